@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the program, its tools and its tests need.
+set -euo pipefail
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+
+PACKAGES=(
+  # build
+  build-essential cmake ninja-build ccache pkg-config
+  # libraries
+  qt6-base-dev qt6-base-dev-tools libqt6network6 libqt6test6 nlohmann-json3-dev libfmt-dev libssl-dev libasio-dev
+  libcurl4-openssl-dev libssh2-1-dev libsqlite3-dev libexpat1-dev zlib1g-dev
+  # tool programs shipped in resources/bin/linux, and par2 for repair
+  7zip par2 openvpn wireguard-go
+  # system commands used by the program
+  iproute2 xdg-utils policykit-1 ca-certificates
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev python3-aiosmtpd openssl procps
+)
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}" >/dev/null
+
+if [ "${1:-}" = "--with-test-servers" ]; then
+  # The news server's post-install step needs a domain in inn.conf before it can finish.
+  if ! dpkg -s inn2 >/dev/null 2>&1 || ! dpkg-query -W -f='${Status}' inn2 | grep -q "ok installed"; then
+    $SUDO apt-get install -y -qq --no-install-recommends inn2 >/dev/null 2>&1 || true
+    if [ -f /etc/news/inn.conf ]; then
+      $SUDO sed -i 's/^#\?domain:.*/domain: example.test/' /etc/news/inn.conf
+      $SUDO dpkg --configure -a >/dev/null 2>&1 || true
+    fi
+    dpkg-query -W -f='${Status}' inn2 | grep -q "ok installed" || { echo "inn2 could not be installed" >&2; exit 1; }
+  fi
+fi

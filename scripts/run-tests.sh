@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds everything, and runs every test: the normal build (unit,
+# integration with real tools and a real news server, offscreen widgets), then the engine tests
+# again under AddressSanitizer + UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh --with-test-servers
+jobs="$(nproc)"
+
+bash scripts/build.sh build
+(cd build && ctest --output-on-failure -j"$jobs" --timeout 900)
+
+bash scripts/build.sh build-asan -DNIMBEX_SANITIZE=ON -DNIMBEX_BUILD_GUI=OFF -DNIMBEX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+(cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j"$jobs" -L unit --timeout 900)

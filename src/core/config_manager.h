@@ -1,0 +1,59 @@
+#pragma once
+// The one settings store: a nested, ordered JSON document, encrypted on disk as a Fernet token.
+// Every operation runs under one store-wide lock; `get` hands back a copy.
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "src/utils/json_util.h"
+
+namespace nimbex {
+
+inline constexpr const char* CONFIG_FILENAME = "config.json";
+inline constexpr const char* KEY_FILENAME = ".config_key";
+
+class ConfigManager {
+public:
+    explicit ConfigManager(std::filesystem::path config_dir);
+
+    // Dotted path; a missing or null value gives `def`.
+    Json get(std::string_view key, const Json& def = nullptr) const;
+    // Typed reads: a missing, null or wrongly typed value gives the default.
+    std::string get_str(std::string_view key, std::string_view def = "") const;
+    long long get_int(std::string_view key, long long def = 0) const;
+    double get_double(std::string_view key, double def = 0.0) const;
+    bool get_bool(std::string_view key, bool def = false) const;
+
+    void set(std::string_view key, Json value);
+    Json get_all() const;
+    void update(const Json& updates);
+    void save();
+    void load();
+    void factory_reset();
+
+    static void _deep_merge(Json& base, const Json& override_);
+    static const Json& DEFAULTS();
+
+    const std::filesystem::path& config_dir() const { return _config_dir; }
+
+private:
+    void _ensure_dir();
+    void _init_encryption();
+    void _save_locked();
+    void _load_locked();
+
+    std::filesystem::path _config_dir, _config_file, _key_file;
+    std::string _key;  // raw 32 bytes
+    Json _data = Json::object();
+    mutable std::recursive_mutex _lock;
+};
+
+// Fernet tokens (url-safe base64 of 0x80 | time | IV | AES-128-CBC | HMAC-SHA256).
+namespace fernet {
+std::string generate_key();                                        // 44-char base64url text
+std::string encrypt(std::string_view key_b64, std::string_view plaintext);          // token text
+std::string decrypt(std::string_view key_b64, std::string_view token);              // throws std::runtime_error
+}  // namespace fernet
+
+}  // namespace nimbex

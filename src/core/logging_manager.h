@@ -1,0 +1,56 @@
+#pragma once
+// Process-wide logging: named loggers (dotted hierarchy), one rotating file and standard error.
+// Line format: "2026-01-02 03:04:05 [INFO    ] src.core.config_manager        │ message".
+// Every line is passed through secrets::mask before it is written.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace nimbex {
+
+enum class LogLevel : int { Debug = 10, Info = 20, Warning = 30, Error = 40, Critical = 50 };
+
+class Logger {
+public:
+    explicit Logger(std::string name) : _name(std::move(name)) {}
+    const std::string& name() const { return _name; }
+
+    void log(LogLevel level, std::string_view message) const;
+    void debug(std::string_view m) const { log(LogLevel::Debug, m); }
+    void info(std::string_view m) const { log(LogLevel::Info, m); }
+    void warning(std::string_view m) const { log(LogLevel::Warning, m); }
+    void error(std::string_view m) const { log(LogLevel::Error, m); }
+    void critical(std::string_view m) const { log(LogLevel::Critical, m); }
+
+    template <class... A> void debug(fmt::format_string<A...> f, A&&... a) const { log(LogLevel::Debug, fmt::format(f, std::forward<A>(a)...)); }
+    template <class... A> void info(fmt::format_string<A...> f, A&&... a) const { log(LogLevel::Info, fmt::format(f, std::forward<A>(a)...)); }
+    template <class... A> void warning(fmt::format_string<A...> f, A&&... a) const { log(LogLevel::Warning, fmt::format(f, std::forward<A>(a)...)); }
+    template <class... A> void error(fmt::format_string<A...> f, A&&... a) const { log(LogLevel::Error, fmt::format(f, std::forward<A>(a)...)); }
+    template <class... A> void critical(fmt::format_string<A...> f, A&&... a) const { log(LogLevel::Critical, fmt::format(f, std::forward<A>(a)...)); }
+
+private:
+    std::string _name;
+};
+
+// Module constants.
+inline constexpr const char* LOG_DIR_NAME = "logs";
+inline constexpr const char* LOG_FILENAME = "nimbex.log";
+inline constexpr long long MAX_LOG_SIZE = 5242880;
+inline constexpr int BACKUP_COUNT = 5;
+
+std::filesystem::path setup_logging(const std::filesystem::path& app_dir, LogLevel console_level = LogLevel::Info,
+                                    LogLevel file_level = LogLevel::Debug);
+std::filesystem::path get_log_dir(const std::filesystem::path& app_dir);
+std::filesystem::path get_log_file(const std::filesystem::path& app_dir);
+void cleanup_old_logs(const std::filesystem::path& app_dir, int max_age_days = 7);
+
+// Sets the threshold of one logger name and everything below it ("" is the root).
+void set_logger_level(const std::string& name, LogLevel level);
+
+// Tests: capture every record (after masking) in memory; returns the captured lines so far.
+void log_capture_start();
+std::string log_capture_take();
+
+}  // namespace nimbex

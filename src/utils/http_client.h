@@ -1,0 +1,67 @@
+#pragma once
+// The one HTTP(S) client every caller uses (libcurl). Only http and https; TLS always verifies the
+// chain (system store plus the CA bundle) and the host name; connect 15 s and whole request 60 s
+// unless the request says otherwise; at most 5 redirects, each to http/https only. Error texts
+// never hold the URL's secrets.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nimbex {
+
+struct HttpFormPart {
+    std::string name;
+    std::string value;             // field value, or the file's bytes when filename is set
+    std::string filename;          // non-empty: sent as a file
+    std::string content_type;      // optional
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;  // refused when holding CR/LF/NUL
+    std::string body;
+    std::vector<HttpFormPart> form;                            // non-empty: multipart/form-data body
+    std::chrono::milliseconds connect_timeout{15000};
+    std::chrono::milliseconds timeout{60000};
+    bool follow_redirects = true;
+    int max_redirects = 5;
+    size_t max_body_bytes = 64u * 1024 * 1024;                  // larger answers fail the request
+    std::string user_agent = "NimbexDurudovo/1.0";
+    std::string cookie_file;                                   // optional cookie jar (read and written)
+    // Streams the body to this callback instead of keeping it (return false to abort).
+    std::function<bool(std::string_view)> on_data;
+};
+
+struct HttpResponse {
+    long status = 0;                                           // 0 when no answer
+    std::vector<std::pair<std::string, std::string>> headers;  // names lower-case
+    std::string body;
+    std::string effective_url;                                 // masked
+    std::string error;                                         // empty on transport success; masked
+    bool timed_out = false;
+    bool ok() const { return error.empty() && status >= 200 && status < 300; }
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+class HttpClient {
+public:
+    // Performs the request. Never throws: transport failures come back in `error`.
+    static HttpResponse perform(const HttpRequest& request);
+    static HttpResponse get(const std::string& url, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    static HttpResponse post(const std::string& url, std::string body, std::string content_type,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+    // For tests: trust this extra PEM file as well (a test CA).
+    static void set_extra_ca_file(const std::string& path);
+    // URL-encodes one query value.
+    static std::string url_encode(std::string_view value);
+    // True when the URL is http:// or https:// (case-insensitive scheme).
+    static bool is_http_url(std::string_view url);
+};
+
+}  // namespace nimbex

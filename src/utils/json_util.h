@@ -1,0 +1,39 @@
+#pragma once
+// Ordered JSON: member order and int vs float are kept as stored.
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace nimbex {
+
+using Json = nlohmann::ordered_json;
+
+struct JsonDumpOptions {
+    int indent = -1;              // < 0: one line
+    bool ensure_ascii = false;    // escape every non-ASCII character as \uXXXX
+    // One-line separators; the default matches the common ", " / ": " form of many payloads.
+    std::string item_separator = ", ";
+    std::string key_separator = ": ";
+};
+
+// Serialises with the given layout. Floats use the shortest text that reads back ("90.0", "22.5",
+// "1e-05"); integers stay integers.
+std::string json_dump(const Json& value, const JsonDumpOptions& options = {});
+
+// Parses text; throws nlohmann::json::parse_error on bad input.
+Json json_parse(std::string_view text);
+
+// Reads a JSON file; throws OsError when it cannot be read, parse_error when it is not JSON.
+Json json_read_file(const std::filesystem::path& path);
+
+// Writes atomically and privately (see secure_fs.h).
+void json_write_file(const std::filesystem::path& path, const Json& value, const JsonDumpOptions& options = {});
+
+// Typed reads that never throw: a missing, null or wrongly typed member gives the default.
+std::string json_str(const Json& obj, std::string_view key, std::string_view def = "");
+long long json_int(const Json& obj, std::string_view key, long long def = 0);
+double json_num(const Json& obj, std::string_view key, double def = 0.0);
+bool json_bool(const Json& obj, std::string_view key, bool def = false);
+
+}  // namespace nimbex

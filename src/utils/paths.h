@@ -1,0 +1,54 @@
+#pragma once
+// Path helpers with the semantics the program relies on. All throw OsError on failure unless noted.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nimbex::paths {
+
+namespace fs = std::filesystem;
+
+// Last component, ignoring a trailing separator: name("dir/") == "dir", name("/") == "".
+std::string name(const fs::path& p);
+// Name without its last suffix: stem("a.tar.gz") == "a.tar", stem(".bashrc") == ".bashrc".
+std::string stem(const fs::path& p);
+// Last suffix with its dot, or "".
+std::string suffix(const fs::path& p);
+
+// Exists, following links: a dangling link counts as missing. Never throws.
+bool exists(const fs::path& p) noexcept;
+bool is_file(const fs::path& p) noexcept;     // regular file, following links
+bool is_dir(const fs::path& p) noexcept;      // directory, following links
+bool is_symlink(const fs::path& p) noexcept;  // the entry itself is a link
+
+// Move: rename, and across file systems copy (links kept as links) then delete the source.
+void move_path(const fs::path& src, const fs::path& dst);
+// Rename that never replaces an existing destination (renameat2 RENAME_NOREPLACE, else link+unlink).
+// Throws OsError(EEXIST) when the destination exists.
+void rename_noreplace(const fs::path& src, const fs::path& dst);
+
+// Removes a file, link or whole tree without ever following a symbolic link; missing is fine.
+// Returns false (and logs nothing) when something could not be removed.
+bool remove_tree(const fs::path& p) noexcept;
+
+// Outside names (D5). Returns the name made safe as one path component: separators, NUL and
+// control characters become "_", leading/trailing blanks are trimmed; "", "." and ".." give
+// std::nullopt.
+std::optional<std::string> safe_component(std::string_view outside_name);
+// True when the name is already a valid single component (no change by safe_component).
+bool is_safe_component(std::string_view outside_name);
+// Joins a single outside component to a folder and checks the result stays inside it (lexically,
+// and through an existing link). std::nullopt when the name is unusable or escapes.
+std::optional<fs::path> join_inside(const fs::path& folder, std::string_view outside_name);
+// True when `p` lies inside `folder` by whole components (after lexical normalisation);
+// "/w/in/x" is inside "/w/in", "/w/inbox" is not.
+bool is_inside(const fs::path& p, const fs::path& folder);
+
+// A free name in `folder`: "<stem><suffix>", else "<stem> (2)<suffix>", "<stem> (3)<suffix>", ...
+fs::path unique_path(const fs::path& folder, const std::string& stem, const std::string& suffix);
+
+// Entries of a folder, sorted by name; an unreadable folder gives an empty list.
+std::vector<fs::path> list_dir(const fs::path& folder) noexcept;
+
+}  // namespace nimbex::paths

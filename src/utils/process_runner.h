@@ -1,0 +1,88 @@
+#pragma once
+// Runs a child program with an argv (never a shell). Standard output and error are merged into one
+// pipe. The child gets the requested niceness (a refused change is ignored), its own process group,
+// and standard input closed, inherited, or a pipe the parent writes (for passwords: nothing secret
+// ever goes on the command line). Exit code -N means death by signal N.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nimbex {
+
+enum class StdinMode { Closed, Inherit, Pipe };
+
+struct ProcessOptions {
+    std::filesystem::path cwd;                        // empty: inherit
+    int niceness = 0;                                 // 0: unchanged
+    StdinMode stdin_mode = StdinMode::Closed;
+    std::optional<std::string> stdin_data;            // written then closed when mode is Pipe
+    std::map<std::string, std::string> env_set;       // added to / replacing the inherited environment
+    std::vector<std::string> env_unset;
+};
+
+class ProcessRunner {
+public:
+    ProcessRunner() = default;
+    ~ProcessRunner();  // stops a still-running child (SIGKILL) and reaps it
+    ProcessRunner(const ProcessRunner&) = delete;
+    ProcessRunner& operator=(const ProcessRunner&) = delete;
+
+    // Starts argv[0] (an absolute path, or looked up in the fixed system folders when it has no "/").
+    // Throws OsError when the program cannot be started.
+    void start(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+    int pid() const { return _pid; }
+    bool running();
+
+    // Reads what is available, waiting up to the time-out; std::nullopt at end of output.
+    // Returns an empty string when the time-out passed with nothing new.
+    std::optional<std::string> read_some(std::chrono::milliseconds timeout);
+    // Reads one line. A line ends at LF; when `cr_ends_line` also at CR, and when `bs_ends_line`
+    // also at a run of backspaces. The terminator is not included; empty segments are skipped.
+    // std::nullopt at end of output; "" (with timed_out() true) when the time-out passed.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout, bool cr_ends_line = false,
+                                         bool bs_ends_line = false);
+    bool timed_out() const { return _timed_out; }
+
+    // Writes to the child's standard input (mode Pipe); false when the pipe is closed.
+    bool write_stdin(std::string_view data);
+    void close_stdin();
+
+    // Waits for the child; std::nullopt when the time-out passed (child still running).
+    std::optional<int> wait_for(std::chrono::milliseconds timeout);
+    int wait();  // unbounded
+    std::optional<int> exit_code() const { return _exit_code; }
+
+    // Signals the child we started (and its process group), never anything else.
+    void terminate();  // SIGTERM
+    void kill();       // SIGKILL
+
+    struct Result {
+        int exit_code = 0;
+        bool timed_out = false;  // killed because the time-out passed
+        std::string output;      // merged stdout + stderr
+    };
+    // Runs to the end, collecting the output. A time-out kills the child (exit code -9).
+    static Result run(const std::vector<std::string>& argv, const ProcessOptions& options = {},
+                      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+    // Looks a program up in the fixed system folders (/usr/local/sbin ... /bin), not along PATH.
+    static std::optional<std::filesystem::path> find_system_program(const std::string& name);
+
+private:
+    int _pid = -1;
+    int _out_fd = -1;
+    int _in_fd = -1;
+    std::optional<int> _exit_code;
+    bool _timed_out = false;
+    bool _eof = false;
+    std::string _buffer;
+    bool reap(bool block);
+};
+
+}  // namespace nimbex

@@ -1,0 +1,23 @@
+#pragma once
+// Masks secrets in texts that may reach a log line, an error text or a shown URL (D3).
+#include <string>
+#include <string_view>
+
+namespace nimbex::secrets {
+
+// Remembers a secret value (password, API key, token) so every later mask() hides it.
+// Values shorter than 4 characters are ignored (too many false hits).
+void remember(std::string_view secret);
+void forget_all();  // for tests
+
+// Hides remembered secrets and secrets recognisable by form:
+// - URL user info "scheme://user:pass@" -> "scheme://user:***@"
+// - query parameters apikey, api_key, key, token, t, password, pass, pw, secret, auth -> "=***"
+// - Telegram "/bot<token>/" -> "/bot***/", Discord "/api/webhooks/<id>/<token>" -> ".../<id>/***"
+// - "Authorization: ..." and "AUTHINFO PASS ..." values -> "***"
+std::string mask(std::string_view text);
+
+// mask() for one URL.
+std::string mask_url(std::string_view url);
+
+}  // namespace nimbex::secrets

@@ -1,0 +1,24 @@
+#pragma once
+// Private files and folders (D1, D9).
+#include <filesystem>
+#include <string_view>
+
+namespace nimbex {
+
+// Writes `data` to a temporary file in the same folder (mode `mode`), flushes it to disk, then
+// renames it over `path`. A crash never leaves a torn file. Throws OsError.
+void atomic_write_file(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
+
+// Creates the folder (and parents) with mode 0700 when missing; when it exists, checks with lstat
+// that it is a real folder owned by us (not a link) and sets 0700. Throws OsError on failure
+// (EEXIST for a link or a foreign owner).
+void ensure_private_dir(const std::filesystem::path& dir);
+
+// Creates an empty private working folder: removes whatever is there first (never following
+// links), then creates it 0700 with a checked parent.
+void make_fresh_private_dir(const std::filesystem::path& dir);
+
+// Reads a whole file; throws OsError.
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace nimbex

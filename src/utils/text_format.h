@@ -1,0 +1,36 @@
+#pragma once
+// Number and time texts that the program shows or writes. "C" locale everywhere.
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace nimbex::text {
+
+// Fixed decimals, correctly rounded from the binary value (as printf does): fixed(2.675, 2) == "2.67".
+std::string fixed(double value, int decimals);
+
+// Shortest text that reads back to the same double, always with a fraction or exponent:
+// 90 -> "90.0", 22.5 -> "22.5", 1e-05 -> "1e-05", 1e16 -> "1e+16". nan/inf -> "nan", "inf", "-inf".
+std::string py_float(double value);
+
+// Rounds half to even at the given decimals on the decimal text of the value (round(2.5) == 2).
+double round_half_even(double value, int decimals = 0);
+
+// Base-1024 size: "512 B", "1.50 KB", "3.25 MB", "1.00 GB" (decimals apply to KB and up;
+// bytes are whole). Units above GB are "TB".
+std::string size(double bytes, int decimals = 2);
+
+// Speed: size(bytes_per_second, decimals) + "/s".
+std::string speed(double bytes_per_second, int decimals = 2);
+
+// Local time "%Y-%m-%d %H:%M:%S" for a time in seconds since the epoch.
+std::string timestamp(double epoch_seconds);
+std::string timestamp_now();
+
+// strftime with the given format in local time (or UTC when utc is true).
+std::string strftime_local(const char* format, double epoch_seconds, bool utc = false);
+
+// Current time as seconds since the epoch with fraction.
+double now_epoch();
+
+}  // namespace nimbex::text
