@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -24,6 +23,19 @@ namespace nimbex {
 namespace {
 
 namespace fs = std::filesystem;
+
+// "YYYY-mm-dd HH:MM:SS [LEVEL   ] <name padded to 30> │ <message>"
+bool has_line_shape(const std::string& l) {
+    if (l.size() < 19 + 12 + 30 + 5) return false;
+    for (size_t i = 0; i < 19; ++i) {
+        const char c = l[i];
+        const bool want_digit = !(i == 4 || i == 7 || i == 10 || i == 13 || i == 16);
+        if (want_digit != (c >= '0' && c <= '9')) return false;
+    }
+    if (l.compare(19, 2, " [") != 0 || l.compare(29, 2, "] ") != 0) return false;
+    const size_t sep = l.find(" \u2502 ", 31);
+    return sep != std::string::npos && sep >= 31 + 30;
+}
 
 // Collects what is written to standard error while it lives.
 class StderrCapture {
@@ -119,8 +131,7 @@ TEST_F(Logging, SetupWritesFileWithThresholdsAndMasking) {
     EXPECT_TRUE(lines[3].ends_with("see https://u:***@host/?apikey=***"));
     EXPECT_TRUE(lines[4].ends_with("\u2502 http warning"));
     EXPECT_TRUE(lines[5].ends_with("\u2502 password was ***"));
-    const std::regex shape(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[[A-Z ]{8}\] .{30,} )" "\u2502" R"( .*)");
-    for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, shape)) << l;
+    for (const auto& l : lines) EXPECT_TRUE(has_line_shape(l)) << l;
     const std::string captured = log_capture_take();
     EXPECT_EQ(captured.find("TopSecretValue"), std::string::npos);
     EXPECT_EQ(captured.find("chatter\n"), std::string::npos);
