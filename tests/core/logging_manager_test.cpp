@@ -99,6 +99,8 @@ TEST_F(Logging, LineFormat) {
          ts + " [DEBUG   ] src.engine.a_very_long_module_name_x \u2502 hello"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_log_line(t, c.level, c.name, "hello"), c.want);
+    // The separator is U+2502 in UTF-8, between single blanks.
+    EXPECT_NE(format_log_line(t, LogLevel::Info, "n", "m").find(" \xe2\x94\x82 m"), std::string::npos);
 }
 
 TEST_F(Logging, SetupWritesFileWithThresholdsAndMasking) {
