@@ -2,7 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <fcntl.h>
 
 #include "src/automation/auto_cleanup.h"
 #include "src/core/logging_manager.h"
@@ -12,8 +15,8 @@
 namespace nimbex {
 namespace {
 
-using testing::HasSubstr;
-using testing::Not;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using nimbex::testing::slurp;
 using nimbex::testing::ToolsTempDir;
 

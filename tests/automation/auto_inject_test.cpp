@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "src/automation/auto_inject.h"
@@ -11,8 +12,8 @@
 namespace nimbex {
 namespace {
 
-using testing::HasSubstr;
-using testing::Not;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using nimbex::testing::slurp;
 using nimbex::testing::ToolsTempDir;
 

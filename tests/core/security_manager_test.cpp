@@ -9,7 +9,7 @@
 namespace nimbex {
 namespace {
 
-using testing::HasSubstr;
+using ::testing::HasSubstr;
 using nimbex::testing::ToolsTempDir;
 
 const std::string kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";

@@ -12,7 +12,7 @@
 namespace nimbex {
 namespace {
 
-using testing::HasSubstr;
+using ::testing::HasSubstr;
 using nimbex::testing::slurp;
 using nimbex::testing::ToolsTempDir;
 

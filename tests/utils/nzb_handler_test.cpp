@@ -9,8 +9,8 @@
 namespace nimbex {
 namespace {
 
-using testing::HasSubstr;
-using testing::Not;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using nimbex::testing::slurp;
 using nimbex::testing::ToolsTempDir;
 

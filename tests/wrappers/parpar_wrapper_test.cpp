@@ -14,8 +14,8 @@
 namespace nimbex {
 namespace {
 
-using testing::ElementsAre;
-using testing::HasSubstr;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using nimbex::testing::slurp;
 using nimbex::testing::ToolsTempDir;
 

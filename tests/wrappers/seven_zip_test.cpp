@@ -14,9 +14,9 @@
 namespace nimbex {
 namespace {
 
-using testing::ElementsAre;
-using testing::HasSubstr;
-using testing::Not;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using nimbex::testing::slurp;
 using nimbex::testing::ToolsTempDir;
 
