@@ -106,9 +106,9 @@ using UploadTaskPtr = std::shared_ptr<UploadTask>;
 
 // The fields `update_task` may set; unset members are left alone.
 struct TaskFields {
-    std::optional<TaskStatus> status;
-    std::optional<double> progress;
-    std::optional<double> speed_bps;
+    std::optional<TaskStatus> status = std::nullopt;
+    std::optional<double> progress = std::nullopt;
+    std::optional<double> speed_bps = std::nullopt;
 };
 
 class QueueManager : public QObject {
