@@ -354,7 +354,6 @@ void Database::close() {
     if (_conn) {
         sqlite3_close_v2(_conn);
         _conn = nullptr;
-        _closed = true;
     }
     logger().debug("Database connection closed.");
 }

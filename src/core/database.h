@@ -156,7 +156,6 @@ private:
 
     std::filesystem::path _db_path;
     sqlite3* _conn = nullptr;
-    bool _closed = false;
     Clock _clock;
     std::recursive_mutex _mutex;
     int _depth = 0;
