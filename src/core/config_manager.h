@@ -1,6 +1,7 @@
 #pragma once
 // The one settings store: a nested, ordered JSON document, encrypted on disk as a Fernet token.
 // Every operation runs under one store-wide lock; `get` hands back a copy.
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -42,6 +43,7 @@ private:
     void _init_encryption();
     void _save_locked();
     void _load_locked();
+    void _reset_after_bad_file();
 
     std::filesystem::path _config_dir, _config_file, _key_file;
     std::string _key;  // raw 32 bytes
@@ -54,6 +56,11 @@ namespace fernet {
 std::string generate_key();                                        // 44-char base64url text
 std::string encrypt(std::string_view key_b64, std::string_view plaintext);          // token text
 std::string decrypt(std::string_view key_b64, std::string_view token);              // throws std::runtime_error
+// Encryption with a given time stamp and 16-byte IV: known-answer checks only.
+std::string encrypt_with(std::string_view key_b64, std::string_view plaintext, std::uint64_t timestamp,
+                         std::string_view iv);
+// Decodes a Fernet key; throws std::runtime_error unless it is 32 bytes in base64url.
+std::string decode_key(std::string_view key_b64);
 }  // namespace fernet
 
 }  // namespace nimbex

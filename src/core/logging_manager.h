@@ -39,6 +39,11 @@ inline constexpr const char* LOG_DIR_NAME = "logs";
 inline constexpr const char* LOG_FILENAME = "nimbex.log";
 inline constexpr long long MAX_LOG_SIZE = 5242880;
 inline constexpr int BACKUP_COUNT = 5;
+inline constexpr const char* LOG_FORMAT = "%(asctime)s [%(levelname)-8s] %(name)-30s │ %(message)s";
+inline constexpr const char* LOG_DATE_FORMAT = "%Y-%m-%d %H:%M:%S";
+// The HTTP client logs under this name (and names below it); setup_logging raises it to WARNING so
+// the transfer chatter stays out of both outputs.
+inline constexpr const char* HTTP_LIBRARY_LOGGER = "nimbex.http";
 
 std::filesystem::path setup_logging(const std::filesystem::path& app_dir, LogLevel console_level = LogLevel::Info,
                                     LogLevel file_level = LogLevel::Debug);
@@ -46,11 +51,23 @@ std::filesystem::path get_log_dir(const std::filesystem::path& app_dir);
 std::filesystem::path get_log_file(const std::filesystem::path& app_dir);
 void cleanup_old_logs(const std::filesystem::path& app_dir, int max_age_days = 7);
 
+// Closes the log file and returns to the state before setup_logging (INFO and above to standard
+// error). For tests and the very end of the process.
+void shutdown_logging();
+
+// Level name as written in the line: "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL".
+const char* level_name(LogLevel level);
+
+// One formatted line (without masking and without the line feed), for a given time.
+std::string format_log_line(double epoch_seconds, LogLevel level, std::string_view logger_name,
+                            std::string_view message);
+
 // Sets the threshold of one logger name and everything below it ("" is the root).
 void set_logger_level(const std::string& name, LogLevel level);
 
 // Tests: capture every record (after masking) in memory; returns the captured lines so far.
 void log_capture_start();
 std::string log_capture_take();
+void log_capture_stop();
 
 }  // namespace nimbex

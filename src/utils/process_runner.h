@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nimbex {
@@ -42,14 +43,16 @@ public:
     // Reads what is available, waiting up to the time-out; std::nullopt at end of output.
     // Returns an empty string when the time-out passed with nothing new.
     std::optional<std::string> read_some(std::chrono::milliseconds timeout);
-    // Reads one line. A line ends at LF; when `cr_ends_line` also at CR, and when `bs_ends_line`
-    // also at a run of backspaces. The terminator is not included; empty segments are skipped.
+    // Reads one line. A line ends at LF (a CR right before it is dropped); when `cr_ends_line` also
+    // at CR, and when `bs_ends_line` also at a run of backspaces. The terminator is not included;
+    // empty segments are skipped. A last line without terminator is returned at end of output.
     // std::nullopt at end of output; "" (with timed_out() true) when the time-out passed.
     std::optional<std::string> read_line(std::chrono::milliseconds timeout, bool cr_ends_line = false,
                                          bool bs_ends_line = false);
     bool timed_out() const { return _timed_out; }
 
-    // Writes to the child's standard input (mode Pipe); false when the pipe is closed.
+    // Writes to the child's standard input (mode Pipe); false when the pipe is closed. Output the
+    // child writes meanwhile is kept for the read calls, so a chatty child cannot block us.
     bool write_stdin(std::string_view data);
     void close_stdin();
 
@@ -78,11 +81,19 @@ private:
     int _pid = -1;
     int _out_fd = -1;
     int _in_fd = -1;
+    int _pidfd = -1;                 // readable when the child has ended (-1: poll by time)
+    std::string _stdin_pending;      // start's stdin_data not yet taken by the child
+    bool _close_stdin_when_written = false;
     std::optional<int> _exit_code;
     bool _timed_out = false;
     bool _eof = false;
     std::string _buffer;
     bool reap(bool block);
+    // Waits until output is readable, the child ended or the deadline passed; moves pending stdin on.
+    void poll_once(std::optional<std::chrono::steady_clock::time_point> deadline);
+    long fill_buffer();  // reads what is there into _buffer: bytes read, or -1 at end of output
+    void flush_pending_stdin();
+    void close_fds();
 };
 
 }  // namespace nimbex

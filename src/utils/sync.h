@@ -23,7 +23,10 @@ public:
         std::unique_lock lk(_m);
         return _cv.wait_for(lk, timeout, [&] { return _flag; });
     }
+    // Negative waits return at once; very long ones are capped (a year) so the deadline cannot overflow.
     bool wait_seconds(double seconds) const {
+        if (!(seconds > 0)) seconds = 0;
+        if (seconds > 31536000.0) seconds = 31536000.0;
         return wait_for(std::chrono::duration<double>(seconds));
     }
     void wait() const {

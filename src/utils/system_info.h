@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace nimbex {
 
@@ -33,6 +34,10 @@ public:
     virtual double process_cpu_seconds() const;
     virtual unsigned cpu_count() const;
 };
+
+// Reads the text of /proc/meminfo ("MemTotal:  16318412 kB" lines). Without "MemAvailable" (old
+// kernels) the available figure is MemFree + Buffers + Cached.
+MemoryInfo parse_meminfo(std::string_view text);
 
 SystemInfo& system_info();
 void set_system_info(std::shared_ptr<SystemInfo> info);

@@ -1,0 +1,231 @@
+#include "src/utils/json_util.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "src/utils/secure_fs.h"
+#include "src/utils/text_format.h"
+
+namespace nimbex {
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; invalid bytes give U+FFFD and consume one byte.
+char32_t next_code_point(std::string_view s, size_t& i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    auto cont = [&](size_t k) -> int {
+        if (i + k >= s.size()) return -1;
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
+    };
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    int need = 0;
+    char32_t cp = 0, min = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        need = 1, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        need = 2, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        need = 3, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        ++i;
+        return 0xFFFD;
+    }
+    for (int k = 1; k <= need; ++k) {
+        const int c = cont(static_cast<size_t>(k));
+        if (c < 0) {
+            ++i;
+            return 0xFFFD;
+        }
+        cp = (cp << 6) | static_cast<char32_t>(c);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++i;
+        return 0xFFFD;
+    }
+    i += static_cast<size_t>(need) + 1;
+    return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+void dump_string(std::string& out, std::string_view s, bool ensure_ascii) {
+    out += '"';
+    size_t i = 0;
+    while (i < s.size()) {
+        const char32_t cp = next_code_point(s, i);
+        switch (cp) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\b': out += "\\b"; continue;
+            case '\f': out += "\\f"; continue;
+            default: break;
+        }
+        if (cp < 0x20) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+        } else if (cp < 0x7F || !ensure_ascii) {
+            append_utf8(out, cp);
+        } else if (cp < 0x10000) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+        } else {
+            const char32_t v = cp - 0x10000;
+            out += fmt::format("\\u{:04x}\\u{:04x}", static_cast<unsigned>(0xD800 + (v >> 10)),
+                               static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+        }
+    }
+    out += '"';
+}
+
+struct Dumper {
+    const JsonDumpOptions& o;
+    std::string item_sep;  // between items: one-line form, or without trailing blanks before a line break
+    std::string out;
+
+    void newline(int depth) {
+        out += '\n';
+        out.append(static_cast<size_t>(o.indent) * static_cast<size_t>(depth), ' ');
+    }
+
+    void value(const Json& v, int depth) {
+        switch (v.type()) {
+            case Json::value_t::null: out += "null"; break;
+            case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+            case Json::value_t::number_integer: out += fmt::format("{}", v.get<std::int64_t>()); break;
+            case Json::value_t::number_unsigned: out += fmt::format("{}", v.get<std::uint64_t>()); break;
+            case Json::value_t::number_float: {
+                const double d = v.get<double>();
+                if (std::isnan(d)) {
+                    out += "NaN";
+                } else if (std::isinf(d)) {
+                    out += d < 0 ? "-Infinity" : "Infinity";
+                } else {
+                    out += text::py_float(d);
+                }
+                break;
+            }
+            case Json::value_t::string: dump_string(out, v.get_ref<const std::string&>(), o.ensure_ascii); break;
+            case Json::value_t::array: {
+                if (v.empty()) {
+                    out += "[]";
+                    break;
+                }
+                out += '[';
+                bool first = true;
+                for (const auto& item : v) {
+                    if (!first) out += item_sep;
+                    first = false;
+                    if (o.indent >= 0) newline(depth + 1);
+                    value(item, depth + 1);
+                }
+                if (o.indent >= 0) newline(depth);
+                out += ']';
+                break;
+            }
+            case Json::value_t::object: {
+                if (v.empty()) {
+                    out += "{}";
+                    break;
+                }
+                out += '{';
+                bool first = true;
+                for (auto it = v.begin(); it != v.end(); ++it) {
+                    if (!first) out += item_sep;
+                    first = false;
+                    if (o.indent >= 0) newline(depth + 1);
+                    dump_string(out, it.key(), o.ensure_ascii);
+                    out += o.key_separator;
+                    value(it.value(), depth + 1);
+                }
+                if (o.indent >= 0) newline(depth);
+                out += '}';
+                break;
+            }
+            case Json::value_t::binary:
+            case Json::value_t::discarded: out += "null"; break;
+        }
+    }
+};
+
+const Json* member(const Json& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(std::string(key));
+    if (it == obj.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+}  // namespace
+
+std::string json_dump(const Json& value, const JsonDumpOptions& options) {
+    Dumper d{options, options.item_separator, {}};
+    if (options.indent >= 0) {
+        // With line breaks the item separator loses its trailing blanks: "," then the new line.
+        while (!d.item_sep.empty() && (d.item_sep.back() == ' ' || d.item_sep.back() == '\t')) d.item_sep.pop_back();
+    }
+    d.value(value, 0);
+    return std::move(d.out);
+}
+
+Json json_parse(std::string_view text) { return Json::parse(text.begin(), text.end()); }
+
+Json json_read_file(const std::filesystem::path& path) { return json_parse(read_file(path)); }
+
+void json_write_file(const std::filesystem::path& path, const Json& value, const JsonDumpOptions& options) {
+    atomic_write_file(path, json_dump(value, options), 0600);
+}
+
+std::string json_str(const Json& obj, std::string_view key, std::string_view def) {
+    const Json* m = member(obj, key);
+    return m && m->is_string() ? m->get<std::string>() : std::string(def);
+}
+
+long long json_int(const Json& obj, std::string_view key, long long def) {
+    const Json* m = member(obj, key);
+    if (!m) return def;
+    if (m->is_number_unsigned()) {
+        const auto u = m->get<std::uint64_t>();
+        return u <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<long long>(u) : def;
+    }
+    if (m->is_number_integer()) return m->get<long long>();
+    if (m->is_number_float()) {
+        const double d = m->get<double>();
+        // A whole float (5.0) counts; anything else is the wrong type.
+        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) return static_cast<long long>(d);
+    }
+    return def;
+}
+
+double json_num(const Json& obj, std::string_view key, double def) {
+    const Json* m = member(obj, key);
+    return m && m->is_number() ? m->get<double>() : def;
+}
+
+bool json_bool(const Json& obj, std::string_view key, bool def) {
+    const Json* m = member(obj, key);
+    return m && m->is_boolean() ? m->get<bool>() : def;
+}
+
+}  // namespace nimbex

@@ -1,0 +1,281 @@
+#include "src/utils/paths.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "src/utils/os_error.h"
+
+namespace nimbex::paths {
+
+namespace {
+
+// The path's components without "." and empty ones (a trailing separator).
+std::vector<std::string> components(const fs::path& p) {
+    std::vector<std::string> out;
+    for (const auto& c : p) {
+        const std::string s = c.string();
+        if (s.empty() || s == ".") continue;
+        out.push_back(s);
+    }
+    return out;
+}
+
+bool lexists(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::string random_suffix() {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    return fmt::format("{:012x}", rng() & 0xFFFFFFFFFFFFull);
+}
+
+bool remove_dir_contents(int dirfd);
+
+// Removes one entry of an open folder without following links.
+bool remove_entry(int dirfd, const char* name) {
+    struct stat st {};
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return true;
+        // A folder without write access of our own: open it up and try again.
+        if (errno == EACCES && ::fchmod(dirfd, 0700) == 0) return ::unlinkat(dirfd, name, 0) == 0;
+        return false;
+    }
+    int sub = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0 && errno == EACCES) {
+        // Our own folder that we may not read: make it readable first (fchmodat does not follow links).
+        if (::fchmodat(dirfd, name, 0700, 0) == 0)
+            sub = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (sub < 0) {
+        // Replaced by a link or a file since the stat: remove it as what it is now.
+        if (errno == ELOOP || errno == ENOTDIR) return ::unlinkat(dirfd, name, 0) == 0;
+        return errno == ENOENT;
+    }
+    bool ok = remove_dir_contents(sub);
+    ::close(sub);
+    if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0) {
+        if (errno == EACCES && ::fchmod(dirfd, 0700) == 0 && ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0) return ok;
+        return errno == ENOENT && ok;
+    }
+    return ok;
+}
+
+bool remove_dir_contents(int dirfd) {
+    const int dup_fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (dup_fd < 0) return false;
+    DIR* d = ::fdopendir(dup_fd);
+    if (!d) {
+        ::close(dup_fd);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        names.emplace_back(n);
+    }
+    ::closedir(d);
+    bool ok = true;
+    for (const auto& n : names) ok = remove_entry(dirfd, n.c_str()) && ok;
+    return ok;
+}
+
+// Copies a file, link or tree; links stay links, files keep their mode and times.
+void copy_tree(const fs::path& src, const fs::path& dst) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(src, ec);
+    if (ec) throw OsError(ec.value(), src.string());
+    if (fs::is_symlink(st)) {
+        fs::copy_symlink(src, dst, ec);
+    } else if (fs::is_directory(st)) {
+        fs::create_directory(dst, src, ec);
+        if (!ec) {
+            for (const auto& entry : list_dir(src)) copy_tree(entry, dst / entry.filename());
+        }
+    } else {
+        fs::copy_file(src, dst, fs::copy_options::none, ec);
+        if (!ec) fs::last_write_time(dst, fs::last_write_time(src, ec), ec);
+    }
+    if (ec) throw OsError(ec.value(), src.string(), dst.string());
+}
+
+}  // namespace
+
+std::string name(const fs::path& p) {
+    const auto c = components(p);
+    if (c.empty() || c.back() == "/") return "";
+    return c.back();
+}
+
+std::string stem(const fs::path& p) {
+    const std::string n = name(p);
+    const size_t i = n.rfind('.');
+    if (i != std::string::npos && i > 0 && i + 1 < n.size()) return n.substr(0, i);
+    return n;
+}
+
+std::string suffix(const fs::path& p) {
+    const std::string n = name(p);
+    const size_t i = n.rfind('.');
+    if (i != std::string::npos && i > 0 && i + 1 < n.size()) return n.substr(i);
+    return "";
+}
+
+bool exists(const fs::path& p) noexcept {
+    struct stat st {};
+    return !p.empty() && ::stat(p.c_str(), &st) == 0;
+}
+
+bool is_file(const fs::path& p) noexcept {
+    struct stat st {};
+    return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_dir(const fs::path& p) noexcept {
+    struct stat st {};
+    return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_symlink(const fs::path& p) noexcept {
+    struct stat st {};
+    return !p.empty() && ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+void move_path(const fs::path& src, const fs::path& dst) {
+    if (::rename(src.c_str(), dst.c_str()) == 0) return;
+    if (errno != EXDEV) throw OsError(errno, src.string(), dst.string());
+    if (!lexists(src)) throw OsError(ENOENT, src.string());
+    // Across file systems: copy beside the destination under a temporary name, then put it in
+    // place with one rename, so that the destination is never seen half-copied.
+    fs::path parent = dst.parent_path();
+    if (parent.empty()) parent = ".";
+    const fs::path tmp = parent / fmt::format(".{}.moving-{}", name(dst), random_suffix());
+    try {
+        copy_tree(src, tmp);
+        if (::rename(tmp.c_str(), dst.c_str()) != 0) throw OsError(errno, tmp.string(), dst.string());
+    } catch (...) {
+        remove_tree(tmp);
+        throw;
+    }
+    if (!remove_tree(src)) throw OsError(EACCES, src.string());
+}
+
+void rename_noreplace(const fs::path& src, const fs::path& dst) {
+    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return;
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) throw OsError(err, src.string(), dst.string());
+    // The file system lacks the flag. For files a hard link fails on an existing name; folders
+    // fall back to a check then rename.
+    struct stat st {};
+    if (::lstat(src.c_str(), &st) != 0) throw OsError(errno, src.string(), dst.string());
+    if (!S_ISDIR(st.st_mode)) {
+        if (::link(src.c_str(), dst.c_str()) != 0) throw OsError(errno, src.string(), dst.string());
+        if (::unlink(src.c_str()) != 0) throw OsError(errno, src.string());
+        return;
+    }
+    if (lexists(dst)) throw OsError(EEXIST, src.string(), dst.string());
+    if (::rename(src.c_str(), dst.c_str()) != 0) throw OsError(errno, src.string(), dst.string());
+}
+
+bool remove_tree(const fs::path& p) noexcept {
+    if (p.empty()) return true;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return ::unlink(p.c_str()) == 0 || errno == ENOENT;
+    const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) return ::unlink(p.c_str()) == 0;
+        return errno == ENOENT;
+    }
+    const bool ok = remove_dir_contents(fd);
+    ::close(fd);
+    if (::rmdir(p.c_str()) != 0) return errno == ENOENT && ok;
+    return ok;
+}
+
+std::optional<std::string> safe_component(std::string_view outside_name) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    size_t b = 0, e = outside_name.size();
+    while (b < e && blank(outside_name[b])) ++b;
+    while (e > b && blank(outside_name[e - 1])) --e;
+    std::string out;
+    out.reserve(e - b);
+    for (size_t i = b; i < e; ++i) {
+        const auto c = static_cast<unsigned char>(outside_name[i]);
+        out += (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) ? '_' : static_cast<char>(c);
+    }
+    if (out.empty() || out == "." || out == "..") return std::nullopt;
+    return out;
+}
+
+bool is_safe_component(std::string_view outside_name) {
+    const auto s = safe_component(outside_name);
+    return s && *s == outside_name;
+}
+
+bool is_inside(const fs::path& p, const fs::path& folder) {
+    if (p.empty() || folder.empty()) return false;
+    std::error_code ec;
+    fs::path a = p, b = folder;
+    if (a.is_absolute() != b.is_absolute()) {
+        a = fs::absolute(a, ec);
+        if (ec) return false;
+        b = fs::absolute(b, ec);
+        if (ec) return false;
+    }
+    const auto ca = components(a.lexically_normal());
+    const auto cb = components(b.lexically_normal());
+    if (ca.size() < cb.size()) return false;
+    if (!std::equal(cb.begin(), cb.end(), ca.begin())) return false;
+    // After normalisation ".." only leads a relative path: one beyond the folder's own climbs out.
+    return std::find(ca.begin() + static_cast<long>(cb.size()), ca.end(), "..") == ca.end();
+}
+
+std::optional<fs::path> join_inside(const fs::path& folder, std::string_view outside_name) {
+    const auto comp = safe_component(outside_name);
+    if (!comp) return std::nullopt;
+    fs::path result = folder / *comp;
+    if (!is_inside(result, folder)) return std::nullopt;
+    if (paths::is_symlink(result)) {
+        // An existing link must lead to a place inside the folder.
+        std::error_code ec;
+        const fs::path target = fs::weakly_canonical(result, ec);
+        if (ec) return std::nullopt;
+        const fs::path base = fs::weakly_canonical(folder, ec);
+        if (ec || !is_inside(target, base) || target == base) return std::nullopt;
+    }
+    return result;
+}
+
+fs::path unique_path(const fs::path& folder, const std::string& stem, const std::string& suffix) {
+    fs::path candidate = folder / (stem + suffix);
+    for (int n = 2; lexists(candidate); ++n) candidate = folder / fmt::format("{} ({}){}", stem, n, suffix);
+    return candidate;
+}
+
+std::vector<fs::path> list_dir(const fs::path& folder) noexcept {
+    std::vector<fs::path> out;
+    try {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            out.push_back(it->path());
+        std::sort(out.begin(), out.end(),
+                  [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+    } catch (...) {
+        out.clear();
+    }
+    return out;
+}
+
+}  // namespace nimbex::paths

@@ -1,0 +1,482 @@
+#include "src/utils/process_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "src/utils/os_error.h"
+
+extern char** environ;
+
+namespace nimbex {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSystemDirs[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
+                                       "/usr/bin",        "/sbin",          "/bin"};
+
+// What the child reports through the error pipe when it cannot become the program.
+struct ChildFailure {
+    int stage;  // 1: chdir, 2: exec
+    int err;
+};
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        ::fcntl(int(fd), F_SETFD, FD_CLOEXEC);
+        return int(fd);
+    }
+#endif
+    (void)pid;
+    return -1;
+}
+
+void set_nonblocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Writes to a pipe whose reader may be gone without letting SIGPIPE end the whole program.
+ssize_t write_without_sigpipe(int fd, const char* data, size_t size) {
+    sigset_t pipe_set, old_set, pending;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigpending(&pending);
+    const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    ssize_t n;
+    do {
+        n = ::write(fd, data, size);
+    } while (n < 0 && errno == EINTR);
+    const int saved = errno;
+    if (n < 0 && saved == EPIPE && !already_pending) {
+        const struct timespec zero {};
+        sigtimedwait(&pipe_set, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    errno = saved;
+    return n;
+}
+
+// Moves `fd` onto `target` in the child; dup2 onto itself would keep close-on-exec set.
+void child_dup(int fd, int target) {
+    if (fd == target) {
+        ::fcntl(fd, F_SETFD, 0);
+    } else {
+        ::dup2(fd, target);
+    }
+}
+
+[[noreturn]] void child_fail(int err_fd, int stage) {
+    const ChildFailure failure{stage, errno};
+    ssize_t ignored = ::write(err_fd, &failure, sizeof failure);
+    (void)ignored;
+    ::_exit(127);
+}
+
+}  // namespace
+
+ProcessRunner::~ProcessRunner() {
+    if (_pid > 0 && !_exit_code && !reap(false)) {
+        kill();
+        reap(true);
+    }
+    close_fds();
+}
+
+void ProcessRunner::close_fds() {
+    close_fd(_out_fd);
+    close_fd(_in_fd);
+    close_fd(_pidfd);
+}
+
+std::optional<std::filesystem::path> ProcessRunner::find_system_program(const std::string& name) {
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return std::nullopt;
+    for (const char* dir : kSystemDirs) {
+        std::filesystem::path candidate = std::filesystem::path(dir) / name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+void ProcessRunner::start(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    if (argv.empty() || argv[0].empty()) throw OsError(EINVAL, "");
+    if (_pid > 0) throw std::logic_error("ProcessRunner::start called twice");
+
+    std::string program = argv[0];
+    if (program.find('/') == std::string::npos) {
+        auto found = find_system_program(program);
+        if (!found) throw OsError(ENOENT, program);
+        program = found->string();
+    }
+
+    // Everything the child needs is prepared here: between fork and exec only async-signal-safe
+    // calls are allowed (other threads may hold the allocator's locks).
+    std::vector<char*> child_argv;
+    for (const auto& a : argv) child_argv.push_back(const_cast<char*>(a.c_str()));
+    child_argv.push_back(nullptr);
+
+    std::vector<std::string> env_strings;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        const std::string key(entry.substr(0, entry.find('=')));
+        bool drop = options.env_set.count(key) > 0;
+        for (const auto& u : options.env_unset) drop = drop || u == key;
+        if (!drop) env_strings.emplace_back(entry);
+    }
+    for (const auto& [k, v] : options.env_set) env_strings.push_back(k + "=" + v);
+    std::vector<char*> child_env;
+    for (auto& s : env_strings) child_env.push_back(s.data());
+    child_env.push_back(nullptr);
+
+    const std::string cwd = options.cwd.string();
+    const int niceness = options.niceness;
+    const StdinMode stdin_mode = options.stdin_mode;
+
+    int out_pipe[2] = {-1, -1}, in_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    int devnull = -1;
+    auto close_all = [&] {
+        for (int* fd : {&out_pipe[0], &out_pipe[1], &in_pipe[0], &in_pipe[1], &err_pipe[0], &err_pipe[1], &devnull})
+            close_fd(*fd);
+    };
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+        (stdin_mode == StdinMode::Pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0)) {
+        const int err = errno;
+        close_all();
+        throw OsError(err, "pipe");
+    }
+    if (stdin_mode == StdinMode::Closed) {
+        // A closed input reads as end of file; fd 0 itself stays taken so no other file lands on it.
+        devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (devnull < 0) {
+            const int err = errno;
+            close_all();
+            throw OsError(err, "/dev/null");
+        }
+    }
+
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int err = errno;
+        close_all();
+        throw OsError(err, program);
+    }
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+
+        if (stdin_mode == StdinMode::Pipe) child_dup(in_pipe[0], 0);
+        if (stdin_mode == StdinMode::Closed) child_dup(devnull, 0);
+        child_dup(out_pipe[1], 1);
+        child_dup(out_pipe[1], 2);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail(err_pipe[1], 1);
+        if (niceness != 0) {
+            // An increment the user may not make (raising priority) is refused: run as inherited.
+            errno = 0;
+            ::nice(niceness);
+        }
+        // Descriptors of other threads that lack close-on-exec must not reach the tool.
+        if (err_pipe[1] > 3) ::close_range(3, unsigned(err_pipe[1]) - 1, 0);
+        if (err_pipe[1] >= 3) ::close_range(unsigned(err_pipe[1]) + 1, ~0U, 0);
+        ::execve(program.c_str(), child_argv.data(), child_env.data());
+        child_fail(err_pipe[1], 2);
+    }
+
+    ::setpgid(pid, pid);  // also from this side, so a signal sent right away reaches the group
+    close_fd(out_pipe[1]);
+    close_fd(in_pipe[0]);
+    close_fd(devnull);
+    close_fd(err_pipe[1]);
+    ChildFailure failure{};
+    ssize_t n;
+    do {
+        n = ::read(err_pipe[0], &failure, sizeof failure);
+    } while (n < 0 && errno == EINTR);
+    close_fd(err_pipe[0]);
+    if (n == ssize_t(sizeof failure)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        close_all();
+        throw OsError(failure.err, failure.stage == 1 ? cwd : argv[0]);
+    }
+
+    _pid = pid;
+    _out_fd = out_pipe[0];
+    _in_fd = in_pipe[1];
+    _pidfd = open_pidfd(pid);
+    _exit_code.reset();
+    _eof = false;
+    _timed_out = false;
+    _buffer.clear();
+    set_nonblocking(_out_fd);
+    if (_in_fd >= 0) {
+        set_nonblocking(_in_fd);
+        if (options.stdin_data) {
+            _stdin_pending = *options.stdin_data;
+            _close_stdin_when_written = true;
+            flush_pending_stdin();
+        }
+    }
+}
+
+bool ProcessRunner::reap(bool block) {
+    if (_exit_code) return true;
+    if (_pid <= 0) return false;
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(_pid, &status, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == _pid) {
+        if (WIFEXITED(status)) _exit_code = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status)) _exit_code = -WTERMSIG(status);
+        else _exit_code = 255;
+    } else if (r < 0 && errno == ECHILD) {
+        _exit_code = 255;  // reaped behind our back (SIGCHLD ignored): the code is lost
+    } else {
+        return false;
+    }
+    close_fd(_pidfd);
+    return true;
+}
+
+bool ProcessRunner::running() { return _pid > 0 && !reap(false); }
+
+long ProcessRunner::fill_buffer() {
+    if (_out_fd < 0 || _eof) return -1;
+    long total = 0;
+    char chunk[65536];
+    while (total < (1 << 20)) {  // a flooding child must not keep us here forever
+        const ssize_t n = ::read(_out_fd, chunk, sizeof chunk);
+        if (n > 0) {
+            _buffer.append(chunk, size_t(n));
+            total += n;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return total;
+        } else {
+            _eof = true;  // end of output (a read error counts as the end too)
+            return total > 0 ? total : -1;
+        }
+    }
+    return total;
+}
+
+void ProcessRunner::flush_pending_stdin() {
+    while (!_stdin_pending.empty() && _in_fd >= 0) {
+        const ssize_t n = write_without_sigpipe(_in_fd, _stdin_pending.data(), _stdin_pending.size());
+        if (n > 0) {
+            _stdin_pending.erase(0, size_t(n));
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
+        } else {
+            close_stdin();  // the child closed its end
+            return;
+        }
+    }
+    if (_stdin_pending.empty() && _close_stdin_when_written) close_stdin();
+}
+
+void ProcessRunner::poll_once(std::optional<Clock::time_point> deadline) {
+    struct pollfd fds[3];
+    nfds_t count = 0;
+    int out_index = -1, pid_index = -1, in_index = -1;
+    if (_out_fd >= 0 && !_eof) {
+        out_index = int(count);
+        fds[count++] = {_out_fd, POLLIN, 0};
+    }
+    if (_pidfd >= 0 && !_exit_code) {
+        pid_index = int(count);
+        fds[count++] = {_pidfd, POLLIN, 0};
+    }
+    if (_in_fd >= 0 && !_stdin_pending.empty()) {
+        in_index = int(count);
+        fds[count++] = {_in_fd, POLLOUT, 0};
+    }
+    int timeout_ms = -1;
+    if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        timeout_ms = int(std::max<long long>(0, std::min<long long>(left, 24LL * 3600 * 1000)));
+    }
+    // Without a process descriptor the child's end is found by looking every few milliseconds.
+    if (_pid > 0 && !_exit_code && _pidfd < 0) timeout_ms = timeout_ms < 0 ? 10 : std::min(timeout_ms, 10);
+    if (count == 0 && timeout_ms < 0) timeout_ms = 10;
+    const int ready = ::poll(fds, count, timeout_ms);
+    if (ready <= 0) {
+        if (_pidfd < 0) reap(false);
+        return;
+    }
+    (void)out_index;
+    if (pid_index >= 0 && fds[pid_index].revents) reap(false);
+    if (in_index >= 0 && fds[in_index].revents) flush_pending_stdin();
+}
+
+std::optional<std::string> ProcessRunner::read_some(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (!_buffer.empty()) return std::exchange(_buffer, {});
+        if (fill_buffer() < 0) {
+            if (_buffer.empty()) return std::nullopt;
+            continue;
+        }
+        if (!_buffer.empty()) continue;
+        if (Clock::now() >= deadline) return std::string();
+        poll_once(deadline);
+    }
+}
+
+std::optional<std::string> ProcessRunner::read_line(std::chrono::milliseconds timeout, bool cr_ends_line,
+                                                    bool bs_ends_line) {
+    _timed_out = false;
+    const auto deadline = Clock::now() + timeout;
+    size_t scanned = 0;  // bytes of _buffer already known to hold no terminator
+    for (;;) {
+        size_t start = 0;
+        for (size_t i = scanned; i < _buffer.size(); ++i) {
+            const char c = _buffer[i];
+            if (!(c == '\n' || (cr_ends_line && c == '\r') || (bs_ends_line && c == '\b'))) continue;
+            size_t end = i;
+            if (c == '\n' && !cr_ends_line && end > start && _buffer[end - 1] == '\r') --end;
+            if (end > start) {
+                std::string line = _buffer.substr(start, end - start);
+                _buffer.erase(0, i + 1);
+                return line;
+            }
+            start = i + 1;  // empty segment (terminator runs such as CR LF or many backspaces)
+        }
+        _buffer.erase(0, start);
+        scanned = _buffer.size();
+        const bool at_end = _eof || _out_fd < 0;
+        if (at_end) {
+            if (_buffer.empty()) return std::nullopt;
+            return std::exchange(_buffer, {});  // last line without terminator
+        }
+        const long got = fill_buffer();
+        if (got != 0) continue;  // new bytes, or end of output: look again
+        if (Clock::now() >= deadline) {
+            _timed_out = true;
+            return std::string();
+        }
+        poll_once(deadline);
+    }
+}
+
+bool ProcessRunner::write_stdin(std::string_view data) {
+    if (_in_fd < 0) return false;
+    _stdin_pending.append(data);
+    for (;;) {
+        flush_pending_stdin();
+        if (_in_fd < 0) return false;
+        if (_stdin_pending.empty()) return true;
+        // Keep taking the child's output while waiting, so neither side blocks the other.
+        fill_buffer();
+        poll_once(std::nullopt);
+    }
+}
+
+void ProcessRunner::close_stdin() {
+    close_fd(_in_fd);
+    _stdin_pending.clear();
+    _close_stdin_when_written = false;
+}
+
+std::optional<int> ProcessRunner::wait_for(std::chrono::milliseconds timeout) {
+    if (_pid <= 0) return std::nullopt;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (reap(false)) return _exit_code;
+        // Output is kept for later reads: a child blocked on a full pipe would never end.
+        fill_buffer();
+        if (Clock::now() >= deadline) return std::nullopt;
+        poll_once(deadline);
+    }
+}
+
+int ProcessRunner::wait() {
+    if (_pid <= 0) throw std::logic_error("ProcessRunner::wait without a started child");
+    for (;;) {
+        if (reap(false)) return *_exit_code;
+        fill_buffer();
+        poll_once(std::nullopt);
+    }
+}
+
+void ProcessRunner::terminate() {
+    if (_pid <= 0 || reap(false)) return;  // never signal a pid that is no longer ours
+    ::kill(-_pid, SIGTERM);
+    ::kill(_pid, SIGTERM);
+}
+
+void ProcessRunner::kill() {
+    if (_pid <= 0 || reap(false)) return;
+    ::kill(-_pid, SIGKILL);
+    ::kill(_pid, SIGKILL);
+}
+
+ProcessRunner::Result ProcessRunner::run(const std::vector<std::string>& argv, const ProcessOptions& options,
+                                         std::optional<std::chrono::milliseconds> timeout) {
+    ProcessRunner runner;
+    runner.start(argv, options);
+    if (options.stdin_mode == StdinMode::Pipe && !options.stdin_data) runner.close_stdin();  // nobody else can write
+    Result result;
+    std::optional<Clock::time_point> deadline;
+    if (timeout) deadline = Clock::now() + *timeout;
+    for (;;) {
+        if (deadline && Clock::now() >= *deadline) {
+            runner.kill();
+            result.timed_out = true;
+            break;
+        }
+        const long got = runner.fill_buffer();
+        if (got < 0) break;
+        if (got > 0) continue;
+        if (runner._exit_code) {
+            // The child has ended and its output is all in the pipe; a grandchild that keeps the
+            // pipe open does not keep us waiting.
+            runner.fill_buffer();
+            break;
+        }
+        runner.poll_once(deadline);
+    }
+    if (!result.timed_out && deadline && !runner.reap(false)) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (!runner.wait_for(std::max(left, std::chrono::milliseconds(0)))) {
+            runner.kill();
+            result.timed_out = true;
+        }
+    }
+    result.exit_code = runner.wait();
+    runner.fill_buffer();
+    result.output = std::move(runner._buffer);
+    return result;
+}
+
+}  // namespace nimbex

@@ -1,0 +1,185 @@
+#include "src/utils/secret_mask.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+namespace nimbex::secrets {
+
+namespace {
+
+constexpr std::string_view STARS = "***";
+
+struct Store {
+    std::shared_mutex m;
+    std::vector<std::string> values;  // longest first, so a secret that contains another is hidden whole
+};
+
+Store& store() {
+    static Store* s = new Store;  // never destroyed: loggers may run during static destruction
+    return *s;
+}
+
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+size_t ifind(std::string_view hay, std::string_view needle, size_t from) {
+    if (needle.empty() || hay.size() < needle.size()) return std::string_view::npos;
+    for (size_t i = from; i + needle.size() <= hay.size(); ++i)
+        if (iequals(hay.substr(i, needle.size()), needle)) return i;
+    return std::string_view::npos;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+// Characters that end a URL part inside free text.
+bool ends_url_part(char c) {
+    return is_blank(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`';
+}
+
+void replace_remembered(std::string& s) {
+    auto& st = store();
+    std::shared_lock lk(st.m);
+    for (const auto& v : st.values) {
+        size_t pos = 0;
+        while ((pos = s.find(v, pos)) != std::string::npos) {
+            s.replace(pos, v.size(), STARS);
+            pos += STARS.size();
+        }
+    }
+}
+
+// scheme://user:pass@host -> scheme://user:***@host
+void mask_userinfo(std::string& s) {
+    size_t pos = 0;
+    while ((pos = s.find("://", pos)) != std::string::npos) {
+        // The scheme must be a letter followed by letters, digits, "+", "-" or ".".
+        size_t b = pos;
+        while (b > 0 && (std::isalnum(static_cast<unsigned char>(s[b - 1])) || s[b - 1] == '+' || s[b - 1] == '-' ||
+                         s[b - 1] == '.'))
+            --b;
+        while (b < pos && !std::isalpha(static_cast<unsigned char>(s[b]))) ++b;
+        const size_t start = pos + 3;
+        if (b == pos) {
+            pos = start;
+            continue;
+        }
+        size_t end = start;
+        while (end < s.size() && s[end] != '/' && s[end] != '?' && s[end] != '#' && !ends_url_part(s[end])) ++end;
+        const std::string_view authority(s.data() + start, end - start);
+        const size_t at = authority.rfind('@');
+        if (at != std::string_view::npos) {
+            const size_t colon = authority.substr(0, at).find(':');
+            if (colon != std::string_view::npos && authority.substr(colon + 1, at - colon - 1) != STARS) {
+                s.replace(start + colon + 1, at - colon - 1, STARS);
+                end = start + colon + 1 + STARS.size() + 1;
+            }
+        }
+        pos = end;
+    }
+}
+
+// ?apikey=... / &token=... -> =***
+void mask_query(std::string& s) {
+    static constexpr std::array<std::string_view, 10> NAMES = {"apikey", "api_key", "key",  "token", "t",
+                                                               "password", "pass",  "pw",   "secret", "auth"};
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '?' && s[i] != '&' && s[i] != ';') continue;
+        size_t n = i + 1;
+        while (n < s.size() && (std::isalnum(static_cast<unsigned char>(s[n])) || s[n] == '_')) ++n;
+        if (n >= s.size() || s[n] != '=') continue;
+        const std::string_view name(s.data() + i + 1, n - i - 1);
+        if (std::none_of(NAMES.begin(), NAMES.end(), [&](std::string_view k) { return iequals(k, name); })) continue;
+        size_t v = n + 1, e = v;
+        while (e < s.size() && s[e] != '&' && s[e] != '#' && s[e] != ';' && !ends_url_part(s[e])) ++e;
+        if (e > v && std::string_view(s.data() + v, e - v) != STARS) s.replace(v, e - v, STARS);
+        i = v;
+    }
+}
+
+// /bot<digits>:<token> -> /bot***
+void mask_telegram(std::string& s) {
+    size_t pos = 0;
+    while ((pos = s.find("/bot", pos)) != std::string::npos) {
+        size_t p = pos + 4, d = p;
+        while (d < s.size() && std::isdigit(static_cast<unsigned char>(s[d]))) ++d;
+        if (d > p && d < s.size() && s[d] == ':') {
+            size_t e = d + 1;
+            while (e < s.size() && (std::isalnum(static_cast<unsigned char>(s[e])) || s[e] == '_' || s[e] == '-')) ++e;
+            if (e > d + 1) s.replace(p, e - p, STARS);
+        }
+        pos = p;
+    }
+}
+
+// /api/webhooks/<id>/<token> -> /api/webhooks/<id>/***
+void mask_discord(std::string& s) {
+    static constexpr std::string_view MARK = "/api/webhooks/";
+    size_t pos = 0;
+    while ((pos = s.find(MARK, pos)) != std::string::npos) {
+        size_t p = pos + MARK.size(), d = p;
+        while (d < s.size() && std::isdigit(static_cast<unsigned char>(s[d]))) ++d;
+        if (d > p && d < s.size() && s[d] == '/') {
+            size_t v = d + 1, e = v;
+            while (e < s.size() && s[e] != '/' && s[e] != '?' && s[e] != '#' && !ends_url_part(s[e])) ++e;
+            if (e > v && std::string_view(s.data() + v, e - v) != STARS) s.replace(v, e - v, STARS);
+        }
+        pos = p;
+    }
+}
+
+// "<marker> value" up to the end of the line -> "<marker> ***"
+void mask_after(std::string& s, std::string_view marker) {
+    size_t pos = 0;
+    while ((pos = ifind(s, marker, pos)) != std::string::npos) {
+        size_t v = pos + marker.size();
+        while (v < s.size() && (s[v] == ' ' || s[v] == '\t')) ++v;
+        size_t e = v;
+        while (e < s.size() && s[e] != '\r' && s[e] != '\n') ++e;
+        if (e > v && std::string_view(s.data() + v, e - v) != STARS) s.replace(v, e - v, STARS);
+        pos = v;
+    }
+}
+
+}  // namespace
+
+void remember(std::string_view secret) {
+    if (secret.size() < 4) return;
+    auto& st = store();
+    std::unique_lock lk(st.m);
+    if (std::find(st.values.begin(), st.values.end(), secret) != st.values.end()) return;
+    st.values.emplace_back(secret);
+    std::stable_sort(st.values.begin(), st.values.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+void forget_all() {
+    auto& st = store();
+    std::unique_lock lk(st.m);
+    st.values.clear();
+}
+
+std::string mask(std::string_view text) {
+    std::string s(text);
+    replace_remembered(s);
+    if (s.find("://") != std::string::npos) mask_userinfo(s);
+    if (s.find('=') != std::string::npos) mask_query(s);
+    if (s.find("/bot") != std::string::npos) mask_telegram(s);
+    if (s.find("/api/webhooks/") != std::string::npos) mask_discord(s);
+    mask_after(s, "Authorization:");
+    mask_after(s, "AUTHINFO PASS");
+    return s;
+}
+
+std::string mask_url(std::string_view url) { return mask(url); }
+
+}  // namespace nimbex::secrets

@@ -1,0 +1,105 @@
+#include "src/utils/text_format.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace nimbex::text {
+
+std::string fixed(double value, int decimals) {
+    if (decimals < 0) decimals = 0;
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    return fmt::format("{:.{}f}", value, decimals);
+}
+
+std::string py_float(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
+
+    // Shortest round-trip digits in scientific form: "[-]d[.ddd]e[+-]XX".
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string sci(buf, res.ptr);
+    const bool neg = sci[0] == '-';
+    if (neg) sci.erase(0, 1);
+    const size_t epos = sci.find('e');
+    std::string digits = sci.substr(0, epos);
+    const int exp10 = std::atoi(sci.c_str() + epos + 1);
+    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+    const int ndigits = static_cast<int>(digits.size());
+    const int decpt = exp10 + 1;  // value = 0.<digits> * 10^decpt
+
+    std::string out = neg ? "-" : "";
+    if (decpt > -4 && decpt <= 16) {
+        if (decpt <= 0) {
+            out += "0." + std::string(static_cast<size_t>(-decpt), '0') + digits;
+        } else if (decpt >= ndigits) {
+            out += digits + std::string(static_cast<size_t>(decpt - ndigits), '0') + ".0";
+        } else {
+            out += digits.substr(0, static_cast<size_t>(decpt)) + "." + digits.substr(static_cast<size_t>(decpt));
+        }
+    } else {
+        out += digits.substr(0, 1);
+        if (ndigits > 1) out += "." + digits.substr(1);
+        out += fmt::format("e{}{:02d}", exp10 < 0 ? '-' : '+', std::abs(exp10));
+    }
+    return out;
+}
+
+double round_half_even(double value, int decimals) {
+    if (!std::isfinite(value)) return value;
+    if (decimals < 0) {
+        const double p = std::pow(10.0, -decimals);
+        return std::nearbyint(value / p) * p;  // default rounding mode: ties to even
+    }
+    // The correctly rounded decimal text of the binary value (exact ties go to the even digit),
+    // read back.
+    const std::string t = fmt::format("{:.{}f}", value, decimals);
+    double out = value;
+    std::from_chars(t.data(), t.data() + t.size(), out);
+    return out;
+}
+
+std::string size(double bytes, int decimals) {
+    static constexpr const char* UNITS[] = {"KB", "MB", "GB"};
+    if (std::fabs(bytes) < 1024.0) return fixed(bytes, 0) + " B";
+    double v = bytes / 1024.0;
+    for (const char* unit : UNITS) {
+        if (std::fabs(v) < 1024.0) return fixed(v, decimals) + " " + unit;
+        v /= 1024.0;
+    }
+    return fixed(v, decimals) + " TB";
+}
+
+std::string speed(double bytes_per_second, int decimals) { return size(bytes_per_second, decimals) + "/s"; }
+
+std::string strftime_local(const char* format, double epoch_seconds, bool utc) {
+    const std::time_t t = static_cast<std::time_t>(std::floor(epoch_seconds));
+    std::tm tm{};
+    if (utc) {
+        gmtime_r(&t, &tm);
+    } else {
+        localtime_r(&t, &tm);
+    }
+    char buf[256];
+    const size_t n = std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf, n);
+}
+
+std::string timestamp(double epoch_seconds) { return strftime_local("%Y-%m-%d %H:%M:%S", epoch_seconds); }
+
+std::string timestamp_now() { return timestamp(now_epoch()); }
+
+double now_epoch() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace nimbex::text

@@ -1,0 +1,214 @@
+#include "src/core/logging_manager.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include <QtGlobal>
+#include <gtest/gtest.h>
+
+#include "src/utils/secret_mask.h"
+#include "src/utils/secure_fs.h"
+#include "src/utils/text_format.h"
+#include "tests/utils/kit_temp_dir.h"
+
+namespace nimbex {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Logging : public ::testing::Test {
+protected:
+    void TearDown() override {
+        shutdown_logging();
+        log_capture_stop();
+        secrets::forget_all();
+    }
+    static std::vector<std::string> lines_of(const fs::path& p) {
+        std::vector<std::string> out;
+        std::ifstream in(p);
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    }
+    static void set_mtime_days_ago(const fs::path& p, double days) {
+        const auto t = fs::file_time_type::clock::now() - std::chrono::seconds(static_cast<long long>(days * 86400));
+        fs::last_write_time(p, t);
+    }
+};
+
+TEST_F(Logging, LineFormat) {
+    const double t = 1614834367.9;
+    const std::string ts = text::timestamp(t);
+    struct Case { LogLevel level; std::string name; std::string want; };
+    const Case cases[] = {
+        {LogLevel::Info, "src.core.config_manager",
+         ts + " [INFO    ] src.core.config_manager        \u2502 hello"},
+        {LogLevel::Critical, "x", ts + " [CRITICAL] x                              \u2502 hello"},
+        {LogLevel::Warning, "", ts + " [WARNING ] root                           \u2502 hello"},
+        {LogLevel::Debug, "src.engine.a_very_long_module_name_x",  // 31+ characters: whole, one blank
+         ts + " [DEBUG   ] src.engine.a_very_long_module_name_x \u2502 hello"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_log_line(t, c.level, c.name, "hello"), c.want);
+}
+
+TEST_F(Logging, SetupWritesFileWithThresholdsAndMasking) {
+    testing::KitTempDir tmp;
+    const fs::path app = tmp / "data";
+    EXPECT_EQ(setup_logging(app), app / "logs");
+    setup_logging(app);  // a second call must not double the lines
+    EXPECT_EQ(get_log_file(app), app / "logs" / "nimbex.log");
+    struct stat st {};
+    ASSERT_EQ(::stat(get_log_file(app).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    log_capture_start();
+    Logger log("src.core.thing");
+    log.debug("debug line {}", 1);
+    log.info("see https://u:pw123@host/?apikey=abc");
+    Logger(HTTP_LIBRARY_LOGGER).info("chatter");
+    Logger(std::string(HTTP_LIBRARY_LOGGER) + ".pool").debug("more chatter");
+    Logger(std::string(HTTP_LIBRARY_LOGGER) + ".pool").warning("http warning");
+    secrets::remember("TopSecretValue");
+    log.error("password was TopSecretValue");
+
+    const auto lines = lines_of(get_log_file(app));
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_NE(lines[0].find("[INFO    ] root                           \u2502 Logging initialized. Log dir: " +
+                            (app / "logs").string()),
+              std::string::npos);
+    EXPECT_NE(lines[2].find("[DEBUG   ] src.core.thing"), std::string::npos);
+    EXPECT_TRUE(lines[2].ends_with("\u2502 debug line 1"));
+    EXPECT_TRUE(lines[3].ends_with("see https://u:***@host/?apikey=***"));
+    EXPECT_TRUE(lines[4].ends_with("\u2502 http warning"));
+    EXPECT_TRUE(lines[5].ends_with("\u2502 password was ***"));
+    const std::regex shape(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[[A-Z ]{8}\] .{30,} )" "\u2502" R"( .*)");
+    for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, shape)) << l;
+    const std::string captured = log_capture_take();
+    EXPECT_EQ(captured.find("TopSecretValue"), std::string::npos);
+    EXPECT_EQ(captured.find("chatter\n"), std::string::npos);
+    EXPECT_EQ(log_capture_take(), "");
+}
+
+TEST_F(Logging, QtMessagesGoToTheSameLog) {
+    testing::KitTempDir tmp;
+    setup_logging(tmp.path());
+    qWarning("qt says %s", "hi");
+    const auto lines = lines_of(get_log_file(tmp.path()));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("[WARNING ] qt                             \u2502 qt says hi"), std::string::npos);
+}
+
+TEST_F(Logging, LoggerThresholdsInherit) {
+    log_capture_start();
+    set_logger_level("src.a", LogLevel::Error);
+    Logger("src.a.b").warning("hidden");
+    Logger("src.a.b").error("shown");
+    Logger("src.ab").debug("sibling keeps the root threshold");
+    set_logger_level("src.a", LogLevel::Debug);
+    const std::string out = log_capture_take();
+    EXPECT_EQ(out.find("hidden"), std::string::npos);
+    EXPECT_NE(out.find("shown"), std::string::npos);
+    EXPECT_NE(out.find("sibling keeps"), std::string::npos);
+}
+
+TEST_F(Logging, RotationAtTheSizeBoundary) {
+    testing::KitTempDir tmp;
+    const fs::path app = tmp.path();
+    setup_logging(app, LogLevel::Critical);
+    const fs::path file = get_log_file(app);
+    Logger log("r");
+    const std::string probe_line = format_log_line(text::now_epoch(), LogLevel::Info, "r", "") + "\n";
+    const size_t overhead = probe_line.size();
+
+    // Fill the file to exactly one byte below the limit (with one more record than the prelude).
+    const auto fill_to = [&](long long target) {
+        const long long now = static_cast<long long>(fs::file_size(file));
+        const long long need = target - now - static_cast<long long>(overhead);
+        ASSERT_GE(need, 0);
+        log.info(std::string(static_cast<size_t>(need), 'x'));
+        ASSERT_EQ(static_cast<long long>(fs::file_size(file)), target);
+    };
+    fill_to(MAX_LOG_SIZE - 1 - static_cast<long long>(overhead) - 1);
+    log.info("a");  // brings the file to MAX_LOG_SIZE - 1: no rotation yet
+    ASSERT_EQ(static_cast<long long>(fs::file_size(file)), MAX_LOG_SIZE - 1);
+    EXPECT_FALSE(fs::exists(file.string() + ".1"));
+    log.info("b");  // would reach the limit: rotation first, the line starts the new file
+    ASSERT_TRUE(fs::exists(file.string() + ".1"));
+    EXPECT_EQ(static_cast<long long>(fs::file_size(file.string() + ".1")), MAX_LOG_SIZE - 1);
+    const auto lines = lines_of(file);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("\u2502 b"));
+}
+
+TEST_F(Logging, RotationKeepsFiveBackups) {
+    testing::KitTempDir tmp;
+    setup_logging(tmp.path(), LogLevel::Critical);
+    const fs::path file = get_log_file(tmp.path());
+    Logger log("r");
+    const std::string big(static_cast<size_t>(MAX_LOG_SIZE) - 200, 'y');
+    for (int i = 1; i <= 7; ++i) log.info("{} {}", i, big);  // each record needs a file of its own
+    for (int n = 1; n <= 5; ++n) {
+        const auto l = lines_of(file.string() + "." + std::to_string(n));
+        ASSERT_EQ(l.size(), 1u) << n;
+        EXPECT_NE(l[0].find("\u2502 " + std::to_string(7 - n) + " y"), std::string::npos) << n;
+    }
+    EXPECT_FALSE(fs::exists(file.string() + ".6"));
+    EXPECT_NE(lines_of(file).at(0).find("\u2502 7 y"), std::string::npos);
+}
+
+TEST_F(Logging, CleanupOldLogsByAge) {
+    testing::KitTempDir tmp;
+    cleanup_old_logs(tmp.path());  // no logs/ folder: nothing happens
+    log_capture_start();
+    const fs::path dir = get_log_dir(tmp.path());
+    ensure_private_dir(dir);
+    struct Entry { const char* name; double days; bool dir; bool gone; };
+    const Entry entries[] = {
+        {"nimbex.log.3", 8, false, true},
+        {"nimbex.log.2", 6, false, false},
+        {"other.log.old", 30, false, true},
+        {"notes.txt", 30, false, false},
+        {"old.log.d", 30, true, false},
+    };
+    for (const auto& e : entries) {
+        if (e.dir) {
+            fs::create_directory(dir / e.name);
+        } else {
+            std::ofstream(dir / e.name) << "x";
+        }
+        set_mtime_days_ago(dir / e.name, e.days);
+    }
+    cleanup_old_logs(tmp.path(), 7);
+    for (const auto& e : entries) EXPECT_EQ(fs::exists(dir / e.name), !e.gone) << e.name;
+    const std::string out = log_capture_take();
+    EXPECT_NE(out.find("[INFO    ] root                           \u2502 Log cleanup: removed 2 log file(s) older than 7 days.\n"),
+              std::string::npos)
+        << out;
+    cleanup_old_logs(tmp.path(), 7);
+    EXPECT_EQ(log_capture_take(), "");  // nothing removed: nothing logged
+}
+
+TEST_F(Logging, ConcurrentLinesNeverMix) {
+    testing::KitTempDir tmp;
+    setup_logging(tmp.path(), LogLevel::Critical);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t] {
+            Logger log("w" + std::to_string(t));
+            for (int i = 0; i < 200; ++i) log.info("{}", std::string(100, static_cast<char>('a' + t)));
+        });
+    for (auto& th : threads) th.join();
+    const auto lines = lines_of(get_log_file(tmp.path()));
+    ASSERT_EQ(lines.size(), 1u + 8 * 200);
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::string msg = lines[i].substr(lines[i].size() - 100);
+        EXPECT_EQ(msg, std::string(100, msg[0])) << lines[i];
+    }
+}
+
+}  // namespace
+}  // namespace nimbex

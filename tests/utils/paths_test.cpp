@@ -1,0 +1,220 @@
+#include "src/utils/paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "src/utils/os_error.h"
+#include "src/utils/secure_fs.h"
+#include "tests/utils/kit_temp_dir.h"
+
+namespace nimbex::paths {
+namespace {
+
+using nimbex::testing::KitTempDir;
+
+TEST(Paths, NameStemSuffix) {
+    struct Case { const char* p; const char* name; const char* stem; const char* suffix; };
+    const Case cases[] = {
+        {"dir/", "dir", "dir", ""},
+        {"/a/b/file.tar.gz", "file.tar.gz", "file.tar", ".gz"},
+        {"/", "", "", ""},
+        {"", "", "", ""},
+        {".bashrc", ".bashrc", ".bashrc", ""},
+        {"a.", "a.", "a.", ""},
+        {"x/..", "..", "..", ""},
+        {"a/./", "a", "a", ""},
+        {"Movie.2024.mkv", "Movie.2024.mkv", "Movie.2024", ".mkv"},
+        {"noext", "noext", "noext", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(name(c.p), c.name) << c.p;
+        EXPECT_EQ(stem(c.p), c.stem) << c.p;
+        EXPECT_EQ(suffix(c.p), c.suffix) << c.p;
+    }
+}
+
+TEST(Paths, KindChecksTreatDanglingLinksAsMissing) {
+    KitTempDir tmp;
+    const auto file = tmp.write("f", "x");
+    std::filesystem::create_directory(tmp / "d");
+    std::filesystem::create_symlink(file, tmp / "link_f");
+    std::filesystem::create_symlink(tmp / "d", tmp / "link_d");
+    std::filesystem::create_symlink(tmp / "gone", tmp / "dangling");
+    struct Case { const char* n; bool exists, file, dir, link; };
+    const Case cases[] = {
+        {"f", true, true, false, false},       {"d", true, false, true, false},
+        {"link_f", true, true, false, true},   {"link_d", true, false, true, true},
+        {"dangling", false, false, false, true}, {"missing", false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        const auto p = tmp / c.n;
+        EXPECT_EQ(paths::exists(p), c.exists) << c.n;
+        EXPECT_EQ(is_file(p), c.file) << c.n;
+        EXPECT_EQ(is_dir(p), c.dir) << c.n;
+        EXPECT_EQ(paths::is_symlink(p), c.link) << c.n;
+    }
+    EXPECT_FALSE(paths::exists(""));
+}
+
+TEST(Paths, MoveWithinAndAcrossFileSystems) {
+    KitTempDir tmp;
+    tmp.write("a", "data a");
+    move_path(tmp / "a", tmp / "b");
+    EXPECT_FALSE(paths::exists(tmp / "a"));
+    EXPECT_EQ(read_file(tmp / "b"), "data a");
+    EXPECT_THROW(move_path(tmp / "missing", tmp / "c"), OsError);
+
+    // Across file systems (a tmpfs): a tree with a link is copied, links kept, source gone.
+    if (!is_dir("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat(tmp.path().c_str(), &a), 0);
+    ASSERT_EQ(::stat("/dev/shm", &b), 0);
+    if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system";
+    std::filesystem::create_directories(tmp / "tree" / "sub");
+    tmp.write("tree/sub/f", "inner");
+    ::chmod((tmp / "tree" / "sub" / "f").c_str(), 0640);
+    std::filesystem::create_symlink("sub/f", tmp / "tree" / "rel_link");
+    const std::filesystem::path dst = std::filesystem::path("/dev/shm") / ("nimbex-kit-move-" + std::to_string(::getpid()));
+    remove_tree(dst);
+    move_path(tmp / "tree", dst);
+    EXPECT_FALSE(paths::exists(tmp / "tree"));
+    EXPECT_EQ(read_file(dst / "sub" / "f"), "inner");
+    EXPECT_TRUE(paths::is_symlink(dst / "rel_link"));
+    EXPECT_EQ(std::filesystem::read_symlink(dst / "rel_link"), "sub/f");
+    struct stat fs {};
+    ASSERT_EQ(::stat((dst / "sub" / "f").c_str(), &fs), 0);
+    EXPECT_EQ(fs.st_mode & 0777, 0640u);
+    // And one file back, replacing nothing left behind.
+    move_path(dst / "sub" / "f", tmp / "back");
+    EXPECT_EQ(read_file(tmp / "back"), "inner");
+    EXPECT_EQ(list_dir(tmp.path()).size(), 2u);  // b and back, no temporary names
+    EXPECT_TRUE(remove_tree(dst));
+}
+
+TEST(Paths, RenameNoReplace) {
+    KitTempDir tmp;
+    tmp.write("src", "new");
+    tmp.write("dst", "old");
+    try {
+        rename_noreplace(tmp / "src", tmp / "dst");
+        FAIL();
+    } catch (const OsError& e) {
+        EXPECT_EQ(e.err(), EEXIST);
+    }
+    EXPECT_EQ(read_file(tmp / "dst"), "old");
+    EXPECT_EQ(read_file(tmp / "src"), "new");
+    std::filesystem::create_symlink(tmp / "nowhere", tmp / "dangling");
+    EXPECT_THROW(rename_noreplace(tmp / "src", tmp / "dangling"), OsError);  // a dangling link is a name too
+    rename_noreplace(tmp / "src", tmp / "free");
+    EXPECT_EQ(read_file(tmp / "free"), "new");
+    EXPECT_FALSE(paths::exists(tmp / "src"));
+}
+
+TEST(Paths, RemoveTreeNeverFollowsLinks) {
+    KitTempDir tmp;
+    std::filesystem::create_directories(tmp / "outside" / "deep");
+    tmp.write("outside/deep/precious", "keep");
+    tmp.write("outside/top", "keep");
+    std::filesystem::create_directories(tmp / "work" / "a" / "b" / "c");
+    tmp.write("work/a/b/c/f", "x");
+    tmp.write("work/a/g", "x");
+    std::filesystem::create_directory_symlink(tmp / "outside", tmp / "work" / "dirlink");
+    std::filesystem::create_directory_symlink(tmp / "outside" / "deep", tmp / "work" / "a" / "b" / "deeplink");
+    std::filesystem::create_symlink(tmp / "outside" / "top", tmp / "work" / "filelink");
+    ::chmod((tmp / "work" / "a" / "b").c_str(), 0500);  // a read-only folder of ours
+
+    EXPECT_TRUE(remove_tree(tmp / "work"));
+    EXPECT_FALSE(paths::is_symlink(tmp / "work") || paths::exists(tmp / "work"));
+    EXPECT_EQ(read_file(tmp / "outside" / "deep" / "precious"), "keep");
+    EXPECT_EQ(read_file(tmp / "outside" / "top"), "keep");
+
+    // The path itself a link to a folder: only the link goes.
+    std::filesystem::create_directory_symlink(tmp / "outside", tmp / "toplink");
+    EXPECT_TRUE(remove_tree(tmp / "toplink"));
+    EXPECT_FALSE(paths::is_symlink(tmp / "toplink"));
+    EXPECT_TRUE(paths::exists(tmp / "outside" / "top"));
+
+    EXPECT_TRUE(remove_tree(tmp / "missing"));
+    EXPECT_TRUE(remove_tree(tmp / "outside" / "top"));
+    EXPECT_FALSE(paths::exists(tmp / "outside" / "top"));
+}
+
+TEST(Paths, SafeComponent) {
+    struct Case { std::string in; std::optional<std::string> want; };
+    const Case cases[] = {
+        {"movie.mkv", "movie.mkv"},
+        {"  padded name \t", "padded name"},
+        {"../../etc/passwd", ".._.._etc_passwd"},
+        {"a\\b", "a_b"},
+        {std::string("nul\0x", 5), "nul_x"},
+        {"bell\x07", "bell_"},
+        {"del\x7f", "del_"},
+        {"/", "_"},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {".", std::nullopt},
+        {"..", std::nullopt},
+        {" .. ", std::nullopt},
+        {"...", "..."},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(safe_component(c.in), c.want) << c.in;
+        EXPECT_EQ(is_safe_component(c.in), c.want && *c.want == c.in) << c.in;
+    }
+}
+
+TEST(Paths, IsInside) {
+    struct Case { const char* p; const char* folder; bool want; };
+    const Case cases[] = {
+        {"/w/in/x", "/w/in", true},
+        {"/w/inbox", "/w/in", false},
+        {"/w/in/../out/x", "/w/in", false},
+        {"/w/in/./a/../b", "/w/in/", true},
+        {"/w/in", "/w/in", true},
+        {"/w", "/w/in", false},
+        {"a/b", "a", true},
+        {"a/../../b", ".", false},
+        {"", "/w", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_inside(c.p, c.folder), c.want) << c.p << " in " << c.folder;
+}
+
+TEST(Paths, JoinInside) {
+    KitTempDir tmp;
+    std::filesystem::create_directories(tmp / "in" / "sub");
+    std::filesystem::create_directory(tmp / "out");
+    std::filesystem::create_directory_symlink(tmp / "out", tmp / "in" / "escape");
+    std::filesystem::create_directory_symlink(tmp / "in" / "sub", tmp / "in" / "ok_link");
+    const auto in = tmp / "in";
+    EXPECT_EQ(join_inside(in, "file.bin"), in / "file.bin");
+    EXPECT_EQ(join_inside(in, "../x"), in / ".._x");
+    EXPECT_EQ(join_inside(in, ".."), std::nullopt);
+    EXPECT_EQ(join_inside(in, ""), std::nullopt);
+    EXPECT_EQ(join_inside(in, "escape"), std::nullopt);  // an existing link that leads out
+    EXPECT_EQ(join_inside(in, "ok_link"), in / "ok_link");
+}
+
+TEST(Paths, UniquePathAndListDir) {
+    KitTempDir tmp;
+    EXPECT_EQ(unique_path(tmp.path(), "a", ".nzb"), tmp / "a.nzb");
+    tmp.write("a.nzb", "");
+    tmp.write("a (2).nzb", "");
+    std::filesystem::create_symlink(tmp / "nowhere", tmp / "a (3).nzb");  // a dangling link still takes the name
+    EXPECT_EQ(unique_path(tmp.path(), "a", ".nzb"), tmp / "a (4).nzb");
+    EXPECT_EQ(unique_path(tmp.path(), "b", ""), tmp / "b");
+
+    const auto listed = list_dir(tmp.path());
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0].filename(), "a (2).nzb");
+    EXPECT_EQ(listed[1].filename(), "a (3).nzb");
+    EXPECT_EQ(listed[2].filename(), "a.nzb");
+    EXPECT_TRUE(list_dir(tmp / "missing").empty());
+}
+
+}  // namespace
+}  // namespace nimbex::paths

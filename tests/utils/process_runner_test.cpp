@@ -1,0 +1,244 @@
+#include "src/utils/process_runner.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "src/utils/os_error.h"
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+namespace nimbex {
+namespace {
+
+const std::string kTool = std::string(NIMBEX_FAKE_TOOL_DIR) + "/proc_script";
+
+std::vector<std::string> script(std::initializer_list<std::string> steps) {
+    std::vector<std::string> argv{kTool};
+    argv.insert(argv.end(), steps);
+    return argv;
+}
+
+// True once `pid` is gone or a zombie (an unreaped orphan in a container without a reaping init).
+bool process_gone(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST(ProcessRunner, RunTable) {
+    const int own_nice = getpriority(PRIO_PROCESS, 0);
+    const int raised = std::min(own_nice + 5, 19);
+    const int lowered = geteuid() == 0 ? own_nice - 5 : own_nice;  // without privilege: refused, ignored
+    const std::string tmp = std::filesystem::canonical(std::filesystem::temp_directory_path()).string();
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> argv;
+        ProcessOptions options;
+        std::optional<std::chrono::milliseconds> timeout;
+        int exit_code;
+        std::string output;
+        bool timed_out = false;
+    };
+    auto opts = [](auto fn) { ProcessOptions o; fn(o); return o; };
+    const std::vector<Case> cases = {
+        {"stdout and stderr share one pipe in order", script({"out", "a\\n", "err", "b\\n", "out", "c\\n"}), {}, {}, 0,
+         "a\nb\nc\n"},
+        {"exit code", script({"out", "x", "exit", "3"}), {}, {}, 3, "x"},
+        {"death by SIGKILL", script({"signal", "9"}), {}, {}, -9, ""},
+        {"death by SIGTERM", script({"signal", "15"}), {}, {}, -15, ""},
+        {"arguments reach the tool verbatim, no shell", script({"args", "$HOME", "a b", "; echo x", "`id`", "*", ""}),
+         {}, {}, 0, "[$HOME][a b][; echo x][`id`][*][]\n"},
+        {"stdin closed reads end of file", script({"stdin"}), {}, {}, 0, "stdin:eof\n"},
+        {"stdin pipe carries the data then closes", script({"cat"}),
+         opts([](auto& o) { o.stdin_mode = StdinMode::Pipe; o.stdin_data = "pass word\n"; }), {}, 0, "pass word\n"},
+        {"stdin pipe without data is closed at once", script({"stdin"}),
+         opts([](auto& o) { o.stdin_mode = StdinMode::Pipe; }), {}, 0, "stdin:eof\n"},
+        {"large stdin while the child also writes", script({"cat"}),
+         opts([](auto& o) { o.stdin_mode = StdinMode::Pipe; o.stdin_data = std::string(300000, 'p'); }), {}, 0,
+         std::string(300000, 'p')},
+        {"niceness is added in the child", script({"nice"}), opts([](auto& o) { o.niceness = 5; }), {}, 0,
+         "nice:" + std::to_string(raised) + "\n"},
+        {"a refused niceness is ignored", script({"nice"}), opts([](auto& o) { o.niceness = -5; }), {}, 0,
+         "nice:" + std::to_string(lowered) + "\n"},
+        {"own process group", script({"pgrp"}), {}, {}, 0, "pgrp:own\n"},
+        {"environment set and unset", script({"env", "NIMBEX_X", "env", "HOME"}),
+         opts([](auto& o) { o.env_set = {{"NIMBEX_X", "1 2"}}; o.env_unset = {"HOME"}; }), {}, 0,
+         "env:NIMBEX_X=1 2\nenv:HOME unset\n"},
+        {"working folder", script({"cwd"}), opts([&](auto& o) { o.cwd = tmp; }), {}, 0, "cwd:" + tmp + "\n"},
+        {"time-out kills", script({"out", "started\\n", "sleep", "20000", "out", "never"}), {}, 200ms, -9,
+         "started\n", true},
+        {"a grandchild holding the pipe does not hold us", script({"fork-sleeper", "3000", "out", "done\\n"}), {},
+         30s, 0, ""},
+        {"a large output is collected whole", script({"flood", "3000000"}), {}, {}, 0, std::string(3000000, 'x')},
+        {"only standard descriptors reach the tool", script({"fds"}), {}, {}, 0, "fds:0\n"},
+    };
+    // A descriptor without close-on-exec, as another thread or library might leave one.
+    const int leaky = open("/dev/null", O_RDONLY);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = ProcessRunner::run(c.argv, c.options, c.timeout);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(r.timed_out, c.timed_out);
+        if (c.name.find("grandchild") != std::string::npos) {
+            EXPECT_THAT(r.output, HasSubstr("done\n"));
+        } else {
+            EXPECT_EQ(r.output.size(), c.output.size());
+            if (c.output.size() < 1000) EXPECT_EQ(r.output, c.output);
+            else EXPECT_TRUE(r.output == c.output);
+        }
+    }
+    close(leaky);
+}
+
+TEST(ProcessRunner, StartFailuresAreOsErrors) {
+    struct Case { std::vector<std::string> argv; ProcessOptions options; int err; };
+    ProcessOptions bad_cwd;
+    bad_cwd.cwd = "/no/such/folder";
+    const auto plain_file = std::filesystem::temp_directory_path() / ("nimbex-not-a-program-" + std::to_string(getpid()));
+    std::ofstream(plain_file) << "not a program\n";
+    std::filesystem::permissions(plain_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const Case cases[] = {
+        {{"/no/such/tool"}, {}, ENOENT},
+        {{"no-such-tool-for-nimbex"}, {}, ENOENT},
+        {{plain_file.string()}, {}, EACCES},  // not executable
+        {{kTool, "out", "x"}, bad_cwd, ENOENT},
+        {{}, {}, EINVAL},
+    };
+    for (const auto& c : cases) {
+        ProcessRunner r;
+        try {
+            r.start(c.argv, c.options);
+            ADD_FAILURE() << "started " << (c.argv.empty() ? "" : c.argv[0]);
+        } catch (const OsError& e) {
+            EXPECT_EQ(e.err(), c.err) << e.what();
+        }
+    }
+    std::filesystem::remove(plain_file);
+}
+
+TEST(ProcessRunner, FindsProgramsOnlyInSystemFolders) {
+    const auto sh = ProcessRunner::find_system_program("sh");
+    ASSERT_TRUE(sh.has_value());
+    EXPECT_TRUE(sh->is_absolute());
+    EXPECT_FALSE(ProcessRunner::find_system_program("../bin/sh").has_value());
+    EXPECT_FALSE(ProcessRunner::find_system_program("").has_value());
+    EXPECT_FALSE(ProcessRunner::find_system_program("no-such-tool-for-nimbex").has_value());
+    // A bare name is started from the system folders, not from the current folder or PATH.
+    const auto r = ProcessRunner::run({"echo", "hi"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.output, "hi\n");
+}
+
+TEST(ProcessRunner, LineReadingTable) {
+    const std::string input = "a\\r\\nb\\rc\\n\\nd\\b\\b\\be\\n";
+    struct Case { bool cr, bs; std::vector<std::string> lines; };
+    const Case cases[] = {
+        {false, false, {"a", "b\rc", "d\b\b\be", "tail"}},
+        {true, false, {"a", "b", "c", "d\b\b\be", "tail"}},
+        {false, true, {"a", "b\rc", "d", "e", "tail"}},
+        {true, true, {"a", "b", "c", "d", "e", "tail"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "cr=" << c.cr << " bs=" << c.bs);
+        ProcessRunner r;
+        // The pieces arrive in separate writes, one line split across two of them.
+        r.start(script({"out", input, "sleep", "20", "out", "ta", "sleep", "20", "out", "il"}));
+        std::vector<std::string> lines;
+        while (auto line = r.read_line(10s, c.cr, c.bs)) {
+            ASSERT_FALSE(r.timed_out());
+            lines.push_back(*line);
+        }
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(r.wait_for(10s), 0);
+    }
+}
+
+TEST(ProcessRunner, ReadTimeOutsThenStop) {
+    ProcessRunner r;
+    r.start(script({"out", "first\\n", "sleep", "20000"}));
+    EXPECT_EQ(r.read_line(10s), "first");
+    EXPECT_EQ(r.read_line(20ms), "");
+    EXPECT_TRUE(r.timed_out());
+    EXPECT_EQ(r.read_some(20ms), "");
+    EXPECT_TRUE(r.running());
+    EXPECT_EQ(r.wait_for(20ms), std::nullopt);
+    r.terminate();
+    EXPECT_EQ(r.wait_for(10s), -SIGTERM);
+    EXPECT_FALSE(r.running());
+    EXPECT_EQ(r.read_some(10s), std::nullopt);
+    r.kill();  // after the end: no signal goes anywhere
+    EXPECT_EQ(r.exit_code(), -SIGTERM);
+}
+
+TEST(ProcessRunner, StopReachesTheWholeGroupOfOurChild) {
+    ProcessRunner r;
+    r.start(script({"fork-sleeper", "20000", "sleep", "20000"}));
+    const auto line = r.read_line(10s);
+    ASSERT_TRUE(line && line->rfind("child:", 0) == 0) << line.value_or("<end>");
+    const pid_t grandchild = std::stoi(line->substr(6));
+    r.kill();
+    EXPECT_EQ(r.wait(), -SIGKILL);
+    EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST(ProcessRunner, InteractiveStdinAndAGoneReader) {
+    ProcessOptions o;
+    o.stdin_mode = StdinMode::Pipe;
+    ProcessRunner r;
+    r.start(script({"cat"}), o);
+    EXPECT_TRUE(r.write_stdin("hello\n"));
+    EXPECT_EQ(r.read_line(10s), "hello");
+    EXPECT_TRUE(r.write_stdin("again\n"));
+    r.close_stdin();
+    EXPECT_FALSE(r.write_stdin("late"));
+    EXPECT_EQ(r.read_line(10s), "again");
+    EXPECT_EQ(r.read_line(10s), std::nullopt);
+    EXPECT_EQ(r.wait(), 0);
+
+    // The child is gone: writing must fail, not end this program by SIGPIPE.
+    ProcessRunner gone;
+    gone.start(script({"exit", "0"}), o);
+    EXPECT_EQ(gone.wait_for(10s), 0);
+    EXPECT_FALSE(gone.write_stdin(std::string(100000, 'z')));
+}
+
+TEST(ProcessRunner, WaitKeepsTheOutputOfAChattyChild) {
+    ProcessRunner r;
+    r.start(script({"flood", "2000000", "exit", "4"}));
+    ASSERT_EQ(r.wait_for(30s), 4);  // would never end if the full pipe were not emptied
+    std::string all;
+    while (auto chunk = r.read_some(10s)) all += *chunk;
+    EXPECT_EQ(all.size(), 2000000u);
+}
+
+TEST(ProcessRunner, DestructorStopsARunningChild) {
+    pid_t pid = -1;
+    {
+        ProcessRunner r;
+        r.start(script({"sleep", "20000"}));
+        pid = r.pid();
+        ASSERT_GT(pid, 0);
+    }
+    errno = 0;
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace
+}  // namespace nimbex

@@ -1,0 +1,62 @@
+#include "src/utils/secret_mask.h"
+
+#include <gtest/gtest.h>
+
+namespace nimbex::secrets {
+namespace {
+
+class SecretMask : public ::testing::Test {
+protected:
+    void TearDown() override { forget_all(); }
+};
+
+TEST_F(SecretMask, SecretsRecognisedByForm) {
+    struct Case { const char* in; const char* want; };
+    const Case cases[] = {
+        {"https://user:hunter2@host/x", "https://user:***@host/x"},
+        {"nntps://u:p@ss@news.example:563", "nntps://u:***@news.example:563"},
+        {"see ftp://me:pw@h and http://a:b@c.", "see ftp://me:***@h and http://a:***@c."},
+        {"http://host/api?apikey=abc123&mode=x", "http://host/api?apikey=***&mode=x"},
+        {"http://h/?mode=queue&APIKEY=abc&output=json", "http://h/?mode=queue&APIKEY=***&output=json"},
+        {"GET /x?t=5&token=zz#frag", "GET /x?t=***&token=***#frag"},
+        {"u?api_key=1&key=2&password=3&pass=4&pw=5&secret=6&auth=7",
+         "u?api_key=***&key=***&password=***&pass=***&pw=***&secret=***&auth=***"},
+        {"?monkey=1&keys=2", "?monkey=1&keys=2"},
+        {"https://api.telegram.org/bot123456:AAE-x_y/sendMessage", "https://api.telegram.org/bot***/sendMessage"},
+        {"https://api.telegram.org/bot123456:AAExy", "https://api.telegram.org/bot***"},
+        {"/bottle/of/water", "/bottle/of/water"},
+        {"https://discord.com/api/webhooks/1234/abcDEF-_x?wait=true",
+         "https://discord.com/api/webhooks/1234/***?wait=true"},
+        {"Authorization: Bearer abc.def\r\nHost: x", "Authorization: ***\r\nHost: x"},
+        {"header authorization:Basic Zm9v", "header authorization:***"},
+        {">> AUTHINFO PASS s3cr3t", ">> AUTHINFO PASS ***"},
+        {"authinfo pass s3cr3t\nnext", "authinfo pass ***\nnext"},
+        {"plain text without secrets: 100% done", "plain text without secrets: 100% done"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask(c.in), c.want) << c.in;
+}
+
+TEST_F(SecretMask, RememberedSecretsAndIdempotence) {
+    remember("abc");  // too short: ignored
+    remember("Secr3tPass");
+    remember("Secr3tPassLonger");
+    EXPECT_EQ(mask("abc x Secr3tPass y Secr3tPassLonger"), "abc x *** y ***");
+    const std::string once = mask("https://u:Secr3tPass@h/?apikey=k1&x=Secr3tPass AUTHINFO PASS Secr3tPass");
+    EXPECT_EQ(once, "https://u:***@h/?apikey=***&x=*** AUTHINFO PASS ***");
+    EXPECT_EQ(mask(once), once);
+    EXPECT_EQ(mask_url("https://a:b@h/p?token=q"), "https://a:***@h/p?token=***");
+    forget_all();
+    EXPECT_EQ(mask("Secr3tPass"), "Secr3tPass");
+}
+
+TEST_F(SecretMask, LongInputIsHandled) {
+    std::string big(200000, 'a');
+    big += "?key=zzz";
+    const std::string out = mask(big);
+    EXPECT_EQ(out.size(), big.size());
+    EXPECT_EQ(out.substr(out.size() - 8), "?key=***");
+}
+
+}  // namespace
+}  // namespace nimbex::secrets

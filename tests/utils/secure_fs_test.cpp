@@ -1,0 +1,127 @@
+#include "src/utils/secure_fs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "src/utils/os_error.h"
+#include "tests/utils/kit_temp_dir.h"
+
+namespace nimbex {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+TEST(SecureFs, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
+    testing::KitTempDir tmp;
+    const auto p = tmp / "settings.json";
+    const mode_t old_mask = ::umask(077);
+    atomic_write_file(p, "first", 0644);
+    ::umask(old_mask);
+    EXPECT_EQ(mode_of(p), 0644u);  // the mode is set exactly, whatever the umask
+    atomic_write_file(p, std::string("second\0with nul", 15));
+    EXPECT_EQ(read_file(p), std::string("second\0with nul", 15));
+    EXPECT_EQ(mode_of(p), 0600u);
+    atomic_write_file(p, "");
+    EXPECT_EQ(read_file(p), "");
+    EXPECT_EQ(paths::list_dir(tmp.path()).size(), 1u);
+
+    // A link at the target is replaced, its target left alone.
+    const auto target = tmp.write("target", "keep");
+    fs::create_symlink(target, tmp / "link");
+    atomic_write_file(tmp / "link", "new");
+    EXPECT_EQ(read_file(target), "keep");
+    EXPECT_FALSE(paths::is_symlink(tmp / "link"));
+}
+
+TEST(SecureFs, AtomicWriteFailuresThrowAndClean) {
+    testing::KitTempDir tmp;
+    EXPECT_THROW(atomic_write_file(tmp / "no" / "such" / "file", "x"), OsError);
+    fs::create_directory(tmp / "dir");
+    try {
+        atomic_write_file(tmp / "dir", "x");  // rename over a folder
+        FAIL();
+    } catch (const OsError& e) {
+        EXPECT_EQ(e.err(), EISDIR);
+    }
+    EXPECT_EQ(paths::list_dir(tmp.path()).size(), 1u);  // no temporary file left
+}
+
+TEST(SecureFs, EnsurePrivateDir) {
+    testing::KitTempDir tmp;
+    const auto deep = tmp / "a" / "b" / "c";
+    ensure_private_dir(deep);
+    EXPECT_EQ(mode_of(deep), 0700u);
+    EXPECT_EQ(mode_of(tmp / "a"), 0700u);
+    fs::permissions(deep, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    ensure_private_dir(deep);  // existing: tightened
+    EXPECT_EQ(mode_of(deep), 0700u);
+
+    fs::create_directory(tmp / "real");
+    fs::create_directory_symlink(tmp / "real", tmp / "link");
+    tmp.write("file", "x");
+    for (const char* bad : {"link", "file"}) {
+        try {
+            ensure_private_dir(tmp / bad);
+            FAIL() << bad;
+        } catch (const OsError& e) {
+            EXPECT_EQ(e.err(), EEXIST) << bad;
+        }
+    }
+    if (::geteuid() != 0) {
+        try {
+            ensure_private_dir("/");  // owned by root
+            FAIL();
+        } catch (const OsError& e) {
+            EXPECT_EQ(e.err(), EEXIST);
+        }
+    }
+}
+
+TEST(SecureFs, MakeFreshPrivateDirEmptiesWithoutFollowingLinks) {
+    testing::KitTempDir tmp;
+    const auto outside = tmp / "outside";
+    fs::create_directory(outside);
+    tmp.write("outside/precious", "keep");
+
+    const auto work = tmp / "shm" / "task";
+    make_fresh_private_dir(work);
+    EXPECT_TRUE(paths::list_dir(work).empty());
+    tmp.write("shm/task/old", "left over");
+    fs::create_directory_symlink(outside, work / "escape");
+    make_fresh_private_dir(work);
+    EXPECT_TRUE(paths::list_dir(work).empty());
+    EXPECT_EQ(mode_of(work), 0700u);
+    EXPECT_EQ(read_file(outside / "precious"), "keep");
+
+    // The folder itself replaced by a link: the link goes, the target stays.
+    paths::remove_tree(work);
+    fs::create_directory_symlink(outside, work);
+    make_fresh_private_dir(work);
+    EXPECT_FALSE(paths::is_symlink(work));
+    EXPECT_EQ(read_file(outside / "precious"), "keep");
+}
+
+TEST(SecureFs, ReadFileErrors) {
+    testing::KitTempDir tmp;
+    try {
+        read_file(tmp / "missing");
+        FAIL();
+    } catch (const OsError& e) {
+        EXPECT_EQ(e.err(), ENOENT);
+        EXPECT_EQ(e.filename(), (tmp / "missing").string());
+    }
+    EXPECT_THROW(read_file(tmp.path()), OsError);
+}
+
+}  // namespace
+}  // namespace nimbex

@@ -1,0 +1,96 @@
+#include "src/utils/text_format.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace nimbex::text {
+namespace {
+
+TEST(TextFormat, FixedRoundsTheBinaryValue) {
+    struct Case { double v; int d; const char* want; };
+    const Case cases[] = {
+        {2.675, 2, "2.67"},   // binary value lies below the tie
+        {2.5, 0, "2"},        // exact tie: even digit
+        {3.5, 0, "4"},
+        {0.125, 2, "0.12"},
+        {0.375, 2, "0.38"},
+        {1.005, 2, "1.00"},
+        {-1.25, 1, "-1.2"},
+        {1234567.891, 1, "1234567.9"},
+        {0.0, 3, "0.000"},
+        {1e16, 1, "10000000000000000.0"},
+        {5.0, -1, "5"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fixed(c.v, c.d), c.want) << c.v << " @" << c.d;
+}
+
+TEST(TextFormat, PyFloatMatchesPythonRepr) {
+    struct Case { double v; const char* want; };
+    const Case cases[] = {
+        {90.0, "90.0"},
+        {22.5, "22.5"},
+        {1e-05, "1e-05"},
+        {0.0001, "0.0001"},
+        {1e16, "1e+16"},
+        {1e15, "1000000000000000.0"},
+        {123456789012345678.0, "1.2345678901234568e+17"},
+        {0.1, "0.1"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {-2.5, "-2.5"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {1.5e-10, "1.5e-10"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+        {std::nan(""), "nan"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(py_float(c.v), c.want);
+}
+
+TEST(TextFormat, RoundHalfEven) {
+    struct Case { double v; int d; double want; };
+    const Case cases[] = {
+        {2.5, 0, 2.0}, {3.5, 0, 4.0}, {-2.5, 0, -2.0}, {0.5, 0, 0.0},
+        {2.675, 2, 2.67}, {0.125, 2, 0.12}, {12.34, 1, 12.3}, {99.95, 1, 100.0},
+        {1234.5, -1, 1230.0}, {1235.0, -1, 1240.0},
+    };
+    for (const auto& c : cases) EXPECT_DOUBLE_EQ(round_half_even(c.v, c.d), c.want) << c.v << " @" << c.d;
+}
+
+TEST(TextFormat, SizeAndSpeed) {
+    struct Case { double v; int d; const char* want; };
+    const Case cases[] = {
+        {0, 2, "0 B"},
+        {512, 2, "512 B"},
+        {1023, 2, "1023 B"},
+        {0.4, 2, "0 B"},
+        {1024, 2, "1.00 KB"},
+        {1536, 2, "1.50 KB"},
+        {1536, 1, "1.5 KB"},
+        {3.25 * 1048576, 2, "3.25 MB"},
+        {1073741824.0, 2, "1.00 GB"},
+        {1073741824.0 * 1024, 2, "1.00 TB"},
+        {1073741824.0 * 1024 * 2048, 2, "2048.00 TB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(size(c.v, c.d), c.want) << c.v;
+    EXPECT_EQ(speed(1024, 1), "1.0 KB/s");
+    EXPECT_EQ(speed(100, 2), "100 B/s");
+}
+
+TEST(TextFormat, TimestampsInLocalAndUtc) {
+    // 2021-03-04 05:06:07 UTC
+    const double t = 1614834367.75;
+    EXPECT_EQ(strftime_local("%Y-%m-%d %H:%M:%S", t, true), "2021-03-04 05:06:07");
+    const std::string local = timestamp(t);
+    ASSERT_EQ(local.size(), 19u);
+    EXPECT_EQ(local.substr(14), "06:07");  // every zone offset is whole minutes here
+    EXPECT_EQ(timestamp_now().size(), 19u);
+    EXPECT_GT(now_epoch(), 1.6e9);
+}
+
+}  // namespace
+}  // namespace nimbex::text
