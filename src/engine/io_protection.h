@@ -5,9 +5,10 @@
 #include <functional>
 #include <stdexcept>
 
+#include "src/constants.h"
+
 namespace nimbex {
 
-inline constexpr int IO_STABILITY_CHECK_SECONDS = 5;
 
 class IOProtectionError : public std::runtime_error {
 public:
