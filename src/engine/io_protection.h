@@ -9,7 +9,6 @@
 
 namespace nimbex {
 
-
 class IOProtectionError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
