@@ -1,0 +1,24 @@
+#pragma once
+// The elevation rule both VPN wrappers share: privileged steps run our helper program
+// `nimbex-vpn-helper` from the tool folder, through pkexec, or directly when we are root.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace nimbex::vpn {
+
+inline constexpr const char* HELPER_NAME = "nimbex-vpn-helper";
+
+// True when the process runs as root or pkexec is found along PATH (looked up on every call).
+bool can_elevate();
+// cmd unchanged for root; "pkexec" in front when pkexec is found; otherwise unchanged.
+std::vector<std::string> elevate_cmd(const std::vector<std::string>& cmd);
+std::vector<std::string> elevate_cmd_for(const std::vector<std::string>& cmd, bool is_root, bool pkexec_found);
+bool pkexec_found();
+
+// The helper lies beside the tunnel program in the tool folder.
+std::filesystem::path helper_path(const std::filesystem::path& tunnel_program);
+
+std::string join_words(const std::vector<std::string>& words);
+
+}  // namespace nimbex::vpn
