@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "src/core/ssl_helper.h"
 #include "src/utils/http_client.h"
 #include "src/utils/secret_mask.h"
 
@@ -64,7 +65,7 @@ std::string SmtpClient::send(const SmtpRequest& r) {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
     curl_easy_setopt(curl, CURLOPT_USE_SSL, r.security == SmtpSecurity::Plain ? (long)CURLUSESSL_NONE : (long)CURLUSESSL_ALL);
-    HttpClient::apply_tls_trust(curl);
+    HttpClient::apply_tls_trust(curl, ca_bundle_path().value_or(""));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, (long)r.timeout.count());
     // A stall of the timeout on any read or write ends the exchange.
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);

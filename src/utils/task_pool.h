@@ -27,8 +27,9 @@ public:
     size_t max_threads() const;
     size_t peak_running() const;  // highest number of jobs that ran at once
 
-private:
     struct State;
+
+private:
     std::shared_ptr<State> _state;
 };
 

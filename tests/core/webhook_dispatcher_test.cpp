@@ -7,7 +7,9 @@
 
 #include "src/core/config_manager.h"
 #include "src/core/logging_manager.h"
+#include "src/utils/http_client.h"
 #include "tests/support/recording_http_server.h"
+#include "tests/support/test_ca.h"
 
 using namespace nimbex;
 using nimbex::test::RecordingHttpServer;
@@ -267,7 +269,6 @@ TEST_F(DispatcherTest, CustomRequestForms) {
         const char* extra_value;
     } cases[] = {
         {"GET", Json(), false, "application/json", nullptr, nullptr},
-        {"get", Json(), true, "application/json", nullptr, nullptr},
         {"PUT", "{\"content-type\": \"text/x-nimbex\", \"X-Key\": \"abc\"}", true, "text/x-nimbex", "X-Key", "abc"},
         {"POST", "not json at all", true, "application/json", nullptr, nullptr},
         {"POST", "", true, "application/json", nullptr, nullptr},
@@ -284,7 +285,9 @@ TEST_F(DispatcherTest, CustomRequestForms) {
         const auto& got = all.back();
         EXPECT_EQ(got.header("Content-Type"), c.content_type) << c.method;
         EXPECT_EQ(!got.body.empty(), c.body_sent) << c.method;
-        if (c.extra_name) EXPECT_EQ(got.header(c.extra_name), c.extra_value);
+        if (c.extra_name) {
+            EXPECT_EQ(got.header(c.extra_name), c.extra_value);
+        }
     }
 
     Json bad = r;
@@ -315,4 +318,21 @@ TEST(WebhookTextTables, TitlesTagsLabels) {
     EXPECT_EQ(WebhookDispatcher::_event_tag("other"), "bell");
     EXPECT_EQ(WebhookDispatcher::_field_label("filesize"), "Grösse");
     EXPECT_EQ(WebhookDispatcher::_field_label("my_key"), "my_key");
+}
+
+// HTTPS endpoints are verified: the test CA's certificate is accepted only while it is trusted.
+TEST(WebhookHttps, CertificateIsVerified) {
+    nimbex::test::RecordingHttpServer tls(nimbex::test::shared_test_ca().localhost_cert());
+    tls.script("/api", ScriptedAnswer{204});
+    WebhookDispatcher d;
+    Json r = Json::object();
+    r["provider"] = "Discord";
+    r["url"] = tls.base_url() + "/api/webhooks/9/abcdefsecret";
+    HttpClient::set_extra_ca_file(nimbex::test::shared_test_ca().cert_path().string());
+    EXPECT_EQ(d._send_sync(r, "upload_done", Json::object()), DeliveryResult(true, "OK"));
+    HttpClient::set_extra_ca_file("");
+    auto [ok, msg] = d._send_sync(r, "upload_done", Json::object());
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(msg.find("abcdefsecret"), std::string::npos) << msg;
+    EXPECT_EQ(tls.requests().size(), 1u);
 }

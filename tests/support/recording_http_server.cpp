@@ -24,27 +24,25 @@ bool RecordedRequest::has_header(const std::string& name) const {
     return false;
 }
 
-RecordingHttpServer::RecordingHttpServer(std::unique_ptr<httplib::Server> server) {
-    _https = server != nullptr;
-    _server = server ? std::move(server) : std::make_unique<httplib::Server>();
-    _server->new_task_queue = [] { return new httplib::ThreadPool(16); };
+RecordingHttpServer::RecordingHttpServer() { start(); }
+
+RecordingHttpServer::RecordingHttpServer(const TlsCertFiles& tls) : _server(tls) { start(); }
+
+void RecordingHttpServer::start() {
+    _server.routes().new_task_queue = [] { return new httplib::ThreadPool(16); };
     auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
-    _server->Get(".*", h);
-    _server->Post(".*", h);
-    _server->Put(".*", h);
-    _server->Delete(".*", h);
-    _port = _server->bind_to_any_port("127.0.0.1");
-    _thread = std::thread([this] { _server->listen_after_bind(); });
-    _server->wait_until_ready();
+    _server.routes().Get(".*", h);
+    _server.routes().Post(".*", h);
+    _server.routes().Put(".*", h);
+    _server.routes().Delete(".*", h);
+    _server.start();
 }
 
-RecordingHttpServer::~RecordingHttpServer() {
-    _server->stop();
-    if (_thread.joinable()) _thread.join();
-}
+RecordingHttpServer::~RecordingHttpServer() { _server.stop(); }
 
 std::string RecordingHttpServer::base_url() const {
-    return std::string(_https ? "https" : "http") + "://127.0.0.1:" + std::to_string(_port);
+    std::string u = _server.url("/");
+    return u.substr(0, u.size() - 1);
 }
 
 void RecordingHttpServer::script(const std::string& path_prefix, ScriptedAnswer answer) {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/https_test_server.h"
+
 namespace nimbex::test {
 
 struct RecordedRequest {
@@ -23,20 +25,23 @@ struct RecordedRequest {
 };
 
 struct ScriptedAnswer {
-    int status = 200;
+    ScriptedAnswer(int status_ = 200, std::string body_ = "", std::string content_type_ = "text/plain",
+                   std::chrono::milliseconds delay_ = std::chrono::milliseconds(0))
+        : status(status_), body(std::move(body_)), content_type(std::move(content_type_)), delay(delay_) {}
+    int status;
     std::string body;
-    std::string content_type = "text/plain";
-    std::chrono::milliseconds delay{0};
+    std::string content_type;
+    std::chrono::milliseconds delay;
 };
 
 class RecordingHttpServer {
 public:
-    // `server` may be an httplib::SSLServer for HTTPS; by default a plain server.
-    explicit RecordingHttpServer(std::unique_ptr<httplib::Server> server = nullptr);
+    RecordingHttpServer();                                 // plain HTTP
+    explicit RecordingHttpServer(const TlsCertFiles& tls);  // HTTPS
     ~RecordingHttpServer();
 
-    int port() const { return _port; }
-    std::string base_url() const;  // "http://127.0.0.1:<port>" (https for an SSL server)
+    int port() const { return _server.port(); }
+    std::string base_url() const;  // "http://127.0.0.1:<port>" (https for TLS)
 
     // Answer for requests whose path starts with the prefix (longest prefix wins); default 200 "".
     void script(const std::string& path_prefix, ScriptedAnswer answer);
@@ -47,11 +52,9 @@ public:
     int max_concurrent() const;
 
 private:
+    void start();
     void handle(const httplib::Request& req, httplib::Response& res);
-    std::unique_ptr<httplib::Server> _server;
-    std::thread _thread;
-    int _port = 0;
-    bool _https = false;
+    HttpTestServer _server;
     mutable std::mutex _m;
     mutable std::condition_variable _cv;
     std::vector<RecordedRequest> _requests;

@@ -56,7 +56,7 @@ def main():
     def authenticator(server, session, envelope, mechanism, auth_data):
         ok = (isinstance(auth_data, LoginPassword) and auth_data.login.decode() == a.user
               and auth_data.password.decode() == a.password)
-        return AuthResult(success=ok)
+        return AuthResult(success=ok, auth_data=auth_data)
 
     ctx = None
     if a.mode != "plain":
