@@ -6,10 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#if __has_include("src/core/database.h")
 #include "src/core/database.h"
-#define QUARANTINE_TEST_HAS_DB 1
-#endif
 #include "src/core/logging_manager.h"
 
 using namespace nimbex;
@@ -44,12 +41,8 @@ struct QuarantineFixture : ::testing::Test {
 }  // namespace
 
 TEST_F(QuarantineFixture, ThirdFailureMovesTheSourceAndWritesARow) {
-#ifdef QUARANTINE_TEST_HAS_DB
     Database db(base / "data");
     QuarantineManager q(qdir, &db);
-#else
-    QuarantineManager q(qdir);
-#endif
     EXPECT_EQ(fs::status(qdir).permissions() & fs::perms::all, fs::perms::owner_all);
     const fs::path file = src / "movie.mkv";
     write(file, "payload");
@@ -78,7 +71,6 @@ TEST_F(QuarantineFixture, ThirdFailureMovesTheSourceAndWritesARow) {
     EXPECT_NE(logged.find("QUARANTINED: movie.mkv → " + items[0].string() + "\n  Reason: 7zz exited with 2"),
               std::string::npos)
         << logged;
-#ifdef QUARANTINE_TEST_HAS_DB
     auto rows = db.get_quarantine();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["original_name"], "movie.mkv");
@@ -86,7 +78,6 @@ TEST_F(QuarantineFixture, ThirdFailureMovesTheSourceAndWritesARow) {
     EXPECT_EQ(rows[0]["quarantine_path"], items[0].string());
     EXPECT_EQ(rows[0]["reason"], "7zz exited with 2");
     EXPECT_EQ(rows[0]["retry_count"], 3);
-#endif
     // A new source at the same path starts counting again.
     write(file, "again");
     EXPECT_FALSE(q.record_failure(file, "x"));
