@@ -1,6 +1,396 @@
+// parpar: makes a PAR2 recovery set with Debian's par2 (par2cmdline), run by absolute path.
+//
+//   parpar --recovery-slices N% [--threads N] --memory NM [--input-slices 256K|<n>B]
+//          [--auto-slice-size] [--slice-dist equal|uniform|pow2] --out <dir>/<base> [--overwrite]
+//          -- <input>...
+//
+// Writes <dir>/<base>.par2 and its volumes (<base>.volX+Y.par2). The set stores bare file names
+// (par2's base path is the inputs' folder), so "par2 repair" next to the files finds them.
+// par2 rewrites its progress with carriage returns; every percentage is printed here as its own
+// line ("Processing: 37.5%"). Exit 0 on success, 2 for bad arguments, otherwise non-zero with a
+// last line that says what went wrong.
+//
+// Standalone on purpose (plain C++ and POSIX): the program's own digest is checked at start-up.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
-int main() {
-    std::fputs("parpar: not built yet\n", stderr);
-    return 2;
+namespace {
+
+constexpr const char* kPar2 = "/usr/bin/par2";
+constexpr uint64_t kMaxSlices = 32768;  // the most source slices a PAR2 set may have
+constexpr uint64_t kDefaultSlice = 256 * 1024;
+
+volatile sig_atomic_t g_child = 0;
+
+struct UsageError {
+    std::string text;
+};
+
+void say(const std::string& line) {
+    std::string out = line + "\n";
+    const char* p = out.data();
+    std::size_t left = out.size();
+    while (left > 0) {
+        const ssize_t n = ::write(STDOUT_FILENO, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+std::optional<uint64_t> read_uint(const std::string& s) {
+    if (s.empty() || s.size() > 18) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return v;
+}
+
+// "256K", "1M", "524288B", "1G" -> bytes.
+std::optional<uint64_t> read_size(const std::string& s) {
+    if (s.size() < 2) return std::nullopt;
+    uint64_t mult = 0;
+    switch (s.back()) {
+        case 'B': case 'b': mult = 1; break;
+        case 'K': case 'k': mult = 1024; break;
+        case 'M': case 'm': mult = 1024 * 1024; break;
+        case 'G': case 'g': mult = 1024ULL * 1024 * 1024; break;
+        default: return std::nullopt;
+    }
+    auto n = read_uint(s.substr(0, s.size() - 1));
+    if (!n || *n == 0) return std::nullopt;
+    return *n * mult;
+}
+
+uint64_t round_up4(uint64_t v) { return (v + 3) / 4 * 4; }
+
+std::string dir_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string absolute(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    std::vector<char> buf(4096);
+    while (!::getcwd(buf.data(), buf.size())) {
+        if (errno != ERANGE) return path;
+        buf.resize(buf.size() * 2);
+    }
+    std::string cwd(buf.data());
+    return cwd == "/" ? "/" + path : cwd + "/" + path;
+}
+
+// Longest common folder of absolute paths (whole components).
+std::string common_folder(const std::vector<std::string>& files) {
+    std::string common = dir_of(files.front());
+    for (const std::string& f : files) {
+        const std::string d = dir_of(f);
+        while (!(d == common || (d.size() > common.size() && d.compare(0, common.size(), common) == 0 &&
+                                 (common == "/" || d[common.size()] == '/')))) {
+            common = dir_of(common);
+        }
+    }
+    return common;
+}
+
+struct Args {
+    uint64_t recovery_percent = 0;
+    std::optional<uint64_t> threads;
+    uint64_t memory_mb = 0;
+    std::optional<uint64_t> slice_size;
+    bool auto_slice = false;
+    std::string slice_dist = "equal";
+    std::string out;
+    bool overwrite = false;
+    std::vector<std::string> inputs;
+};
+
+Args parse_args(int argc, char** argv) {
+    Args a;
+    bool have_recovery = false, have_memory = false;
+    int i = 1;
+    const auto value = [&](const std::string& opt) -> std::string {
+        if (i + 1 >= argc) throw UsageError{"option " + opt + " needs a value"};
+        return argv[++i];
+    };
+    for (; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") {
+            ++i;
+            break;
+        }
+        if (arg == "--recovery-slices") {
+            std::string v = value(arg);
+            auto n = (!v.empty() && v.back() == '%') ? read_uint(v.substr(0, v.size() - 1)) : std::nullopt;
+            if (!n || *n == 0 || *n > 1000) throw UsageError{"--recovery-slices wants a percentage such as 10%, not '" + v + "'"};
+            a.recovery_percent = *n;
+            have_recovery = true;
+        } else if (arg == "--threads") {
+            std::string v = value(arg);
+            auto n = read_uint(v);
+            if (!n || *n == 0 || *n > 1024) throw UsageError{"--threads wants a positive number, not '" + v + "'"};
+            a.threads = n;
+        } else if (arg == "--memory") {
+            std::string v = value(arg);
+            auto n = (v.size() > 1 && (v.back() == 'M' || v.back() == 'm')) ? read_uint(v.substr(0, v.size() - 1))
+                                                                              : std::nullopt;
+            if (!n || *n == 0) throw UsageError{"--memory wants mebibytes such as 512M, not '" + v + "'"};
+            a.memory_mb = *n;
+            have_memory = true;
+        } else if (arg == "--input-slices") {
+            std::string v = value(arg);
+            auto n = read_size(v);
+            if (!n) throw UsageError{"--input-slices wants a slice size such as 256K or 524288B, not '" + v + "'"};
+            a.slice_size = n;
+        } else if (arg == "--auto-slice-size") {
+            a.auto_slice = true;
+        } else if (arg == "--slice-dist") {
+            std::string v = value(arg);
+            if (v != "equal" && v != "uniform" && v != "pow2") {
+                throw UsageError{"--slice-dist wants equal, uniform or pow2, not '" + v + "'"};
+            }
+            a.slice_dist = v;
+        } else if (arg == "--out") {
+            a.out = value(arg);
+            if (a.out.empty() || base_of(a.out).empty()) throw UsageError{"--out wants <folder>/<name>"};
+        } else if (arg == "--overwrite") {
+            a.overwrite = true;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            throw UsageError{"unknown option '" + arg + "'"};
+        } else {
+            a.inputs.push_back(arg);
+        }
+    }
+    for (; i < argc; ++i) a.inputs.emplace_back(argv[i]);
+    if (!have_recovery) throw UsageError{"--recovery-slices is required"};
+    if (!have_memory) a.memory_mb = 0;  // par2 chooses
+    if (a.out.empty()) throw UsageError{"--out is required"};
+    if (a.inputs.empty()) throw UsageError{"no input files given"};
+    return a;
+}
+
+// Source slices the inputs need with slice size `s` (every file rounds up to whole slices).
+uint64_t slice_count(const std::vector<uint64_t>& sizes, uint64_t s) {
+    uint64_t n = 0;
+    for (uint64_t size : sizes) n += std::max<uint64_t>(1, (size + s - 1) / s);
+    return n;
+}
+
+void forward_signal(int sig) {
+    if (g_child > 0) ::kill(static_cast<pid_t>(g_child), sig);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+// Removes <dir>/<base>*.par2 (by exact prefix and suffix, never a glob): par2 will not overwrite.
+bool remove_old_set(const std::string& dir, const std::string& base, std::string& error) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+        if (errno == ENOENT) return true;
+        error = "cannot read folder " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    std::vector<std::string> doomed;
+    while (struct dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() >= base.size() + 5 && name.compare(0, base.size(), base) == 0 &&
+            name.compare(name.size() - 5, 5, ".par2") == 0) {
+            doomed.push_back(name);
+        }
+    }
+    ::closedir(d);
+    for (const std::string& name : doomed) {
+        const std::string p = dir + "/" + name;
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+            error = "cannot remove old " + p + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string trim(const std::string& s) {
+    std::size_t a = 0, b = s.size();
+    while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+    while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+    return s.substr(a, b - a);
+}
+
+int run(const Args& a) {
+    // Inputs: absolute, existing regular files.
+    std::vector<std::string> inputs;
+    std::vector<uint64_t> sizes;
+    for (const std::string& in : a.inputs) {
+        const std::string abs = absolute(in);
+        struct stat st {};
+        if (::stat(abs.c_str(), &st) != 0) {
+            say("parpar: cannot read input " + abs + ": " + std::strerror(errno));
+            return 1;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            say("parpar: input is not a regular file: " + abs);
+            return 1;
+        }
+        inputs.push_back(abs);
+        sizes.push_back(static_cast<uint64_t>(st.st_size));
+    }
+
+    uint64_t total = 0;
+    for (uint64_t s : sizes) total += s;
+    uint64_t slice = round_up4(a.slice_size.value_or(kDefaultSlice));
+    if (a.auto_slice) {
+        slice = std::max(slice, round_up4((total + kMaxSlices - 1) / kMaxSlices));
+        while (slice_count(sizes, slice) > kMaxSlices) slice = round_up4(slice + std::max<uint64_t>(4, slice / 64));
+    }
+    if (slice_count(sizes, slice) > kMaxSlices) {
+        say("parpar: " + std::to_string(slice_count(sizes, slice)) + " input slices of " + std::to_string(slice) +
+            " bytes exceed the limit of 32768; use a larger --input-slices or --auto-slice-size");
+        return 1;
+    }
+
+    const std::string out = absolute(a.out);
+    const std::string out_dir = dir_of(out);
+    const std::string out_base = base_of(out);
+    struct stat dst {};
+    if (::stat(out_dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) {
+        say("parpar: output folder does not exist: " + out_dir);
+        return 1;
+    }
+    if (a.overwrite) {
+        std::string error;
+        if (!remove_old_set(out_dir, out_base, error)) {
+            say("parpar: " + error);
+            return 1;
+        }
+    }
+
+    std::vector<std::string> cmd = {kPar2, "create", "-s" + std::to_string(slice),
+                                    "-r" + std::to_string(a.recovery_percent)};
+    if (a.threads) cmd.push_back("-t" + std::to_string(*a.threads));
+    if (a.memory_mb) cmd.push_back("-m" + std::to_string(a.memory_mb));
+    if (a.slice_dist != "pow2") cmd.push_back("-u");  // equal/uniform: recovery files of one size
+    cmd.push_back("-B" + common_folder(inputs));
+    cmd.push_back("--");
+    cmd.push_back(out + ".par2");
+    for (const std::string& in : inputs) cmd.push_back(in);
+
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+        say(std::string("parpar: cannot create a pipe: ") + std::strerror(errno));
+        return 1;
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        say(std::string("parpar: cannot start par2: ") + std::strerror(errno));
+        return 1;
+    }
+    if (pid == 0) {
+        ::dup2(pipefd[1], STDOUT_FILENO);
+        ::dup2(pipefd[1], STDERR_FILENO);
+        const int devnull = ::open("/dev/null", O_RDONLY);
+        if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
+        std::vector<char*> cargv;
+        for (const std::string& s : cmd) cargv.push_back(const_cast<char*>(s.c_str()));
+        cargv.push_back(nullptr);
+        ::execv(kPar2, cargv.data());
+        const std::string msg = std::string("parpar: cannot run ") + kPar2 + ": " + std::strerror(errno) + "\n";
+        ssize_t ignored = ::write(STDERR_FILENO, msg.data(), msg.size());
+        (void)ignored;
+        ::_exit(127);
+    }
+    g_child = pid;
+    ::close(pipefd[1]);
+
+    // par2 joins progress updates with CR; split at CR and LF and print each piece as a line.
+    std::string last_line, current;
+    const auto end_piece = [&] {
+        std::string line = trim(current);
+        current.clear();
+        if (line.empty()) return;
+        say(line);
+        last_line = line;
+    };
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) break;
+        for (ssize_t k = 0; k < n; ++k) {
+            if (buf[k] == '\r' || buf[k] == '\n') {
+                end_piece();
+            } else {
+                current.push_back(buf[k]);
+            }
+        }
+    }
+    end_piece();
+    ::close(pipefd[0]);
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    g_child = 0;
+    if (WIFSIGNALED(status)) {
+        say("parpar: par2 was ended by signal " + std::to_string(WTERMSIG(status)));
+        return 128 + WTERMSIG(status);
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    if (code != 0) {
+        say("parpar: par2 failed (exit " + std::to_string(code) + ")" +
+            (last_line.empty() ? std::string() : ": " + last_line));
+        return code;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Args args;
+    try {
+        args = parse_args(argc, argv);
+    } catch (const UsageError& e) {
+        say("parpar: " + e.text);
+        say("usage: parpar --recovery-slices N% [--threads N] [--memory NM] [--input-slices 256K|<n>B] "
+            "[--auto-slice-size] [--slice-dist equal|uniform|pow2] --out <dir>/<base> [--overwrite] -- <input>...");
+        return 2;
+    }
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, forward_signal);
+    try {
+        return run(args);
+    } catch (const std::exception& e) {
+        say(std::string("parpar: ") + e.what());
+        return 1;
+    }
 }

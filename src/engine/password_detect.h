@@ -1,0 +1,20 @@
+#pragma once
+// Archive passwords carried by an NZB: in its file name or in its head.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nimbex {
+
+// The password a name pattern finds in the NZB file's stem (trimmed, possibly empty), or
+// std::nullopt. The file is not opened.
+std::optional<std::string> detect_password(const std::filesystem::path& p);
+// The password of the NZB head's "meta" element of type "password"; never throws.
+std::optional<std::string> detect_password_from_nzb(const std::filesystem::path& nzb_path);
+// Every non-empty password the stem's patterns give, in pattern order, without repeats.
+std::vector<std::string> password_candidates_from_name(const std::filesystem::path& p);
+// First and last character with "*" between; "***" for up to two characters.
+std::string _mask_pw(const std::optional<std::string>& pw);
+
+}  // namespace nimbex

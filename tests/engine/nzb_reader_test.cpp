@@ -1,0 +1,123 @@
+#include "src/engine/nzb_reader.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace nimbex {
+namespace {
+
+const char* kNs = "http://www.newzbin.com/DTD/2003/nzb";
+
+std::string nzb_doc(const std::string& files, bool ns = true, const std::string& head = "") {
+    std::string s = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+    s += "<!DOCTYPE nzb PUBLIC \"-//newzBin//DTD NZB 1.1//EN\" \"http://www.newzbin.com/DTD/nzb/nzb-1.1.dtd\">\n";
+    s += ns ? std::string("<nzb xmlns=\"") + kNs + "\">\n" : "<nzb>\n";
+    s += head + files + "</nzb>\n";
+    return s;
+}
+
+TEST(NzbFilename, FollowsTheSubjectRules) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"[01/10] - \"movie.part01.rar\" yEnc (1/50)", "movie.part01.rar"},
+        {"movie.part01.rar yEnc (1/50)", "movie.part01.rar"},
+        {"abc:def?.bin (3/7)", "abc_def_.bin"},
+        {"yEnc (1/1)", "yEnc (1_1)"},
+        {"data.yenc", "data."},
+        {"x \"/tmp/x.bin\" y", "_tmp_x.bin"},
+        {"\"../x.bin\"", ".._x.bin"},
+        {"\"a:b?.bin\"", "a:b?.bin"},
+        {"name (1/50) yEnc", "name (1_50)"},
+        {"\"\"q.bin\" yEnc", "q.bin"},
+        {"", ""},
+    };
+    for (const auto& [subject, want] : cases) EXPECT_EQ(nzb_filename_from_subject(subject), want) << subject;
+}
+
+TEST(NzbReader, ReadsFilesGroupsAndSortedSegments) {
+    std::string doc = nzb_doc(
+        "<file poster=\"p\" date=\"1\" subject=\"&quot;a.7z.001&quot; yEnc (1/3)\">\n"
+        " <groups><group>alt.binaries.test</group><group>   </group><group/><group> b.c </group></groups>\n"
+        " <segments>\n"
+        "  <segment bytes=\"30\" number=\"3\">id3@x</segment>\n"
+        "  <segment bytes=\" 10 \" number=\"1\">\n      id1@x\n   </segment>\n"
+        "  <segment bytes=\"21\" number=\"2\">id2a@x</segment>\n"
+        "  <segment bytes=\"22\" number=\"2\">id2b@x</segment>\n"
+        "  <segment>nonum@x</segment>\n"
+        "  <segment number=\"9\"/>\n"
+        " </segments>\n"
+        "</file>\n"
+        "<file subject=\"bare\"/>\n");
+    auto files = parse_nzb_text(doc);
+    ASSERT_EQ(files.size(), 2u);
+    const auto& f = files[0];
+    EXPECT_EQ(f.filename, "a.7z.001");
+    EXPECT_EQ(f.poster, "");
+    EXPECT_EQ(f.date, 0);
+    EXPECT_EQ(f.groups, (std::vector<std::string>{"alt.binaries.test", "", "b.c"}));
+    ASSERT_EQ(f.segments.size(), 6u);
+    std::vector<std::string> ids;
+    for (const auto& s : f.segments) ids.push_back(s.message_id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"id1@x", "nonum@x", "id2a@x", "id2b@x", "id3@x", ""}));
+    EXPECT_EQ(f.segments[1].number, 1);
+    EXPECT_EQ(f.segments[1].bytes, 0);
+    EXPECT_EQ(f.total_bytes, 83);
+    EXPECT_TRUE(files[1].segments.empty());
+    EXPECT_EQ(files[1].total_bytes, 0);
+}
+
+TEST(NzbReader, NamespaceRulesAndUnqualifiedDocuments) {
+    std::string plain = nzb_doc("<file subject=\"x\"><segments><segment number=\"1\">a@b</segment></segments></file>", false);
+    EXPECT_EQ(parse_nzb_text(plain).size(), 1u);
+    // Root in the NZB namespace, children in none: nothing is seen.
+    std::string mixed = std::string("<nzb xmlns:n=\"") + kNs + "\"><file subject=\"x\"/></nzb>";
+    EXPECT_EQ(parse_nzb_text(mixed).size(), 1u);  // unprefixed root: no namespace on either
+    std::string split = std::string("<n:nzb xmlns:n=\"") + kNs + "\"><file subject=\"x\"/></n:nzb>";
+    EXPECT_TRUE(parse_nzb_text(split).empty());
+    std::string prefixed = std::string("<n:nzb xmlns:n=\"") + kNs + "\"><n:file subject=\"x\"/></n:nzb>";
+    EXPECT_EQ(parse_nzb_text(prefixed).size(), 1u);
+}
+
+TEST(NzbReader, RefusesMalformedAndHostileDocuments) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"not xml", "this is not xml"},
+        {"unclosed", "<nzb><file subject=\"x\">"},
+        {"letter in number", nzb_doc("<file subject=\"x\"><segments><segment number=\"a\">i@d</segment></segments></file>")},
+        {"float bytes", nzb_doc("<file subject=\"x\"><segments><segment bytes=\"1.5\">i@d</segment></segments></file>")},
+        {"entity expansion", "<?xml version=\"1.0\"?><!DOCTYPE nzb [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;\">]>"
+                             "<nzb><file subject=\"&b;\"/></nzb>"},
+        {"external entity", "<?xml version=\"1.0\"?><!DOCTYPE nzb [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
+                            "<nzb><file subject=\"&x;\"/></nzb>"},
+        {"parameter entity", "<?xml version=\"1.0\"?><!DOCTYPE nzb [<!ENTITY % p SYSTEM \"http://127.0.0.1:1/x.dtd\"> %p;]>"
+                             "<nzb/>"},
+    };
+    for (const auto& [what, doc] : cases) EXPECT_THROW(parse_nzb_text(doc), NzbError) << what;
+    // Standard entities and character references are fine.
+    auto files = parse_nzb_text(nzb_doc("<file subject=\"a &amp; b &#x41;.bin\"/>"));
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename, "a & b A.bin");
+}
+
+TEST(NzbReader, ReadsFromDiskAndFindsTheHeadPassword) {
+    auto dir = std::filesystem::temp_directory_path() / ("nzb_reader_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream(dir / name) << text;
+        return dir / name;
+    };
+    std::string head =
+        "<head><meta type=\"title\">T</meta><meta type=\" password\">no</meta><meta type=\"PassWord\"></meta>"
+        "<meta type=\"password\">  s3cret  </meta><meta type=\"password\">later</meta></head>\n";
+    auto p = write("a.nzb", nzb_doc("<file subject=\"x\"/>", true, head));
+    EXPECT_EQ(parse_nzb(p).size(), 1u);
+    EXPECT_EQ(nzb_meta_password(p), "s3cret");
+    EXPECT_EQ(nzb_meta_password(write("b.nzb", nzb_doc("", true, "<head><meta type=\"password\">   </meta></head>"))), "");
+    EXPECT_EQ(nzb_meta_password(write("c.nzb", "<nzb><head>")), std::nullopt);
+    EXPECT_EQ(nzb_meta_password(dir / "missing.nzb"), std::nullopt);
+    EXPECT_ANY_THROW(parse_nzb(dir / "missing.nzb"));
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace nimbex

@@ -1,0 +1,58 @@
+#include "src/engine/password_detect.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace nimbex {
+namespace {
+
+TEST(PasswordDetect, NamePatternsInOrder) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"/x/Movie.2020 {{ s3cr3t }}.nzb", "s3cr3t"},
+        {"a {first} b {{second}}.nzb", "second"},
+        {"show [1080p].nzb", std::nullopt},
+        {"show [2021].nzb", std::nullopt},
+        {"show [1080P].nzb", "1080P"},
+        {"show [ 2021 ].nzb", "2021"},
+        {"show [x264-GRP].nzb", "x264-GRP"},
+        {"show [tag] more.nzb", std::nullopt},
+        {"film (PW=abc).nzb", "abc"},
+        {"film (pw_abc).nzb", "abc"},
+        {"film (pw: abc).nzb", std::nullopt},
+        {"film (Pass - x y).nzb", "x y"},
+        {"film.pw=secret.more.nzb", "secret"},
+        {"film_PASS-word1 x.nzb", "word1"},
+        {"film-passAb1!.nzb", "Ab1!"},
+        {"film-passAb1.nzb", std::nullopt},
+        {"film-PASSAb1!.nzb", std::nullopt},
+        {"film {{   }}.nzb", ""},
+        {"plain.nzb", std::nullopt},
+    };
+    for (const auto& [path, want] : cases) EXPECT_EQ(detect_password(path), want) << path;
+}
+
+TEST(PasswordDetect, CandidatesCollectEveryPattern) {
+    EXPECT_EQ(password_candidates_from_name("a {{one}} [two].nzb"), (std::vector<std::string>{"one", "two"}));
+    EXPECT_TRUE(password_candidates_from_name("a {{ }}.nzb").empty());
+}
+
+TEST(PasswordDetect, HeadMetaAndMask) {
+    auto dir = std::filesystem::temp_directory_path() / ("pwdetect_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "a.nzb") << "<nzb><head><meta type=\"Password\">m3ta</meta></head></nzb>";
+    std::ofstream(dir / "bad.nzb") << "<nzb><head>";
+    EXPECT_EQ(detect_password_from_nzb(dir / "a.nzb"), "m3ta");
+    EXPECT_EQ(detect_password_from_nzb(dir / "bad.nzb"), std::nullopt);
+    std::filesystem::remove_all(dir);
+
+    EXPECT_EQ(_mask_pw(std::nullopt), "***");
+    EXPECT_EQ(_mask_pw(""), "***");
+    EXPECT_EQ(_mask_pw("ab"), "***");
+    EXPECT_EQ(_mask_pw("abc"), "a*c");
+    EXPECT_EQ(_mask_pw("pässwort"), "p******t");
+}
+
+}  // namespace
+}  // namespace nimbex

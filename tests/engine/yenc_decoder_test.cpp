@@ -1,0 +1,162 @@
+#include "src/engine/yenc_decoder.h"
+
+#include <random>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "tests/engine/yenc_test_util.h"
+
+namespace nimbex {
+namespace {
+
+std::string bytes(std::initializer_list<int> v) {
+    std::string s;
+    for (int b : v) s += static_cast<char>(b);
+    return s;
+}
+
+std::string random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+// Decodes a body as the built-in decoder's cases describe them (wrapped in ybegin/yend).
+std::string decode_data_lines(const std::string& lines) {
+    std::string body = "=ybegin line=128 size=0 name=x\r\n" + lines + "=yend size=0\r\n";
+    return decode_article(body).data;
+}
+
+TEST(YencDecoder, DecodesTheTableCases) {
+    struct Case {
+        const char* what;
+        std::string lines;  // wire form between the header lines
+        std::string want;
+    };
+    const Case cases[] = {
+        {"plain shift by 42", "*+,\r\n", bytes({0, 1, 2})},
+        {"escape of a closing brace", "=}\r\n", bytes({19})},
+        {"stuffed dot at line start loses one dot", "..*\r\n", bytes({4, 0})},
+        {"single dot mid-line stays", "*.\r\n", bytes({0, 4})},
+        {"escape at line end takes the next line's first byte", "*=\r\n}*\r\n", bytes({0, 19, 0})},
+        {"two = in a row: the second escapes", "*==}\r\n", bytes({0, 19})},
+        {"lone = at the very end is dropped", "*=\r\n", bytes({0})},
+        {"empty lines make no difference", "*\r\n\r\n+\r\n", bytes({0, 1})},
+        {"escape across a stuffed dot", "*=\r\n..\r\n", bytes({0, static_cast<int>(uint8_t('.' - 106))})},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_data_lines(c.lines), c.want) << c.what;
+}
+
+TEST(YencDecoder, ReadsHeadersAndIgnoresLinesOutsideTheFrame) {
+    std::string body =
+        "junk before\r\n=ybegin part=1 line=128 size=5000 name=my file.bin\r\n=ypart begin=1 end=2\r\n*+\r\n"
+        "=yend size=2 part=1\r\nafter the end\r\n";
+    auto a = decode_article(body);
+    EXPECT_EQ(a.filename, "my file.bin");
+    EXPECT_EQ(a.data, bytes({0, 1}));
+    EXPECT_EQ(a.meta.size, 5000);
+    EXPECT_EQ(a.meta.begin, 1);
+    EXPECT_EQ(a.meta.end, 2);
+    EXPECT_TRUE(a.crc_ok);  // no CRC given, lengths agree
+
+    auto none = decode_article("*+,\r\n=yend size=3\r\n");
+    EXPECT_TRUE(none.data.empty());
+    EXPECT_EQ(none.filename, "");
+    EXPECT_FALSE(none.crc_ok);
+}
+
+TEST(YencDecoder, ChecksCrcSizeAndTruncation) {
+    std::string data = random_bytes(5000, 7);
+    std::string good = test::yenc_article(data, "f.bin", 2, 3, 5001, 15000);
+    auto a = decode_article(good);
+    EXPECT_TRUE(a.crc_ok);
+    EXPECT_EQ(a.data, data);
+
+    // One flipped data byte: the part CRC no longer matches.
+    std::string bad = good;
+    size_t pos = bad.find("\r\n", bad.find("=ypart")) + 10;
+    bad[pos] = bad[pos] == 'a' ? 'b' : 'a';
+    EXPECT_FALSE(decode_article(bad).crc_ok);
+
+    // Cut before the trailer: truncated.
+    std::string cut = good.substr(0, good.find("=yend"));
+    EXPECT_FALSE(decode_article(cut).crc_ok);
+
+    // Trailer size disagrees with the data.
+    std::string wrong_size = test::yenc_article(data, "f.bin", 2, 3, 5001, 15000, false);
+    wrong_size.replace(wrong_size.find("=yend size=5000"), 15, "=yend size=4999");
+    EXPECT_FALSE(decode_article(wrong_size).crc_ok);
+
+    // A single-part article is checked against "crc32".
+    std::string single = test::yenc_single(data, "s.bin");
+    EXPECT_TRUE(decode_article(single).crc_ok);
+    single.replace(single.find("crc32=") + 6, 8, "00000000");
+    EXPECT_FALSE(decode_article(single).crc_ok);
+}
+
+TEST(YencDecoder, VectorAndScalarPathsAgreeOnAnyInput) {
+    // Random encoded text with many special bytes, cut into random call sizes.
+    std::mt19937 rng(42);
+    const char specials[] = {'=', '\r', '\n', '.', '='};
+    for (int round = 0; round < 300; ++round) {
+        size_t n = rng() % 700;
+        std::string in(n, '\0');
+        for (auto& c : in) {
+            unsigned r = rng() % 10;
+            c = r < 3 ? specials[rng() % sizeof specials] : static_cast<char>(rng());
+        }
+        std::string a(n + 64, '\0'), b(n + 64, '\0');
+        YencDecodeState sa, sb;
+        size_t wa = yenc_decode_data(in.data(), n, a.data(), sa);
+        size_t wb = yenc_decode_data_scalar(in.data(), n, b.data(), sb);
+        ASSERT_EQ(wa, wb) << "round " << round;
+        ASSERT_EQ(a.substr(0, wa), b.substr(0, wb)) << "round " << round;
+        EXPECT_EQ(sa.escape, sb.escape);
+        EXPECT_EQ(sa.line_start, sb.line_start);
+        EXPECT_EQ(sa.pending_cr, sb.pending_cr);
+    }
+}
+
+TEST(YencDecoder, RoundTripsLargeRandomParts) {
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        std::string data = random_bytes(1000 + seed * 3711, seed);
+        auto a = decode_article(test::yenc_article(data, "r.bin", 1, 1, 1, static_cast<long long>(data.size())));
+        ASSERT_TRUE(a.crc_ok) << seed;
+        ASSERT_EQ(a.data, data) << seed;
+    }
+}
+
+TEST(YencDecoder, AlreadyUnstuffedBodiesKeepTheirDots) {
+    // Data that starts a line with an encoded dot twice over.
+    std::string data(300, static_cast<char>('.' - 42));
+    std::string wire = test::yenc_single(data, "d.bin");
+    std::string unstuffed;
+    bool start = true;
+    for (size_t i = 0; i < wire.size(); ++i) {
+        if (start && wire[i] == '.' && i + 1 < wire.size() && wire[i + 1] == '.') {
+            start = false;
+            continue;
+        }
+        unstuffed += wire[i];
+        start = wire[i] == '\n';
+    }
+    std::string out;
+    YencMeta meta;
+    EXPECT_TRUE(decode_article_into(unstuffed, out, meta, false));
+    EXPECT_EQ(out, data);
+}
+
+TEST(YencCrc, MatchesZlibForEveryLengthAndSplit) {
+    std::string data = random_bytes(70000, 3);
+    for (size_t n : {0, 1, 15, 16, 63, 64, 65, 127, 128, 1000, 4099, 65536, 70000}) {
+        uint32_t want = test::crc_of(std::string_view(data).substr(0, n));
+        EXPECT_EQ(yenc_crc32(0, data.data(), n), want) << n;
+        size_t half = n / 3;
+        EXPECT_EQ(yenc_crc32(yenc_crc32(0, data.data(), half), data.data() + half, n - half), want) << n;
+    }
+}
+
+}  // namespace
+}  // namespace nimbex

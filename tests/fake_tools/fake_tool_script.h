@@ -1,0 +1,72 @@
+// Shared body of the fake packing tools (fake_7zz, fake_parpar). The test names a script folder in
+// an environment variable; the fake records what it was given and plays back what it is told:
+//   writes  argv   (each argument followed by NUL), nice (its niceness), stdin (when read_stdin exists)
+//   reads   output (bytes written to standard output as they are), create (one path per line to
+//           create empty), exit (exit code; a negative number -N ends the fake by signal N)
+#pragma once
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace fake_tool {
+
+inline std::string read_all(const std::string& path, bool* found = nullptr) {
+    std::ifstream in(path, std::ios::binary);
+    if (found) *found = bool(in);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline int run(const char* env_name, int argc, char** argv) {
+    const char* dir_env = std::getenv(env_name);
+    if (!dir_env) {
+        std::fprintf(stderr, "%s is not set\n", env_name);
+        return 99;
+    }
+    const std::string dir = dir_env;
+    {
+        std::ofstream out(dir + "/argv", std::ios::binary);
+        for (int i = 0; i < argc; ++i) out << argv[i] << '\0';
+    }
+    {
+        errno = 0;
+        const int prio = getpriority(PRIO_PROCESS, 0);
+        std::ofstream(dir + "/nice") << prio;
+    }
+    bool want_stdin = false;
+    read_all(dir + "/read_stdin", &want_stdin);
+    if (want_stdin) {
+        std::string data;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(STDIN_FILENO, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+        std::ofstream(dir + "/stdin", std::ios::binary) << data;
+    }
+    bool has_create = false;
+    std::istringstream creates(read_all(dir + "/create", &has_create));
+    for (std::string line; std::getline(creates, line);) {
+        if (!line.empty()) std::ofstream(line, std::ios::binary);
+    }
+    const std::string output = read_all(dir + "/output");
+    for (size_t done = 0; done < output.size();) {
+        const ssize_t n = ::write(STDOUT_FILENO, output.data() + done, output.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    bool has_exit = false;
+    const std::string code_text = read_all(dir + "/exit", &has_exit);
+    const int code = has_exit ? std::atoi(code_text.c_str()) : 0;
+    if (code < 0) {
+        std::signal(-code, SIG_DFL);
+        ::raise(-code);
+    }
+    return code;
+}
+
+}  // namespace fake_tool

@@ -1,0 +1,562 @@
+#include "tests/support/fake_nntp_server.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <random>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "src/engine/nntp_transport.h"
+
+namespace nimbex::test {
+
+namespace {
+
+using asio::use_awaitable;
+
+// ---- test certificates ---------------------------------------------------------------------
+
+struct KeyCert {
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+};
+
+std::string pem_of(X509* x) {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(b, x);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string s(data, static_cast<size_t>(n));
+    BIO_free(b);
+    return s;
+}
+
+std::string pem_of(EVP_PKEY* k) {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string s(data, static_cast<size_t>(n));
+    BIO_free(b);
+    return s;
+}
+
+void add_ext(X509* x, X509V3_CTX* ctx, int nid, const std::string& value) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value.c_str());
+    if (!ext) throw std::runtime_error("test certificate: bad extension " + value);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+KeyCert make_cert(const std::string& cn, const KeyCert* issuer, const std::vector<std::string>& names) {
+    static std::mt19937_64 rng{std::random_device{}()};
+    KeyCert kc;
+    kc.key = EVP_EC_gen("P-256");
+    if (!kc.key) throw std::runtime_error("test certificate: key generation failed");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set_uint64(X509_get_serialNumber(x), rng() >> 2);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 30L * 86400);
+    X509_set_pubkey(x, kc.key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+    X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer->cert) : name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer ? issuer->cert : x, x, nullptr, nullptr, 0);
+    add_ext(x, &ctx, NID_subject_key_identifier, "hash");
+    if (!issuer) {
+        add_ext(x, &ctx, NID_basic_constraints, "critical,CA:TRUE");
+        add_ext(x, &ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+        add_ext(x, &ctx, NID_authority_key_identifier, "keyid:always");
+        add_ext(x, &ctx, NID_basic_constraints, "CA:FALSE");
+        add_ext(x, &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+        add_ext(x, &ctx, NID_ext_key_usage, "serverAuth");
+        std::string san;
+        for (const auto& n : names) {
+            asio::error_code ec;
+            asio::ip::make_address(n, ec);
+            if (!san.empty()) san += ",";
+            san += (ec ? "DNS:" : "IP:") + n;
+        }
+        if (!san.empty()) add_ext(x, &ctx, NID_subject_alt_name, san);
+    }
+    X509_sign(x, issuer ? issuer->key : kc.key, EVP_sha256());
+    kc.cert = x;
+    return kc;
+}
+
+const KeyCert& test_ca() {
+    static KeyCert ca = make_cert("Nimbex Test CA", nullptr, {});
+    return ca;
+}
+
+std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string header_message_id(std::string_view content) {
+    size_t end = content.find("\r\n\r\n");
+    std::string_view head = content.substr(0, end);
+    size_t pos = 0;
+    while (pos < head.size()) {
+        size_t nl = head.find("\r\n", pos);
+        std::string_view line = head.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        if (line.size() > 11 && upper(std::string(line.substr(0, 11))) == "MESSAGE-ID:") {
+            std::string_view v = line.substr(11);
+            size_t a = v.find('<'), b = v.find('>');
+            if (a != std::string_view::npos && b != std::string_view::npos && b > a)
+                return std::string(v.substr(a + 1, b - a - 1));
+        }
+        if (nl == std::string_view::npos) break;
+        pos = nl + 2;
+    }
+    return {};
+}
+
+std::string stuffed_block(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 64 + 8);
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (text[pos] == '.') out += '.';
+        out.append(text.substr(pos, end - pos));
+        pos = end;
+    }
+    if (!out.empty() && out.back() != '\n') out += "\r\n";
+    out += ".\r\n";
+    return out;
+}
+
+void reset_close(asio::ip::tcp::socket& sock) {
+    std::error_code ec;
+    sock.set_option(asio::socket_base::linger(true, 0), ec);
+    sock.close(ec);
+}
+
+asio::awaitable<void> stall_forever() {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(std::chrono::hours(24));
+    std::error_code ec;
+    co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+}
+
+template <class Stream>
+class LineIo {
+public:
+    explicit LineIo(Stream& s) : _s(s), _tmp(256 * 1024) {}
+
+    // nullopt at end of connection.
+    asio::awaitable<std::optional<std::string>> line() {
+        for (;;) {
+            size_t nl = _buf.find('\n', _pos);
+            if (nl != std::string::npos) {
+                size_t len = nl - _pos;
+                if (len && _buf[nl - 1] == '\r') --len;
+                std::string l = _buf.substr(_pos, len);
+                _pos = nl + 1;
+                co_return l;
+            }
+            if (!co_await fill()) co_return std::nullopt;
+        }
+    }
+
+    // Reads a dot-terminated block; returns the bytes before the "." line (still stuffed), or
+    // nullopt at end of connection. In sink mode only the length is kept.
+    asio::awaitable<std::optional<std::string>> block(bool sink, size_t& length) {
+        std::string data;
+        length = 0;
+        bool at_start = true;
+        for (;;) {
+            std::string_view avail(_buf.data() + _pos, _buf.size() - _pos);
+            if (at_start && avail.size() >= 3 && avail.substr(0, 3) == ".\r\n") {
+                _pos += 3;
+                co_return data;
+            }
+            const void* hit = memmem(avail.data(), avail.size(), "\r\n.\r\n", 5);
+            if (hit) {
+                size_t k = static_cast<const char*>(hit) - avail.data();
+                length += k + 2;
+                if (!sink) data.append(avail.data(), k + 2);
+                _pos += k + 5;
+                co_return data;
+            }
+            // Keep the last four bytes: they may start the terminator.
+            if (avail.size() > 4) {
+                size_t take = avail.size() - 4;
+                length += take;
+                if (!sink) data.append(avail.data(), take);
+                _pos += take;
+                at_start = false;
+            }
+            if (!co_await fill()) co_return std::nullopt;
+        }
+    }
+
+    // Reads whatever arrives next (used to take part of an article before a scripted drop).
+    asio::awaitable<void> some() {
+        if (_pos < _buf.size()) co_return;
+        co_await fill();
+    }
+
+    asio::awaitable<void> write(std::string_view text) {
+        co_await asio::async_write(_s, asio::buffer(text.data(), text.size()), use_awaitable);
+    }
+
+private:
+    asio::awaitable<bool> fill() {
+        if (_pos > 0 && _pos == _buf.size()) {
+            _buf.clear();
+            _pos = 0;
+        } else if (_pos > (1u << 20)) {
+            _buf.erase(0, _pos);
+            _pos = 0;
+        }
+        std::error_code ec;
+        size_t n = co_await _s.async_read_some(asio::buffer(_tmp), asio::redirect_error(use_awaitable, ec));
+        if (ec || n == 0) co_return false;
+        _buf.append(_tmp.data(), n);
+        co_return true;
+    }
+
+    Stream& _s;
+    std::vector<char> _tmp;
+    std::string _buf;
+    size_t _pos = 0;
+};
+
+}  // namespace
+
+// ---- server --------------------------------------------------------------------------------
+
+const std::string& FakeNntpServer::ca_pem() {
+    static const std::string pem = pem_of(test_ca().cert);
+    return pem;
+}
+
+std::shared_ptr<asio::ssl::context> FakeNntpServer::client_tls_context() {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    ctx->add_certificate_authority(asio::buffer(ca_pem()));
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+    return ctx;
+}
+
+FakeNntpServer::FakeNntpServer(FakeNntpOptions options)
+    : _options(std::move(options)), _io(std::max(1, _options.threads)), _acceptor(_io) {
+    if (_options.tls) {
+        KeyCert leaf = make_cert("Nimbex test news server", &test_ca(), _options.tls_names);
+        _server_ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+        std::string chain = pem_of(leaf.cert) + ca_pem();
+        _server_ctx->use_certificate_chain(asio::buffer(chain));
+        std::string key = pem_of(leaf.key);
+        _server_ctx->use_private_key(asio::buffer(key), asio::ssl::context::pem);
+        X509_free(leaf.cert);
+        EVP_PKEY_free(leaf.key);
+    }
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    _acceptor.open(ep.protocol());
+    _acceptor.set_option(asio::socket_base::reuse_address(true));
+    _acceptor.bind(ep);
+    _acceptor.listen();
+    _port = _acceptor.local_endpoint().port();
+    asio::co_spawn(_io, accept_loop(), asio::detached);
+    for (int i = 0; i < std::max(1, _options.threads); ++i) _threads.emplace_back([this] { _io.run(); });
+}
+
+FakeNntpServer::~FakeNntpServer() { stop(); }
+
+void FakeNntpServer::stop() {
+    if (_stopped.exchange(true)) return;
+    _io.stop();
+    for (auto& t : _threads)
+        if (t.joinable()) t.join();
+    // Sessions still suspended are destroyed with the io_context; close the listener now so new
+    // connection attempts are refused at once.
+    std::error_code ec;
+    _acceptor.close(ec);
+}
+
+void FakeNntpServer::push(const std::string& event, NntpStep step) {
+    std::lock_guard lk(_m);
+    _pushed[event].push_back(std::move(step));
+}
+
+void FakeNntpServer::set_default(const std::string& event, std::optional<NntpStep> step) {
+    std::lock_guard lk(_m);
+    if (step)
+        _defaults[event] = *step;
+    else
+        _defaults.erase(event);
+}
+
+void FakeNntpServer::add_article(const std::string& message_id, std::string content) {
+    std::lock_guard lk(_m);
+    _store[message_id] = std::move(content);
+}
+
+std::optional<NntpStep> FakeNntpServer::take_step(const std::string& event) {
+    std::lock_guard lk(_m);
+    auto it = _pushed.find(event);
+    if (it != _pushed.end() && !it->second.empty()) {
+        NntpStep s = std::move(it->second.front());
+        it->second.erase(it->second.begin());
+        return s;
+    }
+    auto d = _defaults.find(event);
+    if (d != _defaults.end()) return d->second;
+    return std::nullopt;
+}
+
+void FakeNntpServer::record_command(const std::string& line) {
+    std::lock_guard lk(_m);
+    _commands.push_back(line);
+}
+
+std::vector<std::string> FakeNntpServer::commands() const {
+    std::lock_guard lk(_m);
+    return _commands;
+}
+
+std::vector<ReceivedArticle> FakeNntpServer::articles() const {
+    std::lock_guard lk(_m);
+    return _articles;
+}
+
+size_t FakeNntpServer::article_count() const {
+    std::lock_guard lk(_m);
+    return _article_count;
+}
+
+uint64_t FakeNntpServer::article_bytes() const {
+    std::lock_guard lk(_m);
+    return _article_bytes;
+}
+
+size_t FakeNntpServer::connections_accepted() const {
+    std::lock_guard lk(_m);
+    return _accepted;
+}
+
+size_t FakeNntpServer::open_connections() const { return _open.load(); }
+
+bool FakeNntpServer::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+asio::awaitable<void> FakeNntpServer::accept_loop() {
+    for (;;) {
+        std::error_code ec;
+        asio::ip::tcp::socket sock(_io);
+        co_await _acceptor.async_accept(sock, asio::redirect_error(use_awaitable, ec));
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !_acceptor.is_open()) co_return;
+            continue;
+        }
+        size_t no;
+        {
+            std::lock_guard lk(_m);
+            no = ++_accepted;
+        }
+        asio::co_spawn(_io, start_session(std::move(sock), no), asio::detached);
+    }
+}
+
+asio::awaitable<void> FakeNntpServer::start_session(asio::ip::tcp::socket sock, size_t conn_no) {
+    struct OpenCount {
+        std::atomic<size_t>& n;
+        explicit OpenCount(std::atomic<size_t>& c) : n(c) { ++n; }
+        ~OpenCount() { --n; }
+    } counted(_open);
+    try {
+        std::error_code ec;
+        sock.set_option(asio::ip::tcp::no_delay(true), ec);
+        if (auto st = take_step("connect")) {
+            if (st->kind == NntpStep::Kind::Drop) {
+                reset_close(sock);
+                co_return;
+            }
+            if (st->kind == NntpStep::Kind::Stall) {
+                co_await stall_forever();
+                co_return;
+            }
+        }
+        if (_options.tls) {
+            asio::ssl::stream<asio::ip::tcp::socket&> tls(sock, *_server_ctx);
+            co_await tls.async_handshake(asio::ssl::stream_base::server, use_awaitable);
+            co_await serve(tls, sock, conn_no);
+        } else {
+            co_await serve(sock, sock, conn_no);
+        }
+    } catch (const std::exception&) {
+        // A client that went away or failed the handshake ends its session.
+    }
+    std::error_code ec;
+    sock.close(ec);
+}
+
+template <class Stream>
+asio::awaitable<void> FakeNntpServer::serve(Stream& stream, asio::ip::tcp::socket& sock, size_t conn_no) {
+    LineIo<Stream> io(stream);
+
+    // Applies a scripted step; returns false when the session must end.
+    auto apply = [&](const NntpStep& st) -> asio::awaitable<bool> {
+        if (st.kind == NntpStep::Kind::Drop) {
+            reset_close(sock);
+            co_return false;
+        }
+        if (st.kind == NntpStep::Kind::Stall) {
+            co_await stall_forever();
+            co_return false;
+        }
+        co_await io.write(st.line + "\r\n");
+        co_return true;
+    };
+
+    if (auto st = take_step("greeting")) {
+        if (!co_await apply(*st)) co_return;
+    } else {
+        co_await io.write(_options.greeting + "\r\n");
+    }
+
+    bool authed = _options.username.empty();
+    std::string user;
+    for (;;) {
+        auto line = co_await io.line();
+        if (!line) co_return;
+        record_command(*line);
+        std::string cmd = *line;
+        size_t sp = cmd.find(' ');
+        std::string verb = upper(cmd.substr(0, sp));
+        std::string arg = sp == std::string::npos ? "" : cmd.substr(sp + 1);
+        std::string key = verb;
+        if (verb == "MODE" || verb == "AUTHINFO") {
+            size_t sp2 = arg.find(' ');
+            key += " " + upper(arg.substr(0, sp2));
+            arg = sp2 == std::string::npos ? "" : arg.substr(sp2 + 1);
+        }
+
+        std::optional<NntpStep> scripted = take_step(key);
+        std::string reply;
+        bool receive_article = false;
+        if (scripted) {
+            if (scripted->kind != NntpStep::Kind::Reply) {
+                co_await apply(*scripted);
+                co_return;
+            }
+            reply = scripted->line;
+            receive_article = key == "POST" && reply.rfind("340", 0) == 0;
+        } else if (key == "MODE READER") {
+            reply = "200 Reader mode, posting permitted";
+        } else if (key == "AUTHINFO USER") {
+            if (_options.username.empty()) {
+                reply = "281 Authentication accepted";
+                authed = true;
+            } else {
+                user = arg;
+                reply = "381 Password required";
+            }
+        } else if (key == "AUTHINFO PASS") {
+            if (_options.username.empty() || (user == _options.username && arg == _options.password)) {
+                reply = "281 Authentication accepted";
+                authed = true;
+            } else {
+                reply = "481 Authentication failed";
+            }
+        } else if (key == "QUIT") {
+            co_await io.write("205 Bye\r\n");
+            co_return;
+        } else if (key == "CAPABILITIES") {
+            reply = "101 Capability list:\r\nVERSION 2\r\nREADER\r\nPOST\r\nAUTHINFO USER\r\n.";
+        } else if (key == "DATE") {
+            reply = "111 20260101000000";
+        } else if ((key == "POST" || key == "BODY" || key == "ARTICLE" || key == "STAT") && !authed) {
+            reply = "480 Authentication required";
+        } else if (key == "POST") {
+            reply = "340 Send article to be posted. End with <CR-LF>.<CR-LF>";
+            receive_article = true;
+        } else if (key == "BODY" || key == "ARTICLE" || key == "STAT") {
+            std::string id = arg;
+            if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
+            std::optional<std::string> content;
+            {
+                std::lock_guard lk(_m);
+                auto it = _store.find(id);
+                if (it != _store.end()) content = it->second;
+            }
+            if (!content) {
+                reply = "430 No such article";
+            } else if (key == "STAT") {
+                reply = "223 0 <" + id + ">";
+            } else {
+                std::string_view text = *content;
+                if (key == "BODY") {
+                    size_t hb = text.find("\r\n\r\n");
+                    text = hb == std::string_view::npos ? std::string_view() : text.substr(hb + 4);
+                }
+                std::string out = (key == "BODY" ? "222 0 <" : "220 0 <") + id + ">\r\n" + stuffed_block(text);
+                co_await io.write(out);
+                continue;
+            }
+        } else {
+            reply = "500 What?";
+        }
+
+        co_await io.write(reply + "\r\n");
+        if (!receive_article) continue;
+
+        std::optional<NntpStep> after = take_step("article");
+        if (after && after->kind == NntpStep::Kind::Drop) {
+            co_await io.some();
+            reset_close(sock);
+            co_return;
+        }
+        size_t length = 0;
+        auto block = co_await io.block(_options.sink, length);
+        if (!block) co_return;
+        if (after && after->kind == NntpStep::Kind::Stall) {
+            co_await stall_forever();
+            co_return;
+        }
+        std::string final_reply;
+        if (after) {
+            final_reply = after->line;
+        } else {
+            final_reply = "240 Article received OK";
+        }
+        bool accepted = final_reply.rfind("240", 0) == 0;
+        if (_options.sink) {
+            std::lock_guard lk(_m);
+            ++_article_count;
+            _article_bytes += length;
+        } else {
+            std::string wire = std::move(*block);
+            std::string content = nntp::undot(wire);
+            std::string id = header_message_id(content);
+            {
+                std::lock_guard lk(_m);
+                ++_article_count;
+                _article_bytes += wire.size();
+                ReceivedArticle a{id, std::move(wire), content, conn_no, accepted};
+                _articles.push_back(std::move(a));
+                if (accepted && !id.empty()) _store[id] = std::move(content);
+            }
+        }
+        co_await io.write(final_reply + "\r\n");
+    }
+}
+
+}  // namespace nimbex::test

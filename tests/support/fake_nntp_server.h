@@ -1,0 +1,128 @@
+#pragma once
+// A scriptable NNTP server for tests, on 127.0.0.1 with a free port, plain or TLS (certificates
+// from a test CA made in-process at first use). It records what it receives and serves what was
+// posted (BODY, ARTICLE, STAT), so upload and download tests can share it.
+//
+// Default behaviour: greeting "200 ...", MODE READER -> 200, AUTHINFO as configured (no user
+// configured: every log-in is accepted with 281), POST -> 340 then 240, BODY/ARTICLE/STAT of a
+// posted or added article, QUIT -> 205, CAPABILITIES, DATE; anything else 500.
+//
+// Scripting: every reaction point is an event named by its command ("MODE READER",
+// "AUTHINFO USER", "AUTHINFO PASS", "POST", "BODY", "ARTICLE", "STAT", "QUIT", other verbs in
+// upper case) or one of "connect" (a new connection, before the greeting), "greeting" and
+// "article" (after an article was received for POST). A step pushed with push() is used once, by
+// whichever connection meets the event first; set_default() gives a step used whenever no pushed
+// step is left. A step either replies with a line, drops the connection (with a TCP reset; on
+// "article" the drop happens while the article is still arriving), or stalls (answers nothing
+// until the server stops).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+
+namespace nimbex::test {
+
+struct NntpStep {
+    enum class Kind { Reply, Drop, Stall };
+    Kind kind = Kind::Reply;
+    std::string line;  // for Reply, without CR LF
+
+    static NntpStep reply(std::string line) { return {Kind::Reply, std::move(line)}; }
+    static NntpStep drop() { return {Kind::Drop, {}}; }
+    static NntpStep stall() { return {Kind::Stall, {}}; }
+};
+
+struct FakeNntpOptions {
+    bool tls = false;
+    // Names the TLS server certificate carries (DNS names or IP addresses).
+    std::vector<std::string> tls_names{"localhost", "127.0.0.1"};
+    std::string greeting = "200 Fake news server ready, posting ok";
+    // When set, AUTHINFO must give these before POST/BODY/ARTICLE (else 480).
+    std::string username;
+    std::string password;
+    // Benchmarks: count article bytes without keeping them.
+    bool sink = false;
+    int threads = 1;
+};
+
+struct ReceivedArticle {
+    std::string message_id;  // from the Message-ID header, without angle brackets
+    std::string wire;        // bytes as received, still dot-stuffed, without the "." line
+    std::string content;     // dot-stuffing removed
+    size_t connection = 0;   // 1-based number of the connection that posted it
+    bool accepted = false;   // answered with 240
+};
+
+class FakeNntpServer {
+public:
+    explicit FakeNntpServer(FakeNntpOptions options = {});
+    ~FakeNntpServer();
+    FakeNntpServer(const FakeNntpServer&) = delete;
+    FakeNntpServer& operator=(const FakeNntpServer&) = delete;
+
+    std::string host() const { return "127.0.0.1"; }
+    uint16_t port() const { return _port; }
+    bool tls() const { return _options.tls; }
+
+    // A verifying client context that trusts the test CA (and nothing else).
+    static std::shared_ptr<asio::ssl::context> client_tls_context();
+    // The test CA certificate in PEM form.
+    static const std::string& ca_pem();
+
+    void push(const std::string& event, NntpStep step);
+    void set_default(const std::string& event, std::optional<NntpStep> step);
+
+    // Adds an article to serve (full text: headers, blank line, body; not dot-stuffed).
+    void add_article(const std::string& message_id, std::string content);
+
+    std::vector<std::string> commands() const;       // every command line received, in order
+    std::vector<ReceivedArticle> articles() const;   // every article received, accepted or not
+    size_t article_count() const;
+    uint64_t article_bytes() const;                   // wire bytes of all received articles
+    size_t connections_accepted() const;
+    size_t open_connections() const;
+    // Waits (bounded) until the predicate holds; true when it did.
+    bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
+
+    void stop();
+
+private:
+    struct Session;
+    template <class Stream>
+    asio::awaitable<void> serve(Stream& stream, asio::ip::tcp::socket& sock, size_t conn_no);
+    asio::awaitable<void> accept_loop();
+    asio::awaitable<void> start_session(asio::ip::tcp::socket sock, size_t conn_no);
+    std::optional<NntpStep> take_step(const std::string& event);
+    void record_command(const std::string& line);
+
+    FakeNntpOptions _options;
+    asio::io_context _io;
+    asio::ip::tcp::acceptor _acceptor;
+    std::shared_ptr<asio::ssl::context> _server_ctx;
+    uint16_t _port = 0;
+    std::vector<std::thread> _threads;
+    std::atomic<bool> _stopped{false};
+
+    mutable std::mutex _m;
+    std::map<std::string, std::vector<NntpStep>> _pushed;
+    std::map<std::string, NntpStep> _defaults;
+    std::vector<std::string> _commands;
+    std::vector<ReceivedArticle> _articles;
+    std::map<std::string, std::string> _store;  // message-id -> content
+    size_t _article_count = 0;
+    uint64_t _article_bytes = 0;
+    size_t _accepted = 0;
+    std::atomic<size_t> _open{0};
+};
+
+}  // namespace nimbex::test

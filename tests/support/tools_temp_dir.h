@@ -1,0 +1,43 @@
+#pragma once
+// A temporary folder for the tool-wrapper and utility tests, removed with everything in it.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace nimbex::testing {
+
+class ToolsTempDir {
+public:
+    explicit ToolsTempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+        std::string templ = (base / "nimbex-tools-XXXXXX").string();
+        if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+        _path = templ;
+    }
+    ~ToolsTempDir() {
+        std::error_code ec;
+        std::filesystem::permissions(_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+        std::filesystem::remove_all(_path, ec);
+    }
+    ToolsTempDir(const ToolsTempDir&) = delete;
+    ToolsTempDir& operator=(const ToolsTempDir&) = delete;
+
+    const std::filesystem::path& path() const { return _path; }
+    std::filesystem::path operator/(const std::string& name) const { return _path / name; }
+
+    // Writes a file (parents created) and returns its path.
+    std::filesystem::path write(const std::string& rel, const std::string& data = {}) const {
+        const std::filesystem::path p = _path / rel;
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << data;
+        return p;
+    }
+
+private:
+    std::filesystem::path _path;
+};
+
+// Whole content of a file ("" when it cannot be read).
+std::string slurp(const std::filesystem::path& p);
+
+}  // namespace nimbex::testing
