@@ -69,8 +69,10 @@ NntpConn connect_with(const nntp::ServerParams& p, const UploadTuning& t) {
 
 // The POST exchange with its retries; `conn` is replaced in place after a broken connection.
 void post_article(NntpConn& conn, std::string_view article, const nntp::ServerParams& sp, const UploadTuning& t,
-                  int max_retries) {
+                  int max_retries, const std::atomic<bool>* finished = nullptr) {
     for (int attempt = 1;; ++attempt) {
+        // A run that has settled takes no more posts, also from a worker that outlived it.
+        if (finished && finished->load()) throw nntp::NntpError("the upload run has already finished");
         try {
             if (!conn) throw nntp::NntpConnectionError(asio::error::not_connected, "no connection");
             conn->put_command("POST");
@@ -137,12 +139,9 @@ struct NativeDurudovo::Run {
 
     std::mutex all_lock;
     std::vector<SegmentRecord> all_segments;
-    bool closed = false;  // under all_lock: the run has settled, nothing more is posted or recorded
+    std::atomic<bool> closed{false};  // set under all_lock: the run has settled, nothing more is posted or recorded
 
-    bool is_closed() {
-        std::lock_guard lk(all_lock);
-        return closed;
-    }
+    bool is_closed() const { return closed.load(); }
 };
 
 namespace {
@@ -247,6 +246,14 @@ NntpConn borrow(Run& run, const ArticleItem& item) {
 }
 
 void handle_failure(Run& run, ItemPtr item, const std::string& error, NntpConn& conn) {
+    if (run.is_closed()) {
+        // Too late for this run: keep a working connection for the pool, drop a broken one.
+        if (!conn || !conn->is_open()) {
+            conn.reset();
+            run.pool->forget_one();
+        }
+        return;
+    }
     const int requeued = item->_requeue_count;
     if (requeued < 3) {
         item->_requeue_count = requeued + 1;
@@ -281,7 +288,7 @@ void worker_body(const std::shared_ptr<Run>& run) {
             return;
         }
         try {
-            post_article(conn, item->article, run->server, run->tuning, 4);
+            post_article(conn, item->article, run->server, run->tuning, 4, &run->closed);
             const double now = monotonic();
             double pct, spd;
             {
@@ -488,7 +495,7 @@ UploadResult NativeDurudovo::upload(const UploadArgs& a) {
             }
         }
         std::lock_guard lk(run->all_lock);
-        run->closed = true;
+        run->closed.store(true);
     };
 
     double speed_start = monotonic();

@@ -2,11 +2,16 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -75,6 +80,25 @@ bool sha256_fd(int fd, std::string& hex, std::string& error) {
     EVP_MD_CTX_free(ctx);
     hex = hex_of(md, len);
     return true;
+}
+
+// True when the process maps `file` from the same device and inode as `id`.
+bool mapped_file_is(const fs::path& file, const struct stat& id) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    const std::string name = file.string();
+    while (std::getline(maps, line)) {
+        if (line.size() < name.size() || line.compare(line.size() - name.size(), name.size(), name) != 0) continue;
+        // address perms offset dev inode path
+        std::istringstream in(line);
+        std::string addr, perms, offset, dev;
+        unsigned long long inode = 0;
+        in >> addr >> perms >> offset >> dev >> inode;
+        unsigned maj = 0, min = 0;
+        if (std::sscanf(dev.c_str(), "%x:%x", &maj, &min) != 2) continue;
+        if (inode == id.st_ino && maj == major(id.st_dev) && min == minor(id.st_dev)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -165,10 +189,22 @@ std::unique_ptr<YencLibrary> YencLibrary::load(const fs::path& path, std::string
         error = "SHA-256 mismatch (file " + digest + ")";
         return nullptr;
     }
-    // Load the very file that was hashed, through its descriptor.
-    const std::string fd_path = "/proc/self/fd/" + std::to_string(fd);
-    void* h = ::dlopen(fd_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    struct stat hashed {};
+    const bool have_id = ::fstat(fd, &hashed) == 0;
     ::close(fd);
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    if (!have_id || ec) {
+        error = "cannot identify the file: '" + path.string() + "'";
+        return nullptr;
+    }
+    void* h = ::dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // The mapped object must be the very file that was hashed (not one swapped in meanwhile).
+    if (h && !mapped_file_is(real, hashed)) {
+        ::dlclose(h);
+        error = "the file changed while it was loaded";
+        return nullptr;
+    }
     if (!h) {
         const char* e = ::dlerror();
         error = e ? e : "dlopen failed";
