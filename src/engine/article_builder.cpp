@@ -180,7 +180,7 @@ ArticleItem build_article(const ArticleSpec& spec, std::string_view chunk) {
 
     std::string& a = item.article;
     a.reserve(head.size() + chunk.size() + chunk.size() / 16 + 256);
-    a = to_latin1(head);
+    a.append(to_latin1(head));
     const std::string crc = yenc::_yenc_encode_into(chunk, a);
     a += "\r\n=yend size=" + std::to_string(chunk.size()) + " part=" + std::to_string(spec.seg_num) +
          " pcrc32=" + crc + "\r\n";

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -127,11 +128,25 @@ std::string crc_text(uint32_t crc) {
     return std::string(buf, 8);
 }
 
-void encode_builtin_into(std::string_view data, std::string& out) {
+namespace {
+
+// One zero-filled scratch buffer per encoding thread: the library gets the zeroed buffer of 3 x
+// the input that its contract names, and only the bytes it wrote are cleared again afterwards
+// (clearing the whole buffer, or a fresh one, for every article costs more than the encoding).
+std::vector<unsigned char>& zeroed_scratch(size_t size) {
+    thread_local std::vector<unsigned char> scratch;
+    if (scratch.size() < size) scratch.assign(size, 0);
+    return scratch;
+}
+
+}  // namespace
+
+namespace {
+
+// The reference encoding into `o`, which has room for 2 x n + n / 32 + 8 bytes; returns the
+// length written.
+size_t encode_builtin_raw(std::string_view data, uint8_t* o) {
     const size_t n = data.size();
-    const size_t start = out.size();
-    out.resize(start + 2 * n + n / 32 + 8);
-    auto* o = reinterpret_cast<uint8_t*>(out.data()) + start;
     uint8_t* const o0 = o;
     const auto* in = reinterpret_cast<const uint8_t*>(data.data());
     int col = 0;
@@ -156,7 +171,17 @@ void encode_builtin_into(std::string_view data, std::string& out) {
     size_t len = static_cast<size_t>(o - o0);
     // A line break after the very last byte is not kept.
     if (len >= 2 && o0[len - 2] == '\r' && o0[len - 1] == '\n' && col == 0) len -= 2;
-    out.resize(start + len);
+    return len;
+}
+
+}  // namespace
+
+void encode_builtin_into(std::string_view data, std::string& out) {
+    const size_t room = 2 * data.size() + data.size() / 32 + 8;
+    auto& buf = zeroed_scratch(room);
+    const size_t len = encode_builtin_raw(data, buf.data());
+    out.append(reinterpret_cast<const char*>(buf.data()), len);
+    std::memset(buf.data(), 0, len);
 }
 
 Encoded encode_builtin(std::string_view data) {
@@ -230,12 +255,12 @@ YencLibrary::~YencLibrary() {
 
 uint32_t YencLibrary::encode_into(std::string_view data, std::string& out) const {
     const uint32_t c = crc32(data.data(), data.size());
-    const size_t start = out.size();
     const size_t capacity = 3 * data.size();
-    out.resize(start + capacity);  // zero-filled
-    size_t n = encode(data.data(), data.size(), out.data() + start, capacity);
+    auto& buf = zeroed_scratch(capacity);
+    size_t n = encode(data.data(), data.size(), buf.data(), capacity);
     if (n > capacity) n = capacity;
-    out.resize(start + n);
+    out.append(reinterpret_cast<const char*>(buf.data()), n);
+    std::memset(buf.data(), 0, n);
     return c;
 }
 
