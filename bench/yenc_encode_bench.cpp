@@ -102,6 +102,16 @@ void BM_YencLibraryEncodeOnly(benchmark::State& state) {
     finish(state);
 }
 
+void BM_YencLibraryCrc(benchmark::State& state) {
+    const yenc::YencLibrary* lib = yenc::_yenc_lib();
+    if (!lib) {
+        state.SkipWithError("libyenc.so not loaded");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(lib->crc32(input().data(), kSize));
+    finish(state);
+}
+
 void BM_Crc32(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(yenc::crc32(input()));
     finish(state);
@@ -111,6 +121,7 @@ BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_YencBuiltinEncodeAndCrc);
 BENCHMARK(BM_YencLibraryEncodeAndCrc);
 BENCHMARK(BM_YencLibraryEncodeOnly);
+BENCHMARK(BM_YencLibraryCrc);
 BENCHMARK(BM_Crc32);
 
 }  // namespace
