@@ -139,6 +139,24 @@ struct NativeDurudovo::Run {
 
     std::mutex all_lock;
     std::vector<SegmentRecord> all_segments;
+    // Storage of finished articles, reused by the encoder (fresh storage for every article costs
+    // page faults that make the encoder slower than the network).
+    std::mutex spare_lock;
+    std::vector<std::string> spare;
+    size_t spare_limit = 8;
+
+    std::string take_spare() {
+        std::lock_guard lk(spare_lock);
+        if (spare.empty()) return {};
+        std::string s = std::move(spare.back());
+        spare.pop_back();
+        return s;
+    }
+    void give_spare(std::string s) {
+        std::lock_guard lk(spare_lock);
+        if (spare.size() < spare_limit) spare.push_back(std::move(s));
+    }
+
     std::atomic<bool> closed{false};  // set under all_lock: the run has settled, nothing more is posted or recorded
 
     bool is_closed() const { return closed.load(); }
@@ -206,7 +224,8 @@ void encoder_body(const std::shared_ptr<Run>& run) {
                 if (n == 0) break;
                 spec.seg_num = seg;
                 spec.offset = (seg - 1) * run->article_size;
-                auto item = std::make_shared<ArticleItem>(build_article(spec, std::string_view(chunk.data(), n)));
+                auto item = std::make_shared<ArticleItem>(
+                    build_article(spec, std::string_view(chunk.data(), n), run->take_spare()));
                 // Waits while the queue is full; a torn-down run stops waiting.
                 while (!run->article_queue.put_for(item, std::chrono::milliseconds(200)))
                     if (run->abandon.load()) break;
@@ -262,6 +281,7 @@ void handle_failure(Run& run, ItemPtr item, const std::string& error, NntpConn& 
         run.article_queue.put_bypass(std::move(item));
     } else {
         logger().error("Upload seg {} permanently failed after {} requeues: {}", item->number, requeued + 1, error);
+        run.give_spare(std::move(item->article));
     }
     if (conn) conn->quit();
     conn.reset();
@@ -327,6 +347,7 @@ void worker_body(const std::shared_ptr<Run>& run) {
                     run->all_segments.push_back(
                         SegmentRecord{item->message_id, item->bytes, item->number, item->filename, item->subject});
             }
+            run->give_spare(std::move(item->article));
         } catch (const std::exception& e) {
             handle_failure(*run, std::move(item), e.what(), conn);
         } catch (...) {
@@ -482,6 +503,7 @@ UploadResult NativeDurudovo::upload(const UploadArgs& a) {
 
     // From here every way out settles the pool and the budget.
     auto run = std::make_shared<Run>(static_cast<long>(2) * a.connections);
+    run->spare_limit = static_cast<size_t>(std::max(2, 2 * a.connections + 2));
     std::optional<NamedThread> encoder;
     std::vector<NamedThread> workers;
     auto stop_threads = [&](double wait_each) {
