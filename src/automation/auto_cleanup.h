@@ -3,12 +3,12 @@
 #include <filesystem>
 #include <vector>
 
+#include "src/constants.h"
+
 namespace nimbex {
 
 class AutoCleanup {
 public:
-    static constexpr int AUTO_CLEANUP_DAYS = 7;
-
     explicit AutoCleanup(bool delete_originals_ = false, int log_ttl_days_ = AUTO_CLEANUP_DAYS)
         : delete_originals(delete_originals_), log_ttl_days(log_ttl_days_) {}
 

@@ -350,6 +350,8 @@ void ConfigManager::_init_encryption() {
     if (paths::is_file(_key_file)) {
         std::string text = read_file(_key_file);
         _key = fernet::decode_key(trim(text));  // a malformed key stops construction
+        // The key is private whatever mode an older copy or a restore left it with.
+        std::filesystem::permissions(_key_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     } else {
         std::string key = fernet::generate_key();
         // Written to a 0600 temporary file and renamed: the key is never readable by others.

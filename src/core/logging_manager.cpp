@@ -197,6 +197,16 @@ std::string format_log_line(double epoch_seconds, LogLevel level, std::string_vi
     return line;
 }
 
+bool Logger::enabled(LogLevel level) const {
+    State& st = state();
+    const int lv = static_cast<int>(level);
+    const bool any = lv >= st.console_level.load(std::memory_order_relaxed) ||
+                     (st.file_active.load(std::memory_order_relaxed) &&
+                      lv >= st.file_level.load(std::memory_order_relaxed)) ||
+                     st.capture.load(std::memory_order_relaxed);
+    return any && lv >= static_cast<int>(effective_level(st, _name));
+}
+
 void Logger::log(LogLevel level, std::string_view message) const {
     State& st = state();
     if (static_cast<int>(level) < static_cast<int>(effective_level(st, _name))) return;
@@ -255,6 +265,20 @@ void cleanup_old_logs(const fs::path& app_dir, int max_age_days) {
         if (S_ISDIR(sb.st_mode)) continue;  // folders are never removed here
         const double mtime = static_cast<double>(sb.st_mtim.tv_sec) + static_cast<double>(sb.st_mtim.tv_nsec) / 1e9;
         if (mtime < cutoff && ::unlink(entry.c_str()) == 0) ++removed;
+    }
+    if (removed > 0) {
+        // A cleanup that took the current file (an age of 0 days) must not leave the handler
+        // writing into a removed file: start a new one.
+        State& st = state();
+        std::lock_guard lk(st.io);
+        if (st.file_configured && !st.file_path.empty() && !paths::exists(st.file_path)) {
+            close_file_locked(st);
+            try {
+                open_file_locked(st);
+            } catch (const std::exception& e) {
+                report_failure(e.what());
+            }
+        }
     }
     if (removed > 0) {
         Logger("root").info("Log cleanup: removed {} log file(s) older than {} days.", removed, max_age_days);

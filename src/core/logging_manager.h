@@ -18,17 +18,19 @@ public:
     const std::string& name() const { return _name; }
 
     void log(LogLevel level, std::string_view message) const;
+    // True when a record of this level would be written anywhere (lets callers skip costly texts).
+    bool enabled(LogLevel level) const;
     void debug(std::string_view m) const { log(LogLevel::Debug, m); }
     void info(std::string_view m) const { log(LogLevel::Info, m); }
     void warning(std::string_view m) const { log(LogLevel::Warning, m); }
     void error(std::string_view m) const { log(LogLevel::Error, m); }
     void critical(std::string_view m) const { log(LogLevel::Critical, m); }
 
-    template <class... A> void debug(fmt::format_string<A...> f, A&&... a) const { log(LogLevel::Debug, fmt::format(f, std::forward<A>(a)...)); }
-    template <class... A> void info(fmt::format_string<A...> f, A&&... a) const { log(LogLevel::Info, fmt::format(f, std::forward<A>(a)...)); }
-    template <class... A> void warning(fmt::format_string<A...> f, A&&... a) const { log(LogLevel::Warning, fmt::format(f, std::forward<A>(a)...)); }
-    template <class... A> void error(fmt::format_string<A...> f, A&&... a) const { log(LogLevel::Error, fmt::format(f, std::forward<A>(a)...)); }
-    template <class... A> void critical(fmt::format_string<A...> f, A&&... a) const { log(LogLevel::Critical, fmt::format(f, std::forward<A>(a)...)); }
+    template <class... A> void debug(fmt::format_string<A...> f, A&&... a) const { if (enabled(LogLevel::Debug)) log(LogLevel::Debug, fmt::format(f, std::forward<A>(a)...)); }
+    template <class... A> void info(fmt::format_string<A...> f, A&&... a) const { if (enabled(LogLevel::Info)) log(LogLevel::Info, fmt::format(f, std::forward<A>(a)...)); }
+    template <class... A> void warning(fmt::format_string<A...> f, A&&... a) const { if (enabled(LogLevel::Warning)) log(LogLevel::Warning, fmt::format(f, std::forward<A>(a)...)); }
+    template <class... A> void error(fmt::format_string<A...> f, A&&... a) const { if (enabled(LogLevel::Error)) log(LogLevel::Error, fmt::format(f, std::forward<A>(a)...)); }
+    template <class... A> void critical(fmt::format_string<A...> f, A&&... a) const { if (enabled(LogLevel::Critical)) log(LogLevel::Critical, fmt::format(f, std::forward<A>(a)...)); }
 
 private:
     std::string _name;

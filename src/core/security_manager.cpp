@@ -14,10 +14,6 @@
 #include "src/core/logging_manager.h"
 #include "src/utils/os_error.h"
 
-namespace nimbex::generated {
-extern const std::vector<std::pair<std::string, std::string>> kBinaryHashes;
-}
-
 namespace nimbex {
 
 namespace {
@@ -34,17 +30,20 @@ std::string lower(std::string s) {
     return s;
 }
 
-}  // namespace
-
-const BinaryHashTable& default_binary_hashes() {
-    static const BinaryHashTable table = {{"linux", generated::kBinaryHashes}};
+BinaryHashTable program_hashes() {
+    BinaryHashTable table;
+    for (const auto& [platform, digests] : BINARY_HASHES) table[platform] = digests.get();
     return table;
 }
 
-const std::map<std::string, int>& default_expected_binary_count() {
-    static const std::map<std::string, int> counts = {{"linux", 4}, {"windows", 10}};
+std::map<std::string, int> program_counts() {
+    // The Windows tool set (executables and the libraries they load) has ten files.
+    std::map<std::string, int> counts = {{"windows", 10}};
+    for (const auto& [platform, count] : EXPECTED_BINARY_COUNT) counts[platform] = count;
     return counts;
 }
+
+}  // namespace
 
 BinaryIntegrityError::BinaryIntegrityError(std::string name, std::string exp, std::string act)
     : std::runtime_error("INTEGRITY VIOLATION: " + name + "\n  Expected: " + exp + "\n  Actual:   " + act),
@@ -58,7 +57,7 @@ BinaryMissingError::BinaryMissingError(std::string name, std::filesystem::path p
       expected_path(std::move(path)) {}
 
 SecurityManager::SecurityManager(const std::filesystem::path& app_root)
-    : SecurityManager(app_root, default_binary_hashes(), default_expected_binary_count()) {}
+    : SecurityManager(app_root, program_hashes(), program_counts()) {}
 
 SecurityManager::SecurityManager(const std::filesystem::path& app_root, BinaryHashTable hashes,
                                  std::map<std::string, int> expected_counts)

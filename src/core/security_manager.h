@@ -9,18 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "src/constants.h"
+
 namespace nimbex {
 
 // Digest table: platform -> ordered (tool file name, expected SHA-256 hex) list.
 using BinaryHashTable = std::map<std::string, std::vector<std::pair<std::string, std::string>>>;
 
-inline constexpr const char* BIN_DIR_LINUX = "resources/bin/linux";
-inline constexpr const char* BIN_DIR_WINDOWS = "resources/bin/windows";
-
-// The table built into the program: "linux" from the digests of the shipped tool files.
-const BinaryHashTable& default_binary_hashes();
-// Entries each platform's table must hold: "linux" 4, "windows" 10.
-const std::map<std::string, int>& default_expected_binary_count();
 
 // "Raised when a binary fails SHA-256 verification."
 class BinaryIntegrityError : public std::runtime_error {
@@ -47,7 +42,7 @@ public:
 
 class SecurityManager {
 public:
-    // Uses the built-in digest table.
+    // Uses the program's digest table (BINARY_HASHES, EXPECTED_BINARY_COUNT).
     explicit SecurityManager(const std::filesystem::path& app_root);
     // Uses the given table and expected counts (tests, other builds).
     SecurityManager(const std::filesystem::path& app_root, BinaryHashTable hashes,

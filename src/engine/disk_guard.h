@@ -5,11 +5,9 @@
 #include <string>
 
 #include "src/utils/json_util.h"
+#include "src/constants.h"
 
 namespace nimbex {
-
-inline constexpr int DISK_GUARD_DEFAULT_FREE_GB = 20;
-inline constexpr int DISK_EMERGENCY_PERCENT = 90;
 
 // Declared for callers that want to raise on a breach; the guard itself never raises it.
 class DiskGuardAlert : public std::runtime_error {

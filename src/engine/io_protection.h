@@ -5,9 +5,9 @@
 #include <functional>
 #include <stdexcept>
 
-namespace nimbex {
+#include "src/constants.h"
 
-inline constexpr int IO_STABILITY_CHECK_SECONDS = 5;
+namespace nimbex {
 
 class IOProtectionError : public std::runtime_error {
 public:

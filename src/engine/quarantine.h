@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "src/constants.h"
+
 namespace nimbex {
 
 class Database;
 
-inline constexpr int QUARANTINE_MAX_RETRIES = 3;
 
 class QuarantineManager {
 public:

@@ -177,10 +177,11 @@ void QueueManager::update_task(int task_id, const TaskFields& fields) {
 
 // ---------------------------------------------------------------- state changes
 
-void QueueManager::mark_active(int task_id) {
+bool QueueManager::mark_active(int task_id) {
     std::lock_guard lk(_lock);
+    if (!_held.insert(task_id).second) return false;
     _active.insert(task_id);
-    _held.insert(task_id);
+    return true;
 }
 
 void QueueManager::release_task(int task_id) {

@@ -126,8 +126,10 @@ public:
     void update_task(int task_id, const TaskFields& fields);
 
     // --- state changes and controls
-    // A worker takes the task: it counts against the limit and is held until the worker lets go.
-    void mark_active(int task_id);
+    // A worker takes the task: it counts against the limit and is held until the worker lets go
+    // (an end report or release_task). False, and nothing changed, when another worker holds it:
+    // the caller must then not run it.
+    bool mark_active(int task_id);
     void mark_completed(int task_id);
     void mark_failed(int task_id, const std::string& error = {});
     void mark_duplicate(int task_id);

@@ -1,8 +1,10 @@
 #pragma once
 // The one HTTP(S) client every caller uses (libcurl). Only http and https; TLS always verifies the
-// chain (system store plus the CA bundle) and the host name; connect 15 s and whole request 60 s
-// unless the request says otherwise; at most 5 redirects, each to http/https only. Error texts
-// never hold the URL's secrets.
+// chain and the host name; connect 15 s and whole request 60 s unless the request says otherwise;
+// at most 5 redirects, each to http/https only. Error texts never hold the URL's secrets.
+// Trust: the request's own `ca_file` when set, else the process-wide CA bundle once start-up has
+// installed one (set_default_ca_file), else the machine's store; a test CA (set_extra_ca_file) is
+// trusted in addition to any of them.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -30,9 +32,10 @@ struct HttpRequest {
     std::chrono::milliseconds timeout{60000};
     bool follow_redirects = true;
     int max_redirects = 5;
-    size_t max_body_bytes = 64u * 1024 * 1024;                  // larger answers fail the request
+    size_t max_body_bytes = 64u * 1024 * 1024;                  // larger answers fail the request (0: no limit)
     std::string user_agent = "NimbexDurudovo/1.0";
-    std::string cookie_file;                                   // optional cookie jar (read and written)
+    std::string cookie_file;                                   // optional cookie jar (read and written, 0600)
+    std::string ca_file;                                       // own trust anchors (PEM); empty: see above
     // Streams the body to this callback instead of keeping it (return false to abort).
     std::function<bool(std::string_view)> on_data;
 };
@@ -56,8 +59,12 @@ public:
     static HttpResponse post(const std::string& url, std::string body, std::string content_type,
                              std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
-    // For tests: trust this extra PEM file as well (a test CA).
+    // For tests: trust this extra PEM file as well (a test CA). Empty: none.
     static void set_extra_ca_file(const std::string& path);
+    static std::string extra_ca_file();
+    // The process-wide CA bundle for requests without a CA file of their own (empty: machine store).
+    static void set_default_ca_file(const std::string& path);
+    static std::string default_ca_file();
     // URL-encodes one query value.
     static std::string url_encode(std::string_view value);
     // True when the URL is http:// or https:// (case-insensitive scheme).

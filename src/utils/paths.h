@@ -42,7 +42,7 @@ bool is_safe_component(std::string_view outside_name);
 // and through an existing link). std::nullopt when the name is unusable or escapes.
 std::optional<fs::path> join_inside(const fs::path& folder, std::string_view outside_name);
 // True when `p` lies inside `folder` by whole components (after lexical normalisation);
-// "/w/in/x" is inside "/w/in", "/w/inbox" is not.
+// "/w/in/x" is inside "/w/in", "/w/inbox" is not; the folder itself counts as inside.
 bool is_inside(const fs::path& p, const fs::path& folder);
 
 // A free name in `folder`: "<stem><suffix>", else "<stem> (2)<suffix>", "<stem> (3)<suffix>", ...

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <system_error>
 
+#include "src/constants.h"
 #include "src/core/logging_manager.h"
 #include "src/utils/os_error.h"
 #include "src/utils/paths.h"
@@ -31,20 +32,14 @@ std::string normalise_dictionary(const std::string& text) {
 
 }  // namespace
 
-const std::vector<std::pair<std::optional<uint64_t>, int>>& SevenZip::part_size_rules() {
-    static const std::vector<std::pair<std::optional<uint64_t>, int>> rules = {
-        {2147483648ULL, 50}, {10737418240ULL, 100}, {53687091200ULL, 250}, {std::nullopt, 500}};
-    return rules;
-}
-
 SevenZip::SevenZip(const std::filesystem::path& binary_path) {
     tool_support::check_tool(binary_path, "7zz binary not found: ", kLoggerName);
     _binary = binary_path.string();
 }
 
 int SevenZip::_auto_part_size(uint64_t file_size_bytes) {
-    for (const auto& [limit, mb] : part_size_rules()) {
-        if (!limit || *limit > file_size_bytes) return mb;
+    for (const PartSizeRule& rule : PART_SIZE_RULES) {
+        if (!rule.bound || static_cast<uint64_t>(*rule.bound) > file_size_bytes) return rule.volume_mb;
     }
     return 500;
 }

@@ -21,9 +21,6 @@ public:
 
 class SevenZip {
 public:
-    // Volume size (MB) by source size: the first row whose limit is none or above the size.
-    static const std::vector<std::pair<std::optional<uint64_t>, int>>& part_size_rules();
-
     struct Options {
         std::optional<std::string> archive_name;  // none: source name without its last extension
         std::optional<long long> part_size_mb;    // none: automatic

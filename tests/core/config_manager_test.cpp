@@ -162,6 +162,7 @@ TEST(ConfigManager, LoadMergesStoredOverDefaultsKeepingOrderAndTypes) {
     spit(tmp.path / "config.json", fernet::encrypt(key, stored.dump()));
 
     ConfigManager cfg(tmp.path);
+    EXPECT_EQ(mode_of(tmp.path / ".config_key"), 0600u);  // tightened on read
     Json all = cfg.get_all();
     std::vector<std::string> keys;
     for (auto it = all.begin(); it != all.end(); ++it) keys.push_back(it.key());

@@ -1,10 +1,13 @@
 #include "src/core/logging_manager.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -20,6 +23,49 @@ namespace nimbex {
 namespace {
 
 namespace fs = std::filesystem;
+
+// "YYYY-mm-dd HH:MM:SS [LEVEL   ] <name padded to 30> │ <message>"
+bool has_line_shape(const std::string& l) {
+    if (l.size() < 19 + 12 + 30 + 5) return false;
+    for (size_t i = 0; i < 19; ++i) {
+        const char c = l[i];
+        const bool want_digit = !(i == 4 || i == 7 || i == 10 || i == 13 || i == 16);
+        if (want_digit != (c >= '0' && c <= '9')) return false;
+    }
+    if (l.compare(19, 2, " [") != 0 || l.compare(29, 2, "] ") != 0) return false;
+    const size_t sep = l.find(" \u2502 ", 31);
+    return sep != std::string::npos && sep >= 31 + 30;
+}
+
+// Collects what is written to standard error while it lives.
+class StderrCapture {
+public:
+    StderrCapture() {
+        std::fflush(stderr);
+        _path = std::filesystem::temp_directory_path() / ("nimbex-stderr-" + std::to_string(::getpid()));
+        _fd = ::open(_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        _saved = ::dup(2);
+        ::dup2(_fd, 2);
+    }
+    ~StderrCapture() { restore(); }
+    std::string text() {
+        restore();
+        return read_file(_path);
+    }
+
+private:
+    void restore() {
+        if (_saved < 0) return;
+        std::fflush(stderr);
+        ::dup2(_saved, 2);
+        ::close(_saved);
+        ::close(_fd);
+        _saved = -1;
+    }
+    std::filesystem::path _path;
+    int _fd = -1;
+    int _saved = -1;
+};
 
 class Logging : public ::testing::Test {
 protected:
@@ -53,6 +99,8 @@ TEST_F(Logging, LineFormat) {
          ts + " [DEBUG   ] src.engine.a_very_long_module_name_x \u2502 hello"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_log_line(t, c.level, c.name, "hello"), c.want);
+    // The separator is U+2502 in UTF-8, between single blanks.
+    EXPECT_NE(format_log_line(t, LogLevel::Info, "n", "m").find(" \xe2\x94\x82 m"), std::string::npos);
 }
 
 TEST_F(Logging, SetupWritesFileWithThresholdsAndMasking) {
@@ -85,8 +133,7 @@ TEST_F(Logging, SetupWritesFileWithThresholdsAndMasking) {
     EXPECT_TRUE(lines[3].ends_with("see https://u:***@host/?apikey=***"));
     EXPECT_TRUE(lines[4].ends_with("\u2502 http warning"));
     EXPECT_TRUE(lines[5].ends_with("\u2502 password was ***"));
-    const std::regex shape(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[[A-Z ]{8}\] .{30,} )" "\u2502" R"( .*)");
-    for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, shape)) << l;
+    for (const auto& l : lines) EXPECT_TRUE(has_line_shape(l)) << l;
     const std::string captured = log_capture_take();
     EXPECT_EQ(captured.find("TopSecretValue"), std::string::npos);
     EXPECT_EQ(captured.find("chatter\n"), std::string::npos);
@@ -208,6 +255,57 @@ TEST_F(Logging, ConcurrentLinesNeverMix) {
         const std::string msg = lines[i].substr(lines[i].size() - 100);
         EXPECT_EQ(msg, std::string(100, msg[0])) << lines[i];
     }
+}
+
+TEST_F(Logging, StandardErrorBeforeAndAfterSetup) {
+    Logger log("src.core.console");
+    {
+        StderrCapture err;
+        log.debug("early debug");
+        log.info("early info apikey=x&token=abc");
+        const std::string out = err.text();
+        EXPECT_EQ(out.find("early debug"), std::string::npos);
+        EXPECT_NE(out.find(" [INFO    ] src.core.console               \u2502 early info apikey=x&token=***\n"),
+                  std::string::npos)
+            << out;
+    }
+    testing::KitTempDir tmp;
+    {
+        StderrCapture err;
+        setup_logging(tmp.path());
+        log.debug("later debug");
+        log.info("later info");
+        const std::string out = err.text();
+        EXPECT_EQ(out.find("later debug"), std::string::npos);
+        EXPECT_NE(out.find("later info"), std::string::npos);
+    }
+    const std::string file = read_file(get_log_file(tmp.path()));
+    EXPECT_NE(file.find("later debug"), std::string::npos);
+    EXPECT_NE(file.find("later info"), std::string::npos);
+    EXPECT_EQ(file.find("early"), std::string::npos);
+    {
+        StderrCapture err;
+        setup_logging(tmp.path(), LogLevel::Error, LogLevel::Warning);
+        log.warning("only in the file");
+        log.info("nowhere");
+        EXPECT_EQ(err.text().find("only in the file"), std::string::npos);
+    }
+    const std::string file2 = read_file(get_log_file(tmp.path()));
+    EXPECT_NE(file2.find("only in the file"), std::string::npos);
+    EXPECT_EQ(file2.find("nowhere"), std::string::npos);
+}
+
+TEST_F(Logging, CleanupThatRemovesTheCurrentFileStartsANewOne) {
+    testing::KitTempDir tmp;
+    setup_logging(tmp.path(), LogLevel::Critical);
+    const fs::path file = get_log_file(tmp.path());
+    set_mtime_days_ago(file, 1.0 / 24);
+    cleanup_old_logs(tmp.path(), 0);
+    Logger("after").info("still logged");
+    const auto lines = lines_of(file);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with("Log cleanup: removed 1 log file(s) older than 0 days."));
+    EXPECT_TRUE(lines[1].ends_with("still logged"));
 }
 
 }  // namespace

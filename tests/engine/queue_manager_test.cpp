@@ -261,8 +261,10 @@ TEST(QueueManager, HeldTasksAreNeverOfferedAgain) {
     int a = ids[0], b = ids[1];
     q.global_resume();
 
-    // Taken, but still pending until its first stage: the next poll must not offer it again.
-    q.mark_active(a);
+    // Taken, but still pending until its first stage: the next poll must not offer it again,
+    // and a second scheduler that raced for it cannot take it.
+    EXPECT_TRUE(q.mark_active(a));
+    EXPECT_FALSE(q.mark_active(a));
     EXPECT_EQ(q.get_next_tasks(), std::vector<int>{b});
     EXPECT_EQ(q.get_next_pending(), b);
 
@@ -348,7 +350,7 @@ TEST(QueueManager, DoubleDispatchUnderConcurrency) {
         unsigned seed = 1;
         while (!stop) {
             for (int id : q.get_next_tasks()) {
-                q.mark_active(id);
+                if (!q.mark_active(id)) continue;
                 std::lock_guard lk(workers_mutex);
                 workers.emplace_back(worker, id, seed++);
             }
@@ -359,8 +361,7 @@ TEST(QueueManager, DoubleDispatchUnderConcurrency) {
         unsigned seed = 100000;
         while (!stop) {
             if (auto id = q.get_next_pending()) {
-                q.mark_active(*id);
-                worker(*id, seed++);
+                if (q.mark_active(*id)) worker(*id, seed++);
             }
             std::this_thread::sleep_for(std::chrono::microseconds(150));
         }

@@ -26,7 +26,7 @@ std::string read_text(const fs::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// A temporary HOME and a PATH whose first folder holds a fake xdg-open that records its
+// A temporary HOME and a PATH of one folder that holds a fake xdg-open that records its
 // arguments; both are restored afterwards.
 class DesktopFixture : public ::testing::Test {
 protected:
@@ -38,7 +38,7 @@ protected:
         save("HOME");
         save("PATH");
         ::setenv("HOME", (root / "home").c_str(), 1);
-        ::setenv("PATH", ((root / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+        ::setenv("PATH", (root / "bin").c_str(), 1);  // only the fake: the real xdg-open never runs
     }
     void TearDown() override {
         for (auto& [k, v] : saved) v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
@@ -51,7 +51,7 @@ protected:
     }
     void fake_xdg_open(const std::string& extra = "") {
         fs::path p = root / "bin" / "xdg-open";
-        std::ofstream(p) << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << (root / "opened.tmp").string() << "'\n"
+        std::ofstream(p) << "#!/bin/sh\nPATH=/usr/bin:/bin\nprintf '%s|' \"$@\" > '" << (root / "opened.tmp").string() << "'\n"
                          << extra << "\nmv '" << (root / "opened.tmp").string() << "' '"
                          << (root / "opened").string() << "'\n";
         ::chmod(p.c_str(), 0755);

@@ -104,7 +104,9 @@ TEST_F(OpenVPNWrapperTest, OutputLinesBecomeSignals) {
         EXPECT_EQ(lines.count(), c.lines) << c.raw;
         EXPECT_EQ(up.count(), c.connected) << c.raw;
         EXPECT_EQ(errors.count(), c.error.empty() ? 0 : 1) << c.raw;
-        if (!c.error.empty() && errors.count()) EXPECT_EQ(errors.at(0).at(0).toString().toStdString(), c.error);
+        if (!c.error.empty() && errors.count()) {
+            EXPECT_EQ(errors.at(0).at(0).toString().toStdString(), c.error);
+        }
     }
     OpenVPNWrapper w(dir / "openvpn");
     QSignalSpy lines(&w, &OpenVPNWrapper::log_line);

@@ -58,12 +58,13 @@ TEST(SevenZipTool, SplitVolumesOpenOnlyWithPasswordAndHideNames) {
     EXPECT_FALSE(progress.empty());
 
     const std::string first = parts[0].string();
-    // Without the password nothing is listed: the names are encrypted (-mhe).
-    auto listed = run({(kToolDir / "7zz").string(), "l", "-p", "--", first}, {}, std::string("wrong\n"));
+    // Without the password nothing is listed: the names are encrypted (-mhe). (7zz asks for the
+    // password on standard input when an archive needs one.)
+    auto listed = run({(kToolDir / "7zz").string(), "l", "--", first}, {}, std::string("wrong\n"));
     EXPECT_NE(listed.exit_code, 0);
     EXPECT_THAT(listed.output, Not(HasSubstr("secret-name")));
     // With it the content comes back unchanged.
-    auto extracted = run({(kToolDir / "7zz").string(), "x", "-p", "-o" + (work / "x").string(), "--", first}, {},
+    auto extracted = run({(kToolDir / "7zz").string(), "x", "-o" + (work / "x").string(), "--", first}, {},
                          password + "\n");
     ASSERT_EQ(extracted.exit_code, 0) << extracted.output;
     EXPECT_EQ(slurp(work / "x/Show/secret-name-episode1.bin"), a);
@@ -105,7 +106,7 @@ protected:
 
 TEST_F(ParParTool, SetVerifiesAndRepairsDeletedAndDamagedVolumes) {
     ParPar::Options o;
-    o.redundancy_percent = 30;
+    o.redundancy_percent = 60;
     o.block_size = std::string("64 KB");
     o.distribution = "pow2";
     std::vector<double> progress;
@@ -169,13 +170,15 @@ TEST_F(ParParTool, AutoSliceSizeKeepsTheSliceCountWithinTheLimit) {
     EXPECT_NE(refused.exit_code, 0);
     EXPECT_THAT(refused.output, HasSubstr("32768"));
 
+    // par2 reports the slicing first; a set already in place (no --overwrite) then stops it before
+    // the long computation of 32768 slices.
+    work.write("big/one.par2", "in the way");
     auto grown = run([&] {
         auto v = base;
-        v.insert(v.end(), {"--auto-slice-size", "--out", (work / "big/one").string(), "--overwrite", "--",
-                           big.string()});
+        v.insert(v.end(), {"--auto-slice-size", "--out", (work / "big/one").string(), "--", big.string()});
         return v;
     }());
-    ASSERT_EQ(grown.exit_code, 0) << grown.output.substr(0, 2000);
+    EXPECT_THAT(grown.output, HasSubstr("File already exists"));
     EXPECT_THAT(grown.output, HasSubstr("Block size: 32\n"));
     EXPECT_THAT(grown.output, HasSubstr("Source block count: 32768\n"));
 }

@@ -6,21 +6,13 @@
 
 #include <QSignalSpy>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
-#include <unistd.h>
 
-#include "src/utils/process_runner.h"
+#include <csignal>
+
 #include "src/wrappers/wireguard_wrapper.h"
-#include "tests/wrappers/wrapper_test_util.h"
+#include "tests/wrappers/netns_fixture.h"
 
 namespace nimbex {
 namespace {
@@ -28,11 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const fs::path kToolDir = fs::path(NIMBEX_TEST_APP_ROOT) / "resources/bin/linux";
+using test::kToolDir;
+using test::NetnsGuard;
 
-ProcessRunner::Result run(const std::vector<std::string>& argv) {
-    return ProcessRunner::run(argv, {}, std::chrono::seconds(20));
-}
+ProcessRunner::Result run(const std::vector<std::string>& argv) { return test::run_cmd(argv); }
 
 std::string b64(const unsigned char* data, size_t n) {
     std::string out(4 * ((n + 2) / 3) + 1, '\0');
@@ -93,58 +84,15 @@ std::string uapi(const std::string& sock_path, const std::string& text) {
     return reply;
 }
 
-// Moves the calling thread into a namespace and back.
-class NetnsGuard {
-public:
-    explicit NetnsGuard(const std::string& ns) {
-        _home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        _ok = _home >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0) ::close(fd);
-    }
-    ~NetnsGuard() {
-        if (_home >= 0) {
-            if (::setns(_home, CLONE_NEWNET) != 0) std::abort();  // never run on in the wrong namespace
-            ::close(_home);
-        }
-    }
-    bool ok() const { return _ok; }
-
-private:
-    int _home = -1;
-    bool _ok = false;
-};
-
-class WireGuardTunnelTest : public ::testing::Test {
+class WireGuardTunnelTest : public test::NamespacePairTest {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and the tunnel device";
-        if (!fs::exists("/dev/net/tun")) GTEST_SKIP() << "no /dev/net/tun";
         if (!fs::exists(kToolDir / "wireguard") || !fs::exists(kToolDir / "nimbex-vpn-helper"))
             GTEST_SKIP() << "wireguard or nimbex-vpn-helper missing in " << kToolDir;
-        test::qt_app();
-        std::string id = std::to_string(::getpid() % 100000);
-        ns_client = "nbx-wgc-" + id;
-        ns_server = "nbx-wgs-" + id;
+        make_namespaces("wg");
+        if (IsSkipped() || HasFatalFailure()) return;
         client_iface = "nimbex-c" + id;
         server_iface = "nbxsrv" + id;
-        if (run({"ip", "netns", "add", ns_client}).exit_code != 0) GTEST_SKIP() << "ip netns add does not work here";
-        made_ns = true;
-        ASSERT_EQ(run({"ip", "netns", "add", ns_server}).exit_code, 0);
-        // The link pair is created inside the two namespaces, never in the host's.
-        auto link = run({"ip", "-n", ns_client, "link", "add", "veth-c", "type", "veth", "peer", "name", "veth-s",
-                         "netns", ns_server});
-        ASSERT_EQ(link.exit_code, 0) << link.output;
-        for (auto& cmd : std::vector<std::vector<std::string>>{
-                 {"ip", "-n", ns_client, "address", "add", "10.99.0.1/24", "dev", "veth-c"},
-                 {"ip", "-n", ns_server, "address", "add", "10.99.0.2/24", "dev", "veth-s"},
-                 {"ip", "-n", ns_client, "link", "set", "veth-c", "up"},
-                 {"ip", "-n", ns_server, "link", "set", "veth-s", "up"},
-                 {"ip", "-n", ns_client, "link", "set", "lo", "up"},
-                 {"ip", "-n", ns_server, "link", "set", "lo", "up"}}) {
-            auto r = run(cmd);
-            ASSERT_EQ(r.exit_code, 0) << r.output;
-        }
         start_server();
     }
 
@@ -183,8 +131,7 @@ protected:
             server->wait_for(5s);
             server.reset();
         }
-        run({"ip", "netns", "del", ns_client});
-        run({"ip", "netns", "del", ns_server});
+        remove_namespaces();
         std::error_code ec;
         fs::remove("/var/run/wireguard/" + server_iface + ".sock", ec);
         fs::remove("/var/run/wireguard/" + client_iface + ".sock", ec);
@@ -200,58 +147,11 @@ protected:
         return path;
     }
 
-    // Opens a listener in the server namespace and talks to it from the client namespace
-    // through the tunnel address.
-    bool traffic_through_tunnel() {
-        int listener = -1;
-        {
-            NetnsGuard in_server(ns_server);
-            if (!in_server.ok()) return false;
-            listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        }
-        int one = 1;
-        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(17777);
-        ::inet_pton(AF_INET, "10.99.9.1", &addr.sin_addr);
-        bool ok = ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener, 1) == 0;
-        int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        pollfd p{client, POLLOUT, 0};
-        ok = ok && ::poll(&p, 1, 10000) == 1;
-        int err = 0;
-        socklen_t len = sizeof err;
-        ::getsockopt(client, SOL_SOCKET, SO_ERROR, &err, &len);
-        ok = ok && err == 0;
-        int conn = -1;
-        if (ok) {
-            pollfd lp{listener, POLLIN, 0};
-            ok = ::poll(&lp, 1, 5000) == 1 && (conn = ::accept(listener, nullptr, nullptr)) >= 0;
-        }
-        if (ok) {
-            ok = ::send(client, "ping", 4, MSG_NOSIGNAL) == 4;
-            char buf[8] = {0};
-            pollfd cp{conn, POLLIN, 0};
-            ok = ok && ::poll(&cp, 1, 5000) == 1 && ::recv(conn, buf, sizeof buf, 0) == 4 && std::string(buf) == "ping";
-        }
-        if (conn >= 0) ::close(conn);
-        ::close(client);
-        ::close(listener);
-        return ok;
-    }
+    bool traffic_through_tunnel() { return tcp_roundtrip("10.99.9.1", 17777); }
+    std::string client_routes(const std::string& family) { return routes(ns_client, family); }
+    bool client_iface_exists() { return iface_exists(ns_client, client_iface); }
 
-    std::string client_routes(const std::string& family) {
-        return run({"ip", "-n", ns_client, family, "route", "show"}).output;
-    }
-
-    bool client_iface_exists() {
-        NetnsGuard in_client(ns_client);
-        return in_client.ok() && ::if_nametoindex(client_iface.c_str()) != 0;
-    }
-
-    std::string ns_client, ns_server, client_iface, server_iface;
-    bool made_ns = false;
+    std::string client_iface, server_iface;
     KeyPair server_keys, client_keys;
     std::unique_ptr<ProcessRunner> server;
     test::TempDir dir;
@@ -279,8 +179,7 @@ TEST_F(WireGuardTunnelTest, SplitTunnelCarriesTrafficAndTearsDown) {
         ASSERT_TRUE(test::wait_until([&] { return down.count() == 1; }, 30s));
         EXPECT_FALSE(w.is_connected());
         EXPECT_FALSE(client_iface_exists());
-        auto left = run({(kToolDir / "nimbex-vpn-helper").string(), "list", "--kind", "wireguard"});
-        EXPECT_EQ(left.exit_code, 3) << "no tunnel program of ours is left: " << left.output;
+        EXPECT_TRUE(helper_records("wireguard", client_iface).empty()) << "no tunnel program of ours is left";
     }
 }
 
@@ -309,10 +208,9 @@ TEST_F(WireGuardTunnelTest, FullTunnelRoutesBothFamiliesAndReportsADrop) {
     EXPECT_TRUE(traffic_through_tunnel());
 
     // The tunnel program dies: the wrapper reports the tunnel as down by itself.
-    auto listed = run({(kToolDir / "nimbex-vpn-helper").string(), "list", "--kind", "wireguard"});
-    ASSERT_EQ(listed.exit_code, 0) << listed.output;
-    int pid = std::stoi(listed.output);
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    auto pids = helper_records("wireguard", client_iface);
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
     ASSERT_TRUE(test::wait_until([&] { return down.count() == 1; }, 15s));
     EXPECT_FALSE(w.is_connected());
 

@@ -1,0 +1,571 @@
+#include "src/engine/native_durudovo.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <thread>
+
+#include "src/core/logging_manager.h"
+#include "src/engine/yenc_encoder.h"
+#include "src/utils/named_thread.h"
+#include "src/utils/os_error.h"
+#include "src/utils/paths.h"
+#include "src/utils/secret_mask.h"
+#include "src/utils/system_info.h"
+#include "src/utils/text_format.h"
+
+namespace nimbex {
+
+namespace fs = std::filesystem;
+using ItemPtr = std::shared_ptr<ArticleItem>;
+
+namespace {
+
+const char* const kLoggerName = "src.engine.native_durudovo";
+
+const Logger& logger() {
+    static const Logger l(kLoggerName);
+    return l;
+}
+
+double monotonic() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void sleep_seconds(double s) {
+    if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Size of an existing regular file (following links), or nullopt.
+std::optional<uint64_t> existing_size(const fs::path& p) {
+    std::error_code ec;
+    if (!paths::exists(p)) return std::nullopt;
+    auto n = fs::file_size(p, ec);
+    if (ec) return std::nullopt;
+    return n;
+}
+
+int64_t segments_of(uint64_t size, int64_t article_size) {
+    if (article_size <= 0) return 0;
+    const auto a = static_cast<uint64_t>(article_size);
+    return static_cast<int64_t>((size + a - 1) / a);
+}
+
+constexpr std::string_view kTerminator = "\r\n.\r\n";
+
+NntpConn connect_with(const nntp::ServerParams& p, const UploadTuning& t) {
+    return nntp::NntpConnection::open(p, t.timeouts, t.tls_context);
+}
+
+// The POST exchange with its retries; `conn` is replaced in place after a broken connection.
+void post_article(NntpConn& conn, std::string_view article, const nntp::ServerParams& sp, const UploadTuning& t,
+                  int max_retries) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            if (!conn) throw nntp::NntpConnectionError(asio::error::not_connected, "no connection");
+            conn->put_command("POST");
+            std::string resp = conn->get_reply();
+            if (resp.rfind("340", 0) != 0) throw nntp::NntpUnexpectedReply(resp);
+            conn->write_all({asio::buffer(article.data(), article.size()), asio::buffer(kTerminator.data(), kTerminator.size())});
+            resp = conn->get_reply();
+            if (resp.rfind("240", 0) != 0) throw nntp::NntpTemporaryError(resp);
+            return;
+        } catch (const nntp::NntpTemporaryError& e) {
+            const std::string text = e.what();
+            // A repeat that the server calls a duplicate means an earlier attempt got through.
+            if (text.find("441") != std::string::npos && lower(text).find("not unique") != std::string::npos &&
+                attempt > 1)
+                return;
+            if (attempt < max_retries) {
+                sleep_seconds(t.retry_pause);
+                continue;
+            }
+            throw;
+        } catch (const nntp::NntpConnectionError&) {
+            if (attempt < max_retries) {
+                sleep_seconds(t.retry_pause);
+                if (conn) conn->quit();
+                conn = connect_with(sp, t);  // its failure goes to the caller at once
+                continue;
+            }
+            throw;
+        }
+    }
+}
+
+}  // namespace
+
+// ---- run state -----------------------------------------------------------------------------
+
+struct NativeDurudovo::Run {
+    explicit Run(long capacity) : article_queue(capacity) {}
+
+    // Fixed before the threads start.
+    std::vector<fs::path> input_files;
+    int64_t article_size = 0;
+    int64_t total_files = 0;
+    std::vector<std::string> newsgroups;
+    std::string poster;
+    nntp::ServerParams server;
+    ProgressCallback progress_callback;
+    int64_t total_segments = 0;
+    uint64_t mem_pause = 0;
+    uint64_t mem_resume = 0;
+    UploadTuning tuning;
+    std::shared_ptr<SharedPool> pool;
+
+    BoundedQueue<ItemPtr> article_queue;
+    Event upload_stop;
+    std::atomic<bool> abandon{false};           // stop making articles (no server left, or torn down)
+
+    std::mutex speed_lock;
+    int64_t speed_bytes = 0;
+    int64_t segments_done = 0;
+    std::deque<std::pair<double, int64_t>> _speed_samples;
+    double _speed_window = 3.0;
+    double last_pct = 0.0;
+
+    std::mutex all_lock;
+    std::vector<SegmentRecord> all_segments;
+    bool closed = false;  // under all_lock: the run has settled, nothing more is posted or recorded
+
+    bool is_closed() {
+        std::lock_guard lk(all_lock);
+        return closed;
+    }
+};
+
+namespace {
+
+using Run = NativeDurudovo::Run;
+
+// ---- encoder -------------------------------------------------------------------------------
+
+void memory_guard(Run& run) {
+    if (system_info().memory().available >= run.mem_pause) return;
+    logger().warning("Memory pressure: {} MB free \u2014 encoder pausing (threshold: {} MB)",
+                     text::fixed(static_cast<double>(system_info().memory().available) / 1048576.0, 0),
+                     text::fixed(static_cast<double>(run.mem_pause) / 1048576.0, 0));
+    while (system_info().memory().available < run.mem_resume && !run.abandon.load()) sleep_seconds(1.0);
+    logger().info("Memory pressure resolved \u2014 encoder resuming");
+}
+
+// Reads up to `want` bytes; fewer only at the end of the file.
+size_t read_full(int fd, char* buf, size_t want, const fs::path& path) {
+    size_t got = 0;
+    while (got < want) {
+        ssize_t r = ::read(fd, buf + got, want - got);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw OsError::from_errno(path);
+        }
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+void encoder_body(const std::shared_ptr<Run>& run) {
+    try {
+        std::string chunk(static_cast<size_t>(run->article_size), '\0');
+        for (size_t idx = 0; idx < run->input_files.size() && !run->abandon.load(); ++idx) {
+            const fs::path& path = run->input_files[idx];
+            const auto size = existing_size(path);
+            if (!size) continue;  // a missing file keeps its number
+            ArticleSpec spec;
+            spec.poster = run->poster;
+            spec.newsgroups = run->newsgroups;
+            spec.filename = paths::name(path);
+            spec.file_num = static_cast<int64_t>(idx + 1);
+            spec.total_files = run->total_files;
+            spec.file_size = static_cast<int64_t>(*size);
+            spec.file_segments = segments_of(*size, run->article_size);
+            Fd f;
+            f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (f.fd < 0) throw OsError::from_errno(path);
+            for (int64_t seg = 1; seg <= spec.file_segments; ++seg) {
+                if (run->abandon.load()) break;
+                memory_guard(*run);
+                const size_t n = read_full(f.fd, chunk.data(), chunk.size(), path);
+                if (n == 0) break;
+                spec.seg_num = seg;
+                spec.offset = (seg - 1) * run->article_size;
+                auto item = std::make_shared<ArticleItem>(build_article(spec, std::string_view(chunk.data(), n)));
+                // Waits while the queue is full; a torn-down run stops waiting.
+                while (!run->article_queue.put_for(item, std::chrono::milliseconds(200)))
+                    if (run->abandon.load()) break;
+            }
+        }
+    } catch (const std::exception& e) {
+        logger().error("Encoder error: {}", e.what());
+    } catch (...) {
+        logger().error("Encoder error: unknown error");
+    }
+    run->upload_stop.set();
+}
+
+// ---- workers -------------------------------------------------------------------------------
+
+// Borrows a connection for the article the worker holds; the wait is bounded. Null: given up.
+NntpConn borrow(Run& run, const ArticleItem& item) {
+    const double start = monotonic();
+    const double retry_every = std::min(5.0, std::max(0.05, run.tuning.connection_wait / 4));
+    double last_try = start;
+    for (;;) {
+        if (NntpConn c = run.pool->get(run.tuning.pool_poll)) return c;
+        if (run.is_closed()) return nullptr;
+        const double now = monotonic();
+        // No connection exists anywhere (every one was lost): only a new one can help.
+        if (run.pool->total() == 0 && (run.abandon.load() || now - last_try >= retry_every)) {
+            last_try = now;
+            if (run.pool->grow(1) > 0) continue;
+            if (run.abandon.load()) break;
+        }
+        if (now - start >= run.tuning.connection_wait) break;
+    }
+    logger().error("Upload seg {} given up: no connection to {}:{} for {} s", item.number, run.server.host,
+                   run.server.port, text::fixed(monotonic() - start, 0));
+    if (run.pool->total() == 0) run.abandon.store(true);  // the encoder stops making articles
+    return nullptr;
+}
+
+void handle_failure(Run& run, ItemPtr item, const std::string& error, NntpConn& conn) {
+    const int requeued = item->_requeue_count;
+    if (requeued < 3) {
+        item->_requeue_count = requeued + 1;
+        logger().warning("Upload seg {} failed (requeue #{}): {}", item->number, requeued + 1, error);
+        // Never blocks: a put-back bypasses the bound.
+        run.article_queue.put_bypass(std::move(item));
+    } else {
+        logger().error("Upload seg {} permanently failed after {} requeues: {}", item->number, requeued + 1, error);
+    }
+    if (conn) conn->quit();
+    conn.reset();
+    try {
+        conn = connect_with(run.server, run.tuning);
+    } catch (...) {
+        // The lost connection no longer exists: the pool stops counting it.
+        run.pool->forget_one();
+    }
+}
+
+void worker_body(const std::shared_ptr<Run>& run) {
+    auto& queue = run->article_queue;
+    const auto poll = std::chrono::duration<double>(run->tuning.queue_poll);
+    while (!run->upload_stop.is_set() || !queue.empty()) {
+        if (run->is_closed()) return;
+        std::optional<ItemPtr> taken = queue.take_for(poll);
+        if (!taken || !*taken) continue;
+        ItemPtr item = std::move(*taken);
+        NntpConn conn = borrow(*run, *item);
+        if (!conn) continue;
+        if (run->is_closed()) {
+            run->pool->put(std::move(conn));
+            return;
+        }
+        try {
+            post_article(conn, item->article, run->server, run->tuning, 4);
+            const double now = monotonic();
+            double pct, spd;
+            {
+                std::lock_guard lk(run->speed_lock);
+                run->speed_bytes += item->raw_bytes;
+                run->segments_done += 1;
+                const int64_t done = run->segments_done;
+                run->_speed_samples.emplace_back(now, item->raw_bytes);
+                const double cutoff = now - run->_speed_window;
+                while (!run->_speed_samples.empty() && run->_speed_samples.front().first < cutoff)
+                    run->_speed_samples.pop_front();
+                int64_t window_bytes = 0;
+                for (const auto& s : run->_speed_samples) window_bytes += s.second;
+                const double window_time = run->_speed_samples.size() > 1 ? now - run->_speed_samples.front().first
+                                                                          : run->_speed_window;
+                spd = static_cast<double>(window_bytes) / std::max(window_time, 0.1);
+                pct = run->total_segments > 0
+                          ? static_cast<double>(done) / static_cast<double>(run->total_segments) * 100.0
+                          : 100.0;
+                if (pct > run->last_pct) run->last_pct = pct;
+                pct = run->last_pct;
+            }
+            if (run->progress_callback) {
+                // The article is on the server: a failing report must not post it again.
+                try {
+                    run->progress_callback(pct, spd);
+                } catch (const std::exception& e) {
+                    logger().warning("Progress callback error: {}", e.what());
+                } catch (...) {
+                    logger().warning("Progress callback error: unknown error");
+                }
+            }
+            {
+                std::lock_guard lk(run->all_lock);
+                if (!run->closed)
+                    run->all_segments.push_back(
+                        SegmentRecord{item->message_id, item->bytes, item->number, item->filename, item->subject});
+            }
+        } catch (const std::exception& e) {
+            handle_failure(*run, std::move(item), e.what(), conn);
+        } catch (...) {
+            handle_failure(*run, std::move(item), "unknown error", conn);
+        }
+        if (conn) run->pool->put(std::move(conn));
+    }
+}
+
+}  // namespace
+
+// ---- NativeDurudovo ------------------------------------------------------------------------
+
+NativeDurudovo::NativeDurudovo(ConnectionBudget* budget, UploadTuning tuning)
+    : _tuning(std::move(tuning)), _budget(budget) {
+    const UploadTuning t = _tuning;
+    _pool = std::make_shared<SharedPool>([t](const nntp::ServerParams& p) { return connect_with(p, t); });
+    yenc::_yenc_lib();  // set up the optional encoder library once, with its log line
+}
+
+NativeDurudovo::~NativeDurudovo() = default;
+
+std::string NativeDurudovo::_random_email() { return random_email(); }
+
+NntpConn NativeDurudovo::_connect(const std::string& host, int port, const std::string& username,
+                                  const std::string& password, bool use_ssl, const nntp::Timeouts& timeouts,
+                                  std::shared_ptr<asio::ssl::context> tls_context) {
+    nntp::ServerParams p;
+    p.host = host;
+    p.port = static_cast<uint16_t>(port);
+    p.username = username;
+    p.password = password;
+    p.use_ssl = use_ssl;
+    return nntp::NntpConnection::open(p, timeouts, std::move(tls_context));
+}
+
+void NativeDurudovo::_nntp_putcmd(nntp::NntpConnection& server, std::string_view cmd) { server.put_command(cmd); }
+
+std::string NativeDurudovo::_nntp_getresp(nntp::NntpConnection& server) { return server.get_reply(); }
+
+void NativeDurudovo::_post_with_retry(NntpConn& server, std::string_view article, const std::string& /*msg_id*/,
+                                      int64_t /*seg_num*/, const std::string& host, int port,
+                                      const std::string& username, const std::string& password, bool use_ssl,
+                                      int max_retries) const {
+    nntp::ServerParams p;
+    p.host = host;
+    p.port = static_cast<uint16_t>(port);
+    p.username = username;
+    p.password = password;
+    p.use_ssl = use_ssl;
+    post_article(server, article, p, _tuning, max_retries);
+}
+
+int NativeDurudovo::active_uploads() const {
+    std::lock_guard lk(_uploads_lock);
+    return _active_uploads;
+}
+
+void NativeDurudovo::cleanup() {
+    _pool->close_all();
+    logger().info("Shared connection pool closed.");
+}
+
+void NativeDurudovo::settle(const std::string& host) {
+    int remaining;
+    bool release_host = false;
+    {
+        std::lock_guard lk(_uploads_lock);
+        remaining = --_active_uploads;
+        if (_budget) {
+            auto it = _hosts_in_use.find(host);
+            if (it != _hosts_in_use.end() && --it->second <= 0) {
+                _hosts_in_use.erase(it);
+                release_host = true;
+            }
+        }
+    }
+    // The host's upload grant is given back when its last run ends.
+    if (release_host) _budget->release_budget(host, "upload");
+    if (remaining == 0) {
+        const int closed = _pool->total();
+        _pool->close_all();
+        logger().info("All uploads done \u2014 connection pool closed ({} connections released)", closed);
+    } else {
+        logger().info("Upload finished, {} upload(s) still active \u2014 keeping {} connections", remaining,
+                      _pool->total());
+    }
+}
+
+UploadResult NativeDurudovo::upload(const UploadArgs& a) {
+    const std::vector<std::string> newsgroups =
+        a.newsgroups.empty() ? std::vector<std::string>{"alt.binaries.boneless"} : a.newsgroups;
+    std::string poster;
+    if (a.from_email && !a.from_email->empty())
+        poster = (a.poster_name && !a.poster_name->empty()) ? *a.poster_name + " <" + *a.from_email + ">" : *a.from_email;
+    else
+        poster = a.random_email ? _random_email() : kDefaultPoster;
+
+    if (!a.password.empty()) secrets::remember(a.password);
+    uint64_t total_size = 0;
+    for (const auto& f : a.input_files)
+        if (auto s = existing_size(f)) total_size += *s;
+    logger().info("Native NNTP: Uploading {} file(s) to {}:{} ({} conns, SSL={}), total {} MB", a.input_files.size(),
+                  a.host, a.port, a.connections, a.ssl ? "True" : "False",
+                  text::fixed(static_cast<double>(total_size) / 1048576.0, 1));
+    if (!a.ssl && !a.username.empty())
+        logger().warning("TLS is off for {}:{}: the password goes over a plain connection", a.host, a.port);
+
+    if (a.niceness != 0) {
+        errno = 0;
+        (void)::nice(a.niceness);  // an error (EPERM for a negative step) is ignored
+    }
+    {
+        std::lock_guard lk(_fields_lock);
+        _current_host = a.host;
+        _max_conns = a.connections;
+        _provider_usage = a.provider_usage;
+    }
+
+    int actual_conns = a.connections;
+    if (_budget) {
+        actual_conns = _budget->request_budget(a.host, a.connections, "upload", a.provider_usage);
+        logger().info("Upload budget: {}/{} connections (usage={})", actual_conns, a.connections, a.provider_usage);
+    }
+
+    _pool->configure(a.host, a.port, a.username, a.password, a.ssl);
+    const double t0 = monotonic();
+    const int created = _pool->grow(actual_conns);
+    const double pool_time = monotonic() - t0;
+    const int avail = _pool->available();
+    const int total_pool = _pool->total();
+    logger().info("Connection pool: {} total, {} available (+{} new in {}s)", total_pool, avail, created,
+                  text::fixed(pool_time, 1));
+
+    if (total_pool == 0) {
+        if (_budget) {
+            bool in_use;
+            {
+                std::lock_guard lk(_uploads_lock);
+                in_use = _hosts_in_use.count(a.host) > 0;
+            }
+            // Another run on this host still holds the registration.
+            if (!in_use) _budget->release_budget(a.host, "upload");
+        }
+        throw std::runtime_error("Could not establish any connections to " + a.host + ":" + std::to_string(a.port));
+    }
+
+    {
+        std::lock_guard lk(_uploads_lock);
+        ++_active_uploads;
+        if (_budget) ++_hosts_in_use[a.host];
+    }
+
+    // From here every way out settles the pool and the budget.
+    auto run = std::make_shared<Run>(static_cast<long>(2) * a.connections);
+    std::optional<NamedThread> encoder;
+    std::vector<NamedThread> workers;
+    auto stop_threads = [&](double wait_each) {
+        run->upload_stop.set();
+        const auto ms = std::chrono::milliseconds(static_cast<int64_t>(wait_each * 1000));
+        for (size_t i = 0; i < workers.size(); ++i) {
+            if (!workers[i].joinable()) continue;
+            if (!workers[i].join_for(ms)) {
+                logger().warning("Upload-{} did not end in time; the run goes on without it", i);
+                workers[i].detach();
+            }
+        }
+        std::lock_guard lk(run->all_lock);
+        run->closed = true;
+    };
+
+    double speed_start = monotonic();
+    try {
+        run->input_files = a.input_files;
+        run->article_size = a.article_size;
+        run->total_files = static_cast<int64_t>(a.input_files.size());
+        run->newsgroups = newsgroups;
+        run->poster = poster;
+        run->server.host = a.host;
+        run->server.port = static_cast<uint16_t>(a.port);
+        run->server.username = a.username;
+        run->server.password = a.password;
+        run->server.use_ssl = a.ssl;
+        run->progress_callback = a.progress_callback;
+        run->tuning = _tuning;
+        run->pool = _pool;
+        if (a.article_size <= 0) throw std::invalid_argument("article_size must be above 0");
+        for (const auto& f : a.input_files)
+            if (auto s = existing_size(f)) run->total_segments += segments_of(*s, a.article_size);
+
+        speed_start = monotonic();
+        const uint64_t mem_total = system_info().memory().total;
+        run->mem_pause = std::max<uint64_t>(524288000ull, static_cast<uint64_t>(static_cast<double>(mem_total) * 0.08));
+        run->mem_resume = std::max<uint64_t>(838860800ull, static_cast<uint64_t>(static_cast<double>(mem_total) * 0.12));
+        logger().debug("Encoder memory thresholds: pause < {} MB, resume > {} MB (system: {} GB)",
+                       text::fixed(static_cast<double>(run->mem_pause) / 1048576.0, 0),
+                       text::fixed(static_cast<double>(run->mem_resume) / 1048576.0, 0),
+                       text::fixed(static_cast<double>(mem_total) / 1073741824.0, 1));
+
+        encoder.emplace("Encoder", [run] { encoder_body(run); }, kLoggerName);
+        int num_workers = _pool->total();
+        if (num_workers == 0) num_workers = a.connections;
+        for (int i = 0; i < num_workers; ++i)
+            workers.emplace_back("Upload-" + std::to_string(i), [run] { worker_body(run); }, kLoggerName);
+        logger().info("Upload pipeline: {} workers started ({} connections available now)", num_workers,
+                      _pool->available());
+
+        encoder->join();
+        stop_threads(_tuning.worker_join);
+    } catch (...) {
+        run->abandon.store(true);
+        if (encoder && encoder->joinable() && !encoder->join_for(std::chrono::seconds(5))) encoder->detach();
+        stop_threads(5.0);
+        settle(a.host);
+        throw;
+    }
+    settle(a.host);
+
+    std::vector<SegmentRecord> segments;
+    int64_t speed_bytes;
+    {
+        std::lock_guard lk(run->all_lock);
+        segments = run->all_segments;
+    }
+    {
+        std::lock_guard lk(run->speed_lock);
+        speed_bytes = run->speed_bytes;
+    }
+    const double elapsed = monotonic() - speed_start;
+    _last_transfer_speed.store(elapsed > 0 ? static_cast<double>(speed_bytes) / elapsed : 0.0);
+    _last_transfer_elapsed.store(elapsed);
+    if (elapsed > 0)
+        logger().info("Upload done: {}/{} articles in {}s ({} MB/s)", segments.size(), run->total_segments,
+                      text::fixed(elapsed, 1), text::fixed(_last_transfer_speed.load() / 1048576.0, 1));
+
+    UploadResult result;
+    result.posted = static_cast<int64_t>(segments.size());
+    result.total_segments = run->total_segments;
+    if (a.nzb_output && !segments.empty()) {
+        _generate_nzb(newsgroups, segments, *a.nzb_output, poster);
+        logger().info("Native NNTP: Upload completed successfully.");
+        result.nzb = *a.nzb_output;
+    } else {
+        logger().info("Native NNTP: Upload completed (no NZB requested).");
+    }
+    return result;
+}
+
+}  // namespace nimbex

@@ -1,0 +1,251 @@
+#include "src/engine/yenc_encoder.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include "src/core/logging_manager.h"
+
+namespace nimbex::generated {
+extern const char* const kLibYencSha256;
+}
+
+namespace nimbex::yenc {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const Logger& logger() {
+    static const Logger l("src.engine.native_durudovo");
+    return l;
+}
+
+struct Table {
+    uint8_t value[256];
+    bool escape[256];
+    Table() {
+        for (int b = 0; b < 256; ++b) {
+            uint8_t v = static_cast<uint8_t>(b + 42);
+            bool e = false;
+            for (uint8_t x : _YENC_ESCAPE) e = e || v == x;
+            escape[b] = e;
+            value[b] = e ? static_cast<uint8_t>(v + 64) : v;
+        }
+    }
+};
+const Table kTable;
+
+std::string hex_of(const unsigned char* d, size_t n) {
+    static const char* digits = "0123456789abcdef";
+    std::string s(n * 2, '0');
+    for (size_t i = 0; i < n; ++i) {
+        s[2 * i] = digits[d[i] >> 4];
+        s[2 * i + 1] = digits[d[i] & 15];
+    }
+    return s;
+}
+
+// SHA-256 of an open file, read from its start.
+bool sha256_fd(int fd, std::string& hex, std::string& error) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    std::string buf(1 << 16, '\0');
+    for (;;) {
+        ssize_t r = ::read(fd, buf.data(), buf.size());
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            error = std::strerror(errno);
+            EVP_MD_CTX_free(ctx);
+            return false;
+        }
+        if (r == 0) break;
+        EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(r));
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, md, &len);
+    EVP_MD_CTX_free(ctx);
+    hex = hex_of(md, len);
+    return true;
+}
+
+}  // namespace
+
+uint32_t crc32(std::string_view data) {
+    uLong c = ::crc32(0L, Z_NULL, 0);
+    const auto* p = reinterpret_cast<const Bytef*>(data.data());
+    size_t n = data.size();
+    while (n > 0) {
+        uInt chunk = n > (1u << 30) ? (1u << 30) : static_cast<uInt>(n);
+        c = ::crc32(c, p, chunk);
+        p += chunk;
+        n -= chunk;
+    }
+    return static_cast<uint32_t>(c);
+}
+
+std::string crc_text(uint32_t crc) {
+    char buf[9];
+    static const char* digits = "0123456789abcdef";
+    for (int i = 7; i >= 0; --i) {
+        buf[i] = digits[crc & 15];
+        crc >>= 4;
+    }
+    buf[8] = 0;
+    return std::string(buf, 8);
+}
+
+void encode_builtin_into(std::string_view data, std::string& out) {
+    const size_t n = data.size();
+    const size_t start = out.size();
+    out.resize(start + 2 * n + n / 32 + 8);
+    auto* o = reinterpret_cast<uint8_t*>(out.data()) + start;
+    uint8_t* const o0 = o;
+    const auto* in = reinterpret_cast<const uint8_t*>(data.data());
+    int col = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t b = in[i];
+        if (kTable.escape[b]) {
+            o[0] = '=';
+            o[1] = kTable.value[b];
+            o += 2;
+            col += 2;
+        } else {
+            *o++ = kTable.value[b];
+            ++col;
+        }
+        if (col >= YENC_LINE_LENGTH) {
+            o[0] = '\r';
+            o[1] = '\n';
+            o += 2;
+            col = 0;
+        }
+    }
+    size_t len = static_cast<size_t>(o - o0);
+    // A line break after the very last byte is not kept.
+    if (len >= 2 && o0[len - 2] == '\r' && o0[len - 1] == '\n' && col == 0) len -= 2;
+    out.resize(start + len);
+}
+
+Encoded encode_builtin(std::string_view data) {
+    Encoded e;
+    encode_builtin_into(data, e.data);
+    e.crc = crc_text(crc32(data));
+    return e;
+}
+
+// ---- the optional library ------------------------------------------------------------------
+
+std::unique_ptr<YencLibrary> YencLibrary::load(const fs::path& path, std::string_view expected_sha256,
+                                               std::string& error) {
+    if (expected_sha256.empty()) {
+        error = "no SHA-256 was recorded for it at build time";
+        return nullptr;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::string(std::strerror(errno)) + ": '" + path.string() + "'";
+        return nullptr;
+    }
+    std::string digest;
+    if (!sha256_fd(fd, digest, error)) {
+        ::close(fd);
+        return nullptr;
+    }
+    if (digest != expected_sha256) {
+        ::close(fd);
+        error = "SHA-256 mismatch (file " + digest + ")";
+        return nullptr;
+    }
+    // Load the very file that was hashed, through its descriptor.
+    const std::string fd_path = "/proc/self/fd/" + std::to_string(fd);
+    void* h = ::dlopen(fd_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ::close(fd);
+    if (!h) {
+        const char* e = ::dlerror();
+        error = e ? e : "dlopen failed";
+        return nullptr;
+    }
+    auto enc = reinterpret_cast<EncodeFn>(::dlsym(h, "yenc_encode"));
+    auto crc = reinterpret_cast<CrcFn>(::dlsym(h, "yenc_crc32"));
+    if (!enc || !crc) {
+        error = std::string("undefined symbol: ") + (!enc ? "yenc_encode" : "yenc_crc32");
+        ::dlclose(h);
+        return nullptr;
+    }
+    std::unique_ptr<YencLibrary> lib(new YencLibrary());
+    lib->_handle = h;
+    lib->_encode = enc;
+    lib->_crc = crc;
+    return lib;
+}
+
+YencLibrary::~YencLibrary() {
+    if (_handle) ::dlclose(_handle);
+}
+
+uint32_t YencLibrary::encode_into(std::string_view data, std::string& out) const {
+    const uint32_t c = crc32(data.data(), data.size());
+    const size_t start = out.size();
+    const size_t capacity = 3 * data.size();
+    out.resize(start + capacity);  // zero-filled
+    size_t n = encode(data.data(), data.size(), out.data() + start, capacity);
+    if (n > capacity) n = capacity;
+    out.resize(start + n);
+    return c;
+}
+
+fs::path application_root() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fs::current_path(ec);
+    fs::path dir = exe.parent_path();
+    for (fs::path d = dir; !d.empty(); d = d.parent_path()) {
+        if (fs::is_directory(d / "resources", ec) && fs::is_directory(d / "src", ec)) return d;
+        if (d == d.root_path()) break;
+    }
+    return dir;
+}
+
+const YencLibrary* _yenc_lib() {
+    static std::once_flag once;
+    static std::unique_ptr<YencLibrary> lib;
+    std::call_once(once, [] {
+        const fs::path lib_dir = application_root() / "resources" / "lib";
+        const fs::path so_path = lib_dir / "libyenc.so";
+        std::error_code ec;
+        if (!fs::exists(so_path, ec)) {
+            logger().warning("yEnc: C library not found, using built-in encoder");
+            return;
+        }
+        std::string error;
+        lib = YencLibrary::load(so_path, nimbex::generated::kLibYencSha256, error);
+        if (lib)
+            logger().info("yEnc: C-accelerated encoder loaded (libyenc.so)");
+        else
+            logger().warning("yEnc: Could not load C library: {} - using built-in encoder", error);
+    });
+    return lib.get();
+}
+
+std::string _yenc_encode_into(std::string_view data, std::string& out) {
+    if (const YencLibrary* lib = _yenc_lib()) return crc_text(lib->encode_into(data, out));
+    encode_builtin_into(data, out);
+    return crc_text(crc32(data));
+}
+
+Encoded _yenc_encode(std::string_view data) {
+    Encoded e;
+    e.crc = _yenc_encode_into(data, e.data);
+    return e;
+}
+
+}  // namespace nimbex::yenc

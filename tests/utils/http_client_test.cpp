@@ -1,0 +1,349 @@
+#include "src/utils/http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "src/utils/secret_mask.h"
+#include "tests/support/https_test_server.h"
+#include "tests/support/test_ca.h"
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace nimbex {
+namespace {
+
+using test::HttpTestServer;
+
+void add_routes(HttpTestServer& srv, std::atomic<int>& hits) {
+    auto& r = srv.routes();
+    r.set_logger([&hits](const httplib::Request&, const httplib::Response&) { hits++; });
+    r.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("X-Test", "yes");
+        res.set_content("hello", "text/plain");
+    });
+    r.Get("/headers", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("ua=" + req.get_header_value("User-Agent") + ";x=" + req.get_header_value("X-Custom"),
+                        "text/plain");
+    });
+    r.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+        if (req.is_multipart_form_data()) {
+            std::string out;
+            for (const auto& [name, f] : req.files) out += name + "|" + f.filename + "|" + f.content_type + "|" + f.content + "\n";
+            res.set_content(out, "text/plain");
+            return;
+        }
+        res.set_content(req.method + " ct=" + req.get_header_value("Content-Type") + " body=" + req.body, "text/plain");
+    });
+    r.Put("/echo", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.method + " body=" + req.body, "text/plain");
+    });
+    r.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello"); });
+    r.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+    r.Get("/to-file", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd"); });
+    r.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/x"); });
+    r.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = std::stoi(req.matches[1]);
+        res.set_content("status body", "text/plain");
+    });
+    r.Get("/slow", [&srv](const httplib::Request&, httplib::Response& res) {
+        srv.stopping().wait_for(5s);
+        res.set_content("late", "text/plain");
+    });
+    r.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(3 * 1024 * 1024, 'b'), "application/octet-stream");
+    });
+    r.Get("/cookie/set", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Set-Cookie", "sid=abc123; Path=/");
+        res.set_content("set", "text/plain");
+    });
+    r.Get("/cookie/get", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("cookie=" + req.get_header_value("Cookie"), "text/plain");
+    });
+}
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto& ca = test::shared_test_ca();
+        HttpClient::set_extra_ca_file(ca.cert_path().string());
+        plain = new HttpTestServer();
+        tls = new HttpTestServer(ca.localhost_cert());
+        add_routes(*plain, plain_hits);
+        add_routes(*tls, tls_hits);
+        plain->start();
+        tls->start();
+    }
+    static void TearDownTestSuite() {
+        delete plain;
+        delete tls;
+        HttpClient::set_extra_ca_file("");
+    }
+    static inline HttpTestServer* plain = nullptr;
+    static inline HttpTestServer* tls = nullptr;
+    static inline std::atomic<int> plain_hits{0};
+    static inline std::atomic<int> tls_hits{0};
+};
+
+TEST_F(HttpClientTest, GetOverPlainAndTls) {
+    for (HttpTestServer* srv : {plain, tls}) {
+        SCOPED_TRACE(srv->url());
+        const auto r = HttpClient::get(srv->url("/hello"));
+        EXPECT_TRUE(r.ok()) << r.error;
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "hello");
+        EXPECT_EQ(r.header("x-test"), "yes");
+        EXPECT_EQ(r.header("X-TEST"), "yes");
+        EXPECT_EQ(r.header("x-missing"), std::nullopt);
+        EXPECT_EQ(r.effective_url, srv->url("/hello"));
+        // The certificate names localhost as well.
+        EXPECT_TRUE(HttpClient::get(srv->url_with_host("localhost", "/hello")).ok());
+    }
+}
+
+TEST_F(HttpClientTest, PostBodiesFormsAndHeaders) {
+    auto r = HttpClient::post(tls->url("/echo"), "a=1&b=2", "application/x-www-form-urlencoded");
+    EXPECT_EQ(r.body, "POST ct=application/x-www-form-urlencoded body=a=1&b=2");
+
+    HttpRequest put;
+    put.method = "PUT";
+    put.url = plain->url("/echo");
+    put.body = std::string("bin\0ary", 7);
+    EXPECT_EQ(HttpClient::perform(put).body, std::string("PUT body=bin\0ary", 16));
+
+    HttpRequest form;
+    form.method = "POST";
+    form.url = tls->url("/echo");
+    form.form = {{"title", "Über \"quoted\"", "", ""},
+                 {"file", std::string("nzb\0data", 8), "a b.nzb", "application/x-nzb"}};
+    r = HttpClient::perform(form);
+    EXPECT_THAT(r.body, HasSubstr("title|||Über \"quoted\"\n"));
+    EXPECT_THAT(r.body, HasSubstr(std::string("file|a b.nzb|application/x-nzb|nzb\0data\n", 40)));
+
+    HttpRequest h;
+    h.url = plain->url("/headers");
+    h.user_agent = "Agent/2";
+    h.headers = {{"X-Custom", "v a l"}};
+    EXPECT_EQ(HttpClient::perform(h).body, "ua=Agent/2;x=v a l");
+}
+
+TEST_F(HttpClientTest, RedirectsAreLimitedToHttpAndHttps) {
+    auto r = HttpClient::get(plain->url("/redirect"));
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.body, "hello");
+    EXPECT_EQ(r.effective_url, plain->url("/hello"));
+
+    HttpRequest no_follow;
+    no_follow.url = tls->url("/redirect");
+    no_follow.follow_redirects = false;
+    r = HttpClient::perform(no_follow);
+    EXPECT_EQ(r.status, 302);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.header("location"), "/hello");
+
+    HttpRequest loop;
+    loop.url = plain->url("/loop");
+    loop.max_redirects = 3;
+    r = HttpClient::perform(loop);
+    EXPECT_FALSE(r.ok());
+    EXPECT_THAT(r.error, HasSubstr("redirect"));
+
+    for (const char* path : {"/to-file", "/to-ftp"}) {
+        r = HttpClient::get(plain->url(path));
+        EXPECT_FALSE(r.ok()) << path;
+        EXPECT_FALSE(r.error.empty()) << path;
+        EXPECT_THAT(r.body, Not(HasSubstr("root:")));
+    }
+}
+
+TEST_F(HttpClientTest, StatusErrorsAreAnswersNotTransportErrors) {
+    for (int code : {404, 500, 503}) {
+        const auto r = HttpClient::get(tls->url("/status/" + std::to_string(code)));
+        EXPECT_EQ(r.status, code);
+        EXPECT_TRUE(r.error.empty()) << r.error;
+        EXPECT_FALSE(r.ok());
+        EXPECT_EQ(r.body, "status body");
+    }
+}
+
+TEST_F(HttpClientTest, TimeOutsAndUnreachableServers) {
+    auto r = HttpClient::get(plain->url("/slow"), 200ms);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(r.error.empty());
+
+    // A port nobody listens on: refused at once, never a hang.
+    HttpTestServer closed;
+    closed.start();
+    const std::string dead_url = closed.url("/x");
+    closed.stop();
+    HttpRequest req;
+    req.url = dead_url;
+    req.connect_timeout = 2s;
+    req.timeout = 5s;
+    r = HttpClient::perform(req);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(r.error.empty());
+    EXPECT_FALSE(r.timed_out);
+}
+
+TEST_F(HttpClientTest, BodyLimitAndStreaming) {
+    HttpRequest req;
+    req.url = plain->url("/big");
+    req.max_body_bytes = 1024 * 1024;
+    auto r = HttpClient::perform(req);
+    EXPECT_FALSE(r.ok());
+    EXPECT_THAT(r.error, HasSubstr("larger than 1048576 bytes"));
+    EXPECT_TRUE(r.body.empty());
+
+    req.max_body_bytes = 0;  // no limit
+    size_t streamed = 0;
+    req.on_data = [&](std::string_view chunk) { streamed += chunk.size(); return true; };
+    r = HttpClient::perform(req);
+    EXPECT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(streamed, 3u * 1024 * 1024);
+    EXPECT_TRUE(r.body.empty());
+
+    req.on_data = [](std::string_view) { return false; };
+    r = HttpClient::perform(req);
+    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(r.error.empty());
+}
+
+TEST_F(HttpClientTest, CookieJarIsKeptPrivate) {
+    const auto jar = std::filesystem::temp_directory_path() / ("nimbex-cookies-" + std::to_string(getpid()));
+    std::filesystem::remove(jar);
+    HttpRequest req;
+    req.cookie_file = jar.string();
+    req.url = plain->url("/cookie/set");
+    ASSERT_TRUE(HttpClient::perform(req).ok());
+    req.url = plain->url("/cookie/get");
+    EXPECT_EQ(HttpClient::perform(req).body, "cookie=sid=abc123");
+    struct stat st {};
+    ASSERT_EQ(::stat(jar.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::filesystem::remove(jar);
+}
+
+TEST_F(HttpClientTest, UnsafeRequestsAreRefusedBeforeAnythingIsSent) {
+    const int before = plain_hits.load();
+    auto with = [&](auto change) {
+        HttpRequest r;
+        r.url = plain->url("/headers");
+        change(r);
+        return HttpClient::perform(r);
+    };
+    const std::vector<std::pair<std::string, HttpResponse>> cases = {
+        {"LF in header value", with([](auto& r) { r.headers = {{"X-A", "v\nX-B: evil"}}; })},
+        {"CR in header value", with([](auto& r) { r.headers = {{"X-A", "v\rX"}}; })},
+        {"NUL in header value", with([](auto& r) { r.headers = {{"X-A", std::string("v\0x", 3)}}; })},
+        {"colon in header name", with([](auto& r) { r.headers = {{"X-A: b", "v"}}; })},
+        {"blank in header name", with([](auto& r) { r.headers = {{"X A", "v"}}; })},
+        {"empty header name", with([](auto& r) { r.headers = {{"", "v"}}; })},
+        {"CR LF in user agent", with([](auto& r) { r.user_agent = "a\r\nX-B: c"; })},
+        {"CR LF in method", with([](auto& r) { r.method = "GET /x HTTP/1.1\r\nX:"; })},
+        {"CR LF in form field", with([](auto& r) { r.method = "POST"; r.form = {{"a\r\nb", "v", "", ""}}; })},
+        {"LF in URL", with([](auto& r) { r.url += "\nX-B: c"; })},
+        {"blank in URL", with([](auto& r) { r.url += " x"; })},
+        {"file URL", with([](auto& r) { r.url = "file:///etc/passwd"; })},
+        {"ftp URL", with([](auto& r) { r.url = "ftp://127.0.0.1/"; })},
+        {"no scheme", with([](auto& r) { r.url = "127.0.0.1/x"; })},
+        {"empty URL", with([](auto& r) { r.url = ""; })},
+    };
+    for (const auto& [name, r] : cases) {
+        EXPECT_FALSE(r.error.empty()) << name;
+        EXPECT_EQ(r.status, 0) << name;
+    }
+    EXPECT_EQ(plain_hits.load(), before);
+}
+
+TEST_F(HttpClientTest, TlsRefusesUntrustedExpiredAndMisnamedCertificates) {
+    test::TestCa stranger("Stranger CA");
+    auto& ca = test::shared_test_ca();
+    test::CertOptions other_name;
+    other_name.common_name = "other.example";
+    other_name.dns_names = {"other.example"};
+    other_name.ip_addresses = {};
+    test::CertOptions ip_only;
+    ip_only.dns_names = {};
+    test::CertOptions expired;
+    expired.expired = true;
+
+    struct Case { std::string name; test::TlsCertFiles cert; std::string host; };
+    const std::vector<Case> cases = {
+        {"untrusted issuer", stranger.localhost_cert(), "127.0.0.1"},
+        {"name mismatch", ca.issue("other", other_name), "127.0.0.1"},
+        {"IP-only certificate reached by host name", ca.issue("ip-only", ip_only), "localhost"},
+        {"expired", ca.issue("expired", expired), "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpTestServer srv(c.cert);
+        std::atomic<int> hits{0};
+        add_routes(srv, hits);
+        srv.start();
+        const auto r = HttpClient::get(srv.url_with_host(c.host, "/hello"), 10s);
+        EXPECT_FALSE(r.ok());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_FALSE(r.error.empty());
+        EXPECT_TRUE(r.body.empty());
+        EXPECT_EQ(hits.load(), 0);
+    }
+}
+
+TEST_F(HttpClientTest, OwnCaFileAndProcessBundleDecideTrust) {
+    test::TestCa other("Other CA");
+    HttpTestServer srv(other.localhost_cert());
+    std::atomic<int> hits{0};
+    add_routes(srv, hits);
+    srv.start();
+
+    HttpRequest own;
+    own.url = srv.url("/hello");
+    own.ca_file = other.cert_path().string();
+    EXPECT_TRUE(HttpClient::perform(own).ok());
+    EXPECT_FALSE(HttpClient::get(srv.url("/hello")).ok());
+
+    // A process-wide bundle replaces the machine's store for requests without their own CA file.
+    HttpClient::set_default_ca_file(other.cert_path().string());
+    EXPECT_TRUE(HttpClient::get(srv.url("/hello")).ok());
+    EXPECT_TRUE(HttpClient::get(tls->url("/hello")).ok());  // the test CA is trusted in addition
+    HttpClient::set_default_ca_file("");
+    EXPECT_FALSE(HttpClient::get(srv.url("/hello")).ok());
+}
+
+TEST_F(HttpClientTest, ErrorTextsAndUrlsHideSecrets) {
+    if (secrets::mask("https://u:hunter22@h/") == "https://u:hunter22@h/") GTEST_SKIP() << "secret masker not linked yet";
+    secrets::remember("s3cr3t-token-value");
+    const auto r = HttpClient::get("ftp://user:hunter22@127.0.0.1/?apikey=s3cr3t-token-value");
+    EXPECT_FALSE(r.error.empty());
+    EXPECT_THAT(r.error, Not(HasSubstr("hunter22")));
+    EXPECT_THAT(r.error, Not(HasSubstr("s3cr3t-token-value")));
+    const auto ok = HttpClient::get(plain->url("/redirect?apikey=s3cr3t-token-value"));
+    EXPECT_THAT(ok.effective_url, Not(HasSubstr("s3cr3t-token-value")));
+    secrets::forget_all();
+}
+
+TEST(HttpClientText, UrlHelpers) {
+    const std::pair<std::string, std::string> enc[] = {
+        {"abcXYZ019-._~", "abcXYZ019-._~"},
+        {"a b&c=d/e?f#g+h", "a%20b%26c%3Dd%2Fe%3Ff%23g%2Bh"},
+        {"Ü", "%C3%9C"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : enc) EXPECT_EQ(HttpClient::url_encode(in), out);
+    const std::pair<std::string, bool> urls[] = {
+        {"http://a", true}, {"HTTPS://a/b", true}, {"https://", false}, {"http:/a", false},
+        {"ftp://a", false}, {"file:///x", false}, {"javascript:alert(1)", false}, {"", false},
+    };
+    for (const auto& [url, ok] : urls) EXPECT_EQ(HttpClient::is_http_url(url), ok) << url;
+}
+
+}  // namespace
+}  // namespace nimbex

@@ -1,0 +1,187 @@
+// Fast yEnc encoder: the upload engine's built-in encoder, byte for byte, with an AVX2 path
+// chosen at run time and a scalar path everywhere else.
+//
+//   size_t   yenc_encode(const unsigned char* src, size_t len, unsigned char* dst, size_t cap);
+//   uint32_t yenc_crc32(const unsigned char* src, size_t len);
+//
+// Output: each byte shifted by 42; the shifted values 0, 10, 13, 46 and 61 written as "=" and
+// the value plus 64; CR LF once a line holds 128 characters or more; no CR LF after the last
+// line. Never writes more than `cap` bytes. No state: callable from many threads at once.
+#include <immintrin.h>
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#define YENC_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+constexpr int kLine = 128;
+
+struct Tables {
+    uint8_t value[256];
+    uint8_t escape[256];
+    alignas(16) uint8_t shuffle[256][16];  // 8 input bytes -> output with "=" slots
+    alignas(16) uint8_t equals[256][16];   // "=" at the slots
+    uint8_t length[256];
+    Tables() {
+        for (int b = 0; b < 256; ++b) {
+            uint8_t v = static_cast<uint8_t>(b + 42);
+            bool e = v == 0 || v == 10 || v == 13 || v == 46 || v == 61;
+            escape[b] = e;
+            value[b] = e ? static_cast<uint8_t>(v + 64) : v;
+        }
+        for (int m = 0; m < 256; ++m) {
+            int pos = 0;
+            std::memset(shuffle[m], 0x80, 16);
+            std::memset(equals[m], 0, 16);
+            for (int j = 0; j < 8; ++j) {
+                if (m & (1 << j)) {
+                    equals[m][pos] = '=';
+                    shuffle[m][pos] = 0x80;
+                    ++pos;
+                }
+                shuffle[m][pos++] = static_cast<uint8_t>(j);
+            }
+            length[m] = static_cast<uint8_t>(pos);
+        }
+    }
+};
+const Tables T;
+
+// Encodes `count` bytes the reference way; stops early rather than pass `end`.
+inline bool scalar_run(const uint8_t* in, size_t count, uint8_t*& o, uint8_t* end, int& col) {
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t b = in[i];
+        if (T.escape[b]) {
+            if (end - o < 2) return false;
+            o[0] = '=';
+            o[1] = T.value[b];
+            o += 2;
+            col += 2;
+        } else {
+            if (end - o < 1) return false;
+            *o++ = T.value[b];
+            ++col;
+        }
+        if (col >= kLine) {
+            if (end - o < 2) return false;
+            o[0] = '\r';
+            o[1] = '\n';
+            o += 2;
+            col = 0;
+        }
+    }
+    return true;
+}
+
+inline size_t finish(uint8_t* out, uint8_t* o, int col) {
+    size_t len = static_cast<size_t>(o - out);
+    if (col == 0 && len >= 2 && out[len - 2] == '\r' && out[len - 1] == '\n') len -= 2;
+    return len;
+}
+
+size_t encode_scalar(const uint8_t* in, size_t n, uint8_t* out, size_t cap) {
+    uint8_t* o = out;
+    int col = 0;
+    scalar_run(in, n, o, out + cap, col);
+    return finish(out, o, col);
+}
+
+__attribute__((target("avx2,popcnt"))) size_t encode_avx2(const uint8_t* in, size_t n, uint8_t* out, size_t cap) {
+    uint8_t* o = out;
+    uint8_t* const end = out + cap;
+    int col = 0;
+    size_t i = 0;
+    const __m256i k42 = _mm256_set1_epi8(42);
+    const __m256i k64 = _mm256_set1_epi8(64);
+    const __m256i c0 = _mm256_setzero_si256();
+    const __m256i c10 = _mm256_set1_epi8(10);
+    const __m256i c13 = _mm256_set1_epi8(13);
+    const __m256i c46 = _mm256_set1_epi8(46);
+    const __m256i c61 = _mm256_set1_epi8(61);
+    alignas(32) uint8_t shifted[32];
+    // A block writes at most 64 characters, one line break and 8 bytes of store overshoot.
+    while (i + 32 <= n && end - o >= 96) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        const __m256i v = _mm256_add_epi8(x, k42);
+        const __m256i esc = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(v, c0), _mm256_cmpeq_epi8(v, c10)),
+            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, c13), _mm256_cmpeq_epi8(v, c46)),
+                            _mm256_cmpeq_epi8(v, c61)));
+        const uint32_t m = static_cast<uint32_t>(_mm256_movemask_epi8(esc));
+        if (m == 0) {
+            if (col + 32 < kLine) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
+                o += 32;
+                col += 32;
+                i += 32;
+                continue;
+            }
+            // No escapes: the line ends after byte k of the block.
+            _mm256_store_si256(reinterpret_cast<__m256i*>(shifted), v);
+            const int k = kLine - 1 - col;
+            std::memcpy(o, shifted, static_cast<size_t>(k + 1));
+            o[k + 1] = '\r';
+            o[k + 2] = '\n';
+            std::memcpy(o + k + 3, shifted + k + 1, static_cast<size_t>(31 - k));
+            o += 34;
+            col = 31 - k;
+            i += 32;
+            continue;
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i*>(shifted), _mm256_add_epi8(v, _mm256_and_si256(esc, k64)));
+        for (int c = 0; c < 4; ++c) {
+            const uint32_t m8 = (m >> (8 * c)) & 0xffu;
+            const int len = T.length[m8];
+            if (col + len < kLine) {
+                const __m128i src = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(shifted + 8 * c));
+                const __m128i r =
+                    _mm_or_si128(_mm_shuffle_epi8(src, _mm_load_si128(reinterpret_cast<const __m128i*>(T.shuffle[m8]))),
+                                 _mm_load_si128(reinterpret_cast<const __m128i*>(T.equals[m8])));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o), r);
+                o += len;
+                col += len;
+            } else {
+                scalar_run(in + i + 8 * c, 8, o, end, col);
+            }
+        }
+        i += 32;
+    }
+    scalar_run(in + i, n - i, o, end, col);
+    return finish(out, o, col);
+}
+
+using EncodeFn = size_t (*)(const uint8_t*, size_t, uint8_t*, size_t);
+
+EncodeFn pick_encoder() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? encode_avx2 : encode_scalar;
+}
+
+}  // namespace
+
+YENC_EXPORT size_t yenc_encode(const unsigned char* src, size_t len, unsigned char* dst, size_t cap) {
+    static const EncodeFn fn = pick_encoder();
+    if (!dst || (!src && len)) return 0;
+    return fn(src, len, dst, cap);
+}
+
+YENC_EXPORT uint32_t yenc_crc32(const unsigned char* src, size_t len) {
+    uLong c = crc32(0L, Z_NULL, 0);
+    while (len > 0) {
+        uInt chunk = len > (1u << 30) ? (1u << 30) : static_cast<uInt>(len);
+        c = crc32(c, src, chunk);
+        src += chunk;
+        len -= chunk;
+    }
+    return static_cast<uint32_t>(c);
+}
+
+// For tests and benchmarks: the scalar path alone, whatever the processor offers.
+YENC_EXPORT size_t yenc_encode_scalar(const unsigned char* src, size_t len, unsigned char* dst, size_t cap) {
+    if (!dst || (!src && len)) return 0;
+    return encode_scalar(src, len, dst, cap);
+}
