@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QCryptographicHash>
+#include <QList>
 #include <QString>
 #include <cctype>
 #include <cerrno>
