@@ -90,7 +90,10 @@ std::optional<int64_t> NZBGetAPI::send_nzb(const std::string& nzb_path, const st
     Json pp = Json::array();
     if (!password.empty()) {
         secrets::remember(password);
-        pp.push_back(Json{{"Name", "*Unpack:Password"}, {"Value", password}});
+        // Each post-processing parameter is one member "<name>": "<value>" of an object.
+        Json param = Json::object();
+        param["*Unpack:Password"] = password;
+        pp.push_back(std::move(param));
     }
     const Json params = Json::array(
         {paths::name(nzb_path), base64(content), category, priority, false, false, "", 0, "SCORE", pp});

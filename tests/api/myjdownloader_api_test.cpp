@@ -51,7 +51,7 @@ TEST_F(MyJDownloaderApiTest, LoginDevicesAndDeviceQueriesOverTls) {
     EXPECT_EQ(devices[0]["id"], "dev/1");
     EXPECT_EQ(routes->last().target, std::string("/my/listdevices?sessiontoken=") + kToken);
 
-    routes->set("/device/dev%2F1/downloadsV2/queryLinks", 200, R"({"data": [{"name": "a.rar", "finished": true}]})",
+    routes->set("/device/dev/1/downloadsV2/queryLinks", 200, R"({"data": [{"name": "a.rar", "finished": true}]})",
                 "application/json");
     EXPECT_EQ(api.get_completed_links("dev/1").size(), 1u);
     EXPECT_EQ(routes->last().target, std::string("/device/dev%2F1/downloadsV2/queryLinks?sessiontoken=") + kToken);

@@ -109,7 +109,7 @@ TEST_F(NzbgetApiTest, SendNzbAppendsBase64WithTheTenValues) {
     const Json params = fake.last_call()["params"];
     EXPECT_EQ(params[2], "tv");
     EXPECT_EQ(params[3], 50);
-    EXPECT_EQ(params[9].dump(), R"([{"Name":"*Unpack:Password","Value":"rar-pass"}])");
+    EXPECT_EQ(params[9].dump(), R"([{"*Unpack:Password":"rar-pass"}])");
 
     for (const Json& refused : {Json(0), Json(-1)}) {
         fake.result("append", refused);

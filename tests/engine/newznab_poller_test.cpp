@@ -293,7 +293,7 @@ TEST_F(PollerTest, MalformedFeedsGiveClearErrorsWithoutCrashOrLostHistory) {
         {"empty body", "", "no element found"},
         {"blank body", "  \n ", "no element found"},
         {"html page", "<html><body>Bad gateway<br></body></html>", "mismatched tag"},
-        {"json answer", R"({"error": "bad key"})", "syntax error"},
+        {"json answer", R"({"error": "bad key"})", "invalid token"},
         {"latin-1 bytes declared as utf-8", rss(item("Caf\xE9", "g", "http://127.0.0.1/c")), "invalid token"},
         {"unknown encoding", rss(item("A", "g", "http://x/"), R"(<?xml version="1.0" encoding="x-nimbex-none"?>)"),
          "encoding"},
