@@ -140,13 +140,16 @@ TEST_F(OpenVPNTunnelTest, WrongPasswordIsReportedAndTheEndFollows) {
     OpenVPNWrapper w(kToolDir / "openvpn");
     QSignalSpy errors(&w, &OpenVPNWrapper::error);
     QSignalSpy down(&w, &OpenVPNWrapper::disconnected);
+    QSignalSpy lines(&w, &OpenVPNWrapper::log_line);
     w.connect((dir / "client.ovpn").string(), "alice", "wrong");
     auto auth = w.auth_file();
     ASSERT_TRUE(auth);
     ASSERT_TRUE(test::wait_until([&] { return down.count() == 1; }, 40s));
     bool auth_failed = false;
     for (const auto& e : errors) auth_failed |= e.at(0).toString() == QStringLiteral("Authentication failed");
-    EXPECT_TRUE(auth_failed);
+    QStringList seen;
+    for (const auto& l : lines) seen << l.at(0).toString();
+    EXPECT_TRUE(auth_failed) << seen.join(QStringLiteral("\n")).toStdString();
     EXPECT_FALSE(fs::exists(*auth));
     EXPECT_FALSE(w.is_connected());
 }
