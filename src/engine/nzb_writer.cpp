@@ -45,18 +45,7 @@ void check_xml_text(std::string_view s) {
 
 std::string esc(std::string_view s) {
     check_xml_text(s);
-    std::string out;
-    out.reserve(s.size() + 16);
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
+    return text::markup_escape(s);
 }
 
 // An element whose only content is text: one line, or a self-closing tag when the text is empty.

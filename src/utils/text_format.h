@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace nimbex::text {
 
@@ -31,6 +32,9 @@ std::string timestamp_now();
 
 // strftime with the given format in local time (or UTC when utc is true).
 std::string strftime_local(const char* format, double epoch_seconds, bool utc = false);
+
+// Escapes &, <, > and " for XML/HTML text and attributes; with `apostrophe` also ' as "&#x27;".
+std::string markup_escape(std::string_view text, bool apostrophe = false);
 
 // Current time as seconds since the epoch with fraction.
 double now_epoch();
