@@ -170,8 +170,8 @@ TEST(ProcessorSequential, PauseBetweenStagesFreesTheSlotAndResumesWithoutRestart
     q.pause_task(a);  // active: takes effect at the next pause point
     EXPECT_TRUE(q.get_task(a)->_pause_requested.load());
     s.gate(a).set();
-    ASSERT_TRUE(wait_until([&] { return q.get_task(a)->status.load() == TaskStatus::PAUSED; }));
-    EXPECT_EQ(rec.count("stage 1 Paused"), 1);
+    ASSERT_TRUE(wait_until([&] { return rec.count("stage 1 Paused") == 1; }));
+    EXPECT_EQ(q.get_task(a)->status.load(), TaskStatus::PAUSED);
     EXPECT_FALSE(q.is_active(a));
     // The freed slot goes to b.
     ASSERT_TRUE(wait_until([&] { return s.is_inside(b); }));

@@ -179,7 +179,6 @@ public:
         t.resource_poll = 0.01;
         t.pause_poll = 0.005;
         t.upload_wait = 0.02;
-        t.single_defer = 0.01;
         t.paused_defer = 0.01;
         t.join_timeout = 5.0;
         return t;
