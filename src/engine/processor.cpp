@@ -127,8 +127,14 @@ void Processor::_init_wrappers() {
     const fs::path bin = _bin_dir(_app_root);
     auto seven = std::make_unique<SevenZip>(bin / "7zz");
     auto par = std::make_unique<ParPar>(bin / "parpar");
-    _seven_zip = std::move(seven);
-    _parpar = std::move(par);
+    bool busy;
+    {
+        std::lock_guard lk(_threads_mutex);
+        busy = !_busy.empty();
+    }
+    // A task of the previous run that is still ending keeps using the wrappers it has.
+    if (!busy || !_seven_zip) _seven_zip = std::move(seven);
+    if (!busy || !_parpar) _parpar = std::move(par);
     // The previous uploader (if any) is kept until no worker can use it any more.
     if (!_durudovo) _durudovo = std::make_unique<NativeDurudovo>(_connection_budget.get());
     log().info("Binary wrappers initialized.");
@@ -186,8 +192,9 @@ void Processor::stop() {
         if (*t && !(*t)->join_for(timeout)) log().warning("Thread {} did not end within its wait.", (*t)->name());
     }
     // Task threads end at their next wait or stage boundary; all of them share one bounded wait.
+    // (While a dispatcher that outlived its wait could still change the table, they are left alone.)
     std::vector<std::pair<int, NamedThread*>> tasks;
-    {
+    if (!(_process_thread && _process_thread->running())) {
         std::lock_guard tl(_threads_mutex);
         for (auto& [id, t] : _task_threads) tasks.emplace_back(id, &t);
     }
