@@ -1,0 +1,292 @@
+// Processor: per-task helpers (provider, password, header name, size, fingerprint) and the
+// inject and cleanup steps around packing and upload.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include "src/automation/auto_cleanup.h"
+#include "src/automation/auto_inject.h"
+#include "src/core/logging_manager.h"
+#include "src/engine/processor.h"
+#include "src/utils/header_generator.h"
+#include "src/utils/os_error.h"
+#include "src/utils/password_generator.h"
+#include "src/utils/paths.h"
+#include "src/utils/secure_fs.h"
+
+namespace nimbex {
+
+namespace fs = std::filesystem;
+
+namespace {
+const Logger& log() {
+    static const Logger logger("src.engine.processor");
+    return logger;
+}
+
+bool truthy(const Json& v, bool def) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<long long>() != 0;
+    if (v.is_number()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get<std::string>().empty();
+    if (v.is_discarded()) return def;
+    return !v.empty();
+}
+
+// Regular files below `root` (links to files followed, links to folders not), as paths relative
+// to root. Folders that cannot be listed are skipped.
+void walk_files(const fs::path& root, const fs::path& rel, std::vector<fs::path>& out) {
+    std::error_code ec;
+    fs::directory_iterator it(root / rel, fs::directory_options::skip_permission_denied, ec), end;
+    if (ec) return;
+    for (; it != end; it.increment(ec)) {
+        if (ec) return;
+        const fs::path child = rel / it->path().filename();
+        std::error_code sec;
+        const auto lst = it->symlink_status(sec);
+        if (sec) continue;
+        if (fs::is_symlink(lst)) {
+            if (fs::is_regular_file(fs::status(it->path(), sec)) && !sec) out.push_back(child);
+        } else if (fs::is_directory(lst)) {
+            walk_files(root, child, out);
+        } else if (fs::is_regular_file(lst)) {
+            out.push_back(child);
+        }
+    }
+}
+
+// Component by component, each as a string of code points (byte order of UTF-8).
+bool component_less(const fs::path& a, const fs::path& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
+}
+
+class Sha256 {
+public:
+    Sha256() : _ctx(EVP_MD_CTX_new()) {
+        if (!_ctx || EVP_DigestInit_ex(_ctx, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
+    }
+    ~Sha256() { EVP_MD_CTX_free(_ctx); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(const void* data, size_t n) { EVP_DigestUpdate(_ctx, data, n); }
+    void update(std::string_view s) { update(s.data(), s.size()); }
+    std::string hex() {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(_ctx, md, &len);
+        std::string out;
+        out.reserve(len * 2);
+        for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+        return out;
+    }
+
+private:
+    EVP_MD_CTX* _ctx;
+};
+
+// Feeds a whole file in blocks; false on any read error.
+bool feed_file(Sha256& sha, const fs::path& p, size_t block) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::vector<char> buf(block);
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        sha.update(buf.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return ok;
+}
+
+std::vector<std::string> string_list(const Json& v, const char* key) {
+    if (v.is_null()) return {};
+    if (!v.is_array()) throw std::runtime_error(fmt::format("Setting {} is not a list.", key));
+    std::vector<std::string> out;
+    for (const auto& e : v)
+        if (e.is_string()) out.push_back(e.get<std::string>());
+    return out;
+}
+}  // namespace
+
+// ---------------------------------------------------------------- provider, password, header
+
+std::optional<Json> Processor::_get_primary_provider() const {
+    const Json providers = _get_config("providers", Json::array());
+    if (!providers.is_array() || providers.empty()) return std::nullopt;
+    static const std::set<std::string> upload_usages{"upload", "Upload", "both", "Beides"};
+    for (const auto& record : providers) {
+        if (!record.is_object()) throw std::runtime_error("A provider entry in the settings is not a record.");
+        if (record.contains("enabled") && !truthy(record["enabled"], true)) continue;
+        const Json usage = record.contains("usage") ? record["usage"] : Json("both");
+        if (usage.is_string() && upload_usages.count(usage.get<std::string>())) return record;  // a copy
+    }
+    return std::nullopt;
+}
+
+std::string Processor::_generate_password() const {
+    const Json mode = _get_config("password_mode", "auto");
+    if (mode.is_string() && mode.get<std::string>() == "manual") {
+        const Json manual = _get_config("manual_password", "");
+        const std::string pw = PasswordGenerator::manual(manual.is_string() ? manual.get<std::string>() : "");
+        if (!pw.empty()) return pw;
+        log().warning("Manual password is empty — falling back to auto-generated password");
+    }
+    const Json length = _get_config("pw_auto_length", 16);
+    const int len = length.is_number() ? static_cast<int>(std::clamp(length.get<double>(), -1e6, 1e6)) : 16;
+    return PasswordGenerator::auto_(len, _config_flag("pw_auto_letters", true), _config_flag("pw_auto_digits", true),
+                                    _config_flag("pw_auto_special", false));
+}
+
+std::string Processor::_generate_header() const { return HeaderGenerator::generate(); }
+
+// ---------------------------------------------------------------- size and fingerprint
+
+long long Processor::_get_source_size(const fs::path& path) const {
+    if (paths::is_file(path)) {
+        std::error_code ec;
+        const auto size = fs::file_size(path, ec);
+        if (ec) throw OsError(ec.value(), path.string());
+        return static_cast<long long>(size);
+    }
+    std::vector<fs::path> files;
+    walk_files(path, {}, files);
+    long long total = 0;
+    for (const auto& rel : files) {
+        std::error_code ec;
+        const auto size = fs::file_size(path / rel, ec);
+        if (ec) throw OsError(ec.value(), (path / rel).string());
+        total += static_cast<long long>(size);
+    }
+    return total;
+}
+
+std::string Processor::_compute_hash(const fs::path& path) const {
+    Sha256 sha;
+    if (!paths::is_dir(path)) {
+        if (!feed_file(sha, path, _HASH_BUF)) return "";
+        return sha.hex();
+    }
+    // A folder: every file's relative path and size, then the content of the first file, so
+    // two folders that only share a name and a first file do not match.
+    std::vector<fs::path> files;
+    walk_files(path, {}, files);
+    if (files.empty()) return "";
+    std::sort(files.begin(), files.end(), component_less);
+    for (const auto& rel : files) {
+        std::error_code ec;
+        const auto size = fs::file_size(path / rel, ec);
+        if (ec) return "";
+        sha.update(rel.generic_string());
+        sha.update(std::string_view("\0", 1));
+        sha.update(std::to_string(size));
+        sha.update(std::string_view("\n", 1));
+    }
+    if (!feed_file(sha, path / files.front(), _HASH_BUF)) return "";
+    return sha.hex();
+}
+
+// ---------------------------------------------------------------- inject and cleanup
+
+std::vector<fs::path> Processor::_auto_inject(const UploadTask& task, const fs::path& temp_dir) {
+    if (!_config) return {};
+    std::vector<std::string> all;
+    for (const char* key : {"auto_inject_files", "include_files"}) {
+        for (auto& entry : string_list(_get_config(key, Json::array()), key))
+            if (std::find(all.begin(), all.end(), entry) == all.end()) all.push_back(std::move(entry));
+    }
+    if (all.empty()) return {};
+    const AutoInject injector(all);
+    if (injector.files().empty()) return {};
+    fs::path dest;
+    if (paths::is_dir(task.source_path)) {
+        dest = task.source_path;
+    } else {
+        // Never into the user's folder beside a single file: the copies go into the working
+        // folder and are packed from there together with the file.
+        if (temp_dir.empty()) throw std::runtime_error("No working folder for the inject files.");
+        dest = temp_dir / "inject";
+        ensure_private_dir(dest);
+    }
+    std::vector<fs::path> injected = injector.inject(dest);
+    if (!injected.empty()) log().info("Task #{}: {} Beilage-Datei(en) hinzugefügt.", task.id, injected.size());
+    return injected;
+}
+
+bool Processor::_move_to_kept(const UploadTask& task, const std::vector<fs::path>& files) {
+    std::vector<fs::path> present;
+    for (const auto& f : files)
+        if (paths::is_file(f)) present.push_back(f);
+    if (present.empty()) return true;
+    try {
+        const fs::path base = _base_temp_dir();
+        const fs::path kept = base / "kept";
+        if (base == _data_dir() / "temp") {
+            ensure_private_dir(kept);
+        } else {
+            std::error_code ec;
+            fs::create_directories(kept, ec);
+            if (ec) throw OsError(ec.value(), kept.string());
+        }
+        const std::string name =
+            paths::safe_component(task.original_name).value_or("task_" + std::to_string(task.id));
+        // A second upload of the same name keeps its own folder ("name (2)").
+        fs::path dest;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            dest = paths::unique_path(kept, name, "");
+            if (::mkdir(dest.c_str(), 0700) == 0) break;
+            if (errno != EEXIST) throw OsError::from_errno(dest);
+            dest.clear();
+        }
+        if (dest.empty()) throw OsError(EEXIST, (kept / name).string());
+        bool ok = true;
+        for (const auto& f : present) {
+            try {
+                paths::move_path(f, dest / f.filename());
+            } catch (const std::exception& e) {
+                log().warning("Task #{}: could not keep {}: {}", task.id, paths::name(f), e.what());
+                ok = false;
+            }
+        }
+        log().info("Task #{}: archives kept in {}", task.id, dest.string());
+        return ok;
+    } catch (const std::exception& e) {
+        log().warning("Task #{}: archives could not be kept: {}", task.id, e.what());
+        return false;
+    }
+}
+
+void Processor::_cleanup(const fs::path& temp_dir, const UploadTask& task, const std::vector<fs::path>& archive_parts,
+                         const std::vector<fs::path>& par_files) {
+    const bool delete_originals = _config_flag("cleanup_originals", false);
+    const AutoCleanup cleanup(delete_originals);
+    std::vector<fs::path> files = archive_parts;
+    files.insert(files.end(), par_files.begin(), par_files.end());
+    bool remove_folder = true;
+    if (_config_flag("cleanup_archives", true)) {
+        cleanup.cleanup_archives(files);
+    } else if (!_move_to_kept(task, files)) {
+        // Nothing the user asked to keep is thrown away with the working folder.
+        remove_folder = false;
+        log().warning("Task #{}: working folder left in place: {}", task.id, temp_dir.string());
+    }
+    if (delete_originals) cleanup.cleanup_originals(task.source_path);
+    if (remove_folder) _cleanup_temp(temp_dir);
+}
+
+}  // namespace nimbex
