@@ -39,18 +39,16 @@ TEST(ProcessorStagesNzbName, NeverReplacesAnotherNzb) {
     const fs::path dir = env.root / "nzb";
     fs::create_directories(dir);
     ProcessorEnv::write(dir / "Show.nzb", "old");
-    ProcessorEnv::write(dir / "Show (2) {{ other }}.nzb", "old");  // tagged under any password
-    ProcessorEnv::write(dir / "Show (3) {{ pw }}.nzb", "old");
+    ProcessorEnv::write(dir / "Show (2) {{ pw }}.nzb", "old");
+    ProcessorEnv::write(dir / "Show (3) {{ other }}.nzb", "old");  // another password: no clash
     const fs::path a = ProcessorStages::_reserve_nzb_path(dir, "Show", "pw");
-    EXPECT_EQ(a, dir / "Show (3).nzb" ) << "the tagged name of (3) is taken";
+    const fs::path b = ProcessorStages::_reserve_nzb_path(dir, "Show", "pw");  // a is still reserved
+    EXPECT_EQ(a, dir / "Show (3).nzb");
+    EXPECT_EQ(b, dir / "Show (4).nzb");
     ProcessorStages::_release_nzb_path(a);
-    fs::remove(dir / "Show (3) {{ pw }}.nzb");
-    const fs::path b = ProcessorStages::_reserve_nzb_path(dir, "Show", "pw");
-    const fs::path c = ProcessorStages::_reserve_nzb_path(dir, "Show", "pw");  // b still reserved
-    EXPECT_EQ(b, dir / "Show (2).nzb");
-    EXPECT_EQ(c, dir / "Show (3).nzb");
     ProcessorStages::_release_nzb_path(b);
-    ProcessorStages::_release_nzb_path(c);
+    EXPECT_EQ(ProcessorStages::_reserve_nzb_path(dir, "Show", "pw"), dir / "Show (3).nzb");
+    ProcessorStages::_release_nzb_path(dir / "Show (3).nzb");
     // A name from outside with a separator never leaves the folder.
     const fs::path d = ProcessorStages::_reserve_nzb_path(dir, "../evil", "pw");
     EXPECT_EQ(d.parent_path(), dir);
@@ -105,7 +103,10 @@ TEST(ProcessorStagesPack, LockTimeOutFailsWithoutQuarantineStrike) {
         const int id = env.queue->add_task(src, 4);
         const fs::path work = env.data_dir / "temp" / ("task_" + std::to_string(id));
         ProcessorEnv::write(work / "stale.7z.001", "left from an earlier run");
-        if (!p.is_running()) p.start();
+        if (!p.is_running()) {
+            env.queue->global_resume();
+            p.start();
+        }
         ASSERT_TRUE(wait_until([&] { return rec.count("stage " + std::to_string(id) + " Packing") == 1; }));
         EXPECT_FALSE(fs::exists(work / "stale.7z.001"));  // emptied at set-up
         ASSERT_TRUE(wait_until([&] { return env.queue->get_task(id)->status.load() == TaskStatus::FAILED; }));
@@ -133,6 +134,7 @@ TEST(ProcessorStagesStop, StopDuringAStageLeavesTheTaskPending) {
         install_stage_bodies(p);
         Recorder rec(p);
         const int id = env.queue->add_task(src, 4);
+        env.queue->global_resume();
         p.start();
         ASSERT_TRUE(wait_until([&] { return rec.count("stage " + std::to_string(id) + " Warte auf RAM...") == 1; }))
             << mode;

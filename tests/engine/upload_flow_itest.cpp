@@ -147,7 +147,10 @@ struct Flow {
     // Runs one task to an end state; returns it.
     TaskStatus run_task(const fs::path& src) {
         const int id = queue->add_task(src, 0);
-        if (!processor->is_running()) processor->start();
+        if (!processor->is_running()) {
+            queue->global_resume();
+            processor->start();
+        }
         wait_until(
             [&] {
                 auto t = queue->get_task(id);
@@ -278,8 +281,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, UploadFlowTest, ::testing::Values("sequential", 
 // A server that refuses every article: the task fails with the incomplete text, no completed
 // row, and the source and the volumes are kept.
 TEST(UploadFlowIncomplete, RefusedArticlesFailTheTaskAndKeepEverything) {
-    FakeNntpServer server;
-    server.set_default("POST", NntpStep::reply("441 posting failed"));
+    test::FakeNntpServer server;
+    server.set_default("POST", test::NntpStep::reply("441 posting failed"));
     Flow flow("sequential", server.host(), server.port());
     const fs::path src = flow.root / "in" / "Small";
     write_file(src / "one.bin", random_bytes(50'000, 3));
