@@ -19,6 +19,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "src/core/config_manager.h"
 #include "src/core/database.h"
@@ -190,6 +191,31 @@ void fetch_nzb(const fs::path& nzb, const fs::path& out, int port) {
     conn->quit();
 }
 
+// status, nzb_path, header_name and original_name of every row of `uploads`.
+std::vector<std::vector<std::string>> upload_rows(const fs::path& db_file) {
+    std::vector<std::vector<std::string>> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT status, nzb_path, header_name, original_name FROM uploads ORDER BY id", -1,
+                           &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int i = 0; i < 4; ++i) {
+                const unsigned char* t = sqlite3_column_text(st, i);
+                row.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+            }
+            rows.push_back(std::move(row));
+        }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+}
+
 std::map<std::string, std::string> tree(const fs::path& dir) {
     std::map<std::string, std::string> m;
     for (const auto& e : fs::recursive_directory_iterator(dir))
@@ -234,6 +260,9 @@ TEST_P(UploadFlowTest, FolderGoesToUsenetAndComesBackIntact) {
     // Database: the completed row makes the same source a duplicate.
     std::string digest = flow.processor->_compute_hash(src);
     EXPECT_TRUE(flow.db->is_duplicate(digest, "Show"));
+    const auto rows = upload_rows(flow.db->path());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"completed", nzb.string(), header, "Show"}));  // NZB as it exists
 
     // Read everything back: volumes and PAR2 files.
     const fs::path back = flow.root / "back";
@@ -265,6 +294,9 @@ TEST_P(UploadFlowTest, FolderGoesToUsenetAndComesBackIntact) {
     ASSERT_TRUE(open != std::string::npos && close != std::string::npos && close >= open + 4);
     const std::string pw_from_name = nzb_name.substr(open + 4, close - open - 4);
     EXPECT_EQ(pw_from_name, password);
+    // Without the password the file names stay hidden.
+    auto listed = run({(kAppRoot / "resources/bin/linux/7zz").string(), "l", "--", volumes[0]}, "wrong\n");
+    EXPECT_EQ(listed.output.find("big.bin"), std::string::npos);
     const fs::path x = flow.root / "x";
     auto ex = run({(kAppRoot / "resources/bin/linux/7zz").string(), "x", "-y", "-o" + x.string(), "--", volumes[0]},
                   pw_from_name + "\n");
