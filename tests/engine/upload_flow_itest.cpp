@@ -315,23 +315,53 @@ INSTANTIATE_TEST_SUITE_P(Modes, UploadFlowTest, ::testing::Values("sequential", 
 TEST(UploadFlowIncomplete, RefusedArticlesFailTheTaskAndKeepEverything) {
     test::FakeNntpServer server;
     server.set_default("POST", test::NntpStep::reply("441 posting failed"));
+    for (int i = 0; i < 2; ++i) server.push("POST", test::NntpStep::reply("340 send article"));
     Flow flow("sequential", server.host(), server.port());
     const fs::path src = flow.root / "in" / "Small";
     write_file(src / "one.bin", random_bytes(50'000, 3));
 
     ASSERT_EQ(flow.run_task(src), TaskStatus::FAILED);
     auto task = flow.queue->get_task(flow.last_id);
-    EXPECT_TRUE(task->error_message().starts_with("Upload incomplete: 0 of ")) << task->error_message();
+    EXPECT_TRUE(task->error_message().starts_with("Upload incomplete: 2 of ")) << task->error_message();
+    EXPECT_TRUE(fs::is_empty(flow.data_dir / "nzb"));  // the partial NZB is not among the finished ones
     EXPECT_FALSE(task->_header_name().has_value());
     EXPECT_TRUE(fs::exists(src / "one.bin"));
     EXPECT_FALSE(flow.db->is_duplicate(flow.processor->_compute_hash(src), "Small"));
     // The volumes were moved out of the removed working folder.
-    bool kept_volume = false;
+    bool kept_volume = false, kept_nzb = false;
     if (fs::exists(flow.data_dir / "temp" / "kept"))
-        for (const auto& e : fs::recursive_directory_iterator(flow.data_dir / "temp" / "kept"))
+        for (const auto& e : fs::recursive_directory_iterator(flow.data_dir / "temp" / "kept")) {
             kept_volume |= e.path().filename().string().find(".7z.") != std::string::npos;
+            kept_nzb |= e.path().filename() == "Small.nzb";
+        }
     EXPECT_TRUE(kept_volume);
+    EXPECT_TRUE(kept_nzb);
     EXPECT_FALSE(fs::exists(flow.data_dir / "temp" / ("task_" + std::to_string(flow.last_id))));
+    flow.processor->stop();
+}
+
+// A single file with inject files: both go into the archive (the file through a link, not a copy).
+TEST(UploadFlowInject, SingleFileIsPackedWithItsInjectFiles) {
+    Flow flow("sequential", "127.0.0.1", inn_port());
+    const fs::path file = flow.root / "in" / "movie.mkv";
+    write_file(file, random_bytes(120'000, 4));
+    const fs::path nfo = flow.root / "extras" / "info.nfo";
+    write_file(nfo, "about\n");
+    flow.config->set("include_files", Json::array({nfo.string()}));
+    flow.config->set("cleanup_archives", false);  // the volumes are kept for the look inside
+    ASSERT_EQ(flow.run_task(file), TaskStatus::COMPLETED) << flow.queue->get_task(flow.last_id)->error_message();
+    const std::string password = *flow.queue->get_task(flow.last_id)->_password();
+    std::string first;
+    for (const auto& e : fs::recursive_directory_iterator(flow.data_dir / "temp" / "kept"))
+        if (e.path().filename().string().ends_with(".7z.001")) first = e.path().string();
+    ASSERT_FALSE(first.empty());
+    const fs::path x = flow.root / "x";
+    auto ex = run({(kAppRoot / "resources/bin/linux/7zz").string(), "x", "-y", "-o" + x.string(), "--", first},
+                  password + "\n");
+    ASSERT_EQ(ex.exit_code, 0) << ex.output;
+    EXPECT_EQ(read_file(x / "movie" / "movie.mkv"), read_file(file));
+    EXPECT_EQ(read_file(x / "movie" / "info.nfo"), "about\n");
+    EXPECT_FALSE(fs::exists(file.parent_path() / "info.nfo"));  // nothing put beside the user's file
     flow.processor->stop();
 }
 
