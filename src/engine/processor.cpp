@@ -162,7 +162,6 @@ void Processor::start() {
     log().info("Processor: processing_mode = '{}' (config type: {})", mode_text,
                _config ? "ConfigManager" : "NoneType");
     if (mode.is_string() && mode.get<std::string>() == "pipelined") {
-        _pipelined = true;
         {
             std::lock_guard pk(_pkg_lock);
             _upload_packages.clear();
@@ -172,7 +171,6 @@ void Processor::start() {
         _upload_thread.emplace("UploadWorker", [this] { _upload_worker(); }, LOGGER_NAME);
         log().info("Processor started (PIPELINED mode).");
     } else {
-        _pipelined = false;
         _process_thread.emplace("Processor", [this] { _process_loop(); }, LOGGER_NAME);
         log().info("Processor started.");
     }

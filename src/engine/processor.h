@@ -64,7 +64,14 @@ public:
     };
 
     // The three stage bodies. Each may be replaced (tests script them); an unset hook runs the
-    // built-in body.
+    // built-in body. Set before start. What the workers expect of them:
+    //  - process_task ends the task with an end report (mark_completed / mark_failed /
+    //    mark_duplicate); it may also end with _PauseInterrupt (the task is let go quietly). An
+    //    error that escapes it fails the task through _fail_task.
+    //  - pack_task returns the package, or std::nullopt after reporting the end itself. When a
+    //    memory or disk wait returned false because the processor stopped, it returns std::nullopt
+    //    without a report: the worker puts the task back as pending (nothing failed, no strike).
+    //  - upload_and_finish completes the task; any error it raises fails the task.
     struct StageHooks {
         std::function<void(int task_id)> process_task;
         std::function<std::optional<UploadPackage>(int task_id)> pack_task;
@@ -77,7 +84,6 @@ public:
         double resource_poll = 5.0;      // memory and disk waits
         double pause_poll = 0.3;         // pause between stages
         double upload_wait = 2.0;        // upload worker's wait for a package
-        double single_defer = 0.5;       // upload worker: another task runs alone
         double paused_defer = 1.0;       // upload worker: the package's task is paused
         double join_timeout = 10.0;      // stop: per worker thread, and for all task threads together
     };
@@ -147,6 +153,7 @@ public:
     std::string _generate_password() const;
     std::string _generate_header() const;
     long long _get_source_size(const std::filesystem::path& path) const;
+    // "" when the source cannot be read: the duplicate check is then skipped, never matched.
     std::string _compute_hash(const std::filesystem::path& path) const;
 
     // --- stage control
@@ -231,7 +238,6 @@ private:
     std::multiset<int> _busy;  // ids whose working folder a live worker uses
 
     // Pipelined mode.
-    bool _pipelined = false;
     std::mutex _pkg_lock;
     std::deque<UploadPackage> _upload_packages;
     Event _pkg_event;

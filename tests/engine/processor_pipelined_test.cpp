@@ -19,7 +19,8 @@ struct Pipe {
     Event first_upload_go;
     bool block_first = false;
     std::atomic<bool> first_blocked{false};
-    std::function<void(int)> after_pack;  // runs on the pack worker after each pack
+    std::function<void(int)> before_pack;  // run on the pack worker around each pack
+    std::function<void(int)> after_pack;
 
     int pack_count(int id) {
         std::lock_guard lk(m);
@@ -38,6 +39,7 @@ void script(Pipe& pipe, ProcessorEnv& env, Processor& p, bool fail_uploads = fal
         .process_task = {},
         .pack_task =
             [&pipe, &env, &p, &q](int id) -> std::optional<UploadPackage> {
+                if (pipe.before_pack) pipe.before_pack(id);
                 {
                     std::lock_guard lk(pipe.m);
                     ++pipe.packs[id];
@@ -91,6 +93,10 @@ TEST(ProcessorPipelined, UploadOrderFollowsTheSetting) {
         SCOPED_TRACE(c.order);
         Pipe pipe;
         pipe.block_first = true;
+        // Packing goes on only once 4's upload has begun, so 4 is surely picked first.
+        pipe.before_pack = [&pipe](int id) {
+            if (id != 4) wait_until([&] { return pipe.first_blocked.load(); });
+        };
         ProcessorEnv env;
         use_pipelined(env, c.order);
         Processor& p = env.make();
@@ -230,8 +236,8 @@ TEST(ProcessorPipelined, StopWithTasksInEveryState) {
     pipe.block_first = true;
     ProcessorEnv env;
     // Once 2 is packed memory runs short: the pack worker then waits before taking 3.
-    pipe.after_pack = [&env](int id) {
-        if (id == 2) env.sys->mem_available = 600 * MiB;
+    pipe.after_pack = [&env, &pipe](int id) {
+        if (id == 2 && pipe.pack_count(2) == 1) env.sys->mem_available = 600 * MiB;
     };
     use_pipelined(env, "fifo");
     Processor& p = env.make();

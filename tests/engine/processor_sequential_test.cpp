@@ -170,8 +170,8 @@ TEST(ProcessorSequential, PauseBetweenStagesFreesTheSlotAndResumesWithoutRestart
     q.pause_task(a);  // active: takes effect at the next pause point
     EXPECT_TRUE(q.get_task(a)->_pause_requested.load());
     s.gate(a).set();
-    ASSERT_TRUE(wait_until([&] { return q.get_task(a)->status.load() == TaskStatus::PAUSED; }));
-    EXPECT_EQ(rec.count("stage 1 Paused"), 1);
+    ASSERT_TRUE(wait_until([&] { return rec.count("stage 1 Paused") == 1; }));
+    EXPECT_EQ(q.get_task(a)->status.load(), TaskStatus::PAUSED);
     EXPECT_FALSE(q.is_active(a));
     // The freed slot goes to b.
     ASSERT_TRUE(wait_until([&] { return s.is_inside(b); }));
@@ -275,11 +275,11 @@ TEST(ProcessorSequential, SingleTaskStartOfARunningTaskDoesNotRunItTwice) {
 }
 
 TEST(ProcessorSequential, ThirdFailureOfOneSourceQuarantinesIt) {
+    std::atomic<int> bodies{0};
     ProcessorEnv env(1);
     Processor& p = env.make();
     QueueManager& q = *env.queue;
     Recorder rec(p);
-    std::atomic<int> bodies{0};
     p.set_stage_hooks(sequential_body([&](int) {
         ++bodies;
         throw std::runtime_error("boom");
@@ -314,8 +314,7 @@ TEST(ProcessorSequential, StopWithTasksInEveryState) {
     // Task c stands for a body that runs on until it sees the stop.
     int a = q.add_task(env.source("a")), b = q.add_task(env.source("b")), c = q.add_task(env.source("c"));
     int d = q.add_task(env.source("d"));
-    q.pause_task(d);
-    p.set_stage_hooks(sequential_body([&](int id) {
+    p.set_stage_hooks(sequential_body([&, two_stage](int id) {
         if (id == a || id == d) return two_stage(id);
         s.enter(id);
         if (id == b) {
@@ -341,6 +340,7 @@ TEST(ProcessorSequential, StopWithTasksInEveryState) {
 
     q.global_resume();
     ASSERT_TRUE(wait_until([&] { return s.is_inside(a) && s.is_inside(b) && s.is_inside(c); }));
+    q.pause_task(d);  // waiting for a slot: paused at once
     q.pause_task(a);
     s.gate(a).set();
     ASSERT_TRUE(wait_until([&] { return q.get_task(a)->status.load() == TaskStatus::PAUSED; }));

@@ -4,6 +4,7 @@
 // recorder of the processor's signals and bounded polling.
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -73,10 +74,11 @@ public:
 // Every signal of the processor as a line ("started 1", "failed 2 boom", "stage 3 Paused", ...).
 class Recorder {
 public:
-    explicit Recorder(Processor& p) {
-        auto add = [this](std::string line) {
-            std::lock_guard lk(_m);
-            _lines.push_back(std::move(line));
+    // The lines live in shared state, so a worker that emits after the recorder is gone is harmless.
+    explicit Recorder(Processor& p) : _state(std::make_shared<State>()) {
+        auto add = [st = _state](std::string line) {
+            std::lock_guard lk(st->m);
+            st->lines.push_back(std::move(line));
         };
         QObject::connect(&p, &Processor::task_started, &p, [add](int id) { add("started " + std::to_string(id)); },
                          Qt::DirectConnection);
@@ -100,22 +102,25 @@ public:
             Qt::DirectConnection);
     }
     std::vector<std::string> lines() const {
-        std::lock_guard lk(_m);
-        return _lines;
+        std::lock_guard lk(_state->m);
+        return _state->lines;
     }
     int count(const std::string& line) const {
-        std::lock_guard lk(_m);
-        return int(std::count(_lines.begin(), _lines.end(), line));
+        std::lock_guard lk(_state->m);
+        return int(std::count(_state->lines.begin(), _state->lines.end(), line));
     }
     int count_prefix(const std::string& prefix) const {
-        std::lock_guard lk(_m);
-        return int(std::count_if(_lines.begin(), _lines.end(),
+        std::lock_guard lk(_state->m);
+        return int(std::count_if(_state->lines.begin(), _state->lines.end(),
                                  [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
     }
 
 private:
-    mutable std::mutex _m;
-    std::vector<std::string> _lines;
+    struct State {
+        std::mutex m;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<State> _state;
 };
 
 // Temporary tree: app root with tool files, settings, data folder, "/dev/shm" stand-in, sources.
@@ -174,7 +179,6 @@ public:
         t.resource_poll = 0.01;
         t.pause_poll = 0.005;
         t.upload_wait = 0.02;
-        t.single_defer = 0.01;
         t.paused_defer = 0.01;
         t.join_timeout = 5.0;
         return t;

@@ -53,14 +53,14 @@ inline std::string dot_stuff(std::string_view lines) {
 // One article body of a multi-part post: the part `data` lies at 1-based offset `begin` of a
 // file of `file_size` bytes.
 inline std::string yenc_article(std::string_view data, const std::string& name, int part, int total,
-                                long long begin, long long file_size, bool with_crc = true) {
+                                long long begin, long long file_size, bool with_crc = true, bool stuffed = true) {
     std::string s = fmt::format("=ybegin part={} total={} line=128 size={} name={}\r\n", part, total, file_size, name);
     s += fmt::format("=ypart begin={} end={}\r\n", begin, begin + static_cast<long long>(data.size()) - 1);
     s += yenc_lines(data);
     s += fmt::format("=yend size={} part={}", data.size(), part);
     if (with_crc) s += fmt::format(" pcrc32={:08x}", crc_of(data));
     s += "\r\n";
-    return dot_stuff(s);
+    return stuffed ? dot_stuff(s) : s;
 }
 
 // A single-part article.

@@ -1,0 +1,261 @@
+// Archive extraction with 7zz: each archive into its own fresh folder, then merged.
+#include <algorithm>
+#include <regex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "src/core/logging_manager.h"
+#include "src/engine/connection_budget.h"
+#include "src/engine/password_detect.h"
+#include "src/engine/usenet_downloader.h"
+#include "src/utils/os_error.h"
+#include "src/utils/paths.h"
+#include "src/utils/process_runner.h"
+
+namespace nimbex {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const Logger& log_engine() {
+    static const Logger logger("src.engine.usenet_downloader");
+    return logger;
+}
+
+constexpr auto kSevenZipTimeout = std::chrono::seconds(600);
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(" \t\r\n\f\v");
+    return s.substr(b, e - b + 1);
+}
+
+// Extension from the last dot (not a leading one) and the stem before it.
+void split_ext(const std::string& name, std::string& stem, std::string& ext) {
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) {
+        stem = name;
+        ext.clear();
+    } else {
+        stem = name.substr(0, dot);
+        ext = name.substr(dot);
+    }
+}
+
+std::vector<fs::path> select_archives(const std::vector<fs::path>& files) {
+    static const std::regex rar_part(R"(\.part\d+\.rar$)");
+    static const std::regex rar_first(R"(\.part0*1\.rar$)");
+    std::vector<fs::path> out;
+    std::vector<std::string> seen_7z_stems;
+    for (const auto& f : files) {
+        std::string name = f.filename().string(), stem, ext;
+        split_ext(name, stem, ext);
+        std::string lext = lower(ext);
+        if (lext == ".001") {
+            std::string lstem = lower(stem);
+            if (lstem.size() >= 3 && lstem.compare(lstem.size() - 3, 3, ".7z") == 0 &&
+                std::find(seen_7z_stems.begin(), seen_7z_stems.end(), stem) == seen_7z_stems.end()) {
+                seen_7z_stems.push_back(stem);
+                out.push_back(f);
+            }
+        } else if (lext == ".7z" || lext == ".zip") {
+            out.push_back(f);
+        } else if (lext == ".rar") {
+            std::string lname = lower(name);
+            if (std::regex_search(lname, rar_part) && !std::regex_search(lname, rar_first)) continue;
+            out.push_back(f);
+        }
+    }
+    return out;
+}
+
+bool password_failure(const std::string& output) {
+    for (const char* t : {"Wrong password", "Enter password", "Break signaled", "Can not open encrypted archive",
+                          "ERROR: Data Error in encrypted", "Cannot open encrypted archive"})
+        if (output.find(t) != std::string::npos) return true;
+    return false;
+}
+
+// Runs 7zz with the password on standard input (never on the command line). No password:
+// standard input is closed, so 7zz can never wait for one.
+ProcessRunner::Result run_7z(std::vector<std::string> argv, const std::optional<std::string>& pw) {
+    ProcessOptions opts;
+    if (pw) {
+        opts.stdin_mode = StdinMode::Pipe;
+        opts.stdin_data = trim(*pw) + "\n";
+    } else {
+        opts.stdin_mode = StdinMode::Closed;
+    }
+    return ProcessRunner::run(argv, opts, std::chrono::duration_cast<std::chrono::milliseconds>(kSevenZipTimeout));
+}
+
+// Removes symbolic links that point outside `root` (or anywhere absolute); never follows links.
+void drop_escaping_links(const fs::path& root) {
+    std::error_code ec;
+    std::vector<fs::path> bad;
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (!it->is_symlink(ec)) continue;
+        fs::path target = fs::read_symlink(it->path(), ec);
+        if (ec) {
+            bad.push_back(it->path());
+            continue;
+        }
+        fs::path resolved = (it->path().parent_path() / target).lexically_normal();
+        if (target.is_absolute() || !paths::is_inside(resolved, root)) bad.push_back(it->path());
+    }
+    for (const auto& p : bad) {
+        log_engine().warning("Archive link {} points outside the download; removed", p.filename().string());
+        fs::remove(p, ec);
+    }
+}
+
+// Moves what one archive unpacked into `out`, never over an existing entry.
+void merge_into(const fs::path& from, const fs::path& out, const LogFn& log) {
+    for (const auto& entry : paths::list_dir(from)) {
+        std::string name = entry.filename().string();
+        fs::path dest = UsenetDownloader::_safe_dest(out, name);
+        if (dest.filename().string() != name)
+            log(fmt::format("⚠ Duplikat: {} → {}", name, dest.filename().string()));
+        paths::move_path(entry, dest);
+    }
+}
+
+// Lock of the shared 7-Zip mutex for one extraction, released on every way out.
+class SevenZipLock {
+public:
+    SevenZipLock(std::shared_ptr<SevenZipMutex> m, const LogFn& log) : _m(std::move(m)) {
+        if (!_m) return;
+        _held = _m->acquire("download-extract", 5.0);
+        if (!_held) log("ℹ 7zip wird gerade vom Upload verwendet — Entpacken läuft parallel.");
+    }
+    ~SevenZipLock() {
+        if (_m && _held) _m->release();
+    }
+    SevenZipLock(const SevenZipLock&) = delete;
+    SevenZipLock& operator=(const SevenZipLock&) = delete;
+
+private:
+    std::shared_ptr<SevenZipMutex> _m;
+    bool _held = false;
+};
+
+}  // namespace
+
+bool UsenetDownloader::_extract(const std::vector<fs::path>& files_in, const fs::path& out,
+                                const std::vector<std::string>& passwords, const LogFn& log) {
+    if (!_7z || _7z->empty()) {
+        log("⚠ 7zz nicht verfügbar.");
+        return false;
+    }
+    SevenZipLock lock(_sevenz_mutex, log);
+    std::vector<fs::path> files = _fix_split_names(files_in, log);
+    log(fmt::format("🔍 Prüfe {} Dateien auf Archive...", files.size()));
+    std::vector<fs::path> archives = select_archives(files);
+    if (archives.empty()) {
+        log("ℹ Keine Archive zum Entpacken gefunden.");
+        return true;
+    }
+    log(fmt::format("📦 {} Archive gefunden.", archives.size()));
+
+    // Several candidates: the one that opens the first archive wins.
+    std::optional<std::string> pw;
+    if (!passwords.empty()) pw = passwords.front();
+    if (passwords.size() > 1) {
+        for (const auto& cand : passwords) {
+            try {
+                auto res = run_7z({*_7z, "t", "-spd", "--", archives.front().string()}, cand);
+                if (!res.timed_out && res.exit_code == 0) {
+                    pw = cand;
+                    log("🔑 Passwort per Test gewählt: " + _mask_pw(cand));
+                    break;
+                }
+            } catch (const std::exception& e) {
+                log_engine().warning("7zz test failed to start: {}", e.what());
+                break;
+            }
+        }
+    }
+    if (pw && pw->empty()) pw.reset();  // an empty password means none: nothing on stdin
+
+    bool ok = true;
+    int sub_no = 0;
+    for (const auto& archive : archives) {
+        const std::string aname = archive.filename().string();
+        log("📦 Entpacke: " + aname);
+        fs::path sub;
+        for (;; ++sub_no) {
+            sub = out / fmt::format(".nimbex_extract_{}", sub_no);
+            std::error_code ec;
+            if (!fs::exists(fs::symlink_status(sub, ec))) break;
+        }
+        try {
+            fs::create_directory(sub);
+            std::vector<std::string> argv = {*_7z, "x", "-y", "-spd", "-o" + sub.string(), "--", archive.string()};
+            std::string shown;
+            for (const auto& a : argv) shown += (shown.empty() ? "" : " ") + a;
+            log_engine().info("7zz cmd: {}", shown);
+            auto res = run_7z(argv, pw);
+            if (res.timed_out) {
+                log("⚠ Timeout beim Entpacken von " + aname);
+                ok = false;
+            } else {
+                if (!res.output.empty()) log_engine().info("7zz stdout: {}", res.output.substr(0, 500));
+                if (res.exit_code == 0) {
+                    log("✅ Entpackt: " + aname);
+                    drop_escaping_links(sub);
+                    merge_into(sub, out, log);
+                } else {
+                    std::string err = trim(res.output);
+                    if (err.empty()) err = "Unbekannter Fehler";
+                    if (password_failure(res.output)) {
+                        log("🔒 Passwort falsch oder fehlt: " + aname);
+                        log_engine().error("7zz password error (code {}): {}", res.exit_code, err.substr(0, 200));
+                    } else {
+                        log(fmt::format("⚠ Entpacken fehlgeschlagen (code {}): {}", res.exit_code, err.substr(0, 300)));
+                        log_engine().error("7zz failed ({}): {}", res.exit_code, err);
+                    }
+                    ok = false;
+                }
+            }
+        } catch (const std::exception& e) {
+            log(fmt::format("❌ Entpack-Fehler: {}", e.what()));
+            log_engine().error("Extract exception: {}", e.what());
+            ok = false;
+        }
+        // What stays in the folder (a failed run's partial output) goes.
+        paths::remove_tree(sub);
+    }
+
+    if (ok) {
+        static const std::regex archive_re(R"(\.(7z|7z\.\d+|rar|r\d+|part\d+\.rar|zip|z\d+)$)", std::regex::icase);
+        static const std::regex par2_re(R"(\.(par2|vol\d+.*\.par2)$)", std::regex::icase);
+        int n_archive = 0, n_par2 = 0;
+        for (const auto& f : files) {
+            std::error_code ec;
+            if (!fs::exists(fs::symlink_status(f, ec))) continue;
+            std::string name = f.filename().string();
+            bool is_archive = std::regex_search(name, archive_re);
+            bool is_par2 = !is_archive && std::regex_search(name, par2_re);
+            if (!is_archive && !is_par2) continue;
+            if (fs::remove(f, ec)) {
+                (is_archive ? n_archive : n_par2)++;
+            } else if (ec) {
+                log_engine().warning("Cleanup {}: {}", name, ec.message());
+            }
+        }
+        if (n_archive > 0) log(fmt::format("🗑 {} Archiv-Dateien gelöscht.", n_archive));
+        if (n_par2 > 0) log(fmt::format("🗑 {} PAR2-Dateien gelöscht.", n_par2));
+    }
+    return ok;
+}
+
+}  // namespace nimbex

@@ -1,0 +1,160 @@
+// PAR2 repair with the system's par2 program.
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "src/core/logging_manager.h"
+#include "src/engine/usenet_downloader.h"
+#include "src/utils/process_runner.h"
+
+namespace nimbex {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const Logger& log_engine() {
+    static const Logger logger("src.engine.usenet_downloader");
+    return logger;
+}
+
+std::mutex g_par2_mutex;
+bool g_par2_looked_up = false;
+std::optional<fs::path> g_par2;
+
+// Found once, in the system's program folders; never along a user-controlled PATH.
+std::optional<fs::path> par2_program() {
+    std::lock_guard lk(g_par2_mutex);
+    if (!g_par2_looked_up) {
+        g_par2 = ProcessRunner::find_system_program("par2");
+        g_par2_looked_up = true;
+    }
+    return g_par2;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+// A name par2 would turn into a path outside the download's folder.
+bool unsafe_par2_name(const std::string& name) {
+    if (name.empty()) return true;
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return true;
+    if (name.find('\0') != std::string::npos) return true;
+    if (name.find("..") != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+void UsenetDownloader::set_par2_program(std::optional<fs::path> path) {
+    std::lock_guard lk(g_par2_mutex);
+    g_par2 = std::move(path);
+    g_par2_looked_up = true;
+}
+
+std::vector<std::string> UsenetDownloader::par2_file_names(const fs::path& par2_file) {
+    // Every packet start is looked at, also inside other packets: par2 itself finds packets by
+    // scanning, so a description hidden in a damaged packet must not slip through.
+    static const char kMagic[8] = {'P', 'A', 'R', '2', '\0', 'P', 'K', 'T'};
+    static const char kFileDesc[16] = {'P', 'A', 'R', ' ', '2', '.', '0', '\0', 'F', 'i', 'l', 'e', 'D', 'e', 's', 'c'};
+    std::vector<std::string> names;
+    std::ifstream in(par2_file, std::ios::binary);
+    if (!in) return names;
+    in.seekg(0, std::ios::end);
+    const auto file_size = static_cast<unsigned long long>(in.tellg());
+    constexpr size_t kChunk = 1 << 20;
+    std::vector<char> buf(kChunk + 7);
+    std::vector<unsigned long long> starts;
+    for (unsigned long long off = 0; off < file_size; off += kChunk) {
+        size_t want = static_cast<size_t>(std::min<unsigned long long>(kChunk + 7, file_size - off));
+        in.clear();
+        in.seekg(static_cast<std::streamoff>(off));
+        if (!in.read(buf.data(), static_cast<std::streamsize>(want))) break;
+        size_t limit = std::min(want, kChunk + 7);
+        for (size_t i = 0; i + 8 <= limit;) {
+            const void* hit = memmem(buf.data() + i, limit - i, kMagic, 8);
+            if (!hit) break;
+            size_t at = static_cast<size_t>(static_cast<const char*>(hit) - buf.data());
+            if (at < kChunk) starts.push_back(off + at);
+            i = at + 1;
+        }
+    }
+    for (unsigned long long pos : starts) {
+        char header[64];
+        if (pos + 64 > file_size) continue;
+        in.clear();
+        in.seekg(static_cast<std::streamoff>(pos));
+        if (!in.read(header, 64)) continue;
+        unsigned long long len = 0;
+        for (int i = 7; i >= 0; --i) len = (len << 8) | static_cast<unsigned char>(header[8 + i]);
+        if (len < 64 + 56 || pos + len > file_size || std::memcmp(header + 48, kFileDesc, 16) != 0) continue;
+        std::string body(static_cast<size_t>(std::min<unsigned long long>(len - 64, 1 << 16)), '\0');
+        if (!in.read(body.data(), static_cast<std::streamsize>(body.size()))) continue;
+        std::string name = body.substr(56);
+        while (!name.empty() && name.back() == '\0') name.pop_back();
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+bool UsenetDownloader::_par2_repair(const fs::path& output_dir, const std::vector<fs::path>& par_paths,
+                                    const LogFn& log) {
+    auto par2 = par2_program();
+    if (!par2) {
+        log("⚠ par2 nicht installiert — Reparatur übersprungen.");
+        return false;
+    }
+    if (par_paths.empty()) return false;
+    fs::path main_par = par_paths.front();
+    for (const auto& p : par_paths) {
+        if (lower(p.filename().string()).find(".vol") == std::string::npos) {
+            main_par = p;
+            break;
+        }
+    }
+    // The set's own file names must stay inside the download's folder.
+    for (const auto& p : par_paths) {
+        for (const auto& name : par2_file_names(p)) {
+            if (unsafe_par2_name(name)) {
+                log("⚠ PAR2-Satz mit unsicheren Dateinamen — Reparatur übersprungen.");
+                log_engine().warning("PAR2 set {} names a file outside its folder; not repaired",
+                                     p.filename().string());
+                return false;
+            }
+        }
+    }
+    log("🔧 PAR2 Reparatur: " + main_par.filename().string());
+    try {
+        ProcessOptions opts;
+        opts.cwd = output_dir;
+        opts.stdin_mode = StdinMode::Closed;
+        std::vector<std::string> argv = {par2->string(), "repair", main_par.string()};
+        auto res = ProcessRunner::run(argv, opts, std::chrono::seconds(600));
+        if (res.timed_out) {
+            log(fmt::format("❌ PAR2 Fehler: Command '{} repair {}' timed out after 600 seconds", par2->string(),
+                            main_par.string()));
+            return false;
+        }
+        if (res.exit_code == 0) {
+            log("✅ PAR2 Reparatur erfolgreich!");
+            return true;
+        }
+        if (res.output.find("All files are correct") != std::string::npos) {
+            log("✅ Alle Dateien korrekt — keine Reparatur nötig.");
+            return true;
+        }
+        log(fmt::format("⚠ PAR2 Reparatur fehlgeschlagen (code {})", res.exit_code));
+        log_engine().error("par2: {}", res.output.substr(0, 500));
+        return false;
+    } catch (const std::exception& e) {
+        log(fmt::format("❌ PAR2 Fehler: {}", e.what()));
+        return false;
+    }
+}
+
+}  // namespace nimbex

@@ -1,0 +1,67 @@
+// Moving the results out of the temporary folder.
+#include <regex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "src/engine/usenet_downloader.h"
+#include "src/utils/paths.h"
+
+namespace nimbex {
+
+namespace fs = std::filesystem;
+
+fs::path UsenetDownloader::_safe_dest(const fs::path& output_dir, const std::string& name) {
+    fs::path first = output_dir / name;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(first, ec))) return first;
+    std::string stem = name, suffix;
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0 && dot + 1 != name.size()) {
+        stem = name.substr(0, dot);
+        suffix = name.substr(dot);
+    }
+    for (unsigned long long counter = 1;; ++counter) {
+        fs::path cand = output_dir / fmt::format("{} ({}){}", stem, counter, suffix);
+        if (!fs::exists(fs::symlink_status(cand, ec))) return cand;
+    }
+}
+
+void UsenetDownloader::_cleanup_temp_dir(const fs::path& temp_dir) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(temp_dir, ec))) paths::remove_tree(temp_dir);
+}
+
+std::vector<std::string> UsenetDownloader::_move_results(const fs::path& temp_dir, const fs::path& output_dir,
+                                                         const LogFn& log, bool keep_archives) {
+    static const std::regex skip_re(R"(\.(par2|vol\d+.*\.par2|7z\.\d+|7z|rar|r\d+|part\d+\.rar|zip|z\d+)$)",
+                                    std::regex::icase);
+    std::vector<std::string> moved_names;
+    int skipped = 0;
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(temp_dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    std::sort(entries.begin(), entries.end(),
+              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+    for (const auto& item : entries) {
+        std::string name = item.filename().string();
+        if (!name.empty() && name[0] == '.') continue;
+        auto st = fs::symlink_status(item, ec);
+        if (!keep_archives && st.type() == fs::file_type::regular && std::regex_search(name, skip_re)) {
+            std::error_code rm;
+            if (fs::remove(item, rm)) ++skipped;
+            continue;
+        }
+        fs::path dest = _safe_dest(output_dir, name);
+        if (dest.filename().string() != name)
+            log(fmt::format("⚠ Duplikat: {} → {}", name, dest.filename().string()));
+        paths::move_path(item, dest);
+        moved_names.push_back(dest.filename().string());
+    }
+    if (skipped > 0) log(fmt::format("🗑 {} Zwischendatei(en) bereinigt.", skipped));
+    std::error_code rm;
+    if (!fs::remove(temp_dir, rm) || rm) paths::remove_tree(temp_dir);
+    return moved_names;
+}
+
+}  // namespace nimbex

@@ -1,0 +1,385 @@
+// Pipelined segment fetch: one coroutine per NNTP connection on the download thread's own
+// io_context; segments are decoded, checked and written into their files as they arrive.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <fmt/format.h>
+
+#include "src/core/logging_manager.h"
+#include "src/engine/nntp_transport.h"
+#include "src/engine/usenet_downloader.h"
+#include "src/engine/yenc_decoder.h"
+#include "src/utils/os_error.h"
+
+namespace nimbex {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const Logger& log_engine() {
+    static const Logger logger("src.engine.usenet_downloader");
+    return logger;
+}
+
+constexpr size_t PIPE = 20;
+constexpr int kMaxItemAttempts = 3;       // connection failures one segment may go through
+constexpr int kMaxConnectionFailures = 3;  // consecutive failures without progress per worker
+constexpr long long kMaxFileSize = 1LL << 40;
+
+struct LineResult {
+    std::error_code ec;
+    std::string text;
+};
+
+// Awaits one callback-style transport operation. The completion is posted, so a result that is
+// already buffered never resumes the coroutine inside the transport's own call. These helpers are
+// plain functions (not coroutines) and capture only pointers and trivial values.
+template <class Start>
+auto await_line(asio::io_context* io, Start start) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(LineResult)>(
+        [io, start](auto handler) {
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            start([io, h](std::error_code ec, std::string s) {
+                asio::post(*io, [h, r = LineResult{ec, std::move(s)}]() mutable { std::move(*h)(std::move(r)); });
+            });
+        },
+        asio::use_awaitable);
+}
+
+// Opens the session; the awaited text is empty on success, else the error's text, and
+// `refused` tells a server's refusal from a broken socket.
+struct OpenResult {
+    std::string error;
+    bool refused = false;
+};
+
+std::string error_text(const std::exception_ptr& e);
+bool is_refusal(const std::exception_ptr& e);
+
+auto await_open(asio::io_context* io, nntp::NntpStream* stream, const nntp::ServerParams* params,
+                const nntp::Timeouts* t) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(OpenResult)>(
+        [io, stream, params, t](auto handler) {
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            stream->async_open(*params, *t, [io, h](std::exception_ptr e) {
+                OpenResult r;
+                if (e) {
+                    r.error = error_text(e);
+                    r.refused = is_refusal(e);
+                }
+                asio::post(*io, [h, r = std::move(r)]() mutable { std::move(*h)(std::move(r)); });
+            });
+        },
+        asio::use_awaitable);
+}
+
+std::string error_text(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// A refusal by the server (greeting, log-in, reply kinds) ends the worker; a broken socket may
+// be tried again.
+bool is_refusal(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const nntp::NntpConnectionError&) {
+        return false;
+    } catch (...) {
+        return true;
+    }
+}
+
+}  // namespace
+
+double monotonic_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// ---- SegmentSink ------------------------------------------------------------------------------
+
+SegmentSink::~SegmentSink() { close_all(); }
+
+size_t SegmentSink::add_file(fs::path path, std::string name, size_t expected) {
+    File f;
+    f.path = std::move(path);
+    f.name = std::move(name);
+    f.expected = expected;
+    f.stored.assign(expected, false);
+    _files.push_back(std::move(f));
+    return _files.size() - 1;
+}
+
+void SegmentSink::close_all() {
+    for (auto& f : _files) {
+        if (f.fd >= 0) ::close(f.fd);
+        f.fd = -1;
+    }
+}
+
+void SegmentSink::store(size_t file, size_t segment_index, std::string_view data, std::optional<long long> begin,
+                        std::optional<long long> file_size) {
+    File& f = _files.at(file);
+    if (segment_index >= f.expected) throw std::out_of_range("segment index");
+    long long offset = 0;
+    if (begin) {
+        if (*begin < 1) throw std::runtime_error("yEnc begin offset below 1");
+        offset = *begin - 1;
+    } else if (f.expected != 1) {
+        throw std::runtime_error("yEnc part without begin offset in a multi-part file");
+    }
+    const auto len = static_cast<long long>(data.size());
+    if (file_size && (*file_size < 0 || *file_size > kMaxFileSize || offset + len > *file_size))
+        throw std::runtime_error("yEnc part lies beyond the announced file size");
+    if (offset + len > kMaxFileSize) throw std::runtime_error("yEnc part offset too large");
+    if (f.fd < 0) {
+        // Created on the first segment; O_NOFOLLOW: a link planted in the folder is not written through.
+        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (f.written ? 0 : O_TRUNC);
+        f.fd = ::open(f.path.c_str(), flags, 0644);
+        if (f.fd < 0) throw OsError::from_errno(f.path);
+        f.written = true;
+    }
+    if (file_size && f.size < *file_size) {
+        // The announced size makes room: a segment that never arrives leaves a hole in place.
+        if (::ftruncate(f.fd, *file_size) != 0) throw OsError::from_errno(f.path);
+        f.size = *file_size;
+    }
+    const char* p = data.data();
+    size_t left = data.size();
+    off_t pos = offset;
+    while (left > 0) {
+        ssize_t n = ::pwrite(f.fd, p, left, pos);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw OsError::from_errno(f.path);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+        pos += n;
+    }
+    if (!f.stored[segment_index]) {
+        f.stored[segment_index] = true;
+        ++f.stored_count;
+    }
+    if (f.stored_count == f.expected && f.fd >= 0) {
+        ::close(f.fd);
+        f.fd = -1;
+    }
+}
+
+// ---- the fetch --------------------------------------------------------------------------------
+
+void UsenetDownloader::_fetch_all(std::deque<FetchItem> items, SegmentSink& sink, const std::string& host, int port,
+                                  bool use_ssl, const std::string& uname, const std::string& pw, int nconn,
+                                  long long total_seg, FetchState& state, const ProgressFn& progress_cb,
+                                  const LogFn& log, bool crc_check, const std::function<bool()>& stop_check) {
+    asio::io_context io(1);
+    auto ex = io.get_executor();
+    // Closed streams stay alive until the loop has run out their cancelled operations.
+    std::vector<std::shared_ptr<nntp::NntpStream>> closed_streams;
+    std::shared_ptr<asio::ssl::context> tls;
+    if (use_ssl) tls = _tls_ctx ? _tls_ctx : nntp::default_client_context();
+
+    nntp::ServerParams params;
+    params.host = host;
+    params.port = static_cast<uint16_t>(port);
+    params.username = uname;
+    params.password = pw;
+    params.use_ssl = use_ssl;
+    nntp::Timeouts timeouts;
+    timeouts.connect = _timeouts.connect;
+    timeouts.reply = _timeouts.reply;
+    timeouts.body = _timeouts.body;
+
+    std::deque<FetchItem>& queue = items;
+    int connected = 0;
+    int in_flight = 0;  // batches being worked on: their items may still come back
+    bool stopped = false;
+    auto stop = [&] {
+        if (_cancelled.is_set()) return true;
+        if (!stopped && stop_check && stop_check()) stopped = true;
+        return stopped;
+    };
+    auto requeue = [&](std::vector<FetchItem>& batch, size_t from, bool count_attempt) {
+        for (size_t k = from; k < batch.size(); ++k) {
+            FetchItem it = std::move(batch[k]);
+            if (count_attempt && k == from && ++it.attempts >= kMaxItemAttempts) {
+                ++state.errors;
+                log_engine().warning("Seg {}: given up after {} connection failures", it.segment.number, it.attempts);
+                continue;
+            }
+            queue.push_back(std::move(it));
+        }
+    };
+    auto report = [&](long long nbytes, const std::string& name) {
+        double now = monotonic_seconds();
+        auto& samples = *state.samples;
+        samples.emplace_back(now, nbytes);
+        while (!samples.empty() && samples.front().first < now - 3.0) samples.pop_front();
+        if (progress_cb && now - state.last_cb > 0.15) {
+            long long wb = 0;
+            for (const auto& s : samples) wb += s.second;
+            double wt = samples.size() > 1 ? now - samples.front().first : 3.0;
+            progress_cb(total_seg > 0 ? double(state.done) / double(total_seg) * 100.0 : 0.0,
+                        double(wb) / std::max(wt, 0.1), name);
+            state.last_cb = now;
+        }
+    };
+
+    auto worker = [&](int wid) -> asio::awaitable<void> {
+        int failures = 0;
+        bool counted = false;
+        std::string decoded;
+        YencMeta meta;
+        asio::steady_timer timer(io);
+        std::error_code timer_ec;
+        while (!stop()) {
+            if (queue.empty() && in_flight == 0) break;
+            auto stream = std::make_shared<nntp::NntpStream>(ex, tls);
+            closed_streams.push_back(stream);
+            OpenResult opened = co_await await_open(&io, stream.get(), &params, &timeouts);
+            if (!opened.error.empty() || opened.refused) {
+                stream->close();
+                log_engine().warning("Conn {}: {}", wid, opened.error);
+                if (opened.refused || ++failures >= kMaxConnectionFailures) break;
+                timer.expires_after(_timeouts.reconnect_pause * failures);
+                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
+                continue;
+            }
+            if (!counted) {
+                counted = true;
+                ++connected;
+            }
+            bool broken = false, refused = false;
+            while (!stop()) {
+                while (!_paused.is_set() && !_cancelled.is_set()) {
+                    timer.expires_after(std::chrono::milliseconds(100));
+                    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
+                }
+                if (stop()) break;
+                std::vector<FetchItem> batch;
+                std::string commands;
+                while (batch.size() < PIPE && !queue.empty()) {
+                    FetchItem it = std::move(queue.front());
+                    queue.pop_front();
+                    // A message-id from the NZB goes into a command only when it cannot change it.
+                    if (!nntp::is_valid_message_id(it.segment.message_id)) {
+                        ++state.errors;
+                        log_engine().warning("Seg {}: invalid message-id refused", it.segment.number);
+                        continue;
+                    }
+                    commands += "BODY <" + it.segment.message_id + ">\r\n";
+                    batch.push_back(std::move(it));
+                }
+                if (batch.empty()) {
+                    if (in_flight == 0) break;
+                    // Another connection may still hand items back.
+                    timer.expires_after(std::chrono::milliseconds(100));
+                    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
+                    continue;
+                }
+                ++in_flight;
+                nntp::NntpStream* sp = stream.get();
+                const std::string* cmds = &commands;
+                const auto reply_t = _timeouts.reply, body_t = _timeouts.body;
+                LineResult written = co_await await_line(&io, [sp, cmds, reply_t](auto cb) {
+                    sp->async_write({asio::buffer(*cmds)}, reply_t, [cb](std::error_code ec) { cb(ec, std::string()); });
+                });
+                std::error_code wec = written.ec;
+                if (wec) {
+                    log_engine().warning("Worker {}: {}", wid, wec.message());
+                    requeue(batch, 0, false);
+                    --in_flight;
+                    broken = true;
+                    break;
+                }
+                size_t i = 0;
+                for (; i < batch.size(); ++i) {
+                    if (_cancelled.is_set()) break;
+                    const FetchItem& it = batch[i];
+                    LineResult line = co_await await_line(&io, [sp, reply_t](auto cb) { sp->async_read_line(reply_t, cb); });
+                    if (line.ec) {
+                        log_engine().warning("Seg {}: {}", it.segment.number, line.ec.message());
+                        broken = true;
+                        break;
+                    }
+                    auto code = nntp::reply_code(line.text);
+                    if (code == 222) {
+                        LineResult body = co_await await_line(&io, [sp, body_t](auto cb) { sp->async_read_body(body_t, cb); });
+                        if (body.ec) {
+                            log_engine().warning("Seg {}: {}", it.segment.number, body.ec.message());
+                            broken = true;
+                            break;
+                        }
+                        try {
+                            bool ok = decode_article_into(body.text, decoded, meta, false);
+                            if (!meta.has_begin) {
+                                ++state.errors;
+                                log_engine().warning("Seg {}: no yEnc data", it.segment.number);
+                                continue;
+                            }
+                            if (!ok && crc_check) {
+                                state.crc_fail = state.crc_fail.value_or(0) + 1;
+                                ++state.errors;
+                                log_engine().warning("CRC32 mismatch: {} seg {}", sink.files()[it.file].name,
+                                                     it.segment.number);
+                                continue;
+                            }
+                            sink.store(it.file, it.segment_index, decoded, meta.begin, meta.size);
+                            ++state.done;
+                            state.bytes += static_cast<long long>(decoded.size());
+                            failures = 0;
+                        } catch (const std::exception& e) {
+                            ++state.errors;
+                            log_engine().warning("Seg {}: {}", it.segment.number, e.what());
+                            continue;
+                        }
+                        try {
+                            report(static_cast<long long>(decoded.size()), sink.files()[it.file].name);
+                        } catch (const std::exception& e) {
+                            log_engine().warning("Seg {}: {}", it.segment.number, e.what());
+                        }
+                    } else if (code == 480 || code == 481 || code == 502 || code == 400) {
+                        // The server refuses this connection: its items go back for the others.
+                        log_engine().warning("Worker {}: {}", wid, line.text);
+                        refused = true;
+                        break;
+                    } else {
+                        ++state.errors;  // no such article, or another per-article refusal
+                    }
+                }
+                if (broken || refused) requeue(batch, i, broken);
+                --in_flight;
+                if (broken || refused) break;
+            }
+            stream->close();
+            if (refused || !broken) break;
+            if (++failures >= kMaxConnectionFailures) break;
+            timer.expires_after(_timeouts.reconnect_pause);
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
+        }
+    };
+
+    for (int wid = 0; wid < nconn; ++wid) {
+        asio::co_spawn(ex, worker(wid), [wid](std::exception_ptr e) {
+            if (e) log_engine().warning("Worker {}: {}", wid, error_text(e));
+        });
+    }
+    io.run();
+    sink.close_all();
+    log(fmt::format("✅ {}/{} Verbindungen.", connected, std::max(nconn, 0)));
+}
+
+}  // namespace nimbex

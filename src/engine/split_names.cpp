@@ -1,0 +1,86 @@
+// Split-archive name repair: the volumes of one 7-Zip or RAR set get one common stem.
+#include <algorithm>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "src/core/logging_manager.h"
+#include "src/engine/usenet_downloader.h"
+#include "src/utils/os_error.h"
+#include "src/utils/paths.h"
+
+namespace nimbex {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const Logger& log_engine() {
+    static const Logger logger("src.engine.usenet_downloader");
+    return logger;
+}
+
+struct Volume {
+    unsigned long long number;
+    fs::path path;
+};
+
+// One pass over one kind of volume.
+std::vector<fs::path> fix_kind(const std::vector<fs::path>& files, const std::regex& volume_re,
+                               const std::regex& ending_re, int width, const char* infix, const char* tail,
+                               const char* summary, const LogFn& log) {
+    std::vector<Volume> parts;
+    std::vector<fs::path> updated;
+    for (const auto& f : files) {
+        std::smatch m;
+        std::string name = f.filename().string();
+        if (std::regex_search(name, m, volume_re) && m[1].length() <= 18) {
+            parts.push_back({std::stoull(m[1].str()), f});
+        } else {
+            updated.push_back(f);
+        }
+    }
+    if (parts.size() < 2) {
+        for (auto& p : parts) updated.push_back(p.path);
+        return updated;
+    }
+    std::stable_sort(parts.begin(), parts.end(), [](const Volume& a, const Volume& b) { return a.number < b.number; });
+    std::string first_base = std::regex_replace(parts.front().path.filename().string(), ending_re, "");
+    int renamed = 0;
+    for (const auto& p : parts) {
+        std::string target = fmt::format("{}{}{:0{}}{}", first_base, infix, p.number, width, tail);
+        fs::path new_name = p.path.parent_path() / target;
+        if (p.path.filename().string() == target) {
+            updated.push_back(p.path);
+            continue;
+        }
+        try {
+            paths::rename_noreplace(p.path, new_name);
+            ++renamed;
+            updated.push_back(new_name);
+        } catch (const OsError& e) {
+            log_engine().warning("Rename {} → {}: {}", p.path.filename().string(), new_name.filename().string(),
+                                 e.what());
+            updated.push_back(p.path);
+        } catch (const fs::filesystem_error& e) {
+            log_engine().warning("Rename {} → {}: {}", p.path.filename().string(), new_name.filename().string(),
+                                 e.what());
+            updated.push_back(p.path);
+        }
+    }
+    if (renamed > 0) log(fmt::format(fmt::runtime(summary), renamed, first_base));
+    return updated;
+}
+
+}  // namespace
+
+std::vector<fs::path> UsenetDownloader::_fix_split_names(const std::vector<fs::path>& files, const LogFn& log) {
+    static const std::regex sevenz_re(R"(\.7z\.(\d+)$)", std::regex::icase);
+    static const std::regex sevenz_end(R"(\.7z\.\d+$)", std::regex::icase);
+    static const std::regex rar_re(R"(\.part(\d+)\.rar$)", std::regex::icase);
+    static const std::regex rar_end(R"(\.part\d+\.rar$)", std::regex::icase);
+    auto pass1 = fix_kind(files, sevenz_re, sevenz_end, 3, ".7z.", "", "🔄 {} Split-Parts umbenannt (→ {}.7z.*)", log);
+    return fix_kind(pass1, rar_re, rar_end, 2, ".part", ".rar", "🔄 {} RAR-Parts umbenannt (→ {}.part*.rar)", log);
+}
+
+}  // namespace nimbex

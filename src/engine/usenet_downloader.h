@@ -1,0 +1,188 @@
+#pragma once
+// The Usenet download engine: one NZB download from fetch to the result folder.
+//
+// A run works in its own temporary folder. Segments are fetched over several NNTP connections
+// (pipelined BODY commands), decoded, CRC-checked and written straight into their files at their
+// yEnc offsets, so memory stays bounded and a missing segment leaves a hole that PAR2 can fill.
+// Then PAR2 repair (only when something is missing), 7-Zip extraction and the move of the
+// results into the output folder follow on the same thread.
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/engine/nzb_reader.h"
+#include "src/utils/json_util.h"
+#include "src/utils/sync.h"
+
+namespace asio::ssl {
+class context;
+}
+
+namespace nimbex {
+
+class ConnectionBudget;
+class SevenZipMutex;
+
+using LogFn = std::function<void(const std::string&)>;
+using ProgressFn = std::function<void(double percent, double speed, const std::string& name)>;
+
+struct DownloadResult {
+    bool ok = false;
+    std::string content;  // content name, "" or a marker
+    double elapsed = 0.0;
+    long long net_bytes = 0;
+};
+
+inline constexpr const char* DISK_GUARD_MARKER = "__DISK_GUARD__";
+inline constexpr const char* EXTRACT_FAILED_MARKER = "__EXTRACT_FAILED__";
+inline constexpr const char* EXTRACT_WARN_PREFIX = "__EXTRACT_WARN__";
+
+struct DownloadOptions {
+    std::optional<std::string> password;  // nullopt: detect one; "" counts as given
+    bool auto_extract = true;
+    bool par_repair = true;
+    std::string temp_base_dir;  // "": ~/.nimbex-durudovo/dl_temp
+    bool crc_check = true;
+    ProgressFn progress_cb;
+    LogFn log_cb;
+    bool mirror_mode = false;
+};
+
+// Shared counters of one fetch pass.
+struct FetchState {
+    long long done = 0;
+    long long bytes = 0;
+    long long errors = 0;
+    double t0 = 0.0;
+    std::shared_ptr<std::deque<std::pair<double, long long>>> samples =
+        std::make_shared<std::deque<std::pair<double, long long>>>();
+    double last_cb = 0.0;
+    std::optional<long long> crc_fail;
+};
+
+// Waits of the fetch (the program's figures; tests shorten them).
+struct FetchTimeouts {
+    std::chrono::milliseconds connect{15000};  // connect, TLS and each line of the log-in
+    std::chrono::milliseconds reply{30000};    // one status line
+    std::chrono::milliseconds body{60000};     // one article body (idle time between reads)
+    std::chrono::milliseconds reconnect_pause{500};
+};
+
+// The files a fetch writes: one per NZB file, in the temporary folder, written at the offsets the
+// yEnc headers give. Tracks which segments of each file arrived.
+class SegmentSink {
+public:
+    struct File {
+        std::filesystem::path path;
+        std::string name;                // the NZB file name, for progress and log lines
+        size_t expected = 0;             // segment count in the NZB
+        std::vector<bool> stored;        // per segment index
+        size_t stored_count = 0;
+        int fd = -1;
+        long long size = -1;             // the file size the yEnc header announced
+        bool written = false;            // the file exists on disk
+    };
+
+    SegmentSink() = default;
+    ~SegmentSink();
+    SegmentSink(const SegmentSink&) = delete;
+    SegmentSink& operator=(const SegmentSink&) = delete;
+
+    size_t add_file(std::filesystem::path path, std::string name, size_t expected);
+    // Writes one decoded segment; throws OsError or std::runtime_error (bad offsets).
+    void store(size_t file, size_t segment_index, std::string_view data, std::optional<long long> begin,
+               std::optional<long long> file_size);
+    void close_all();
+    std::vector<File>& files() { return _files; }
+    const std::vector<File>& files() const { return _files; }
+    bool complete(size_t file) const { return _files[file].stored_count == _files[file].expected; }
+
+private:
+    std::vector<File> _files;
+};
+
+// One item of the fetch queue.
+struct FetchItem {
+    size_t file = 0;           // index into the sink
+    size_t segment_index = 0;  // index into the NZB file's segments
+    NZBSegment segment;
+    int attempts = 0;          // connection failures this item has been through
+};
+
+class UsenetDownloader {
+public:
+    explicit UsenetDownloader(const std::optional<std::filesystem::path>& binary_7z = std::nullopt,
+                              std::shared_ptr<ConnectionBudget> budget = nullptr,
+                              std::shared_ptr<SevenZipMutex> sevenz_mutex = nullptr,
+                              std::optional<Json> disk_guard_config = std::nullopt);
+
+    void pause() { _paused.clear(); }
+    void resume() { _paused.set(); }
+    bool is_paused() const { return !_paused.is_set(); }
+    void cancel() {
+        _cancelled.set();
+        _paused.set();
+    }
+
+    // Runs one download on the calling thread; see DownloadOptions. Errors that are not part of
+    // the result contract propagate; the budget and the temporary folder are cleaned up all the
+    // same.
+    DownloadResult download(const std::filesystem::path& nzb_path, const std::filesystem::path& output_dir,
+                            const Json& provider, const DownloadOptions& options = {});
+
+    // Disk guard: a German message when it blocks, std::nullopt otherwise.
+    std::optional<std::string> _check_disk_space(const std::filesystem::path& path) const;
+
+    // The network stage: fetches `items` into `sink` over `nconn` connections.
+    void _fetch_all(std::deque<FetchItem> items, SegmentSink& sink, const std::string& host, int port,
+                    bool use_ssl, const std::string& uname, const std::string& pw, int nconn, long long total_seg,
+                    FetchState& state, const ProgressFn& progress_cb, const LogFn& log, bool crc_check = true,
+                    const std::function<bool()>& stop_check = nullptr);
+
+    // Steps of the run, usable on their own.
+    static std::vector<std::filesystem::path> _fix_split_names(const std::vector<std::filesystem::path>& files,
+                                                               const LogFn& log);
+    // Returns true when the repair reported success (or that all files were correct).
+    static bool _par2_repair(const std::filesystem::path& output_dir,
+                             const std::vector<std::filesystem::path>& par_paths, const LogFn& log);
+    bool _extract(const std::vector<std::filesystem::path>& files, const std::filesystem::path& out,
+                  const std::vector<std::string>& passwords, const LogFn& log);
+    static std::vector<std::string> _move_results(const std::filesystem::path& temp_dir,
+                                                  const std::filesystem::path& output_dir, const LogFn& log,
+                                                  bool keep_archives = false);
+    static std::filesystem::path _safe_dest(const std::filesystem::path& output_dir, const std::string& name);
+    static void _cleanup_temp_dir(const std::filesystem::path& temp_dir);
+
+    // The file names a PAR2 file's description packets carry.
+    static std::vector<std::string> par2_file_names(const std::filesystem::path& par2_file);
+
+    const std::optional<std::string>& seven_zip() const { return _7z; }
+
+    // Tests: shorter waits and a TLS context of their own.
+    void set_timeouts(const FetchTimeouts& t) { _timeouts = t; }
+    void set_tls_context(std::shared_ptr<asio::ssl::context> ctx) { _tls_ctx = std::move(ctx); }
+    // Tests: where `par2` is looked up (default: the system's program folders, once).
+    static void set_par2_program(std::optional<std::filesystem::path> path);
+
+private:
+    std::optional<std::string> _7z;
+    Event _paused;
+    Event _cancelled;
+    std::shared_ptr<ConnectionBudget> _budget;
+    std::shared_ptr<SevenZipMutex> _sevenz_mutex;
+    std::optional<Json> _disk_guard;
+    FetchTimeouts _timeouts;
+    std::shared_ptr<asio::ssl::context> _tls_ctx;
+};
+
+// Monotonic clock in seconds.
+double monotonic_seconds();
+
+}  // namespace nimbex

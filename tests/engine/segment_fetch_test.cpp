@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "src/core/logging_manager.h"
+#include "src/engine/usenet_downloader.h"
+#include "tests/engine/download_test_util.h"
+
+namespace nimbex {
+namespace {
+
+using test::FakeNntpServer;
+using test::NntpStep;
+
+struct FetchRun {
+    FetchState state;
+    std::vector<std::string> log_lines;
+    std::vector<double> percents;
+    int connected_line_ok = 0;
+};
+
+class SegmentFetchTest : public ::testing::Test {
+protected:
+    // Serves one file of `nseg` parts and fetches it over `nconn` connections.
+    FetchRun fetch(FakeNntpServer& server, int nconn, std::vector<std::string> ids_override = {},
+                   bool crc_check = true, const std::string& user = "", const std::string& pass = "") {
+        FetchRun run;
+        SegmentSink sink;
+        size_t fi = sink.add_file(_dir / "f.bin", "f.bin", _ids.size());
+        std::deque<FetchItem> items;
+        for (size_t k = 0; k < _ids.size(); ++k) {
+            NZBSegment seg;
+            seg.number = static_cast<long long>(k + 1);
+            seg.message_id = ids_override.empty() ? _ids[k] : ids_override[k];
+            items.push_back({fi, k, seg, 0});
+        }
+        run.state.t0 = monotonic_seconds();
+        _dl.set_timeouts(_timeouts);
+        _dl._fetch_all(std::move(items), sink, server.host(), server.port(), false, user, pass, nconn,
+                       static_cast<long long>(_ids.size()), run.state,
+                       [&](double pct, double, const std::string&) { run.percents.push_back(pct); },
+                       [&](const std::string& l) { run.log_lines.push_back(l); }, crc_check);
+        _stored = sink.files()[0].stored_count;
+        return run;
+    }
+
+    void serve(FakeNntpServer& server, size_t nseg, size_t part = 1000) {
+        test::PostBuilder post(&server);
+        _data = test::random_data(nseg * part - 17, 99);
+        _ids = post.add_file("f.bin", _data, part);
+        _bodies = post.bodies;
+    }
+
+    std::string written() { return test::read_all(_dir / "f.bin"); }
+
+    test::TempFolder _dir{"fetch"};
+    UsenetDownloader _dl;
+    FetchTimeouts _timeouts{std::chrono::milliseconds(3000), std::chrono::milliseconds(800),
+                            std::chrono::milliseconds(800), std::chrono::milliseconds(20)};
+    std::string _data;
+    std::vector<std::string> _ids;
+    std::map<std::string, std::string> _bodies;
+    size_t _stored = 0;
+};
+
+TEST_F(SegmentFetchTest, FetchesEverySegmentIntoPlaceOverSeveralConnections) {
+    FakeNntpServer server;
+    serve(server, 57);
+    auto run = fetch(server, 3);
+    EXPECT_EQ(run.state.done, 57);
+    EXPECT_EQ(run.state.errors, 0);
+    EXPECT_EQ(run.state.bytes, static_cast<long long>(_data.size()));
+    EXPECT_FALSE(run.state.crc_fail.has_value());
+    EXPECT_EQ(written(), _data);
+    ASSERT_FALSE(run.percents.empty());  // the first stored segment always reports
+    EXPECT_EQ(run.log_lines.back(), "✅ 3/3 Verbindungen.");
+    // Pipelined: the BODY commands of a batch arrive back to back, at most 20 per batch.
+    size_t bodies = 0;
+    for (const auto& c : server.commands()) bodies += c.rfind("BODY <", 0) == 0;
+    EXPECT_EQ(bodies, 57u);
+}
+
+TEST_F(SegmentFetchTest, ConnectionFaultsLoseNoSegment) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeNntpServer&)> script;
+    };
+    const Case cases[] = {
+        {"drop mid-batch", [](FakeNntpServer& s) { s.push("BODY", NntpStep::drop()); }},
+        {"drop twice", [](FakeNntpServer& s) {
+             s.push("BODY", NntpStep::drop());
+             s.push("BODY", NntpStep::drop());
+         }},
+        {"stall", [](FakeNntpServer& s) { s.push("BODY", NntpStep::stall()); }},
+        {"502 greeting", [](FakeNntpServer& s) { s.push("greeting", NntpStep::reply("502 Service unavailable")); }},
+        {"480 mid-batch", [](FakeNntpServer& s) { s.push("BODY", NntpStep::reply("480 Authentication required")); }},
+        {"502 mid-batch", [](FakeNntpServer& s) { s.push("BODY", NntpStep::reply("502 Access denied")); }},
+        {"connection refused before greeting", [](FakeNntpServer& s) { s.push("connect", NntpStep::drop()); }},
+    };
+    for (const auto& c : cases) {
+        FakeNntpServer server;
+        serve(server, 45);
+        c.script(server);
+        auto run = fetch(server, 2);
+        EXPECT_EQ(run.state.done, 45) << c.what;
+        EXPECT_EQ(written(), _data) << c.what;
+    }
+}
+
+TEST_F(SegmentFetchTest, PerArticleFailuresAreCountedAndKeepThePipelineInStep) {
+    FakeNntpServer server;
+    serve(server, 30);
+    // 430 for two ids, an empty body for one, a corrupt CRC for one.
+    std::vector<std::string> ids = _ids;
+    ids[3] = "missing1@test";
+    ids[17] = "missing2@test";
+    std::string bad = _bodies[_ids[8]];
+    bad.replace(bad.find("pcrc32=") + 7, 8, "deadbeef");
+    server.add_article("crcbad@test", "Message-ID: <crcbad@test>\r\n\r\n" + bad);
+    ids[8] = "crcbad@test";
+    server.add_article("empty@test", "Message-ID: <empty@test>\r\n\r\n");
+    ids[12] = "empty@test";
+    auto run = fetch(server, 1, ids);
+    EXPECT_EQ(run.state.done, 26);
+    EXPECT_EQ(run.state.errors, 4);
+    EXPECT_EQ(run.state.crc_fail, 1);
+    // Every other segment sits at its own offset; the missing ones are holes.
+    std::string got = written();
+    ASSERT_EQ(got.size(), _data.size());
+    for (size_t k = 0; k < 30; ++k) {
+        std::string want = (k == 3 || k == 17 || k == 8 || k == 12) ? std::string(std::min<size_t>(1000, _data.size() - k * 1000), '\0')
+                                                                     : _data.substr(k * 1000, 1000);
+        EXPECT_EQ(got.substr(k * 1000, 1000), want) << k;
+    }
+}
+
+TEST_F(SegmentFetchTest, CrcCheckOffStoresDamagedData) {
+    FakeNntpServer server;
+    serve(server, 3);
+    std::string bad = _bodies[_ids[1]];
+    bad.replace(bad.find("pcrc32=") + 7, 8, "deadbeef");
+    server.add_article("crcbad@test", "Message-ID: <crcbad@test>\r\n\r\n" + bad);
+    auto run = fetch(server, 1, {_ids[0], "crcbad@test", _ids[2]}, false);
+    EXPECT_EQ(run.state.done, 3);
+    EXPECT_FALSE(run.state.crc_fail.has_value());
+}
+
+TEST_F(SegmentFetchTest, HostileMessageIdsNeverReachTheServer) {
+    FakeNntpServer server;
+    serve(server, 4);
+    auto run = fetch(server, 1, {_ids[0], "x>\r\nQUIT\r\nBODY <y", "a b@c", _ids[3]});
+    EXPECT_EQ(run.state.done, 2);
+    EXPECT_EQ(run.state.errors, 2);
+    for (const auto& c : server.commands()) EXPECT_EQ(c.find("QUIT"), std::string::npos) << c;
+}
+
+TEST_F(SegmentFetchTest, RefusedLogInEndsEveryConnectionQuickly) {
+    test::FakeNntpOptions opts;
+    opts.username = "u";
+    opts.password = "right";
+    FakeNntpServer server(opts);
+    serve(server, 5);
+    auto run = fetch(server, 3, {}, true, "u", "wrong");
+    EXPECT_EQ(run.state.done, 0);
+    EXPECT_EQ(run.log_lines.back(), "✅ 0/3 Verbindungen.");
+    // With the right password one refused connection does not stop the others.
+    server.push("AUTHINFO PASS", NntpStep::reply("481 Authentication failed"));
+    auto run2 = fetch(server, 2, {}, true, "u", "right");
+    EXPECT_EQ(run2.state.done, 5);
+}
+
+TEST_F(SegmentFetchTest, HostileOffsetsAreRefusedAndZeroConnectionsFetchNothing) {
+    FakeNntpServer server;
+    serve(server, 2);
+    std::string body = test::yenc_article("abc", "f.bin", 1, 2, (1LL << 42), 10, true, false);
+    server.add_article("far@test", "Message-ID: <far@test>\r\n\r\n" + body);
+    auto run = fetch(server, 1, {"far@test", _ids[1]});
+    EXPECT_EQ(run.state.done, 1);
+    EXPECT_EQ(run.state.errors, 1);
+
+    auto none = fetch(server, 0);
+    EXPECT_EQ(none.state.done, 0);
+    EXPECT_EQ(none.log_lines.back(), "✅ 0/0 Verbindungen.");
+}
+
+TEST_F(SegmentFetchTest, PauseHoldsTheWorkersAndCancelStopsThem) {
+    FakeNntpServer server;
+    serve(server, 40);
+    _dl.pause();
+    EXPECT_TRUE(_dl.is_paused());
+    std::thread resumer([&] {
+        // The workers connect and wait; nothing is requested while paused.
+        server.wait_until([&] { return server.connections_accepted() >= 2; }, std::chrono::seconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        size_t bodies = 0;
+        for (const auto& c : server.commands()) bodies += c.rfind("BODY", 0) == 0;
+        EXPECT_EQ(bodies, 0u);
+        _dl.resume();
+    });
+    auto run = fetch(server, 2);
+    resumer.join();
+    EXPECT_EQ(run.state.done, 40);
+
+    _dl.pause();
+    _dl.cancel();
+    EXPECT_FALSE(_dl.is_paused());
+    auto cancelled = fetch(server, 2);
+    EXPECT_EQ(cancelled.state.done, 0);
+}
+
+}  // namespace
+}  // namespace nimbex

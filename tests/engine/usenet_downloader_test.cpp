@@ -1,0 +1,232 @@
+#include "src/engine/usenet_downloader.h"
+
+#include <gtest/gtest.h>
+
+#include "src/core/logging_manager.h"
+#include "src/engine/connection_budget.h"
+#include "src/utils/system_info.h"
+#include "tests/engine/download_test_util.h"
+
+namespace nimbex {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeNntpServer;
+
+class FixedDisk : public SystemInfo {
+public:
+    FixedDisk(uint64_t used, uint64_t free) : _used(used), _free(free) {}
+    std::optional<DiskUsage> disk_usage(const fs::path& p) const override {
+        if (!fs::exists(p)) return std::nullopt;
+        DiskUsage u;
+        u.used = _used;
+        u.free = _free;
+        u.total = _used + _free;
+        return u;
+    }
+
+private:
+    uint64_t _used, _free;
+};
+
+constexpr uint64_t GiB = 1073741824ULL;
+
+DownloadOptions no_password() {
+    DownloadOptions o;
+    o.password = std::string();
+    return o;
+}
+
+DownloadOptions no_extract() {
+    DownloadOptions o = no_password();
+    o.auto_extract = false;
+    return o;
+}
+
+TEST(UsenetDownloaderFlags, PauseResumeCancelAndSevenZipPath) {
+    test::TempFolder dir("flags");
+    test::write_file(dir / "7zz", "x");
+    EXPECT_FALSE(UsenetDownloader().seven_zip().has_value());
+    EXPECT_FALSE(UsenetDownloader(dir / "missing").seven_zip().has_value());
+    EXPECT_FALSE(UsenetDownloader(dir.path()).seven_zip().has_value());
+    EXPECT_EQ(UsenetDownloader(dir / "7zz").seven_zip(), (dir / "7zz").string());
+
+    UsenetDownloader d;
+    EXPECT_FALSE(d.is_paused());
+    d.pause();
+    d.pause();
+    EXPECT_TRUE(d.is_paused());
+    d.resume();
+    EXPECT_FALSE(d.is_paused());
+    d.pause();
+    d.cancel();
+    EXPECT_FALSE(d.is_paused());
+}
+
+TEST(UsenetDownloaderDiskGuard, MessagesAndLimits) {
+    test::TempFolder dir("guard");
+    struct Case {
+        std::optional<Json> cfg;
+        uint64_t used, free;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {std::nullopt, 99 * GiB, 1 * GiB, std::nullopt},
+        {Json::object(), 99 * GiB, 1 * GiB, std::nullopt},
+        {Json{{"enabled", false}}, 99 * GiB, 1 * GiB, std::nullopt},
+        {Json{{"max_percent", 90}}, 95 * GiB, 5 * GiB, "Disk 95.0% belegt (Limit: 90%) — 5.0 GB frei"},
+        {Json{{"enabled", true}}, 85 * GiB, 15 * GiB, "Disk 85.0% belegt (Limit: 80%) — 15.0 GB frei"},
+        {Json{{"enabled", true}}, 20 * GiB, 8 * GiB, "Nur 8.0 GB frei (Minimum: 10 GB) — Disk 71.4% belegt"},
+        {Json{{"enabled", true}}, 80 * GiB, 20 * GiB, "Disk 80.0% belegt (Limit: 80%) — 20.0 GB frei"},
+        {Json{{"enabled", true}}, 5 * GiB, 10 * GiB, std::nullopt},
+        {Json{{"enabled", true}}, 95 * GiB, 2 * GiB, "Disk 97.9% belegt (Limit: 80%) — 2.0 GB frei"},
+        {Json{{"enabled", true}}, 0, 0, "Nur 0.0 GB frei (Minimum: 10 GB) — Disk 0.0% belegt"},
+    };
+    for (const auto& c : cases) {
+        set_system_info(std::make_shared<FixedDisk>(c.used, c.free));
+        UsenetDownloader d(std::nullopt, nullptr, nullptr, c.cfg);
+        EXPECT_EQ(d._check_disk_space(dir.path()), c.want) << (c.cfg ? c.cfg->dump() : "none");
+        EXPECT_EQ(d._check_disk_space(dir / "missing"), std::nullopt);
+    }
+    set_system_info(nullptr);
+}
+
+class DownloadRunTest : public ::testing::Test {
+protected:
+    DownloadResult run(UsenetDownloader& d, const fs::path& nzb, const Json& provider, DownloadOptions o = {}) {
+        o.temp_base_dir = (_dir / "tmpbase").string();
+        o.log_cb = [this](const std::string& l) { _log.push_back(l); };
+        o.progress_cb = [this](double p, double, const std::string& t) { _progress.emplace_back(p, t); };
+        d.set_timeouts({std::chrono::milliseconds(3000), std::chrono::milliseconds(1000), std::chrono::milliseconds(1000),
+                        std::chrono::milliseconds(20)});
+        return d.download(nzb, _dir / "out", provider, o);
+    }
+    bool logged(const std::string& prefix) const {
+        for (const auto& l : _log)
+            if (l.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+    bool temp_base_empty() const { return fs::is_empty(_dir / "tmpbase"); }
+
+    test::TempFolder _dir{"dlrun"};
+    std::vector<std::string> _log;
+    std::vector<std::pair<double, std::string>> _progress;
+};
+
+TEST_F(DownloadRunTest, DownloadsFilesIntoAFolderNamedAfterTheNzb) {
+    FakeNntpServer server;
+    test::PostBuilder post(&server);
+    std::string a = test::random_data(25000, 1), b = test::random_data(3000, 2);
+    post.add_file("a.bin", a, 4000);
+    post.add_file("b.dat", b, 4000);
+    auto nzb = post.write_nzb(_dir / "My Post.nzb");
+    auto budget = std::make_shared<ConnectionBudget>();
+    UsenetDownloader d(std::nullopt, budget);
+    auto r = run(d, nzb, test::provider_for(server, 3), no_extract());
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.content, "My Post");
+    EXPECT_EQ(r.net_bytes, 28000);
+    EXPECT_EQ(test::read_all(_dir / "out" / "My Post" / "a.bin"), a);
+    EXPECT_EQ(test::read_all(_dir / "out" / "My Post" / "b.dat"), b);
+    EXPECT_TRUE(temp_base_empty());
+    EXPECT_FALSE(budget->is_other_mode_active(server.host(), "upload"));  // the download is no longer registered
+    ASSERT_FALSE(_progress.empty());
+    EXPECT_EQ(_progress.back(), std::make_pair(100.0, std::string("Fertig")));
+    EXPECT_TRUE(logged("✓ CRC32-Prüfung: Alle Segmente OK"));
+    EXPECT_TRUE(logged("📂 2 Datei(en) → "));
+}
+
+TEST_F(DownloadRunTest, SameNamesAndHostileNamesStayApartAndInside) {
+    FakeNntpServer server;
+    test::PostBuilder post(&server);
+    std::string a1 = test::random_data(5000, 3), a2 = test::random_data(6000, 4), h = test::random_data(100, 5);
+    post.add_file("a.bin", a1, 2000);
+    post.add_file("a.bin", a2, 2000);
+    post.add_file("x", h, 2000, "\"..\" yEnc (1/1)");
+    auto nzb = post.write_nzb(_dir / "../dlrun_evil.nzb");
+    UsenetDownloader d;
+    auto r = run(d, nzb, test::provider_for(server, 2), no_extract());
+    fs::remove(nzb);
+    EXPECT_TRUE(r.ok);
+    auto folder = _dir / "out" / "dlrun_evil";
+    EXPECT_EQ(test::read_all(folder / "a.bin"), a1);
+    EXPECT_EQ(test::read_all(folder / "a (1).bin"), a2);
+    EXPECT_EQ(test::read_all(folder / "file_3"), h);
+}
+
+TEST_F(DownloadRunTest, MissingDataOrNothingAtAllFailsTheRun) {
+    FakeNntpServer server;
+    test::PostBuilder post(&server);
+    std::string a = test::random_data(9000, 6);
+    post.add_file("a.bin", a, 3000);
+    post.add_raw_file_xml("<file subject=\"&quot;b.bin&quot; yEnc (1/1)\"><segments><segment number=\"1\">gone@test</segment></segments></file>");
+    auto nzb = post.write_nzb(_dir / "partial.nzb");
+    UsenetDownloader d;
+    auto r = run(d, nzb, test::provider_for(server, 2));
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(logged("⚠ b.bin: 0/1 unvollständig"));
+    // What did arrive is kept.
+    EXPECT_EQ(test::read_all(_dir / "out" / "partial" / "a.bin"), a);
+    EXPECT_TRUE(temp_base_empty());
+
+    test::PostBuilder empty(nullptr);
+    empty.add_file("c.bin", a, 3000);
+    auto nzb2 = empty.write_nzb(_dir / "nothing.nzb");
+    _log.clear();
+    auto r2 = run(d, nzb2, test::provider_for(server, 2));
+    EXPECT_FALSE(r2.ok);
+    EXPECT_TRUE(logged("❌ Keine Segmente empfangen"));
+    EXPECT_TRUE(temp_base_empty());
+}
+
+TEST_F(DownloadRunTest, EarlyExitsCleanUpAndGiveTheBudgetBack) {
+    FakeNntpServer server;
+    test::PostBuilder post(&server);
+    post.add_file("a.bin", test::random_data(100, 7), 3000);
+    auto nzb = post.write_nzb(_dir / "g.nzb");
+    test::write_file(_dir / "bad.nzb", "<nzb><file");
+    auto budget = std::make_shared<ConnectionBudget>();
+
+    UsenetDownloader plain(std::nullopt, budget);
+    auto bad = run(plain, _dir / "bad.nzb", test::provider_for(server));
+    EXPECT_FALSE(bad.ok);
+    EXPECT_TRUE(logged("❌ NZB-Fehler: "));
+    EXPECT_TRUE(temp_base_empty());
+
+    set_system_info(std::make_shared<FixedDisk>(99 * GiB, 1 * GiB));
+    UsenetDownloader guarded(std::nullopt, budget, nullptr, Json{{"enabled", true}});
+    auto g = run(guarded, nzb, test::provider_for(server));
+    set_system_info(nullptr);
+    EXPECT_FALSE(g.ok);
+    EXPECT_EQ(g.content, DISK_GUARD_MARKER);
+    EXPECT_TRUE(logged("🛑 Disk Guard: Disk 99.0% belegt"));
+    EXPECT_TRUE(temp_base_empty());
+    EXPECT_FALSE(budget->is_other_mode_active(server.host(), "upload"));
+    EXPECT_EQ(server.connections_accepted(), 0u);
+}
+
+TEST_F(DownloadRunTest, PasswordDetectionLogsOnlyMaskedPasswords) {
+    FakeNntpServer server;
+    test::PostBuilder post(&server);
+    post.add_file("a.bin", test::random_data(100, 8), 3000);
+    auto nzb = post.write_nzb(_dir / "Film {{ geheim123 }}.nzb", "<head><meta type=\"password\">meta456</meta></head>");
+    UsenetDownloader d;
+    log_capture_start();
+    auto r = run(d, nzb, test::provider_for(server));
+    std::string program_log = log_capture_take();
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(logged("🔑 Passwort erkannt: g*******3"));
+    for (const auto& l : _log) EXPECT_EQ(l.find("geheim123"), std::string::npos) << l;
+    EXPECT_EQ(program_log.find("geheim123"), std::string::npos);
+
+    auto nzb2 = post.write_nzb(_dir / "Film.nzb", "<head><meta type=\"password\">meta456</meta></head>");
+    _log.clear();
+    run(d, nzb2, test::provider_for(server));
+    EXPECT_TRUE(logged("🔑 Passwort aus NZB-Meta: m*****6"));
+    _log.clear();
+    run(d, nzb2, test::provider_for(server), no_password());
+    EXPECT_FALSE(logged("🔑"));
+}
+
+}  // namespace
+}  // namespace nimbex
