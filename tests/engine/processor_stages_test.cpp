@@ -121,6 +121,45 @@ TEST(ProcessorStagesPack, LockTimeOutFailsWithoutQuarantineStrike) {
     p.stop();
 }
 
+// Disk figures per file system: the memory-backed one is small, the disk is roomy.
+class SplitDiskInfo : public testing::ScriptedSystemInfo {
+public:
+    fs::path shm;
+    std::optional<DiskUsage> disk_usage(const fs::path& p) const override {
+        const bool in_shm = p.string().rfind(shm.string(), 0) == 0;
+        DiskUsage u;
+        u.total = in_shm ? 2 * testing::GiB : 1000 * testing::GiB;
+        u.free = in_shm ? 1 * testing::GiB : 500 * testing::GiB;
+        u.used = u.total - u.free;
+        return u;
+    }
+};
+
+TEST(ProcessorStagesPack, RamFolderDiskCheckMeasuresTheDisk) {
+    TimingGuard tg({.lock_timeout_sequential = 0.1});
+    ProcessorEnv env;
+    const fs::path src = prepare(env);
+    auto info = std::make_shared<SplitDiskInfo>();
+    info->shm = env.shm;
+    set_system_info(info);
+    env.config->set("ram_mode_enabled", true);
+    env.config->set("disk_guard_enabled", true);
+    env.config->set("disk_guard_min_free_gb", 20);
+    Processor& p = env.make();
+    install_stage_bodies(p);
+    Recorder rec(p);
+    ASSERT_TRUE(p.sevenz_mutex().acquire("download-extract", 1));
+    const int id = env.queue->add_task(src, 4);
+    env.queue->global_resume();
+    p.start();
+    ASSERT_TRUE(wait_until([&] { return env.queue->get_task(id)->status.load() == TaskStatus::FAILED; }));
+    // Past the disk check (20 GB free on disk, 1 GB in RAM) up to the lock.
+    EXPECT_EQ(env.queue->get_task(id)->error_message(), "7zip mutex timeout — could not acquire lock for packing");
+    p.sevenz_mutex().release();
+    p.stop();
+    set_system_info(env.sys);
+}
+
 TEST(ProcessorStagesStop, StopDuringAStageLeavesTheTaskPending) {
     TimingGuard tg({.ram_poll = 0.02, .ram_timeout = 30.0});
     for (const std::string mode : {"sequential", "pipelined"}) {
