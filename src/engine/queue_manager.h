@@ -82,6 +82,9 @@ public:
     std::atomic<bool> _paused{false};
     std::atomic<bool> _cancelled{false};
     std::atomic<bool> _pause_requested{false};
+    // Set by the upload stage: transfer seconds and average bytes per second of this task's upload.
+    std::atomic<double> _upload_elapsed{0.0};
+    std::atomic<double> _final_speed_bps{0.0};
 
     std::string error_message() const;
     void set_error_message(std::string text);

@@ -1,0 +1,369 @@
+// A whole upload without a window, with real parts: the stability check, real 7zz (split,
+// password, hidden names), our parpar, the upload to the INN test server, the tagged NZB, the
+// mapping export and the database rows, in sequential and pipelined mode. Every article of the
+// NZB is read back from INN, the volumes decoded, verified with par2, extracted with the
+// password from the NZB name and compared with the source.
+#include <QCoreApplication>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "src/core/config_manager.h"
+#include "src/core/database.h"
+#include "src/engine/nntp_transport.h"
+#include "src/engine/nzb_reader.h"
+#include "src/engine/pipeline.h"
+#include "src/engine/processor.h"
+#include "src/engine/processor_stages.h"
+#include "src/engine/quarantine.h"
+#include "src/engine/queue_manager.h"
+#include "src/engine/yenc_decoder.h"
+#include "src/utils/mapping_output.h"
+#include "src/utils/paths.h"
+#include "src/utils/process_runner.h"
+#include "tests/support/fake_nntp_server.h"
+
+namespace nimbex {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kAppRoot = NIMBEX_TEST_APP_ROOT;
+
+QCoreApplication& app() {
+    static int argc = 1;
+    static char name[] = "upload_flow_itest";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    return *QCoreApplication::instance();
+}
+
+int inn_port() {
+    const char* v = std::getenv("NIMBEX_TEST_NNTP_PORT");
+    return v ? std::atoi(v) : 11119;
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::seconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, const std::string& data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+    // Older than the stability window, so the I/O check passes at once.
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng() & 0xff);
+    return s;
+}
+
+ProcessRunner::Result run(const std::vector<std::string>& argv, const std::string& input = {}) {
+    ProcessOptions o;
+    if (!input.empty()) {
+        o.stdin_mode = StdinMode::Pipe;
+        o.stdin_data = input;
+    }
+    return ProcessRunner::run(argv, o, std::chrono::seconds(120));
+}
+
+// The flow's environment: settings, database, queue and a processor with the stage bodies.
+struct Flow {
+    fs::path root, data_dir, source;
+    std::unique_ptr<ConfigManager> config;
+    std::unique_ptr<Database> db;
+    std::unique_ptr<QueueManager> queue;
+    std::unique_ptr<PipelineManager> pipeline;
+    std::unique_ptr<QuarantineManager> quarantine;
+    std::unique_ptr<Processor> processor;
+
+    Flow(const std::string& mode, const std::string& host, int port) {
+        app();
+        std::string tmpl = (fs::temp_directory_path() / "nimbex-flow-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        root = tmpl;
+        data_dir = root / "data";
+        fs::create_directories(data_dir);
+        config = std::make_unique<ConfigManager>(root / "config");
+        config->set("data_dir", data_dir.string());
+        config->set("processing_mode", mode);
+        config->set("providers", Json::array({Json{{"name", "inn"}, {"host", host}, {"port", port},
+                                                   {"ssl", false}, {"connections", 4}, {"usage", "both"},
+                                                   {"enabled", true}}}));
+        config->set("newsgroups", "alt.binaries.test");
+        config->set("article_size", 200000);
+        config->set("custom_part_size_mb", 1);
+        config->set("ram_mode_enabled", false);
+        config->set("disk_guard_enabled", false);
+        config->set("par_redundancy", 10);
+        db = std::make_unique<Database>(data_dir);
+        queue = std::make_unique<QueueManager>(1);
+        pipeline = std::make_unique<PipelineManager>();
+        quarantine = std::make_unique<QuarantineManager>(data_dir / "_Quarantine_", db.get());
+        processor = std::make_unique<Processor>(queue.get(), pipeline.get(), quarantine.get(), kAppRoot, db.get(),
+                                                config.get());
+        install_stage_bodies(*processor);
+        MappingOutput::reset_session_for_tests();
+    }
+    ~Flow() {
+        processor.reset();
+        paths::remove_tree(root);
+    }
+
+    fs::path make_source() {
+        source = root / "in" / "Show";
+        write_file(source / "big.bin", random_bytes(2'600'000, 1));  // over the 1 MiB volume size
+        write_file(source / "notes.txt", "episode notes\n");
+        write_file(source / "sub" / "extra.dat", random_bytes(300'000, 2));
+        return source;
+    }
+
+    // Runs one task to an end state; returns it.
+    TaskStatus run_task(const fs::path& src) {
+        const int id = queue->add_task(src, 0);
+        if (!processor->is_running()) {
+            queue->global_resume();
+            processor->start();
+        }
+        wait_until(
+            [&] {
+                auto t = queue->get_task(id);
+                if (!t) return true;
+                const TaskStatus s = t->status.load();
+                return s == TaskStatus::COMPLETED || s == TaskStatus::FAILED || s == TaskStatus::DUPLICATE ||
+                       s == TaskStatus::QUARANTINED;
+            },
+            std::chrono::seconds(240));
+        auto t = queue->get_task(id);
+        last_id = id;
+        return t ? t->status.load() : TaskStatus::CANCELLED;
+    }
+    int last_id = 0;
+};
+
+// Reads every article of the NZB back from INN and writes the files into `out`.
+void fetch_nzb(const fs::path& nzb, const fs::path& out, int port) {
+    fs::create_directories(out);
+    nntp::ServerParams sp;
+    sp.host = "127.0.0.1";
+    sp.port = static_cast<uint16_t>(port);
+    auto conn = nntp::NntpConnection::open(sp);
+    for (const NZBFile& f : parse_nzb(nzb)) {
+        ASSERT_FALSE(f.filename.empty());
+        ASSERT_TRUE(paths::is_safe_component(f.filename)) << f.filename;
+        std::string data;
+        for (const NZBSegment& seg : f.segments) {
+            const std::string reply = conn->command("BODY <" + seg.message_id + ">");
+            ASSERT_EQ(reply.substr(0, 3), "222") << reply;
+            const DecodedArticle a = decode_article(conn->read_body());
+            EXPECT_TRUE(a.crc_ok) << f.filename << " segment " << seg.number;
+            data += a.data;
+        }
+        std::ofstream(out / f.filename, std::ios::binary) << data;
+    }
+    conn->quit();
+}
+
+// status, nzb_path, header_name and original_name of every row of `uploads`.
+std::vector<std::vector<std::string>> upload_rows(const fs::path& db_file) {
+    std::vector<std::vector<std::string>> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT status, nzb_path, header_name, original_name FROM uploads ORDER BY id", -1,
+                           &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int i = 0; i < 4; ++i) {
+                const unsigned char* t = sqlite3_column_text(st, i);
+                row.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+            }
+            rows.push_back(std::move(row));
+        }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+}
+
+std::map<std::string, std::string> tree(const fs::path& dir) {
+    std::map<std::string, std::string> m;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) m[fs::relative(e.path(), dir).generic_string()] = read_file(e.path());
+    return m;
+}
+
+class UploadFlowTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(UploadFlowTest, FolderGoesToUsenetAndComesBackIntact) {
+    const int port = inn_port();
+    Flow flow(GetParam(), "127.0.0.1", port);
+    const fs::path src = flow.make_source();
+
+    ASSERT_EQ(flow.run_task(src), TaskStatus::COMPLETED)
+        << flow.queue->get_task(flow.last_id)->error_message();
+    auto task = flow.queue->get_task(flow.last_id);
+    ASSERT_TRUE(task->_header_name().has_value());
+    ASSERT_TRUE(task->_password().has_value());
+    const std::string header = *task->_header_name();
+    const std::string password = *task->_password();
+    EXPECT_NE(header, "Show");  // obfuscated
+    EXPECT_GT(task->_upload_elapsed.load(), 0.0);
+
+    // The tagged NZB, the only one, names the password.
+    const fs::path nzb = flow.data_dir / "nzb" / ("Show {{ " + password + " }}.nzb");
+    ASSERT_TRUE(fs::is_regular_file(nzb));
+    EXPECT_FALSE(fs::exists(flow.data_dir / "nzb" / "Show.nzb"));
+    // The working folder is gone, the source stays.
+    EXPECT_FALSE(fs::exists(flow.data_dir / "temp" / ("task_" + std::to_string(flow.last_id))));
+    EXPECT_TRUE(fs::exists(src / "big.bin"));
+
+    // Mapping export: one entry naming the archive and the NZB file.
+    bool found_export = false;
+    for (const auto& e : fs::directory_iterator(flow.data_dir / "mappings")) {
+        const std::string text = read_file(e.path());
+        found_export = text.find(header) != std::string::npos &&
+                       text.find(nzb.filename().string()) != std::string::npos;
+    }
+    EXPECT_TRUE(found_export);
+
+    // Database: the completed row makes the same source a duplicate.
+    std::string digest = flow.processor->_compute_hash(src);
+    EXPECT_TRUE(flow.db->is_duplicate(digest, "Show"));
+    const auto rows = upload_rows(flow.db->path());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"completed", nzb.string(), header, "Show"}));  // NZB as it exists
+
+    // Read everything back: volumes and PAR2 files.
+    const fs::path back = flow.root / "back";
+    fetch_nzb(nzb, back, port);
+    std::vector<std::string> volumes, pars;
+    for (const auto& e : fs::directory_iterator(back)) {
+        const std::string n = e.path().filename().string();
+        if (n.find(".7z.") != std::string::npos) volumes.push_back(e.path().string());
+        if (n.ends_with(".par2")) pars.push_back(e.path().string());
+    }
+    std::sort(volumes.begin(), volumes.end());
+    std::sort(pars.begin(), pars.end());
+    ASSERT_GE(volumes.size(), 3u);  // 2.9 MB in 1 MiB volumes
+    ASSERT_FALSE(pars.empty());
+    EXPECT_EQ(fs::path(volumes[0]).filename().string(), header + ".7z.001");
+
+    // par2 verifies the volumes.
+    std::string index;
+    for (const auto& p : pars)
+        if (p.find(".vol") == std::string::npos) index = p;
+    ASSERT_FALSE(index.empty());
+    std::vector<std::string> verify = {"par2", "verify", "-q", "--", index};
+    auto v = run(verify);
+    EXPECT_EQ(v.exit_code, 0) << v.output;
+
+    // The password from the NZB name extracts the archive (given on standard input).
+    const std::string nzb_name = nzb.filename().string();
+    const auto open = nzb_name.find(" {{ "), close = nzb_name.rfind(" }}.nzb");
+    ASSERT_TRUE(open != std::string::npos && close != std::string::npos && close >= open + 4);
+    const std::string pw_from_name = nzb_name.substr(open + 4, close - open - 4);
+    EXPECT_EQ(pw_from_name, password);
+    // Without the password the file names stay hidden.
+    auto listed = run({(kAppRoot / "resources/bin/linux/7zz").string(), "l", "--", volumes[0]}, "wrong\n");
+    EXPECT_EQ(listed.output.find("big.bin"), std::string::npos);
+    const fs::path x = flow.root / "x";
+    auto ex = run({(kAppRoot / "resources/bin/linux/7zz").string(), "x", "-y", "-o" + x.string(), "--", volumes[0]},
+                  pw_from_name + "\n");
+    ASSERT_EQ(ex.exit_code, 0) << ex.output;
+    EXPECT_EQ(tree(x / "Show"), tree(src));
+
+    // A second run of the same folder is a duplicate: nothing is posted again.
+    EXPECT_EQ(flow.run_task(src), TaskStatus::DUPLICATE);
+    flow.processor->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, UploadFlowTest, ::testing::Values("sequential", "pipelined"));
+
+// A server that refuses every article: the task fails with the incomplete text, no completed
+// row, and the source and the volumes are kept.
+TEST(UploadFlowIncomplete, RefusedArticlesFailTheTaskAndKeepEverything) {
+    test::FakeNntpServer server;
+    server.set_default("POST", test::NntpStep::reply("441 posting failed"));
+    for (int i = 0; i < 2; ++i) server.push("POST", test::NntpStep::reply("340 send article"));
+    Flow flow("sequential", server.host(), server.port());
+    const fs::path src = flow.root / "in" / "Small";
+    write_file(src / "one.bin", random_bytes(50'000, 3));
+
+    ASSERT_EQ(flow.run_task(src), TaskStatus::FAILED);
+    auto task = flow.queue->get_task(flow.last_id);
+    EXPECT_TRUE(task->error_message().starts_with("Upload incomplete: 2 of ")) << task->error_message();
+    EXPECT_TRUE(fs::is_empty(flow.data_dir / "nzb"));  // the partial NZB is not among the finished ones
+    EXPECT_FALSE(task->_header_name().has_value());
+    EXPECT_TRUE(fs::exists(src / "one.bin"));
+    EXPECT_FALSE(flow.db->is_duplicate(flow.processor->_compute_hash(src), "Small"));
+    // The volumes were moved out of the removed working folder.
+    bool kept_volume = false, kept_nzb = false;
+    if (fs::exists(flow.data_dir / "temp" / "kept"))
+        for (const auto& e : fs::recursive_directory_iterator(flow.data_dir / "temp" / "kept")) {
+            kept_volume |= e.path().filename().string().find(".7z.") != std::string::npos;
+            kept_nzb |= e.path().filename() == "Small.nzb";
+        }
+    EXPECT_TRUE(kept_volume);
+    EXPECT_TRUE(kept_nzb);
+    EXPECT_FALSE(fs::exists(flow.data_dir / "temp" / ("task_" + std::to_string(flow.last_id))));
+    flow.processor->stop();
+}
+
+// A single file with inject files: both go into the archive (the file through a link, not a copy).
+TEST(UploadFlowInject, SingleFileIsPackedWithItsInjectFiles) {
+    Flow flow("sequential", "127.0.0.1", inn_port());
+    const fs::path file = flow.root / "in" / "movie.mkv";
+    write_file(file, random_bytes(120'000, 4));
+    const fs::path nfo = flow.root / "extras" / "info.nfo";
+    write_file(nfo, "about\n");
+    flow.config->set("include_files", Json::array({nfo.string()}));
+    flow.config->set("cleanup_archives", false);  // the volumes are kept for the look inside
+    ASSERT_EQ(flow.run_task(file), TaskStatus::COMPLETED) << flow.queue->get_task(flow.last_id)->error_message();
+    const std::string password = *flow.queue->get_task(flow.last_id)->_password();
+    std::string first;
+    for (const auto& e : fs::recursive_directory_iterator(flow.data_dir / "temp" / "kept"))
+        if (e.path().filename().string().ends_with(".7z.001")) first = e.path().string();
+    ASSERT_FALSE(first.empty());
+    const fs::path x = flow.root / "x";
+    auto ex = run({(kAppRoot / "resources/bin/linux/7zz").string(), "x", "-y", "-o" + x.string(), "--", first},
+                  password + "\n");
+    ASSERT_EQ(ex.exit_code, 0) << ex.output;
+    EXPECT_EQ(read_file(x / "movie" / "movie.mkv"), read_file(file));
+    EXPECT_EQ(read_file(x / "movie" / "info.nfo"), "about\n");
+    EXPECT_FALSE(fs::exists(file.parent_path() / "info.nfo"));  // nothing put beside the user's file
+    flow.processor->stop();
+}
+
+}  // namespace
+}  // namespace nimbex
