@@ -62,6 +62,17 @@ void BM_DecodeScalarCrc(benchmark::State& st) {
 }
 BENCHMARK(BM_DecodeScalarCrc);
 
+void BM_DecodeDataOnly(benchmark::State& st) {
+    std::string out(body().size() + 64, '\0');
+    for (auto _ : st) {
+        nimbex::YencDecodeState s;
+        s.unstuff = false;
+        benchmark::DoNotOptimize(nimbex::yenc_decode_data(body().data(), body().size(), out.data(), s));
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * part_data().size()));
+}
+BENCHMARK(BM_DecodeDataOnly);
+
 void BM_Crc32(benchmark::State& st) {
     for (auto _ : st) benchmark::DoNotOptimize(nimbex::yenc_crc32(0, part_data().data(), part_data().size()));
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * part_data().size()));
