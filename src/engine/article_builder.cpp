@@ -151,7 +151,7 @@ void dot_stuff(std::string& text) {
     text = std::move(out);
 }
 
-ArticleItem build_article(const ArticleSpec& spec, std::string_view chunk) {
+ArticleItem build_article(const ArticleSpec& spec, std::string_view chunk, std::string buffer) {
     check_header_value(spec.poster, "poster");
     check_header_value(spec.filename, "file name");
     for (const auto& g : spec.newsgroups) check_header_value(g, "newsgroup");
@@ -179,8 +179,10 @@ ArticleItem build_article(const ArticleSpec& spec, std::string_view chunk) {
                              "\r\nUser-Agent: Nimbex/1.0\r\n\r\n" + ybegin + "\r\n" + ypart + "\r\n";
 
     std::string& a = item.article;
+    a = std::move(buffer);
+    a.clear();
     a.reserve(head.size() + chunk.size() + chunk.size() / 16 + 256);
-    a = to_latin1(head);
+    a.append(to_latin1(head));
     const std::string crc = yenc::_yenc_encode_into(chunk, a);
     a += "\r\n=yend size=" + std::to_string(chunk.size()) + " part=" + std::to_string(spec.seg_num) +
          " pcrc32=" + crc + "\r\n";

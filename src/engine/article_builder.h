@@ -48,8 +48,9 @@ std::string to_latin1(std::string_view utf8);
 void dot_stuff(std::string& text);
 
 // Builds the article for one segment; throws std::invalid_argument when a header value holds
-// CR, LF or NUL (it would change the article's header).
-ArticleItem build_article(const ArticleSpec& spec, std::string_view chunk);
+// CR, LF or NUL (it would change the article's header). `buffer` may bring the storage of an
+// earlier article to reuse.
+ArticleItem build_article(const ArticleSpec& spec, std::string_view chunk, std::string buffer = {});
 
 // 12 characters from a-z0-9, "@", one of four fixed pseudo-domains (strong random source).
 std::string random_email();

@@ -69,8 +69,10 @@ NntpConn connect_with(const nntp::ServerParams& p, const UploadTuning& t) {
 
 // The POST exchange with its retries; `conn` is replaced in place after a broken connection.
 void post_article(NntpConn& conn, std::string_view article, const nntp::ServerParams& sp, const UploadTuning& t,
-                  int max_retries) {
+                  int max_retries, const std::atomic<bool>* finished = nullptr) {
     for (int attempt = 1;; ++attempt) {
+        // A run that has settled takes no more posts, also from a worker that outlived it.
+        if (finished && finished->load()) throw nntp::NntpError("the upload run has already finished");
         try {
             if (!conn) throw nntp::NntpConnectionError(asio::error::not_connected, "no connection");
             conn->put_command("POST");
@@ -137,12 +139,27 @@ struct NativeDurudovo::Run {
 
     std::mutex all_lock;
     std::vector<SegmentRecord> all_segments;
-    bool closed = false;  // under all_lock: the run has settled, nothing more is posted or recorded
+    // Storage of finished articles, reused by the encoder (fresh storage for every article costs
+    // page faults that make the encoder slower than the network).
+    std::mutex spare_lock;
+    std::vector<std::string> spare;
+    size_t spare_limit = 8;
 
-    bool is_closed() {
-        std::lock_guard lk(all_lock);
-        return closed;
+    std::string take_spare() {
+        std::lock_guard lk(spare_lock);
+        if (spare.empty()) return {};
+        std::string s = std::move(spare.back());
+        spare.pop_back();
+        return s;
     }
+    void give_spare(std::string s) {
+        std::lock_guard lk(spare_lock);
+        if (spare.size() < spare_limit) spare.push_back(std::move(s));
+    }
+
+    std::atomic<bool> closed{false};  // set under all_lock: the run has settled, nothing more is posted or recorded
+
+    bool is_closed() const { return closed.load(); }
 };
 
 namespace {
@@ -207,7 +224,8 @@ void encoder_body(const std::shared_ptr<Run>& run) {
                 if (n == 0) break;
                 spec.seg_num = seg;
                 spec.offset = (seg - 1) * run->article_size;
-                auto item = std::make_shared<ArticleItem>(build_article(spec, std::string_view(chunk.data(), n)));
+                auto item = std::make_shared<ArticleItem>(
+                    build_article(spec, std::string_view(chunk.data(), n), run->take_spare()));
                 // Waits while the queue is full; a torn-down run stops waiting.
                 while (!run->article_queue.put_for(item, std::chrono::milliseconds(200)))
                     if (run->abandon.load()) break;
@@ -247,6 +265,14 @@ NntpConn borrow(Run& run, const ArticleItem& item) {
 }
 
 void handle_failure(Run& run, ItemPtr item, const std::string& error, NntpConn& conn) {
+    if (run.is_closed()) {
+        // Too late for this run: keep a working connection for the pool, drop a broken one.
+        if (!conn || !conn->is_open()) {
+            conn.reset();
+            run.pool->forget_one();
+        }
+        return;
+    }
     const int requeued = item->_requeue_count;
     if (requeued < 3) {
         item->_requeue_count = requeued + 1;
@@ -255,6 +281,7 @@ void handle_failure(Run& run, ItemPtr item, const std::string& error, NntpConn& 
         run.article_queue.put_bypass(std::move(item));
     } else {
         logger().error("Upload seg {} permanently failed after {} requeues: {}", item->number, requeued + 1, error);
+        run.give_spare(std::move(item->article));
     }
     if (conn) conn->quit();
     conn.reset();
@@ -281,7 +308,7 @@ void worker_body(const std::shared_ptr<Run>& run) {
             return;
         }
         try {
-            post_article(conn, item->article, run->server, run->tuning, 4);
+            post_article(conn, item->article, run->server, run->tuning, 4, &run->closed);
             const double now = monotonic();
             double pct, spd;
             {
@@ -320,6 +347,7 @@ void worker_body(const std::shared_ptr<Run>& run) {
                     run->all_segments.push_back(
                         SegmentRecord{item->message_id, item->bytes, item->number, item->filename, item->subject});
             }
+            run->give_spare(std::move(item->article));
         } catch (const std::exception& e) {
             handle_failure(*run, std::move(item), e.what(), conn);
         } catch (...) {
@@ -475,6 +503,7 @@ UploadResult NativeDurudovo::upload(const UploadArgs& a) {
 
     // From here every way out settles the pool and the budget.
     auto run = std::make_shared<Run>(static_cast<long>(2) * a.connections);
+    run->spare_limit = static_cast<size_t>(std::max(2, 2 * a.connections + 2));
     std::optional<NamedThread> encoder;
     std::vector<NamedThread> workers;
     auto stop_threads = [&](double wait_each) {
@@ -488,7 +517,7 @@ UploadResult NativeDurudovo::upload(const UploadArgs& a) {
             }
         }
         std::lock_guard lk(run->all_lock);
-        run->closed = true;
+        run->closed.store(true);
     };
 
     double speed_start = monotonic();

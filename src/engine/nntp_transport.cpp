@@ -1,11 +1,11 @@
 #include "src/engine/nntp_transport.h"
 
+#include "src/core/ssl_helper.h"
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 namespace nimbex::nntp {
 
@@ -65,12 +65,8 @@ std::shared_ptr<asio::ssl::context> default_client_context() {
     static std::mutex m;
     static std::shared_ptr<asio::ssl::context> ctx;
     std::lock_guard lk(m);
-    if (!ctx) {
-        auto c = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-        c->set_default_verify_paths();
-        c->set_verify_mode(asio::ssl::verify_peer);
-        ctx = c;
-    }
+    // The program's trust: the machine's store plus the CA bundle, TLS 1.2 or later.
+    if (!ctx) ctx = std::make_shared<asio::ssl::context>(make_asio_client_context());
     return ctx;
 }
 
@@ -141,17 +137,9 @@ void NntpStream::async_connect(const std::string& host, uint16_t port, bool use_
                     std::error_code ignored;
                     _ssl->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
                     if (!use_tls) return handler(disarm({}));
-                    SSL* ssl = _ssl->native_handle();
-                    asio::error_code addr_ec;
-                    asio::ip::make_address(host, addr_ec);
-                    if (!addr_ec) {
-                        // An address literal: the certificate must name that address.
-                        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-                    } else {
-                        SSL_set_tlsext_host_name(ssl, host.c_str());
-                        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-                        SSL_set1_host(ssl, host.c_str());
-                    }
+                    // The certificate must name the host (or the address literal); SNI for names.
+                    if (!set_peer_host(_ssl->native_handle(), host))
+                        return handler(disarm(asio::error::host_not_found));
                     _ssl->set_verify_mode(asio::ssl::verify_peer);
                     _ssl->async_handshake(asio::ssl::stream_base::client,
                                           [this, handler = std::move(handler)](std::error_code ec) mutable {

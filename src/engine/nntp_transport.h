@@ -123,8 +123,8 @@ public:
     static constexpr size_t kMaxLine = 64 * 1024;               // status and command lines
     static constexpr size_t kMaxBody = 256u * 1024u * 1024u;    // one data block
 
-    // `tls_context` is used for TLS connections; null means a default client context that checks
-    // the chain against the machine's store.
+    // `tls_context` is used for TLS connections; null means the program's client context, which
+    // checks the chain against the machine's store and the CA bundle.
     explicit NntpStream(asio::any_io_executor ex, std::shared_ptr<asio::ssl::context> tls_context = nullptr);
     ~NntpStream();
     NntpStream(const NntpStream&) = delete;
@@ -226,7 +226,7 @@ private:
     Timeouts _timeouts;
 };
 
-// A verifying TLS client context: peer verification on, the machine's trust store loaded.
+// The program's verifying TLS client context (machine store plus CA bundle), shared.
 std::shared_ptr<asio::ssl::context> default_client_context();
 
 }  // namespace nimbex::nntp

@@ -6,10 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
-#if __has_include("src/core/database.h")
 #include "src/core/database.h"
-#define NIMBEX_QUARANTINE_HAS_DB 1
-#endif
 #include "src/core/logging_manager.h"
 #include "src/utils/os_error.h"
 #include "src/utils/paths.h"
@@ -101,16 +98,12 @@ bool QuarantineManager::quarantine(const fs::path& source_path, const std::strin
         _retry_counts.erase(key);
     }
     if (moved && _db) {
-#ifdef NIMBEX_QUARANTINE_HAS_DB
         try {
             _db->add_quarantine(name, key, dest.string(), reason, count);
         } catch (const std::exception& e) {
             // The item is in quarantine all the same; the failure path of the task must go on.
             log().error("Failed to record quarantine of {}: {}", name, e.what());
         }
-#else
-        (void)count;
-#endif
     }
     return moved;
 }

@@ -2,11 +2,17 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <vector>
 
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -77,6 +83,25 @@ bool sha256_fd(int fd, std::string& hex, std::string& error) {
     return true;
 }
 
+// True when the process maps `file` from the same device and inode as `id`.
+bool mapped_file_is(const fs::path& file, const struct stat& id) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    const std::string name = file.string();
+    while (std::getline(maps, line)) {
+        if (line.size() < name.size() || line.compare(line.size() - name.size(), name.size(), name) != 0) continue;
+        // address perms offset dev inode path
+        std::istringstream in(line);
+        std::string addr, perms, offset, dev;
+        unsigned long long inode = 0;
+        in >> addr >> perms >> offset >> dev >> inode;
+        unsigned maj = 0, min = 0;
+        if (std::sscanf(dev.c_str(), "%x:%x", &maj, &min) != 2) continue;
+        if (inode == id.st_ino && maj == major(id.st_dev) && min == minor(id.st_dev)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 uint32_t crc32(std::string_view data) {
@@ -103,11 +128,25 @@ std::string crc_text(uint32_t crc) {
     return std::string(buf, 8);
 }
 
-void encode_builtin_into(std::string_view data, std::string& out) {
+namespace {
+
+// One zero-filled scratch buffer per encoding thread: the library gets the zeroed buffer of 3 x
+// the input that its contract names, and only the bytes it wrote are cleared again afterwards
+// (clearing the whole buffer, or a fresh one, for every article costs more than the encoding).
+std::vector<unsigned char>& zeroed_scratch(size_t size) {
+    thread_local std::vector<unsigned char> scratch;
+    if (scratch.size() < size) scratch.assign(size, 0);
+    return scratch;
+}
+
+}  // namespace
+
+namespace {
+
+// The reference encoding into `o`, which has room for 2 x n + n / 32 + 8 bytes; returns the
+// length written.
+size_t encode_builtin_raw(std::string_view data, uint8_t* o) {
     const size_t n = data.size();
-    const size_t start = out.size();
-    out.resize(start + 2 * n + n / 32 + 8);
-    auto* o = reinterpret_cast<uint8_t*>(out.data()) + start;
     uint8_t* const o0 = o;
     const auto* in = reinterpret_cast<const uint8_t*>(data.data());
     int col = 0;
@@ -132,7 +171,17 @@ void encode_builtin_into(std::string_view data, std::string& out) {
     size_t len = static_cast<size_t>(o - o0);
     // A line break after the very last byte is not kept.
     if (len >= 2 && o0[len - 2] == '\r' && o0[len - 1] == '\n' && col == 0) len -= 2;
-    out.resize(start + len);
+    return len;
+}
+
+}  // namespace
+
+void encode_builtin_into(std::string_view data, std::string& out) {
+    const size_t room = 2 * data.size() + data.size() / 32 + 8;
+    auto& buf = zeroed_scratch(room);
+    const size_t len = encode_builtin_raw(data, buf.data());
+    out.append(reinterpret_cast<const char*>(buf.data()), len);
+    std::memset(buf.data(), 0, len);
 }
 
 Encoded encode_builtin(std::string_view data) {
@@ -165,10 +214,22 @@ std::unique_ptr<YencLibrary> YencLibrary::load(const fs::path& path, std::string
         error = "SHA-256 mismatch (file " + digest + ")";
         return nullptr;
     }
-    // Load the very file that was hashed, through its descriptor.
-    const std::string fd_path = "/proc/self/fd/" + std::to_string(fd);
-    void* h = ::dlopen(fd_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    struct stat hashed {};
+    const bool have_id = ::fstat(fd, &hashed) == 0;
     ::close(fd);
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    if (!have_id || ec) {
+        error = "cannot identify the file: '" + path.string() + "'";
+        return nullptr;
+    }
+    void* h = ::dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // The mapped object must be the very file that was hashed (not one swapped in meanwhile).
+    if (h && !mapped_file_is(real, hashed)) {
+        ::dlclose(h);
+        error = "the file changed while it was loaded";
+        return nullptr;
+    }
     if (!h) {
         const char* e = ::dlerror();
         error = e ? e : "dlopen failed";
@@ -194,12 +255,12 @@ YencLibrary::~YencLibrary() {
 
 uint32_t YencLibrary::encode_into(std::string_view data, std::string& out) const {
     const uint32_t c = crc32(data.data(), data.size());
-    const size_t start = out.size();
     const size_t capacity = 3 * data.size();
-    out.resize(start + capacity);  // zero-filled
-    size_t n = encode(data.data(), data.size(), out.data() + start, capacity);
+    auto& buf = zeroed_scratch(capacity);
+    size_t n = encode(data.data(), data.size(), buf.data(), capacity);
     if (n > capacity) n = capacity;
-    out.resize(start + n);
+    out.append(reinterpret_cast<const char*>(buf.data()), n);
+    std::memset(buf.data(), 0, n);
     return c;
 }
 

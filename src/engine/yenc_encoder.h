@@ -37,7 +37,7 @@ public:
     using CrcFn = uint32_t (*)(const unsigned char*, size_t);
 
     // Loads `path` only when the file's SHA-256 equals `expected_sha256` (lower-case hex); the
-    // digest is taken from the very file that is loaded. Returns null and sets `error` on any
+    // mapped object is checked to be the very file that was hashed. Returns null and sets `error` on any
     // failure (missing digest, mismatch, not loadable, a function missing).
     static std::unique_ptr<YencLibrary> load(const std::filesystem::path& path, std::string_view expected_sha256,
                                              std::string& error);

@@ -99,10 +99,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 // Adds the test CA to the trust store curl has already filled (bundle or machine store).
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
-    const auto* path = static_cast<const std::string*>(user);
+CURLcode add_extra_ca(CURL*, void* ssl_ctx, void*) {
+    const std::string path = HttpClient::extra_ca_file();
+    if (path.empty()) return CURLE_OK;
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    if (!store || X509_STORE_load_file(store, path->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+    if (!store || X509_STORE_load_file(store, path.c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
     return CURLE_OK;
 }
 
@@ -199,6 +200,20 @@ HttpResponse HttpClient::post(const std::string& url, std::string body, std::str
     return perform(r);
 }
 
+void HttpClient::apply_tls_trust(void* curl, const std::string& anchors) {
+    CURL* h = static_cast<CURL*>(curl);
+    // Always verify the chain and the host name.
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+    if (!anchors.empty()) {
+        // A bundle replaces the machine's store instead of adding to it.
+        curl_easy_setopt(h, CURLOPT_CAINFO, anchors.c_str());
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
+    if (!extra_ca_file().empty()) curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
+}
+
 HttpResponse HttpClient::perform(const HttpRequest& request) {
     try {
         if (!is_http_url(request.url)) return refused("Only http and https URLs are allowed: " + request.url);
@@ -224,12 +239,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
         HttpResponse response;
         Transfer transfer{&request, &response};
         char errbuf[CURL_ERROR_SIZE] = {};
-        std::string extra_ca, default_ca;
-        {
-            std::lock_guard lk(g_trust_mutex);
-            extra_ca = g_extra_ca_file;
-            default_ca = g_default_ca_file;
-        }
+        const std::string default_ca = default_ca_file();
 
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -246,20 +256,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
         if (request.max_body_bytes) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(request.max_body_bytes));
 
-        // TLS: always verify the chain and the host name.
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(h, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-        const std::string& anchors = !request.ca_file.empty() ? request.ca_file : default_ca;
-        if (!anchors.empty()) {
-            // A bundle replaces the machine's store instead of adding to it.
-            curl_easy_setopt(h, CURLOPT_CAINFO, anchors.c_str());
-            curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-        }
-        if (!extra_ca.empty()) {
-            curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
-            curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &extra_ca);
-        }
+        apply_tls_trust(h, !request.ca_file.empty() ? request.ca_file : default_ca);
 
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);

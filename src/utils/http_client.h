@@ -65,6 +65,10 @@ public:
     // The process-wide CA bundle for requests without a CA file of their own (empty: machine store).
     static void set_default_ca_file(const std::string& path);
     static std::string default_ca_file();
+    // Sets verified TLS on a libcurl handle (other libcurl protocols use it too): chain and host
+    // name checked, `anchors` as the only trust when not empty (else the machine's store), plus
+    // the extra test CA when one is set.
+    static void apply_tls_trust(void* curl, const std::string& anchors = {});
     // URL-encodes one query value.
     static std::string url_encode(std::string_view value);
     // True when the URL is http:// or https:// (case-insensitive scheme).

@@ -190,6 +190,12 @@ void rename_noreplace(const fs::path& src, const fs::path& dst) {
 
 bool remove_tree(const fs::path& p) noexcept {
     if (p.empty()) return true;
+    {
+        // Never the whole file system, however the path is spelt.
+        std::error_code ec;
+        const fs::path abs = fs::absolute(p, ec).lexically_normal();
+        if (ec || components(abs) == std::vector<std::string>{"/"}) return false;
+    }
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT;
     if (!S_ISDIR(st.st_mode)) return ::unlink(p.c_str()) == 0 || errno == ENOENT;

@@ -13,7 +13,9 @@ std::string fixed(double value, int decimals);
 // 90 -> "90.0", 22.5 -> "22.5", 1e-05 -> "1e-05", 1e16 -> "1e+16". nan/inf -> "nan", "inf", "-inf".
 std::string py_float(double value);
 
-// Rounds half to even at the given decimals on the decimal text of the value (round(2.5) == 2).
+// Rounds to the given decimals on the exact decimal expansion of the binary value, exact ties to
+// even, as Python's round does: round(2.5) == 2, round(0.125, 2) == 0.12, round(2.675, 2) == 2.67.
+// Negative decimals round to tens, hundreds, ...
 double round_half_even(double value, int decimals = 0);
 
 // Base-1024 size: "512 B", "1.50 KB", "3.25 MB", "1.00 GB" (decimals apply to KB and up;

@@ -19,6 +19,11 @@
 
 namespace nimbex {
 
+struct OpenVPNChild {
+    std::mutex mutex;
+    ProcessRunner runner;
+};
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -71,8 +76,14 @@ std::vector<std::string> OpenVPNWrapper::_elevate_cmd(const std::vector<std::str
 
 bool OpenVPNWrapper::is_connected() {
     if (!_running.load()) return false;
-    std::lock_guard lk(_process_mutex);
-    return _process && _process->running();
+    std::shared_ptr<OpenVPNChild> child;
+    {
+        std::lock_guard lk(_process_mutex);
+        child = _process;
+    }
+    if (!child) return false;
+    std::lock_guard clk(child->mutex);
+    return child->runner.running();
 }
 
 std::optional<fs::path> OpenVPNWrapper::auth_file() const {
@@ -175,10 +186,10 @@ void OpenVPNWrapper::connect(const std::string& config_path, const std::string& 
     Q_EMIT log_line(q("Running: " + vpn::join_words(cmd)));
     try {
         if (_monitor_thread.joinable()) _monitor_thread.join();  // the previous child's monitor
-        auto proc = std::make_shared<ProcessRunner>();
+        auto proc = std::make_shared<OpenVPNChild>();
         ProcessOptions opts;
         opts.stdin_mode = StdinMode::Inherit;
-        proc->start(cmd, opts);
+        proc->runner.start(cmd, opts);
         {
             std::lock_guard lk(_process_mutex);
             _process = proc;
@@ -238,11 +249,16 @@ void OpenVPNWrapper::_handle_output_line(const std::string& raw) {
     }
 }
 
-void OpenVPNWrapper::_monitor(std::shared_ptr<ProcessRunner> process) {
-    if (!process) return;
+void OpenVPNWrapper::_monitor(std::shared_ptr<OpenVPNChild> child) {
+    if (!child) return;
     try {
         for (;;) {
-            auto line = process->read_line(200ms);
+            std::optional<std::string> line;
+            {
+                // Short reads, so a teardown waiting for the child gets the lock in between.
+                std::lock_guard lk(child->mutex);
+                line = child->runner.read_line(50ms);
+            }
             if (!line) break;  // end of output
             if (!_running.load()) break;
             if (line->empty()) continue;  // time-out with nothing new
@@ -306,7 +322,7 @@ void OpenVPNWrapper::_elevated_kill(int pid, int sig) {
 
 void OpenVPNWrapper::disconnect() {
     std::unique_lock lk(_disconnect_lock);
-    std::shared_ptr<ProcessRunner> proc;
+    std::shared_ptr<OpenVPNChild> proc;
     {
         std::lock_guard plk(_process_mutex);
         proc = _process;
@@ -328,29 +344,35 @@ void OpenVPNWrapper::disconnect() {
     log().info("OpenVPN: Disconnected.");
 }
 
-void OpenVPNWrapper::_kill_process_tree(const std::shared_ptr<ProcessRunner>& proc) {
-    // A child we have already reaped is never signalled: its pid may belong to someone else now.
-    if (proc->wait_for(0ms)) {
-        log().debug("OpenVPN: Process terminated gracefully.");
-        return;
+void OpenVPNWrapper::_kill_process_tree(const std::shared_ptr<OpenVPNChild>& child) {
+    bool need_sweep = false;
+    {
+        std::lock_guard lk(child->mutex);
+        ProcessRunner& proc = child->runner;
+        // A child we have already reaped is never signalled: its pid may belong to someone else now.
+        if (proc.wait_for(0ms)) {
+            log().debug("OpenVPN: Process terminated gracefully.");
+            return;
+        }
+        int pid = proc.pid();
+        pid_t pgid = ::getpgid(pid);
+        if (pgid < 0 || ::killpg(pgid, SIGTERM) != 0) {
+            log().debug("OpenVPN: killpg SIGTERM failed: {}", std::strerror(errno));
+            _elevated_kill(pid, SIGTERM);
+        } else {
+            log().debug("OpenVPN: Sent SIGTERM to process group {}", pgid);
+        }
+        if (proc.wait_for(5000ms)) {
+            log().debug("OpenVPN: Process terminated gracefully.");
+            return;
+        }
+        log().warning("OpenVPN: Process did not terminate within 5s, sending SIGKILL.");
+        pgid = ::getpgid(pid);
+        if (pgid < 0 || ::killpg(pgid, SIGKILL) != 0) _elevated_kill(pid, SIGKILL);
+        if (!proc.wait_for(3000ms)) log().error("OpenVPN: Failed to kill process after SIGKILL.");
+        need_sweep = true;
     }
-    int pid = proc->pid();
-    pid_t pgid = ::getpgid(pid);
-    if (pgid < 0 || ::killpg(pgid, SIGTERM) != 0) {
-        log().debug("OpenVPN: killpg SIGTERM failed: {}", std::strerror(errno));
-        _elevated_kill(pid, SIGTERM);
-    } else {
-        log().debug("OpenVPN: Sent SIGTERM to process group {}", pgid);
-    }
-    if (proc->wait_for(5000ms)) {
-        log().debug("OpenVPN: Process terminated gracefully.");
-        return;
-    }
-    log().warning("OpenVPN: Process did not terminate within 5s, sending SIGKILL.");
-    pgid = ::getpgid(pid);
-    if (pgid < 0 || ::killpg(pgid, SIGKILL) != 0) _elevated_kill(pid, SIGKILL);
-    if (!proc->wait_for(3000ms)) log().error("OpenVPN: Failed to kill process after SIGKILL.");
-    _cleanup_orphaned_openvpn();
+    if (need_sweep) _cleanup_orphaned_openvpn();
 }
 
 void OpenVPNWrapper::_cleanup_orphaned_openvpn() {

@@ -17,7 +17,9 @@
 
 namespace nimbex {
 
-class ProcessRunner;
+// The started child and the lock that serialises every use of it: the monitor reads its output
+// while a teardown waits for it on another thread.
+struct OpenVPNChild;
 
 class OpenVPNWrapper : public QObject {
     Q_OBJECT
@@ -64,15 +66,15 @@ private Q_SLOTS:
 private:
     void _kill_stale_openvpn();
     void _cleanup_auth();
-    void _monitor(std::shared_ptr<ProcessRunner> process);
-    void _kill_process_tree(const std::shared_ptr<ProcessRunner>& process);
+    void _monitor(std::shared_ptr<OpenVPNChild> child);
+    void _kill_process_tree(const std::shared_ptr<OpenVPNChild>& child);
     void _cleanup_orphaned_openvpn();
     // Pids of live openvpn processes the helper started for us; std::nullopt when it found none.
     std::optional<std::vector<int>> own_processes();
 
     std::string _binary;
     std::mutex _process_mutex;
-    std::shared_ptr<ProcessRunner> _process;
+    std::shared_ptr<OpenVPNChild> _process;
     NamedThread _monitor_thread;
     std::atomic<bool> _running{false};
     mutable std::mutex _auth_mutex;

@@ -483,10 +483,27 @@ void WireGuardWrapper::monitor_loop() {
             if (_teardown_active) return;
             was_up = _connected.exchange(false);
         }
-        if (was_up) {
-            log().warning("WireGuard: tunnel went down.");
-            Q_EMIT log_line(q("WireGuard tunnel went down."));
-            Q_EMIT disconnected();
+        if (!was_up) return;
+        log().warning("WireGuard: tunnel went down.");
+        Q_EMIT log_line(q("WireGuard tunnel went down."));
+        Q_EMIT disconnected();
+        // What the dead tunnel leaves behind goes too: its name-server record would keep every
+        // lookup pointed into the tunnel, and its endpoint route and program are ours to remove.
+        std::string iface;
+        std::vector<std::string> endpoints;
+        {
+            std::lock_guard lk(_mutex);
+            iface = _iface;
+            endpoints = _endpoint_addrs;
+        }
+        try {
+            auto r = ProcessRunner::run(_elevate_cmd(_helper_down_args(iface, endpoints)), {},
+                                        std::chrono::milliseconds(15000));
+            if (r.timed_out || r.exit_code != 0)
+                log().warning("WireGuard: clean-up after the drop failed: {}",
+                              r.timed_out ? std::string("timed out") : trim(r.output));
+        } catch (const std::exception& e) {
+            log().warning("WireGuard: clean-up after the drop failed: {}", e.what());
         }
         return;
     }

@@ -12,7 +12,6 @@
 #include "src/utils/http_client.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/test_ca.h"
-#include "../utils/kit_stubs.inc"
 
 using ::testing::HasSubstr;
 

@@ -3,99 +3,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <random>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include "src/engine/nntp_transport.h"
+#include "tests/support/test_ca.h"
 
 namespace nimbex::test {
 
 namespace {
 
 using asio::use_awaitable;
-
-// ---- test certificates ---------------------------------------------------------------------
-
-struct KeyCert {
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-};
-
-std::string pem_of(X509* x) {
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(b, x);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(b, &data);
-    std::string s(data, static_cast<size_t>(n));
-    BIO_free(b);
-    return s;
-}
-
-std::string pem_of(EVP_PKEY* k) {
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(b, &data);
-    std::string s(data, static_cast<size_t>(n));
-    BIO_free(b);
-    return s;
-}
-
-void add_ext(X509* x, X509V3_CTX* ctx, int nid, const std::string& value) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value.c_str());
-    if (!ext) throw std::runtime_error("test certificate: bad extension " + value);
-    X509_add_ext(x, ext, -1);
-    X509_EXTENSION_free(ext);
-}
-
-KeyCert make_cert(const std::string& cn, const KeyCert* issuer, const std::vector<std::string>& names) {
-    static std::mt19937_64 rng{std::random_device{}()};
-    KeyCert kc;
-    kc.key = EVP_EC_gen("P-256");
-    if (!kc.key) throw std::runtime_error("test certificate: key generation failed");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set_uint64(X509_get_serialNumber(x), rng() >> 2);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 30L * 86400);
-    X509_set_pubkey(x, kc.key);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-    X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer->cert) : name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer ? issuer->cert : x, x, nullptr, nullptr, 0);
-    add_ext(x, &ctx, NID_subject_key_identifier, "hash");
-    if (!issuer) {
-        add_ext(x, &ctx, NID_basic_constraints, "critical,CA:TRUE");
-        add_ext(x, &ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
-    } else {
-        add_ext(x, &ctx, NID_authority_key_identifier, "keyid:always");
-        add_ext(x, &ctx, NID_basic_constraints, "CA:FALSE");
-        add_ext(x, &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-        add_ext(x, &ctx, NID_ext_key_usage, "serverAuth");
-        std::string san;
-        for (const auto& n : names) {
-            asio::error_code ec;
-            asio::ip::make_address(n, ec);
-            if (!san.empty()) san += ",";
-            san += (ec ? "DNS:" : "IP:") + n;
-        }
-        if (!san.empty()) add_ext(x, &ctx, NID_subject_alt_name, san);
-    }
-    X509_sign(x, issuer ? issuer->key : kc.key, EVP_sha256());
-    kc.cert = x;
-    return kc;
-}
-
-const KeyCert& test_ca() {
-    static KeyCert ca = make_cert("Nimbex Test CA", nullptr, {});
-    return ca;
-}
 
 std::string upper(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -239,7 +155,7 @@ private:
 // ---- server --------------------------------------------------------------------------------
 
 const std::string& FakeNntpServer::ca_pem() {
-    static const std::string pem = pem_of(test_ca().cert);
+    static const std::string pem = shared_test_ca().cert_pem();
     return pem;
 }
 
@@ -253,14 +169,19 @@ std::shared_ptr<asio::ssl::context> FakeNntpServer::client_tls_context() {
 FakeNntpServer::FakeNntpServer(FakeNntpOptions options)
     : _options(std::move(options)), _io(std::max(1, _options.threads)), _acceptor(_io) {
     if (_options.tls) {
-        KeyCert leaf = make_cert("Nimbex test news server", &test_ca(), _options.tls_names);
+        CertOptions co;
+        co.dns_names.clear();
+        co.ip_addresses.clear();
+        for (const auto& n : _options.tls_names) {
+            asio::error_code ec;
+            asio::ip::make_address(n, ec);
+            (ec ? co.dns_names : co.ip_addresses).push_back(n);
+        }
+        static std::atomic<int> serial{0};
+        TlsCertFiles files = shared_test_ca().issue("fake-nntp-" + std::to_string(++serial), co);
         _server_ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-        std::string chain = pem_of(leaf.cert) + ca_pem();
-        _server_ctx->use_certificate_chain(asio::buffer(chain));
-        std::string key = pem_of(leaf.key);
-        _server_ctx->use_private_key(asio::buffer(key), asio::ssl::context::pem);
-        X509_free(leaf.cert);
-        EVP_PKEY_free(leaf.key);
+        _server_ctx->use_certificate_chain_file(files.cert.string());
+        _server_ctx->use_private_key_file(files.key.string(), asio::ssl::context::pem);
     }
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     _acceptor.open(ep.protocol());

@@ -1,7 +1,7 @@
 #pragma once
-// A scriptable NNTP server for tests, on 127.0.0.1 with a free port, plain or TLS (certificates
-// from a test CA made in-process at first use). It records what it receives and serves what was
-// posted (BODY, ARTICLE, STAT), so upload and download tests can share it.
+// A scriptable NNTP server for tests, on 127.0.0.1 with a free port, plain or TLS (a server
+// certificate from the shared test CA of tests/support/test_ca.h). It records what it receives
+// and serves what was posted (BODY, ARTICLE, STAT), so upload and download tests can share it.
 //
 // Default behaviour: greeting "200 ...", MODE READER -> 200, AUTHINFO as configured (no user
 // configured: every log-in is accepted with 281), POST -> 340 then 240, BODY/ARTICLE/STAT of a

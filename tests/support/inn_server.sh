@@ -29,8 +29,8 @@ esac
 [ -x $BIN/innd ] || { echo "inn2 is not installed (scripts/install-deps.sh --with-test-servers)" >&2; exit 1; }
 if answers; then echo "news server already answers on 127.0.0.1:$PORT"; exit 0; fi
 
-# Articles of a few MB must fit, from readers too.
-$SUDO sed -i -E 's/^#?domain:.*/domain: example.test/; s/^maxartsize:.*/maxartsize: 20000000/; s/^localmaxartsize:.*/localmaxartsize: 20000000/' $CONF
+# Articles of a few MB must fit, from readers too; a busy test machine must not throttle the server.
+$SUDO sed -i -E 's/^#?domain:.*/domain: example.test/; s/^maxartsize:.*/maxartsize: 20000000/; s/^localmaxartsize:.*/localmaxartsize: 20000000/; s/^nnrpdloadlimit:.*/nnrpdloadlimit: 0/; s/^doinnwatch:.*/doinnwatch: false/' $CONF
 $SUDO mkdir -p /run/news && $SUDO chown news:news /run/news
 
 if ! as_news $BIN/ctlinnd -t 5 mode >/dev/null 2>&1; then
@@ -39,6 +39,7 @@ if ! as_news $BIN/ctlinnd -t 5 mode >/dev/null 2>&1; then
   for _ in $(seq 1 50); do as_news $BIN/ctlinnd -t 5 mode >/dev/null 2>&1 && break; sleep 0.2; done
 fi
 as_news $BIN/ctlinnd -t 10 mode >/dev/null || { echo "innd did not start" >&2; exit 1; }
+as_news $BIN/ctlinnd -t 10 go "" >/dev/null 2>&1 || true  # lift a throttle left from a busy moment
 for g in alt.binaries.test alt.binaries.boneless; do
   grep -q "^$g " /var/lib/news/active 2>/dev/null || as_news $BIN/ctlinnd -t 10 newgroup "$g" y >/dev/null
 done

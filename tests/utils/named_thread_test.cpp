@@ -9,7 +9,6 @@
 
 #include "src/core/logging_manager.h"
 #include "src/utils/sync.h"
-#include "kit_stubs.inc"
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;

@@ -71,6 +71,8 @@ protected:
             server.reset();
         }
         remove_namespaces();
+        // Listing as root also drops the helper's records of ended processes.
+        run_cmd({(kToolDir / "nimbex-vpn-helper").string(), "list", "--kind", "openvpn"});
     }
 
     // A self-signed certificate; returns its SHA-256 fingerprint as openvpn pins it.

@@ -214,9 +214,10 @@ TEST_F(WireGuardTunnelTest, FullTunnelRoutesBothFamiliesAndReportsADrop) {
     ASSERT_TRUE(test::wait_until([&] { return down.count() == 1; }, 15s));
     EXPECT_FALSE(w.is_connected());
 
-    // The endpoint route is ours to remove at teardown.
-    w._do_disconnect();
-    EXPECT_EQ(client_routes("-4").find("10.99.0.2 dev veth-c"), std::string::npos) << client_routes("-4");
+    // What the dead tunnel left behind is removed without a disconnect: the endpoint route.
+    EXPECT_TRUE(test::wait_until(
+        [&] { return client_routes("-4").find("10.99.0.2 dev veth-c") == std::string::npos; }, 20s))
+        << client_routes("-4");
 }
 
 }  // namespace

@@ -260,6 +260,11 @@ TEST_F(WireGuardFlowTest, KeyGoesOnStdinAndDnsProblemAndDropAreReported) {
     // No interface "nimbex-fake9" exists: the monitor reports the tunnel as gone.
     ASSERT_TRUE(test::wait_until([&] { return down.count() == 1; }, 10s));
     EXPECT_FALSE(w.is_connected());
+    // ...and clears what the dead tunnel left (its DNS record, endpoint route, program).
+    EXPECT_TRUE(test::wait_until(
+        [&] { return read_text(dir / "args").find("wg-down --iface nimbex-fake9 --endpoint 203.0.113.7") !=
+                     std::string::npos; },
+        10s));
 }
 
 TEST_F(WireGuardFlowTest, TeardownAddressesTheTunnelsInterfaceAndReportsFailure) {

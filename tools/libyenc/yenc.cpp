@@ -169,8 +169,10 @@ YENC_EXPORT size_t yenc_encode(const unsigned char* src, size_t len, unsigned ch
     return fn(src, len, dst, cap);
 }
 
-YENC_EXPORT uint32_t yenc_crc32(const unsigned char* src, size_t len) {
-    uLong c = crc32(0L, Z_NULL, 0);
+namespace {
+
+uint32_t crc32_zlib(uint32_t crc, const unsigned char* src, size_t len) {
+    uLong c = crc;
     while (len > 0) {
         uInt chunk = len > (1u << 30) ? (1u << 30) : static_cast<uInt>(len);
         c = crc32(c, src, chunk);
@@ -180,7 +182,67 @@ YENC_EXPORT uint32_t yenc_crc32(const unsigned char* src, size_t len) {
     return static_cast<uint32_t>(c);
 }
 
-// For tests and benchmarks: the scalar path alone, whatever the processor offers.
+// Carry-less multiplication folding (reflected CRC-32): the data is folded 64 bytes at a time
+// into four 128-bit lanes, then into one; the last 16 bytes of the fold and the tail are finished
+// with zlib, which gives the same value as the table method.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i x, __m128i k) {
+    return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+}
+
+__attribute__((target("pclmul,sse4.1"))) uint32_t crc32_clmul(const unsigned char* p, size_t len) {
+    if (len < 128) return crc32_zlib(0, p, len);
+    const __m128i k_by4 = _mm_set_epi64x(0x1c6e41596LL, 0x154442bd4LL);
+    const __m128i k_by1 = _mm_set_epi64x(0x0ccaa009eLL, 0x1751997d0LL);
+    auto load = [](const unsigned char* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+    __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(0xffffffffu)));
+    __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
+    p += 64;
+    len -= 64;
+    while (len >= 64) {
+        x1 = _mm_xor_si128(fold(x1, k_by4), load(p));
+        x2 = _mm_xor_si128(fold(x2, k_by4), load(p + 16));
+        x3 = _mm_xor_si128(fold(x3, k_by4), load(p + 32));
+        x4 = _mm_xor_si128(fold(x4, k_by4), load(p + 48));
+        p += 64;
+        len -= 64;
+    }
+    __m128i x = _mm_xor_si128(fold(x1, k_by1), x2);
+    x = _mm_xor_si128(fold(x, k_by1), x3);
+    x = _mm_xor_si128(fold(x, k_by1), x4);
+    while (len >= 16) {
+        x = _mm_xor_si128(fold(x, k_by1), load(p));
+        p += 16;
+        len -= 16;
+    }
+    alignas(16) unsigned char rest[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(rest), x);
+    // The folded block stands for the data so far with a register of 0.
+    return crc32_zlib(crc32_zlib(0xffffffffu, rest, 16), p, len);
+}
+
+using CrcFn = uint32_t (*)(const unsigned char*, size_t);
+
+uint32_t crc32_plain(const unsigned char* p, size_t len) { return crc32_zlib(0, p, len); }
+
+CrcFn pick_crc() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1") ? crc32_clmul : crc32_plain;
+}
+
+}  // namespace
+
+YENC_EXPORT uint32_t yenc_crc32(const unsigned char* src, size_t len) {
+    static const CrcFn fn = pick_crc();
+    if (!src && len) return 0;
+    return fn(src, len);
+}
+
+// For tests and benchmarks: the portable paths alone, whatever the processor offers.
+YENC_EXPORT uint32_t yenc_crc32_portable(const unsigned char* src, size_t len) {
+    if (!src && len) return 0;
+    return crc32_zlib(0, src, len);
+}
+
 YENC_EXPORT size_t yenc_encode_scalar(const unsigned char* src, size_t len, unsigned char* dst, size_t cap) {
     if (!dst || (!src && len)) return 0;
     return encode_scalar(src, len, dst, cap);

@@ -1,0 +1,470 @@
+#include "src/engine/native_durudovo.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+
+#include <thread>
+
+#include "src/core/logging_manager.h"
+#include "src/utils/system_info.h"
+#include "tests/engine/upload_test_util.h"
+#include "tests/support/fake_nntp_server.h"
+
+using namespace nimbex;
+using nimbex::test::FakeNntpOptions;
+using nimbex::test::FakeNntpServer;
+using nimbex::test::NntpStep;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+constexpr int64_t kArticle = 1000;
+
+UploadTuning fast_tuning() {
+    UploadTuning t;
+    t.timeouts.connect = nntp::Millis(2000);
+    t.timeouts.reply = nntp::Millis(1000);
+    t.timeouts.body = nntp::Millis(2000);
+    t.retry_pause = 0.02;
+    t.connection_wait = 1.0;
+    t.worker_join = 10.0;
+    t.queue_poll = 0.02;
+    t.pool_poll = 0.05;
+    return t;
+}
+
+UploadArgs args_for(const FakeNntpServer& s, std::vector<std::filesystem::path> files, int conns = 2) {
+    UploadArgs a;
+    a.input_files = std::move(files);
+    a.host = s.host();
+    a.port = s.port();
+    a.ssl = s.tls();
+    a.connections = conns;
+    a.article_size = kArticle;
+    return a;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+size_t posts(const FakeNntpServer& s) {
+    size_t n = 0;
+    for (const auto& c : s.commands()) n += c == "POST";
+    return n;
+}
+
+// Checks every accepted article against the source files; returns how many matched.
+size_t verify_articles(const FakeNntpServer& server, const std::map<std::string, std::string>& sources,
+                       bool accepted_only = true) {
+    size_t ok = 0;
+    for (const auto& art : server.articles()) {
+        if (accepted_only && !art.accepted) continue;
+        auto part = test::decode_article(art.content);
+        std::string name = test::field(part.ybegin, "name");
+        const std::string& src = sources.at(name);
+        int64_t begin = std::stoll(test::field(part.ypart, "begin"));
+        int64_t end = std::stoll(test::field(part.ypart, "end"));
+        EXPECT_EQ(part.data, src.substr(static_cast<size_t>(begin - 1), static_cast<size_t>(end - begin + 1)));
+        EXPECT_EQ(part.pcrc32, test::crc_hex(part.crc));
+        EXPECT_EQ(test::field(part.ybegin, "size"), std::to_string(src.size()));
+        ++ok;
+    }
+    return ok;
+}
+
+class MemoryScript : public SystemInfo {
+public:
+    MemoryInfo memory() const override {
+        MemoryInfo m;
+        m.total = 8ull << 30;
+        int n = calls.fetch_add(1);
+        m.available = n < low_calls ? (100ull << 20) : (4ull << 30);
+        return m;
+    }
+    mutable std::atomic<int> calls{0};
+    int low_calls = 0;
+};
+
+}  // namespace
+
+TEST(NativeDurudovo, UploadsFilesAndWritesTheNzb) {
+    test::TempDir dir;
+    FakeNntpServer server;
+    auto exact = dir.file("exact.bin", kArticle, 1);
+    auto plus1 = dir.file("plus one.bin", kArticle + 1, 2);
+    auto small = dir.file("small.bin", 10, 3);
+    auto empty = dir.file("empty.bin", 0, 4);
+    auto missing = dir.path / "missing.bin";
+    const auto nzb = dir.path / "out" / "upload.nzb";
+
+    std::vector<std::pair<double, double>> progress;
+    std::mutex pm;
+    log_capture_start();
+    NativeDurudovo up(nullptr, fast_tuning());
+    UploadArgs a = args_for(server, {exact, plus1, missing, small, empty}, 4);
+    a.nzb_output = nzb;
+    a.progress_callback = [&](double pct, double spd) {
+        std::lock_guard lk(pm);
+        progress.emplace_back(pct, spd);
+    };
+    UploadResult r = up.upload(a);
+    std::string log = log_capture_take();
+
+    EXPECT_EQ(r.total_segments, 4);
+    EXPECT_EQ(r.posted, 4);
+    EXPECT_TRUE(r.complete());
+    ASSERT_TRUE(r.nzb.has_value());
+    EXPECT_EQ(*r.nzb, nzb);
+    EXPECT_EQ(up.pool().total(), 0);
+    EXPECT_EQ(up.active_uploads(), 0);
+    EXPECT_GT(up.last_transfer_elapsed(), 0.0);
+
+    std::map<std::string, std::string> sources = {{"exact.bin", test::read_all(exact)},
+                                                  {"plus one.bin", test::read_all(plus1)},
+                                                  {"small.bin", test::read_all(small)}};
+    EXPECT_EQ(verify_articles(server, sources), 4u);
+
+    // Subjects keep the numbers of missing and empty files; the default group; a random poster.
+    std::set<std::string> subjects;
+    for (const auto& art : server.articles()) {
+        auto part = test::decode_article(art.content);
+        subjects.insert(part.headers["Subject"]);
+        EXPECT_EQ(part.headers["Newsgroups"], "alt.binaries.boneless");
+        EXPECT_EQ(part.headers["From"].find('@'), 12u);
+        // The body ends with an empty line before the terminator.
+        EXPECT_EQ(art.wire.substr(art.wire.size() - 4), "\r\n\r\n");
+    }
+    EXPECT_EQ(subjects, (std::set<std::string>{"[1/5] - \"exact.bin\" yEnc (1/1) 1000",
+                                               "[2/5] - \"plus one.bin\" yEnc (1/2) 1001",
+                                               "[2/5] - \"plus one.bin\" yEnc (2/2) 1001",
+                                               "[4/5] - \"small.bin\" yEnc (1/1) 10"}));
+
+    ASSERT_EQ(progress.size(), 4u);
+    double last = 0;
+    for (auto [pct, spd] : progress) {
+        EXPECT_GE(pct, last);
+        EXPECT_GT(spd, 0.0);
+        last = pct;
+    }
+    EXPECT_DOUBLE_EQ(last, 100.0);
+
+    std::string doc = test::read_all(nzb);
+    EXPECT_EQ(count_of(doc, "<segment "), 4u);
+    EXPECT_EQ(count_of(doc, "<file "), 3u);
+
+    EXPECT_THAT(log, HasSubstr("Native NNTP: Uploading 5 file(s) to 127.0.0.1:" + std::to_string(server.port()) +
+                               " (4 conns, SSL=False), total 0.0 MB"));
+    EXPECT_THAT(log, HasSubstr("Connection pool: 4 total, 4 available (+4 new in "));
+    EXPECT_THAT(log, HasSubstr("Upload pipeline: 4 workers started ("));
+    EXPECT_THAT(log, HasSubstr("Encoder memory thresholds: pause < "));
+    EXPECT_THAT(log, HasSubstr("All uploads done \u2014 connection pool closed (4 connections released)"));
+    EXPECT_THAT(log, HasSubstr("Upload done: 4/4 articles in "));
+    EXPECT_THAT(log, HasSubstr("NZB generated: upload.nzb"));
+    EXPECT_THAT(log, HasSubstr("Native NNTP: Upload completed successfully."));
+}
+
+TEST(NativeDurudovo, PosterAndGroupsFromTheArguments) {
+    struct Case {
+        std::optional<std::string> email, name;
+        bool random;
+        std::string expected;  // "" = random form
+    };
+    const Case cases[] = {
+        {"me@x.invalid", "Me", true, "Me <me@x.invalid>"},
+        {"me@x.invalid", std::nullopt, true, "me@x.invalid"},
+        {std::nullopt, "Me", false, kDefaultPoster},
+        {std::nullopt, std::nullopt, true, ""},
+    };
+    test::TempDir dir;
+    auto f = dir.file("f.bin", 10);
+    for (const auto& c : cases) {
+        FakeNntpServer server;
+        NativeDurudovo up(nullptr, fast_tuning());
+        UploadArgs a = args_for(server, {f});
+        a.from_email = c.email;
+        a.poster_name = c.name;
+        a.random_email = c.random;
+        a.newsgroups = {"alt.binaries.test", "alt.binaries.boneless"};
+        a.nzb_output = dir.path / "p.nzb";
+        up.upload(a);
+        auto part = test::decode_article(server.articles().at(0).content);
+        if (c.expected.empty())
+            EXPECT_EQ(part.headers["From"].find('@'), 12u);
+        else
+            EXPECT_EQ(part.headers["From"], c.expected);
+        EXPECT_EQ(part.headers["Newsgroups"], "alt.binaries.test,alt.binaries.boneless");
+        std::string doc = test::read_all(dir.path / "p.nzb");
+        EXPECT_THAT(doc, HasSubstr("<group>alt.binaries.test</group>"));
+    }
+}
+
+TEST(NativeDurudovo, BudgetIsRequestedAndReleased) {
+    test::TempDir dir;
+    FakeNntpServer server;
+    ConnectionBudget budget;
+    log_capture_start();
+    NativeDurudovo up(&budget, fast_tuning());
+    up.upload(args_for(server, {dir.file("f.bin", 2500)}, 3));
+    std::string log = log_capture_take();
+    EXPECT_THAT(log, HasSubstr("Upload budget: 3/3 connections (usage=both)"));
+    EXPECT_THAT(log, HasSubstr("ConnectionBudget: upload released budget on 127.0.0.1"));
+    EXPECT_FALSE(budget.is_other_mode_active("127.0.0.1", "download"));
+}
+
+TEST(NativeDurudovo, NoConnectionFailsAndReleasesTheBudget) {
+    test::TempDir dir;
+    FakeNntpServer server;
+    server.set_default("connect", NntpStep::drop());
+    ConnectionBudget budget;
+    log_capture_start();
+    NativeDurudovo up(&budget, fast_tuning());
+    try {
+        up.upload(args_for(server, {dir.file("f.bin", 10)}, 3));
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Could not establish any connections to 127.0.0.1:" + std::to_string(server.port()));
+    }
+    std::string log = log_capture_take();
+    for (int i = 1; i <= 3; ++i) EXPECT_THAT(log, HasSubstr("Connection #" + std::to_string(i) + " failed: "));
+    EXPECT_THAT(log, HasSubstr("ConnectionBudget: upload released budget on 127.0.0.1"));
+    EXPECT_EQ(up.active_uploads(), 0);
+    EXPECT_FALSE(budget.is_other_mode_active("127.0.0.1", "download"));
+}
+
+// The fault table: each server misbehaviour ends within its bound with the right counts.
+TEST(NativeDurudovo, ServerFaultTable) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeNntpServer&)> script;
+        int64_t posted;     // of 1 article
+        size_t post_commands;
+        std::vector<std::string> lines;  // expected in the log
+    };
+    const std::vector<Case> cases = {
+        {"reset mid-article",
+         [](FakeNntpServer& s) { s.push("article", NntpStep::drop()); }, 1, 2, {}},
+        {"441 not unique after a reconnect",
+         [](FakeNntpServer& s) {
+             s.push("article", NntpStep::drop());
+             s.push("article", NntpStep::reply("441 435 Duplicate: message-id not unique"));
+         },
+         1, 2, {}},
+        {"440 twice then success",
+         [](FakeNntpServer& s) {
+             s.push("POST", NntpStep::reply("440 Posting not permitted now"));
+             s.push("POST", NntpStep::reply("440 Posting not permitted now"));
+         },
+         1, 3, {}},
+        {"235 after the article is retried",
+         [](FakeNntpServer& s) { s.push("article", NntpStep::reply("235 Article transferred")); }, 1, 2, {}},
+        {"502 every time",
+         [](FakeNntpServer& s) { s.set_default("POST", NntpStep::reply("502 No posting")); },
+         0, 4,
+         {"Upload seg 1 failed (requeue #1): 502 No posting", "Upload seg 1 failed (requeue #2): 502 No posting",
+          "Upload seg 1 failed (requeue #3): 502 No posting",
+          "Upload seg 1 permanently failed after 4 requeues: 502 No posting",
+          "Native NNTP: Upload completed (no NZB requested)."}},
+        {"unexpected 200 to POST",
+         [](FakeNntpServer& s) { s.set_default("POST", NntpStep::reply("200 what")); }, 0, 4,
+         {"permanently failed after 4 requeues: 200 what"}},
+        {"stalled once",
+         [](FakeNntpServer& s) { s.push("article", NntpStep::stall()); }, 1, 2, {}},
+    };
+    test::TempDir dir;
+    auto f = dir.file("f.bin", 100);
+    const auto source = test::read_all(f);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeNntpServer server;
+        c.script(server);
+        log_capture_start();
+        NativeDurudovo up(nullptr, fast_tuning());
+        UploadArgs a = args_for(server, {f}, 1);
+        a.nzb_output = dir.path / (std::string("fault-") + std::to_string(&c - cases.data()) + ".nzb");
+        const auto start = std::chrono::steady_clock::now();
+        UploadResult r = up.upload(a);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        std::string log = log_capture_take();
+        EXPECT_EQ(r.total_segments, 1);
+        EXPECT_EQ(r.posted, c.posted);
+        EXPECT_EQ(r.complete(), c.posted == 1);
+        EXPECT_EQ(r.nzb.has_value(), c.posted == 1);
+        EXPECT_EQ(std::filesystem::exists(*a.nzb_output), c.posted == 1);
+        EXPECT_EQ(posts(server), c.post_commands);
+        for (const auto& l : c.lines) EXPECT_THAT(log, HasSubstr(l));
+        if (c.posted == 1) {
+            EXPECT_GE(verify_articles(server, {{"f.bin", source}}, false), 1u);
+        }
+        EXPECT_EQ(up.pool().total(), 0);
+        EXPECT_EQ(up.active_uploads(), 0);
+    }
+}
+
+TEST(NativeDurudovo, RefusedReconnectsGiveTheArticleUpWithinTheBound) {
+    test::TempDir dir;
+    FakeNntpServer server;
+    NativeDurudovo up(nullptr, fast_tuning());
+    UploadArgs a = args_for(server, {dir.file("f.bin", 3 * kArticle)}, 1);
+    // The first connection is made; from then on the server takes nothing.
+    server.push("article", NntpStep::drop());
+    server.push("connect", NntpStep::reply(""));  // the pool's connection
+    server.set_default("connect", NntpStep::drop());
+    log_capture_start();
+    const auto start = std::chrono::steady_clock::now();
+    UploadResult r = up.upload(a);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    std::string log = log_capture_take();
+    EXPECT_EQ(r.total_segments, 3);
+    EXPECT_EQ(r.posted, 0);
+    EXPECT_FALSE(r.complete());
+    EXPECT_THAT(log, HasSubstr("Upload seg 1 failed (requeue #1): "));
+    EXPECT_THAT(log, HasSubstr("given up: no connection to 127.0.0.1:"));
+    EXPECT_GE(up.pool().total(), 0);
+    EXPECT_EQ(up.active_uploads(), 0);
+}
+
+TEST(NativeDurudovo, PutBackNeverBlocksOnAFullQueue) {
+    test::TempDir dir;
+    FakeNntpServer server;
+    // Every attempt of the first two hand-overs fails while the encoder keeps the queue full.
+    for (int i = 0; i < 8; ++i) server.push("POST", NntpStep::reply("440 Posting not permitted now"));
+    NativeDurudovo up(nullptr, fast_tuning());
+    log_capture_start();
+    UploadResult r = up.upload(args_for(server, {dir.file("f.bin", 6 * kArticle)}, 1));
+    std::string log = log_capture_take();
+    EXPECT_EQ(r.posted, 6);
+    EXPECT_EQ(r.total_segments, 6);
+    EXPECT_THAT(log, HasSubstr("failed (requeue #1): 440 Posting not permitted now"));
+}
+
+TEST(NativeDurudovo, FailingProgressCallbackDoesNotRepostTheArticle) {
+    test::TempDir dir;
+    FakeNntpServer server;
+    NativeDurudovo up(nullptr, fast_tuning());
+    UploadArgs a = args_for(server, {dir.file("f.bin", 2 * kArticle)}, 1);
+    a.progress_callback = [](double, double) { throw std::runtime_error("callback broke"); };
+    log_capture_start();
+    UploadResult r = up.upload(a);
+    EXPECT_EQ(r.posted, 2);
+    EXPECT_EQ(posts(server), 2u);
+    EXPECT_THAT(log_capture_take(), HasSubstr("Progress callback error: callback broke"));
+}
+
+TEST(NativeDurudovo, WorkerThatOutlivesItsJoinDoesNotPostIntoTheFinishedRun) {
+    test::TempDir dir;
+    auto f = dir.file("f.bin", 10);
+    UploadResult r;
+    {
+        FakeNntpServer server;
+        server.push("article", NntpStep::stall());
+        UploadTuning t = fast_tuning();
+        t.worker_join = 0.2;
+        t.timeouts.reply = nntp::Millis(1500);
+        auto up = std::make_unique<NativeDurudovo>(nullptr, t);
+        r = up->upload(args_for(server, {f}, 1));
+        EXPECT_EQ(up->active_uploads(), 0);
+        up.reset();  // the uploader goes away while its worker still waits for the reply
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        EXPECT_EQ(posts(server), 1u);
+    }
+    EXPECT_EQ(r.posted, 0);
+    EXPECT_EQ(r.total_segments, 1);
+}
+
+TEST(NativeDurudovo, OverlappingRunsShareThePoolAndTheLastClosesIt) {
+    test::TempDir dir;
+    FakeNntpServer server;
+    ConnectionBudget budget;
+    NativeDurudovo up(&budget, fast_tuning());
+    auto f1 = dir.file("one.bin", 20 * kArticle, 1);
+    auto f2 = dir.file("two.bin", 20 * kArticle, 2);
+    log_capture_start();
+    UploadResult r1, r2;
+    std::thread t1([&] { r1 = up.upload(args_for(server, {f1}, 2)); });
+    std::thread t2([&] { r2 = up.upload(args_for(server, {f2}, 3)); });
+    t1.join();
+    t2.join();
+    std::string log = log_capture_take();
+    EXPECT_EQ(r1.posted, 20);
+    EXPECT_EQ(r2.posted, 20);
+    EXPECT_EQ(up.pool().total(), 0);
+    EXPECT_EQ(up.active_uploads(), 0);
+    EXPECT_EQ(count_of(log, "All uploads done"), count_of(log, "Native NNTP: Uploading") -
+                                                     count_of(log, "upload(s) still active"));
+    EXPECT_EQ(count_of(log, "ConnectionBudget: upload released budget on 127.0.0.1"),
+              count_of(log, "All uploads done"));
+}
+
+TEST(NativeDurudovo, EncoderPausesUnderMemoryPressure) {
+    test::TempDir dir;
+    FakeNntpServer server;
+    auto mem = std::make_shared<MemoryScript>();
+    mem->low_calls = 3;  // thresholds read, then low twice
+    set_system_info(mem);
+    NativeDurudovo up(nullptr, fast_tuning());
+    log_capture_start();
+    UploadResult r = up.upload(args_for(server, {dir.file("f.bin", 2 * kArticle)}, 1));
+    std::string log = log_capture_take();
+    set_system_info(nullptr);
+    EXPECT_EQ(r.posted, 2);
+    EXPECT_EQ(count_of(log, "Memory pressure: 100 MB free \u2014 encoder pausing (threshold: 655 MB)"), 1u);
+    EXPECT_EQ(count_of(log, "Memory pressure resolved \u2014 encoder resuming"), 1u);
+}
+
+TEST(NativeDurudovo, NicenessAppliesToTheRunsThreads) {
+    test::TempDir dir;
+    FakeNntpServer server;
+    NativeDurudovo up(nullptr, fast_tuning());
+    int base = 0, seen = -100;
+    std::thread t([&] {
+        base = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+        UploadArgs a = args_for(server, {dir.file("f.bin", 10)}, 1);
+        a.niceness = 2;
+        a.progress_callback = [&](double, double) {
+            seen = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+        };
+        up.upload(a);
+    });
+    t.join();
+    EXPECT_EQ(seen, std::min(base + 2, 19));
+}
+
+TEST(NativeDurudovo, UploadsOverTls) {
+    test::TempDir dir;
+    FakeNntpOptions o;
+    o.tls = true;
+    o.username = "bob";
+    o.password = "s3cret-pw";
+    FakeNntpServer server(o);
+    UploadTuning t = fast_tuning();
+    t.tls_context = FakeNntpServer::client_tls_context();
+    NativeDurudovo up(nullptr, t);
+    UploadArgs a = args_for(server, {dir.file("f.bin", 3 * kArticle + 5)}, 2);
+    a.username = "bob";
+    a.password = "s3cret-pw";
+    log_capture_start();
+    UploadResult r = up.upload(a);
+    std::string log = log_capture_take();
+    EXPECT_EQ(r.posted, 4);
+    EXPECT_THAT(log, HasSubstr("SSL=True"));
+    EXPECT_THAT(log, Not(HasSubstr("s3cret-pw")));
+
+    // Without the test CA the server is not trusted: no connection, a clear failure.
+    NativeDurudovo strict(nullptr, fast_tuning());
+    EXPECT_THROW(strict.upload(a), std::runtime_error);
+}
+
+TEST(NativeDurudovo, CleanupClosesIdleConnectionsAndCanRepeat) {
+    log_capture_start();
+    NativeDurudovo up;
+    up.cleanup();
+    up.cleanup();
+    EXPECT_EQ(count_of(log_capture_take(), "Shared connection pool closed."), 2u);
+}
