@@ -103,8 +103,9 @@ int SharedPool::shrink(int count) {
         if (!item) break;
         if (*item) (*item)->quit();
         {
+            // A connection that came back after close_all was not counted: never below 0.
             std::lock_guard lk(_lock);
-            --_total;
+            if (_total > 0) --_total;
         }
         ++closed;
     }

@@ -54,6 +54,7 @@ TEST(SharedPool, GrowsToItsTargetAndCountsWhatItOwns) {
     pool.forget_one();  // never below 0
     EXPECT_EQ(pool.total(), 0);
     EXPECT_EQ(pool.shrink(5), 1);
+    EXPECT_EQ(pool.total(), 0);
 }
 
 TEST(SharedPool, FailedAttemptsAreLoggedAndNotCounted) {

@@ -14,9 +14,10 @@ using namespace nimbex;
 
 namespace {
 
+// The port of the test news server; the same default as tests/support/inn_server.sh.
 int nntp_port() {
     const char* p = std::getenv("NIMBEX_TEST_NNTP_PORT");
-    return p ? std::atoi(p) : 0;
+    return p && *p ? std::atoi(p) : 11119;
 }
 
 struct NzbSegment {
@@ -85,7 +86,6 @@ bool parse_nzb(const std::string& doc, NzbParse& out) {
 
 TEST(UploadToInn, PostsFilesAndEveryArticleReadsBackIntact) {
     const int port = nntp_port();
-    if (port == 0) GTEST_SKIP() << "NIMBEX_TEST_NNTP_PORT is not set (run through ctest)";
     const int64_t article_size = 768000;
 
     test::TempDir dir;
