@@ -3,11 +3,13 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "src/core/logging_manager.h"
 #include "src/engine/usenet_downloader.h"
+#include "src/utils/paths.h"
 #include "src/utils/process_runner.h"
 
 namespace nimbex {
@@ -47,6 +49,23 @@ bool unsafe_par2_name(const std::string& name) {
     if (name.find('\0') != std::string::npos) return true;
     if (name.find("..") != std::string::npos) return true;
     return false;
+}
+
+// par2 keeps the damaged originals as "<name>.1", "<name>.2", ... beside the repaired files.
+// After a successful repair they are junk that would end up among the results.
+void remove_backups(const fs::path& dir, const std::vector<fs::path>& before) {
+    std::set<std::string> old_names;
+    for (const auto& p : before) old_names.insert(p.filename().string());
+    for (const auto& p : paths::list_dir(dir)) {
+        std::string name = p.filename().string();
+        if (old_names.count(name)) continue;
+        size_t dot = name.rfind('.');
+        if (dot == std::string::npos || dot + 1 == name.size()) continue;
+        if (name.find_first_not_of("0123456789", dot + 1) != std::string::npos) continue;
+        if (!old_names.count(name.substr(0, dot))) continue;
+        std::error_code ec;
+        if (fs::is_regular_file(fs::symlink_status(p, ec))) fs::remove(p, ec);
+    }
 }
 
 }  // namespace
@@ -129,6 +148,7 @@ bool UsenetDownloader::_par2_repair(const fs::path& output_dir, const std::vecto
         }
     }
     log("🔧 PAR2 Reparatur: " + main_par.filename().string());
+    const std::vector<fs::path> before = paths::list_dir(output_dir);
     try {
         ProcessOptions opts;
         opts.cwd = output_dir;
@@ -142,6 +162,7 @@ bool UsenetDownloader::_par2_repair(const fs::path& output_dir, const std::vecto
         }
         if (res.exit_code == 0) {
             log("✅ PAR2 Reparatur erfolgreich!");
+            remove_backups(output_dir, before);
             return true;
         }
         if (res.output.find("All files are correct") != std::string::npos) {

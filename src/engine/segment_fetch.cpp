@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <stdexcept>
+#include <thread>
 
 #include <asio.hpp>
 #include <asio/ssl.hpp>
@@ -102,6 +104,101 @@ bool is_refusal(const std::exception_ptr& e) {
     }
 }
 
+// Decoding, the CRC check and the file writes run on a few threads of their own, so the network
+// loop only moves bytes. The queue is short: a full queue holds the loop back (memory stays bounded).
+class DecodePool {
+public:
+    struct Job {
+        size_t file;
+        size_t segment_index;
+        long long number;
+        std::string body;
+    };
+    struct Outcome {
+        enum class Kind { Stored, NoYenc, CrcMismatch, Error } kind;
+        size_t file;
+        long long number;
+        long long bytes = 0;
+        std::string error;
+    };
+
+    DecodePool(SegmentSink& sink, bool crc_check, unsigned threads) : _sink(sink), _crc_check(crc_check) {
+        _max_queued = 2 * threads;
+        for (unsigned t = 0; t < threads; ++t) _threads.emplace_back([this] { run(); });
+    }
+    ~DecodePool() { finish(); }
+
+    void submit(Job job) {
+        std::unique_lock lk(_m);
+        _space.wait(lk, [&] { return _jobs.size() < _max_queued; });
+        _jobs.push_back(std::move(job));
+        _work.notify_one();
+    }
+    std::vector<Outcome> take() {
+        std::lock_guard lk(_m);
+        std::vector<Outcome> out;
+        out.swap(_outcomes);
+        return out;
+    }
+    void finish() {
+        {
+            std::lock_guard lk(_m);
+            _closed = true;
+        }
+        _work.notify_all();
+        for (auto& t : _threads)
+            if (t.joinable()) t.join();
+        _threads.clear();
+    }
+
+private:
+    void run() {
+        std::string decoded;
+        YencMeta meta;
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lk(_m);
+                _work.wait(lk, [&] { return _closed || !_jobs.empty(); });
+                if (_jobs.empty()) return;
+                job = std::move(_jobs.front());
+                _jobs.pop_front();
+            }
+            _space.notify_one();
+            Outcome o{Outcome::Kind::Stored, job.file, job.number, 0, {}};
+            try {
+                bool ok = decode_article_into(job.body, decoded, meta, false);
+                if (!meta.has_begin) {
+                    o.kind = Outcome::Kind::NoYenc;
+                } else if (!ok && _crc_check) {
+                    o.kind = Outcome::Kind::CrcMismatch;
+                } else {
+                    _sink.store(job.file, job.segment_index, decoded, meta.begin, meta.size);
+                    o.bytes = static_cast<long long>(decoded.size());
+                }
+            } catch (const std::exception& e) {
+                o.kind = Outcome::Kind::Error;
+                o.error = e.what();
+            } catch (...) {
+                o.kind = Outcome::Kind::Error;
+                o.error = "unknown error";
+            }
+            std::lock_guard lk(_m);
+            _outcomes.push_back(std::move(o));
+        }
+    }
+
+    SegmentSink& _sink;
+    bool _crc_check;
+    size_t _max_queued;
+    std::mutex _m;
+    std::condition_variable _work, _space;
+    std::deque<Job> _jobs;
+    std::vector<Outcome> _outcomes;
+    bool _closed = false;
+    std::vector<std::thread> _threads;
+};
+
 }  // namespace
 
 double monotonic_seconds() {
@@ -119,10 +216,12 @@ size_t SegmentSink::add_file(fs::path path, std::string name, size_t expected) {
     f.expected = expected;
     f.stored.assign(expected, false);
     _files.push_back(std::move(f));
+    _writers.push_back(0);
     return _files.size() - 1;
 }
 
 void SegmentSink::close_all() {
+    std::lock_guard lk(_m);
     for (auto& f : _files) {
         if (f.fd >= 0) ::close(f.fd);
         f.fd = -1;
@@ -131,49 +230,66 @@ void SegmentSink::close_all() {
 
 void SegmentSink::store(size_t file, size_t segment_index, std::string_view data, std::optional<long long> begin,
                         std::optional<long long> file_size) {
-    File& f = _files.at(file);
-    if (segment_index >= f.expected) throw std::out_of_range("segment index");
-    long long offset = 0;
-    if (begin) {
-        if (*begin < 1) throw std::runtime_error("yEnc begin offset below 1");
-        offset = *begin - 1;
-    } else if (f.expected != 1) {
-        throw std::runtime_error("yEnc part without begin offset in a multi-part file");
-    }
     const auto len = static_cast<long long>(data.size());
-    if (file_size && (*file_size < 0 || *file_size > kMaxFileSize || offset + len > *file_size))
-        throw std::runtime_error("yEnc part lies beyond the announced file size");
-    if (offset + len > kMaxFileSize) throw std::runtime_error("yEnc part offset too large");
-    if (f.fd < 0) {
-        // Created on the first segment; O_NOFOLLOW: a link planted in the folder is not written through.
-        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (f.written ? 0 : O_TRUNC);
-        f.fd = ::open(f.path.c_str(), flags, 0644);
-        if (f.fd < 0) throw OsError::from_errno(f.path);
-        f.written = true;
-    }
-    if (file_size && f.size < *file_size) {
-        // The announced size makes room: a segment that never arrives leaves a hole in place.
-        if (::ftruncate(f.fd, *file_size) != 0) throw OsError::from_errno(f.path);
-        f.size = *file_size;
+    long long offset = 0;
+    int fd = -1;
+    fs::path path;
+    {
+        std::lock_guard lk(_m);
+        File& f = _files.at(file);
+        if (segment_index >= f.expected) throw std::out_of_range("segment index");
+        if (begin) {
+            if (*begin < 1) throw std::runtime_error("yEnc begin offset below 1");
+            offset = *begin - 1;
+        } else if (f.expected != 1) {
+            throw std::runtime_error("yEnc part without begin offset in a multi-part file");
+        }
+        if (file_size && (*file_size < 0 || *file_size > kMaxFileSize || offset + len > *file_size))
+            throw std::runtime_error("yEnc part lies beyond the announced file size");
+        if (offset + len > kMaxFileSize) throw std::runtime_error("yEnc part offset too large");
+        if (f.fd < 0) {
+            // Created on the first segment; O_NOFOLLOW: a link planted in the folder is not written through.
+            int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (f.written ? 0 : O_TRUNC);
+            f.fd = ::open(f.path.c_str(), flags, 0644);
+            if (f.fd < 0) throw OsError::from_errno(f.path);
+            f.written = true;
+        }
+        if (file_size && f.size < *file_size) {
+            // The announced size makes room: a segment that never arrives leaves a hole in place.
+            if (::ftruncate(f.fd, *file_size) != 0) throw OsError::from_errno(f.path);
+            f.size = *file_size;
+        }
+        fd = f.fd;
+        path = f.path;
+        ++_writers[file];
     }
     const char* p = data.data();
     size_t left = data.size();
     off_t pos = offset;
+    int err = 0;
     while (left > 0) {
-        ssize_t n = ::pwrite(f.fd, p, left, pos);
+        ssize_t n = ::pwrite(fd, p, left, pos);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw OsError::from_errno(f.path);
+            err = errno;
+            break;
         }
         p += n;
         left -= static_cast<size_t>(n);
         pos += n;
     }
+    std::lock_guard lk(_m);
+    File& f = _files[file];
+    --_writers[file];
+    if (err) {
+        errno = err;
+        throw OsError::from_errno(path);
+    }
     if (!f.stored[segment_index]) {
         f.stored[segment_index] = true;
         ++f.stored_count;
     }
-    if (f.stored_count == f.expected && f.fd >= 0) {
+    if (f.stored_count == f.expected && f.fd >= 0 && _writers[file] == 0) {
         ::close(f.fd);
         f.fd = -1;
     }
@@ -237,12 +353,40 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> items, SegmentSink& sink
             state.last_cb = now;
         }
     };
+    const unsigned hw = std::max(2u, std::thread::hardware_concurrency());
+    DecodePool pool(sink, crc_check, std::min(4u, hw - 1));
+    auto drain = [&] {
+        for (auto& o : pool.take()) {
+            switch (o.kind) {
+                case DecodePool::Outcome::Kind::Stored:
+                    ++state.done;
+                    state.bytes += o.bytes;
+                    try {
+                        report(o.bytes, sink.files()[o.file].name);
+                    } catch (const std::exception& e) {
+                        log_engine().warning("Seg {}: {}", o.number, e.what());
+                    }
+                    break;
+                case DecodePool::Outcome::Kind::NoYenc:
+                    ++state.errors;
+                    log_engine().warning("Seg {}: no yEnc data", o.number);
+                    break;
+                case DecodePool::Outcome::Kind::CrcMismatch:
+                    state.crc_fail = state.crc_fail.value_or(0) + 1;
+                    ++state.errors;
+                    log_engine().warning("CRC32 mismatch: {} seg {}", sink.files()[o.file].name, o.number);
+                    break;
+                case DecodePool::Outcome::Kind::Error:
+                    ++state.errors;
+                    log_engine().warning("Seg {}: {}", o.number, o.error);
+                    break;
+            }
+        }
+    };
 
     auto worker = [&](int wid) -> asio::awaitable<void> {
         int failures = 0;
         bool counted = false;
-        std::string decoded;
-        YencMeta meta;
         asio::steady_timer timer(io);
         std::error_code timer_ec;
         while (!stop()) {
@@ -268,6 +412,7 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> items, SegmentSink& sink
                     timer.expires_after(std::chrono::milliseconds(100));
                     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
                 }
+                drain();
                 if (stop()) break;
                 std::vector<FetchItem> batch;
                 std::string commands;
@@ -323,34 +468,9 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> items, SegmentSink& sink
                             broken = true;
                             break;
                         }
-                        try {
-                            bool ok = decode_article_into(body.text, decoded, meta, false);
-                            if (!meta.has_begin) {
-                                ++state.errors;
-                                log_engine().warning("Seg {}: no yEnc data", it.segment.number);
-                                continue;
-                            }
-                            if (!ok && crc_check) {
-                                state.crc_fail = state.crc_fail.value_or(0) + 1;
-                                ++state.errors;
-                                log_engine().warning("CRC32 mismatch: {} seg {}", sink.files()[it.file].name,
-                                                     it.segment.number);
-                                continue;
-                            }
-                            sink.store(it.file, it.segment_index, decoded, meta.begin, meta.size);
-                            ++state.done;
-                            state.bytes += static_cast<long long>(decoded.size());
-                            failures = 0;
-                        } catch (const std::exception& e) {
-                            ++state.errors;
-                            log_engine().warning("Seg {}: {}", it.segment.number, e.what());
-                            continue;
-                        }
-                        try {
-                            report(static_cast<long long>(decoded.size()), sink.files()[it.file].name);
-                        } catch (const std::exception& e) {
-                            log_engine().warning("Seg {}: {}", it.segment.number, e.what());
-                        }
+                        failures = 0;
+                        pool.submit({it.file, it.segment_index, it.segment.number, std::move(body.text)});
+                        drain();
                     } else if (code == 480 || code == 481 || code == 502 || code == 400) {
                         // The server refuses this connection: its items go back for the others.
                         log_engine().warning("Worker {}: {}", wid, line.text);
@@ -378,6 +498,8 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> items, SegmentSink& sink
         });
     }
     io.run();
+    pool.finish();
+    drain();
     sink.close_all();
     log(fmt::format("✅ {}/{} Verbindungen.", connected, std::max(nconn, 0)));
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -96,7 +97,8 @@ public:
     SegmentSink& operator=(const SegmentSink&) = delete;
 
     size_t add_file(std::filesystem::path path, std::string name, size_t expected);
-    // Writes one decoded segment; throws OsError or std::runtime_error (bad offsets).
+    // Writes one decoded segment; throws OsError or std::runtime_error (bad offsets). Safe to call
+    // from several threads at once (for different segments).
     void store(size_t file, size_t segment_index, std::string_view data, std::optional<long long> begin,
                std::optional<long long> file_size);
     void close_all();
@@ -106,6 +108,8 @@ public:
 
 private:
     std::vector<File> _files;
+    std::mutex _m;                 // file state; the writes themselves run outside it
+    std::vector<int> _writers;     // writes in progress per file
 };
 
 // One item of the fetch queue.

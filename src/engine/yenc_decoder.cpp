@@ -117,13 +117,10 @@ __attribute__((target("avx2,bmi,popcnt"))) size_t decode_avx2(const uint8_t* p, 
             i += 32;
             continue;
         }
-        // Escaped bytes lose 64 more. Expand the bit mask to a byte mask.
-        const __m256i bitsel = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2,
-                                                4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
-        __m256i rep = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(m_esc)),
-                                          _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2,
-                                                           2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
-        __m256i escv = _mm256_cmpeq_epi8(_mm256_and_si256(rep, bitsel), bitsel);
+        // Escaped bytes lose 64 more: the "=" mask shifted by one byte, plus a carried escape.
+        __m256i escv = _mm256_alignr_epi8(eq, _mm256_permute2x128_si256(eq, eq, 0x08), 15);
+        if (carry) escv = _mm256_or_si256(escv, _mm256_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                                 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
         __m256i d = _mm256_sub_epi8(_mm256_sub_epi8(v, v_42), _mm256_and_si256(escv, v_64));
         _mm256_store_si256(reinterpret_cast<__m256i*>(tmp), d);
         uint32_t keep = ~m_drop;
@@ -246,13 +243,37 @@ std::optional<uint32_t> parse_hex32(std::string_view v) {
     return r;
 }
 
+// First "\r\n=y" in [p, p + n); glibc's memmem is far slower than the decoder for this.
+__attribute__((target("avx2,bmi"))) const char* find_crlf_eq_y_avx2(const char* p, size_t n) {
+    const __m256i cr = _mm256_set1_epi8('\r'), lf = _mm256_set1_epi8('\n'), eq = _mm256_set1_epi8('='),
+                  y = _mm256_set1_epi8('y');
+    size_t i = 0;
+    for (; i + 35 <= n; i += 32) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1));
+        __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 2));
+        __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 3));
+        __m256i m = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(a, cr), _mm256_cmpeq_epi8(b, lf)),
+                                     _mm256_and_si256(_mm256_cmpeq_epi8(c, eq), _mm256_cmpeq_epi8(d, y)));
+        uint32_t bits = static_cast<uint32_t>(_mm256_movemask_epi8(m));
+        if (bits) return p + i + __builtin_ctz(bits);
+    }
+    const void* hit = memmem(p + i, n - i, "\r\n=y", 4);
+    return static_cast<const char*>(hit);
+}
+
+const void* find_crlf_eq_y(const char* p, size_t n) {
+    if (cpu_has_avx2()) return find_crlf_eq_y_avx2(p, n);
+    return memmem(p, n, "\r\n=y", 4);
+}
+
 // Position of the next line start at or after `from` that begins with "=y" (a line start is the
 // body's first byte or a byte right after CR LF); npos when none.
 size_t next_y_line(std::string_view body, size_t from) {
     if (from == 0 && body.size() >= 2 && body[0] == '=' && body[1] == 'y') return 0;
     size_t search = from >= 2 ? from - 2 : 0;
     for (;;) {
-        const void* hit = memmem(body.data() + search, body.size() - search, "\r\n=y", 4);
+        const void* hit = find_crlf_eq_y(body.data() + search, body.size() - search);
         if (!hit) return std::string_view::npos;
         size_t pos = static_cast<size_t>(static_cast<const char*>(hit) - body.data()) + 2;
         if (pos >= from) return pos;
@@ -363,23 +384,25 @@ void yenc_parse_header_line(std::string_view line, YencMeta& meta) {
 
 bool decode_article_into(std::string_view body, std::string& out, YencMeta& meta, bool dot_stuffed) {
     meta = YencMeta();
-    out.clear();
+    // `out` keeps its size between calls: growing it zero-fills, which costs as much as decoding.
+    const size_t kept = out.size();
     // Header lines before the data: everything up to "=ybegin " is skipped.
     size_t pos = 0;
     for (;;) {
         size_t y = next_y_line(body, pos);
-        if (y == std::string_view::npos) return false;
+        if (y == std::string_view::npos) return out.clear(), false;
         size_t next = 0;
         std::string_view line = line_at(body, y, next);
         YLine kind = classify(line);
         if (kind != YLine::Other) yenc_parse_header_line(line, meta);
         pos = next;
-        if (kind == YLine::End) return false;
+        if (kind == YLine::End) return out.clear(), false;
         if (kind == YLine::Begin) break;
-        if (next >= body.size()) return false;
+        if (next >= body.size()) return out.clear(), false;
     }
     // Room for the largest possible result plus the vector slack.
-    out.resize(body.size() - pos + 64);
+    const size_t need = body.size() - pos + 64;
+    out.resize(std::max(need, kept));
     size_t written = 0;
     YencDecodeState st;
     st.unstuff = dot_stuffed;

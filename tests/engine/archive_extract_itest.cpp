@@ -1,0 +1,178 @@
+// Extraction and PAR2 repair with the real 7zz and par2 programs.
+#include <gtest/gtest.h>
+
+#include "src/engine/connection_budget.h"
+#include "src/engine/usenet_downloader.h"
+#include "src/utils/process_runner.h"
+#include "src/wrappers/seven_zip.h"
+#include "tests/engine/download_test_util.h"
+
+namespace nimbex {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path k7zz = fs::path(NIMBEX_TEST_APP_ROOT) / "resources/bin/linux/7zz";
+
+struct Logged {
+    std::vector<std::string> lines;
+    LogFn fn() {
+        return [this](const std::string& l) { lines.push_back(l); };
+    }
+    bool has(const std::string& prefix) const {
+        for (const auto& l : lines)
+            if (l.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+};
+
+std::vector<fs::path> files_in(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(ArchiveExtract, ObfuscatedSplitSetWithTheRightCandidate) {
+    test::TempFolder src("ex_src"), work("ex_work");
+    fs::create_directories(src / "Movie");
+    std::string big = test::random_data(3 << 20, 11), small = "notes";
+    test::write_file(src / "Movie" / "movie.mkv", big);
+    test::write_file(src / "Movie" / "notes.txt", small);
+    SevenZip::Options o;
+    o.part_size_mb = 1;
+    auto vols = SevenZip(k7zz).compress(src / "Movie", work.path(), "right pw", o);
+    ASSERT_GE(vols.size(), 3u);
+    // Obfuscated names, as posts often carry them.
+    std::vector<fs::path> files;
+    for (size_t i = 0; i < vols.size(); ++i) {
+        fs::path to = work / fmt::format("x{}q.7z.{:03d}", 7 - i, i + 1);
+        fs::rename(vols[i], to);
+        files.push_back(to);
+    }
+    std::reverse(files.begin(), files.end());
+    auto mutex = std::make_shared<SevenZipMutex>();
+    UsenetDownloader d(k7zz, nullptr, mutex);
+    Logged log;
+    EXPECT_TRUE(d._extract(files, work.path(), {"wrong", "right pw"}, log.fn()));
+    EXPECT_TRUE(log.has("🔄 "));
+    EXPECT_TRUE(log.has("🔑 Passwort per Test gewählt: r******w"));
+    EXPECT_TRUE(log.has("🗑 "));
+    EXPECT_EQ(test::read_all(work / "Movie" / "movie.mkv"), big);
+    EXPECT_EQ(test::read_all(work / "Movie" / "notes.txt"), small);
+    EXPECT_EQ(files_in(work.path()), (std::vector<fs::path>{work / "Movie"}));  // volumes gone, no work folders
+    EXPECT_FALSE(mutex->is_locked());
+}
+
+TEST(ArchiveExtract, WrongPasswordKeepsEverything) {
+    test::TempFolder src("ex_src2"), work("ex_work2");
+    test::write_file(src / "a.txt", test::random_data(5000, 12));
+    auto vols = SevenZip(k7zz).compress(src / "a.txt", work.path(), "secret");
+    ASSERT_EQ(vols.size(), 1u);
+    test::write_file(work / "a.par2", "not really");
+    UsenetDownloader d(k7zz);
+    for (const std::vector<std::string>& pws : {std::vector<std::string>{"nope"}, std::vector<std::string>{}}) {
+        Logged log;
+        EXPECT_FALSE(d._extract({vols[0], work / "a.par2"}, work.path(), pws, log.fn()));
+        EXPECT_TRUE(log.has("🔒 Passwort falsch oder fehlt: " + vols[0].filename().string()));
+        EXPECT_TRUE(fs::exists(vols[0]));
+        EXPECT_TRUE(fs::exists(work / "a.par2"));
+        EXPECT_EQ(files_in(work.path()).size(), 2u);
+    }
+}
+
+TEST(ArchiveExtract, OneArchiveCannotOverwriteAnother) {
+    // f.zip holds a file named like the second archive; extracting f.zip first must not replace it.
+    test::TempFolder src("ex_src3"), work("ex_work3");
+    std::string inner = test::random_data(4000, 13);
+    test::write_file(src / "inner.bin", inner);
+    auto g = SevenZip(k7zz).compress(src / "inner.bin", work.path(), "");
+    ASSERT_EQ(g.size(), 1u);
+    fs::rename(g[0], work / "g.7z");
+    fs::create_directories(src / "z");
+    test::write_file(src / "z" / "g.7z", "decoy");
+    auto r = ProcessRunner::run({k7zz.string(), "a", "-tzip", "-spd", (work / "f.zip").string(), "--", (src / "z" / "g.7z").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    UsenetDownloader d(k7zz);
+    Logged log;
+    EXPECT_TRUE(d._extract({work / "f.zip", work / "g.7z"}, work.path(), {}, log.fn()));
+    EXPECT_EQ(test::read_all(work / "inner.bin"), inner);
+    EXPECT_EQ(test::read_all(work / "g (1).7z"), "decoy");
+    EXPECT_TRUE(log.has("⚠ Duplikat: g.7z → g (1).7z"));
+}
+
+TEST(ArchiveExtract, NoProgramNoArchivesAndABusyLock) {
+    test::TempFolder work("ex_work4");
+    test::write_file(work / "d.rar.001", "x");
+    test::write_file(work / "plain.txt", "x");
+    Logged none;
+    EXPECT_FALSE(UsenetDownloader()._extract({work / "d.rar.001"}, work.path(), {}, none.fn()));
+    EXPECT_EQ(none.lines, (std::vector<std::string>{"⚠ 7zz nicht verfügbar."}));
+
+    auto mutex = std::make_shared<SevenZipMutex>();
+    ASSERT_TRUE(mutex->acquire("upload-pack", 1.0));
+    UsenetDownloader d(k7zz, nullptr, mutex);
+    Logged log;
+    EXPECT_TRUE(d._extract({work / "d.rar.001", work / "plain.txt"}, work.path(), {}, log.fn()));
+    EXPECT_TRUE(log.has("ℹ 7zip wird gerade vom Upload verwendet"));
+    EXPECT_TRUE(log.has("ℹ Keine Archive zum Entpacken gefunden."));
+    EXPECT_EQ(mutex->owner(), "upload-pack");  // never released by someone who did not take it
+    EXPECT_TRUE(fs::exists(work / "d.rar.001"));
+}
+
+// ---- PAR2 -------------------------------------------------------------------------------------
+
+class Par2Repair : public ::testing::Test {
+protected:
+    void SetUp() override { UsenetDownloader::set_par2_program(ProcessRunner::find_system_program("par2")); }
+    void TearDown() override { UsenetDownloader::set_par2_program(ProcessRunner::find_system_program("par2")); }
+};
+
+TEST_F(Par2Repair, RepairsAHoleAndPicksTheIndexFile) {
+    test::TempFolder work("par2");
+    std::string data = test::random_data(200000, 21);
+    test::write_file(work / "data.bin", data);
+    auto r = ProcessRunner::run({"par2", "create", "-q", "-s8192", "-r20", "-n2", (work / "x.par2").string(), (work / "data.bin").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    // A missing segment: a run of zero bytes in place.
+    std::string damaged = data;
+    std::fill(damaged.begin() + 50000, damaged.begin() + 70000, '\0');
+    test::write_file(work / "data.bin", damaged);
+    std::vector<fs::path> pars;
+    for (auto& p : files_in(work.path()))
+        if (p.extension() == ".par2") pars.push_back(p);
+    std::sort(pars.begin(), pars.end(), [](const fs::path& a, const fs::path& b) { return a.filename().string().find(".vol") != std::string::npos && b.filename().string().find(".vol") == std::string::npos; });
+    Logged log;
+    EXPECT_TRUE(UsenetDownloader::_par2_repair(work.path(), pars, log.fn()));
+    EXPECT_TRUE(log.has("🔧 PAR2 Reparatur: x.par2"));
+    EXPECT_TRUE(log.has("✅ PAR2 Reparatur erfolgreich!"));
+    EXPECT_EQ(test::read_all(work / "data.bin"), data);
+    EXPECT_EQ(UsenetDownloader::par2_file_names(work / "x.par2"), (std::vector<std::string>{"data.bin"}));
+}
+
+TEST_F(Par2Repair, UnsafeSetsAndAMissingProgramAreSkipped) {
+    test::TempFolder work("par2b");
+    // A description packet naming a file outside the folder.
+    std::string body(56, '\0');
+    body += "../evil";
+    while (body.size() % 4) body += '\0';
+    std::string pkt = std::string("PAR2\0PKT", 8);
+    uint64_t len = 64 + body.size();
+    for (int i = 0; i < 8; ++i) pkt += static_cast<char>((len >> (8 * i)) & 0xFF);
+    pkt += std::string(32, 'h');
+    pkt += std::string("PAR 2.0\0FileDesc", 16);
+    pkt += body;
+    test::write_file(work / "evil.par2", "junk" + pkt);
+    EXPECT_EQ(UsenetDownloader::par2_file_names(work / "evil.par2"), (std::vector<std::string>{"../evil"}));
+    Logged log;
+    EXPECT_FALSE(UsenetDownloader::_par2_repair(work.path(), {work / "evil.par2"}, log.fn()));
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"⚠ PAR2-Satz mit unsicheren Dateinamen — Reparatur übersprungen."}));
+
+    UsenetDownloader::set_par2_program(std::nullopt);
+    Logged missing;
+    EXPECT_FALSE(UsenetDownloader::_par2_repair(work.path(), {work / "evil.par2"}, missing.fn()));
+    EXPECT_EQ(missing.lines, (std::vector<std::string>{"⚠ par2 nicht installiert — Reparatur übersprungen."}));
+}
+
+}  // namespace
+}  // namespace nimbex
