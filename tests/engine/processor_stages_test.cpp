@@ -100,13 +100,13 @@ TEST(ProcessorStagesPack, LockTimeOutFailsWithoutQuarantineStrike) {
     ASSERT_TRUE(p.sevenz_mutex().acquire("download-extract", 1));
     // Four failures in a row: three would quarantine the source if they counted.
     for (int round = 0; round < 4; ++round) {
+        // Held back until the stale file is in place, so set-up always finds it.
+        env.queue->global_pause();
         const int id = env.queue->add_task(src, 4);
         const fs::path work = env.data_dir / "temp" / ("task_" + std::to_string(id));
         ProcessorEnv::write(work / "stale.7z.001", "left from an earlier run");
-        if (!p.is_running()) {
-            env.queue->global_resume();
-            p.start();
-        }
+        env.queue->global_resume();
+        if (!p.is_running()) p.start();
         ASSERT_TRUE(wait_until([&] { return rec.count("stage " + std::to_string(id) + " Packing") == 1; }));
         EXPECT_FALSE(fs::exists(work / "stale.7z.001"));  // emptied at set-up
         ASSERT_TRUE(wait_until([&] { return env.queue->get_task(id)->status.load() == TaskStatus::FAILED; }));
