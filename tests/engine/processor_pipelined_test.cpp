@@ -205,7 +205,7 @@ TEST(ProcessorPipelined, UploadFailureFailsTheTaskWithoutStrike) {
         // The folder goes right after the failure is reported.
         EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(p._base_temp_dir() / ("task_" + std::to_string(id))); }));
     }
-    EXPECT_EQ(rec.count("failed 1 upload broke"), 1);
+    EXPECT_EQ(rec.await_count("failed 1 upload broke", 1), 1);
     EXPECT_TRUE(std::filesystem::exists(src)) << "no quarantine in pipelined mode";
     p.stop();
 }
@@ -224,7 +224,7 @@ TEST(ProcessorPipelined, PackWorkerMemoryEmergencyFailsOnlyThatTask) {
     q.global_resume();
     ASSERT_TRUE(wait_until([&] { return q.get_task(a)->status.load() == TaskStatus::FAILED; }));
     EXPECT_EQ(q.get_task(a)->error_message(), "Insufficient system memory");
-    EXPECT_EQ(rec.count("failed 1 Insufficient system memory"), 1);
+    EXPECT_EQ(rec.await_count("failed 1 Insufficient system memory", 1), 1);
     env.sys->mem_available = 8 * GiB;
     int b = q.add_task(env.source("b"));
     ASSERT_TRUE(wait_until([&] { return q.get_task(b)->status.load() == TaskStatus::COMPLETED; }));

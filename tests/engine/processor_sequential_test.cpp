@@ -115,7 +115,7 @@ TEST(ProcessorLifecycle, DefaultBodyFailsTheTaskClearly) {
     env.queue->global_resume();
     ASSERT_TRUE(wait_until([&] { return env.queue->get_task(id)->status.load() == TaskStatus::FAILED; }));
     EXPECT_EQ(env.queue->get_task(id)->error_message(), "Upload stage bodies are not available in this build.");
-    EXPECT_EQ(rec.count("failed 1 Upload stage bodies are not available in this build."), 1);
+    EXPECT_EQ(rec.await_count("failed 1 Upload stage bodies are not available in this build.", 1), 1);
     p.stop();
     EXPECT_FALSE(env.queue->is_held(id));
 }
@@ -293,7 +293,7 @@ TEST(ProcessorSequential, ThirdFailureOfOneSourceQuarantinesIt) {
     ASSERT_TRUE(wait_until([&] { return q.get_task(ids[2])->status.load() == TaskStatus::QUARANTINED; }));
     EXPECT_EQ(q.get_task(ids[0])->status.load(), TaskStatus::FAILED);
     EXPECT_EQ(q.get_task(ids[0])->error_message(), "boom");
-    EXPECT_EQ(rec.count("failed 1 boom"), 1);
+    EXPECT_EQ(rec.await_count("failed 1 boom", 1), 1);
     EXPECT_FALSE(std::filesystem::exists(src));
     EXPECT_EQ(env.quarantine->list_quarantined().size(), 1u);
     EXPECT_EQ(env.pipeline->get_stage(ids[0]), PipelineStage::FAILED);

@@ -80,7 +80,7 @@ TEST(ProcessorStagesFrame, NoProviderFailsBeforeStart) {
     ProcessorStages::_process_task(p, id);
     const std::string text =
         "⚠ Kein Upload-Provider verfügbar. Bitte einen Provider auf 'Upload' oder 'Beides' einstellen.";
-    EXPECT_EQ(rec.count("failed " + std::to_string(id) + " " + text), 1);
+    EXPECT_EQ(rec.await_count("failed " + std::to_string(id) + " " + text, 1), 1);
     EXPECT_EQ(rec.count("stage " + std::to_string(id) + " Kein Provider"), 1);
     EXPECT_EQ(rec.count_prefix("started"), 0);
     EXPECT_EQ(env.queue->get_task(id)->status.load(), TaskStatus::FAILED);
@@ -111,8 +111,7 @@ TEST(ProcessorStagesPack, LockTimeOutFailsWithoutQuarantineStrike) {
         EXPECT_FALSE(fs::exists(work / "stale.7z.001"));  // emptied at set-up
         ASSERT_TRUE(wait_until([&] { return env.queue->get_task(id)->status.load() == TaskStatus::FAILED; }));
         EXPECT_EQ(env.queue->get_task(id)->error_message(), "7zip mutex timeout — could not acquire lock for packing");
-        EXPECT_EQ(rec.count("failed " + std::to_string(id) + " 7zip mutex timeout — could not acquire lock for packing"),
-                  1);
+        EXPECT_EQ(rec.await_count("failed " + std::to_string(id) + " 7zip mutex timeout — could not acquire lock for packing", 1), 1);
         EXPECT_TRUE(wait_until([&] { return !fs::exists(work); }));
     }
     EXPECT_TRUE(fs::exists(src / "a.bin"));

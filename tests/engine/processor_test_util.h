@@ -109,6 +109,11 @@ public:
         std::lock_guard lk(_state->m);
         return int(std::count(_state->lines.begin(), _state->lines.end(), line));
     }
+    // The signal can follow the state change it reports by a moment: waits (bounded) for n lines.
+    int await_count(const std::string& line, int n) const {
+        wait_until([&] { return count(line) >= n; });
+        return count(line);
+    }
     int count_prefix(const std::string& prefix) const {
         std::lock_guard lk(_state->m);
         return int(std::count_if(_state->lines.begin(), _state->lines.end(),
