@@ -7,6 +7,7 @@
 #include "src/core/logging_manager.h"
 #include "src/utils/http_client.h"
 #include "src/utils/secret_mask.h"
+#include "src/utils/text_format.h"
 
 namespace nimbex {
 
@@ -19,10 +20,7 @@ const Logger& logger() {
     return l;
 }
 
-std::string lower(std::string s) {
-    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+using text::lower;
 
 std::string trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -13,6 +13,7 @@
 
 #include "src/core/logging_manager.h"
 #include "src/utils/os_error.h"
+#include "src/utils/text_format.h"
 
 namespace nimbex {
 
@@ -25,10 +26,7 @@ const Logger& log() {
     return logger;
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
+using text::lower;
 
 BinaryHashTable program_hashes() {
     BinaryHashTable table;

@@ -12,6 +12,7 @@
 #include "src/utils/os_error.h"
 #include "src/utils/paths.h"
 #include "src/utils/process_runner.h"
+#include "src/utils/text_format.h"
 
 namespace nimbex {
 
@@ -26,17 +27,9 @@ const Logger& log_engine() {
 
 constexpr auto kSevenZipTimeout = std::chrono::seconds(600);
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
+using text::lower;
 
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
-}
+using text::trim;
 
 // Extension from the last dot (not a leading one) and the stem before it.
 void split_ext(const std::string& name, std::string& stem, std::string& ext) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -21,6 +22,24 @@ namespace nimbex {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The entries of one folder with whether each is a real folder (links are not followed);
+// std::nullopt when the folder cannot be read.
+std::optional<std::vector<std::pair<std::string, bool>>> list_entries(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return std::nullopt;
+    std::vector<std::pair<std::string, bool>> entries;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        std::string p = dir + "/" + std::string(n);
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) continue;
+        entries.emplace_back(p, S_ISDIR(st.st_mode));
+    }
+    ::closedir(d);
+    return entries;
+}
 const Logger& log() {
     static const Logger logger("src.engine.watchdog_manager");
     return logger;
@@ -106,19 +125,9 @@ struct FolderObserver::State {
     // when `report` is set (they may have appeared before the watch was in place).
     void add_tree(const std::string& dir, bool is_root, bool report) {
         if (!add_watch(dir, is_root) || (!recursive && !is_root)) return;
-        DIR* d = ::opendir(dir.c_str());
-        if (!d) return;
-        std::vector<std::pair<std::string, bool>> entries;
-        while (dirent* e = ::readdir(d)) {
-            std::string_view n = e->d_name;
-            if (n == "." || n == "..") continue;
-            std::string p = dir + "/" + std::string(n);
-            struct stat st {};
-            if (::lstat(p.c_str(), &st) != 0) continue;
-            entries.emplace_back(p, S_ISDIR(st.st_mode));
-        }
-        ::closedir(d);
-        for (const auto& [p, is_dir] : entries) {
+        auto entries = list_entries(dir);
+        if (!entries) return;
+        for (const auto& [p, is_dir] : *entries) {
             bool fresh = known.insert(p).second;
             if (fresh && report) deliver(FileSystemEvent::Type::Created, p, {}, is_dir);
             if (is_dir && recursive) add_tree(p, false, report);
@@ -169,19 +178,9 @@ struct FolderObserver::State {
             std::string dir = stack.back();
             stack.pop_back();
             if (!path_wd.count(dir)) add_watch(dir, dir == root);
-            DIR* d = ::opendir(dir.c_str());
-            if (!d) continue;
-            std::vector<std::pair<std::string, bool>> entries;
-            while (dirent* e = ::readdir(d)) {
-                std::string_view n = e->d_name;
-                if (n == "." || n == "..") continue;
-                std::string p = dir + "/" + std::string(n);
-                struct stat st {};
-                if (::lstat(p.c_str(), &st) != 0) continue;
-                entries.emplace_back(p, S_ISDIR(st.st_mode));
-            }
-            ::closedir(d);
-            for (const auto& [p, is_dir] : entries) {
+            auto entries = list_entries(dir);
+            if (!entries) continue;
+            for (const auto& [p, is_dir] : *entries) {
                 seen.insert(p);
                 if (known.insert(p).second) deliver(FileSystemEvent::Type::Created, p, {}, is_dir);
                 if (is_dir && recursive) stack.push_back(p);

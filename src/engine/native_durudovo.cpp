@@ -41,10 +41,7 @@ void sleep_seconds(double s) {
     if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
 }
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+using text::lower;
 
 // Size of an existing regular file (following links), or nullopt.
 std::optional<uint64_t> existing_size(const fs::path& p) {

@@ -11,6 +11,7 @@
 #include "src/engine/usenet_downloader.h"
 #include "src/utils/paths.h"
 #include "src/utils/process_runner.h"
+#include "src/utils/text_format.h"
 
 namespace nimbex {
 
@@ -37,10 +38,7 @@ std::optional<fs::path> par2_program() {
     return g_par2;
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
+using text::lower;
 
 // A name par2 would turn into a path outside the download's folder.
 bool unsafe_par2_name(const std::string& name) {

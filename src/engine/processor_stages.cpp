@@ -21,6 +21,7 @@
 #include "src/utils/secure_fs.h"
 #include "src/wrappers/parpar_wrapper.h"
 #include "src/wrappers/seven_zip.h"
+#include "src/utils/text_format.h"
 
 namespace nimbex {
 
@@ -88,12 +89,7 @@ Json provider_value(const Json& provider, const char* key, const Json& def) {
     return *it;
 }
 
-std::string trim(std::string s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return "";
-    const auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
-}
+using text::trim;
 
 std::string join(const std::vector<std::string>& items, const std::string& sep) {
     std::string out;

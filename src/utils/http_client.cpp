@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "src/utils/secret_mask.h"
+#include "src/utils/text_format.h"
 
 namespace nimbex {
 
@@ -29,11 +30,7 @@ void global_init() {
     (void)done;
 }
 
-std::string lower(std::string_view s) {
-    std::string r(s);
-    for (char& c : r) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return r;
-}
+using text::lower;
 
 bool has_forbidden_char(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 

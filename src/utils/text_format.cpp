@@ -1,6 +1,7 @@
 #include "src/utils/text_format.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -120,6 +121,19 @@ std::string markup_escape(std::string_view text, bool apostrophe) {
             default: out += c;
         }
     }
+    return out;
+}
+
+std::string trim(std::string_view text) {
+    constexpr std::string_view ws = " \t\r\n\f\v";
+    const size_t b = text.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return std::string(text.substr(b, text.find_last_not_of(ws) - b + 1));
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 

@@ -33,6 +33,11 @@ std::string timestamp_now();
 // strftime with the given format in local time (or UTC when utc is true).
 std::string strftime_local(const char* format, double epoch_seconds, bool utc = false);
 
+// ASCII white space (" \t\r\n\f\v") removed at both ends.
+std::string trim(std::string_view text);
+// ASCII letters in lower case; other bytes unchanged.
+std::string lower(std::string_view text);
+
 // Escapes &, <, > and " for XML/HTML text and attributes; with `apostrophe` also ' as "&#x27;".
 std::string markup_escape(std::string_view text, bool apostrophe = false);
 

@@ -16,6 +16,7 @@
 #include "src/utils/paths.h"
 #include "src/utils/process_runner.h"
 #include "src/wrappers/vpn_privilege.h"
+#include "src/utils/text_format.h"
 
 namespace nimbex {
 
@@ -34,13 +35,7 @@ const Logger& log() {
     return logger;
 }
 
-std::string trim(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    size_t a = s.find_first_not_of(ws);
-    if (a == std::string_view::npos) return {};
-    size_t b = s.find_last_not_of(ws);
-    return std::string(s.substr(a, b - a + 1));
-}
+using text::trim;
 
 std::string id_list(const std::vector<int>& pids) {
     std::string s = "[";

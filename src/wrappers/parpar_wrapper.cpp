@@ -10,6 +10,7 @@
 #include "src/utils/os_error.h"
 #include "src/utils/paths.h"
 #include "src/utils/system_info.h"
+#include "src/utils/text_format.h"
 
 namespace nimbex {
 
@@ -22,12 +23,7 @@ const Logger& log() {
     return logger;
 }
 
-std::string trim(std::string s) {
-    const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!s.empty() && blank(s.back())) s.pop_back();
-    s.erase(s.begin(), std::find_if_not(s.begin(), s.end(), blank));
-    return s;
-}
+using text::trim;
 
 std::string remove_all(std::string s, const std::string& what) {
     for (std::size_t pos; (pos = s.find(what)) != std::string::npos;) s.erase(pos, what.size());

@@ -15,6 +15,7 @@
 #include "src/utils/paths.h"
 #include "src/utils/process_runner.h"
 #include "src/wrappers/vpn_privilege.h"
+#include "src/utils/text_format.h"
 
 namespace nimbex {
 
@@ -28,18 +29,9 @@ const Logger& log() {
     return logger;
 }
 
-std::string trim(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    size_t a = s.find_first_not_of(ws);
-    if (a == std::string_view::npos) return {};
-    size_t b = s.find_last_not_of(ws);
-    return std::string(s.substr(a, b - a + 1));
-}
+using text::trim;
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+using text::lower;
 
 // Line splitting with the usual line boundaries: LF, CR LF, CR, VT, FF, FS, GS, RS, NEL,
 // LINE SEPARATOR and PARAGRAPH SEPARATOR.

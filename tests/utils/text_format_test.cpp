@@ -94,3 +94,10 @@ TEST(TextFormat, TimestampsInLocalAndUtc) {
 
 }  // namespace
 }  // namespace nimbex::text
+
+TEST(TextFormat, TrimAndLowerAreAsciiOnly) {
+    EXPECT_EQ(nimbex::text::trim(" \t\r\n\f\va b\v\n"), "a b");
+    EXPECT_EQ(nimbex::text::trim("  \n"), "");
+    EXPECT_EQ(nimbex::text::trim("\xc2\xa0x\xc2\xa0"), "\xc2\xa0x\xc2\xa0");  // no-break space is not ASCII space
+    EXPECT_EQ(nimbex::text::lower("AbC-\xc3\x84"), "abc-\xc3\x84");
+}
