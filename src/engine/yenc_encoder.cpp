@@ -255,12 +255,14 @@ YencLibrary::~YencLibrary() {
 
 uint32_t YencLibrary::encode_into(std::string_view data, std::string& out) const {
     const uint32_t c = crc32(data.data(), data.size());
-    const size_t capacity = 3 * data.size();
-    auto& buf = zeroed_scratch(capacity);
-    size_t n = encode(data.data(), data.size(), buf.data(), capacity);
+    // Encoded straight into `out`: room for the worst case (every byte escaped, a line break per
+    // 128 characters), zero-filled, then cut to what was written.
+    const size_t start = out.size();
+    const size_t capacity = 2 * data.size() + data.size() / 32 + 256;
+    out.resize(start + capacity);
+    size_t n = encode(data.data(), data.size(), out.data() + start, capacity);
     if (n > capacity) n = capacity;
-    out.append(reinterpret_cast<const char*>(buf.data()), n);
-    std::memset(buf.data(), 0, n);
+    out.resize(start + n);
     return c;
 }
 

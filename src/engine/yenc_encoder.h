@@ -48,8 +48,7 @@ public:
     }
     uint32_t crc32(const void* in, size_t n) const { return _crc(static_cast<const unsigned char*>(in), n); }
 
-    // The library path of the contract: a zero-filled buffer of 3 x the input, the first n
-    // bytes kept. Appends to `out`; returns the CRC.
+    // Appends the encoded lines to `out` (written in place, no intermediate copy); returns the CRC.
     uint32_t encode_into(std::string_view data, std::string& out) const;
 
 private:

@@ -23,9 +23,8 @@ constexpr int kLine = 128;
 struct Tables {
     uint8_t value[256];
     uint8_t escape[256];
-    alignas(16) uint8_t shuffle[256][16];  // 8 input bytes -> output with "=" slots
-    alignas(16) uint8_t equals[256][16];   // "=" at the slots
-    uint8_t length[256];
+    // Expands 8 shifted bytes (indexes 0-7) with "=" (index 8) before each escaped one.
+    alignas(16) uint8_t expand[256][16];
     Tables() {
         for (int b = 0; b < 256; ++b) {
             uint8_t v = static_cast<uint8_t>(b + 42);
@@ -35,17 +34,11 @@ struct Tables {
         }
         for (int m = 0; m < 256; ++m) {
             int pos = 0;
-            std::memset(shuffle[m], 0x80, 16);
-            std::memset(equals[m], 0, 16);
+            std::memset(expand[m], 0x80, 16);
             for (int j = 0; j < 8; ++j) {
-                if (m & (1 << j)) {
-                    equals[m][pos] = '=';
-                    shuffle[m][pos] = 0x80;
-                    ++pos;
-                }
-                shuffle[m][pos++] = static_cast<uint8_t>(j);
+                if (m & (1 << j)) expand[m][pos++] = 8;
+                expand[m][pos++] = static_cast<uint8_t>(j);
             }
-            length[m] = static_cast<uint8_t>(pos);
         }
     }
 };
@@ -90,6 +83,27 @@ size_t encode_scalar(const uint8_t* in, size_t n, uint8_t* out, size_t cap) {
     return finish(out, o, col);
 }
 
+__attribute__((target("avx2"))) inline __m128i group(__m128i src, unsigned m8) {
+    return _mm_shuffle_epi8(src, _mm_load_si128(reinterpret_cast<const __m128i*>(T.expand[m8])));
+}
+
+// Writes the 32 shifted bytes of `v` (escaped ones already +64) to `dst` with "=" before each
+// byte flagged in `m`; returns the number of characters (32 + escapes). Writes up to dst + 64.
+__attribute__((target("avx2,popcnt"))) inline unsigned expand32(__m256i v, uint32_t m, uint8_t* dst) {
+    const __m128i eq = _mm_set1_epi8('=');
+    const __m128i lo = _mm256_castsi256_si128(v);
+    const __m128i hi = _mm256_extracti128_si256(v, 1);
+    // Group offsets come straight from population counts, so the four stores do not wait on each other.
+    const unsigned o1 = 8 + static_cast<unsigned>(_mm_popcnt_u32(m & 0xffu));
+    const unsigned o2 = 16 + static_cast<unsigned>(_mm_popcnt_u32(m & 0xffffu));
+    const unsigned o3 = 24 + static_cast<unsigned>(_mm_popcnt_u32(m & 0xffffffu));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), group(_mm_unpacklo_epi64(lo, eq), m & 0xffu));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + o1), group(_mm_unpackhi_epi64(lo, eq), (m >> 8) & 0xffu));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + o2), group(_mm_unpacklo_epi64(hi, eq), (m >> 16) & 0xffu));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + o3), group(_mm_unpackhi_epi64(hi, eq), m >> 24));
+    return 32 + static_cast<unsigned>(_mm_popcnt_u32(m));
+}
+
 __attribute__((target("avx2,popcnt"))) size_t encode_avx2(const uint8_t* in, size_t n, uint8_t* out, size_t cap) {
     uint8_t* o = out;
     uint8_t* const end = out + cap;
@@ -102,9 +116,9 @@ __attribute__((target("avx2,popcnt"))) size_t encode_avx2(const uint8_t* in, siz
     const __m256i c13 = _mm256_set1_epi8(13);
     const __m256i c46 = _mm256_set1_epi8(46);
     const __m256i c61 = _mm256_set1_epi8(61);
-    alignas(32) uint8_t shifted[32];
-    // A block writes at most 64 characters, one line break and 8 bytes of store overshoot.
-    while (i + 32 <= n && end - o >= 96) {
+    alignas(32) uint8_t tmp[128] = {};
+    // A block writes at most 64 characters and one line break; stores may run up to 130 bytes on.
+    while (i + 32 <= n && end - o >= 160) {
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
         const __m256i v = _mm256_add_epi8(x, k42);
         const __m256i esc = _mm256_or_si256(
@@ -112,43 +126,31 @@ __attribute__((target("avx2,popcnt"))) size_t encode_avx2(const uint8_t* in, siz
             _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, c13), _mm256_cmpeq_epi8(v, c46)),
                             _mm256_cmpeq_epi8(v, c61)));
         const uint32_t m = static_cast<uint32_t>(_mm256_movemask_epi8(esc));
-        if (m == 0) {
-            if (col + 32 < kLine) {
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
-                o += 32;
-                col += 32;
-                i += 32;
-                continue;
-            }
-            // No escapes: the line ends after byte k of the block.
-            _mm256_store_si256(reinterpret_cast<__m256i*>(shifted), v);
-            const int k = kLine - 1 - col;
-            std::memcpy(o, shifted, static_cast<size_t>(k + 1));
-            o[k + 1] = '\r';
-            o[k + 2] = '\n';
-            std::memcpy(o + k + 3, shifted + k + 1, static_cast<size_t>(31 - k));
-            o += 34;
-            col = 31 - k;
-            i += 32;
+        const __m256i w = _mm256_add_epi8(v, _mm256_and_si256(esc, k64));
+        i += 32;
+        const int total = 32 + _mm_popcnt_u32(m);
+        if (col + total < kLine) {
+            expand32(w, m, o);
+            o += total;
+            col += total;
             continue;
         }
-        _mm256_store_si256(reinterpret_cast<__m256i*>(shifted), _mm256_add_epi8(v, _mm256_and_si256(esc, k64)));
-        for (int c = 0; c < 4; ++c) {
-            const uint32_t m8 = (m >> (8 * c)) & 0xffu;
-            const int len = T.length[m8];
-            if (col + len < kLine) {
-                const __m128i src = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(shifted + 8 * c));
-                const __m128i r =
-                    _mm_or_si128(_mm_shuffle_epi8(src, _mm_load_si128(reinterpret_cast<const __m128i*>(T.shuffle[m8]))),
-                                 _mm_load_si128(reinterpret_cast<const __m128i*>(T.equals[m8])));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(o), r);
-                o += len;
-                col += len;
-            } else {
-                scalar_run(in + i + 8 * c, 8, o, end, col);
-            }
-        }
-        i += 32;
+        // The line fills inside this block: after character p, or p + 1 when character p starts
+        // an escape pair ("=" is never a plain character, so it always starts one).
+        expand32(w, m, tmp);
+        int p = kLine - col;
+        p += tmp[p - 1] == '=';
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_load_si256(reinterpret_cast<const __m256i*>(tmp)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32),
+                            _mm256_load_si256(reinterpret_cast<const __m256i*>(tmp + 32)));
+        o[p] = '\r';
+        o[p + 1] = '\n';
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + p + 2),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tmp + p)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + p + 34),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tmp + p + 32)));
+        o += total + 2;
+        col = total - p;
     }
     scalar_run(in + i, n - i, o, end, col);
     return finish(out, o, col);
