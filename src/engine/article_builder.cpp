@@ -178,12 +178,13 @@ ArticleItem build_article(const ArticleSpec& spec, std::string_view chunk, std::
                              rfc5322_date(static_cast<int64_t>(std::time(nullptr))) +
                              "\r\nUser-Agent: Nimbex/1.0\r\n\r\n" + ybegin + "\r\n" + ypart + "\r\n";
 
+    // A recycled buffer's old bytes serve as room for the encoder: no zero-fill per article.
     std::string& a = item.article;
     a = std::move(buffer);
-    a.clear();
-    a.reserve(head.size() + chunk.size() + chunk.size() / 16 + 256);
-    a.append(to_latin1(head));
-    const std::string crc = yenc::_yenc_encode_into(chunk, a);
+    const std::string head_bytes = to_latin1(head);
+    if (a.size() < head_bytes.size()) a.resize(head_bytes.size());
+    std::memcpy(a.data(), head_bytes.data(), head_bytes.size());
+    const std::string crc = yenc::_yenc_encode_at(chunk, a, head_bytes.size());
     a += "\r\n=yend size=" + std::to_string(chunk.size()) + " part=" + std::to_string(spec.seg_num) +
          " pcrc32=" + crc + "\r\n";
     dot_stuff(a);

@@ -234,6 +234,7 @@ void encoder_body(const std::shared_ptr<Run>& run) {
         logger().error("Encoder error: unknown error");
     }
     run->upload_stop.set();
+    run->article_queue.end_waits();  // idle workers see the end now, not at their next poll
 }
 
 // ---- workers -------------------------------------------------------------------------------
@@ -505,6 +506,7 @@ UploadResult NativeDurudovo::upload(const UploadArgs& a) {
     std::vector<NamedThread> workers;
     auto stop_threads = [&](double wait_each) {
         run->upload_stop.set();
+        run->article_queue.end_waits();
         const auto ms = std::chrono::milliseconds(static_cast<int64_t>(wait_each * 1000));
         for (size_t i = 0; i < workers.size(); ++i) {
             if (!workers[i].joinable()) continue;

@@ -254,15 +254,26 @@ YencLibrary::~YencLibrary() {
 }
 
 uint32_t YencLibrary::encode_into(std::string_view data, std::string& out) const {
+    return encode_at(data, out, out.size());
+}
+
+uint32_t YencLibrary::encode_at(std::string_view data, std::string& out, size_t at) const {
     const uint32_t c = crc32(data.data(), data.size());
-    // Encoded straight into `out`: room for the worst case (every byte escaped, a line break per
-    // 128 characters), zero-filled, then cut to what was written.
-    const size_t start = out.size();
-    const size_t capacity = 2 * data.size() + data.size() / 32 + 256;
-    out.resize(start + capacity);
-    size_t n = encode(data.data(), data.size(), out.data() + start, capacity);
-    if (n > capacity) n = capacity;
-    out.resize(start + n);
+    // Typical data grows by about 3 %; the worst case (every byte escaped) doubles. Try the
+    // typical room first, reusing what `out` already holds past `at`, so a recycled buffer is not
+    // zero-filled again for every article.
+    const size_t typical = data.size() + data.size() / 8 + 256;
+    const size_t worst = 2 * data.size() + data.size() / 32 + 256;
+    if (out.size() < at + typical) out.resize(at + typical);
+    size_t room = out.size() - at;
+    size_t n = encode(data.data(), data.size(), out.data() + at, room);
+    // The encoder stops within 4 bytes of the end only when the room ran out.
+    if (n + 4 >= room && room < worst) {
+        out.resize(at + worst);
+        room = worst;
+        n = encode(data.data(), data.size(), out.data() + at, room);
+    }
+    out.resize(at + std::min(n, room));
     return c;
 }
 
@@ -301,6 +312,13 @@ const YencLibrary* _yenc_lib() {
 
 std::string _yenc_encode_into(std::string_view data, std::string& out) {
     if (const YencLibrary* lib = _yenc_lib()) return crc_text(lib->encode_into(data, out));
+    encode_builtin_into(data, out);
+    return crc_text(crc32(data));
+}
+
+std::string _yenc_encode_at(std::string_view data, std::string& out, size_t at) {
+    if (const YencLibrary* lib = _yenc_lib()) return crc_text(lib->encode_at(data, out, at));
+    out.resize(at);
     encode_builtin_into(data, out);
     return crc_text(crc32(data));
 }

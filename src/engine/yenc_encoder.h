@@ -50,6 +50,9 @@ public:
 
     // Appends the encoded lines to `out` (written in place, no intermediate copy); returns the CRC.
     uint32_t encode_into(std::string_view data, std::string& out) const;
+    // Same, written at `at` (out.size() >= at); what `out` holds past `at` is overwritten and
+    // used as room. Leaves out.size() == at + encoded length.
+    uint32_t encode_at(std::string_view data, std::string& out, size_t at) const;
 
 private:
     YencLibrary() = default;
@@ -70,6 +73,9 @@ const YencLibrary* _yenc_lib();
 Encoded _yenc_encode(std::string_view data);
 // Same, appending the encoded lines to `out`; returns the CRC text.
 std::string _yenc_encode_into(std::string_view data, std::string& out);
+
+// Same, written at `at` of `out` (see YencLibrary::encode_at).
+std::string _yenc_encode_at(std::string_view data, std::string& out, size_t at);
 
 // Built-in only (the reference).
 Encoded encode_builtin(std::string_view data);

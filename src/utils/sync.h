@@ -72,12 +72,19 @@ public:
     template <class Rep, class Period>
     std::optional<T> take_for(std::chrono::duration<Rep, Period> timeout) {
         std::unique_lock lk(_m);
-        if (!_not_empty.wait_for(lk, timeout, [&] { return !_items.empty(); })) return std::nullopt;
+        if (!_not_empty.wait_for(lk, timeout, [&] { return !_items.empty() || _no_wait; }) || _items.empty())
+            return std::nullopt;
         T item = std::move(_items.front());
         _items.pop_front();
         lk.unlock();
         _not_full.notify_one();
         return item;
+    }
+    // The producer is done: from now on a take on an empty queue returns at once, and takers
+    // waiting now wake up.
+    void end_waits() {
+        { std::lock_guard lk(_m); _no_wait = true; }
+        _not_empty.notify_all();
     }
     std::optional<T> try_take() { return take_for(std::chrono::seconds(0)); }
     size_t size() const { std::lock_guard lk(_m); return _items.size(); }
@@ -94,6 +101,7 @@ private:
     std::condition_variable _not_empty, _not_full;
     std::deque<T> _items;
     long _capacity;
+    bool _no_wait = false;
 };
 
 }  // namespace nimbex

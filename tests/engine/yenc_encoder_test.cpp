@@ -136,6 +136,12 @@ TEST(YencLibrary, BuiltLibraryLoadsAndMatchesTheBuiltinEncoder) {
         const uint32_t crc = lib->encode_into(in, fast);
         EXPECT_EQ(crc_text(crc), ref.crc);
         ASSERT_EQ(fast, ref.data);
+        // Written behind a header into a recycled buffer whose stale bytes are too few for
+        // escape-heavy data.
+        std::string reused(5 + in.size() / 2, '\x7f');
+        reused.replace(0, 5, "HEAD:");
+        EXPECT_EQ(crc_text(lib->encode_at(in, reused, 5)), ref.crc);
+        ASSERT_EQ(reused, "HEAD:" + ref.data);
         std::string buf(3 * in.size(), '\0');
         size_t n = scalar(reinterpret_cast<const unsigned char*>(in.data()), in.size(),
                           reinterpret_cast<unsigned char*>(buf.data()), buf.size());

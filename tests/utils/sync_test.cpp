@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,18 @@ TEST(BoundedQueue, BoundBlocksPutsButNotPutBacks) {
     q.put(6);
     q.clear();
     EXPECT_TRUE(q.put_for(7, 0ms));  // clear frees the room
+}
+
+TEST(BoundedQueue, EndOfWaitsWakesTakersAndStillHandsOutItems) {
+    BoundedQueue<int> q(2);
+    std::optional<int> got = 0;
+    std::thread taker([&] { got = q.take_for(std::chrono::hours(1)); });  // would hang without the wake-up
+    q.end_waits();
+    taker.join();
+    EXPECT_EQ(got, std::nullopt);
+    q.put_bypass(8);  // a put-back after the end is still taken
+    EXPECT_EQ(q.take_for(std::chrono::hours(1)), 8);
+    EXPECT_EQ(q.take_for(std::chrono::hours(1)), std::nullopt);
 }
 
 TEST(BoundedQueue, ProducersAndConsumersLoseNothingAndKeepOrderPerProducer) {
