@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "src/core/logging_manager.h"
@@ -17,6 +19,7 @@
 #include "src/utils/paths.h"
 #include "src/utils/secret_mask.h"
 #include "src/utils/system_info.h"
+#include "src/utils/task_pool.h"
 #include "src/utils/text_format.h"
 
 namespace nimbex {
@@ -196,9 +199,43 @@ struct Fd {
     }
 };
 
+// One segment being built on a helper thread; shared with the job, which may outlive the run.
+struct BuildJob {
+    ArticleSpec spec;
+    std::string chunk;  // the segment's file bytes
+    std::string spare;  // recycled article storage
+    std::optional<ArticleItem> item;
+    std::exception_ptr error;
+    std::promise<void> done;
+};
+
+// Encoding a segment costs more than sending it over a fast link, so the encoder thread reads
+// the files and keeps a few segments building on helper threads at once, handing the finished
+// articles to the queue in file order.
+size_t encoder_helpers() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<size_t>(cores / 2, 1, 3);
+}
+
 void encoder_body(const std::shared_ptr<Run>& run) {
+    const size_t helpers = encoder_helpers();
+    TaskPool farm(kLoggerName, helpers);
+    std::deque<std::pair<std::shared_ptr<BuildJob>, std::future<void>>> building;
+    std::vector<std::string> free_chunks;
+    // Waits for the oldest job and queues its article; false when the run was torn down.
+    auto hand_on = [&]() -> bool {
+        auto [job, done] = std::move(building.front());
+        building.pop_front();
+        done.wait();
+        if (job->error) std::rethrow_exception(job->error);
+        auto item = std::make_shared<ArticleItem>(std::move(*job->item));
+        free_chunks.push_back(std::move(job->chunk));
+        // Waits while the queue is full; a torn-down run stops waiting.
+        while (!run->article_queue.put_for(item, std::chrono::milliseconds(200)))
+            if (run->abandon.load()) return false;
+        return true;
+    };
     try {
-        std::string chunk(static_cast<size_t>(run->article_size), '\0');
         for (size_t idx = 0; idx < run->input_files.size() && !run->abandon.load(); ++idx) {
             const fs::path& path = run->input_files[idx];
             const auto size = existing_size(path);
@@ -217,22 +254,40 @@ void encoder_body(const std::shared_ptr<Run>& run) {
             for (int64_t seg = 1; seg <= spec.file_segments; ++seg) {
                 if (run->abandon.load()) break;
                 memory_guard(*run);
-                const size_t n = read_full(f.fd, chunk.data(), chunk.size(), path);
+                auto job = std::make_shared<BuildJob>();
+                if (!free_chunks.empty()) {
+                    job->chunk = std::move(free_chunks.back());
+                    free_chunks.pop_back();
+                }
+                job->chunk.resize(static_cast<size_t>(run->article_size));
+                const size_t n = read_full(f.fd, job->chunk.data(), job->chunk.size(), path);
                 if (n == 0) break;
+                job->chunk.resize(n);
                 spec.seg_num = seg;
                 spec.offset = (seg - 1) * run->article_size;
-                auto item = std::make_shared<ArticleItem>(
-                    build_article(spec, std::string_view(chunk.data(), n), run->take_spare()));
-                // Waits while the queue is full; a torn-down run stops waiting.
-                while (!run->article_queue.put_for(item, std::chrono::milliseconds(200)))
-                    if (run->abandon.load()) break;
+                job->spec = spec;
+                job->spare = run->take_spare();
+                std::future<void> done = job->done.get_future();
+                farm.submit("Encoder-helper", [job] {
+                    try {
+                        job->item = build_article(job->spec, job->chunk, std::move(job->spare));
+                    } catch (...) {
+                        job->error = std::current_exception();
+                    }
+                    job->done.set_value();
+                });
+                building.emplace_back(std::move(job), std::move(done));
+                if (building.size() > helpers && !hand_on()) break;
             }
         }
+        while (!building.empty() && !run->abandon.load())
+            if (!hand_on()) break;
     } catch (const std::exception& e) {
         logger().error("Encoder error: {}", e.what());
     } catch (...) {
         logger().error("Encoder error: unknown error");
     }
+    // Jobs still building own their data and end on their own.
     run->upload_stop.set();
     run->article_queue.end_waits();  // idle workers see the end now, not at their next poll
 }
