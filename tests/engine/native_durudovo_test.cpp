@@ -1,6 +1,7 @@
 #include "src/engine/native_durudovo.h"
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -168,6 +169,37 @@ TEST(NativeDurudovo, UploadsFilesAndWritesTheNzb) {
     EXPECT_THAT(log, HasSubstr("Upload done: 4/4 articles in "));
     EXPECT_THAT(log, HasSubstr("NZB generated: upload.nzb"));
     EXPECT_THAT(log, HasSubstr("Native NNTP: Upload completed successfully."));
+}
+
+TEST(NativeDurudovo, ArticlesLeaveTheEncoderInFileOrderAndABadHeaderStopsIt) {
+    test::TempDir dir;
+    auto a1 = dir.file("a.bin", 7 * kArticle + 5, 1);
+    auto b1 = dir.file("b.bin", 5 * kArticle, 2);
+    {
+        FakeNntpServer server;
+        NativeDurudovo up(nullptr, fast_tuning());
+        UploadResult r = up.upload(args_for(server, {a1, b1}, 1));  // one connection posts in queue order
+        EXPECT_EQ(r.posted, 13);
+        std::vector<std::string> subjects;
+        for (const auto& art : server.articles()) subjects.push_back(test::decode_article(art.content).headers["Subject"]);
+        ASSERT_EQ(subjects.size(), 13u);
+        for (int i = 0; i < 13; ++i) {
+            const bool first = i < 8;
+            EXPECT_EQ(subjects[static_cast<size_t>(i)],
+                      fmt::format("[{}/2] - \"{}\" yEnc ({}/{}) {}", first ? 1 : 2, first ? "a.bin" : "b.bin",
+                                  first ? i + 1 : i - 7, first ? 8 : 5, first ? 7 * kArticle + 5 : 5 * kArticle));
+        }
+    }
+    FakeNntpServer server;
+    NativeDurudovo up(nullptr, fast_tuning());
+    UploadArgs a = args_for(server, {a1}, 2);
+    a.from_email = "me@x.invalid\r\nX-Injected: 1";
+    log_capture_start();
+    UploadResult r = up.upload(a);
+    EXPECT_THAT(log_capture_take(), HasSubstr("Encoder error: poster holds CR, LF or NUL"));
+    EXPECT_EQ(r.posted, 0);
+    EXPECT_EQ(r.total_segments, 8);
+    EXPECT_TRUE(server.articles().empty());
 }
 
 TEST(NativeDurudovo, PosterAndGroupsFromTheArguments) {
