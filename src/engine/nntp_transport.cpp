@@ -17,6 +17,7 @@ namespace {
 // Socket reads of a data block go straight into the block; large reads mean few wake-ups.
 constexpr size_t kBodyRead = 256 * 1024;
 constexpr size_t kMinBodyRead = 4 * 1024;
+constexpr size_t kLineRead = 4 * 1024;
 }  // namespace
 
 // ---- reply parser --------------------------------------------------------------------------
@@ -87,26 +88,27 @@ size_t find_line_dot_scalar(const char* p, size_t n) {
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// Compares each byte with "." and its predecessor with LF: yEnc text holds a dot about every 256
-// bytes, so a plain dot search stops far more often than this.
+// Compares each byte with "." and the byte before it (an overlapping load) with LF, 128 bytes
+// per test. yEnc text holds a dot about every 256 bytes, so a plain dot search would stop far
+// more often.
 __attribute__((target("avx2"))) size_t find_line_dot_avx2(const char* p, size_t n) {
     const __m256i dot = _mm256_set1_epi8('.');
     const __m256i lf = _mm256_set1_epi8('\n');
     size_t i = 1;
-    for (; i + 64 <= n; i += 64) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
-        const __m256i pa = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i - 1));
-        const __m256i pb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 31));
-        const __m256i ma = _mm256_and_si256(_mm256_cmpeq_epi8(a, dot), _mm256_cmpeq_epi8(pa, lf));
-        const __m256i mb = _mm256_and_si256(_mm256_cmpeq_epi8(b, dot), _mm256_cmpeq_epi8(pb, lf));
-        if (_mm256_testz_si256(_mm256_or_si256(ma, mb), _mm256_or_si256(ma, mb))) continue;
-        const auto bits = static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(ma))) |
-                          static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(mb))) << 32;
-        return i + static_cast<size_t>(__builtin_ctzll(bits));
+    for (; i + 128 <= n; i += 128) {
+        __m256i m[4];
+        for (int k = 0; k < 4; ++k) {
+            const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32 * k));
+            const __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32 * k - 1));
+            m[k] = _mm256_and_si256(_mm256_cmpeq_epi8(cur, dot), _mm256_cmpeq_epi8(prev, lf));
+        }
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(m[0], m[1]), _mm256_or_si256(m[2], m[3]));
+        if (_mm256_testz_si256(any, any)) continue;
+        for (int k = 0; k < 4; ++k)
+            if (const auto bits = static_cast<uint32_t>(_mm256_movemask_epi8(m[k])))
+                return i + 32 * static_cast<size_t>(k) + static_cast<size_t>(__builtin_ctz(bits));
     }
-    const size_t tail = find_line_dot_scalar(p + i - 1, n - i + 1);
-    return i - 1 + tail;
+    return i - 1 + find_line_dot_scalar(p + i - 1, n - i + 1);
 }
 
 bool cpu_has_avx2() {
@@ -160,7 +162,7 @@ bool BodyAssembler::commit(size_t n) {
 
 bool BodyAssembler::scan() {
     char* b = _buf.data();
-    // Keeps [from, to) of the raw bytes: a move only once a dot has been dropped before them.
+    // Keeps the raw bytes [_in, to): they move only once a dot before them has been dropped.
     auto keep = [&](size_t to) {
         if (_out != _in) std::memmove(b + _out, b + _in, to - _in);
         _out += to - _in;
@@ -309,7 +311,8 @@ void NntpStream::compact() {
 void NntpStream::read_more(Millis timeout, std::function<void(std::error_code)> then) {
     compact();
     if (_rbuf.size() - _rend < 16 * 1024) _rbuf.resize(std::max(_rbuf.size() * 2, _rend + 64 * 1024));
-    auto buf = asio::buffer(_rbuf.data() + _rend, _rbuf.size() - _rend);
+    // Short reads: what follows a status line is mostly a data block, which is read into its own buffer.
+    auto buf = asio::buffer(_rbuf.data() + _rend, std::min(_rbuf.size() - _rend, kLineRead));
     arm(timeout);
     auto done = [this, then = std::move(then)](std::error_code ec, size_t n) {
         ec = disarm(ec);
