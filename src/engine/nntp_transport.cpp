@@ -6,8 +6,19 @@
 #include <cstring>
 #include <mutex>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 
 namespace nimbex::nntp {
+
+namespace {
+// Socket reads of a data block go straight into the block; large reads mean few wake-ups.
+constexpr size_t kBodyRead = 256 * 1024;
+constexpr size_t kMinBodyRead = 4 * 1024;
+constexpr size_t kLineRead = 4 * 1024;
+}  // namespace
 
 // ---- reply parser --------------------------------------------------------------------------
 
@@ -56,6 +67,144 @@ std::string undot(std::string_view block) {
         out.append(block.data() + from, end - from);
         line_start = end;
     }
+    return out;
+}
+
+// ---- data block assembly -------------------------------------------------------------------
+
+namespace {
+
+// Index of the first "." that follows a LF in p[1, n), or n. The byte before p[0] is not looked at.
+size_t find_line_dot_scalar(const char* p, size_t n) {
+    size_t i = 1;
+    while (i < n) {
+        const void* dot = std::memchr(p + i, '.', n - i);
+        if (!dot) return n;
+        i = static_cast<size_t>(static_cast<const char*>(dot) - p);
+        if (p[i - 1] == '\n') return i;
+        ++i;
+    }
+    return n;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Compares each byte with "." and the byte before it (an overlapping load) with LF, 128 bytes
+// per test. yEnc text holds a dot about every 256 bytes, so a plain dot search would stop far
+// more often.
+__attribute__((target("avx2"))) size_t find_line_dot_avx2(const char* p, size_t n) {
+    const __m256i dot = _mm256_set1_epi8('.');
+    const __m256i lf = _mm256_set1_epi8('\n');
+    size_t i = 1;
+    for (; i + 128 <= n; i += 128) {
+        __m256i m[4];
+        for (int k = 0; k < 4; ++k) {
+            const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32 * k));
+            const __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32 * k - 1));
+            m[k] = _mm256_and_si256(_mm256_cmpeq_epi8(cur, dot), _mm256_cmpeq_epi8(prev, lf));
+        }
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(m[0], m[1]), _mm256_or_si256(m[2], m[3]));
+        if (_mm256_testz_si256(any, any)) continue;
+        for (int k = 0; k < 4; ++k)
+            if (const auto bits = static_cast<uint32_t>(_mm256_movemask_epi8(m[k])))
+                return i + 32 * static_cast<size_t>(k) + static_cast<size_t>(__builtin_ctz(bits));
+    }
+    return i - 1 + find_line_dot_scalar(p + i - 1, n - i + 1);
+}
+
+bool cpu_has_avx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2");
+    }();
+    return has;
+}
+#endif
+
+size_t find_line_dot(const char* p, size_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (cpu_has_avx2()) return find_line_dot_avx2(p, n);
+#endif
+    return find_line_dot_scalar(p, n);
+}
+
+}  // namespace
+
+void BodyAssembler::reset(std::string storage, size_t size_hint) {
+    _buf = std::move(storage);
+    // Growing a string zeroes the new part: it grows to the hint here and then only as far as
+    // each read needs, so a reused buffer is hardly written twice.
+    if (_buf.size() < size_hint) _buf.resize(size_hint);
+    _out = _in = _end = _rest = _line = _received = 0;
+    _bol = true;
+    _done = false;
+}
+
+char* BodyAssembler::space(size_t n) {
+    // At most a pending line-start dot is left unscanned; it moves down to the block's end.
+    if (_out < _in) {
+        std::memmove(_buf.data() + _out, _buf.data() + _in, _end - _in);
+        _end -= _in - _out;
+        _in = _out;
+    }
+    if (_buf.size() - _end < n) _buf.resize(_end + n);  // the string's own growth keeps this amortized
+    return _buf.data() + _end;
+}
+
+bool BodyAssembler::commit(size_t n) {
+    if (n == 0) return _done;
+    const char* chunk = _buf.data() + _end;
+    const void* nl = memrchr(chunk, '\n', n);
+    _line = nl ? n - static_cast<size_t>(static_cast<const char*>(nl) - chunk) - 1 : _line + n;
+    _end += n;
+    _received += n;
+    return scan();
+}
+
+bool BodyAssembler::scan() {
+    char* b = _buf.data();
+    // Keeps the raw bytes [_in, to): they move only once a dot before them has been dropped.
+    auto keep = [&](size_t to) {
+        if (_out != _in) std::memmove(b + _out, b + _in, to - _in);
+        _out += to - _in;
+        _in = to;
+    };
+    while (_in < _end) {
+        const size_t d = _bol && b[_in] == '.' ? _in : _in + find_line_dot(b + _in, _end - _in);
+        if (d == _end) {
+            _bol = b[_end - 1] == '\n';
+            keep(_end);
+            return false;
+        }
+        keep(d);
+        _bol = true;  // d is a line-start dot: its fate depends on the next one or two bytes
+        if (d + 1 >= _end) return false;
+        size_t after = 0;
+        if (b[d + 1] == '\n') {
+            after = d + 2;
+        } else if (b[d + 1] == '\r') {
+            if (d + 2 >= _end) return false;
+            if (b[d + 2] == '\n') after = d + 3;
+        }
+        if (after) {
+            _rest = after;
+            _done = true;
+            return true;
+        }
+        _in = d + 1;  // a stuffed dot: dropped
+        _bol = false;
+    }
+    return false;
+}
+
+std::string_view BodyAssembler::rest() const noexcept {
+    if (!_done) return {};
+    return std::string_view(_buf.data() + _rest, _end - _rest);
+}
+
+std::string BodyAssembler::take() {
+    _buf.resize(_out);
+    std::string out = std::move(_buf);
+    reset({}, 0);
     return out;
 }
 
@@ -162,7 +311,8 @@ void NntpStream::compact() {
 void NntpStream::read_more(Millis timeout, std::function<void(std::error_code)> then) {
     compact();
     if (_rbuf.size() - _rend < 16 * 1024) _rbuf.resize(std::max(_rbuf.size() * 2, _rend + 64 * 1024));
-    auto buf = asio::buffer(_rbuf.data() + _rend, _rbuf.size() - _rend);
+    // Short reads: what follows a status line is mostly a data block, which is read into its own buffer.
+    auto buf = asio::buffer(_rbuf.data() + _rend, std::min(_rbuf.size() - _rend, kLineRead));
     arm(timeout);
     auto done = [this, then = std::move(then)](std::error_code ec, size_t n) {
         ec = disarm(ec);
@@ -196,45 +346,54 @@ void NntpStream::finish_line(Millis timeout, LineHandler handler) {
 }
 
 void NntpStream::async_read_body(Millis timeout, LineHandler handler) {
-    finish_body(timeout, std::make_shared<std::string>(), std::move(handler));
+    async_read_body(timeout, std::string(), 0, std::move(handler));
 }
 
-// Consumes the complete lines buffered so far: a "." at a line start is either the end of the
-// block (the line is exactly ".") or a stuffed dot that is dropped. yEnc escapes every dot, so
-// dots are rare and memchr over them is fast.
-void NntpStream::finish_body(Millis timeout, std::shared_ptr<std::string> body, LineHandler handler) {
-    char* base = _rbuf.data();
-    const void* last_nl = memrchr(base + _rbeg, '\n', _rend - _rbeg);
-    if (last_nl) {
-        const size_t round_start = _rbeg;
-        const size_t complete_end = static_cast<const char*>(last_nl) - base + 1;
-        size_t copy_from = _rbeg;
-        size_t pos = _rbeg;
-        while (pos < complete_end) {
-            const void* dot = std::memchr(base + pos, '.', complete_end - pos);
-            if (!dot) break;
-            size_t i = static_cast<const char*>(dot) - base;
-            pos = i + 1;
-            if (i != round_start && base[i - 1] != '\n') continue;
-            bool terminator = (i + 2 < complete_end && base[i + 1] == '\r' && base[i + 2] == '\n') || base[i + 1] == '\n';
-            body->append(base + copy_from, i - copy_from);
-            if (terminator) {
-                _rbeg = i + (base[i + 1] == '\n' ? 2 : 3);
-                std::string out = std::move(*body);
-                return handler({}, std::move(out));
-            }
-            copy_from = i + 1;  // drop the stuffed dot
-        }
-        body->append(base + copy_from, complete_end - copy_from);
-        _rbeg = complete_end;
-        if (body->size() > kMaxBody) return handler(asio::error::message_size, {});
-    } else if (_rend - _rbeg > kMaxLine) {
+void NntpStream::async_read_body(Millis timeout, std::string storage, size_t size_hint, LineHandler handler) {
+    _hint = std::min(size_hint, kMaxHint);
+    _body.reset(std::move(storage), _hint);
+    // What the status line read brought along is the block's beginning.
+    if (const size_t have = _rend - _rbeg; have > 0) {
+        std::memcpy(_body.space(have), _rbuf.data() + _rbeg, have);
+        _rbeg = _rend = 0;
+        if (_body.commit(have)) return finish_body(std::move(handler));
+    }
+    read_body_more(timeout, std::move(handler));
+}
+
+void NntpStream::read_body_more(Millis timeout, LineHandler handler) {
+    if (_body.size() - std::min(_body.size(), _body.open_line()) > kMaxBody || _body.open_line() > kMaxLine) {
+        _body.reset({}, 0);
         return handler(asio::error::message_size, {});
     }
-    read_more(timeout, [this, timeout, body, handler = std::move(handler)](std::error_code ec) mutable {
-        if (ec) return handler(ec, {});
-        finish_body(timeout, std::move(body), std::move(handler));
-    });
+    // With a hint the reads stop near the block's end, so little of the next reply lands in it
+    // (and little of the buffer is zeroed in vain); past a wrong hint they are full-sized again.
+    size_t want = kBodyRead;
+    if (_hint > _body.received()) want = std::clamp(_hint - _body.received(), kMinBodyRead, kBodyRead);
+    auto buf = asio::buffer(_body.space(want), want);
+    arm(timeout);
+    auto done = [this, timeout, handler = std::move(handler)](std::error_code ec, size_t n) mutable {
+        ec = disarm(ec);
+        if (ec) {
+            _body.reset({}, 0);
+            return handler(ec, {});
+        }
+        if (_body.commit(n)) return finish_body(std::move(handler));
+        read_body_more(timeout, std::move(handler));
+    };
+    if (_tls)
+        _ssl->async_read_some(buf, std::move(done));
+    else
+        _ssl->next_layer().async_read_some(buf, std::move(done));
+}
+
+void NntpStream::finish_body(LineHandler handler) {
+    const std::string_view rest = _body.rest();
+    if (_rbuf.size() < rest.size()) _rbuf.resize(rest.size());
+    std::memcpy(_rbuf.data(), rest.data(), rest.size());
+    _rbeg = 0;
+    _rend = rest.size();
+    handler({}, _body.take());
 }
 
 void NntpStream::async_write(std::vector<asio::const_buffer> buffers, Millis timeout, DoneHandler handler) {

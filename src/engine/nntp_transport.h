@@ -109,6 +109,41 @@ bool is_valid_message_id(std::string_view id);
 // holds complete lines without the terminating "." line.
 std::string undot(std::string_view block);
 
+// Assembles one data block in a single buffer: the socket reads go straight into it and the
+// dot-stuffing is removed in place, so received bytes are not copied again. A "." at a line start
+// ends the block when the line is exactly "." (CR LF or a bare LF), otherwise it is dropped.
+class BodyAssembler {
+public:
+    // Starts a block in `storage` (its text is dropped, its capacity reused); `size_hint` (0:
+    // unknown) is the expected raw size, so that the buffer rarely has to grow.
+    void reset(std::string storage, size_t size_hint);
+    // Room for `n` more raw bytes (the buffer grows when needed); commit() what was written.
+    char* space(size_t n);
+    // Scans `n` raw bytes written at space(); true once the terminating line is complete.
+    bool commit(size_t n);
+    bool done() const noexcept { return _done; }
+    size_t size() const noexcept { return _out; }            // unstuffed bytes so far
+    size_t received() const noexcept { return _received; }   // raw bytes committed
+    size_t open_line() const noexcept { return _line; }      // raw bytes since the last LF
+    // After done(): what arrived behind the terminator (it belongs to the next reply).
+    std::string_view rest() const noexcept;
+    // The block (after done()); the assembler is empty afterwards.
+    std::string take();
+
+private:
+    bool scan();
+
+    std::string _buf;
+    size_t _out = 0;   // end of the unstuffed block at the front
+    size_t _in = 0;    // start of the raw bytes not yet scanned
+    size_t _end = 0;   // end of the raw bytes
+    size_t _rest = 0;  // after done(): start of the bytes behind the terminator
+    size_t _line = 0;
+    size_t _received = 0;
+    bool _bol = true;  // _in is at a line start
+    bool _done = false;
+};
+
 // ---- asynchronous core ---------------------------------------------------------------------
 
 // One NNTP connection on an executor. Operations are sequential: start the next one from the
@@ -122,6 +157,7 @@ public:
 
     static constexpr size_t kMaxLine = 64 * 1024;               // status and command lines
     static constexpr size_t kMaxBody = 256u * 1024u * 1024u;    // one data block
+    static constexpr size_t kMaxHint = 16u * 1024u * 1024u;     // a size hint is only trusted this far
 
     // `tls_context` is used for TLS connections; null means the program's client context, which
     // checks the chain against the machine's store and the CA bundle.
@@ -138,6 +174,9 @@ public:
     // A data block after a status line that announced one: everything up to the "." line,
     // dot-stuffing removed, lines keeping their CR LF.
     void async_read_body(Millis timeout, LineHandler handler);
+    // The same into `storage` (a spent body whose capacity is reused); `size_hint` is the
+    // block's expected size (0: unknown; capped at kMaxHint), it sizes the buffer and the reads.
+    void async_read_body(Millis timeout, std::string storage, size_t size_hint, LineHandler handler);
     // Writes the buffers completely; the caller keeps the data alive until the handler runs.
     void async_write(std::vector<asio::const_buffer> buffers, Millis timeout, DoneHandler handler);
     // Sends one command line (CR LF added). Refuses CR, LF and NUL with invalid_argument.
@@ -162,7 +201,8 @@ private:
     std::error_code disarm(std::error_code ec);
     void read_more(Millis timeout, std::function<void(std::error_code)> then);
     void finish_line(Millis timeout, LineHandler handler);
-    void finish_body(Millis timeout, std::shared_ptr<std::string> body, LineHandler handler);
+    void read_body_more(Millis timeout, LineHandler handler);
+    void finish_body(LineHandler handler);
     void compact();
 
     asio::any_io_executor _executor;
@@ -177,6 +217,8 @@ private:
     std::string _out;             // the current command line being written
     std::vector<char> _rbuf;      // received, not yet consumed: [_rbeg, _rend)
     size_t _rbeg = 0, _rend = 0;
+    BodyAssembler _body;          // the data block being read
+    size_t _hint = 0;
 };
 
 // ---- blocking wrapper ----------------------------------------------------------------------

@@ -124,6 +124,7 @@ public:
 
     DecodePool(SegmentSink& sink, bool crc_check, unsigned threads) : _sink(sink), _crc_check(crc_check) {
         _max_queued = 2 * threads;
+        _max_spare = _max_queued + threads;
         for (unsigned t = 0; t < threads; ++t) _threads.emplace_back([this] { run(); });
     }
     ~DecodePool() { finish(); }
@@ -133,6 +134,15 @@ public:
         _space.wait(lk, [&] { return _jobs.size() < _max_queued; });
         _jobs.push_back(std::move(job));
         _work.notify_one();
+    }
+    // A spent body buffer for the next read (empty when none is left): reusing warm memory
+    // spares the network loop the page faults of a fresh allocation per article.
+    std::string spare() {
+        std::lock_guard lk(_m);
+        if (_spare.empty()) return {};
+        std::string s = std::move(_spare.back());
+        _spare.pop_back();
+        return s;
     }
     std::vector<Outcome> take() {
         std::lock_guard lk(_m);
@@ -185,16 +195,21 @@ private:
             }
             std::lock_guard lk(_m);
             _outcomes.push_back(std::move(o));
+            // Bounded in number and size, so the list never holds much memory.
+            if (_spare.size() < _max_spare && job.body.capacity() <= kMaxSpareBytes) _spare.push_back(std::move(job.body));
         }
     }
 
     SegmentSink& _sink;
     bool _crc_check;
+    static constexpr size_t kMaxSpareBytes = 16u << 20;
     size_t _max_queued;
+    size_t _max_spare;
     std::mutex _m;
     std::condition_variable _work, _space;
     std::deque<Job> _jobs;
     std::vector<Outcome> _outcomes;
+    std::vector<std::string> _spare;
     bool _closed = false;
     std::vector<std::thread> _threads;
 };
@@ -462,7 +477,13 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> items, SegmentSink& sink
                     }
                     auto code = nntp::reply_code(line.text);
                     if (code == 222) {
-                        LineResult body = co_await await_line(&io, [sp, body_t](auto cb) { sp->async_read_body(body_t, cb); });
+                        // The NZB's size of the segment sizes the buffer and the reads.
+                        std::string storage = pool.spare();
+                        std::string* st = &storage;
+                        const size_t hint = it.segment.bytes > 0 ? static_cast<size_t>(it.segment.bytes) : 0;
+                        LineResult body = co_await await_line(&io, [sp, body_t, st, hint](auto cb) {
+                            sp->async_read_body(body_t, std::move(*st), hint, cb);
+                        });
                         if (body.ec) {
                             log_engine().warning("Seg {}: {}", it.segment.number, body.ec.message());
                             broken = true;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "tests/support/fake_nntp_server.h"
@@ -90,6 +91,74 @@ TEST(NntpReplyParser, ValidatesCommandValuesAndUndotsBlocks) {
 
     EXPECT_EQ(undot("..a\r\nb.\r\n...\r\n"), ".a\r\nb.\r\n..\r\n");
     EXPECT_EQ(undot(""), "");
+}
+
+// The in-place assembly must give what undot() gives over the same lines, wherever the reads
+// split them: dots at line starts (stuffed, doubled, followed by a lone CR), both line ends, both
+// terminators, recycled storage with stale text, and hints that are missing, short or ample.
+TEST(NntpBodyAssembler, MatchesUndotForEveryReadSplit) {
+    std::mt19937 rng(11);
+    auto random_lines = [&](bool bare_lf) {
+        std::string wire;
+        const int lines = 1 + static_cast<int>(rng() % 400);
+        for (int l = 0; l < lines; ++l) {
+            std::string line;
+            switch (rng() % 6) {
+                case 0: line = ".."; break;
+                case 1: line = ".\rx"; break;                  // not a terminator: the dot goes
+                case 2: line = "." + std::string(rng() % 3, '.'); break;
+                default: break;
+            }
+            const size_t len = rng() % 4 == 0 ? 60 + rng() % 200 : rng() % 40;
+            for (size_t k = 0; k < len; ++k) {
+                const char pool[] = ".x=\r";
+                line += rng() % 3 ? static_cast<char>('!' + rng() % 90) : pool[rng() % 4];
+            }
+            // A bare line "." would end the block early.
+            if (line == "." || line == ".\r") line += "y";
+            wire += line + (bare_lf ? "\n" : "\r\n");
+        }
+        return wire;
+    };
+    struct Case {
+        bool bare_lf;
+        const char* terminator;
+        size_t chunk;  // 0: random sizes
+        size_t hint;   // 0: none, 1: exact, 2: short, 3: ample
+    };
+    const Case cases[] = {
+        {false, ".\r\n", 1, 0}, {false, ".\r\n", 2, 1}, {false, ".\r\n", 3, 2}, {false, ".\r\n", 63, 3},
+        {false, ".\r\n", 64, 0}, {false, ".\r\n", 65, 1}, {false, ".\r\n", 0, 0}, {false, ".\r\n", 0, 3},
+        {false, ".\r\n", 1 << 20, 2}, {true, ".\n", 1, 0}, {true, ".\n", 0, 1}, {true, ".\n", 1 << 20, 0},
+        {false, ".\n", 0, 2}, {true, ".\r\n", 0, 0},
+    };
+    std::string recycled;
+    for (const auto& c : cases) {
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(::testing::Message() << c.terminator << " chunk " << c.chunk << " hint " << c.hint
+                                              << " round " << round);
+            const std::string lines = random_lines(c.bare_lf);
+            const std::string expected = undot(lines);
+            const std::string next = "222 0 <next@test>\r\n=ybegin";
+            const std::string wire = lines + c.terminator + next;
+            const size_t hints[] = {0, lines.size(), lines.size() / 2, lines.size() * 2 + 100};
+            BodyAssembler a;
+            a.reset(std::move(recycled), hints[c.hint]);
+            size_t pos = 0;
+            bool done = false;
+            while (!done && pos < wire.size()) {
+                const size_t n = std::min(wire.size() - pos, c.chunk ? c.chunk : 1 + rng() % 700);
+                std::memcpy(a.space(n), wire.data() + pos, n);
+                pos += n;
+                done = a.commit(n);
+            }
+            ASSERT_TRUE(done);
+            EXPECT_EQ(std::string(a.rest()) + wire.substr(pos), next);
+            recycled = a.take();
+            ASSERT_EQ(recycled, expected);
+            recycled.append(rng() % 50, '.');  // stale text a reused buffer carries
+        }
+    }
 }
 
 TEST(NntpTransport, OpensPlainConnectionWithReaderModeAndNoLoginWithoutUser) {
@@ -227,6 +296,16 @@ TEST(NntpTransport, ReadsLargeBodiesAcrossManyReads) {
     EXPECT_EQ(conn->read_body(), body);
     // The connection stays usable after the block.
     EXPECT_EQ(reply_code(conn->command("DATE")), 111);
+}
+
+TEST(NntpTransport, OverlongLineInABodyIsRefused) {
+    FakeNntpServer server;
+    server.add_article("long@test", "Subject: long\r\n\r\n" + std::string(3 * NntpStream::kMaxLine, 'x') + "\r\n");
+    auto conn = open_to(server);
+    conn->put_command("BODY <long@test>");
+    conn->get_reply();
+    EXPECT_THROW(conn->read_body(), NntpProtocolError);
+    EXPECT_FALSE(conn->is_open());
 }
 
 TEST(NntpTransport, StalledReplyTimesOutAndClosesTheConnection) {
