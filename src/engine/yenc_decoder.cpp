@@ -52,168 +52,6 @@ inline size_t decode_scalar(const uint8_t* p, size_t n, const uint8_t* end, uint
     return static_cast<size_t>(o - out);
 }
 
-// Offset of the first "=" in [p, p + n) that starts a "=y" line: CR LF right before it (looking
-// back no further than `begin`) and "y" right after it (before `end`); n when there is none.
-size_t find_y_line_scalar(const uint8_t* p, size_t n, const uint8_t* begin, const uint8_t* end) {
-    for (size_t q = 0; q < n; ++q) {
-        const uint8_t* c = p + q;
-        if (*c == '=' && c + 1 < end && c[1] == 'y' && c - begin >= 2 && c[-1] == '\n' && c[-2] == '\r') return q;
-    }
-    return n;
-}
-
-// ---------------------------------------------------------------------------------------------
-// AVX2 decoder: 64 input bytes per step, without a branch on the data. The byte classes become
-// 64-bit masks; escapes and line starts travel through runs of skipped bytes by one addition each
-// (a run that holds a marker carries into the byte after it), so "==", "=" before CR LF, empty
-// lines and escapes across calls need no special path. Kept bytes are compacted 16 at a time with
-// two byte shuffles from small tables.
-// ---------------------------------------------------------------------------------------------
-struct CompactTables {
-    uint64_t lo[256];  // indices of the set bits of an 8-bit mask, packed at the front
-    uint64_t hi[256];  // the same plus 8, for the upper half of 16 bytes
-    alignas(16) uint8_t join[9][16];  // moves the upper half's bytes right after k lower ones
-};
-
-constexpr CompactTables make_compact_tables() {
-    CompactTables t{};
-    for (int m = 0; m < 256; ++m) {
-        uint64_t lo = 0, hi = 0;
-        int k = 0;
-        for (int b = 0; b < 8; ++b)
-            if (m & (1 << b)) {
-                lo |= static_cast<uint64_t>(b) << (8 * k);
-                hi |= static_cast<uint64_t>(b + 8) << (8 * k);
-                ++k;
-            }
-        for (; k < 8; ++k) {
-            lo |= uint64_t{0x80} << (8 * k);
-            hi |= uint64_t{0x80} << (8 * k);
-        }
-        t.lo[m] = lo;
-        t.hi[m] = hi;
-    }
-    for (int k = 0; k <= 8; ++k)
-        for (int j = 0; j < 16; ++j)
-            t.join[k][j] = static_cast<uint8_t>(j < k ? j : j < k + 8 ? 8 + (j - k) : 0x80);
-    return t;
-}
-constexpr CompactTables kCompact = make_compact_tables();
-
-__attribute__((target("avx2,bmi,popcnt"))) inline uint64_t mask64(__m256i a, __m256i b) {
-    return static_cast<uint32_t>(_mm256_movemask_epi8(a)) |
-           (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(b))) << 32);
-}
-
-// 0xFF in every byte whose bit is set in `m`.
-__attribute__((target("avx2,bmi,popcnt"))) inline __m256i bytes_of_mask(uint32_t m) {
-    const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2,
-                                            3, 3, 3, 3, 3, 3, 3, 3);
-    const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL));
-    __m256i x = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(m)), spread);
-    return _mm256_cmpeq_epi8(_mm256_and_si256(x, bit), bit);
-}
-
-// Writes the bytes of `x` whose bit is set in the 16-bit `keep` to `o` (16 bytes stored);
-// returns how many.
-__attribute__((target("avx2,bmi,popcnt"))) inline unsigned compact16(__m128i x, uint32_t keep, uint8_t* o) {
-    const uint32_t m0 = keep & 0xFFu, m1 = keep >> 8;
-    __m128i idx = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kCompact.lo[m0]));
-    idx = _mm_castpd_si128(
-        _mm_loadh_pd(_mm_castsi128_pd(idx), reinterpret_cast<const double*>(&kCompact.hi[m1])));
-    const unsigned k0 = static_cast<unsigned>(_mm_popcnt_u32(m0));
-    __m128i y = _mm_shuffle_epi8(x, idx);
-    y = _mm_shuffle_epi8(y, _mm_load_si128(reinterpret_cast<const __m128i*>(kCompact.join[k0])));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), y);
-    return k0 + static_cast<unsigned>(_mm_popcnt_u32(m1));
-}
-
-// Decodes [p, p + n); `end` bounds the look-ahead of a stuffed dot. With kStopAtY it stops in
-// front of a "=y" line (see find_y_line_scalar; `begin` bounds the look-back). Sets `used`.
-template <bool kStopAtY>
-__attribute__((target("avx2,bmi,popcnt"))) size_t decode_avx2(const uint8_t* p, size_t n, const uint8_t* begin,
-                                                               const uint8_t* end, uint8_t* out,
-                                                               YencDecodeState& st, size_t& used) {
-    uint8_t* o = out;
-    size_t i = 0;
-    const __m256i v_eq = _mm256_set1_epi8('=');
-    const __m256i v_cr = _mm256_set1_epi8('\r');
-    const __m256i v_lf = _mm256_set1_epi8('\n');
-    const __m256i v_dot = _mm256_set1_epi8('.');
-    const __m256i v_42 = _mm256_set1_epi8(42);
-    const __m256i v_64 = _mm256_set1_epi8(64);
-    const bool unstuff = st.unstuff;
-    unsigned char esc = st.escape, lstart = st.line_start;
-    uint64_t pcr = st.pending_cr;
-    // LF and CR just before the block (CR: bit 0 two bytes back, bit 1 one back), for spotting
-    // "\r\n=y" across the block edge.
-    uint64_t prev_lf = 0, prev_cr = 0;
-    if constexpr (kStopAtY) {
-        if (p - begin >= 1) prev_lf = p[-1] == '\n', prev_cr = uint64_t{p[-1] == '\r'} << 1;
-        if (p - begin >= 2) prev_cr |= p[-2] == '\r';
-    }
-    while (i + 64 <= n) {
-        const uint8_t* b = p + i;
-        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
-        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32));
-        const uint64_t E = mask64(_mm256_cmpeq_epi8(v0, v_eq), _mm256_cmpeq_epi8(v1, v_eq));
-        const uint64_t CR = mask64(_mm256_cmpeq_epi8(v0, v_cr), _mm256_cmpeq_epi8(v1, v_cr));
-        const uint64_t LF = mask64(_mm256_cmpeq_epi8(v0, v_lf), _mm256_cmpeq_epi8(v1, v_lf));
-        if constexpr (kStopAtY) {
-            uint64_t cand = E & ((LF << 1) | prev_lf) & ((CR << 2) | prev_cr);
-            prev_lf = LF >> 63;
-            prev_cr = CR >> 62;
-            while (cand) {
-                const size_t j = static_cast<size_t>(__builtin_ctzll(cand));
-                if (b + j + 1 < end && b[j + 1] == 'y') {
-                    st.escape = esc;
-                    st.line_start = lstart;
-                    st.pending_cr = pcr;
-                    o += decode_scalar(b, j, end, o, st);
-                    used = i + j;
-                    return static_cast<size_t>(o - out);
-                }
-                cand &= cand - 1;
-            }
-        }
-        const uint64_t brk = CR | LF;
-        // A line starts at the first byte after CR LF that is neither CR nor LF.
-        const uint64_t crlf = LF & ((CR << 1) | pcr);
-        unsigned long long ls_sum;
-        lstart = _addcarry_u64(lstart, brk, crlf, &ls_sum);
-        const uint64_t line_start = ls_sum & ~brk;
-        pcr = CR >> 63;
-        uint64_t skip = E | brk;
-        if (unstuff) {
-            const uint64_t dot = mask64(_mm256_cmpeq_epi8(v0, v_dot), _mm256_cmpeq_epi8(v1, v_dot));
-            const uint64_t next_dot = (b + 64 < end && b[64] == '.') ? uint64_t{1} << 63 : 0;
-            skip |= line_start & dot & ((dot >> 1) | next_dot);
-        }
-        // An "=" escapes the next kept byte; skipped bytes in between pass it on.
-        unsigned long long esc_sum;
-        esc = _addcarry_u64(esc, skip, E, &esc_sum);
-        const uint64_t escaped = esc_sum & ~skip;
-        const uint64_t keep = ~skip;
-        const __m256i d0 = _mm256_sub_epi8(_mm256_sub_epi8(v0, v_42),
-                                           _mm256_and_si256(bytes_of_mask(static_cast<uint32_t>(escaped)), v_64));
-        const __m256i d1 = _mm256_sub_epi8(
-            _mm256_sub_epi8(v1, v_42), _mm256_and_si256(bytes_of_mask(static_cast<uint32_t>(escaped >> 32)), v_64));
-        o += compact16(_mm256_castsi256_si128(d0), static_cast<uint32_t>(keep & 0xFFFF), o);
-        o += compact16(_mm256_extracti128_si256(d0, 1), static_cast<uint32_t>((keep >> 16) & 0xFFFF), o);
-        o += compact16(_mm256_castsi256_si128(d1), static_cast<uint32_t>((keep >> 32) & 0xFFFF), o);
-        o += compact16(_mm256_extracti128_si256(d1, 1), static_cast<uint32_t>(keep >> 48), o);
-        i += 64;
-    }
-    st.escape = esc;
-    st.line_start = lstart;
-    st.pending_cr = pcr;
-    size_t tail = n - i;
-    if constexpr (kStopAtY) tail = find_y_line_scalar(p + i, tail, begin, end);
-    o += decode_scalar(p + i, tail, end, o, st);
-    used = i + tail;
-    return static_cast<size_t>(o - out);
-}
-
 bool cpu_has_avx2() {
     static const bool has = [] {
         __builtin_cpu_init();
@@ -341,6 +179,241 @@ __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) uint32_t crc32_fold_vpc
                         _mm256_extracti128_si256(b, 1), buf, len);
 }
 
+// CRC32 of the decoded output, folded 64 bytes at a time inside the AVX2 loop while the bytes are
+// still in the cache. The state starts as 64 zero bytes read from register 0x9db42487, which leaves
+// zlib's start value 0xFFFFFFFF behind them, so the first real block is a plain fold step too.
+struct CrcFold {
+    alignas(32) uint8_t acc[64] = {0x87, 0x24, 0xb4, 0x9d};
+    const uint8_t* next = nullptr;  // the output before this is folded in
+};
+
+__attribute__((target("avx2"))) inline void save_crc_fold(CrcFold& f, __m256i a, __m256i b, const uint8_t* next) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(f.acc), a);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(f.acc + 32), b);
+    f.next = next;
+}
+
+constexpr ptrdiff_t kCrcLag = 1024;  // stays clear of stores still on their way to the cache
+
+__attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) uint32_t crc_fold_finish(const CrcFold& f,
+                                                                                const uint8_t* end) {
+    const __m256i k512 = _mm256_set_epi64x(0x1c6e41596LL, 0x154442bd4LL, 0x1c6e41596LL, 0x154442bd4LL);
+    __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(f.acc));
+    __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(f.acc + 32));
+    const uint8_t* q = f.next;
+    for (; end - q >= 64; q += 64) {
+        a = fold256(a, k512, load256(q));
+        b = fold256(b, k512, load256(q + 32));
+    }
+    const size_t whole = static_cast<size_t>(end - q) & ~static_cast<size_t>(15);
+    uint32_t crc = ~crc32_finish(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1),
+                                 _mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1), q, whole);
+    q += whole;
+    if (q < end) crc = static_cast<uint32_t>(::crc32(crc, q, static_cast<uInt>(end - q)));
+    return crc;
+}
+
+// Whether the "=" at `c` starts a "=y" line: CR LF right before it (looking back no further than
+// `begin`) and "y" right after it (before `end`).
+inline bool starts_y_line(const uint8_t* c, const uint8_t* begin, const uint8_t* end) {
+    return c + 1 < end && c[1] == 'y' && c - begin >= 2 && c[-1] == '\n' && c[-2] == '\r';
+}
+
+// Offset of the first "=" in [p, p + n) that starts a "=y" line; n when there is none.
+size_t find_y_line_scalar(const uint8_t* p, size_t n, const uint8_t* begin, const uint8_t* end) {
+    for (size_t q = 0; q < n; ++q)
+        if (p[q] == '=' && starts_y_line(p + q, begin, end)) return q;
+    return n;
+}
+
+// Line state after [p, p + n) from the state before it, for a loop that does not follow it: only
+// the trailing run of CR and LF matters, as any other byte ends a line start.
+void settle_line_state(const uint8_t* p, size_t n, YencDecodeState& st) {
+    if (n == 0) return;
+    size_t j = n;
+    while (j > 0 && (p[j - 1] == '\r' || p[j - 1] == '\n')) --j;
+    bool ls = j == 0 && (st.line_start || (st.pending_cr && p[0] == '\n'));
+    for (size_t k = j + 1; k < n && !ls; ++k) ls = p[k] == '\n' && p[k - 1] == '\r';
+    st.line_start = ls;
+    st.pending_cr = p[n - 1] == '\r';
+}
+
+// ---------------------------------------------------------------------------------------------
+// AVX2 decoder: 64 input bytes per step, without a branch on the data. The byte classes become
+// 64-bit masks. Escapes (and, when unstuffing, line starts) travel through runs of skipped bytes
+// by one addition: a run that holds an "=" carries into the kept byte after it, so "==", "=" before
+// CR LF and escapes across calls need no byte-wise path. Kept bytes are compacted 16 at a time by
+// one byte shuffle from a small table.
+// ---------------------------------------------------------------------------------------------
+struct CompactTable {
+    // [half][8-bit mask]: positions of the set bits, packed at the front (+8 for the upper half).
+    uint64_t idx[2][256];
+};
+
+constexpr CompactTable make_compact_table() {
+    CompactTable t{};
+    for (int half = 0; half < 2; ++half)
+        for (int m = 0; m < 256; ++m) {
+            uint64_t v = 0;
+            int k = 0;
+            for (int b = 0; b < 8; ++b)
+                if (m & (1 << b)) v |= static_cast<uint64_t>(b + 8 * half) << (8 * k++);
+            for (; k < 8; ++k) v |= uint64_t{0x80} << (8 * k);
+            t.idx[half][m] = v;
+        }
+    return t;
+}
+constexpr CompactTable kCompact = make_compact_table();
+
+__attribute__((target("avx2,bmi,popcnt"))) inline uint64_t mask64(__m256i a, __m256i b) {
+    return static_cast<uint32_t>(_mm256_movemask_epi8(a)) |
+           (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(b))) << 32);
+}
+
+// 0xFF in every byte whose bit is set in `m`.
+__attribute__((target("avx2,bmi,popcnt"))) inline __m256i bytes_of_mask(uint32_t m) {
+    const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2,
+                                            3, 3, 3, 3, 3, 3, 3, 3);
+    const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL));
+    __m256i x = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(m)), spread);
+    return _mm256_cmpeq_epi8(_mm256_and_si256(x, bit), bit);
+}
+
+// a + b + carry; `carry` becomes the carry out.
+inline uint64_t add_carry(uint64_t a, uint64_t b, uint64_t& carry) {
+    uint64_t s, t;
+    const bool c1 = __builtin_add_overflow(a, b, &s);
+    const bool c2 = __builtin_add_overflow(s, carry, &t);
+    carry = c1 | c2;
+    return t;
+}
+
+// Writes the bytes of `x` whose bit is set in the 16-bit `keep` to `o` (16 bytes stored); returns
+// the end of what counts.
+__attribute__((target("avx2,bmi,popcnt"))) inline uint8_t* compact16(__m128i x, uint64_t keep, uint8_t* o) {
+    const unsigned m0 = static_cast<unsigned>(keep & 0xFF), m1 = static_cast<unsigned>((keep >> 8) & 0xFF);
+    __m128i idx = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kCompact.idx[0][m0]));
+    idx = _mm_castpd_si128(
+        _mm_loadh_pd(_mm_castsi128_pd(idx), reinterpret_cast<const double*>(&kCompact.idx[1][m1])));
+    const __m128i y = _mm_shuffle_epi8(x, idx);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), y);
+    o += _mm_popcnt_u32(m0);
+    _mm_storeh_pd(reinterpret_cast<double*>(o), _mm_castsi128_pd(y));
+    return o + _mm_popcnt_u32(m1);
+}
+
+// Decodes [p, p + n); `end` bounds the look-ahead of a stuffed dot. With kStopAtY it stops in
+// front of a "=y" line (see starts_y_line; `begin` bounds the look-back). Sets `used`.
+// Without unstuffing, line starts change no output, so the loop leaves them to settle_line_state.
+// With kCrc it also folds the output behind it into `crc`.
+template <bool kStopAtY, bool kUnstuff, bool kCrc>
+__attribute__((target("avx2,bmi,popcnt,pclmul,vpclmulqdq"))) size_t decode_avx2(
+    const uint8_t* p, size_t n, const uint8_t* begin, const uint8_t* end, uint8_t* out, YencDecodeState& st,
+    size_t& used, CrcFold* crc) {
+    uint8_t* o = out;
+    const uint8_t* b = p;
+    const uint8_t* const blocks_end = p + (n & ~static_cast<size_t>(63));
+    const __m256i v_eq = _mm256_set1_epi8('=');
+    const __m256i v_cr = _mm256_set1_epi8('\r');
+    const __m256i v_lf = _mm256_set1_epi8('\n');
+    const __m256i v_dot = _mm256_set1_epi8('.');
+    const __m256i v_42 = _mm256_set1_epi8(42);
+    const __m256i v_64 = _mm256_set1_epi8(64);
+    uint64_t esc = st.escape, lstart = st.line_start, pcr = st.pending_cr;
+    // Whether the byte before the block is CR or LF, for spotting "\r\n=y" across the block edge.
+    uint64_t prev_brk = 0;
+    if constexpr (kStopAtY) prev_brk = p > begin && (p[-1] == '\r' || p[-1] == '\n');
+    const __m256i k512 = _mm256_set_epi64x(0x1c6e41596LL, 0x154442bd4LL, 0x1c6e41596LL, 0x154442bd4LL);
+    __m256i crc_a = _mm256_setzero_si256(), crc_b = _mm256_setzero_si256();
+    const uint8_t* crc_next = nullptr;
+    if constexpr (kCrc) {
+        crc_a = _mm256_load_si256(reinterpret_cast<const __m256i*>(crc->acc));
+        crc_b = _mm256_load_si256(reinterpret_cast<const __m256i*>(crc->acc + 32));
+        crc_next = crc->next;
+    }
+    for (; b != blocks_end; b += 64) {
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32));
+        const __m256i eq0 = _mm256_cmpeq_epi8(v0, v_eq), eq1 = _mm256_cmpeq_epi8(v1, v_eq);
+        const __m256i cr0 = _mm256_cmpeq_epi8(v0, v_cr), cr1 = _mm256_cmpeq_epi8(v1, v_cr);
+        const __m256i brk0 = _mm256_or_si256(cr0, _mm256_cmpeq_epi8(v0, v_lf));
+        const __m256i brk1 = _mm256_or_si256(cr1, _mm256_cmpeq_epi8(v1, v_lf));
+        const uint64_t E = mask64(eq0, eq1);
+        uint64_t skip = mask64(_mm256_or_si256(eq0, brk0), _mm256_or_si256(eq1, brk1));
+        if constexpr (kStopAtY) {
+            // "=" right after CR or LF: rare in data, so each is checked byte-wise.
+            const uint64_t brk = skip ^ E;
+            uint64_t cand = E & ((brk << 1) | prev_brk);
+            prev_brk = brk >> 63;
+            for (; cand; cand &= cand - 1) {
+                const size_t j = static_cast<size_t>(__builtin_ctzll(cand));
+                if (!starts_y_line(b + j, begin, end)) continue;
+                st.escape = esc;
+                if constexpr (kUnstuff) {
+                    st.line_start = lstart;
+                    st.pending_cr = pcr;
+                } else {
+                    settle_line_state(p, static_cast<size_t>(b - p), st);
+                }
+                if constexpr (kCrc) save_crc_fold(*crc, crc_a, crc_b, crc_next);
+                o += decode_scalar(b, j, end, o, st);
+                used = static_cast<size_t>(b - p) + j;
+                return static_cast<size_t>(o - out);
+            }
+        }
+        if constexpr (kUnstuff) {
+            const uint64_t CR = mask64(cr0, cr1);
+            const uint64_t brk = skip ^ E;
+            // A line starts at the first byte after CR LF that is neither CR nor LF.
+            const uint64_t crlf = brk & ~CR & ((CR << 1) | pcr);
+            const uint64_t line_start = add_carry(brk, crlf, lstart) & ~brk;
+            pcr = CR >> 63;
+            const uint64_t dot = mask64(_mm256_cmpeq_epi8(v0, v_dot), _mm256_cmpeq_epi8(v1, v_dot));
+            const uint64_t next_dot = (b + 64 < end && b[64] == '.') ? uint64_t{1} << 63 : 0;
+            skip |= line_start & dot & ((dot >> 1) | next_dot);
+        }
+        // An "=" escapes the next kept byte; skipped bytes in between pass it on.
+        const uint64_t keep = ~skip;
+        const uint64_t escaped = add_carry(skip, E, esc) & keep;
+        __m256i sh0, sh1;
+        if (escaped == ((E << 1) & keep)) [[likely]] {
+            // Every escaped byte follows its "=": shift the "=" bytes up by one.
+            sh0 = _mm256_alignr_epi8(eq0, _mm256_permute2x128_si256(eq0, eq0, 0x08), 15);
+            sh1 = _mm256_alignr_epi8(eq1, _mm256_permute2x128_si256(eq0, eq1, 0x21), 15);
+        } else {
+            sh0 = bytes_of_mask(static_cast<uint32_t>(escaped));
+            sh1 = bytes_of_mask(static_cast<uint32_t>(escaped >> 32));
+        }
+        const __m256i d0 = _mm256_sub_epi8(_mm256_sub_epi8(v0, v_42), _mm256_and_si256(sh0, v_64));
+        const __m256i d1 = _mm256_sub_epi8(_mm256_sub_epi8(v1, v_42), _mm256_and_si256(sh1, v_64));
+        o = compact16(_mm256_castsi256_si128(d0), keep, o);
+        o = compact16(_mm256_extracti128_si256(d0, 1), keep >> 16, o);
+        o = compact16(_mm256_castsi256_si128(d1), keep >> 32, o);
+        o = compact16(_mm256_extracti128_si256(d1, 1), keep >> 48, o);
+        if constexpr (kCrc) {
+            if (o - crc_next >= kCrcLag + 64) {
+                crc_a = fold256(crc_a, k512, load256(crc_next));
+                crc_b = fold256(crc_b, k512, load256(crc_next + 32));
+                crc_next += 64;
+            }
+        }
+    }
+    if constexpr (kCrc) save_crc_fold(*crc, crc_a, crc_b, crc_next);
+    st.escape = esc;
+    if constexpr (kUnstuff) {
+        st.line_start = lstart;
+        st.pending_cr = pcr;
+    } else {
+        settle_line_state(p, static_cast<size_t>(b - p), st);
+    }
+    const size_t done = static_cast<size_t>(b - p);
+    size_t tail = n - done;
+    if constexpr (kStopAtY) tail = find_y_line_scalar(b, tail, begin, end);
+    o += decode_scalar(b, tail, end, o, st);
+    used = done + tail;
+    return static_cast<size_t>(o - out);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Header lines.
 // ---------------------------------------------------------------------------------------------
@@ -436,15 +509,22 @@ std::string_view line_at(std::string_view body, size_t pos, size_t& next) {
 size_t decode_range(const uint8_t* p, size_t n, const uint8_t* end, uint8_t* out, YencDecodeState& st) {
     if (cpu_has_avx2()) {
         size_t used = 0;
-        return decode_avx2<false>(p, n, p, end, out, st, used);
+        return st.unstuff ? decode_avx2<false, true, false>(p, n, p, end, out, st, used, nullptr)
+                          : decode_avx2<false, false, false>(p, n, p, end, out, st, used, nullptr);
     }
     return decode_scalar(p, n, end, out, st);
 }
 
-// Same, stopping in front of a "=y" line; `used` is the input consumed (< n when stopped).
+// Same, stopping in front of a "=y" line; `used` is the input consumed (< n when stopped). With
+// `crc` (AVX2 and VPCLMULQDQ only) the output is folded into it on the way.
 size_t decode_until_y_line(const uint8_t* p, size_t n, const uint8_t* begin, const uint8_t* end, uint8_t* out,
-                           YencDecodeState& st, size_t& used) {
-    if (cpu_has_avx2()) return decode_avx2<true>(p, n, begin, end, out, st, used);
+                           YencDecodeState& st, size_t& used, CrcFold* crc) {
+    if (crc)
+        return st.unstuff ? decode_avx2<true, true, true>(p, n, begin, end, out, st, used, crc)
+                          : decode_avx2<true, false, true>(p, n, begin, end, out, st, used, crc);
+    if (cpu_has_avx2())
+        return st.unstuff ? decode_avx2<true, true, false>(p, n, begin, end, out, st, used, nullptr)
+                          : decode_avx2<true, false, false>(p, n, begin, end, out, st, used, nullptr);
     // The search window covers every "\r\n=y" whose "=" lies in [p, p + n).
     const uint8_t* from = p - std::min<size_t>(2, static_cast<size_t>(p - begin));
     const uint8_t* to = p + std::min<size_t>(n + 1, static_cast<size_t>(end - p));
@@ -562,17 +642,21 @@ bool decode_article_into(std::string_view body, std::string& out, YencMeta& meta
     size_t written = 0;
     YencDecodeState st;
     st.unstuff = dot_stuffed;
-    // The CRC follows the decoder a chunk at a time, while the output is still in the cache.
+    // The CRC follows the decoder while the output is still in the cache: inside the vector loop
+    // when it can, else a chunk at a time.
+    const bool fused = cpu_has_avx2() && cpu_has_vpclmul();
+    CrcFold fold;
+    fold.next = o;
     constexpr size_t kChunk = 16384;
     uint32_t crc = 0;
     size_t crc_done = 0;
     while (pos < body.size()) {
-        const size_t n = std::min(kChunk, body.size() - pos);
+        const size_t n = fused ? body.size() - pos : std::min(kChunk, body.size() - pos);
         size_t used = 0;
-        written += decode_until_y_line(b + pos, n, b, b_end, o + written, st, used);
+        written += decode_until_y_line(b + pos, n, b, b_end, o + written, st, used, fused ? &fold : nullptr);
         pos += used;
         const size_t whole = written & ~static_cast<size_t>(63);
-        if (whole > crc_done) {
+        if (!fused && whole > crc_done) {
             crc = yenc_crc32(crc, o + crc_done, whole - crc_done);
             crc_done = whole;
         }
@@ -602,7 +686,10 @@ bool decode_article_into(std::string_view body, std::string& out, YencMeta& meta
         std::optional<uint32_t> want = meta.pcrc32;
         // "crc32" is the whole file's CRC: it checks this article only when it is the whole file.
         if (!want && meta.crc32 && !meta.begin) want = meta.crc32;
-        if (want && yenc_crc32(crc, o + crc_done, written - crc_done) != *want) ok = false;
+        if (want) {
+            crc = fused ? crc_fold_finish(fold, o + written) : yenc_crc32(crc, o + crc_done, written - crc_done);
+            if (crc != *want) ok = false;
+        }
     }
     return ok;
 }
