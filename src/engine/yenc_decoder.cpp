@@ -298,7 +298,7 @@ __attribute__((target("avx2,bmi,popcnt"))) inline uint8_t* compact16(__m128i x, 
     const __m128i y = _mm_shuffle_epi8(x, idx);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(o), y);
     o += _mm_popcnt_u32(m0);
-    _mm_storeh_pd(reinterpret_cast<double*>(o), _mm_castsi128_pd(y));
+    _mm_storeh_pi(reinterpret_cast<__m64*>(o), _mm_castsi128_ps(y));
     return o + _mm_popcnt_u32(m1);
 }
 

@@ -217,6 +217,25 @@ TEST(YencDecoder, RoundTripsLargeRandomParts) {
     }
 }
 
+TEST(YencDecoder, ChecksTheCrcOfPartsOfEverySmallSize) {
+    // Sizes around the vector block, the CRC fold step and the distance the CRC keeps behind the
+    // decoder; one flipped bit must always be caught.
+    const std::string data = random_bytes(1400, 11);
+    for (size_t n = 1; n <= data.size(); n += n < 200 ? 1 : 7) {
+        const std::string part = data.substr(0, n);
+        std::string body = test::yenc_article(part, "s.bin", 1, 1, 1, static_cast<long long>(n));
+        std::string out;
+        YencMeta meta;
+        ASSERT_TRUE(decode_article_into(body, out, meta)) << n;
+        ASSERT_EQ(out, part) << n;
+        std::string flipped = data.substr(0, n);
+        flipped[n / 2] = static_cast<char>(flipped[n / 2] ^ 0x10);
+        std::string bad = test::yenc_article(flipped, "s.bin", 1, 1, 1, static_cast<long long>(n));
+        bad.replace(bad.find("pcrc32=") + 7, 8, fmt::format("{:08x}", test::crc_of(part)));
+        EXPECT_FALSE(decode_article_into(bad, out, meta)) << n;
+    }
+}
+
 TEST(YencDecoder, AlreadyUnstuffedBodiesKeepTheirDots) {
     // Data that starts a line with an encoded dot twice over.
     std::string data(300, static_cast<char>('.' - 42));
