@@ -179,40 +179,6 @@ __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) uint32_t crc32_fold_vpc
                         _mm256_extracti128_si256(b, 1), buf, len);
 }
 
-// CRC32 of the decoded output, folded 64 bytes at a time inside the AVX2 loop while the bytes are
-// still in the cache. The state starts as 64 zero bytes read from register 0x9db42487, which leaves
-// zlib's start value 0xFFFFFFFF behind them, so the first real block is a plain fold step too.
-struct CrcFold {
-    alignas(32) uint8_t acc[64] = {0x87, 0x24, 0xb4, 0x9d};
-    const uint8_t* next = nullptr;  // the output before this is folded in
-};
-
-__attribute__((target("avx2"))) inline void save_crc_fold(CrcFold& f, __m256i a, __m256i b, const uint8_t* next) {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(f.acc), a);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(f.acc + 32), b);
-    f.next = next;
-}
-
-constexpr ptrdiff_t kCrcLag = 1024;  // stays clear of stores still on their way to the cache
-
-__attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) uint32_t crc_fold_finish(const CrcFold& f,
-                                                                                const uint8_t* end) {
-    const __m256i k512 = _mm256_set_epi64x(0x1c6e41596LL, 0x154442bd4LL, 0x1c6e41596LL, 0x154442bd4LL);
-    __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(f.acc));
-    __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(f.acc + 32));
-    const uint8_t* q = f.next;
-    for (; end - q >= 64; q += 64) {
-        a = fold256(a, k512, load256(q));
-        b = fold256(b, k512, load256(q + 32));
-    }
-    const size_t whole = static_cast<size_t>(end - q) & ~static_cast<size_t>(15);
-    uint32_t crc = ~crc32_finish(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1),
-                                 _mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1), q, whole);
-    q += whole;
-    if (q < end) crc = static_cast<uint32_t>(::crc32(crc, q, static_cast<uInt>(end - q)));
-    return crc;
-}
-
 // Whether the "=" at `c` starts a "=y" line: CR LF right before it (looking back no further than
 // `begin`) and "y" right after it (before `end`).
 inline bool starts_y_line(const uint8_t* c, const uint8_t* begin, const uint8_t* end) {
@@ -305,11 +271,10 @@ __attribute__((target("avx2,bmi,popcnt"))) inline uint8_t* compact16(__m128i x, 
 // Decodes [p, p + n); `end` bounds the look-ahead of a stuffed dot. With kStopAtY it stops in
 // front of a "=y" line (see starts_y_line; `begin` bounds the look-back). Sets `used`.
 // Without unstuffing, line starts change no output, so the loop leaves them to settle_line_state.
-// With kCrc it also folds the output behind it into `crc`.
-template <bool kStopAtY, bool kUnstuff, bool kCrc>
-__attribute__((target("avx2,bmi,popcnt,pclmul,vpclmulqdq"))) size_t decode_avx2(
-    const uint8_t* p, size_t n, const uint8_t* begin, const uint8_t* end, uint8_t* out, YencDecodeState& st,
-    size_t& used, CrcFold* crc) {
+template <bool kStopAtY, bool kUnstuff>
+__attribute__((target("avx2,bmi,popcnt"))) size_t decode_avx2(const uint8_t* p, size_t n, const uint8_t* begin,
+                                                               const uint8_t* end, uint8_t* out,
+                                                               YencDecodeState& st, size_t& used) {
     uint8_t* o = out;
     const uint8_t* b = p;
     const uint8_t* const blocks_end = p + (n & ~static_cast<size_t>(63));
@@ -323,14 +288,6 @@ __attribute__((target("avx2,bmi,popcnt,pclmul,vpclmulqdq"))) size_t decode_avx2(
     // Whether the byte before the block is CR or LF, for spotting "\r\n=y" across the block edge.
     uint64_t prev_brk = 0;
     if constexpr (kStopAtY) prev_brk = p > begin && (p[-1] == '\r' || p[-1] == '\n');
-    const __m256i k512 = _mm256_set_epi64x(0x1c6e41596LL, 0x154442bd4LL, 0x1c6e41596LL, 0x154442bd4LL);
-    __m256i crc_a = _mm256_setzero_si256(), crc_b = _mm256_setzero_si256();
-    const uint8_t* crc_next = nullptr;
-    if constexpr (kCrc) {
-        crc_a = _mm256_load_si256(reinterpret_cast<const __m256i*>(crc->acc));
-        crc_b = _mm256_load_si256(reinterpret_cast<const __m256i*>(crc->acc + 32));
-        crc_next = crc->next;
-    }
     for (; b != blocks_end; b += 64) {
         const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
         const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32));
@@ -355,7 +312,6 @@ __attribute__((target("avx2,bmi,popcnt,pclmul,vpclmulqdq"))) size_t decode_avx2(
                 } else {
                     settle_line_state(p, static_cast<size_t>(b - p), st);
                 }
-                if constexpr (kCrc) save_crc_fold(*crc, crc_a, crc_b, crc_next);
                 o += decode_scalar(b, j, end, o, st);
                 used = static_cast<size_t>(b - p) + j;
                 return static_cast<size_t>(o - out);
@@ -390,15 +346,7 @@ __attribute__((target("avx2,bmi,popcnt,pclmul,vpclmulqdq"))) size_t decode_avx2(
         o = compact16(_mm256_extracti128_si256(d0, 1), keep >> 16, o);
         o = compact16(_mm256_castsi256_si128(d1), keep >> 32, o);
         o = compact16(_mm256_extracti128_si256(d1, 1), keep >> 48, o);
-        if constexpr (kCrc) {
-            if (o - crc_next >= kCrcLag + 64) {
-                crc_a = fold256(crc_a, k512, load256(crc_next));
-                crc_b = fold256(crc_b, k512, load256(crc_next + 32));
-                crc_next += 64;
-            }
-        }
     }
-    if constexpr (kCrc) save_crc_fold(*crc, crc_a, crc_b, crc_next);
     st.escape = esc;
     if constexpr (kUnstuff) {
         st.line_start = lstart;
@@ -509,22 +457,18 @@ std::string_view line_at(std::string_view body, size_t pos, size_t& next) {
 size_t decode_range(const uint8_t* p, size_t n, const uint8_t* end, uint8_t* out, YencDecodeState& st) {
     if (cpu_has_avx2()) {
         size_t used = 0;
-        return st.unstuff ? decode_avx2<false, true, false>(p, n, p, end, out, st, used, nullptr)
-                          : decode_avx2<false, false, false>(p, n, p, end, out, st, used, nullptr);
+        return st.unstuff ? decode_avx2<false, true>(p, n, p, end, out, st, used)
+                          : decode_avx2<false, false>(p, n, p, end, out, st, used);
     }
     return decode_scalar(p, n, end, out, st);
 }
 
-// Same, stopping in front of a "=y" line; `used` is the input consumed (< n when stopped). With
-// `crc` (AVX2 and VPCLMULQDQ only) the output is folded into it on the way.
+// Same, stopping in front of a "=y" line; `used` is the input consumed (< n when stopped).
 size_t decode_until_y_line(const uint8_t* p, size_t n, const uint8_t* begin, const uint8_t* end, uint8_t* out,
-                           YencDecodeState& st, size_t& used, CrcFold* crc) {
-    if (crc)
-        return st.unstuff ? decode_avx2<true, true, true>(p, n, begin, end, out, st, used, crc)
-                          : decode_avx2<true, false, true>(p, n, begin, end, out, st, used, crc);
+                           YencDecodeState& st, size_t& used) {
     if (cpu_has_avx2())
-        return st.unstuff ? decode_avx2<true, true, false>(p, n, begin, end, out, st, used, nullptr)
-                          : decode_avx2<true, false, false>(p, n, begin, end, out, st, used, nullptr);
+        return st.unstuff ? decode_avx2<true, true>(p, n, begin, end, out, st, used)
+                          : decode_avx2<true, false>(p, n, begin, end, out, st, used);
     // The search window covers every "\r\n=y" whose "=" lies in [p, p + n).
     const uint8_t* from = p - std::min<size_t>(2, static_cast<size_t>(p - begin));
     const uint8_t* to = p + std::min<size_t>(n + 1, static_cast<size_t>(end - p));
@@ -642,21 +586,17 @@ bool decode_article_into(std::string_view body, std::string& out, YencMeta& meta
     size_t written = 0;
     YencDecodeState st;
     st.unstuff = dot_stuffed;
-    // The CRC follows the decoder while the output is still in the cache: inside the vector loop
-    // when it can, else a chunk at a time.
-    const bool fused = cpu_has_avx2() && cpu_has_vpclmul();
-    CrcFold fold;
-    fold.next = o;
+    // The CRC follows the decoder a chunk at a time, while the output is still in the cache.
     constexpr size_t kChunk = 16384;
     uint32_t crc = 0;
     size_t crc_done = 0;
     while (pos < body.size()) {
-        const size_t n = fused ? body.size() - pos : std::min(kChunk, body.size() - pos);
+        const size_t n = std::min(kChunk, body.size() - pos);
         size_t used = 0;
-        written += decode_until_y_line(b + pos, n, b, b_end, o + written, st, used, fused ? &fold : nullptr);
+        written += decode_until_y_line(b + pos, n, b, b_end, o + written, st, used);
         pos += used;
         const size_t whole = written & ~static_cast<size_t>(63);
-        if (!fused && whole > crc_done) {
+        if (whole > crc_done) {
             crc = yenc_crc32(crc, o + crc_done, whole - crc_done);
             crc_done = whole;
         }
@@ -686,10 +626,7 @@ bool decode_article_into(std::string_view body, std::string& out, YencMeta& meta
         std::optional<uint32_t> want = meta.pcrc32;
         // "crc32" is the whole file's CRC: it checks this article only when it is the whole file.
         if (!want && meta.crc32 && !meta.begin) want = meta.crc32;
-        if (want) {
-            crc = fused ? crc_fold_finish(fold, o + written) : yenc_crc32(crc, o + crc_done, written - crc_done);
-            if (crc != *want) ok = false;
-        }
+        if (want && yenc_crc32(crc, o + crc_done, written - crc_done) != *want) ok = false;
     }
     return ok;
 }
