@@ -128,10 +128,10 @@ TEST(YencDecoder, VectorAndScalarPathsAgreeAcrossCallsAndBlockEdges) {
     auto random_input = [&](int kind, size_t n) {
         std::string s(n, '\0');
         for (auto& c : s) c = static_cast<char>(rng());
-        if (kind == 0) {  // dense specials
-            const char specials[] = {'=', '\r', '\n', '.', 'y'};
+        if (kind == 0) {  // dense markers
+            const char marks[] = {'=', '\r', '\n', '.', 'y'};
             for (auto& c : s)
-                if (rng() % 2) c = specials[rng() % sizeof specials];
+                if (rng() % 2) c = marks[rng() % sizeof marks];
         } else if (kind == 1) {  // real encoded lines, dot-stuffed, with some bytes changed
             s = test::dot_stuff(test::yenc_lines(s, 16 + rng() % 120));
             for (int k = rng() % 4; k > 0; --k) s[rng() % s.size()] = snippets[rng() % std::size(snippets)][0];
@@ -179,7 +179,7 @@ TEST(YencDecoder, FindsFrameLinesAtAnyOffsetOfTheData) {
         }
         return l + "\r\n";
     };
-    const std::string part_line = "=ypart begin=1 end=9\r\n";
+    const std::string frame_line = "=ypart begin=1 end=9\r\n";
     for (bool stuffed : {true, false}) {
         for (size_t shift = 0; shift < 140; ++shift) {
             // The "=ydata" line starts `shift` - 70 bytes from the end of the first work chunk.
@@ -188,11 +188,11 @@ TEST(YencDecoder, FindsFrameLinesAtAnyOffsetOfTheData) {
             while (before.size() + 130 < target) before += data_line(1 + rng() % 127);
             before += data_line(target - before.size() - 2);
             const std::string after = data_line(40) + (stuffed ? "..x\r\n" : ".x\r\n") + data_line(90);
-            const std::string lines = before + "=ydata\r\n" + data_line(shift) + part_line + after;
+            const std::string lines = before + "=ydata\r\n" + data_line(shift) + frame_line + after;
             const std::string body = "=ybegin line=128 size=1 name=x\r\n" + lines + "=yend part=1\r\n";
 
             std::string wire = lines;
-            wire.erase(wire.find(part_line), part_line.size());
+            wire.erase(wire.find(frame_line), frame_line.size());
             std::string want(wire.size() + 64, '\0');
             YencDecodeState st;
             st.unstuff = stuffed;
@@ -217,21 +217,21 @@ TEST(YencDecoder, RoundTripsLargeRandomParts) {
     }
 }
 
-TEST(YencDecoder, ChecksTheCrcOfPartsOfEverySmallSize) {
-    // Sizes around the vector block, the CRC fold step and the distance the CRC keeps behind the
-    // decoder; one flipped bit must always be caught.
+TEST(YencDecoder, ChecksTheCrcAtEverySmallSize) {
+    // Sizes around the vector block, the CRC folding steps and the byte-wise tails; one flipped
+    // bit must always be caught.
     const std::string data = random_bytes(1400, 11);
     for (size_t n = 1; n <= data.size(); n += n < 200 ? 1 : 7) {
-        const std::string part = data.substr(0, n);
-        std::string body = test::yenc_article(part, "s.bin", 1, 1, 1, static_cast<long long>(n));
+        const std::string slice = data.substr(0, n);
+        std::string body = test::yenc_article(slice, "s.bin", 1, 1, 1, static_cast<long long>(n));
         std::string out;
         YencMeta meta;
         ASSERT_TRUE(decode_article_into(body, out, meta)) << n;
-        ASSERT_EQ(out, part) << n;
+        ASSERT_EQ(out, slice) << n;
         std::string flipped = data.substr(0, n);
         flipped[n / 2] = static_cast<char>(flipped[n / 2] ^ 0x10);
         std::string bad = test::yenc_article(flipped, "s.bin", 1, 1, 1, static_cast<long long>(n));
-        bad.replace(bad.find("pcrc32=") + 7, 8, fmt::format("{:08x}", test::crc_of(part)));
+        bad.replace(bad.find("pcrc32=") + 7, 8, fmt::format("{:08x}", test::crc_of(slice)));
         EXPECT_FALSE(decode_article_into(bad, out, meta)) << n;
     }
 }
