@@ -52,100 +52,20 @@ inline size_t decode_scalar(const uint8_t* p, size_t n, const uint8_t* end, uint
     return static_cast<size_t>(o - out);
 }
 
-// ---------------------------------------------------------------------------------------------
-// AVX2 decoder: 32 input bytes per step. A block with no structure to worry about is translated
-// and compacted with byte shuffles; the rare hard block (a dot after CR LF, "==", "=" before a line
-// break) goes through the scalar code with the same state.
-// ---------------------------------------------------------------------------------------------
-struct ShuffleTable {
-    alignas(16) uint8_t idx[256][16];
-    ShuffleTable() {
-        for (int m = 0; m < 256; ++m) {
-            int k = 0;
-            for (int b = 0; b < 8; ++b)
-                if (m & (1 << b)) idx[m][k++] = static_cast<uint8_t>(b);
-            while (k < 16) idx[m][k++] = 0x80;
-        }
-    }
-};
-const ShuffleTable& shuffle_table() {
-    static const ShuffleTable t;
-    return t;
-}
-
-__attribute__((target("avx2,bmi,popcnt"))) size_t decode_avx2(const uint8_t* p, size_t n, uint8_t* out,
-                                                               YencDecodeState& st) {
-    const uint8_t* const end = p + n;
-    const auto& tab = shuffle_table().idx;
-    uint8_t* o = out;
-    size_t i = 0;
-    const __m256i v_eq = _mm256_set1_epi8('=');
-    const __m256i v_cr = _mm256_set1_epi8('\r');
-    const __m256i v_lf = _mm256_set1_epi8('\n');
-    const __m256i v_dot = _mm256_set1_epi8('.');
-    const __m256i v_42 = _mm256_set1_epi8(42);
-    const __m256i v_64 = _mm256_set1_epi8(64);
-    alignas(32) uint8_t tmp[32];
-    while (i + 32 <= n) {
-        const uint8_t* b = p + i;
-        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
-        __m256i eq = _mm256_cmpeq_epi8(v, v_eq);
-        uint32_t m_eq = static_cast<uint32_t>(_mm256_movemask_epi8(eq));
-        uint32_t m_cr = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, v_cr)));
-        uint32_t m_lf = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, v_lf)));
-        uint32_t m_brk = m_cr | m_lf;
-        uint32_t m_drop = m_eq | m_brk;
-        if (m_drop == 0 && !st.escape && !st.line_start && !st.pending_cr) {
-            __m256i d = _mm256_sub_epi8(v, v_42);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), d);
-            o += 32;
-            i += 32;
-            continue;
-        }
-        uint32_t m_dot = st.unstuff ? static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, v_dot))) : 0u;
-        uint32_t carry = st.escape ? 1u : 0u;
-        uint32_t m_esc = (m_eq << 1) | carry;  // bytes that are escaped (or "=" runs, checked below)
-        uint32_t m_line = m_dot | m_brk;  // what needs care right after a line break
-        bool hard = (m_esc & m_drop) != 0                  // "==", "=" before CR/LF, escape into CR/LF/=
-                    || ((m_lf << 1) & m_line) != 0         // a possible stuffed dot, or empty lines
-                    || (st.line_start && (m_line & 1u))    // line began in the block before
-                    || (st.pending_cr && (m_lf & 1u) && (m_line & 2u));
-        if (hard) {
-            // Finish this block byte by byte; the lookahead may read into the next block.
-            size_t w = decode_scalar(b, 32, end, o, st);
-            o += w;
-            i += 32;
-            continue;
-        }
-        // Escaped bytes lose 64 more: the "=" mask shifted by one byte, plus a carried escape.
-        __m256i escv = _mm256_alignr_epi8(eq, _mm256_permute2x128_si256(eq, eq, 0x08), 15);
-        if (carry) escv = _mm256_or_si256(escv, _mm256_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                                 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
-        __m256i d = _mm256_sub_epi8(_mm256_sub_epi8(v, v_42), _mm256_and_si256(escv, v_64));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(tmp), d);
-        uint32_t keep = ~m_drop;
-        for (int g = 0; g < 4; ++g) {
-            uint32_t m = (keep >> (8 * g)) & 0xFFu;
-            __m128i src = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(tmp + 8 * g));
-            __m128i sh = _mm_load_si128(reinterpret_cast<const __m128i*>(tab[m]));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(src, sh));
-            o += _mm_popcnt_u32(m);
-        }
-        // State after the block.
-        st.escape = (m_eq >> 31) & 1u;
-        st.pending_cr = (m_cr >> 31) & 1u;
-        st.line_start = ((m_lf >> 31) & 1u) && ((m_cr >> 30) & 1u);
-        i += 32;
-    }
-    o += decode_scalar(p + i, n - i, end, o, st);
-    return static_cast<size_t>(o - out);
-}
-
 bool cpu_has_avx2() {
     static const bool has = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
                __builtin_cpu_supports("bmi");
+    }();
+    return has;
+}
+
+bool cpu_has_vpclmul() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq") &&
+               __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
     }();
     return has;
 }
@@ -168,32 +88,19 @@ __attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i x, __m128i 
     return _mm_xor_si128(_mm_xor_si128(lo, hi), next);
 }
 
-__attribute__((target("pclmul,sse4.1"))) uint32_t crc32_fold(uint32_t crc, const uint8_t* buf, size_t len) {
-    // len is a multiple of 16 and at least 64.
-    const __m128i k1k2 = _mm_set_epi64x(0x1c6e41596LL, 0x154442bd4LL);
+// The four 16-byte lanes of the fold, then the rest of [buf, buf + len) (a multiple of 16), down
+// to the CRC.
+__attribute__((target("pclmul,sse4.1"))) uint32_t crc32_finish(__m128i x1, __m128i x2, __m128i x3, __m128i x4,
+                                                               const uint8_t* buf, size_t len) {
     const __m128i k3k4 = _mm_set_epi64x(0x0ccaa009eLL, 0x1751997d0LL);
     const __m128i k5 = _mm_set_epi64x(0, 0x163cd6124LL);
     const __m128i poly = _mm_set_epi64x(0x1F7011641LL, 0x1DB710641LL);
     const __m128i mask32 = _mm_set_epi32(0, 0, 0, -1);
-
-    auto load = [](const uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
-    __m128i x1 = _mm_xor_si128(load(buf), _mm_cvtsi32_si128(static_cast<int>(crc)));
-    __m128i x2 = load(buf + 16), x3 = load(buf + 32), x4 = load(buf + 48);
-    buf += 64;
-    len -= 64;
-    while (len >= 64) {
-        x1 = fold(x1, k1k2, load(buf));
-        x2 = fold(x2, k1k2, load(buf + 16));
-        x3 = fold(x3, k1k2, load(buf + 32));
-        x4 = fold(x4, k1k2, load(buf + 48));
-        buf += 64;
-        len -= 64;
-    }
     x1 = fold(x1, k3k4, x2);
     x1 = fold(x1, k3k4, x3);
     x1 = fold(x1, k3k4, x4);
     while (len >= 16) {
-        x1 = fold(x1, k3k4, load(buf));
+        x1 = fold(x1, k3k4, _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf)));
         buf += 16;
         len -= 16;
     }
@@ -211,6 +118,248 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t crc32_fold(uint32_t crc, const
     x2b = _mm_clmulepi64_si128(x2b, poly, 0x00);
     x1 = _mm_xor_si128(x1, x2b);
     return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
+}
+
+__attribute__((target("pclmul,sse4.1"))) uint32_t crc32_fold(uint32_t crc, const uint8_t* buf, size_t len) {
+    // len is a multiple of 16 and at least 64.
+    const __m128i k1k2 = _mm_set_epi64x(0x1c6e41596LL, 0x154442bd4LL);
+    auto load = [](const uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+    __m128i x1 = _mm_xor_si128(load(buf), _mm_cvtsi32_si128(static_cast<int>(crc)));
+    __m128i x2 = load(buf + 16), x3 = load(buf + 32), x4 = load(buf + 48);
+    buf += 64;
+    len -= 64;
+    while (len >= 64) {
+        x1 = fold(x1, k1k2, load(buf));
+        x2 = fold(x2, k1k2, load(buf + 16));
+        x3 = fold(x3, k1k2, load(buf + 32));
+        x4 = fold(x4, k1k2, load(buf + 48));
+        buf += 64;
+        len -= 64;
+    }
+    return crc32_finish(x1, x2, x3, x4, buf, len);
+}
+
+__attribute__((target("avx2"))) inline __m256i load256(const uint8_t* q) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+}
+
+// The same with 256-bit carry-less multiplies, 128 bytes per step in four independent chains.
+__attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) inline __m256i fold256(__m256i x, __m256i k, __m256i next) {
+    __m256i lo = _mm256_clmulepi64_epi128(x, k, 0x00);
+    __m256i hi = _mm256_clmulepi64_epi128(x, k, 0x11);
+    return _mm256_xor_si256(_mm256_xor_si256(lo, hi), next);
+}
+
+__attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) uint32_t crc32_fold_vpclmul(uint32_t crc, const uint8_t* buf,
+                                                                                     size_t len) {
+    // len is a multiple of 16 and at least 128.
+    const __m256i k512 = _mm256_set_epi64x(0x1c6e41596LL, 0x154442bd4LL, 0x1c6e41596LL, 0x154442bd4LL);
+    const __m256i k1024 = _mm256_set_epi64x(0x14a7fe880LL, 0x1e88ef372LL, 0x14a7fe880LL, 0x1e88ef372LL);
+    __m256i a = _mm256_xor_si256(load256(buf), _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(crc))));
+    __m256i b = load256(buf + 32), c = load256(buf + 64), d = load256(buf + 96);
+    buf += 128;
+    len -= 128;
+    while (len >= 128) {
+        a = fold256(a, k1024, load256(buf));
+        b = fold256(b, k1024, load256(buf + 32));
+        c = fold256(c, k1024, load256(buf + 64));
+        d = fold256(d, k1024, load256(buf + 96));
+        buf += 128;
+        len -= 128;
+    }
+    a = fold256(a, k512, c);
+    b = fold256(b, k512, d);
+    if (len >= 64) {
+        a = fold256(a, k512, load256(buf));
+        b = fold256(b, k512, load256(buf + 32));
+        buf += 64;
+        len -= 64;
+    }
+    return crc32_finish(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1), _mm256_castsi256_si128(b),
+                        _mm256_extracti128_si256(b, 1), buf, len);
+}
+
+// Whether the "=" at `c` starts a "=y" line: CR LF right before it (looking back no further than
+// `begin`) and "y" right after it (before `end`).
+inline bool starts_y_line(const uint8_t* c, const uint8_t* begin, const uint8_t* end) {
+    return c + 1 < end && c[1] == 'y' && c - begin >= 2 && c[-1] == '\n' && c[-2] == '\r';
+}
+
+// Offset of the first "=" in [p, p + n) that starts a "=y" line; n when there is none.
+size_t find_y_line_scalar(const uint8_t* p, size_t n, const uint8_t* begin, const uint8_t* end) {
+    for (size_t q = 0; q < n; ++q)
+        if (p[q] == '=' && starts_y_line(p + q, begin, end)) return q;
+    return n;
+}
+
+// Line state after [p, p + n) from the state before it, for a loop that does not follow it: only
+// the trailing run of CR and LF matters, as any other byte ends a line start.
+void settle_line_state(const uint8_t* p, size_t n, YencDecodeState& st) {
+    if (n == 0) return;
+    size_t j = n;
+    while (j > 0 && (p[j - 1] == '\r' || p[j - 1] == '\n')) --j;
+    bool ls = j == 0 && (st.line_start || (st.pending_cr && p[0] == '\n'));
+    for (size_t k = j + 1; k < n && !ls; ++k) ls = p[k] == '\n' && p[k - 1] == '\r';
+    st.line_start = ls;
+    st.pending_cr = p[n - 1] == '\r';
+}
+
+// ---------------------------------------------------------------------------------------------
+// AVX2 decoder: 64 input bytes per step, without a branch on the data. The byte classes become
+// 64-bit masks. Escapes (and, when unstuffing, line starts) travel through runs of skipped bytes
+// by one addition: a run that holds an "=" carries into the kept byte after it, so "==", "=" before
+// CR LF and escapes across calls need no byte-wise path. Kept bytes are compacted 16 at a time by
+// one byte shuffle from a small table.
+// ---------------------------------------------------------------------------------------------
+struct CompactTable {
+    // [half][8-bit mask]: positions of the set bits, packed at the front (+8 for the upper half).
+    uint64_t idx[2][256];
+};
+
+constexpr CompactTable make_compact_table() {
+    CompactTable t{};
+    for (int half = 0; half < 2; ++half)
+        for (int m = 0; m < 256; ++m) {
+            uint64_t v = 0;
+            int k = 0;
+            for (int b = 0; b < 8; ++b)
+                if (m & (1 << b)) v |= static_cast<uint64_t>(b + 8 * half) << (8 * k++);
+            for (; k < 8; ++k) v |= uint64_t{0x80} << (8 * k);
+            t.idx[half][m] = v;
+        }
+    return t;
+}
+constexpr CompactTable kCompact = make_compact_table();
+
+__attribute__((target("avx2,bmi,popcnt"))) inline uint64_t mask64(__m256i a, __m256i b) {
+    return static_cast<uint32_t>(_mm256_movemask_epi8(a)) |
+           (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(b))) << 32);
+}
+
+// 0xFF in every byte whose bit is set in `m`.
+__attribute__((target("avx2,bmi,popcnt"))) inline __m256i bytes_of_mask(uint32_t m) {
+    const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2,
+                                            3, 3, 3, 3, 3, 3, 3, 3);
+    const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL));
+    __m256i x = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(m)), spread);
+    return _mm256_cmpeq_epi8(_mm256_and_si256(x, bit), bit);
+}
+
+// a + b + carry; `carry` becomes the carry out.
+inline uint64_t add_carry(uint64_t a, uint64_t b, uint64_t& carry) {
+    uint64_t s, t;
+    const bool c1 = __builtin_add_overflow(a, b, &s);
+    const bool c2 = __builtin_add_overflow(s, carry, &t);
+    carry = c1 | c2;
+    return t;
+}
+
+// Writes the bytes of `x` whose bit is set in the 16-bit `keep` to `o` (16 bytes stored); returns
+// the end of what counts.
+__attribute__((target("avx2,bmi,popcnt"))) inline uint8_t* compact16(__m128i x, uint64_t keep, uint8_t* o) {
+    const unsigned m0 = static_cast<unsigned>(keep & 0xFF), m1 = static_cast<unsigned>((keep >> 8) & 0xFF);
+    __m128i idx = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kCompact.idx[0][m0]));
+    idx = _mm_castpd_si128(
+        _mm_loadh_pd(_mm_castsi128_pd(idx), reinterpret_cast<const double*>(&kCompact.idx[1][m1])));
+    const __m128i y = _mm_shuffle_epi8(x, idx);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), y);
+    o += _mm_popcnt_u32(m0);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(o), _mm_castsi128_ps(y));
+    return o + _mm_popcnt_u32(m1);
+}
+
+// Decodes [p, p + n); `end` bounds the look-ahead of a stuffed dot. With kStopAtY it stops in
+// front of a "=y" line (see starts_y_line; `begin` bounds the look-back). Sets `used`.
+// Without unstuffing, line starts change no output, so the loop leaves them to settle_line_state.
+template <bool kStopAtY, bool kUnstuff>
+__attribute__((target("avx2,bmi,popcnt"))) size_t decode_avx2(const uint8_t* p, size_t n, const uint8_t* begin,
+                                                               const uint8_t* end, uint8_t* out,
+                                                               YencDecodeState& st, size_t& used) {
+    uint8_t* o = out;
+    const uint8_t* b = p;
+    const uint8_t* const blocks_end = p + (n & ~static_cast<size_t>(63));
+    const __m256i v_eq = _mm256_set1_epi8('=');
+    const __m256i v_cr = _mm256_set1_epi8('\r');
+    const __m256i v_lf = _mm256_set1_epi8('\n');
+    const __m256i v_dot = _mm256_set1_epi8('.');
+    const __m256i v_42 = _mm256_set1_epi8(42);
+    const __m256i v_64 = _mm256_set1_epi8(64);
+    uint64_t esc = st.escape, lstart = st.line_start, pcr = st.pending_cr;
+    // Whether the byte before the block is CR or LF, for spotting "\r\n=y" across the block edge.
+    uint64_t prev_brk = 0;
+    if constexpr (kStopAtY) prev_brk = p > begin && (p[-1] == '\r' || p[-1] == '\n');
+    for (; b != blocks_end; b += 64) {
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32));
+        const __m256i eq0 = _mm256_cmpeq_epi8(v0, v_eq), eq1 = _mm256_cmpeq_epi8(v1, v_eq);
+        const __m256i cr0 = _mm256_cmpeq_epi8(v0, v_cr), cr1 = _mm256_cmpeq_epi8(v1, v_cr);
+        const __m256i brk0 = _mm256_or_si256(cr0, _mm256_cmpeq_epi8(v0, v_lf));
+        const __m256i brk1 = _mm256_or_si256(cr1, _mm256_cmpeq_epi8(v1, v_lf));
+        const uint64_t E = mask64(eq0, eq1);
+        uint64_t skip = mask64(_mm256_or_si256(eq0, brk0), _mm256_or_si256(eq1, brk1));
+        if constexpr (kStopAtY) {
+            // "=" right after CR or LF: rare in data, so each is checked byte-wise.
+            const uint64_t brk = skip ^ E;
+            uint64_t cand = E & ((brk << 1) | prev_brk);
+            prev_brk = brk >> 63;
+            for (; cand; cand &= cand - 1) {
+                const size_t j = static_cast<size_t>(__builtin_ctzll(cand));
+                if (!starts_y_line(b + j, begin, end)) continue;
+                st.escape = esc;
+                if constexpr (kUnstuff) {
+                    st.line_start = lstart;
+                    st.pending_cr = pcr;
+                } else {
+                    settle_line_state(p, static_cast<size_t>(b - p), st);
+                }
+                o += decode_scalar(b, j, end, o, st);
+                used = static_cast<size_t>(b - p) + j;
+                return static_cast<size_t>(o - out);
+            }
+        }
+        if constexpr (kUnstuff) {
+            const uint64_t CR = mask64(cr0, cr1);
+            const uint64_t brk = skip ^ E;
+            // A line starts at the first byte after CR LF that is neither CR nor LF.
+            const uint64_t crlf = brk & ~CR & ((CR << 1) | pcr);
+            const uint64_t line_start = add_carry(brk, crlf, lstart) & ~brk;
+            pcr = CR >> 63;
+            const uint64_t dot = mask64(_mm256_cmpeq_epi8(v0, v_dot), _mm256_cmpeq_epi8(v1, v_dot));
+            const uint64_t next_dot = (b + 64 < end && b[64] == '.') ? uint64_t{1} << 63 : 0;
+            skip |= line_start & dot & ((dot >> 1) | next_dot);
+        }
+        // An "=" escapes the next kept byte; skipped bytes in between pass it on.
+        const uint64_t keep = ~skip;
+        const uint64_t escaped = add_carry(skip, E, esc) & keep;
+        __m256i sh0, sh1;
+        if (escaped == ((E << 1) & keep)) [[likely]] {
+            // Every escaped byte follows its "=": shift the "=" bytes up by one.
+            sh0 = _mm256_alignr_epi8(eq0, _mm256_permute2x128_si256(eq0, eq0, 0x08), 15);
+            sh1 = _mm256_alignr_epi8(eq1, _mm256_permute2x128_si256(eq0, eq1, 0x21), 15);
+        } else {
+            sh0 = bytes_of_mask(static_cast<uint32_t>(escaped));
+            sh1 = bytes_of_mask(static_cast<uint32_t>(escaped >> 32));
+        }
+        const __m256i d0 = _mm256_sub_epi8(_mm256_sub_epi8(v0, v_42), _mm256_and_si256(sh0, v_64));
+        const __m256i d1 = _mm256_sub_epi8(_mm256_sub_epi8(v1, v_42), _mm256_and_si256(sh1, v_64));
+        o = compact16(_mm256_castsi256_si128(d0), keep, o);
+        o = compact16(_mm256_extracti128_si256(d0, 1), keep >> 16, o);
+        o = compact16(_mm256_castsi256_si128(d1), keep >> 32, o);
+        o = compact16(_mm256_extracti128_si256(d1, 1), keep >> 48, o);
+    }
+    st.escape = esc;
+    if constexpr (kUnstuff) {
+        st.line_start = lstart;
+        st.pending_cr = pcr;
+    } else {
+        settle_line_state(p, static_cast<size_t>(b - p), st);
+    }
+    const size_t done = static_cast<size_t>(b - p);
+    size_t tail = n - done;
+    if constexpr (kStopAtY) tail = find_y_line_scalar(b, tail, begin, end);
+    o += decode_scalar(b, tail, end, o, st);
+    used = done + tail;
+    return static_cast<size_t>(o - out);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -304,6 +453,30 @@ std::string_view line_at(std::string_view body, size_t pos, size_t& next) {
     return line;
 }
 
+// Decodes [p, p + n) (look-ahead bounded by `end`) into `out`; returns the bytes written.
+size_t decode_range(const uint8_t* p, size_t n, const uint8_t* end, uint8_t* out, YencDecodeState& st) {
+    if (cpu_has_avx2()) {
+        size_t used = 0;
+        return st.unstuff ? decode_avx2<false, true>(p, n, p, end, out, st, used)
+                          : decode_avx2<false, false>(p, n, p, end, out, st, used);
+    }
+    return decode_scalar(p, n, end, out, st);
+}
+
+// Same, stopping in front of a "=y" line; `used` is the input consumed (< n when stopped).
+size_t decode_until_y_line(const uint8_t* p, size_t n, const uint8_t* begin, const uint8_t* end, uint8_t* out,
+                           YencDecodeState& st, size_t& used) {
+    if (cpu_has_avx2())
+        return st.unstuff ? decode_avx2<true, true>(p, n, begin, end, out, st, used)
+                          : decode_avx2<true, false>(p, n, begin, end, out, st, used);
+    // The search window covers every "\r\n=y" whose "=" lies in [p, p + n).
+    const uint8_t* from = p - std::min<size_t>(2, static_cast<size_t>(p - begin));
+    const uint8_t* to = p + std::min<size_t>(n + 1, static_cast<size_t>(end - p));
+    const void* hit = memmem(from, static_cast<size_t>(to - from), "\r\n=y", 4);
+    used = hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) + 2 - p) : n;
+    return decode_scalar(p, used, end, out, st);
+}
+
 }  // namespace
 
 size_t yenc_decode_data_scalar(const char* in, size_t n, char* out, YencDecodeState& state) {
@@ -312,9 +485,8 @@ size_t yenc_decode_data_scalar(const char* in, size_t n, char* out, YencDecodeSt
 }
 
 size_t yenc_decode_data(const char* in, size_t n, char* out, YencDecodeState& state) {
-    if (cpu_has_avx2())
-        return decode_avx2(reinterpret_cast<const uint8_t*>(in), n, reinterpret_cast<uint8_t*>(out), state);
-    return yenc_decode_data_scalar(in, n, out, state);
+    auto p = reinterpret_cast<const uint8_t*>(in);
+    return decode_range(p, n, p + n, reinterpret_cast<uint8_t*>(out), state);
 }
 
 bool yenc_decoder_accelerated() { return cpu_has_avx2(); }
@@ -323,7 +495,12 @@ const char* yenc_decoder_label() { return cpu_has_avx2() ? "AVX2" : "built-in"; 
 
 uint32_t yenc_crc32(uint32_t crc, const void* data, size_t n) {
     auto p = static_cast<const uint8_t*>(data);
-    if (n >= 64 && cpu_has_pclmul()) {
+    if (n >= 128 && cpu_has_vpclmul()) {
+        size_t bulk = n & ~static_cast<size_t>(15);
+        crc = ~crc32_fold_vpclmul(~crc, p, bulk);
+        p += bulk;
+        n -= bulk;
+    } else if (n >= 64 && cpu_has_pclmul()) {
         size_t bulk = n & ~static_cast<size_t>(15);
         crc = ~crc32_fold(~crc, p, bulk);
         p += bulk;
@@ -403,32 +580,41 @@ bool decode_article_into(std::string_view body, std::string& out, YencMeta& meta
     // Room for the largest possible result plus the vector slack.
     const size_t need = body.size() - pos + 64;
     out.resize(std::max(need, kept));
+    const auto* const b = reinterpret_cast<const uint8_t*>(body.data());
+    const uint8_t* const b_end = b + body.size();
+    auto* const o = reinterpret_cast<uint8_t*>(out.data());
     size_t written = 0;
     YencDecodeState st;
     st.unstuff = dot_stuffed;
+    // The CRC follows the decoder a chunk at a time, while the output is still in the cache.
+    constexpr size_t kChunk = 16384;
+    uint32_t crc = 0;
+    size_t crc_done = 0;
     while (pos < body.size()) {
-        size_t y = next_y_line(body, pos);
-        size_t stop = y == std::string_view::npos ? body.size() : y;
-        YLine kind = YLine::Other;
-        size_t next = body.size();
-        std::string_view line;
-        if (y != std::string_view::npos) {
-            line = line_at(body, y, next);
-            kind = classify(line);
-            if (kind == YLine::Other) {
-                // A data line that happens to begin with "=y": decode up to and through it.
-                stop = next;
-            }
+        const size_t n = std::min(kChunk, body.size() - pos);
+        size_t used = 0;
+        written += decode_until_y_line(b + pos, n, b, b_end, o + written, st, used);
+        pos += used;
+        const size_t whole = written & ~static_cast<size_t>(63);
+        if (whole > crc_done) {
+            crc = yenc_crc32(crc, o + crc_done, whole - crc_done);
+            crc_done = whole;
         }
-        written += yenc_decode_data(body.data() + pos, stop - pos, out.data() + written, st);
-        if (kind != YLine::Other) {
+        if (used == n) continue;
+        // A "=y" line starts at pos.
+        size_t next = 0;
+        std::string_view line = line_at(body, pos, next);
+        YLine kind = classify(line);
+        if (kind == YLine::Other) {
+            // A data line that happens to begin with "=y".
+            written += decode_range(b + pos, next - pos, b_end, o + written, st);
+        } else {
             yenc_parse_header_line(line, meta);
             st.line_start = true;
             st.pending_cr = false;
             if (kind == YLine::End) break;
         }
-        pos = std::max(next, stop);
-        if (y == std::string_view::npos) break;
+        pos = next;
     }
     out.resize(written);
 
@@ -440,7 +626,7 @@ bool decode_article_into(std::string_view body, std::string& out, YencMeta& meta
         std::optional<uint32_t> want = meta.pcrc32;
         // "crc32" is the whole file's CRC: it checks this article only when it is the whole file.
         if (!want && meta.crc32 && !meta.begin) want = meta.crc32;
-        if (want && yenc_crc32(0, out.data(), out.size()) != *want) ok = false;
+        if (want && yenc_crc32(crc, o + crc_done, written - crc_done) != *want) ok = false;
     }
     return ok;
 }

@@ -119,12 +119,120 @@ TEST(YencDecoder, VectorAndScalarPathsAgreeOnAnyInput) {
     }
 }
 
+TEST(YencDecoder, VectorAndScalarPathsAgreeAcrossCallsAndBlockEdges) {
+    // Inputs of several kinds, each cut into random calls, from random starting states, with and
+    // without unstuffing; output and state must agree after every call.
+    const std::string snippets[] = {"=\r\n", "\r\n..", "\r\n.", "==", "=\r\n..", "\r\n\r\n", "\n\r\n.", "\r\r\n",
+                                    "=", "\r\n=y", "..", "=\n", "\r"};
+    std::mt19937 rng(2024);
+    auto random_input = [&](int kind, size_t n) {
+        std::string s(n, '\0');
+        for (auto& c : s) c = static_cast<char>(rng());
+        if (kind == 0) {  // dense markers
+            const char marks[] = {'=', '\r', '\n', '.', 'y'};
+            for (auto& c : s)
+                if (rng() % 2) c = marks[rng() % sizeof marks];
+        } else if (kind == 1) {  // real encoded lines, dot-stuffed, with some bytes changed
+            s = test::dot_stuff(test::yenc_lines(s, 16 + rng() % 120));
+            for (int k = rng() % 4; k > 0; --k) s[rng() % s.size()] = snippets[rng() % std::size(snippets)][0];
+        } else {  // sequences placed right before, on and after 32- and 64-byte edges
+            for (int k = 0; k < 12; ++k) {
+                const std::string& t = snippets[rng() % std::size(snippets)];
+                size_t at = ((rng() % (n / 32 + 1)) * 32 + n - 3 + rng() % 7) % (n + 1);
+                s.replace(std::min(at, s.size()), t.size(), t);
+            }
+        }
+        return s;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        const std::string in = random_input(round % 3, rng() % 900);
+        YencDecodeState sa, sb;
+        sa.escape = sb.escape = rng() % 4 == 0;
+        sa.pending_cr = sb.pending_cr = rng() % 4 == 0;
+        sa.line_start = sb.line_start = rng() % 2 == 0;
+        sa.unstuff = sb.unstuff = rng() % 2 == 0;
+        std::string a(in.size() + 64, '\0'), b(in.size() + 64, '\0');
+        size_t pos = 0, wa = 0, wb = 0;
+        for (int call = 0; pos < in.size() || call == 0; ++call) {
+            size_t n = rng() % 3 == 0 ? in.size() - pos : std::min(in.size() - pos, size_t{rng() % 200});
+            wa += yenc_decode_data(in.data() + pos, n, a.data() + wa, sa);
+            wb += yenc_decode_data_scalar(in.data() + pos, n, b.data() + wb, sb);
+            pos += n;
+            ASSERT_EQ(a.substr(0, wa), b.substr(0, wb)) << "round " << round << " call " << call;
+            ASSERT_EQ(sa.escape, sb.escape) << "round " << round;
+            ASSERT_EQ(sa.line_start, sb.line_start) << "round " << round;
+            ASSERT_EQ(sa.pending_cr, sb.pending_cr) << "round " << round;
+        }
+    }
+}
+
+TEST(YencDecoder, FindsFrameLinesAtAnyOffsetOfTheData) {
+    // A "=ypart" line and a data line that begins with "=y" slide across vector block and
+    // work-chunk edges; the result must be the data lines decoded in one go without the
+    // "=ypart" line.
+    std::mt19937 rng(77);
+    auto data_line = [&](size_t len) {
+        std::string l(len, '\0');
+        for (auto& c : l) {
+            c = static_cast<char>('A' + rng() % 26);
+            if (rng() % 9 == 0) c = '.';
+        }
+        return l + "\r\n";
+    };
+    const std::string frame_line = "=ypart begin=1 end=9\r\n";
+    for (bool stuffed : {true, false}) {
+        for (size_t shift = 0; shift < 140; ++shift) {
+            // The "=ydata" line starts `shift` - 70 bytes from the end of the first work chunk.
+            const size_t target = 16384 - 70 + shift;
+            std::string before;
+            while (before.size() + 130 < target) before += data_line(1 + rng() % 127);
+            before += data_line(target - before.size() - 2);
+            const std::string after = data_line(40) + (stuffed ? "..x\r\n" : ".x\r\n") + data_line(90);
+            const std::string lines = before + "=ydata\r\n" + data_line(shift) + frame_line + after;
+            const std::string body = "=ybegin line=128 size=1 name=x\r\n" + lines + "=yend part=1\r\n";
+
+            std::string wire = lines;
+            wire.erase(wire.find(frame_line), frame_line.size());
+            std::string want(wire.size() + 64, '\0');
+            YencDecodeState st;
+            st.unstuff = stuffed;
+            want.resize(yenc_decode_data_scalar(wire.data(), wire.size(), want.data(), st));
+
+            std::string out;
+            YencMeta meta;
+            decode_article_into(body, out, meta, stuffed);
+            ASSERT_EQ(out, want) << "shift " << shift << " stuffed " << stuffed;
+            EXPECT_EQ(meta.begin, 1);
+            EXPECT_TRUE(meta.has_end);
+        }
+    }
+}
+
 TEST(YencDecoder, RoundTripsLargeRandomParts) {
     for (uint32_t seed = 1; seed <= 20; ++seed) {
         std::string data = random_bytes(1000 + seed * 3711, seed);
         auto a = decode_article(test::yenc_article(data, "r.bin", 1, 1, 1, static_cast<long long>(data.size())));
         ASSERT_TRUE(a.crc_ok) << seed;
         ASSERT_EQ(a.data, data) << seed;
+    }
+}
+
+TEST(YencDecoder, ChecksTheCrcAtEverySmallSize) {
+    // Sizes around the vector block, the CRC folding steps and the byte-wise tails; one flipped
+    // bit must always be caught.
+    const std::string data = random_bytes(1400, 11);
+    for (size_t n = 1; n <= data.size(); n += n < 200 ? 1 : 7) {
+        const std::string slice = data.substr(0, n);
+        std::string body = test::yenc_article(slice, "s.bin", 1, 1, 1, static_cast<long long>(n));
+        std::string out;
+        YencMeta meta;
+        ASSERT_TRUE(decode_article_into(body, out, meta)) << n;
+        ASSERT_EQ(out, slice) << n;
+        std::string flipped = data.substr(0, n);
+        flipped[n / 2] = static_cast<char>(flipped[n / 2] ^ 0x10);
+        std::string bad = test::yenc_article(flipped, "s.bin", 1, 1, 1, static_cast<long long>(n));
+        bad.replace(bad.find("pcrc32=") + 7, 8, fmt::format("{:08x}", test::crc_of(slice)));
+        EXPECT_FALSE(decode_article_into(bad, out, meta)) << n;
     }
 }
 
