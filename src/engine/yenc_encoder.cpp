@@ -310,12 +310,6 @@ const YencLibrary* _yenc_lib() {
     return lib.get();
 }
 
-std::string _yenc_encode_into(std::string_view data, std::string& out) {
-    if (const YencLibrary* lib = _yenc_lib()) return crc_text(lib->encode_into(data, out));
-    encode_builtin_into(data, out);
-    return crc_text(crc32(data));
-}
-
 std::string _yenc_encode_at(std::string_view data, std::string& out, size_t at) {
     if (const YencLibrary* lib = _yenc_lib()) return crc_text(lib->encode_at(data, out, at));
     out.resize(at);
@@ -325,7 +319,7 @@ std::string _yenc_encode_at(std::string_view data, std::string& out, size_t at) 
 
 Encoded _yenc_encode(std::string_view data) {
     Encoded e;
-    e.crc = _yenc_encode_into(data, e.data);
+    e.crc = _yenc_encode_at(data, e.data, 0);
     return e;
 }
 

@@ -71,10 +71,7 @@ const YencLibrary* _yenc_lib();
 
 // Encodes one segment with the library when it is loaded, else with the built-in encoder.
 Encoded _yenc_encode(std::string_view data);
-// Same, appending the encoded lines to `out`; returns the CRC text.
-std::string _yenc_encode_into(std::string_view data, std::string& out);
-
-// Same, written at `at` of `out` (see YencLibrary::encode_at).
+// Same, written at `at` of `out` (see YencLibrary::encode_at); returns the CRC text.
 std::string _yenc_encode_at(std::string_view data, std::string& out, size_t at);
 
 // Built-in only (the reference).
