@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/tools_temp_dir.h"
+
 namespace nimbex::test {
 
 inline QCoreApplication& qt_app() {
@@ -23,32 +25,14 @@ inline QCoreApplication& qt_app() {
     return app ? *app : *QCoreApplication::instance();
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "nbx-vpn-test-XXXXXX").string();
-        _path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(_path, ec);
-    }
-    const std::filesystem::path& path() const { return _path; }
-    std::filesystem::path operator/(const std::string& n) const { return _path / n; }
-
-private:
-    std::filesystem::path _path;
-};
+using TempDir = nimbex::testing::ToolsTempDir;
 
 inline void write_text(const std::filesystem::path& p, const std::string& text, unsigned mode = 0644) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
     ::chmod(p.c_str(), mode);
 }
 
-inline std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+inline std::string read_text(const std::filesystem::path& p) { return nimbex::testing::slurp(p); }
 
 // Polls `cond` while letting queued signals arrive; false when the time-out passed.
 inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
