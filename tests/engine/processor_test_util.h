@@ -26,6 +26,7 @@
 #include "src/engine/queue_manager.h"
 #include "src/utils/paths.h"
 #include "src/utils/system_info.h"
+#include "tests/support/tools_temp_dir.h"
 
 namespace nimbex::testing {
 
@@ -133,9 +134,7 @@ class ProcessorEnv {
 public:
     explicit ProcessorEnv(int concurrency = 1) {
         proc_app();
-        std::string tmpl = (std::filesystem::temp_directory_path() / "nimbex-proc-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        root = tmpl;
+        root = tmp.path();
         app_root = root / "app";
         std::filesystem::create_directories(app_root / "resources/bin/linux");
         write(app_root / "resources/bin/linux/7zz", "#!/bin/sh\n");
@@ -155,7 +154,6 @@ public:
     ~ProcessorEnv() {
         processor.reset();
         set_system_info(nullptr);
-        paths::remove_tree(root);
     }
 
     // Builds the processor with short waits.
@@ -189,6 +187,7 @@ public:
         return t;
     }
 
+    ToolsTempDir tmp;  // first, so the folder goes after everything that uses it
     Processor::Timing timing = short_timing();
     std::filesystem::path root, app_root, data_dir, shm;
     std::shared_ptr<ScriptedSystemInfo> sys;
