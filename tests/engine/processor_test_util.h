@@ -26,28 +26,10 @@
 #include "src/engine/queue_manager.h"
 #include "src/utils/paths.h"
 #include "src/utils/system_info.h"
+#include "tests/support/qt_wait.h"
 #include "tests/support/tools_temp_dir.h"
 
 namespace nimbex::testing {
-
-inline QCoreApplication& proc_app() {
-    static int argc = 1;
-    static char name[] = "processor_test";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-    return *QCoreApplication::instance();
-}
-
-// Polls (processing events) until the predicate holds; false after the bound.
-inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pred();
-}
 
 constexpr uint64_t MiB = 1048576ULL;
 constexpr uint64_t GiB = 1073741824ULL;
@@ -133,7 +115,7 @@ private:
 class ProcessorEnv {
 public:
     explicit ProcessorEnv(int concurrency = 1) {
-        proc_app();
+        qt_app();
         root = tmp.path();
         app_root = root / "app";
         std::filesystem::create_directories(app_root / "resources/bin/linux");

@@ -35,6 +35,7 @@
 #include "src/utils/paths.h"
 #include "src/utils/process_runner.h"
 #include "tests/support/fake_nntp_server.h"
+#include "tests/support/qt_wait.h"
 #include "tests/support/tools_temp_dir.h"
 
 namespace nimbex {
@@ -44,30 +45,14 @@ namespace fs = std::filesystem;
 
 const fs::path kAppRoot = NIMBEX_TEST_APP_ROOT;
 
-QCoreApplication& app() {
-    static int argc = 1;
-    static char name[] = "upload_flow_itest";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-    return *QCoreApplication::instance();
-}
-
 int inn_port() {
     const char* v = std::getenv("NIMBEX_TEST_NNTP_PORT");
     return v ? std::atoi(v) : 11119;
 }
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::seconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
-
+using testing::qt_app;
 using testing::slurp;
+using testing::wait_until;
 
 void write_file(const fs::path& p, const std::string& data) {
     fs::create_directories(p.parent_path());
@@ -104,7 +89,7 @@ struct Flow {
     std::unique_ptr<Processor> processor;
 
     Flow(const std::string& mode, const std::string& host, int port) {
-        app();
+        qt_app();
         root = tmp.path();
         data_dir = root / "data";
         fs::create_directories(data_dir);

@@ -13,17 +13,13 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/qt_wait.h"
 #include "tests/support/tools_temp_dir.h"
 
 namespace nimbex::test {
 
-inline QCoreApplication& qt_app() {
-    static int argc = 1;
-    static char name[] = "test_wrappers";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
-    return app ? *app : *QCoreApplication::instance();
-}
+using nimbex::testing::qt_app;
+using nimbex::testing::wait_until;
 
 using TempDir = nimbex::testing::ToolsTempDir;
 
@@ -33,17 +29,5 @@ inline void write_text(const std::filesystem::path& p, const std::string& text, 
 }
 
 inline std::string read_text(const std::filesystem::path& p) { return nimbex::testing::slurp(p); }
-
-// Polls `cond` while letting queued signals arrive; false when the time-out passed.
-inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    QCoreApplication::processEvents();
-    return cond();
-}
 
 }  // namespace nimbex::test
