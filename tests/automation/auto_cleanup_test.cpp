@@ -5,8 +5,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <fcntl.h>
-
 #include "src/automation/auto_cleanup.h"
 #include "src/core/logging_manager.h"
 #include "src/utils/text_format.h"

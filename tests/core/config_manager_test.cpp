@@ -13,6 +13,7 @@
 
 #include "src/core/logging_manager.h"
 #include "src/utils/secure_fs.h"
+#include "tests/support/tools_temp_dir.h"
 
 namespace fs = std::filesystem;
 using nimbex::ConfigManager;
@@ -21,28 +22,9 @@ namespace fernet = nimbex::fernet;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "nimbex-cfg-XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    if (stat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using nimbex::testing::ToolsTempDir;
+using nimbex::testing::mode_of;
+using nimbex::testing::slurp;
 
 void spit(const fs::path& p, const std::string& s) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -111,8 +93,8 @@ TEST(Fernet, RejectsDamagedOrForeignTokens) {
 }
 
 TEST(ConfigManager, FirstStartWritesPrivateKeyAndDefaultsInOrder) {
-    TempDir tmp;
-    fs::path dir = tmp.path / "a" / "data";
+    ToolsTempDir tmp;
+    fs::path dir = tmp.path() / "a" / "data";
     nimbex::log_capture_start();
     ConfigManager cfg(dir);
     std::string log = nimbex::log_capture_take();
@@ -147,9 +129,9 @@ TEST(ConfigManager, FirstStartWritesPrivateKeyAndDefaultsInOrder) {
 }
 
 TEST(ConfigManager, LoadMergesStoredOverDefaultsKeepingOrderAndTypes) {
-    TempDir tmp;
+    ToolsTempDir tmp;
     std::string key = fernet::generate_key();
-    spit(tmp.path / ".config_key", key + "\n");  // a line end added by hand does no harm
+    spit(tmp.path() / ".config_key", key + "\n");  // a line end added by hand does no harm
     Json stored = Json::object();
     stored["zz_extra"] = "kept";
     stored["sabnzbd"] = {{"host", "nas"}};
@@ -159,10 +141,10 @@ TEST(ConfigManager, LoadMergesStoredOverDefaultsKeepingOrderAndTypes) {
     stored["vpn_config_path"] = nullptr;
     stored["language"] = "ru";
     stored["note"] = "Größe ✓";
-    spit(tmp.path / "config.json", fernet::encrypt(key, stored.dump()));
+    spit(tmp.path() / "config.json", fernet::encrypt(key, stored.dump()));
 
-    ConfigManager cfg(tmp.path);
-    EXPECT_EQ(mode_of(tmp.path / ".config_key"), 0600u);  // tightened on read
+    ConfigManager cfg(tmp.path());
+    EXPECT_EQ(mode_of(tmp.path() / ".config_key"), 0600u);  // tightened on read
     Json all = cfg.get_all();
     std::vector<std::string> keys;
     for (auto it = all.begin(); it != all.end(); ++it) keys.push_back(it.key());
@@ -178,17 +160,17 @@ TEST(ConfigManager, LoadMergesStoredOverDefaultsKeepingOrderAndTypes) {
     EXPECT_EQ(cfg.get("vpn_config_path", "dflt"), "dflt");
 
     cfg.save();
-    std::string text = plaintext_of(tmp.path);
+    std::string text = plaintext_of(tmp.path());
     EXPECT_NE(text.find("\"ratio\": 1.0"), std::string::npos);   // float stays float
     EXPECT_NE(text.find("\"part_size_mb\": 250,"), std::string::npos);
     EXPECT_NE(text.find("\"note\": \"Größe ✓\""), std::string::npos);  // not escaped
     EXPECT_EQ(Json::parse(text), all);
-    EXPECT_TRUE(bad_files(tmp.path).empty());
+    EXPECT_TRUE(bad_files(tmp.path()).empty());
 }
 
 TEST(ConfigManager, GetSetSemantics) {
-    TempDir tmp;
-    ConfigManager cfg(tmp.path);
+    ToolsTempDir tmp;
+    ConfigManager cfg(tmp.path());
     cfg.update({{"flag", false}, {"zero", 0}, {"empty", ""}, {"nested", {{"a", {{"b", 1}}}}}});
     EXPECT_EQ(cfg.get("flag", true), false);
     EXPECT_EQ(cfg.get("zero", 5), 0);
@@ -217,14 +199,14 @@ TEST(ConfigManager, GetSetSemantics) {
     EXPECT_EQ(cfg.get("flag").dump(), R"({"sub":true})");
 
     // Everything reached the file.
-    ConfigManager again(tmp.path);
+    ConfigManager again(tmp.path());
     EXPECT_EQ(again.get_all(), cfg.get_all());
 
-    std::string key_before = slurp(tmp.path / ".config_key");
+    std::string key_before = slurp(tmp.path() / ".config_key");
     cfg.factory_reset();
     EXPECT_EQ(cfg.get_all(), ConfigManager::DEFAULTS());
-    EXPECT_EQ(slurp(tmp.path / ".config_key"), key_before);
-    EXPECT_EQ(Json::parse(plaintext_of(tmp.path)), ConfigManager::DEFAULTS());
+    EXPECT_EQ(slurp(tmp.path() / ".config_key"), key_before);
+    EXPECT_EQ(Json::parse(plaintext_of(tmp.path())), ConfigManager::DEFAULTS());
 }
 
 TEST(ConfigManager, UnreadableFileIsKeptAsideBeforeDefaultsAreWritten) {
@@ -245,59 +227,59 @@ TEST(ConfigManager, UnreadableFileIsKeptAsideBeforeDefaultsAreWritten) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir tmp;
+        ToolsTempDir tmp;
         std::string key = fernet::generate_key();
-        spit(tmp.path / ".config_key", key);
+        spit(tmp.path() / ".config_key", key);
         std::string original = c.content(key);
-        spit(tmp.path / "config.json", original);
+        spit(tmp.path() / "config.json", original);
 
         nimbex::log_capture_start();
-        ConfigManager cfg(tmp.path);
+        ConfigManager cfg(tmp.path());
         std::string log = nimbex::log_capture_take();
         EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
 
-        auto bad = bad_files(tmp.path);
+        auto bad = bad_files(tmp.path());
         ASSERT_EQ(bad.size(), 1u);
         EXPECT_EQ(slurp(bad[0]), original);  // the old file is kept byte for byte
         EXPECT_EQ(bad[0].filename().string().size(), std::string("config.json.bad-20260101-120000").size());
         EXPECT_EQ(cfg.get_all(), ConfigManager::DEFAULTS());
-        EXPECT_EQ(Json::parse(plaintext_of(tmp.path)), ConfigManager::DEFAULTS());
+        EXPECT_EQ(Json::parse(plaintext_of(tmp.path())), ConfigManager::DEFAULTS());
     }
 }
 
 TEST(ConfigManager, LostKeyFileKeepsOldSettingsAside) {
-    TempDir tmp;
+    ToolsTempDir tmp;
     {
-        ConfigManager cfg(tmp.path);
+        ConfigManager cfg(tmp.path());
         cfg.set("language", "de");
     }
-    std::string old = slurp(tmp.path / "config.json");
-    fs::remove(tmp.path / ".config_key");
-    ConfigManager cfg(tmp.path);
+    std::string old = slurp(tmp.path() / "config.json");
+    fs::remove(tmp.path() / ".config_key");
+    ConfigManager cfg(tmp.path());
     EXPECT_EQ(cfg.get("language"), "en");
-    auto bad = bad_files(tmp.path);
+    auto bad = bad_files(tmp.path());
     ASSERT_EQ(bad.size(), 1u);
     EXPECT_EQ(slurp(bad[0]), old);
 }
 
 TEST(ConfigManager, FailedSaveKeepsMemoryAndDoesNotThrow) {
-    TempDir tmp;
-    ConfigManager cfg(tmp.path);
+    ToolsTempDir tmp;
+    ConfigManager cfg(tmp.path());
     // A folder in the file's place makes the rename fail.
-    fs::remove(tmp.path / "config.json");
-    fs::create_directories(tmp.path / "config.json" / "occupied");
+    fs::remove(tmp.path() / "config.json");
+    fs::create_directories(tmp.path() / "config.json" / "occupied");
     nimbex::log_capture_start();
     EXPECT_NO_THROW(cfg.set("language", "fr"));
     EXPECT_NE(nimbex::log_capture_take().find("Failed to save config: "), std::string::npos);
     EXPECT_EQ(cfg.get("language"), "fr");
-    EXPECT_TRUE(fs::is_directory(tmp.path / "config.json" / "occupied"));
-    for (auto& e : fs::directory_iterator(tmp.path))  // no temporary file left behind
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "config.json" / "occupied"));
+    for (auto& e : fs::directory_iterator(tmp.path()))  // no temporary file left behind
         EXPECT_TRUE(e.path().filename() == "config.json" || e.path().filename() == ".config_key") << e.path();
 }
 
 TEST(ConfigManager, ConcurrentSetAndGetStayConsistent) {
-    TempDir tmp;
-    ConfigManager cfg(tmp.path);
+    ToolsTempDir tmp;
+    ConfigManager cfg(tmp.path());
     constexpr int kThreads = 4, kRounds = 15;
     std::vector<std::thread> threads;
     std::atomic<int> bad_reads{0};
@@ -314,7 +296,7 @@ TEST(ConfigManager, ConcurrentSetAndGetStayConsistent) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(bad_reads.load(), 0);
-    ConfigManager reread(tmp.path);
+    ConfigManager reread(tmp.path());
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(reread.get("workers.w" + std::to_string(t)), Json::array({t, kRounds - 1}));
         EXPECT_EQ(reread.get("counter_" + std::to_string(t)), kRounds - 1);

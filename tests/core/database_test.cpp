@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "src/core/logging_manager.h"
+#include "tests/support/tools_temp_dir.h"
 
 namespace fs = std::filesystem;
 using nimbex::Database;
@@ -20,23 +21,8 @@ using nimbex::Json;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "nimbex-db-XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    if (stat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
+using nimbex::testing::ToolsTempDir;
+using nimbex::testing::mode_of;
 
 size_t count_of(const std::string& haystack, const std::string& needle) {
     size_t n = 0;
@@ -83,8 +69,8 @@ long long count_rows(Database& db, const std::string& table) {
 }  // namespace
 
 TEST(Database, FirstAndSecondStartBuildSchemaPrivately) {
-    TempDir tmp;
-    fs::path dir = tmp.path / "deep" / "data";
+    ToolsTempDir tmp;
+    fs::path dir = tmp.path() / "deep" / "data";
     nimbex::log_capture_start();
     {
         Database db(dir);
@@ -126,10 +112,10 @@ TEST(Database, FirstAndSecondStartBuildSchemaPrivately) {
 }
 
 TEST(Database, UpgradesAnOldStatsLayout) {
-    TempDir tmp;
+    ToolsTempDir tmp;
     {
         sqlite3* raw = nullptr;
-        ASSERT_EQ(sqlite3_open((tmp.path / "nimbex.db").c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_open((tmp.path() / "nimbex.db").c_str(), &raw), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(raw,
                                "CREATE TABLE stats (id INTEGER PRIMARY KEY AUTOINCREMENT, date TEXT NOT NULL, "
                                "bytes_uploaded INTEGER DEFAULT 0, files_uploaded INTEGER DEFAULT 0, "
@@ -141,7 +127,7 @@ TEST(Database, UpgradesAnOldStatsLayout) {
     }
     FakeClock clock;
     clock.set(local_midnight(2024, 1, 2) + 3600);
-    Database db(tmp.path, clock.fn());
+    Database db(tmp.path(), clock.fn());
     EXPECT_EQ(columns(db, "stats").size(), 12u);
     EXPECT_EQ(columns(db, "stats")[7], "downloads_failed");
     EXPECT_EQ(columns(db, "stats")[11], "timed_bytes_downloaded");
@@ -156,8 +142,8 @@ TEST(Database, UpgradesAnOldStatsLayout) {
 }
 
 TEST(Database, ScopeIsOneTransactionAndErrorsAreLoggedOnce) {
-    TempDir tmp;
-    Database db(tmp.path);
+    ToolsTempDir tmp;
+    Database db(tmp.path());
     nimbex::log_capture_start();
     EXPECT_THROW(db._cursor([](DbCursor& c) {
                      c.execute("INSERT INTO quarantine (original_name, original_path, quarantined_at) VALUES (?, ?, ?)",
@@ -188,8 +174,8 @@ TEST(Database, ScopeIsOneTransactionAndErrorsAreLoggedOnce) {
 }
 
 TEST(Database, ScopesOfDifferentThreadsNeverShareATransaction) {
-    TempDir tmp;
-    Database db(tmp.path);
+    ToolsTempDir tmp;
+    Database db(tmp.path());
     constexpr int kThreads = 4, kRounds = 40;
     std::atomic<int> committed{0}, unexpected{0};
     std::vector<std::thread> threads;
@@ -220,10 +206,10 @@ TEST(Database, ScopesOfDifferentThreadsNeverShareATransaction) {
 }
 
 TEST(Database, UploadHistoryAndQuarantine) {
-    TempDir tmp;
+    ToolsTempDir tmp;
     FakeClock clock;
     clock.set(1000.0);
-    Database db(tmp.path, clock.fn());
+    Database db(tmp.path(), clock.fn());
 
     long long a = db.add_upload("movie.mkv", 42, "abc", "hdr", "pw", "prov", "alt.binaries.test");
     long long b = db.add_upload("movie.mkv", 42, "abc", "hdr", "pw", "prov", "alt.binaries.test");
@@ -270,10 +256,10 @@ TEST(Database, UploadHistoryAndQuarantine) {
 }
 
 TEST(Database, CleanupAndWipe) {
-    TempDir tmp;
+    ToolsTempDir tmp;
     FakeClock clock;
     clock.set(1000.0);
-    Database db(tmp.path, clock.fn());
+    Database db(tmp.path(), clock.fn());
     long long last = 0;
     for (const char* status : {"completed", "failed", "pending", "uploading", "quarantined"}) {
         last = db.add_upload(status, 1, "h");
@@ -307,9 +293,9 @@ TEST(Database, CleanupAndWipe) {
 }
 
 TEST(Database, DailyStatisticsFollowTheLocalDate) {
-    TempDir tmp;
+    ToolsTempDir tmp;
     FakeClock clock;
-    Database db(tmp.path, clock.fn());
+    Database db(tmp.path(), clock.fn());
     double midnight = local_midnight(2025, 3, 7);
 
     auto total = db.get_total_stats();
@@ -359,9 +345,9 @@ TEST(Database, DailyStatisticsFollowTheLocalDate) {
 }
 
 TEST(Database, RecentUploadsAndDownloads) {
-    TempDir tmp;
+    ToolsTempDir tmp;
     FakeClock clock;
-    Database db(tmp.path, clock.fn());
+    Database db(tmp.path(), clock.fn());
     for (int i = 0; i < 3; ++i) {
         clock.set(100.0 + i);
         db.add_upload("u" + std::to_string(i), i, "h");
@@ -385,8 +371,8 @@ TEST(Database, RecentUploadsAndDownloads) {
 }
 
 TEST(Database, CloseIsRepeatableAndLaterQueriesFailQuietly) {
-    TempDir tmp;
-    Database db(tmp.path);
+    ToolsTempDir tmp;
+    Database db(tmp.path());
     nimbex::set_logger_level("src.core.database", nimbex::LogLevel::Debug);
     nimbex::log_capture_start();
     db.close();

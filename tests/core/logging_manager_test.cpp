@@ -17,7 +17,7 @@
 #include "src/utils/secret_mask.h"
 #include "src/utils/secure_fs.h"
 #include "src/utils/text_format.h"
-#include "tests/utils/kit_temp_dir.h"
+#include "tests/support/tools_temp_dir.h"
 
 namespace nimbex {
 namespace {
@@ -104,7 +104,7 @@ TEST_F(Logging, LineFormat) {
 }
 
 TEST_F(Logging, SetupWritesFileWithThresholdsAndMasking) {
-    testing::KitTempDir tmp;
+    testing::ToolsTempDir tmp;
     const fs::path app = tmp / "data";
     EXPECT_EQ(setup_logging(app), app / "logs");
     setup_logging(app);  // a second call must not double the lines
@@ -141,7 +141,7 @@ TEST_F(Logging, SetupWritesFileWithThresholdsAndMasking) {
 }
 
 TEST_F(Logging, QtMessagesGoToTheSameLog) {
-    testing::KitTempDir tmp;
+    testing::ToolsTempDir tmp;
     setup_logging(tmp.path());
     qWarning("qt says %s", "hi");
     const auto lines = lines_of(get_log_file(tmp.path()));
@@ -163,7 +163,7 @@ TEST_F(Logging, LoggerThresholdsInherit) {
 }
 
 TEST_F(Logging, RotationAtTheSizeBoundary) {
-    testing::KitTempDir tmp;
+    testing::ToolsTempDir tmp;
     const fs::path app = tmp.path();
     setup_logging(app, LogLevel::Critical);
     const fs::path file = get_log_file(app);
@@ -192,7 +192,7 @@ TEST_F(Logging, RotationAtTheSizeBoundary) {
 }
 
 TEST_F(Logging, RotationKeepsFiveBackups) {
-    testing::KitTempDir tmp;
+    testing::ToolsTempDir tmp;
     setup_logging(tmp.path(), LogLevel::Critical);
     const fs::path file = get_log_file(tmp.path());
     Logger log("r");
@@ -208,7 +208,7 @@ TEST_F(Logging, RotationKeepsFiveBackups) {
 }
 
 TEST_F(Logging, CleanupOldLogsByAge) {
-    testing::KitTempDir tmp;
+    testing::ToolsTempDir tmp;
     cleanup_old_logs(tmp.path());  // no logs/ folder: nothing happens
     log_capture_start();
     const fs::path dir = get_log_dir(tmp.path());
@@ -240,7 +240,7 @@ TEST_F(Logging, CleanupOldLogsByAge) {
 }
 
 TEST_F(Logging, ConcurrentLinesNeverMix) {
-    testing::KitTempDir tmp;
+    testing::ToolsTempDir tmp;
     setup_logging(tmp.path(), LogLevel::Critical);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
@@ -269,7 +269,7 @@ TEST_F(Logging, StandardErrorBeforeAndAfterSetup) {
                   std::string::npos)
             << out;
     }
-    testing::KitTempDir tmp;
+    testing::ToolsTempDir tmp;
     {
         StderrCapture err;
         setup_logging(tmp.path());
@@ -296,7 +296,7 @@ TEST_F(Logging, StandardErrorBeforeAndAfterSetup) {
 }
 
 TEST_F(Logging, CleanupThatRemovesTheCurrentFileStartsANewOne) {
-    testing::KitTempDir tmp;
+    testing::ToolsTempDir tmp;
     setup_logging(tmp.path(), LogLevel::Critical);
     const fs::path file = get_log_file(tmp.path());
     set_mtime_days_ago(file, 1.0 / 24);

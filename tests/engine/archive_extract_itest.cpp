@@ -34,7 +34,7 @@ std::vector<fs::path> files_in(const fs::path& dir) {
 }
 
 TEST(ArchiveExtract, ObfuscatedSplitSetWithTheRightCandidate) {
-    test::TempFolder src("ex_src"), work("ex_work");
+    testing::ToolsTempDir src, work;
     fs::create_directories(src / "Movie");
     std::string big = test::random_data(3 << 20, 11), small = "notes";
     test::write_file(src / "Movie" / "movie.mkv", big);
@@ -65,7 +65,7 @@ TEST(ArchiveExtract, ObfuscatedSplitSetWithTheRightCandidate) {
 }
 
 TEST(ArchiveExtract, WrongPasswordKeepsEverything) {
-    test::TempFolder src("ex_src2"), work("ex_work2");
+    testing::ToolsTempDir src, work;
     test::write_file(src / "a.txt", test::random_data(5000, 12));
     auto vols = SevenZip(k7zz).compress(src / "a.txt", work.path(), "secret");
     ASSERT_EQ(vols.size(), 1u);
@@ -83,7 +83,7 @@ TEST(ArchiveExtract, WrongPasswordKeepsEverything) {
 
 TEST(ArchiveExtract, OneArchiveCannotOverwriteAnother) {
     // f.zip holds a file named like the second archive; extracting f.zip first must not replace it.
-    test::TempFolder src("ex_src3"), work("ex_work3");
+    testing::ToolsTempDir src, work;
     std::string inner = test::random_data(4000, 13);
     test::write_file(src / "inner.bin", inner);
     auto g = SevenZip(k7zz).compress(src / "inner.bin", work.path(), "");
@@ -102,7 +102,7 @@ TEST(ArchiveExtract, OneArchiveCannotOverwriteAnother) {
 }
 
 TEST(ArchiveExtract, NoProgramNoArchivesAndABusyLock) {
-    test::TempFolder work("ex_work4");
+    testing::ToolsTempDir work;
     test::write_file(work / "d.rar.001", "x");
     test::write_file(work / "plain.txt", "x");
     Logged none;
@@ -129,7 +129,7 @@ protected:
 };
 
 TEST_F(Par2Repair, RepairsAHoleAndPicksTheIndexFile) {
-    test::TempFolder work("par2");
+    testing::ToolsTempDir work;
     std::string data = test::random_data(200000, 21);
     test::write_file(work / "data.bin", data);
     auto r = ProcessRunner::run({"par2", "create", "-q", "-s8192", "-r20", "-n2", (work / "x.par2").string(), (work / "data.bin").string()});
@@ -151,7 +151,7 @@ TEST_F(Par2Repair, RepairsAHoleAndPicksTheIndexFile) {
 }
 
 TEST_F(Par2Repair, UnsafeSetsAndAMissingProgramAreSkipped) {
-    test::TempFolder work("par2b");
+    testing::ToolsTempDir work;
     // A description packet naming a file outside the folder.
     std::string body(56, '\0');
     body += "../evil";

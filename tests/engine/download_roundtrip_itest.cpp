@@ -24,7 +24,7 @@ int nntp_port() {
 }
 
 TEST(DownloadRoundTrip, UploadedFolderComesBackWholeAndRepaired) {
-    test::TempFolder src("rt_src"), pack("rt_pack"), out1("rt_out1"), out2("rt_out2"), tmp("rt_tmp");
+    testing::ToolsTempDir src, pack, out1, out2, tmp;
     fs::create_directories(src / "Show" / "extras");
     const std::string video = test::random_data(1500000, 31), text = "episode notes\n",
                       extra = test::random_data(70000, 32);

@@ -1,5 +1,5 @@
 #pragma once
-// A temporary folder, NZB documents and served articles for download tests.
+// NZB documents and served articles for download tests.
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +13,7 @@
 #include "src/utils/json_util.h"
 #include "tests/engine/yenc_test_util.h"
 #include "tests/support/fake_nntp_server.h"
+#include "tests/support/tools_temp_dir.h"
 
 namespace nimbex::test {
 
@@ -23,34 +24,11 @@ inline std::string random_data(size_t n, uint32_t seed) {
     return s;
 }
 
-class TempFolder {
-public:
-    explicit TempFolder(const std::string& tag) {
-        static int counter = 0;
-        _path = std::filesystem::temp_directory_path() /
-                fmt::format("nimbex_{}_{}_{}", tag, ::getpid(), counter++);
-        std::filesystem::remove_all(_path);
-        std::filesystem::create_directories(_path);
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(_path, ec);
-    }
-    const std::filesystem::path& path() const { return _path; }
-    std::filesystem::path operator/(const std::string& s) const { return _path / s; }
-
-private:
-    std::filesystem::path _path;
-};
-
 inline void write_file(const std::filesystem::path& p, const std::string& data) {
     std::ofstream(p, std::ios::binary) << data;
 }
 
-inline std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+inline std::string read_all(const std::filesystem::path& p) { return nimbex::testing::slurp(p); }
 
 // Builds an NZB and serves its articles from a fake server.
 class PostBuilder {

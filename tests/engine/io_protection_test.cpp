@@ -14,6 +14,7 @@
 #include "src/core/logging_manager.h"
 #include "src/utils/os_error.h"
 #include "src/utils/text_format.h"
+#include "tests/support/tools_temp_dir.h"
 
 using namespace nimbex;
 namespace fs = std::filesystem;
@@ -27,25 +28,20 @@ void write(const fs::path& p, const std::string& data, std::ios::openmode mode =
 // A temporary folder, a clock shifted by `age` seconds, and a pause that counts the polls and
 // runs a hook instead of sleeping.
 struct IoFixture : ::testing::Test {
-    fs::path dir;
+    nimbex::testing::ToolsTempDir tmp;
+    fs::path dir = tmp.path();
     double age = 0;
     int sleeps = 0;
     std::function<void(int)> on_poll;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/nimbex-io-XXXXXX";
-        dir = ::mkdtemp(tmpl);
         IOProtection::set_clock([this] { return text::now_epoch() + age; },
                                 [this](double) {
                                     ++sleeps;
                                     if (on_poll) on_poll(sleeps);
                                 });
     }
-    void TearDown() override {
-        IOProtection::set_clock({}, {});
-        fs::permissions(dir, fs::perms::owner_all);
-        fs::remove_all(dir);
-    }
+    void TearDown() override { IOProtection::set_clock({}, {}); }
     std::string error_of(const std::function<void()>& f) {
         try {
             f();

@@ -102,8 +102,8 @@ TEST(NativeDurudovo, UploadsFilesAndWritesTheNzb) {
     auto plus1 = dir.file("plus one.bin", kArticle + 1, 2);
     auto small = dir.file("small.bin", 10, 3);
     auto empty = dir.file("empty.bin", 0, 4);
-    auto missing = dir.path / "missing.bin";
-    const auto nzb = dir.path / "out" / "upload.nzb";
+    auto missing = dir.path() / "missing.bin";
+    const auto nzb = dir.path() / "out" / "upload.nzb";
 
     std::vector<std::pair<double, double>> progress;
     std::mutex pm;
@@ -224,7 +224,7 @@ TEST(NativeDurudovo, PosterAndGroupsFromTheArguments) {
         a.poster_name = c.name;
         a.random_email = c.random;
         a.newsgroups = {"alt.binaries.test", "alt.binaries.boneless"};
-        a.nzb_output = dir.path / "p.nzb";
+        a.nzb_output = dir.path() / "p.nzb";
         up.upload(a);
         auto part = test::decode_article(server.articles().at(0).content);
         if (c.expected.empty())
@@ -232,7 +232,7 @@ TEST(NativeDurudovo, PosterAndGroupsFromTheArguments) {
         else
             EXPECT_EQ(part.headers["From"], c.expected);
         EXPECT_EQ(part.headers["Newsgroups"], "alt.binaries.test,alt.binaries.boneless");
-        std::string doc = test::read_all(dir.path / "p.nzb");
+        std::string doc = test::read_all(dir.path() / "p.nzb");
         EXPECT_THAT(doc, HasSubstr("<group>alt.binaries.test</group>"));
     }
 }
@@ -319,7 +319,7 @@ TEST(NativeDurudovo, ServerFaultTable) {
         log_capture_start();
         NativeDurudovo up(nullptr, fast_tuning());
         UploadArgs a = args_for(server, {f}, 1);
-        a.nzb_output = dir.path / (std::string("fault-") + std::to_string(&c - cases.data()) + ".nzb");
+        a.nzb_output = dir.path() / (std::string("fault-") + std::to_string(&c - cases.data()) + ".nzb");
         const auto start = std::chrono::steady_clock::now();
         UploadResult r = up.upload(a);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));

@@ -9,7 +9,6 @@
 #include <set>
 #include <thread>
 
-#include <fmt/format.h>
 
 #include "src/core/logging_manager.h"
 #include "src/utils/paths.h"
@@ -24,9 +23,8 @@ namespace nimbex {
 namespace {
 
 namespace fs = std::filesystem;
-using test::HttpTestServer;
 using test::Reply;
-using test::ScriptedRoutes;
+using testing::mode_of;
 using testing::slurp;
 using testing::ToolsTempDir;
 
@@ -50,39 +48,15 @@ std::vector<std::string> titles(const std::vector<NewznabItem>& items) {
 }
 
 // The start of a log line of this module: "[INFO    ] src.engine.newznab_poller      │ <msg>".
-std::string L(const char* level, const std::string& msg) {
-    return fmt::format("[{:<8}] {:<30} │ {}", level, "src.engine.newznab_poller", msg);
-}
+std::string L(const char* level, const std::string& msg) { return test::log_line("src.engine.newznab_poller", level, msg); }
 
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
-
-class PollerTest : public ::testing::Test {
+class PollerTest : public test::ScriptedServerTest {
 protected:
-    static void SetUpTestSuite() {
-        server = new HttpTestServer();
-        routes = new ScriptedRoutes(*server);
-        server->start();
-    }
-    static void TearDownTestSuite() {
-        server->stop();
-        delete routes;
-        delete server;
-    }
     void SetUp() override {
-        routes->clear();
+        ScriptedServerTest::SetUp();
         set_logger_level("src.engine.newznab_poller", LogLevel::Debug);
-        log_capture_start();
     }
-    void TearDown() override { log_capture_stop(); }
 
-    static std::string url(const std::string& path = "") { return server->url(path); }
-
-    inline static HttpTestServer* server = nullptr;
-    inline static ScriptedRoutes* routes = nullptr;
     ToolsTempDir dir;
 };
 
@@ -388,10 +362,7 @@ TEST_F(PollerTest, FailedPollsAreFailuresAndLeaveTheHistoryAlone) {
     ASSERT_TRUE(seed._save_history());
     const std::string history = slurp(dir / "newznab_history.json");
 
-    HttpTestServer gone;
-    gone.start();
-    const std::string gone_url = gone.url();
-    gone.stop();
+    const std::string gone_url = dead_url();
 
     struct Case {
         const char* name;

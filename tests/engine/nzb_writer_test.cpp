@@ -118,7 +118,7 @@ TEST(NzbWriter, GroupsByFirstOccurrenceSortsSegmentsAndEscapes) {
 TEST(NzbWriter, WritesReplacesAndRefusesTextXmlCannotHold) {
     test::TempDir dir;
     log_capture_start();
-    auto out = dir.path / "deep" / "er" / "x.nzb";
+    auto out = dir.path() / "deep" / "er" / "x.nzb";
     std::vector<SegmentRecord> segs = {{"m@x", 10, 1, "f.bin", "s"}};
     EXPECT_EQ(_generate_nzb({"g"}, segs, out, "p"), out);
     std::string first = test::read_all(out);
@@ -130,7 +130,7 @@ TEST(NzbWriter, WritesReplacesAndRefusesTextXmlCannotHold) {
     EXPECT_EQ(without_dates(test::read_all(out)), without_dates(first));
 
     for (std::string bad : {std::string("f\x01.bin"), std::string("f\xff.bin")}) {
-        auto other = dir.path / "bad.nzb";
+        auto other = dir.path() / "bad.nzb";
         std::vector<SegmentRecord> b = {{"m@x", 10, 1, "f.bin", "[1/1] - \"" + bad + "\" yEnc (1/1) 10"}};
         EXPECT_THROW(_generate_nzb({"g"}, b, other, "p"), std::invalid_argument);
         EXPECT_FALSE(std::filesystem::exists(other));

@@ -53,9 +53,19 @@ Processor::StageHooks sequential_body(std::function<void(int)> body) {
     return h;
 }
 
+// A body that stays pending (like one that waits before its first stage) until its gate opens.
+std::function<void(int)> gated_body(Script& s, QueueManager& q) {
+    return [&s, &q](int id) {
+        s.enter(id);
+        s.gate(id).wait_for(10s);
+        s.leave(id);
+        q.mark_completed(id);
+    };
+}
+
 // A body with one pause point: waits for its gate, passes the pause check, waits for the gate
 // again (cleared meanwhile by the test when it wants a second stop), then completes.
-std::function<void(int)> two_stage_body(Script& s, Processor*& p, QueueManager& q) {
+std::function<void(int)> two_stage_body(Script& s, Processor& p, QueueManager& q) {
     return [&s, &p, &q](int id) {
         s.enter(id);
         struct Leave {
@@ -65,10 +75,10 @@ std::function<void(int)> two_stage_body(Script& s, Processor*& p, QueueManager& 
         } leave{s, id};
         s.gate(id).wait_for(10s);
         s.gate(id).clear();
-        p->_check_pause_between_stages(id);
+        p._check_pause_between_stages(id);
         s.gate(id).wait_for(10s);
         q.mark_completed(id);
-        Q_EMIT p->task_completed(id);
+        Q_EMIT p.task_completed(id);
     };
 }
 
@@ -125,13 +135,7 @@ TEST(ProcessorSequential, ConcurrencyLimitAndNoTaskRunsTwice) {
     ProcessorEnv env(2);
     Processor& p = env.make();
     QueueManager& q = *env.queue;
-    // Bodies stay pending (like a body that waits before its first stage) until their gate opens.
-    p.set_stage_hooks(sequential_body([&](int id) {
-        s.enter(id);
-        s.gate(id).wait_for(10s);
-        s.leave(id);
-        q.mark_completed(id);
-    }));
+    p.set_stage_hooks(sequential_body(gated_body(s, q)));
     int a = q.add_task(env.source("a")), b = q.add_task(env.source("b")), c = q.add_task(env.source("c"));
     p.start();
     std::this_thread::sleep_for(50ms);
@@ -156,13 +160,11 @@ TEST(ProcessorSequential, ConcurrencyLimitAndNoTaskRunsTwice) {
 
 TEST(ProcessorSequential, PauseBetweenStagesFreesTheSlotAndResumesWithoutRestart) {
     Script s;
-    Processor* pp = nullptr;
     ProcessorEnv env(1);
     Processor& p = env.make();
-    pp = &p;
     QueueManager& q = *env.queue;
     Recorder rec(p);
-    p.set_stage_hooks(sequential_body(two_stage_body(s, pp, q)));
+    p.set_stage_hooks(sequential_body(two_stage_body(s, p, q)));
     int a = q.add_task(env.source("a")), b = q.add_task(env.source("b"));
     p.start();
     q.global_resume();
@@ -193,12 +195,10 @@ TEST(ProcessorSequential, PauseBetweenStagesFreesTheSlotAndResumesWithoutRestart
 
 TEST(ProcessorSequential, GlobalPauseHoldsRunningTasksAndStartsNothingNew) {
     Script s;
-    Processor* pp = nullptr;
     ProcessorEnv env(2);
     Processor& p = env.make();
-    pp = &p;
     QueueManager& q = *env.queue;
-    p.set_stage_hooks(sequential_body(two_stage_body(s, pp, q)));
+    p.set_stage_hooks(sequential_body(two_stage_body(s, p, q)));
     int a = q.add_task(env.source("a")), b = q.add_task(env.source("b")), c = q.add_task(env.source("c"));
     p.start();
     q.global_resume();
@@ -226,13 +226,11 @@ TEST(ProcessorSequential, GlobalPauseHoldsRunningTasksAndStartsNothingNew) {
 
 TEST(ProcessorSequential, RemovalDuringPauseEndsQuietly) {
     Script s;
-    Processor* pp = nullptr;
     ProcessorEnv env(1);
     Processor& p = env.make();
-    pp = &p;
     QueueManager& q = *env.queue;
     Recorder rec(p);
-    p.set_stage_hooks(sequential_body(two_stage_body(s, pp, q)));
+    p.set_stage_hooks(sequential_body(two_stage_body(s, p, q)));
     int a = q.add_task(env.source("a"));
     p.start();
     q.global_resume();
@@ -253,12 +251,7 @@ TEST(ProcessorSequential, SingleTaskStartOfARunningTaskDoesNotRunItTwice) {
     ProcessorEnv env(2);
     Processor& p = env.make();
     QueueManager& q = *env.queue;
-    p.set_stage_hooks(sequential_body([&](int id) {
-        s.enter(id);
-        s.gate(id).wait_for(10s);
-        s.leave(id);
-        q.mark_completed(id);
-    }));
+    p.set_stage_hooks(sequential_body(gated_body(s, q)));
     int a = q.add_task(env.source("a"));
     p.start();
     q.global_resume();
@@ -303,14 +296,12 @@ TEST(ProcessorSequential, ThirdFailureOfOneSourceQuarantinesIt) {
 
 TEST(ProcessorSequential, StopWithTasksInEveryState) {
     Script s;
-    Processor* pp = nullptr;
     ProcessorEnv env(3);
     env.timing.join_timeout = 0.3;  // b's body outlives the wait on purpose
     Processor& p = env.make();
-    pp = &p;
     QueueManager& q = *env.queue;
     Recorder rec(p);
-    auto two_stage = two_stage_body(s, pp, q);
+    auto two_stage = two_stage_body(s, p, q);
     // Task c stands for a body that runs on until it sees the stop.
     int a = q.add_task(env.source("a")), b = q.add_task(env.source("b")), c = q.add_task(env.source("c"));
     int d = q.add_task(env.source("d"));

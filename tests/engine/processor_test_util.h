@@ -26,27 +26,10 @@
 #include "src/engine/queue_manager.h"
 #include "src/utils/paths.h"
 #include "src/utils/system_info.h"
+#include "tests/support/qt_wait.h"
+#include "tests/support/tools_temp_dir.h"
 
 namespace nimbex::testing {
-
-inline QCoreApplication& proc_app() {
-    static int argc = 1;
-    static char name[] = "processor_test";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-    return *QCoreApplication::instance();
-}
-
-// Polls (processing events) until the predicate holds; false after the bound.
-inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pred();
-}
 
 constexpr uint64_t MiB = 1048576ULL;
 constexpr uint64_t GiB = 1073741824ULL;
@@ -132,10 +115,8 @@ private:
 class ProcessorEnv {
 public:
     explicit ProcessorEnv(int concurrency = 1) {
-        proc_app();
-        std::string tmpl = (std::filesystem::temp_directory_path() / "nimbex-proc-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        root = tmpl;
+        qt_app();
+        root = tmp.path();
         app_root = root / "app";
         std::filesystem::create_directories(app_root / "resources/bin/linux");
         write(app_root / "resources/bin/linux/7zz", "#!/bin/sh\n");
@@ -155,7 +136,6 @@ public:
     ~ProcessorEnv() {
         processor.reset();
         set_system_info(nullptr);
-        paths::remove_tree(root);
     }
 
     // Builds the processor with short waits.
@@ -189,6 +169,7 @@ public:
         return t;
     }
 
+    ToolsTempDir tmp;  // first, so the folder goes after everything that uses it
     Processor::Timing timing = short_timing();
     std::filesystem::path root, app_root, data_dir, shm;
     std::shared_ptr<ScriptedSystemInfo> sys;

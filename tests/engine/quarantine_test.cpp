@@ -8,6 +8,7 @@
 
 #include "src/core/database.h"
 #include "src/core/logging_manager.h"
+#include "tests/support/tools_temp_dir.h"
 
 using namespace nimbex;
 namespace fs = std::filesystem;
@@ -27,15 +28,14 @@ long long now_secs() {
 }
 
 struct QuarantineFixture : ::testing::Test {
+    nimbex::testing::ToolsTempDir tmp;
     fs::path base, qdir, src;
     void SetUp() override {
-        char tmpl[] = "/tmp/nimbex-quar-XXXXXX";
-        base = ::mkdtemp(tmpl);
+        base = tmp.path();
         qdir = base / "data" / "_Quarantine_";
         src = base / "in";
         fs::create_directories(src);
     }
-    void TearDown() override { fs::remove_all(base); }
 };
 
 }  // namespace

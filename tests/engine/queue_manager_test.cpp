@@ -11,17 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/qt_wait.h"
+
 using namespace nimbex;
 
 namespace {
 
-QCoreApplication& app() {
-    static int argc = 1;
-    static char name[] = "queue_manager_test";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-    return *QCoreApplication::instance();
-}
+using nimbex::testing::qt_app;
 
 // Adds n tasks named t1..tn of 100 bytes each and returns their ids.
 std::vector<int> add_tasks(QueueManager& q, int n) {
@@ -474,7 +470,7 @@ TEST(QueueManager, ConcurrencyLimit) {
 }
 
 TEST(QueueManager, ProgressStatisticsAreThrottledAndTheLastOneArrives) {
-    app();
+    qt_app();
     QueueManager q;
     int a = q.add_task("/in/a", 1000);
     q.update_task(a, {.status = TaskStatus::UPLOADING});

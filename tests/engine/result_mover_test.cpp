@@ -9,7 +9,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ResultMover, SafeDestinationNames) {
-    test::TempFolder out("safe");
+    testing::ToolsTempDir out;
     const std::pair<std::string, std::vector<std::string>> cases[] = {
         {"movie.mkv", {"movie.mkv", "movie (1).mkv", "movie (2).mkv"}},
         {"README", {"README", "README (1)"}},
@@ -30,7 +30,7 @@ TEST(ResultMover, MovesResultsDropsIntermediatesAndNeverOverwrites) {
     const std::vector<std::string> names = {"a.part01.rar", "a.par2", "a.vol00+01.par2", "b.7z.001", "c.zip", "c.z01",
                                             "d.r00", "e.001", "f.rar.txt", "MOVIE.RAR", "movie.mkv", ".nzbinfo"};
     for (bool keep : {false, true}) {
-        test::TempFolder tmp("mv_tmp"), out("mv_out");
+        testing::ToolsTempDir tmp, out;
         for (const auto& n : names) test::write_file(tmp / n, "new " + n);
         fs::create_directory(tmp / "x.rar");
         test::write_file(out / "movie.mkv", "old");

@@ -53,7 +53,7 @@ protected:
 
     std::string written() { return test::read_all(_dir / "f.bin"); }
 
-    test::TempFolder _dir{"fetch"};
+    testing::ToolsTempDir _dir;
     UsenetDownloader _dl;
     FetchTimeouts _timeouts{std::chrono::milliseconds(3000), std::chrono::milliseconds(800),
                             std::chrono::milliseconds(800), std::chrono::milliseconds(20)};

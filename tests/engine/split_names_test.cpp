@@ -36,7 +36,7 @@ TEST(SplitNames, RenamesVolumesToTheFirstStem) {
         {"not volumes", {"x.7z.001.par2", "y.r00", "z.rar"}, {"x.7z.001.par2", "y.r00", "z.rar"}, {}},
     };
     for (const auto& c : cases) {
-        test::TempFolder dir("split");
+        testing::ToolsTempDir dir;
         std::vector<fs::path> in;
         for (const auto& n : c.files) {
             test::write_file(dir / n, n);
@@ -59,7 +59,7 @@ TEST(SplitNames, RenamesVolumesToTheFirstStem) {
 }
 
 TEST(SplitNames, AVanishedVolumeKeepsItsPath) {
-    test::TempFolder dir("split2");
+    testing::ToolsTempDir dir;
     test::write_file(dir / "a.7z.001", "1");
     test::write_file(dir / "c.7z.003", "3");
     std::vector<fs::path> in = {dir / "a.7z.001", dir / "b.7z.002", dir / "c.7z.003"};

@@ -35,6 +35,8 @@
 #include "src/utils/paths.h"
 #include "src/utils/process_runner.h"
 #include "tests/support/fake_nntp_server.h"
+#include "tests/support/qt_wait.h"
+#include "tests/support/tools_temp_dir.h"
 
 namespace nimbex {
 namespace {
@@ -43,33 +45,14 @@ namespace fs = std::filesystem;
 
 const fs::path kAppRoot = NIMBEX_TEST_APP_ROOT;
 
-QCoreApplication& app() {
-    static int argc = 1;
-    static char name[] = "upload_flow_itest";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-    return *QCoreApplication::instance();
-}
-
 int inn_port() {
     const char* v = std::getenv("NIMBEX_TEST_NNTP_PORT");
     return v ? std::atoi(v) : 11119;
 }
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::seconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::qt_app;
+using testing::slurp;
+using testing::wait_until;
 
 void write_file(const fs::path& p, const std::string& data) {
     fs::create_directories(p.parent_path());
@@ -96,6 +79,7 @@ ProcessRunner::Result run(const std::vector<std::string>& argv, const std::strin
 
 // The flow's environment: settings, database, queue and a processor with the stage bodies.
 struct Flow {
+    testing::ToolsTempDir tmp;  // first, so the folder goes after everything that uses it
     fs::path root, data_dir, source;
     std::unique_ptr<ConfigManager> config;
     std::unique_ptr<Database> db;
@@ -105,10 +89,8 @@ struct Flow {
     std::unique_ptr<Processor> processor;
 
     Flow(const std::string& mode, const std::string& host, int port) {
-        app();
-        std::string tmpl = (fs::temp_directory_path() / "nimbex-flow-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        root = tmpl;
+        qt_app();
+        root = tmp.path();
         data_dir = root / "data";
         fs::create_directories(data_dir);
         config = std::make_unique<ConfigManager>(root / "config");
@@ -132,10 +114,7 @@ struct Flow {
         install_stage_bodies(*processor);
         MappingOutput::reset_session_for_tests();
     }
-    ~Flow() {
-        processor.reset();
-        paths::remove_tree(root);
-    }
+    ~Flow() { processor.reset(); }
 
     fs::path make_source() {
         source = root / "in" / "Show";
@@ -219,7 +198,7 @@ std::vector<std::vector<std::string>> upload_rows(const fs::path& db_file) {
 std::map<std::string, std::string> tree(const fs::path& dir) {
     std::map<std::string, std::string> m;
     for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) m[fs::relative(e.path(), dir).generic_string()] = read_file(e.path());
+        if (e.is_regular_file()) m[fs::relative(e.path(), dir).generic_string()] = slurp(e.path());
     return m;
 }
 
@@ -251,7 +230,7 @@ TEST_P(UploadFlowTest, FolderGoesToUsenetAndComesBackIntact) {
     // Mapping export: one entry naming the archive and the NZB file.
     bool found_export = false;
     for (const auto& e : fs::directory_iterator(flow.data_dir / "mappings")) {
-        const std::string text = read_file(e.path());
+        const std::string text = slurp(e.path());
         found_export = text.find(header) != std::string::npos &&
                        text.find(nzb.filename().string()) != std::string::npos;
     }
@@ -359,8 +338,8 @@ TEST(UploadFlowInject, SingleFileIsPackedWithItsInjectFiles) {
     auto ex = run({(kAppRoot / "resources/bin/linux/7zz").string(), "x", "-y", "-o" + x.string(), "--", first},
                   password + "\n");
     ASSERT_EQ(ex.exit_code, 0) << ex.output;
-    EXPECT_EQ(read_file(x / "movie" / "movie.mkv"), read_file(file));
-    EXPECT_EQ(read_file(x / "movie" / "info.nfo"), "about\n");
+    EXPECT_EQ(slurp(x / "movie" / "movie.mkv"), slurp(file));
+    EXPECT_EQ(slurp(x / "movie" / "info.nfo"), "about\n");
     EXPECT_FALSE(fs::exists(file.parent_path() / "info.nfo"));  // nothing put beside the user's file
     flow.processor->stop();
 }

@@ -13,6 +13,8 @@
 
 #include <zlib.h>
 
+#include "tests/support/tools_temp_dir.h"
+
 namespace nimbex::test {
 
 // One decoded article: its header fields and yEnc part.
@@ -88,33 +90,16 @@ inline std::string crc_hex(uint32_t crc) {
     return b;
 }
 
-// A temporary folder removed at the end of the test.
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        static int n = 0;
-        path = std::filesystem::temp_directory_path() /
-               ("nimbex-upload-" + std::to_string(getpid()) + "-" + std::to_string(++n));
-        std::filesystem::remove_all(path);
-        std::filesystem::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
+// A temporary folder that also makes files of seeded random bytes.
+struct TempDir : nimbex::testing::ToolsTempDir {
     std::filesystem::path file(const std::string& name, size_t size, uint64_t seed = 1) const {
         std::mt19937_64 rng(seed);
         std::string data(size, '\0');
         for (auto& c : data) c = static_cast<char>(rng());
-        auto p = path / name;
-        std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-        return p;
+        return write(name, data);
     }
 };
 
-inline std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+inline std::string read_all(const std::filesystem::path& p) { return nimbex::testing::slurp(p); }
 
 }  // namespace nimbex::test

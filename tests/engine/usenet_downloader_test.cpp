@@ -44,7 +44,7 @@ DownloadOptions no_extract() {
 }
 
 TEST(UsenetDownloaderFlags, PauseResumeCancelAndSevenZipPath) {
-    test::TempFolder dir("flags");
+    testing::ToolsTempDir dir;
     test::write_file(dir / "7zz", "x");
     EXPECT_FALSE(UsenetDownloader().seven_zip().has_value());
     EXPECT_FALSE(UsenetDownloader(dir / "missing").seven_zip().has_value());
@@ -64,7 +64,7 @@ TEST(UsenetDownloaderFlags, PauseResumeCancelAndSevenZipPath) {
 }
 
 TEST(UsenetDownloaderDiskGuard, MessagesAndLimits) {
-    test::TempFolder dir("guard");
+    testing::ToolsTempDir dir;
     struct Case {
         std::optional<Json> cfg;
         uint64_t used, free;
@@ -108,7 +108,7 @@ protected:
     }
     bool temp_base_empty() const { return fs::is_empty(_dir / "tmpbase"); }
 
-    test::TempFolder _dir{"dlrun"};
+    testing::ToolsTempDir _dir;
     std::vector<std::string> _log;
     std::vector<std::pair<double, std::string>> _progress;
 };

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "src/core/logging_manager.h"
+#include "tests/support/tools_temp_dir.h"
 
 using namespace nimbex;
 namespace fs = std::filesystem;
@@ -73,17 +74,16 @@ private:
 };
 
 struct WatchFixture : ::testing::Test {
+    nimbex::testing::ToolsTempDir tmp;
     fs::path base, watch, outside;
     int sentinel = 0;
     void SetUp() override {
-        char tmpl[] = "/tmp/nimbex-watch-XXXXXX";
-        base = ::mkdtemp(tmpl);
+        base = tmp.path();
         watch = base / "in";
         outside = base / "elsewhere";
         fs::create_directories(watch);
         fs::create_directories(outside);
     }
-    void TearDown() override { fs::remove_all(base); }
     // Events of one folder are handled in order: once a new marker file is reported, everything
     // done before it has been handled too.
     void settle(Reports& r) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "src/core/logging_manager.h"
+#include "tests/support/tools_temp_dir.h"
 
 namespace fs = std::filesystem;
 using nimbex::Json;
@@ -16,15 +17,8 @@ using nimbex::Translator;
 namespace {
 
 struct Locales {
-    fs::path dir;
-    Locales() {
-        std::string tmpl = (fs::temp_directory_path() / "nimbex-i18n-XXXXXX").string();
-        dir = mkdtemp(tmpl.data());
-    }
-    ~Locales() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    nimbex::testing::ToolsTempDir tmp;
+    fs::path dir = tmp.path();
     void write(const std::string& lang, const std::string& text) const {
         std::ofstream(dir / (lang + ".json"), std::ios::binary) << text;
     }

@@ -92,7 +92,7 @@ TEST(UploadToInn, PostsFilesAndEveryArticleReadsBackIntact) {
     auto exact = dir.file("exact.bin", static_cast<size_t>(article_size), 11);
     auto plus1 = dir.file("plus one.bin", static_cast<size_t>(article_size + 1), 12);
     auto small = dir.file("small.txt", 777, 13);
-    const auto nzb_path = dir.path / "nzb" / "upload.nzb";
+    const auto nzb_path = dir.path() / "nzb" / "upload.nzb";
 
     UploadTuning tuning;
     tuning.timeouts.connect = nntp::Millis(10000);

@@ -1,23 +1,27 @@
 #pragma once
-// A temporary folder for the tool-wrapper and utility tests, removed with everything in it.
+// A temporary folder for one test, removed with everything in it.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+
+#include "src/utils/paths.h"
 
 namespace nimbex::testing {
 
 class ToolsTempDir {
 public:
     explicit ToolsTempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
-        std::string templ = (base / "nimbex-tools-XXXXXX").string();
+        std::string templ = (base / "nimbex-test-XXXXXX").string();
         if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
         _path = templ;
     }
+    // Opens up folders a test made read-only and never follows links out of the folder.
     ~ToolsTempDir() {
         std::error_code ec;
         std::filesystem::permissions(_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-        std::filesystem::remove_all(_path, ec);
+        paths::remove_tree(_path);
     }
     ToolsTempDir(const ToolsTempDir&) = delete;
     ToolsTempDir& operator=(const ToolsTempDir&) = delete;
@@ -39,5 +43,8 @@ private:
 
 // Whole content of a file ("" when it cannot be read).
 std::string slurp(const std::filesystem::path& p);
+
+// Permission bits of a path, links followed (0 when it cannot be read).
+unsigned mode_of(const std::filesystem::path& p);
 
 }  // namespace nimbex::testing

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "src/utils/os_error.h"
-#include "tests/utils/kit_temp_dir.h"
+#include "tests/support/tools_temp_dir.h"
 
 namespace nimbex {
 namespace {
@@ -82,7 +82,7 @@ TEST(JsonUtil, TypedReadsGiveDefaultsOnMissingNullOrWrongType) {
 }
 
 TEST(JsonUtil, FilesRoundTripPrivatelyAndFailClearly) {
-    testing::KitTempDir tmp;
+    testing::ToolsTempDir tmp;
     const auto p = tmp / "doc.json";
     const Json doc = json_parse(R"({"z": 1, "a": {"y": 2.0, "x": "\u00e9"}})");
     json_write_file(p, doc, {.indent = 4});

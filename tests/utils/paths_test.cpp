@@ -9,12 +9,12 @@
 
 #include "src/utils/os_error.h"
 #include "src/utils/secure_fs.h"
-#include "tests/utils/kit_temp_dir.h"
+#include "tests/support/tools_temp_dir.h"
 
 namespace nimbex::paths {
 namespace {
 
-using nimbex::testing::KitTempDir;
+using nimbex::testing::ToolsTempDir;
 
 TEST(Paths, NameStemSuffix) {
     struct Case { const char* p; const char* name; const char* stem; const char* suffix; };
@@ -38,7 +38,7 @@ TEST(Paths, NameStemSuffix) {
 }
 
 TEST(Paths, KindChecksTreatDanglingLinksAsMissing) {
-    KitTempDir tmp;
+    ToolsTempDir tmp;
     const auto file = tmp.write("f", "x");
     std::filesystem::create_directory(tmp / "d");
     std::filesystem::create_symlink(file, tmp / "link_f");
@@ -61,7 +61,7 @@ TEST(Paths, KindChecksTreatDanglingLinksAsMissing) {
 }
 
 TEST(Paths, MoveWithinAndAcrossFileSystems) {
-    KitTempDir tmp;
+    ToolsTempDir tmp;
     tmp.write("a", "data a");
     move_path(tmp / "a", tmp / "b");
     EXPECT_FALSE(paths::exists(tmp / "a"));
@@ -96,7 +96,7 @@ TEST(Paths, MoveWithinAndAcrossFileSystems) {
 }
 
 TEST(Paths, RenameNoReplace) {
-    KitTempDir tmp;
+    ToolsTempDir tmp;
     tmp.write("src", "new");
     tmp.write("dst", "old");
     try {
@@ -115,7 +115,7 @@ TEST(Paths, RenameNoReplace) {
 }
 
 TEST(Paths, RemoveTreeNeverFollowsLinks) {
-    KitTempDir tmp;
+    ToolsTempDir tmp;
     std::filesystem::create_directories(tmp / "outside" / "deep");
     tmp.write("outside/deep/precious", "keep");
     tmp.write("outside/top", "keep");
@@ -185,7 +185,7 @@ TEST(Paths, IsInside) {
 }
 
 TEST(Paths, JoinInside) {
-    KitTempDir tmp;
+    ToolsTempDir tmp;
     std::filesystem::create_directories(tmp / "in" / "sub");
     std::filesystem::create_directory(tmp / "out");
     std::filesystem::create_directory_symlink(tmp / "out", tmp / "in" / "escape");
@@ -200,7 +200,7 @@ TEST(Paths, JoinInside) {
 }
 
 TEST(Paths, UniquePathAndListDir) {
-    KitTempDir tmp;
+    ToolsTempDir tmp;
     EXPECT_EQ(unique_path(tmp.path(), "a", ".nzb"), tmp / "a.nzb");
     tmp.write("a.nzb", "");
     tmp.write("a (2).nzb", "");

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "src/utils/os_error.h"
-#include "tests/utils/kit_temp_dir.h"
+#include "tests/support/tools_temp_dir.h"
 
 namespace nimbex {
 namespace {
@@ -22,7 +22,7 @@ unsigned mode_of(const fs::path& p) {
 }
 
 TEST(SecureFs, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
-    testing::KitTempDir tmp;
+    testing::ToolsTempDir tmp;
     const auto p = tmp / "settings.json";
     const mode_t old_mask = ::umask(077);
     atomic_write_file(p, "first", 0644);
@@ -44,7 +44,7 @@ TEST(SecureFs, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
 }
 
 TEST(SecureFs, AtomicWriteFailuresThrowAndClean) {
-    testing::KitTempDir tmp;
+    testing::ToolsTempDir tmp;
     EXPECT_THROW(atomic_write_file(tmp / "no" / "such" / "file", "x"), OsError);
     fs::create_directory(tmp / "dir");
     try {
@@ -57,7 +57,7 @@ TEST(SecureFs, AtomicWriteFailuresThrowAndClean) {
 }
 
 TEST(SecureFs, EnsurePrivateDir) {
-    testing::KitTempDir tmp;
+    testing::ToolsTempDir tmp;
     const auto deep = tmp / "a" / "b" / "c";
     ensure_private_dir(deep);
     EXPECT_EQ(mode_of(deep), 0700u);
@@ -88,7 +88,7 @@ TEST(SecureFs, EnsurePrivateDir) {
 }
 
 TEST(SecureFs, MakeFreshPrivateDirEmptiesWithoutFollowingLinks) {
-    testing::KitTempDir tmp;
+    testing::ToolsTempDir tmp;
     const auto outside = tmp / "outside";
     fs::create_directory(outside);
     tmp.write("outside/precious", "keep");
@@ -112,7 +112,7 @@ TEST(SecureFs, MakeFreshPrivateDirEmptiesWithoutFollowingLinks) {
 }
 
 TEST(SecureFs, ReadFileErrors) {
-    testing::KitTempDir tmp;
+    testing::ToolsTempDir tmp;
     try {
         read_file(tmp / "missing");
         FAIL();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "src/core/logging_manager.h"
+#include "tests/support/tools_temp_dir.h"
 
 namespace nimbex {
 namespace {
@@ -21,18 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace su = system_utils;
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testing::slurp;
 
 // A temporary HOME and a PATH of one folder that holds a fake xdg-open that records its
 // arguments; both are restored afterwards.
 class DesktopFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "nbx-sysutil-XXXXXX").string();
-        root = ::mkdtemp(tmpl.data());
         fs::create_directories(root / "home");
         fs::create_directories(root / "bin");
         save("HOME");
@@ -42,8 +38,6 @@ protected:
     }
     void TearDown() override {
         for (auto& [k, v] : saved) v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
     void save(const std::string& k) {
         const char* v = std::getenv(k.c_str());
@@ -60,7 +54,8 @@ protected:
         for (int i = 0; i < 500 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return fs::exists(p);
     }
-    fs::path root;
+    nimbex::testing::ToolsTempDir tmp;
+    fs::path root = tmp.path();
     std::vector<std::pair<std::string, std::optional<std::string>>> saved;
 };
 
@@ -94,10 +89,10 @@ TEST_F(DesktopFixture, AutostartEntry) {
         "Hidden=false\nX-GNOME-Autostart-enabled=true\n";
     su::set_autostart(true, "/opt/My Apps/nimbex-durudovo");
     su::set_autostart(true, "/opt/My Apps/nimbex-durudovo");  // the folder exists already: fine
-    EXPECT_EQ(read_text(file), expected);
+    EXPECT_EQ(slurp(file), expected);
 
     su::set_autostart(true);  // no path: this program's own executable
-    EXPECT_NE(read_text(file).find("Exec=" + fs::read_symlink("/proc/self/exe").string() + " --minimized\n"),
+    EXPECT_NE(slurp(file).find("Exec=" + fs::read_symlink("/proc/self/exe").string() + " --minimized\n"),
               std::string::npos);
 
     su::set_autostart(false);
@@ -123,7 +118,7 @@ TEST_F(DesktopFixture, FileManagerAndMailGoThroughXdgOpenWithAnArgv) {
     fs::create_directories(folder);
     su::open_file_manager(folder);  // waits for xdg-open: its record is there on return
     ASSERT_TRUE(fs::exists(root / "opened"));
-    EXPECT_EQ(read_text(root / "opened"), folder.string() + "|");
+    EXPECT_EQ(slurp(root / "opened"), folder.string() + "|");
     EXPECT_FALSE(fs::exists(root / "pwned"));
     fs::remove(root / "opened");
 
@@ -134,7 +129,7 @@ TEST_F(DesktopFixture, FileManagerAndMailGoThroughXdgOpenWithAnArgv) {
     EXPECT_FALSE(fs::exists(root / "opened"));
     std::ofstream(release) << "go";
     ASSERT_TRUE(wait_for_file(root / "opened"));
-    EXPECT_EQ(read_text(root / "opened"),
+    EXPECT_EQ(slurp(root / "opened"),
               "mailto:support@example.test?subject=Nimbex%20Bug%20Report&body=line%201%0Aline%202|");
 }
 

@@ -13,53 +13,21 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/qt_wait.h"
+#include "tests/support/tools_temp_dir.h"
+
 namespace nimbex::test {
 
-inline QCoreApplication& qt_app() {
-    static int argc = 1;
-    static char name[] = "test_wrappers";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
-    return app ? *app : *QCoreApplication::instance();
-}
+using nimbex::testing::qt_app;
+using nimbex::testing::wait_until;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "nbx-vpn-test-XXXXXX").string();
-        _path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(_path, ec);
-    }
-    const std::filesystem::path& path() const { return _path; }
-    std::filesystem::path operator/(const std::string& n) const { return _path / n; }
-
-private:
-    std::filesystem::path _path;
-};
+using TempDir = nimbex::testing::ToolsTempDir;
 
 inline void write_text(const std::filesystem::path& p, const std::string& text, unsigned mode = 0644) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
     ::chmod(p.c_str(), mode);
 }
 
-inline std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Polls `cond` while letting queued signals arrive; false when the time-out passed.
-inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    QCoreApplication::processEvents();
-    return cond();
-}
+inline std::string read_text(const std::filesystem::path& p) { return nimbex::testing::slurp(p); }
 
 }  // namespace nimbex::test
