@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -168,7 +167,9 @@ std::string HttpClient::url_encode(std::string_view value) {
     std::string out;
     out.reserve(value.size() * 3);
     for (unsigned char c : value) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+        // ASCII ranges, not isalnum: an 8-bit process locale must not let bytes through unencoded.
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
             out += char(c);
         } else {
             out += '%';
