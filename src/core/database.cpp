@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <ctime>
 
 #include "src/core/logging_manager.h"
 #include "src/utils/os_error.h"
@@ -360,14 +359,7 @@ void Database::close() {
 
 double Database::_now() const { return _clock ? _clock() : text::now_epoch(); }
 
-std::string Database::_today() const {
-    auto t = static_cast<std::time_t>(_now());
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-    return buf;
-}
+std::string Database::_today() const { return text::strftime_local("%Y-%m-%d", _now()); }
 
 namespace {
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
