@@ -133,6 +133,12 @@ void make_fresh_private_dir(const fs::path& dir) {
     check_and_restrict(dir);
 }
 
+void ensure_private_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.fd < 0) throw OsError::from_errno(path);
+    if (::fchmod(fd.fd, 0600) != 0) throw OsError::from_errno(path);
+}
+
 std::string read_file(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.fd < 0) throw OsError::from_errno(path);
