@@ -266,7 +266,8 @@ void cleanup_old_logs(const fs::path& app_dir, int max_age_days) {
         const double mtime = static_cast<double>(sb.st_mtim.tv_sec) + static_cast<double>(sb.st_mtim.tv_nsec) / 1e9;
         if (mtime < cutoff && ::unlink(entry.c_str()) == 0) ++removed;
     }
-    if (removed > 0) {
+    if (removed == 0) return;
+    {
         // A cleanup that took the current file (an age of 0 days) must not leave the handler
         // writing into a removed file: start a new one.
         State& st = state();
@@ -280,9 +281,7 @@ void cleanup_old_logs(const fs::path& app_dir, int max_age_days) {
             }
         }
     }
-    if (removed > 0) {
-        Logger("root").info("Log cleanup: removed {} log file(s) older than {} days.", removed, max_age_days);
-    }
+    Logger("root").info("Log cleanup: removed {} log file(s) older than {} days.", removed, max_age_days);
 }
 
 void set_logger_level(const std::string& name, LogLevel level) {
