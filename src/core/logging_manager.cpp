@@ -213,6 +213,8 @@ void Logger::log(LogLevel level, std::string_view message) const {
     emit(level, _name, message);
 }
 
+void Logger::write(LogLevel level, std::string_view message) const { emit(level, _name, message); }
+
 fs::path get_log_dir(const fs::path& app_dir) { return app_dir / LOG_DIR_NAME; }
 
 fs::path get_log_file(const fs::path& app_dir) { return get_log_dir(app_dir) / LOG_FILENAME; }
