@@ -74,26 +74,24 @@ Json make_defaults() {
     d["webhooks"] = Json::array();
     d["posting_templates"] = Json::array();
     // Download clients
-    Json qb = Json::object();
-    qb["enabled"] = false;
-    qb["host"] = "";
-    qb["port"] = 8080;
-    qb["username"] = "";
-    qb["password"] = "";
-    d["qbittorrent"] = qb;
-    Json sab = Json::object();
-    sab["enabled"] = false;
-    sab["host"] = "";
-    sab["port"] = 8080;
+    auto client = [](int port) {
+        Json c = Json::object();
+        c["enabled"] = false;
+        c["host"] = "";
+        c["port"] = port;
+        return c;
+    };
+    auto login_client = [&](int port) {
+        Json c = client(port);
+        c["username"] = "";
+        c["password"] = "";
+        return c;
+    };
+    d["qbittorrent"] = login_client(8080);
+    Json sab = client(8080);
     sab["api_key"] = "";
     d["sabnzbd"] = sab;
-    Json nzbget = Json::object();
-    nzbget["enabled"] = false;
-    nzbget["host"] = "";
-    nzbget["port"] = 6789;
-    nzbget["username"] = "";
-    nzbget["password"] = "";
-    d["nzbget"] = nzbget;
+    d["nzbget"] = login_client(6789);
     Json myjd = Json::object();
     myjd["enabled"] = false;
     myjd["email"] = "";

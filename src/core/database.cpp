@@ -1,15 +1,10 @@
 #include "src/core/database.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <ctime>
 
 #include "src/core/logging_manager.h"
-#include "src/utils/os_error.h"
 #include "src/utils/secure_fs.h"
 #include "src/utils/text_format.h"
 
@@ -66,18 +61,6 @@ void bind_value(sqlite3* db, sqlite3_stmt* st, int index, const Json& v) {
                                 "Error binding parameter " + std::to_string(index) + ": type is not supported");
     }
     if (rc != SQLITE_OK) raise(db, rc);
-}
-
-// The file exists with 0600 before SQLite opens it, so its journal files get the same mode.
-void prepare_private_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw OsError::from_errno(path);
-    if (::fchmod(fd, 0600) != 0) {
-        auto err = OsError::from_errno(path);
-        ::close(fd);
-        throw err;
-    }
-    ::close(fd);
 }
 
 }  // namespace
@@ -250,7 +233,8 @@ Database::~Database() {
 }
 
 void Database::_connect() {
-    prepare_private_file(_db_path);
+    // The file exists with 0600 before SQLite opens it, so its journal files get the same mode.
+    ensure_private_file(_db_path);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(_db_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                              nullptr);
@@ -360,14 +344,7 @@ void Database::close() {
 
 double Database::_now() const { return _clock ? _clock() : text::now_epoch(); }
 
-std::string Database::_today() const {
-    auto t = static_cast<std::time_t>(_now());
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-    return buf;
-}
+std::string Database::_today() const { return text::strftime_local("%Y-%m-%d", _now()); }
 
 namespace {
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }

@@ -213,6 +213,8 @@ void Logger::log(LogLevel level, std::string_view message) const {
     emit(level, _name, message);
 }
 
+void Logger::write(LogLevel level, std::string_view message) const { emit(level, _name, message); }
+
 fs::path get_log_dir(const fs::path& app_dir) { return app_dir / LOG_DIR_NAME; }
 
 fs::path get_log_file(const fs::path& app_dir) { return get_log_dir(app_dir) / LOG_FILENAME; }
@@ -266,7 +268,8 @@ void cleanup_old_logs(const fs::path& app_dir, int max_age_days) {
         const double mtime = static_cast<double>(sb.st_mtim.tv_sec) + static_cast<double>(sb.st_mtim.tv_nsec) / 1e9;
         if (mtime < cutoff && ::unlink(entry.c_str()) == 0) ++removed;
     }
-    if (removed > 0) {
+    if (removed == 0) return;
+    {
         // A cleanup that took the current file (an age of 0 days) must not leave the handler
         // writing into a removed file: start a new one.
         State& st = state();
@@ -280,9 +283,7 @@ void cleanup_old_logs(const fs::path& app_dir, int max_age_days) {
             }
         }
     }
-    if (removed > 0) {
-        Logger("root").info("Log cleanup: removed {} log file(s) older than {} days.", removed, max_age_days);
-    }
+    Logger("root").info("Log cleanup: removed {} log file(s) older than {} days.", removed, max_age_days);
 }
 
 void set_logger_level(const std::string& name, LogLevel level) {

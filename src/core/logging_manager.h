@@ -26,13 +26,15 @@ public:
     void error(std::string_view m) const { log(LogLevel::Error, m); }
     void critical(std::string_view m) const { log(LogLevel::Critical, m); }
 
-    template <class... A> void debug(fmt::format_string<A...> f, A&&... a) const { if (enabled(LogLevel::Debug)) log(LogLevel::Debug, fmt::format(f, std::forward<A>(a)...)); }
-    template <class... A> void info(fmt::format_string<A...> f, A&&... a) const { if (enabled(LogLevel::Info)) log(LogLevel::Info, fmt::format(f, std::forward<A>(a)...)); }
-    template <class... A> void warning(fmt::format_string<A...> f, A&&... a) const { if (enabled(LogLevel::Warning)) log(LogLevel::Warning, fmt::format(f, std::forward<A>(a)...)); }
-    template <class... A> void error(fmt::format_string<A...> f, A&&... a) const { if (enabled(LogLevel::Error)) log(LogLevel::Error, fmt::format(f, std::forward<A>(a)...)); }
-    template <class... A> void critical(fmt::format_string<A...> f, A&&... a) const { if (enabled(LogLevel::Critical)) log(LogLevel::Critical, fmt::format(f, std::forward<A>(a)...)); }
+    template <class... A> void debug(fmt::format_string<A...> f, A&&... a) const { if (enabled(LogLevel::Debug)) write(LogLevel::Debug, fmt::format(f, std::forward<A>(a)...)); }
+    template <class... A> void info(fmt::format_string<A...> f, A&&... a) const { if (enabled(LogLevel::Info)) write(LogLevel::Info, fmt::format(f, std::forward<A>(a)...)); }
+    template <class... A> void warning(fmt::format_string<A...> f, A&&... a) const { if (enabled(LogLevel::Warning)) write(LogLevel::Warning, fmt::format(f, std::forward<A>(a)...)); }
+    template <class... A> void error(fmt::format_string<A...> f, A&&... a) const { if (enabled(LogLevel::Error)) write(LogLevel::Error, fmt::format(f, std::forward<A>(a)...)); }
+    template <class... A> void critical(fmt::format_string<A...> f, A&&... a) const { if (enabled(LogLevel::Critical)) write(LogLevel::Critical, fmt::format(f, std::forward<A>(a)...)); }
 
 private:
+    // Writes a record whose level `enabled` has already passed.
+    void write(LogLevel level, std::string_view message) const;
     std::string _name;
 };
 

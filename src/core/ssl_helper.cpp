@@ -69,6 +69,14 @@ bool bundle_usable(const std::string& path) {
     return any;
 }
 
+SslContextPtr new_client_context(const std::string& extra_ca_file) {
+    SslContextPtr ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx) throw std::runtime_error("cannot create a TLS context: " + openssl_error_text());
+    std::string error;
+    if (!configure_client_context(ctx.get(), extra_ca_file, &error)) throw std::runtime_error(error);
+    return ctx;
+}
+
 }  // namespace
 
 std::optional<std::string> ca_bundle_path() {
@@ -111,13 +119,7 @@ bool configure_client_context(SSL_CTX* ctx, const std::string& extra_ca_file, st
     return true;
 }
 
-SslContextPtr get_ssl_context() {
-    SslContextPtr ctx(SSL_CTX_new(TLS_client_method()));
-    if (!ctx) throw std::runtime_error("cannot create a TLS context: " + openssl_error_text());
-    std::string error;
-    if (!configure_client_context(ctx.get(), {}, &error)) throw std::runtime_error(error);
-    return ctx;
-}
+SslContextPtr get_ssl_context() { return new_client_context({}); }
 
 bool set_peer_host(SSL* ssl, const std::string& host) {
     if (!ssl || host.empty() || host.find('\0') != std::string::npos) return false;
@@ -132,11 +134,7 @@ bool set_peer_host(SSL* ssl, const std::string& host) {
 }
 
 asio::ssl::context make_asio_client_context(const std::string& extra_ca_file) {
-    SslContextPtr ctx(SSL_CTX_new(TLS_client_method()));
-    if (!ctx) throw std::runtime_error("cannot create a TLS context: " + openssl_error_text());
-    std::string error;
-    if (!configure_client_context(ctx.get(), extra_ca_file, &error)) throw std::runtime_error(error);
-    return asio::ssl::context(ctx.release());  // asio takes ownership
+    return asio::ssl::context(new_client_context(extra_ca_file).release());  // asio takes ownership
 }
 
 void patch_urllib_ssl() {

@@ -108,13 +108,7 @@ std::string html_escape(const std::string& s) { return text::markup_escape(s, tr
 
 }  // namespace
 
-std::string webhook_value_text(const Json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_null()) return "None";
-    if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-    if (value.is_number_float()) return text::py_float(value.get<double>());
-    return json_dump(value);
-}
+std::string webhook_value_text(const Json& value) { return json_value_text(value); }
 
 void WebhookDispatcher::set_telegram_api_base(std::string base) {
     std::lock_guard lk(g_base_mutex);

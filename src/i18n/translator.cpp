@@ -6,7 +6,6 @@
 #include "src/utils/os_error.h"
 #include "src/utils/paths.h"
 #include "src/utils/secure_fs.h"
-#include "src/utils/text_format.h"
 
 namespace nimbex {
 
@@ -19,15 +18,6 @@ const Logger& logger() {
 
 bool is_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-std::string value_text(const Json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-    if (v.is_number_integer()) return v.dump();
-    if (v.is_number_float()) return text::py_float(v.get<double>());
-    if (v.is_null()) return "None";
-    return json_dump(v);
 }
 
 }  // namespace
@@ -63,7 +53,7 @@ std::optional<std::string> fill_placeholders(std::string_view text, const Json& 
             if (!is_name_char(n)) return std::nullopt;
         auto it = values.find(std::string(name));
         if (it == values.end()) return std::nullopt;
-        out += value_text(*it);
+        out += json_value_text(*it);
         i = close;
     }
     return out;

@@ -1,17 +1,16 @@
 #include "src/utils/http_client.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cctype>
 #include <memory>
 #include <mutex>
 
+#include "src/utils/os_error.h"
 #include "src/utils/secret_mask.h"
+#include "src/utils/secure_fs.h"
 #include "src/utils/text_format.h"
 
 namespace nimbex {
@@ -121,11 +120,11 @@ HttpResponse refused(std::string why) {
 }
 
 // The cookie jar holds session cookies: private to the user, like every file we write (D1).
+// Best effort: the request goes on when the jar cannot be made here.
 void make_private_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-        ::fchmod(fd, 0600);
-        ::close(fd);
+    try {
+        ensure_private_file(path);
+    } catch (const OsError&) {
     }
 }
 
@@ -168,7 +167,9 @@ std::string HttpClient::url_encode(std::string_view value) {
     std::string out;
     out.reserve(value.size() * 3);
     for (unsigned char c : value) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+        // ASCII ranges, not isalnum: an 8-bit process locale must not let bytes through unencoded.
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
             out += char(c);
         } else {
             out += '%';

@@ -189,6 +189,14 @@ std::string json_dump(const Json& value, const JsonDumpOptions& options) {
     return std::move(d.out);
 }
 
+std::string json_value_text(const Json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_null()) return "None";
+    if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+    if (value.is_number_float()) return text::py_float(value.get<double>());
+    return json_dump(value);
+}
+
 Json json_parse(std::string_view text) { return Json::parse(text.begin(), text.end()); }
 
 Json json_read_file(const std::filesystem::path& path) { return json_parse(read_file(path)); }

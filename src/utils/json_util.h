@@ -21,6 +21,10 @@ struct JsonDumpOptions {
 // "1e-05"); integers stay integers.
 std::string json_dump(const Json& value, const JsonDumpOptions& options = {});
 
+// A value as a text shows it: a string as it is, null as "None", booleans as "True"/"False", floats
+// as py_float does, anything else as one-line JSON.
+std::string json_value_text(const Json& value);
+
 // Parses text; throws nlohmann::json::parse_error on bad input.
 Json json_parse(std::string_view text);
 

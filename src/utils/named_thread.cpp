@@ -13,23 +13,21 @@ struct NamedThread::State {
     Event finished;
 };
 
-namespace {
-
-// Linux keeps at most 15 bytes of a thread name; cut there without splitting a UTF-8 sequence.
-std::string linux_thread_name(const std::string& name) {
-    if (name.size() <= 15) return name;
-    size_t cut = 15;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    return name.substr(0, cut);
+void set_current_thread_name(const std::string& name) {
+    // Linux keeps at most 15 bytes of a thread name.
+    size_t cut = name.size();
+    if (cut > 15) {
+        cut = 15;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    }
+    pthread_setname_np(pthread_self(), name.substr(0, cut).c_str());
 }
-
-}  // namespace
 
 NamedThread::NamedThread(std::string name, std::function<void()> body, std::string logger_name)
     : _name(std::move(name)), _state(std::make_shared<State>()) {
-    _thread = std::thread([state = _state, os_name = linux_thread_name(_name), thread_name = _name,
-                           body = std::move(body), logger_name = std::move(logger_name)]() mutable {
-        pthread_setname_np(pthread_self(), os_name.c_str());
+    _thread = std::thread([state = _state, thread_name = _name, body = std::move(body),
+                           logger_name = std::move(logger_name)]() mutable {
+        set_current_thread_name(thread_name);
         try {
             if (body) body();
         } catch (const std::exception& e) {

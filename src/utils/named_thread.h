@@ -9,6 +9,9 @@
 
 namespace nimbex {
 
+// Gives the calling thread its Linux name, cut to 15 bytes without splitting a UTF-8 sequence.
+void set_current_thread_name(const std::string& name);
+
 class NamedThread {
 public:
     NamedThread() = default;

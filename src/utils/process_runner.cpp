@@ -308,11 +308,8 @@ void ProcessRunner::flush_pending_stdin() {
 void ProcessRunner::poll_once(std::optional<Clock::time_point> deadline) {
     struct pollfd fds[3];
     nfds_t count = 0;
-    int out_index = -1, pid_index = -1, in_index = -1;
-    if (_out_fd >= 0 && !_eof) {
-        out_index = int(count);
-        fds[count++] = {_out_fd, POLLIN, 0};
-    }
+    int pid_index = -1, in_index = -1;
+    if (_out_fd >= 0 && !_eof) fds[count++] = {_out_fd, POLLIN, 0};  // the callers read it
     if (_pidfd >= 0 && !_exit_code) {
         pid_index = int(count);
         fds[count++] = {_pidfd, POLLIN, 0};
@@ -334,7 +331,6 @@ void ProcessRunner::poll_once(std::optional<Clock::time_point> deadline) {
         if (_pidfd < 0) reap(false);
         return;
     }
-    (void)out_index;
     if (pid_index >= 0 && fds[pid_index].revents) reap(false);
     if (in_index >= 0 && fds[in_index].revents) flush_pending_stdin();
 }

@@ -72,6 +72,17 @@ void check_and_restrict(const fs::path& dir) {
     if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.fd, 0700) != 0) throw OsError::from_errno(dir);
 }
 
+// Makes sure the parent folder exists: created private when missing, refused when not a folder.
+void ensure_parent_dir(const fs::path& parent) {
+    struct stat pst {};
+    if (::stat(parent.c_str(), &pst) != 0) {
+        if (errno != ENOENT) throw OsError::from_errno(parent);
+        ensure_private_dir(parent);
+    } else if (!S_ISDIR(pst.st_mode)) {
+        throw OsError(ENOTDIR, parent.string());
+    }
+}
+
 }  // namespace
 
 void atomic_write_file(const fs::path& path, std::string_view data, unsigned mode) {
@@ -107,15 +118,7 @@ void ensure_private_dir(const fs::path& dir) {
     if (::lstat(dir.c_str(), &st) != 0) {
         if (errno != ENOENT) throw OsError::from_errno(dir);
         const fs::path parent = dir.parent_path();
-        if (!parent.empty() && parent != dir) {
-            struct stat pst {};
-            if (::stat(parent.c_str(), &pst) != 0) {
-                if (errno != ENOENT) throw OsError::from_errno(parent);
-                ensure_private_dir(parent);
-            } else if (!S_ISDIR(pst.st_mode)) {
-                throw OsError(ENOTDIR, parent.string());
-            }
-        }
+        if (!parent.empty() && parent != dir) ensure_parent_dir(parent);
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw OsError::from_errno(dir);
     }
     check_and_restrict(dir);
@@ -124,17 +127,16 @@ void ensure_private_dir(const fs::path& dir) {
 void make_fresh_private_dir(const fs::path& dir) {
     if (dir.empty()) throw OsError(ENOENT, "");
     if (!paths::remove_tree(dir)) throw OsError(ENOTEMPTY, dir.string());
-    const fs::path parent = parent_of(dir);
-    struct stat pst {};
-    if (::stat(parent.c_str(), &pst) != 0) {
-        if (errno != ENOENT) throw OsError::from_errno(parent);
-        ensure_private_dir(parent);
-    } else if (!S_ISDIR(pst.st_mode)) {
-        throw OsError(ENOTDIR, parent.string());
-    }
+    ensure_parent_dir(parent_of(dir));
     // EEXIST here means something appeared since the removal: refuse it rather than use it.
     if (::mkdir(dir.c_str(), 0700) != 0) throw OsError::from_errno(dir);
     check_and_restrict(dir);
+}
+
+void ensure_private_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.fd < 0) throw OsError::from_errno(path);
+    if (::fchmod(fd.fd, 0600) != 0) throw OsError::from_errno(path);
 }
 
 std::string read_file(const fs::path& path) {

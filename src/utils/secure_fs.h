@@ -18,6 +18,10 @@ void ensure_private_dir(const std::filesystem::path& dir);
 // links), then creates it 0700 with a checked parent.
 void make_fresh_private_dir(const std::filesystem::path& dir);
 
+// Creates the file when missing (never through a link) and sets 0600 either way; the content
+// stays. Throws OsError.
+void ensure_private_file(const std::filesystem::path& path);
+
 // Reads a whole file; throws OsError.
 std::string read_file(const std::filesystem::path& path);
 

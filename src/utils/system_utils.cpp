@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "src/core/logging_manager.h"
+#include "src/utils/http_client.h"
 #include "src/utils/os_error.h"
 #include "src/utils/process_runner.h"
 
@@ -96,21 +97,7 @@ void set_process_niceness(int /*pid*/, int niceness) {
     log().debug("Process niceness set to {}", niceness);
 }
 
-std::string percent_encode(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+std::string percent_encode(std::string_view text) { return HttpClient::url_encode(text); }
 
 std::string build_mailto_url(const std::string& to, const std::string& subject, const std::string& body) {
     return "mailto:" + to + "?subject=" + percent_encode(subject) + "&body=" + percent_encode(body);

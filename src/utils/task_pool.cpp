@@ -1,7 +1,5 @@
 #include "src/utils/task_pool.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "src/core/logging_manager.h"
+#include "src/utils/named_thread.h"
 
 namespace nimbex {
 
@@ -28,11 +27,6 @@ struct TaskPool::State {
 
 namespace {
 
-void set_name(const std::string& name) {
-    std::string n = name.substr(0, 15);
-    pthread_setname_np(pthread_self(), n.c_str());
-}
-
 void worker(std::shared_ptr<TaskPool::State> s) {
     Logger log(s->logger_name);
     std::unique_lock lk(s->m);
@@ -47,7 +41,7 @@ void worker(std::shared_ptr<TaskPool::State> s) {
         ++s->running;
         if (s->running > s->peak) s->peak = s->running;
         lk.unlock();
-        set_name(job.first);
+        set_current_thread_name(job.first);
         try {
             job.second();
         } catch (const std::exception& e) {
