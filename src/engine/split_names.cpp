@@ -15,11 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Logger& log_engine() {
-    static const Logger logger("src.engine.usenet_downloader");
-    return logger;
-}
-
 struct Volume {
     unsigned long long number;
     fs::path path;
@@ -59,12 +54,12 @@ std::vector<fs::path> fix_kind(const std::vector<fs::path>& files, const std::re
             ++renamed;
             updated.push_back(new_name);
         } catch (const OsError& e) {
-            log_engine().warning("Rename {} → {}: {}", p.path.filename().string(), new_name.filename().string(),
-                                 e.what());
+            download_log().warning("Rename {} → {}: {}", p.path.filename().string(), new_name.filename().string(),
+                                   e.what());
             updated.push_back(p.path);
         } catch (const fs::filesystem_error& e) {
-            log_engine().warning("Rename {} → {}: {}", p.path.filename().string(), new_name.filename().string(),
-                                 e.what());
+            download_log().warning("Rename {} → {}: {}", p.path.filename().string(), new_name.filename().string(),
+                                   e.what());
             updated.push_back(p.path);
         }
     }

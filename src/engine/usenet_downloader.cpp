@@ -28,12 +28,11 @@ namespace fs = std::filesystem;
 namespace {
 
 const Logger& log_engine() {
-    static const Logger logger("src.engine.usenet_downloader");
     [[maybe_unused]] static const bool announced = [] {
-        logger.info("yEnc decoder: {}", yenc_decoder_label());
+        download_log().info("yEnc decoder: {}", yenc_decoder_label());
         return true;
     }();
-    return logger;
+    return download_log();
 }
 
 // The disk guard re-measures the temporary folder after this many fetched bytes.
@@ -127,6 +126,11 @@ private:
 std::string mb1(double bytes) { return fmt::format("{:.1f}", bytes / 1048576.0); }
 
 }  // namespace
+
+const Logger& download_log() {
+    static const Logger logger("src.engine.usenet_downloader");
+    return logger;
+}
 
 UsenetDownloader::UsenetDownloader(const std::optional<fs::path>& binary_7z, std::shared_ptr<ConnectionBudget> budget,
                                    std::shared_ptr<SevenZipMutex> sevenz_mutex, std::optional<Json> disk_guard_config)

@@ -29,6 +29,7 @@ class context;
 namespace nimbex {
 
 class ConnectionBudget;
+class Logger;
 class SevenZipMutex;
 
 using LogFn = std::function<void(const std::string&)>;
@@ -188,5 +189,8 @@ private:
 
 // Monotonic clock in seconds.
 double monotonic_seconds();
+
+// The program log of the download engine, shared by its steps.
+const Logger& download_log();
 
 }  // namespace nimbex
