@@ -13,6 +13,7 @@
 
 #include "src/core/logging_manager.h"
 #include "src/utils/os_error.h"
+#include "src/utils/text_format.h"
 
 namespace nimbex {
 
@@ -28,12 +29,8 @@ constexpr char kNsSep = '\x01';
 
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string trim(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
-    return std::string(s.substr(b, e - b));
-}
+using text::lower;
+using text::trim;
 
 // Decimal integer with blanks around and an optional sign, as the attribute allows.
 long long parse_int_attr(const char* name, const std::string& raw) {
@@ -167,9 +164,7 @@ void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** attrs) {
         }
         if (st.in_head && st.depth == 3 && in_root_ns(st, s) && s.local == "meta" && !st.password) {
             const char* type = find_attr(attrs, "type");
-            std::string t = type ? type : "";
-            std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
-            st.meta_is_password = t == "password";
+            st.meta_is_password = type && lower(type) == "password";
             st.text_kind = ParseState::Text::Meta;
             st.text_present = false;
             st.text_closed = false;
@@ -321,9 +316,7 @@ std::string first_code_points(const std::string& s, size_t n) {
 bool iends_with_yenc(const std::string& s, size_t& cut) {
     // "\s*yEnc\s*$", case-insensitive, on a text already trimmed at its end.
     if (s.size() < 4) return false;
-    std::string tail = s.substr(s.size() - 4);
-    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (tail != "yenc") return false;
+    if (lower(std::string_view(s).substr(s.size() - 4)) != "yenc") return false;
     cut = s.size() - 4;
     return true;
 }
