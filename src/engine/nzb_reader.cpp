@@ -104,6 +104,15 @@ const char* find_attr(const XML_Char** attrs, const char* wanted) {
     return nullptr;
 }
 
+// The element just opened collects its text from here on.
+void begin_text(ParseState& st, ParseState::Text kind) {
+    st.text_kind = kind;
+    st.text_present = false;
+    st.text_closed = false;
+    st.text.clear();
+    st.text_depth = st.depth;
+}
+
 void fail(ParseState& st, std::string message) {
     if (st.error.empty()) st.error = std::move(message);
     XML_StopParser(st.parser, XML_FALSE);
@@ -145,31 +154,21 @@ void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** attrs) {
         }
         if (st.in_file && st.depth == 4 && in_root_ns(st, s)) {
             if (st.groups_state == 1 && s.local == "group") {
-                st.text_kind = ParseState::Text::Group;
+                begin_text(st, ParseState::Text::Group);
             } else if (st.segments_state == 1 && s.local == "segment") {
-                st.text_kind = ParseState::Text::Segment;
+                begin_text(st, ParseState::Text::Segment);
                 const char* num = find_attr(attrs, "number");
                 const char* bytes = find_attr(attrs, "bytes");
                 st.seg = NZBSegment();
                 st.seg.number = parse_int_attr("number", num ? num : "1");
                 st.seg.bytes = parse_int_attr("bytes", bytes ? bytes : "0");
-            } else {
-                return;
             }
-            st.text_present = false;
-            st.text_closed = false;
-            st.text.clear();
-            st.text_depth = st.depth;
             return;
         }
         if (st.in_head && st.depth == 3 && in_root_ns(st, s) && s.local == "meta" && !st.password) {
             const char* type = find_attr(attrs, "type");
             st.meta_is_password = type && lower(type) == "password";
-            st.text_kind = ParseState::Text::Meta;
-            st.text_present = false;
-            st.text_closed = false;
-            st.text.clear();
-            st.text_depth = st.depth;
+            begin_text(st, ParseState::Text::Meta);
         }
     } catch (const std::exception& e) {
         fail(st, e.what());
