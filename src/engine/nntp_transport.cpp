@@ -655,18 +655,15 @@ std::string NntpConnection::read_body() {
 
 void NntpConnection::quit() noexcept {
     if (_stream.is_open()) {
+        // A short bound: QUIT is a courtesy, the connection is dropped either way.
+        const Timeouts saved = _timeouts;
+        _timeouts.reply = std::min<Millis>(_timeouts.reply, Millis(5000));
         try {
-            // A short bound: QUIT is a courtesy, the connection is dropped either way.
-            Timeouts saved = _timeouts;
-            _timeouts.reply = std::min<Millis>(_timeouts.reply, Millis(5000));
-            try {
-                put_command("QUIT");
-                get_line();
-            } catch (...) {
-            }
-            _timeouts = saved;
+            put_command("QUIT");
+            get_line();
         } catch (...) {
         }
+        _timeouts = saved;
     }
     close();
 }
