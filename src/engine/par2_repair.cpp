@@ -87,9 +87,8 @@ std::vector<std::string> UsenetDownloader::par2_file_names(const fs::path& par2_
         in.clear();
         in.seekg(static_cast<std::streamoff>(off));
         if (!in.read(buf.data(), static_cast<std::streamsize>(want))) break;
-        size_t limit = std::min(want, kChunk + 7);
-        for (size_t i = 0; i + 8 <= limit;) {
-            const void* hit = memmem(buf.data() + i, limit - i, kMagic, 8);
+        for (size_t i = 0; i + 8 <= want;) {
+            const void* hit = memmem(buf.data() + i, want - i, kMagic, 8);
             if (!hit) break;
             size_t at = static_cast<size_t>(static_cast<const char*>(hit) - buf.data());
             if (at < kChunk) starts.push_back(off + at);
