@@ -49,18 +49,19 @@ std::vector<fs::path> fix_kind(const std::vector<fs::path>& files, const std::re
             updated.push_back(p.path);
             continue;
         }
+        auto keep_old = [&](const std::exception& e) {
+            download_log().warning("Rename {} → {}: {}", p.path.filename().string(), new_name.filename().string(),
+                                   e.what());
+            updated.push_back(p.path);
+        };
         try {
             paths::rename_noreplace(p.path, new_name);
             ++renamed;
             updated.push_back(new_name);
         } catch (const OsError& e) {
-            download_log().warning("Rename {} → {}: {}", p.path.filename().string(), new_name.filename().string(),
-                                   e.what());
-            updated.push_back(p.path);
+            keep_old(e);
         } catch (const fs::filesystem_error& e) {
-            download_log().warning("Rename {} → {}: {}", p.path.filename().string(), new_name.filename().string(),
-                                   e.what());
-            updated.push_back(p.path);
+            keep_old(e);
         }
     }
     if (renamed > 0) log(fmt::format(fmt::runtime(summary), renamed, first_base));
