@@ -307,7 +307,7 @@ void SegmentSink::store(size_t file, size_t segment_index, std::string_view data
 
 // ---- the fetch --------------------------------------------------------------------------------
 
-void UsenetDownloader::_fetch_all(std::deque<FetchItem> items, SegmentSink& sink, const std::string& host, int port,
+void UsenetDownloader::_fetch_all(std::deque<FetchItem> queue, SegmentSink& sink, const std::string& host, int port,
                                   bool use_ssl, const std::string& uname, const std::string& pw, int nconn,
                                   long long total_seg, FetchState& state, const ProgressFn& progress_cb,
                                   const LogFn& log, bool crc_check, const std::function<bool()>& stop_check) {
@@ -329,7 +329,6 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> items, SegmentSink& sink
     timeouts.reply = _timeouts.reply;
     timeouts.body = _timeouts.body;
 
-    std::deque<FetchItem>& queue = items;
     int connected = 0;
     int in_flight = 0;  // batches being worked on: their items may still come back
     bool stopped = false;
