@@ -125,6 +125,11 @@ private:
 
 std::string mb1(double bytes) { return fmt::format("{:.1f}", bytes / 1048576.0); }
 
+// A disk guard configuration that is present and not switched off.
+bool guard_enabled(const std::optional<Json>& config) {
+    return config && config->is_object() && !config->empty() && json_bool(*config, "enabled", true);
+}
+
 }  // namespace
 
 const Logger& download_log() {
@@ -140,8 +145,7 @@ UsenetDownloader::UsenetDownloader(const std::optional<fs::path>& binary_7z, std
 }
 
 std::optional<std::string> UsenetDownloader::_check_disk_space(const fs::path& path) const {
-    if (!_disk_guard || !_disk_guard->is_object() || _disk_guard->empty()) return std::nullopt;
-    if (!json_bool(*_disk_guard, "enabled", true)) return std::nullopt;
+    if (!guard_enabled(_disk_guard)) return std::nullopt;
     auto usage = system_info().disk_usage(path);
     if (!usage) return std::nullopt;
     const double used = static_cast<double>(usage->used), free = static_cast<double>(usage->free);
@@ -255,8 +259,7 @@ DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::pa
         log(fmt::format("🔗 {}:{} ({} conn)...", host, port, nconn));
     }
 
-    const bool guard_on = _disk_guard && _disk_guard->is_object() && !_disk_guard->empty() &&
-                          json_bool(*_disk_guard, "enabled", true);
+    const bool guard_on = guard_enabled(_disk_guard);
     if (guard_on) {
         if (auto dg_fail = _check_disk_space(output_dir)) {
             log("🛑 Disk Guard: " + *dg_fail);
