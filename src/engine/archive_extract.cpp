@@ -108,13 +108,7 @@ void drop_escaping_links(const fs::path& root) {
 
 // Moves what one archive unpacked into `out`, never over an existing entry.
 void merge_into(const fs::path& from, const fs::path& out, const LogFn& log) {
-    for (const auto& entry : paths::list_dir(from)) {
-        std::string name = entry.filename().string();
-        fs::path dest = UsenetDownloader::_safe_dest(out, name);
-        if (dest.filename().string() != name)
-            log(fmt::format("⚠ Duplikat: {} → {}", name, dest.filename().string()));
-        paths::move_path(entry, dest);
-    }
+    for (const auto& entry : paths::list_dir(from)) move_to_free_name(entry, out, log);
 }
 
 // Lock of the shared 7-Zip mutex for one extraction, released on every way out.

@@ -27,6 +27,15 @@ fs::path UsenetDownloader::_safe_dest(const fs::path& output_dir, const std::str
     }
 }
 
+std::string move_to_free_name(const fs::path& item, const fs::path& dir, const LogFn& log) {
+    const std::string name = item.filename().string();
+    const fs::path dest = UsenetDownloader::_safe_dest(dir, name);
+    std::string dest_name = dest.filename().string();
+    if (dest_name != name) log(fmt::format("⚠ Duplikat: {} → {}", name, dest_name));
+    paths::move_path(item, dest);
+    return dest_name;
+}
+
 void UsenetDownloader::_cleanup_temp_dir(const fs::path& temp_dir) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(temp_dir, ec))) paths::remove_tree(temp_dir);
@@ -52,11 +61,7 @@ std::vector<std::string> UsenetDownloader::_move_results(const fs::path& temp_di
             if (fs::remove(item, rm)) ++skipped;
             continue;
         }
-        fs::path dest = _safe_dest(output_dir, name);
-        if (dest.filename().string() != name)
-            log(fmt::format("⚠ Duplikat: {} → {}", name, dest.filename().string()));
-        paths::move_path(item, dest);
-        moved_names.push_back(dest.filename().string());
+        moved_names.push_back(move_to_free_name(item, output_dir, log));
     }
     if (skipped > 0) log(fmt::format("🗑 {} Zwischendatei(en) bereinigt.", skipped));
     std::error_code rm;

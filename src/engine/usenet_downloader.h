@@ -193,4 +193,8 @@ double monotonic_seconds();
 // The program log of the download engine, shared by its steps.
 const Logger& download_log();
 
+// Moves `item` into `dir` under its own name or, when that is taken, the free name _safe_dest
+// gives (logged); returns the name it got there.
+std::string move_to_free_name(const std::filesystem::path& item, const std::filesystem::path& dir, const LogFn& log);
+
 }  // namespace nimbex
