@@ -11,18 +11,18 @@ namespace nimbex {
 
 namespace fs = std::filesystem;
 
+std::string numbered_name(const std::string& name, unsigned long long k) {
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return fmt::format("{} ({})", name, k);
+    return fmt::format("{} ({}){}", name.substr(0, dot), k, name.substr(dot));
+}
+
 fs::path UsenetDownloader::_safe_dest(const fs::path& output_dir, const std::string& name) {
     fs::path first = output_dir / name;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(first, ec))) return first;
-    std::string stem = name, suffix;
-    size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0 && dot + 1 != name.size()) {
-        stem = name.substr(0, dot);
-        suffix = name.substr(dot);
-    }
     for (unsigned long long counter = 1;; ++counter) {
-        fs::path cand = output_dir / fmt::format("{} ({}){}", stem, counter, suffix);
+        fs::path cand = output_dir / numbered_name(name, counter);
         if (!fs::exists(fs::symlink_status(cand, ec))) return cand;
     }
 }

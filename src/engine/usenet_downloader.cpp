@@ -65,22 +65,9 @@ std::vector<std::string> unique_safe_names(const std::vector<NZBFile>& files) {
     std::set<std::string> used;
     for (size_t i = 0; i < files.size(); ++i) {
         auto safe = paths::safe_component(files[i].filename);
-        std::string name = safe ? *safe : fmt::format("file_{}", i + 1);
-        if (used.count(name)) {
-            std::string stem = name, suffix;
-            size_t dot = name.rfind('.');
-            if (dot != std::string::npos && dot != 0 && dot + 1 != name.size()) {
-                stem = name.substr(0, dot);
-                suffix = name.substr(dot);
-            }
-            for (int k = 1;; ++k) {
-                std::string cand = fmt::format("{} ({}){}", stem, k, suffix);
-                if (!used.count(cand)) {
-                    name = cand;
-                    break;
-                }
-            }
-        }
+        const std::string base = safe ? *safe : fmt::format("file_{}", i + 1);
+        std::string name = base;
+        for (unsigned long long k = 1; used.count(name); ++k) name = numbered_name(base, k);
         used.insert(name);
         out.push_back(name);
     }
