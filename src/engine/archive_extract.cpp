@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Logger& log_engine() {
-    static const Logger logger("src.engine.usenet_downloader");
-    return logger;
-}
-
 constexpr auto kSevenZipTimeout = std::chrono::seconds(600);
 
 using text::lower;
@@ -106,20 +101,14 @@ void drop_escaping_links(const fs::path& root) {
         if (target.is_absolute() || !paths::is_inside(resolved, root)) bad.push_back(it->path());
     }
     for (const auto& p : bad) {
-        log_engine().warning("Archive link {} points outside the download; removed", p.filename().string());
+        download_log().warning("Archive link {} points outside the download; removed", p.filename().string());
         fs::remove(p, ec);
     }
 }
 
 // Moves what one archive unpacked into `out`, never over an existing entry.
 void merge_into(const fs::path& from, const fs::path& out, const LogFn& log) {
-    for (const auto& entry : paths::list_dir(from)) {
-        std::string name = entry.filename().string();
-        fs::path dest = UsenetDownloader::_safe_dest(out, name);
-        if (dest.filename().string() != name)
-            log(fmt::format("⚠ Duplikat: {} → {}", name, dest.filename().string()));
-        paths::move_path(entry, dest);
-    }
+    for (const auto& entry : paths::list_dir(from)) move_to_free_name(entry, out, log);
 }
 
 // Lock of the shared 7-Zip mutex for one extraction, released on every way out.
@@ -172,7 +161,7 @@ bool UsenetDownloader::_extract(const std::vector<fs::path>& files_in, const fs:
                     break;
                 }
             } catch (const std::exception& e) {
-                log_engine().warning("7zz test failed to start: {}", e.what());
+                download_log().warning("7zz test failed to start: {}", e.what());
                 break;
             }
         }
@@ -195,13 +184,13 @@ bool UsenetDownloader::_extract(const std::vector<fs::path>& files_in, const fs:
             std::vector<std::string> argv = {*_7z, "x", "-y", "-spd", "-o" + sub.string(), "--", archive.string()};
             std::string shown;
             for (const auto& a : argv) shown += (shown.empty() ? "" : " ") + a;
-            log_engine().info("7zz cmd: {}", shown);
+            download_log().info("7zz cmd: {}", shown);
             auto res = run_7z(argv, pw);
             if (res.timed_out) {
                 log("⚠ Timeout beim Entpacken von " + aname);
                 ok = false;
             } else {
-                if (!res.output.empty()) log_engine().info("7zz stdout: {}", res.output.substr(0, 500));
+                if (!res.output.empty()) download_log().info("7zz stdout: {}", res.output.substr(0, 500));
                 if (res.exit_code == 0) {
                     log("✅ Entpackt: " + aname);
                     drop_escaping_links(sub);
@@ -211,17 +200,17 @@ bool UsenetDownloader::_extract(const std::vector<fs::path>& files_in, const fs:
                     if (err.empty()) err = "Unbekannter Fehler";
                     if (password_failure(res.output)) {
                         log("🔒 Passwort falsch oder fehlt: " + aname);
-                        log_engine().error("7zz password error (code {}): {}", res.exit_code, err.substr(0, 200));
+                        download_log().error("7zz password error (code {}): {}", res.exit_code, err.substr(0, 200));
                     } else {
                         log(fmt::format("⚠ Entpacken fehlgeschlagen (code {}): {}", res.exit_code, err.substr(0, 300)));
-                        log_engine().error("7zz failed ({}): {}", res.exit_code, err);
+                        download_log().error("7zz failed ({}): {}", res.exit_code, err);
                     }
                     ok = false;
                 }
             }
         } catch (const std::exception& e) {
             log(fmt::format("❌ Entpack-Fehler: {}", e.what()));
-            log_engine().error("Extract exception: {}", e.what());
+            download_log().error("Extract exception: {}", e.what());
             ok = false;
         }
         // What stays in the folder (a failed run's partial output) goes.
@@ -242,7 +231,7 @@ bool UsenetDownloader::_extract(const std::vector<fs::path>& files_in, const fs:
             if (fs::remove(f, ec)) {
                 (is_archive ? n_archive : n_par2)++;
             } else if (ec) {
-                log_engine().warning("Cleanup {}: {}", name, ec.message());
+                download_log().warning("Cleanup {}: {}", name, ec.message());
             }
         }
         if (n_archive > 0) log(fmt::format("🗑 {} Archiv-Dateien gelöscht.", n_archive));

@@ -430,11 +430,12 @@ std::exception_ptr connection_error(std::error_code ec, const char* during) {
     return std::make_exception_ptr(NntpConnectionError(ec, text));
 }
 
-template <class F>
-std::exception_ptr capture(F&& f) {
+// A reply the exchange does not expect: its class's error (check_reply), or NntpUnexpectedReply
+// for a positive one.
+std::exception_ptr unexpected_reply(const std::string& line) {
     try {
-        f();
-        return nullptr;
+        check_reply(line);
+        throw NntpUnexpectedReply(line);
     } catch (...) {
         return std::current_exception();
     }
@@ -464,10 +465,7 @@ void NntpStream::async_open(const ServerParams& params, const Timeouts& timeouts
             if (ec) return st->handler(connection_error(ec, "waiting for the MODE READER reply"));
             auto code = reply_code(line);
             if (code && (*code / 100 == 2 || *code / 100 == 5)) return finish();
-            st->handler(capture([&] {
-                check_reply(line);
-                throw NntpUnexpectedReply(line);
-            }));
+            st->handler(unexpected_reply(line));
         });
     };
 
@@ -481,10 +479,7 @@ void NntpStream::async_open(const ServerParams& params, const Timeouts& timeouts
                       [st, after_auth](std::error_code ec, std::string line) {
                           if (ec) return st->handler(connection_error(ec, "waiting for the AUTHINFO PASS reply"));
                           if (reply_code(line) == 281) return after_auth();
-                          st->handler(capture([&] {
-                              check_reply(line);
-                              throw NntpUnexpectedReply(line);
-                          }));
+                          st->handler(unexpected_reply(line));
                       });
     };
 
@@ -501,10 +496,7 @@ void NntpStream::async_open(const ServerParams& params, const Timeouts& timeouts
                                       NntpUnexpectedReply(line + " (no password available)")));
                               return auth_pass();
                           }
-                          st->handler(capture([&] {
-                              check_reply(line);
-                              throw NntpUnexpectedReply(line);
-                          }));
+                          st->handler(unexpected_reply(line));
                       });
     };
 
@@ -518,10 +510,7 @@ void NntpStream::async_open(const ServerParams& params, const Timeouts& timeouts
                 st->reader_after_auth = true;
                 return auth_user();
             }
-            st->handler(capture([&] {
-                check_reply(line);
-                throw NntpUnexpectedReply(line);
-            }));
+            st->handler(unexpected_reply(line));
         });
     };
 
@@ -532,10 +521,7 @@ void NntpStream::async_open(const ServerParams& params, const Timeouts& timeouts
             _greeting = line;
             auto code = reply_code(line);
             if (code && *code / 100 == 2) return mode_reader();
-            st->handler(capture([&] {
-                check_reply(line);
-                throw NntpUnexpectedReply(line);
-            }));
+            st->handler(unexpected_reply(line));
         });
     });
 }
@@ -669,18 +655,15 @@ std::string NntpConnection::read_body() {
 
 void NntpConnection::quit() noexcept {
     if (_stream.is_open()) {
+        // A short bound: QUIT is a courtesy, the connection is dropped either way.
+        const Timeouts saved = _timeouts;
+        _timeouts.reply = std::min<Millis>(_timeouts.reply, Millis(5000));
         try {
-            // A short bound: QUIT is a courtesy, the connection is dropped either way.
-            Timeouts saved = _timeouts;
-            _timeouts.reply = std::min<Millis>(_timeouts.reply, Millis(5000));
-            try {
-                put_command("QUIT");
-                get_line();
-            } catch (...) {
-            }
-            _timeouts = saved;
+            put_command("QUIT");
+            get_line();
         } catch (...) {
         }
+        _timeouts = saved;
     }
     close();
 }

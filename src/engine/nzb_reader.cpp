@@ -13,6 +13,7 @@
 
 #include "src/core/logging_manager.h"
 #include "src/utils/os_error.h"
+#include "src/utils/text_format.h"
 
 namespace nimbex {
 
@@ -28,12 +29,8 @@ constexpr char kNsSep = '\x01';
 
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string trim(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
-    return std::string(s.substr(b, e - b));
-}
+using text::lower;
+using text::trim;
 
 // Decimal integer with blanks around and an optional sign, as the attribute allows.
 long long parse_int_attr(const char* name, const std::string& raw) {
@@ -107,6 +104,15 @@ const char* find_attr(const XML_Char** attrs, const char* wanted) {
     return nullptr;
 }
 
+// The element just opened collects its text from here on.
+void begin_text(ParseState& st, ParseState::Text kind) {
+    st.text_kind = kind;
+    st.text_present = false;
+    st.text_closed = false;
+    st.text.clear();
+    st.text_depth = st.depth;
+}
+
 void fail(ParseState& st, std::string message) {
     if (st.error.empty()) st.error = std::move(message);
     XML_StopParser(st.parser, XML_FALSE);
@@ -148,33 +154,21 @@ void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** attrs) {
         }
         if (st.in_file && st.depth == 4 && in_root_ns(st, s)) {
             if (st.groups_state == 1 && s.local == "group") {
-                st.text_kind = ParseState::Text::Group;
+                begin_text(st, ParseState::Text::Group);
             } else if (st.segments_state == 1 && s.local == "segment") {
-                st.text_kind = ParseState::Text::Segment;
+                begin_text(st, ParseState::Text::Segment);
                 const char* num = find_attr(attrs, "number");
                 const char* bytes = find_attr(attrs, "bytes");
                 st.seg = NZBSegment();
                 st.seg.number = parse_int_attr("number", num ? num : "1");
                 st.seg.bytes = parse_int_attr("bytes", bytes ? bytes : "0");
-            } else {
-                return;
             }
-            st.text_present = false;
-            st.text_closed = false;
-            st.text.clear();
-            st.text_depth = st.depth;
             return;
         }
         if (st.in_head && st.depth == 3 && in_root_ns(st, s) && s.local == "meta" && !st.password) {
             const char* type = find_attr(attrs, "type");
-            std::string t = type ? type : "";
-            std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
-            st.meta_is_password = t == "password";
-            st.text_kind = ParseState::Text::Meta;
-            st.text_present = false;
-            st.text_closed = false;
-            st.text.clear();
-            st.text_depth = st.depth;
+            st.meta_is_password = type && lower(type) == "password";
+            begin_text(st, ParseState::Text::Meta);
         }
     } catch (const std::exception& e) {
         fail(st, e.what());
@@ -321,9 +315,7 @@ std::string first_code_points(const std::string& s, size_t n) {
 bool iends_with_yenc(const std::string& s, size_t& cut) {
     // "\s*yEnc\s*$", case-insensitive, on a text already trimmed at its end.
     if (s.size() < 4) return false;
-    std::string tail = s.substr(s.size() - 4);
-    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (tail != "yenc") return false;
+    if (lower(std::string_view(s).substr(s.size() - 4)) != "yenc") return false;
     cut = s.size() - 4;
     return true;
 }

@@ -19,11 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Logger& log_engine() {
-    static const Logger logger("src.engine.usenet_downloader");
-    return logger;
-}
-
 std::mutex g_par2_mutex;
 bool g_par2_looked_up = false;
 std::optional<fs::path> g_par2;
@@ -92,9 +87,8 @@ std::vector<std::string> UsenetDownloader::par2_file_names(const fs::path& par2_
         in.clear();
         in.seekg(static_cast<std::streamoff>(off));
         if (!in.read(buf.data(), static_cast<std::streamsize>(want))) break;
-        size_t limit = std::min(want, kChunk + 7);
-        for (size_t i = 0; i + 8 <= limit;) {
-            const void* hit = memmem(buf.data() + i, limit - i, kMagic, 8);
+        for (size_t i = 0; i + 8 <= want;) {
+            const void* hit = memmem(buf.data() + i, want - i, kMagic, 8);
             if (!hit) break;
             size_t at = static_cast<size_t>(static_cast<const char*>(hit) - buf.data());
             if (at < kChunk) starts.push_back(off + at);
@@ -139,8 +133,8 @@ bool UsenetDownloader::_par2_repair(const fs::path& output_dir, const std::vecto
         for (const auto& name : par2_file_names(p)) {
             if (unsafe_par2_name(name)) {
                 log("⚠ PAR2-Satz mit unsicheren Dateinamen — Reparatur übersprungen.");
-                log_engine().warning("PAR2 set {} names a file outside its folder; not repaired",
-                                     p.filename().string());
+                download_log().warning("PAR2 set {} names a file outside its folder; not repaired",
+                                       p.filename().string());
                 return false;
             }
         }
@@ -168,7 +162,7 @@ bool UsenetDownloader::_par2_repair(const fs::path& output_dir, const std::vecto
             return true;
         }
         log(fmt::format("⚠ PAR2 Reparatur fehlgeschlagen (code {})", res.exit_code));
-        log_engine().error("par2: {}", res.output.substr(0, 500));
+        download_log().error("par2: {}", res.output.substr(0, 500));
         return false;
     } catch (const std::exception& e) {
         log(fmt::format("❌ PAR2 Fehler: {}", e.what()));

@@ -11,20 +11,29 @@ namespace nimbex {
 
 namespace fs = std::filesystem;
 
+std::string numbered_name(const std::string& name, unsigned long long k) {
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return fmt::format("{} ({})", name, k);
+    return fmt::format("{} ({}){}", name.substr(0, dot), k, name.substr(dot));
+}
+
 fs::path UsenetDownloader::_safe_dest(const fs::path& output_dir, const std::string& name) {
     fs::path first = output_dir / name;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(first, ec))) return first;
-    std::string stem = name, suffix;
-    size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0 && dot + 1 != name.size()) {
-        stem = name.substr(0, dot);
-        suffix = name.substr(dot);
-    }
     for (unsigned long long counter = 1;; ++counter) {
-        fs::path cand = output_dir / fmt::format("{} ({}){}", stem, counter, suffix);
+        fs::path cand = output_dir / numbered_name(name, counter);
         if (!fs::exists(fs::symlink_status(cand, ec))) return cand;
     }
+}
+
+std::string move_to_free_name(const fs::path& item, const fs::path& dir, const LogFn& log) {
+    const std::string name = item.filename().string();
+    const fs::path dest = UsenetDownloader::_safe_dest(dir, name);
+    std::string dest_name = dest.filename().string();
+    if (dest_name != name) log(fmt::format("⚠ Duplikat: {} → {}", name, dest_name));
+    paths::move_path(item, dest);
+    return dest_name;
 }
 
 void UsenetDownloader::_cleanup_temp_dir(const fs::path& temp_dir) {
@@ -52,11 +61,7 @@ std::vector<std::string> UsenetDownloader::_move_results(const fs::path& temp_di
             if (fs::remove(item, rm)) ++skipped;
             continue;
         }
-        fs::path dest = _safe_dest(output_dir, name);
-        if (dest.filename().string() != name)
-            log(fmt::format("⚠ Duplikat: {} → {}", name, dest.filename().string()));
-        paths::move_path(item, dest);
-        moved_names.push_back(dest.filename().string());
+        moved_names.push_back(move_to_free_name(item, output_dir, log));
     }
     if (skipped > 0) log(fmt::format("🗑 {} Zwischendatei(en) bereinigt.", skipped));
     std::error_code rm;

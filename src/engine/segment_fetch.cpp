@@ -25,11 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Logger& log_engine() {
-    static const Logger logger("src.engine.usenet_downloader");
-    return logger;
-}
-
 constexpr size_t PIPE = 20;
 constexpr int kMaxItemAttempts = 3;       // connection failures one segment may go through
 constexpr int kMaxConnectionFailures = 3;  // consecutive failures without progress per worker
@@ -312,7 +307,7 @@ void SegmentSink::store(size_t file, size_t segment_index, std::string_view data
 
 // ---- the fetch --------------------------------------------------------------------------------
 
-void UsenetDownloader::_fetch_all(std::deque<FetchItem> items, SegmentSink& sink, const std::string& host, int port,
+void UsenetDownloader::_fetch_all(std::deque<FetchItem> queue, SegmentSink& sink, const std::string& host, int port,
                                   bool use_ssl, const std::string& uname, const std::string& pw, int nconn,
                                   long long total_seg, FetchState& state, const ProgressFn& progress_cb,
                                   const LogFn& log, bool crc_check, const std::function<bool()>& stop_check) {
@@ -334,7 +329,6 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> items, SegmentSink& sink
     timeouts.reply = _timeouts.reply;
     timeouts.body = _timeouts.body;
 
-    std::deque<FetchItem>& queue = items;
     int connected = 0;
     int in_flight = 0;  // batches being worked on: their items may still come back
     bool stopped = false;
@@ -348,7 +342,7 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> items, SegmentSink& sink
             FetchItem it = std::move(batch[k]);
             if (count_attempt && k == from && ++it.attempts >= kMaxItemAttempts) {
                 ++state.errors;
-                log_engine().warning("Seg {}: given up after {} connection failures", it.segment.number, it.attempts);
+                download_log().warning("Seg {}: given up after {} connection failures", it.segment.number, it.attempts);
                 continue;
             }
             queue.push_back(std::move(it));
@@ -379,21 +373,21 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> items, SegmentSink& sink
                     try {
                         report(o.bytes, sink.files()[o.file].name);
                     } catch (const std::exception& e) {
-                        log_engine().warning("Seg {}: {}", o.number, e.what());
+                        download_log().warning("Seg {}: {}", o.number, e.what());
                     }
                     break;
                 case DecodePool::Outcome::Kind::NoYenc:
                     ++state.errors;
-                    log_engine().warning("Seg {}: no yEnc data", o.number);
+                    download_log().warning("Seg {}: no yEnc data", o.number);
                     break;
                 case DecodePool::Outcome::Kind::CrcMismatch:
                     state.crc_fail = state.crc_fail.value_or(0) + 1;
                     ++state.errors;
-                    log_engine().warning("CRC32 mismatch: {} seg {}", sink.files()[o.file].name, o.number);
+                    download_log().warning("CRC32 mismatch: {} seg {}", sink.files()[o.file].name, o.number);
                     break;
                 case DecodePool::Outcome::Kind::Error:
                     ++state.errors;
-                    log_engine().warning("Seg {}: {}", o.number, o.error);
+                    download_log().warning("Seg {}: {}", o.number, o.error);
                     break;
             }
         }
@@ -411,7 +405,7 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> items, SegmentSink& sink
             OpenResult opened = co_await await_open(&io, stream.get(), &params, &timeouts);
             if (!opened.error.empty() || opened.refused) {
                 stream->close();
-                log_engine().warning("Conn {}: {}", wid, opened.error);
+                download_log().warning("Conn {}: {}", wid, opened.error);
                 if (opened.refused || ++failures >= kMaxConnectionFailures) break;
                 timer.expires_after(_timeouts.reconnect_pause * failures);
                 co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
@@ -437,7 +431,7 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> items, SegmentSink& sink
                     // A message-id from the NZB goes into a command only when it cannot change it.
                     if (!nntp::is_valid_message_id(it.segment.message_id)) {
                         ++state.errors;
-                        log_engine().warning("Seg {}: invalid message-id refused", it.segment.number);
+                        download_log().warning("Seg {}: invalid message-id refused", it.segment.number);
                         continue;
                     }
                     commands += "BODY <" + it.segment.message_id + ">\r\n";
@@ -459,7 +453,7 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> items, SegmentSink& sink
                 });
                 std::error_code wec = written.ec;
                 if (wec) {
-                    log_engine().warning("Worker {}: {}", wid, wec.message());
+                    download_log().warning("Worker {}: {}", wid, wec.message());
                     requeue(batch, 0, false);
                     --in_flight;
                     broken = true;
@@ -471,7 +465,7 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> items, SegmentSink& sink
                     const FetchItem& it = batch[i];
                     LineResult line = co_await await_line(&io, [sp, reply_t](auto cb) { sp->async_read_line(reply_t, cb); });
                     if (line.ec) {
-                        log_engine().warning("Seg {}: {}", it.segment.number, line.ec.message());
+                        download_log().warning("Seg {}: {}", it.segment.number, line.ec.message());
                         broken = true;
                         break;
                     }
@@ -485,7 +479,7 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> items, SegmentSink& sink
                             sp->async_read_body(body_t, std::move(*st), hint, cb);
                         });
                         if (body.ec) {
-                            log_engine().warning("Seg {}: {}", it.segment.number, body.ec.message());
+                            download_log().warning("Seg {}: {}", it.segment.number, body.ec.message());
                             broken = true;
                             break;
                         }
@@ -494,7 +488,7 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> items, SegmentSink& sink
                         drain();
                     } else if (code == 480 || code == 481 || code == 502 || code == 400) {
                         // The server refuses this connection: its items go back for the others.
-                        log_engine().warning("Worker {}: {}", wid, line.text);
+                        download_log().warning("Worker {}: {}", wid, line.text);
                         refused = true;
                         break;
                     } else {
@@ -515,7 +509,7 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> items, SegmentSink& sink
 
     for (int wid = 0; wid < nconn; ++wid) {
         asio::co_spawn(ex, worker(wid), [wid](std::exception_ptr e) {
-            if (e) log_engine().warning("Worker {}: {}", wid, error_text(e));
+            if (e) download_log().warning("Worker {}: {}", wid, error_text(e));
         });
     }
     io.run();

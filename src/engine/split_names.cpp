@@ -15,11 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Logger& log_engine() {
-    static const Logger logger("src.engine.usenet_downloader");
-    return logger;
-}
-
 struct Volume {
     unsigned long long number;
     fs::path path;
@@ -54,18 +49,19 @@ std::vector<fs::path> fix_kind(const std::vector<fs::path>& files, const std::re
             updated.push_back(p.path);
             continue;
         }
+        auto keep_old = [&](const std::exception& e) {
+            download_log().warning("Rename {} → {}: {}", p.path.filename().string(), new_name.filename().string(),
+                                   e.what());
+            updated.push_back(p.path);
+        };
         try {
             paths::rename_noreplace(p.path, new_name);
             ++renamed;
             updated.push_back(new_name);
         } catch (const OsError& e) {
-            log_engine().warning("Rename {} → {}: {}", p.path.filename().string(), new_name.filename().string(),
-                                 e.what());
-            updated.push_back(p.path);
+            keep_old(e);
         } catch (const fs::filesystem_error& e) {
-            log_engine().warning("Rename {} → {}: {}", p.path.filename().string(), new_name.filename().string(),
-                                 e.what());
-            updated.push_back(p.path);
+            keep_old(e);
         }
     }
     if (renamed > 0) log(fmt::format(fmt::runtime(summary), renamed, first_base));

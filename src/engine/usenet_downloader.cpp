@@ -28,12 +28,11 @@ namespace fs = std::filesystem;
 namespace {
 
 const Logger& log_engine() {
-    static const Logger logger("src.engine.usenet_downloader");
     [[maybe_unused]] static const bool announced = [] {
-        logger.info("yEnc decoder: {}", yenc_decoder_label());
+        download_log().info("yEnc decoder: {}", yenc_decoder_label());
         return true;
     }();
-    return logger;
+    return download_log();
 }
 
 // The disk guard re-measures the temporary folder after this many fetched bytes.
@@ -66,22 +65,9 @@ std::vector<std::string> unique_safe_names(const std::vector<NZBFile>& files) {
     std::set<std::string> used;
     for (size_t i = 0; i < files.size(); ++i) {
         auto safe = paths::safe_component(files[i].filename);
-        std::string name = safe ? *safe : fmt::format("file_{}", i + 1);
-        if (used.count(name)) {
-            std::string stem = name, suffix;
-            size_t dot = name.rfind('.');
-            if (dot != std::string::npos && dot != 0 && dot + 1 != name.size()) {
-                stem = name.substr(0, dot);
-                suffix = name.substr(dot);
-            }
-            for (int k = 1;; ++k) {
-                std::string cand = fmt::format("{} ({}){}", stem, k, suffix);
-                if (!used.count(cand)) {
-                    name = cand;
-                    break;
-                }
-            }
-        }
+        const std::string base = safe ? *safe : fmt::format("file_{}", i + 1);
+        std::string name = base;
+        for (unsigned long long k = 1; used.count(name); ++k) name = numbered_name(base, k);
         used.insert(name);
         out.push_back(name);
     }
@@ -126,7 +112,17 @@ private:
 
 std::string mb1(double bytes) { return fmt::format("{:.1f}", bytes / 1048576.0); }
 
+// A disk guard configuration that is present and not switched off.
+bool guard_enabled(const std::optional<Json>& config) {
+    return config && config->is_object() && !config->empty() && json_bool(*config, "enabled", true);
+}
+
 }  // namespace
+
+const Logger& download_log() {
+    static const Logger logger("src.engine.usenet_downloader");
+    return logger;
+}
 
 UsenetDownloader::UsenetDownloader(const std::optional<fs::path>& binary_7z, std::shared_ptr<ConnectionBudget> budget,
                                    std::shared_ptr<SevenZipMutex> sevenz_mutex, std::optional<Json> disk_guard_config)
@@ -136,8 +132,7 @@ UsenetDownloader::UsenetDownloader(const std::optional<fs::path>& binary_7z, std
 }
 
 std::optional<std::string> UsenetDownloader::_check_disk_space(const fs::path& path) const {
-    if (!_disk_guard || !_disk_guard->is_object() || _disk_guard->empty()) return std::nullopt;
-    if (!json_bool(*_disk_guard, "enabled", true)) return std::nullopt;
+    if (!guard_enabled(_disk_guard)) return std::nullopt;
     auto usage = system_info().disk_usage(path);
     if (!usage) return std::nullopt;
     const double used = static_cast<double>(usage->used), free = static_cast<double>(usage->free);
@@ -251,8 +246,7 @@ DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::pa
         log(fmt::format("🔗 {}:{} ({} conn)...", host, port, nconn));
     }
 
-    const bool guard_on = _disk_guard && _disk_guard->is_object() && !_disk_guard->empty() &&
-                          json_bool(*_disk_guard, "enabled", true);
+    const bool guard_on = guard_enabled(_disk_guard);
     if (guard_on) {
         if (auto dg_fail = _check_disk_space(output_dir)) {
             log("🛑 Disk Guard: " + *dg_fail);

@@ -29,6 +29,7 @@ class context;
 namespace nimbex {
 
 class ConnectionBudget;
+class Logger;
 class SevenZipMutex;
 
 using LogFn = std::function<void(const std::string&)>;
@@ -188,5 +189,15 @@ private:
 
 // Monotonic clock in seconds.
 double monotonic_seconds();
+
+// The program log of the download engine, shared by its steps.
+const Logger& download_log();
+
+// "stem (k).ext": the k-th stand-in for a taken file name (a leading dot starts no extension).
+std::string numbered_name(const std::string& name, unsigned long long k);
+
+// Moves `item` into `dir` under its own name or, when that is taken, the free name _safe_dest
+// gives (logged); returns the name it got there.
+std::string move_to_free_name(const std::filesystem::path& item, const std::filesystem::path& dir, const LogFn& log);
 
 }  // namespace nimbex
