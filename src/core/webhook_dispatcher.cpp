@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "src/api/client_util.h"
 #include "src/core/config_manager.h"
 #include "src/core/logging_manager.h"
 #include "src/utils/http_client.h"
@@ -97,11 +98,6 @@ HttpResponse send_checked(HttpRequest req) {
         throw RequestError(fmt::format("HTTP Error {}{}{}", r.status, reason.empty() ? "" : ": ", reason));
     }
     return r;
-}
-
-std::string strip_trailing_slashes(std::string s) {
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
 }
 
 std::string html_escape(const std::string& s) { return text::markup_escape(s, true); }
@@ -210,7 +206,7 @@ DeliveryResult WebhookDispatcher::send_test(const Json& webhook) {
 // ---- ntfy, Discord, Telegram -------------------------------------------------------------------
 
 DeliveryResult WebhookDispatcher::_send_ntfy(const Json& wh, const std::string& event_key, const Json& data) const {
-    std::string base = strip_trailing_slashes(str_or(wh, "url", NTFY_DEFAULT_URL));
+    std::string base = api::strip_trailing_slashes(str_or(wh, "url", NTFY_DEFAULT_URL));
     std::string topic = str_or(wh, "topic", "");
     std::string token = str_or(wh, "token", "");
     if (topic.empty()) return {false, "Kein Topic konfiguriert."};
