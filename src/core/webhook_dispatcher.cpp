@@ -1,5 +1,7 @@
 #include "src/core/webhook_dispatcher.h"
 
+#include <QByteArray>
+
 #include <mutex>
 
 #include "src/api/client_util.h"
@@ -362,24 +364,15 @@ std::string email_accent(const std::string& key) {
     return "#00d4ff";
 }
 
+std::string base64(const std::string& in) {
+    return QByteArray::fromRawData(in.data(), qsizetype(in.size())).toBase64().toStdString();
+}
+
+// Base64 in lines of 76 characters, each ended by CRLF (a MIME body).
 std::string base64_lines(const std::string& in) {
-    static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out, line;
-    size_t i = 0;
-    auto flush = [&] { out += line + "\r\n"; line.clear(); };
-    while (i + 2 < in.size()) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-        line += tbl[v >> 18 & 63]; line += tbl[v >> 12 & 63]; line += tbl[v >> 6 & 63]; line += tbl[v & 63];
-        if (line.size() >= 76) flush();
-        i += 3;
-    }
-    if (i < in.size()) {
-        unsigned v = (unsigned char)in[i] << 16 | (i + 1 < in.size() ? (unsigned char)in[i + 1] << 8 : 0);
-        line += tbl[v >> 18 & 63]; line += tbl[v >> 12 & 63];
-        line += i + 1 < in.size() ? tbl[v >> 6 & 63] : '=';
-        line += '=';
-    }
-    if (!line.empty()) flush();
+    const std::string flat = base64(in);
+    std::string out;
+    for (size_t i = 0; i < flat.size(); i += 76) out.append(flat, i, 76).append("\r\n");
     return out;
 }
 
@@ -392,11 +385,7 @@ bool is_ascii(const std::string& s) {
 // RFC 2047 encoded word for a header value outside ASCII.
 std::string header_value(const std::string& v) {
     if (is_ascii(v)) return v;
-    std::string b = base64_lines(v);
-    std::string flat;
-    for (char c : b)
-        if (c != '\r' && c != '\n') flat += c;
-    return "=?utf-8?b?" + flat + "?=";
+    return "=?utf-8?b?" + base64(v) + "?=";
 }
 
 }  // namespace
