@@ -300,9 +300,7 @@ DeliveryResult WebhookDispatcher::_send_custom(const Json& wh, const std::string
         if (has_line_break(name) || has_line_break(value))
             throw std::runtime_error("Header '" + name + "' holds a line break and was refused.");
         for (auto& h : headers) {
-            if (h.first.size() == name.size() &&
-                std::equal(name.begin(), name.end(), h.first.begin(),
-                           [](char a, char b) { return std::tolower((unsigned char)a) == std::tolower((unsigned char)b); })) {
+            if (text::lower(h.first) == text::lower(name)) {
                 h = {name, value};
                 return;
             }
