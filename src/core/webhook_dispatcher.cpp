@@ -38,16 +38,6 @@ std::string str_or(const Json& obj, const char* key, const std::string& def) {
     return webhook_value_text(*it);
 }
 
-// A value counts as false the way a user expects of a stored flag: false, 0, "", null, [] and {}.
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<long long>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    return !v.empty();
-}
-
 bool contains_text(const Json& list, const std::string& text) {
     if (!list.is_array()) return false;
     for (const auto& e : list)
@@ -106,6 +96,15 @@ std::string html_escape(const std::string& s) { return text::markup_escape(s, tr
 
 }  // namespace
 
+bool webhook_truthy(const Json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<long long>() != 0;
+    if (v.is_number_float()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    return !v.empty();
+}
+
 std::string webhook_value_text(const Json& value) {
     if (value.is_string()) return value.get<std::string>();
     if (value.is_null()) return "None";
@@ -143,7 +142,7 @@ std::vector<std::pair<Json, Json>> WebhookDispatcher::_matching(const std::strin
     for (const auto& wh : _get_webhooks()) {
         if (!wh.is_object()) continue;
         auto en = wh.find("enabled");
-        if (en != wh.end() && !truthy(*en)) continue;
+        if (en != wh.end() && !webhook_truthy(*en)) continue;
         if (!contains_text(wh.value("events", Json::array()), event_key)) continue;
         Json fields = wh.value("data_fields", Json::array());
         Json own = Json::object();
@@ -430,16 +429,16 @@ std::string WebhookDispatcher::_email_html(const std::string& event_key, const J
 
 DeliveryResult WebhookDispatcher::_send_email(const Json& wh, const std::string& event_key, const Json& data) const {
     auto val = [&](const char* k) { return wh.is_object() && wh.contains(k) ? wh[k] : Json(); };
-    std::string host = truthy(val("smtp_host")) ? webhook_value_text(val("smtp_host")) : "";
+    std::string host = webhook_truthy(val("smtp_host")) ? webhook_value_text(val("smtp_host")) : "";
     Json port_v = val("smtp_port");
     long long port = port_v.is_number_integer() ? port_v.get<long long>() : 587;
     if (port_v.is_string()) {
         try { port = std::stoll(port_v.get<std::string>()); } catch (...) { port = 587; }
     }
-    std::string user = truthy(val("smtp_user")) ? webhook_value_text(val("smtp_user")) : "";
-    std::string pass = truthy(val("smtp_pass")) ? webhook_value_text(val("smtp_pass")) : "";
-    bool tls = val("smtp_tls").is_null() ? true : truthy(val("smtp_tls"));
-    std::string to = truthy(val("email_to")) ? webhook_value_text(val("email_to")) : "";
+    std::string user = webhook_truthy(val("smtp_user")) ? webhook_value_text(val("smtp_user")) : "";
+    std::string pass = webhook_truthy(val("smtp_pass")) ? webhook_value_text(val("smtp_pass")) : "";
+    bool tls = val("smtp_tls").is_null() ? true : webhook_truthy(val("smtp_tls"));
+    std::string to = webhook_truthy(val("email_to")) ? webhook_value_text(val("email_to")) : "";
 
     if (host.empty()) return {false, "Kein SMTP Host konfiguriert."};
     if (to.empty()) return {false, "Kein Empfänger konfiguriert."};
