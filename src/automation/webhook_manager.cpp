@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "src/api/client_util.h"
 #include "src/core/logging_manager.h"
 #include "src/core/webhook_dispatcher.h"
 #include "src/utils/http_client.h"
@@ -16,14 +17,10 @@ namespace {
 const Logger log_("src.automation.webhook_manager");
 
 void post_json(const std::string& url, const Json& body) {
-    HttpRequest req;
-    req.method = "POST";
-    req.url = url;
+    HttpRequest req = api::make_request("POST", url, std::chrono::seconds(10));
     req.headers = {{"Content-Type", "application/json"}};
     req.body = json_dump(body);
-    req.connect_timeout = std::chrono::seconds(10);
-    req.timeout = std::chrono::seconds(10);
-    HttpResponse r = HttpClient::perform(req);
+    const HttpResponse r = HttpClient::perform(req);
     // The answer's status is not examined: any HTTP answer counts as delivered.
     if (!r.error.empty()) throw std::runtime_error(r.error);
 }
