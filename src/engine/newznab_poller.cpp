@@ -297,6 +297,18 @@ std::vector<std::string> read_history(const fs::path& file) {
     return out;
 }
 
+// Writes the newest MAX_HISTORY_ITEMS of `guids` (oldest first), atomically and privately.
+void write_history(const fs::path& file, const std::vector<std::string>& guids) {
+    const size_t first = guids.size() > MAX_HISTORY_ITEMS ? guids.size() - MAX_HISTORY_ITEMS : 0;
+    Json doc = Json::object();
+    doc["seen"] = Json::array();
+    for (size_t i = first; i < guids.size(); ++i) doc["seen"].push_back(guids[i]);
+    JsonDumpOptions opts;
+    opts.indent = 2;
+    opts.ensure_ascii = true;
+    atomic_write_file(file, json_dump(doc, opts), 0600);
+}
+
 }  // namespace
 
 void NewznabPoller::_load_history() {
@@ -341,14 +353,7 @@ bool NewznabPoller::_save_history() {
             for (const auto& g : merged) _seen.insert(g);
             _order = std::move(merged);
         }
-        const size_t first = _order.size() > MAX_HISTORY_ITEMS ? _order.size() - MAX_HISTORY_ITEMS : 0;
-        Json doc = Json::object();
-        doc["seen"] = Json::array();
-        for (size_t i = first; i < _order.size(); ++i) doc["seen"].push_back(_order[i]);
-        JsonDumpOptions opts;
-        opts.indent = 2;
-        opts.ensure_ascii = true;
-        atomic_write_file(_history_file, json_dump(doc, opts), 0600);
+        write_history(_history_file, _order);
         return true;
     } catch (const std::exception& e) {
         logger().debug("Feed history save error: {}", e.what());
@@ -361,12 +366,7 @@ void NewznabPoller::clear_history() {
     _order.clear();
     try {
         std::lock_guard lk(g_history_mutex);
-        JsonDumpOptions opts;
-        opts.indent = 2;
-        opts.ensure_ascii = true;
-        Json doc = Json::object();
-        doc["seen"] = Json::array();
-        atomic_write_file(_history_file, json_dump(doc, opts), 0600);
+        write_history(_history_file, {});
     } catch (const std::exception& e) {
         logger().debug("Feed history save error: {}", e.what());
     }
