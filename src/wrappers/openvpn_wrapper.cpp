@@ -63,12 +63,6 @@ OpenVPNWrapper::~OpenVPNWrapper() {
 
 fs::path OpenVPNWrapper::helper() const { return vpn::helper_path(_binary); }
 
-bool OpenVPNWrapper::can_elevate() { return vpn::can_elevate(); }
-
-std::vector<std::string> OpenVPNWrapper::_elevate_cmd(const std::vector<std::string>& cmd) {
-    return vpn::elevate_cmd(cmd);
-}
-
 bool OpenVPNWrapper::is_connected() {
     if (!_running.load()) return false;
     std::shared_ptr<OpenVPNChild> child;
