@@ -34,7 +34,6 @@ std::string str_or(const Json& obj, const char* key, const std::string& def) {
     if (!obj.is_object()) return def;
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return def;
-    if (it->is_string()) return it->get<std::string>();
     return webhook_value_text(*it);
 }
 
