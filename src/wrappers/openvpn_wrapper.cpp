@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -121,16 +122,12 @@ fs::path OpenVPNWrapper::_write_auth_file(const std::string& user, const std::st
 
 std::vector<int> OpenVPNWrapper::_parse_pids(const std::string& output) {
     std::vector<int> pids;
-    std::string text = trim(output);
-    size_t start = 0;
-    while (start <= text.size() && !text.empty()) {
-        size_t nl = text.find('\n', start);
-        std::string piece = trim(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-        bool digits = !piece.empty() && piece.size() < 10 &&
-                      piece.find_first_not_of("0123456789") == std::string::npos;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string piece = trim(line);
+        const bool digits = !piece.empty() && piece.size() < 10 &&
+                            piece.find_first_not_of("0123456789") == std::string::npos;
         if (digits) pids.push_back(std::stoi(piece));
-        if (nl == std::string::npos) break;
-        start = nl + 1;
     }
     return pids;
 }
