@@ -124,10 +124,10 @@ std::vector<int> OpenVPNWrapper::_parse_pids(const std::string& output) {
     std::vector<int> pids;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
-        const std::string piece = trim(line);
-        const bool digits = !piece.empty() && piece.size() < 10 &&
-                            piece.find_first_not_of("0123456789") == std::string::npos;
-        if (digits) pids.push_back(std::stoi(piece));
+        const std::string word = trim(line);
+        const bool digits = !word.empty() && word.size() < 10 &&
+                            word.find_first_not_of("0123456789") == std::string::npos;
+        if (digits) pids.push_back(std::stoi(word));
     }
     return pids;
 }
