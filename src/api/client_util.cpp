@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "src/utils/secret_mask.h"
+#include "src/utils/text_format.h"
 
 namespace nimbex::api {
 
@@ -10,6 +11,8 @@ std::string strip_trailing_slashes(std::string url) {
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
 }
+
+bool is_plain_http(std::string_view url) { return text::lower(url.substr(0, 7)) == "http://"; }
 
 std::string form_encode(const Params& params) {
     std::string out;

@@ -17,6 +17,9 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 // Every trailing "/" removed.
 std::string strip_trailing_slashes(std::string url);
 
+// True for an "http://" address (any letter case): what goes over it can be read on the way.
+bool is_plain_http(std::string_view url);
+
 // "a=1&b=x+y": form-style encoding (reserved characters percent-encoded, a blank as "+").
 std::string form_encode(const Params& params);
 

@@ -122,14 +122,9 @@ std::optional<fs::path> NewznabAPI::download_nzb(const std::string& guid, const 
             api_get(_url, {{"t", "get"}, {"id", guid}, {"apikey", _api_key}}, 30s, kMaxNzbBytes);
         if (!r.error.empty()) throw std::runtime_error(r.error);
         if (r.status != 200) return std::nullopt;
-        std::string name = guid + ".nzb";
-        for (char& c : name)
-            if (c == '/') c = '_';
-        // The identifier comes from the indexer: it must stay one name inside the folder.
-        const auto safe = paths::safe_component(name);
-        if (!safe) throw std::runtime_error("unusable NZB identifier");
         ensure_private_dir(output_dir);
-        const auto target = paths::join_inside(output_dir, *safe);
+        // The identifier comes from the indexer: made one safe name that stays inside the folder.
+        const auto target = paths::join_inside(output_dir, guid + ".nzb");
         if (!target) throw std::runtime_error("unusable NZB identifier");
         atomic_write_file(*target, r.body, 0600);
         logger().info("Newznab: Downloaded NZB → {}", paths::name(*target));

@@ -1,7 +1,6 @@
 #include "src/api/nzbget_api.h"
 
 #include <QByteArray>
-#include <cctype>
 #include <stdexcept>
 
 #include "src/api/client_util.h"
@@ -26,12 +25,6 @@ std::string base64(std::string_view data) {
     return QByteArray::fromRawData(data.data(), qsizetype(data.size())).toBase64().toStdString();
 }
 
-bool is_plain_http(const std::string& url) {
-    std::string head = url.substr(0, 7);
-    for (char& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return head == "http://";
-}
-
 std::vector<Json> result_list(const std::optional<Json>& answer) {
     if (!answer || answer->empty()) return {};
     const auto it = answer->find("result");
@@ -44,7 +37,7 @@ std::vector<Json> result_list(const std::optional<Json>& answer) {
 NZBGetAPI::NZBGetAPI(std::string url, std::string username, std::string password)
     : _url(api::strip_trailing_slashes(std::move(url))), _username(std::move(username)), _password(std::move(password)) {
     secrets::remember(_password);
-    if (!_password.empty() && is_plain_http(_url))
+    if (!_password.empty() && api::is_plain_http(_url))
         logger().warning("NZBGet: the password is sent over a plain http connection to {}", _url);
 }
 

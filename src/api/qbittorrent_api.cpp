@@ -71,7 +71,7 @@ HttpResponse send(Session& session, HttpRequest req) {
 
 bool QBittorrentAPI::connect() {
     try {
-        if (!_password.empty() && lower(_url.substr(0, 7)) == "http://")
+        if (!_password.empty() && api::is_plain_http(_url))
             logger().warning("qBittorrent: the password is sent over a plain http connection to {}", _url);
         HttpRequest req = api::make_request("POST", _url + "/api/v2/auth/login", 10s);
         req.body = api::form_encode({{"username", _username}, {"password", _password}});

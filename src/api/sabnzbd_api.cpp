@@ -30,6 +30,17 @@ std::vector<Json> slots_of(const Json& doc, const char* section) {
     return std::vector<Json>(slots->begin(), slots->end());
 }
 
+// One listing call: any failure reads as an empty list.
+std::vector<Json> fetch_slots(const std::string& url, const api::Params& params, const char* section) {
+    const HttpResponse r = HttpClient::perform(api::make_request("GET", url + "/api?" + api::form_encode(params), 10s));
+    if (!r.error.empty() || r.status != 200) return {};
+    try {
+        return slots_of(json_parse(r.body), section);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 }  // namespace
 
 SABnzbdAPI::SABnzbdAPI(std::string url, std::string api_key)
@@ -84,26 +95,13 @@ std::optional<std::string> SABnzbdAPI::send_nzb(const std::string& nzb_path, con
 }
 
 std::vector<Json> SABnzbdAPI::get_queue() const {
-    const api::Params params{{"mode", "queue"}, {"apikey", _api_key}, {"output", "json"}};
-    const HttpResponse r = HttpClient::perform(api::make_request("GET", _url + "/api?" + api::form_encode(params), 10s));
-    if (!r.error.empty() || r.status != 200) return {};
-    try {
-        return slots_of(json_parse(r.body), "queue");
-    } catch (const std::exception&) {
-        return {};
-    }
+    return fetch_slots(_url, {{"mode", "queue"}, {"apikey", _api_key}, {"output", "json"}}, "queue");
 }
 
 std::vector<Json> SABnzbdAPI::get_history(int limit) const {
-    const api::Params params{
-        {"mode", "history"}, {"apikey", _api_key}, {"output", "json"}, {"limit", std::to_string(limit)}};
-    const HttpResponse r = HttpClient::perform(api::make_request("GET", _url + "/api?" + api::form_encode(params), 10s));
-    if (!r.error.empty() || r.status != 200) return {};
-    try {
-        return slots_of(json_parse(r.body), "history");
-    } catch (const std::exception&) {
-        return {};
-    }
+    return fetch_slots(
+        _url, {{"mode", "history"}, {"apikey", _api_key}, {"output", "json"}, {"limit", std::to_string(limit)}},
+        "history");
 }
 
 }  // namespace nimbex

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <set>
 
+#include "src/api/client_util.h"
 #include "src/core/logging_manager.h"
 #include "src/core/webhook_dispatcher.h"
 #include "src/utils/http_client.h"
 #include "src/utils/secret_mask.h"
+#include "src/utils/text_format.h"
 
 namespace nimbex {
 
@@ -15,23 +17,12 @@ namespace {
 const Logger log_("src.automation.webhook_manager");
 
 void post_json(const std::string& url, const Json& body) {
-    HttpRequest req;
-    req.method = "POST";
-    req.url = url;
+    HttpRequest req = api::make_request("POST", url, std::chrono::seconds(10));
     req.headers = {{"Content-Type", "application/json"}};
     req.body = json_dump(body);
-    req.connect_timeout = std::chrono::seconds(10);
-    req.timeout = std::chrono::seconds(10);
-    HttpResponse r = HttpClient::perform(req);
+    const HttpResponse r = HttpClient::perform(req);
     // The answer's status is not examined: any HTTP answer counts as delivered.
     if (!r.error.empty()) throw std::runtime_error(r.error);
-}
-
-bool truthy(const Json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    return !v.is_null() && !v.empty();
 }
 
 }  // namespace
@@ -52,23 +43,19 @@ long long WebhookManager::add(const Json& fields) {
             if (!own.count(k) && !record_keys.count(k))
                 throw std::invalid_argument("WebhookConfig got an unexpected keyword argument '" + k + "'");
         }
-        auto text = [&](const char* k) { return fields.contains(k) ? webhook_value_text(fields[k]) : std::string(); };
-        wh.name = text("name");
-        wh.url = text("url");
-        wh.token = text("token");
-        wh.chat_id = text("chat_id");
+        auto field = [&](const char* k) { return fields.contains(k) ? webhook_value_text(fields[k]) : std::string(); };
+        wh.name = field("name");
+        wh.url = field("url");
+        wh.token = field("token");
+        wh.chat_id = field("chat_id");
         if (fields.contains("type")) {
-            wh.type = text("type");
+            wh.type = field("type");
         } else if (fields.contains("provider")) {
-            std::string p = text("provider");
-            if (p == "Discord" || p == "Telegram" || p == "Custom") {
-                std::transform(p.begin(), p.end(), p.begin(), [](unsigned char c) { return std::tolower(c); });
-                wh.type = p;
-            } else {
-                wh.type = p;  // ntfy and e-mail have no sender here
-            }
+            // ntfy and e-mail have no sender here: their type stays as the record names it.
+            const std::string p = field("provider");
+            wh.type = p == "Discord" || p == "Telegram" || p == "Custom" ? text::lower(p) : p;
         }
-        if (fields.contains("enabled")) wh.enabled = truthy(fields["enabled"]);
+        if (fields.contains("enabled")) wh.enabled = webhook_truthy(fields["enabled"]);
     }
     if (!wh.token.empty()) secrets::remember(wh.token);
     _webhooks.push_back(std::move(wh));

@@ -1,7 +1,10 @@
 #include "src/core/webhook_dispatcher.h"
 
+#include <QByteArray>
+
 #include <mutex>
 
+#include "src/api/client_util.h"
 #include "src/core/config_manager.h"
 #include "src/core/logging_manager.h"
 #include "src/utils/http_client.h"
@@ -31,18 +34,7 @@ std::string str_or(const Json& obj, const char* key, const std::string& def) {
     if (!obj.is_object()) return def;
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return def;
-    if (it->is_string()) return it->get<std::string>();
     return webhook_value_text(*it);
-}
-
-// A value counts as false the way a user expects of a stored flag: false, 0, "", null, [] and {}.
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<long long>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    return !v.empty();
 }
 
 bool contains_text(const Json& list, const std::string& text) {
@@ -99,14 +91,18 @@ HttpResponse send_checked(HttpRequest req) {
     return r;
 }
 
-std::string strip_trailing_slashes(std::string s) {
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
-}
-
 std::string html_escape(const std::string& s) { return text::markup_escape(s, true); }
 
 }  // namespace
+
+bool webhook_truthy(const Json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<long long>() != 0;
+    if (v.is_number_float()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    return !v.empty();
+}
 
 std::string webhook_value_text(const Json& value) { return json_value_text(value); }
 
@@ -139,7 +135,7 @@ std::vector<std::pair<Json, Json>> WebhookDispatcher::_matching(const std::strin
     for (const auto& wh : _get_webhooks()) {
         if (!wh.is_object()) continue;
         auto en = wh.find("enabled");
-        if (en != wh.end() && !truthy(*en)) continue;
+        if (en != wh.end() && !webhook_truthy(*en)) continue;
         if (!contains_text(wh.value("events", Json::array()), event_key)) continue;
         Json fields = wh.value("data_fields", Json::array());
         Json own = Json::object();
@@ -204,7 +200,7 @@ DeliveryResult WebhookDispatcher::send_test(const Json& webhook) {
 // ---- ntfy, Discord, Telegram -------------------------------------------------------------------
 
 DeliveryResult WebhookDispatcher::_send_ntfy(const Json& wh, const std::string& event_key, const Json& data) const {
-    std::string base = strip_trailing_slashes(str_or(wh, "url", NTFY_DEFAULT_URL));
+    std::string base = api::strip_trailing_slashes(str_or(wh, "url", NTFY_DEFAULT_URL));
     std::string topic = str_or(wh, "topic", "");
     std::string token = str_or(wh, "token", "");
     if (topic.empty()) return {false, "Kein Topic konfiguriert."};
@@ -296,9 +292,7 @@ DeliveryResult WebhookDispatcher::_send_custom(const Json& wh, const std::string
         if (has_line_break(name) || has_line_break(value))
             throw std::runtime_error("Header '" + name + "' holds a line break and was refused.");
         for (auto& h : headers) {
-            if (h.first.size() == name.size() &&
-                std::equal(name.begin(), name.end(), h.first.begin(),
-                           [](char a, char b) { return std::tolower((unsigned char)a) == std::tolower((unsigned char)b); })) {
+            if (text::lower(h.first) == text::lower(name)) {
                 h = {name, value};
                 return;
             }
@@ -360,24 +354,15 @@ std::string email_accent(const std::string& key) {
     return "#00d4ff";
 }
 
+std::string base64(const std::string& in) {
+    return QByteArray::fromRawData(in.data(), qsizetype(in.size())).toBase64().toStdString();
+}
+
+// Base64 in lines of 76 characters, each ended by CRLF (a MIME body).
 std::string base64_lines(const std::string& in) {
-    static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out, line;
-    size_t i = 0;
-    auto flush = [&] { out += line + "\r\n"; line.clear(); };
-    while (i + 2 < in.size()) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-        line += tbl[v >> 18 & 63]; line += tbl[v >> 12 & 63]; line += tbl[v >> 6 & 63]; line += tbl[v & 63];
-        if (line.size() >= 76) flush();
-        i += 3;
-    }
-    if (i < in.size()) {
-        unsigned v = (unsigned char)in[i] << 16 | (i + 1 < in.size() ? (unsigned char)in[i + 1] << 8 : 0);
-        line += tbl[v >> 18 & 63]; line += tbl[v >> 12 & 63];
-        line += i + 1 < in.size() ? tbl[v >> 6 & 63] : '=';
-        line += '=';
-    }
-    if (!line.empty()) flush();
+    const std::string flat = base64(in);
+    std::string out;
+    for (size_t i = 0; i < flat.size(); i += 76) out.append(flat, i, 76).append("\r\n");
     return out;
 }
 
@@ -390,11 +375,7 @@ bool is_ascii(const std::string& s) {
 // RFC 2047 encoded word for a header value outside ASCII.
 std::string header_value(const std::string& v) {
     if (is_ascii(v)) return v;
-    std::string b = base64_lines(v);
-    std::string flat;
-    for (char c : b)
-        if (c != '\r' && c != '\n') flat += c;
-    return "=?utf-8?b?" + flat + "?=";
+    return "=?utf-8?b?" + base64(v) + "?=";
 }
 
 }  // namespace
@@ -441,16 +422,16 @@ std::string WebhookDispatcher::_email_html(const std::string& event_key, const J
 
 DeliveryResult WebhookDispatcher::_send_email(const Json& wh, const std::string& event_key, const Json& data) const {
     auto val = [&](const char* k) { return wh.is_object() && wh.contains(k) ? wh[k] : Json(); };
-    std::string host = truthy(val("smtp_host")) ? webhook_value_text(val("smtp_host")) : "";
+    std::string host = webhook_truthy(val("smtp_host")) ? webhook_value_text(val("smtp_host")) : "";
     Json port_v = val("smtp_port");
     long long port = port_v.is_number_integer() ? port_v.get<long long>() : 587;
     if (port_v.is_string()) {
         try { port = std::stoll(port_v.get<std::string>()); } catch (...) { port = 587; }
     }
-    std::string user = truthy(val("smtp_user")) ? webhook_value_text(val("smtp_user")) : "";
-    std::string pass = truthy(val("smtp_pass")) ? webhook_value_text(val("smtp_pass")) : "";
-    bool tls = val("smtp_tls").is_null() ? true : truthy(val("smtp_tls"));
-    std::string to = truthy(val("email_to")) ? webhook_value_text(val("email_to")) : "";
+    std::string user = webhook_truthy(val("smtp_user")) ? webhook_value_text(val("smtp_user")) : "";
+    std::string pass = webhook_truthy(val("smtp_pass")) ? webhook_value_text(val("smtp_pass")) : "";
+    bool tls = val("smtp_tls").is_null() ? true : webhook_truthy(val("smtp_tls"));
+    std::string to = webhook_truthy(val("email_to")) ? webhook_value_text(val("email_to")) : "";
 
     if (host.empty()) return {false, "Kein SMTP Host konfiguriert."};
     if (to.empty()) return {false, "Kein Empfänger konfiguriert."};

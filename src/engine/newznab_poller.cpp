@@ -7,7 +7,6 @@
 #include <QCryptographicHash>
 #include <QList>
 #include <QString>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -58,10 +57,9 @@ std::string one_line(std::string_view s) {
 std::string hide(std::string text, const std::string& key) { return api::hide(std::move(text), {key}); }
 
 // A base-10 integer with optional surrounding white space and sign; negative sizes are no sizes.
-std::optional<int64_t> parse_size(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+std::optional<int64_t> parse_size(std::string_view raw) {
+    const std::string trimmed = text::trim(raw);
+    std::string_view s = trimmed;
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     if (s.empty()) return std::nullopt;
     int64_t v = 0;
@@ -297,6 +295,18 @@ std::vector<std::string> read_history(const fs::path& file) {
     return out;
 }
 
+// Writes the newest MAX_HISTORY_ITEMS of `guids` (oldest first), atomically and privately.
+void write_history(const fs::path& file, const std::vector<std::string>& guids) {
+    const size_t first = guids.size() > MAX_HISTORY_ITEMS ? guids.size() - MAX_HISTORY_ITEMS : 0;
+    Json doc = Json::object();
+    doc["seen"] = Json::array();
+    for (size_t i = first; i < guids.size(); ++i) doc["seen"].push_back(guids[i]);
+    JsonDumpOptions opts;
+    opts.indent = 2;
+    opts.ensure_ascii = true;
+    atomic_write_file(file, json_dump(doc, opts), 0600);
+}
+
 }  // namespace
 
 void NewznabPoller::_load_history() {
@@ -341,14 +351,7 @@ bool NewznabPoller::_save_history() {
             for (const auto& g : merged) _seen.insert(g);
             _order = std::move(merged);
         }
-        const size_t first = _order.size() > MAX_HISTORY_ITEMS ? _order.size() - MAX_HISTORY_ITEMS : 0;
-        Json doc = Json::object();
-        doc["seen"] = Json::array();
-        for (size_t i = first; i < _order.size(); ++i) doc["seen"].push_back(_order[i]);
-        JsonDumpOptions opts;
-        opts.indent = 2;
-        opts.ensure_ascii = true;
-        atomic_write_file(_history_file, json_dump(doc, opts), 0600);
+        write_history(_history_file, _order);
         return true;
     } catch (const std::exception& e) {
         logger().debug("Feed history save error: {}", e.what());
@@ -361,12 +364,7 @@ void NewznabPoller::clear_history() {
     _order.clear();
     try {
         std::lock_guard lk(g_history_mutex);
-        JsonDumpOptions opts;
-        opts.indent = 2;
-        opts.ensure_ascii = true;
-        Json doc = Json::object();
-        doc["seen"] = Json::array();
-        atomic_write_file(_history_file, json_dump(doc, opts), 0600);
+        write_history(_history_file, {});
     } catch (const std::exception& e) {
         logger().debug("Feed history save error: {}", e.what());
     }
@@ -492,13 +490,7 @@ std::string NewznabPoller::nzb_file_name(std::string_view title) {
     while (b < e && out[b] == ' ') ++b;
     while (e > b && out[e - 1] == ' ') --e;
     out = out.substr(b, e - b);
-    auto ends_nzb = [](const std::string& s) {
-        if (s.size() < 4) return false;
-        std::string tail = s.substr(s.size() - 4);
-        for (char& c : tail) c = char(std::tolower(static_cast<unsigned char>(c)));
-        return tail == ".nzb";
-    };
-    const bool had_suffix = ends_nzb(out);
+    const bool had_suffix = out.size() >= 4 && text::lower(out.substr(out.size() - 4)) == ".nzb";
     std::string base = had_suffix ? out.substr(0, out.size() - 4) : out;
     std::string suffix = had_suffix ? out.substr(out.size() - 4) : std::string(".nzb");
     if (base.size() > kMaxNameBytes) {

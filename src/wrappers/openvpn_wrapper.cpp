@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -62,12 +63,6 @@ OpenVPNWrapper::~OpenVPNWrapper() {
 }
 
 fs::path OpenVPNWrapper::helper() const { return vpn::helper_path(_binary); }
-
-bool OpenVPNWrapper::can_elevate() { return vpn::can_elevate(); }
-
-std::vector<std::string> OpenVPNWrapper::_elevate_cmd(const std::vector<std::string>& cmd) {
-    return vpn::elevate_cmd(cmd);
-}
 
 bool OpenVPNWrapper::is_connected() {
     if (!_running.load()) return false;
@@ -127,16 +122,12 @@ fs::path OpenVPNWrapper::_write_auth_file(const std::string& user, const std::st
 
 std::vector<int> OpenVPNWrapper::_parse_pids(const std::string& output) {
     std::vector<int> pids;
-    std::string text = trim(output);
-    size_t start = 0;
-    while (start <= text.size() && !text.empty()) {
-        size_t nl = text.find('\n', start);
-        std::string piece = trim(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-        bool digits = !piece.empty() && piece.size() < 10 &&
-                      piece.find_first_not_of("0123456789") == std::string::npos;
-        if (digits) pids.push_back(std::stoi(piece));
-        if (nl == std::string::npos) break;
-        start = nl + 1;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string word = trim(line);
+        const bool digits = !word.empty() && word.size() < 10 &&
+                            word.find_first_not_of("0123456789") == std::string::npos;
+        if (digits) pids.push_back(std::stoi(word));
     }
     return pids;
 }

@@ -35,8 +35,6 @@ public:
     // Blocks until the tunnel is down; always ends with disconnected() (queued to our thread).
     void disconnect();
 
-    static bool can_elevate();
-    static std::vector<std::string> _elevate_cmd(const std::vector<std::string>& cmd);
     // Sends `sig` to `pid`, falling back on the helper through pkexec when refused.
     void _elevated_kill(int pid, int sig);
     void _safe_emit_disconnected();

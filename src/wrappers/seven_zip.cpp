@@ -1,13 +1,13 @@
 #include "src/wrappers/seven_zip.h"
 
 #include <algorithm>
-#include <cctype>
 #include <system_error>
 
 #include "src/constants.h"
 #include "src/core/logging_manager.h"
 #include "src/utils/os_error.h"
 #include "src/utils/paths.h"
+#include "src/utils/text_format.h"
 
 namespace nimbex {
 
@@ -20,12 +20,8 @@ const Logger& log() {
     return logger;
 }
 
-std::string normalise_dictionary(const std::string& text) {
-    std::string ds;
-    for (char c : text) ds.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!ds.empty() && blank(ds.back())) ds.pop_back();
-    ds.erase(ds.begin(), std::find_if_not(ds.begin(), ds.end(), blank));
+std::string normalise_dictionary(const std::string& size) {
+    std::string ds = text::lower(text::trim(size));
     if (ds.size() >= 2 && ds.compare(ds.size() - 2, 2, "mb") == 0) ds.pop_back();
     return ds;
 }

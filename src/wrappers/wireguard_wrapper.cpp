@@ -501,47 +501,6 @@ void WireGuardWrapper::monitor_loop() {
     }
 }
 
-// ---- root commands --------------------------------------------------------------------------------
-
-void WireGuardWrapper::_run_root(const std::vector<std::string>& helper_args, bool ignore_error) {
-    std::vector<std::string> cmd{helper().string()};
-    cmd.insert(cmd.end(), helper_args.begin(), helper_args.end());
-    auto r = ProcessRunner::run(_elevate_cmd(cmd), {}, std::chrono::milliseconds(10000));
-    if (r.timed_out) {
-        if (ignore_error) return;
-        throw std::runtime_error("Command timed out: " + vpn::join_words(helper_args));
-    }
-    if (r.exit_code != 0 && !ignore_error)
-        throw std::runtime_error("Command failed: " + vpn::join_words(helper_args) + ": " + trim(r.output));
-}
-
-void WireGuardWrapper::_set_dns(const std::string& iface, const std::vector<std::string>& servers) {
-    try {
-        std::vector<std::string> cmd{helper().string(), "dns-set", "--iface", iface};
-        for (const auto& s : servers) {
-            cmd.push_back("--dns");
-            cmd.push_back(s);
-        }
-        auto r = ProcessRunner::run(_elevate_cmd(cmd), {}, std::chrono::milliseconds(5000));
-        std::string problem = r.timed_out ? "timed out" : trim(r.output);
-        bool ok = !r.timed_out && r.exit_code == 0;
-        if (!ok) {
-            if (problem.rfind("DNS=", 0) == 0) problem = problem.substr(problem.find(' ') + 1);
-            log().warning("DNS setup via resolvconf failed: {}", problem);
-        }
-        std::lock_guard lk(_mutex);
-        _dns_applied = ok;
-        _dns_problem = ok ? std::string() : problem;
-    } catch (const std::exception& e) {
-        log().warning("DNS setup via resolvconf failed: {}", e.what());
-        std::lock_guard lk(_mutex);
-        _dns_applied = false;
-        _dns_problem = e.what();
-    }
-}
-
-void WireGuardWrapper::_restore_dns(const std::string& iface) { _run_root({"dns-restore", "--iface", iface}, true); }
-
 // ---- teardown ---------------------------------------------------------------------------------
 
 void WireGuardWrapper::disconnect() {

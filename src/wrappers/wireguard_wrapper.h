@@ -90,12 +90,6 @@ public:
     // list of addresses. Throws std::runtime_error when a host cannot be resolved.
     static std::pair<WireGuardConfig, std::vector<std::string>> resolve_endpoints(const WireGuardConfig& config);
 
-    // Runs a helper action with root rights; throws std::runtime_error "Command failed: ..." on a
-    // non-zero exit unless `ignore_error`.
-    void _run_root(const std::vector<std::string>& helper_args, bool ignore_error = false);
-    void _set_dns(const std::string& iface, const std::vector<std::string>& servers);
-    void _restore_dns(const std::string& iface);
-
     std::filesystem::path helper() const;
     const WireGuardConfig& parsed() const { return _parsed; }
 
