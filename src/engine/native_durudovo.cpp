@@ -428,13 +428,8 @@ std::string NativeDurudovo::_random_email() { return random_email(); }
 NntpConn NativeDurudovo::_connect(const std::string& host, int port, const std::string& username,
                                   const std::string& password, bool use_ssl, const nntp::Timeouts& timeouts,
                                   std::shared_ptr<asio::ssl::context> tls_context) {
-    nntp::ServerParams p;
-    p.host = host;
-    p.port = static_cast<uint16_t>(port);
-    p.username = username;
-    p.password = password;
-    p.use_ssl = use_ssl;
-    return nntp::NntpConnection::open(p, timeouts, std::move(tls_context));
+    return nntp::NntpConnection::open(server_params(host, port, username, password, use_ssl), timeouts,
+                                      std::move(tls_context));
 }
 
 void NativeDurudovo::_nntp_putcmd(nntp::NntpConnection& server, std::string_view cmd) { server.put_command(cmd); }
@@ -445,13 +440,7 @@ void NativeDurudovo::_post_with_retry(NntpConn& server, std::string_view article
                                       int64_t /*seg_num*/, const std::string& host, int port,
                                       const std::string& username, const std::string& password, bool use_ssl,
                                       int max_retries) const {
-    nntp::ServerParams p;
-    p.host = host;
-    p.port = static_cast<uint16_t>(port);
-    p.username = username;
-    p.password = password;
-    p.use_ssl = use_ssl;
-    post_article(server, article, p, _tuning, max_retries);
+    post_article(server, article, server_params(host, port, username, password, use_ssl), _tuning, max_retries);
 }
 
 int NativeDurudovo::active_uploads() const {
@@ -581,11 +570,7 @@ UploadResult NativeDurudovo::upload(const UploadArgs& a) {
         run->total_files = static_cast<int64_t>(a.input_files.size());
         run->newsgroups = newsgroups;
         run->poster = poster;
-        run->server.host = a.host;
-        run->server.port = static_cast<uint16_t>(a.port);
-        run->server.username = a.username;
-        run->server.password = a.password;
-        run->server.use_ssl = a.ssl;
+        run->server = server_params(a.host, a.port, a.username, a.password, a.ssl);
         run->progress_callback = a.progress_callback;
         run->tuning = _tuning;
         run->pool = _pool;
