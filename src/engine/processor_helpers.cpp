@@ -27,10 +27,6 @@ namespace nimbex {
 namespace fs = std::filesystem;
 
 namespace {
-const Logger& log() {
-    static const Logger logger("src.engine.processor");
-    return logger;
-}
 
 bool truthy(const Json& v, bool def) {
     if (v.is_null()) return false;
@@ -145,7 +141,7 @@ std::string Processor::_generate_password() const {
         const Json manual = _get_config("manual_password", "");
         const std::string pw = PasswordGenerator::manual(manual.is_string() ? manual.get<std::string>() : "");
         if (!pw.empty()) return pw;
-        log().warning("Manual password is empty — falling back to auto-generated password");
+        processor_log().warning("Manual password is empty — falling back to auto-generated password");
     }
     const Json length = _get_config("pw_auto_length", 16);
     const int len = length.is_number() ? static_cast<int>(std::clamp(length.get<double>(), -1e6, 1e6)) : 16;
@@ -224,7 +220,7 @@ std::vector<fs::path> Processor::_auto_inject(const UploadTask& task, const fs::
         ensure_private_dir(dest);
     }
     std::vector<fs::path> injected = injector.inject(dest);
-    if (!injected.empty()) log().info("Task #{}: {} Beilage-Datei(en) hinzugefügt.", task.id, injected.size());
+    if (!injected.empty()) processor_log().info("Task #{}: {} Beilage-Datei(en) hinzugefügt.", task.id, injected.size());
     return injected;
 }
 
@@ -259,14 +255,14 @@ bool Processor::_move_to_kept(const UploadTask& task, const std::vector<fs::path
             try {
                 paths::move_path(f, dest / f.filename());
             } catch (const std::exception& e) {
-                log().warning("Task #{}: could not keep {}: {}", task.id, paths::name(f), e.what());
+                processor_log().warning("Task #{}: could not keep {}: {}", task.id, paths::name(f), e.what());
                 ok = false;
             }
         }
-        log().info("Task #{}: archives kept in {}", task.id, dest.string());
+        processor_log().info("Task #{}: archives kept in {}", task.id, dest.string());
         return ok;
     } catch (const std::exception& e) {
-        log().warning("Task #{}: archives could not be kept: {}", task.id, e.what());
+        processor_log().warning("Task #{}: archives could not be kept: {}", task.id, e.what());
         return false;
     }
 }
@@ -283,7 +279,7 @@ void Processor::_cleanup(const fs::path& temp_dir, const UploadTask& task, const
     } else if (!_move_to_kept(task, files)) {
         // Nothing the user asked to keep is thrown away with the working folder.
         remove_folder = false;
-        log().warning("Task #{}: working folder left in place: {}", task.id, temp_dir.string());
+        processor_log().warning("Task #{}: working folder left in place: {}", task.id, temp_dir.string());
     }
     if (delete_originals) cleanup.cleanup_originals(task.source_path);
     if (remove_folder) _cleanup_temp(temp_dir);
