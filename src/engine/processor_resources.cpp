@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "src/constants.h"
@@ -44,6 +46,17 @@ uint64_t tree_size_nofollow(const fs::path& dir) {
         }
     }
     return total;
+}
+
+// What the grants below `root` have not written yet: each grant less its folder's present size.
+uint64_t unwritten(const std::map<int, uint64_t>& grants, const fs::path& root, std::optional<int> except = {}) {
+    uint64_t outstanding = 0;
+    for (const auto& [id, bytes] : grants) {
+        if (id == except) continue;
+        const uint64_t used = tree_size_nofollow(root / ("task_" + std::to_string(id)));
+        if (bytes > used) outstanding += bytes - used;
+    }
+    return outstanding;
 }
 
 // "task_<digits>" -> the id.
@@ -111,12 +124,7 @@ bool Processor::_wait_for_disk_space(const fs::path& temp_dir, int task_id) {
 
 uint64_t Processor::_ram_reserved_outstanding() const {
     std::lock_guard lk(_ram_mutex);
-    uint64_t outstanding = 0;
-    for (const auto& [id, bytes] : _ram_reserved) {
-        const uint64_t used = tree_size_nofollow(_ram_root() / ("task_" + std::to_string(id)));
-        if (bytes > used) outstanding += bytes - used;
-    }
-    return outstanding;
+    return unwritten(_ram_reserved, _ram_root());
 }
 
 void Processor::_release_ram(int task_id) {
@@ -139,19 +147,15 @@ std::optional<fs::path> Processor::_get_ram_temp_dir(int task_id, const UploadTa
         const auto usage = system_info().disk_usage(_shm_path);
         if (!usage) throw OsError(EIO, _shm_path.string());
         const fs::path root = _ram_root();
-        const uint64_t own_used = paths::is_dir(root) ? tree_size_nofollow(root) : 0;
 
         // The check and the grant are one step: what an earlier grant has not written yet counts
         // as taken, so two tasks are never admitted on the same free space.
         std::lock_guard lk(_ram_mutex);
-        uint64_t outstanding = 0;
-        for (const auto& [id, bytes] : _ram_reserved) {
-            if (id == task_id) continue;
-            const uint64_t used = tree_size_nofollow(root / ("task_" + std::to_string(id)));
-            if (bytes > used) outstanding += bytes - used;
-        }
+        const uint64_t outstanding = unwritten(_ram_reserved, root, task_id);
         const uint64_t free = usage->free > outstanding ? usage->free - outstanding : 0;
         if (free < needed) {
+            // Only this message needs our own use of the tmpfs.
+            const uint64_t own_used = paths::is_dir(root) ? tree_size_nofollow(root) : 0;
             processor_log().info(
                 "RAM mode: tmpfs too full for task #{} (need {} GB, free {} GB, nimbex using {} MB). → Disk fallback.",
                 task_id, gb(double(needed)), gb(double(free)), mb(own_used));
