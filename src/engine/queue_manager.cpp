@@ -48,10 +48,7 @@ std::optional<TaskStatus> task_status_from_string(std::string_view text) {
     return std::nullopt;
 }
 
-double UploadTask::now_seconds() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+double UploadTask::now_seconds() { return text::now_epoch(); }
 
 std::string UploadTask::error_message() const {
     std::lock_guard lk(_text_mutex);
