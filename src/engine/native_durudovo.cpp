@@ -490,8 +490,13 @@ UploadResult NativeDurudovo::upload(const UploadArgs& a) {
 
     if (!a.password.empty()) secrets::remember(a.password);
     uint64_t total_size = 0;
-    for (const auto& f : a.input_files)
-        if (auto s = existing_size(f)) total_size += *s;
+    int64_t total_segments = 0;
+    for (const auto& f : a.input_files) {
+        if (auto s = existing_size(f)) {
+            total_size += *s;
+            total_segments += segments_of(*s, a.article_size);
+        }
+    }
     logger().info("Native NNTP: Uploading {} file(s) to {}:{} ({} conns, SSL={}), total {} MB", a.input_files.size(),
                   a.host, a.port, a.connections, a.ssl ? "True" : "False",
                   text::fixed(static_cast<double>(total_size) / 1048576.0, 1));
@@ -569,8 +574,7 @@ UploadResult NativeDurudovo::upload(const UploadArgs& a) {
         run->tuning = _tuning;
         run->pool = _pool;
         if (a.article_size <= 0) throw std::invalid_argument("article_size must be above 0");
-        for (const auto& f : a.input_files)
-            if (auto s = existing_size(f)) run->total_segments += segments_of(*s, a.article_size);
+        run->total_segments = total_segments;
 
         speed_start = monotonic();
         const uint64_t mem_total = system_info().memory().total;
