@@ -388,12 +388,8 @@ void Processor::_pack_worker() {
                 _release_ram(task_id);
                 _finish_without_report(task_id);
             }
-        } catch (const _PauseInterrupt& e) {
-            // The pack step reports its own endings; an interrupt that escapes it fails the task.
-            processor_log().error("Pack worker error for task #{}: {}", task_id, e.what());
-            if (_queue->is_held(task_id)) _fail_pack(task_id, e.what(), {});
-            _release_ram(task_id);
         } catch (const std::exception& e) {
+            // The pack step reports its own endings; whatever escapes it (an interrupt too) fails the task.
             processor_log().error("Pack worker error for task #{}: {}", task_id, e.what());
             if (_queue->is_held(task_id)) _fail_pack(task_id, e.what(), {});
             _release_ram(task_id);
