@@ -309,8 +309,11 @@ void pack(Run& r) {
         // A RAM working folder was admitted by its own check; the guard watches the disk that
         // holds the working folders.
         const fs::path measured = in_ram(p, r.temp_dir) ? existing_ancestor(p._base_temp_dir()) : r.temp_dir;
-        const DiskGuard guard(measured, GuardNumber::from_json(p._get_config("disk_guard_min_free_gb", 20), 20),
-                              GuardNumber::from_json(p._get_config("disk_emergency_percent", 90), 90));
+        const DiskGuard guard(measured,
+                              GuardNumber::from_json(p._get_config("disk_guard_min_free_gb", DISK_GUARD_DEFAULT_FREE_GB),
+                                                     DISK_GUARD_DEFAULT_FREE_GB),
+                              GuardNumber::from_json(p._get_config("disk_emergency_percent", DISK_EMERGENCY_PERCENT),
+                                                     DISK_EMERGENCY_PERCENT));
         const DiskStatus st = guard.check();
         if (st.emergency) throw std::runtime_error("Disk emergency — aborting: " + st.message);
         if (!st.can_pack) throw std::runtime_error("Insufficient disk space — aborting: " + st.message);
