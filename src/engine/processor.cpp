@@ -83,16 +83,6 @@ Json Processor::_get_config(std::string_view key, const Json& def) const {
     return _config->get(key, def);
 }
 
-bool Processor::_config_flag(std::string_view key, bool def) const {
-    const Json v = _get_config(key, def);
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<long long>() != 0;
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get<std::string>().empty();
-    if (v.is_null()) return def;
-    return !v.empty();
-}
-
 fs::path Processor::_data_dir() const {
     const Json v = _get_config("data_dir");
     if (v.is_string() && !v.get<std::string>().empty()) return fs::path(v.get<std::string>());

@@ -120,6 +120,11 @@ std::vector<std::string> string_list(const Json& v, const char* key) {
 }
 }  // namespace
 
+bool Processor::_config_flag(std::string_view key, bool def) const {
+    const Json v = _get_config(key, def);
+    return v.is_null() ? def : truthy(v, def);
+}
+
 // ---------------------------------------------------------------- provider, password, header
 
 std::optional<Json> Processor::_get_primary_provider() const {
