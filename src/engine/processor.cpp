@@ -60,7 +60,8 @@ Processor::~Processor() {
     }
     // Threads that outlived stop's bounded waits still use this object: they must end first.
     auto wait_last = [](std::optional<NamedThread>& t) {
-        if (t && t->running()) processor_log().warning("Waiting for thread {} to end before the processor goes.", t->name());
+        if (t && t->running())
+            processor_log().warning("Waiting for thread {} to end before the processor goes.", t->name());
         t.reset();
     };
     wait_last(_process_thread);
@@ -157,7 +158,7 @@ void Processor::start() {
     const Json mode = _get_config("processing_mode", "sequential");
     const std::string mode_text = mode.is_string() ? mode.get<std::string>() : mode.dump();
     processor_log().info("Processor: processing_mode = '{}' (config type: {})", mode_text,
-               _config ? "ConfigManager" : "NoneType");
+                         _config ? "ConfigManager" : "NoneType");
     if (mode.is_string() && mode.get<std::string>() == "pipelined") {
         {
             std::lock_guard pk(_pkg_lock);
@@ -180,7 +181,8 @@ void Processor::stop() {
     _pkg_event.set();
     const auto timeout = ms(_timing.join_timeout);
     for (auto* t : {&_process_thread, &_pack_thread, &_upload_thread}) {
-        if (*t && !(*t)->join_for(timeout)) processor_log().warning("Thread {} did not end within its wait.", (*t)->name());
+        if (*t && !(*t)->join_for(timeout))
+            processor_log().warning("Thread {} did not end within its wait.", (*t)->name());
     }
     // Task threads end at their next wait or stage boundary; all of them share one bounded wait.
     // (While a dispatcher that outlived its wait could still change the table, they are left alone.)

@@ -225,7 +225,8 @@ std::vector<fs::path> Processor::_auto_inject(const UploadTask& task, const fs::
         ensure_private_dir(dest);
     }
     std::vector<fs::path> injected = injector.inject(dest);
-    if (!injected.empty()) processor_log().info("Task #{}: {} Beilage-Datei(en) hinzugefügt.", task.id, injected.size());
+    if (!injected.empty())
+        processor_log().info("Task #{}: {} Beilage-Datei(en) hinzugefügt.", task.id, injected.size());
     return injected;
 }
 

@@ -89,13 +89,14 @@ bool Processor::_wait_for_memory(int task_id, double timeout, bool ram_intensive
             return false;
         }
         if (avail >= threshold) return true;
-        processor_log().warning("Task #{}: Low memory ({} MB free, need {} MB). Waiting for uploads to free memory...", task_id,
-                      mb(avail), mb(threshold));
+        processor_log().warning("Task #{}: Low memory ({} MB free, need {} MB). Waiting for uploads to free memory...",
+                                task_id, mb(avail), mb(threshold));
         Q_EMIT task_stage_changed(task_id, QStringLiteral("@@engine.waiting_memory"));
         if (!_sleep(_timing.resource_poll)) return false;
         waited += _timing.resource_poll;
         if (waited + 1e-9 >= timeout) {
-            processor_log().error("Task #{}: Memory wait timeout ({}s). Still only {} MB free.", task_id, timeout, mb(avail));
+            processor_log().error("Task #{}: Memory wait timeout ({}s). Still only {} MB free.", task_id, timeout,
+                                  mb(avail));
             return false;
         }
     }
@@ -113,7 +114,7 @@ bool Processor::_wait_for_disk_space(const fs::path& temp_dir, int task_id) {
         if (status.emergency) return false;
         if (status.can_pack) return true;
         processor_log().info("Task #{}: Waiting for disk space ({} GB free, need {} GB)...", task_id,
-                   text::fixed(status.free_gb, 1), min_free.plain());
+                             text::fixed(status.free_gb, 1), min_free.plain());
         Q_EMIT task_stage_changed(task_id, QStringLiteral("@@engine.waiting_disk"));
         if (!_sleep(_timing.resource_poll)) return false;
     }
@@ -174,8 +175,8 @@ std::optional<fs::path> Processor::_get_ram_temp_dir(int task_id, const UploadTa
             return std::nullopt;
         }
         _ram_reserved[task_id] = needed;
-        processor_log().info("RAM mode: OK for task #{} — tmpfs {} GB free, system {} GB available, need {} GB", task_id,
-                   gb(double(free)), gb(available), gb(double(needed)));
+        processor_log().info("RAM mode: OK for task #{} — tmpfs {} GB free, system {} GB available, need {} GB",
+                             task_id, gb(double(free)), gb(available), gb(double(needed)));
         return root / ("task_" + std::to_string(task_id));
     } catch (const std::exception& e) {
         processor_log().warning("RAM mode: check failed: {} → Disk fallback.", e.what());

@@ -180,7 +180,8 @@ void choose_temp_dir(Run& r) {
             processor_log().info("{}: RAM mode active → {}", r.prefix(), ram->string());
         } else if (!ram_only) {
             if (r.pipelined)
-                processor_log().info("[PIPE] Task #{}: RAM insufficient, using disk → {}", r.task_id, disk_temp.string());
+                processor_log().info("[PIPE] Task #{}: RAM insufficient, using disk → {}", r.task_id,
+                                     disk_temp.string());
             else
                 processor_log().warning("Task #{}: RAM mode unavailable, falling back to disk.", r.task_id);
         } else {
@@ -433,9 +434,10 @@ UploadOutcome upload(Run& r) {
     const Json host_v = provider_value(*provider, "host", nullptr);
     const long long connections = int_or(provider_value(*provider, "connections", 10), 10);
     if (!r.pipelined) {
-        processor_log().info("Task #{}: Provider: {} | Connections: {} | Article size: {} | SSL: {} | Check connections: {}",
-                   r.task_id, host_v.is_null() ? std::string("None") : text_of(host_v, ""), connections,
-                   article_size, ssl ? "True" : "False", check_conns);
+        processor_log().info(
+            "Task #{}: Provider: {} | Connections: {} | Article size: {} | SSL: {} | Check connections: {}", r.task_id,
+            host_v.is_null() ? std::string("None") : text_of(host_v, ""), connections, article_size,
+            ssl ? "True" : "False", check_conns);
     }
     const std::string nzb_setting = text_of(p._get_config("nzb_output_dir", ""), "");
     if (!nzb_setting.empty()) {
@@ -525,7 +527,8 @@ void finish(Run& r, const UploadOutcome& up) {
     fs::path final_nzb;
     try {
         final_nzb = NZBHandler::tag_with_password(*up.result.nzb, r.password, up.nzb_dir);
-        processor_log().info("{}: NZB tagged → {}", r.prefix(), NZBHandler::tagged_name(up.nzb_path.filename(), "***"));
+        processor_log().info("{}: NZB tagged → {}", r.prefix(),
+                             NZBHandler::tagged_name(up.nzb_path.filename(), "***"));
     } catch (const std::exception& e) {
         ProcessorStages::_release_nzb_path(up.nzb_path);
         throw _NoStrikeError(e.what());
