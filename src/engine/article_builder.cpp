@@ -1,30 +1,15 @@
 #include "src/engine/article_builder.h"
 
-#include <openssl/rand.h>
-
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
 
 #include "src/engine/yenc_encoder.h"
+#include "src/utils/random_choice.h"
 
 namespace nimbex {
 
 namespace {
-
-void random_bytes(unsigned char* out, int n) {
-    if (RAND_bytes(out, n) != 1) throw std::runtime_error("random source failed");
-}
-
-// Uniform choice below `n` from the strong source (rejection sampling).
-unsigned random_below(unsigned n) {
-    const unsigned limit = 256 - 256 % n;
-    for (;;) {
-        unsigned char b;
-        random_bytes(&b, 1);
-        if (b < limit) return b % n;
-    }
-}
 
 size_t digits(int64_t v) {
     size_t d = 1;
@@ -58,14 +43,14 @@ std::string make_subject(const ArticleSpec& s) {
 }
 
 std::string make_message_id() {
-    unsigned char u[16];
-    random_bytes(u, 16);
-    u[6] = static_cast<unsigned char>((u[6] & 0x0f) | 0x40);
-    u[8] = static_cast<unsigned char>((u[8] & 0x3f) | 0x80);
+    std::string u = random_choice::bytes(16);
+    u[6] = static_cast<char>((u[6] & 0x0f) | 0x40);
+    u[8] = static_cast<char>((u[8] & 0x3f) | 0x80);
     static const char* hex = "0123456789abcdef";
     std::string id;
     id.reserve(32 + 1 + std::strlen(kMessageIdDomain));
-    for (unsigned char b : u) {
+    for (const char c : u) {
+        const auto b = static_cast<unsigned char>(c);
         id += hex[b >> 4];
         id += hex[b & 15];
     }
@@ -193,11 +178,9 @@ ArticleItem build_article(const ArticleSpec& spec, std::string_view chunk, std::
 }
 
 std::string random_email() {
-    static const char* alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
     static const char* domains[] = {"newsposter.invalid", "usenet-mail.invalid", "binpost.invalid", "nntp-user.invalid"};
-    std::string local;
-    for (int i = 0; i < 12; ++i) local += alphabet[random_below(36)];
-    return local + "@" + domains[random_below(4)];
+    return random_choice::string_from("abcdefghijklmnopqrstuvwxyz0123456789", 12) + "@" +
+           domains[random_choice::index_below(4)];
 }
 
 }  // namespace nimbex

@@ -428,13 +428,8 @@ std::string NativeDurudovo::_random_email() { return random_email(); }
 NntpConn NativeDurudovo::_connect(const std::string& host, int port, const std::string& username,
                                   const std::string& password, bool use_ssl, const nntp::Timeouts& timeouts,
                                   std::shared_ptr<asio::ssl::context> tls_context) {
-    nntp::ServerParams p;
-    p.host = host;
-    p.port = static_cast<uint16_t>(port);
-    p.username = username;
-    p.password = password;
-    p.use_ssl = use_ssl;
-    return nntp::NntpConnection::open(p, timeouts, std::move(tls_context));
+    return nntp::NntpConnection::open(server_params(host, port, username, password, use_ssl), timeouts,
+                                      std::move(tls_context));
 }
 
 void NativeDurudovo::_nntp_putcmd(nntp::NntpConnection& server, std::string_view cmd) { server.put_command(cmd); }
@@ -445,13 +440,7 @@ void NativeDurudovo::_post_with_retry(NntpConn& server, std::string_view article
                                       int64_t /*seg_num*/, const std::string& host, int port,
                                       const std::string& username, const std::string& password, bool use_ssl,
                                       int max_retries) const {
-    nntp::ServerParams p;
-    p.host = host;
-    p.port = static_cast<uint16_t>(port);
-    p.username = username;
-    p.password = password;
-    p.use_ssl = use_ssl;
-    post_article(server, article, p, _tuning, max_retries);
+    post_article(server, article, server_params(host, port, username, password, use_ssl), _tuning, max_retries);
 }
 
 int NativeDurudovo::active_uploads() const {
@@ -501,8 +490,13 @@ UploadResult NativeDurudovo::upload(const UploadArgs& a) {
 
     if (!a.password.empty()) secrets::remember(a.password);
     uint64_t total_size = 0;
-    for (const auto& f : a.input_files)
-        if (auto s = existing_size(f)) total_size += *s;
+    int64_t total_segments = 0;
+    for (const auto& f : a.input_files) {
+        if (auto s = existing_size(f)) {
+            total_size += *s;
+            total_segments += segments_of(*s, a.article_size);
+        }
+    }
     logger().info("Native NNTP: Uploading {} file(s) to {}:{} ({} conns, SSL={}), total {} MB", a.input_files.size(),
                   a.host, a.port, a.connections, a.ssl ? "True" : "False",
                   text::fixed(static_cast<double>(total_size) / 1048576.0, 1));
@@ -512,12 +506,6 @@ UploadResult NativeDurudovo::upload(const UploadArgs& a) {
     if (a.niceness != 0) {
         errno = 0;
         (void)::nice(a.niceness);  // an error (EPERM for a negative step) is ignored
-    }
-    {
-        std::lock_guard lk(_fields_lock);
-        _current_host = a.host;
-        _max_conns = a.connections;
-        _provider_usage = a.provider_usage;
     }
 
     int actual_conns = a.connections;
@@ -581,17 +569,12 @@ UploadResult NativeDurudovo::upload(const UploadArgs& a) {
         run->total_files = static_cast<int64_t>(a.input_files.size());
         run->newsgroups = newsgroups;
         run->poster = poster;
-        run->server.host = a.host;
-        run->server.port = static_cast<uint16_t>(a.port);
-        run->server.username = a.username;
-        run->server.password = a.password;
-        run->server.use_ssl = a.ssl;
+        run->server = server_params(a.host, a.port, a.username, a.password, a.ssl);
         run->progress_callback = a.progress_callback;
         run->tuning = _tuning;
         run->pool = _pool;
         if (a.article_size <= 0) throw std::invalid_argument("article_size must be above 0");
-        for (const auto& f : a.input_files)
-            if (auto s = existing_size(f)) run->total_segments += segments_of(*s, a.article_size);
+        run->total_segments = total_segments;
 
         speed_start = monotonic();
         const uint64_t mem_total = system_info().memory().total;

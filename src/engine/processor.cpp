@@ -20,10 +20,6 @@ namespace nimbex {
 namespace fs = std::filesystem;
 
 namespace {
-const Logger& log() {
-    static const Logger logger("src.engine.processor");
-    return logger;
-}
 constexpr const char* LOGGER_NAME = "src.engine.processor";
 constexpr const char* NOT_AVAILABLE = "Upload stage bodies are not available in this build.";
 
@@ -38,6 +34,11 @@ bool working_status(TaskStatus s) {
 }  // namespace
 
 fs::path _bin_dir(const fs::path& app_root) { return app_root / BIN_DIR_LINUX; }
+
+const Logger& processor_log() {
+    static const Logger logger(LOGGER_NAME);
+    return logger;
+}
 
 Processor::Processor(QueueManager* queue, PipelineManager* pipeline, QuarantineManager* quarantine,
                      fs::path app_root, Database* database, ConfigManager* config, SecurityManager* security)
@@ -59,7 +60,8 @@ Processor::~Processor() {
     }
     // Threads that outlived stop's bounded waits still use this object: they must end first.
     auto wait_last = [](std::optional<NamedThread>& t) {
-        if (t && t->running()) log().warning("Waiting for thread {} to end before the processor goes.", t->name());
+        if (t && t->running())
+            processor_log().warning("Waiting for thread {} to end before the processor goes.", t->name());
         t.reset();
     };
     wait_last(_process_thread);
@@ -71,7 +73,7 @@ Processor::~Processor() {
         rest.swap(_task_threads);
     }
     for (auto& [id, t] : rest)
-        if (t.running()) log().warning("Waiting for thread {} to end before the processor goes.", t.name());
+        if (t.running()) processor_log().warning("Waiting for thread {} to end before the processor goes.", t.name());
     rest.clear();
 }
 
@@ -80,16 +82,6 @@ Processor::~Processor() {
 Json Processor::_get_config(std::string_view key, const Json& def) const {
     if (!_config) return def;
     return _config->get(key, def);
-}
-
-bool Processor::_config_flag(std::string_view key, bool def) const {
-    const Json v = _get_config(key, def);
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<long long>() != 0;
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get<std::string>().empty();
-    if (v.is_null()) return def;
-    return !v.empty();
 }
 
 fs::path Processor::_data_dir() const {
@@ -137,7 +129,7 @@ void Processor::_init_wrappers() {
     if (!busy || !_parpar) _parpar = std::move(par);
     // The previous uploader (if any) is kept until no worker can use it any more.
     if (!_durudovo) _durudovo = std::make_unique<NativeDurudovo>(_connection_budget.get());
-    log().info("Binary wrappers initialized.");
+    processor_log().info("Binary wrappers initialized.");
 }
 
 void Processor::set_stage_hooks(StageHooks hooks) { _hooks = std::move(hooks); }
@@ -147,13 +139,13 @@ void Processor::set_shm_path(fs::path path) { _shm_path = std::move(path); }
 void Processor::start() {
     std::lock_guard lk(_lifecycle_mutex);
     if (_running.load()) {
-        log().info("Processor already running — start ignored.");
+        processor_log().info("Processor already running — start ignored.");
         return;
     }
     // Threads of an earlier run that outlived stop must not be replaced while they run.
     auto alive = [](const std::optional<NamedThread>& t) { return t && t->running(); };
     if (alive(_process_thread) || alive(_pack_thread) || alive(_upload_thread)) {
-        log().warning("Processor: threads of the previous run are still ending — start refused.");
+        processor_log().warning("Processor: threads of the previous run are still ending — start refused.");
         return;
     }
     _init_wrappers();
@@ -165,8 +157,8 @@ void Processor::start() {
     _running = true;
     const Json mode = _get_config("processing_mode", "sequential");
     const std::string mode_text = mode.is_string() ? mode.get<std::string>() : mode.dump();
-    log().info("Processor: processing_mode = '{}' (config type: {})", mode_text,
-               _config ? "ConfigManager" : "NoneType");
+    processor_log().info("Processor: processing_mode = '{}' (config type: {})", mode_text,
+                         _config ? "ConfigManager" : "NoneType");
     if (mode.is_string() && mode.get<std::string>() == "pipelined") {
         {
             std::lock_guard pk(_pkg_lock);
@@ -175,10 +167,10 @@ void Processor::start() {
         _pkg_event.clear();
         _pack_thread.emplace("PackWorker", [this] { _pack_worker(); }, LOGGER_NAME);
         _upload_thread.emplace("UploadWorker", [this] { _upload_worker(); }, LOGGER_NAME);
-        log().info("Processor started (PIPELINED mode).");
+        processor_log().info("Processor started (PIPELINED mode).");
     } else {
         _process_thread.emplace("Processor", [this] { _process_loop(); }, LOGGER_NAME);
-        log().info("Processor started.");
+        processor_log().info("Processor started.");
     }
 }
 
@@ -189,7 +181,8 @@ void Processor::stop() {
     _pkg_event.set();
     const auto timeout = ms(_timing.join_timeout);
     for (auto* t : {&_process_thread, &_pack_thread, &_upload_thread}) {
-        if (*t && !(*t)->join_for(timeout)) log().warning("Thread {} did not end within its wait.", (*t)->name());
+        if (*t && !(*t)->join_for(timeout))
+            processor_log().warning("Thread {} did not end within its wait.", (*t)->name());
     }
     // Task threads end at their next wait or stage boundary; all of them share one bounded wait.
     // (While a dispatcher that outlived its wait could still change the table, they are left alone.)
@@ -202,7 +195,7 @@ void Processor::stop() {
     for (auto& [id, t] : tasks) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() < 0) left = std::chrono::milliseconds(0);
-        if (!t->join_for(left)) log().warning("Thread Task-{} did not end within its wait.", id);
+        if (!t->join_for(left)) processor_log().warning("Thread Task-{} did not end within its wait.", id);
     }
     _reap_task_threads();
     const bool upload_alive = _upload_thread && _upload_thread->running();
@@ -214,7 +207,7 @@ void Processor::stop() {
         }
     }
     _sweep_work_dirs();
-    log().info("Processor stopped.");
+    processor_log().info("Processor stopped.");
 }
 
 void Processor::wake_upload_worker() { _pkg_event.set(); }
@@ -252,7 +245,7 @@ void Processor::_finish_without_report(int task_id) {
         return;
     }
     const std::string text = "Task ended without a result.";
-    log().error("Task #{}: {}", task_id, text);
+    processor_log().error("Task #{}: {}", task_id, text);
     _queue->mark_failed(task_id, text);
     Q_EMIT task_failed(task_id, QString::fromStdString(text));
 }
@@ -265,7 +258,7 @@ void Processor::_process_task(int task_id) {
         return;
     }
     if (!_queue->get_task(task_id)) return;
-    log().error("Task #{}: {}", task_id, NOT_AVAILABLE);
+    processor_log().error("Task #{}: {}", task_id, NOT_AVAILABLE);
     _queue->mark_failed(task_id, NOT_AVAILABLE);
     Q_EMIT task_failed(task_id, QString::fromUtf8(NOT_AVAILABLE));
 }
@@ -273,7 +266,7 @@ void Processor::_process_task(int task_id) {
 std::optional<UploadPackage> Processor::_pack_task(int task_id) {
     if (_hooks.pack_task) return _hooks.pack_task(task_id);
     if (!_queue->get_task(task_id)) return std::nullopt;
-    log().error("[PIPE] Task #{}: {}", task_id, NOT_AVAILABLE);
+    processor_log().error("[PIPE] Task #{}: {}", task_id, NOT_AVAILABLE);
     _queue->mark_failed(task_id, NOT_AVAILABLE);
     Q_EMIT task_failed(task_id, QString::fromUtf8(NOT_AVAILABLE));
     return std::nullopt;
@@ -339,7 +332,7 @@ void Processor::_run_task_thread(int task_id) {
         _process_task(task_id);
         _finish_without_report(task_id);
     } catch (const _PauseInterrupt& e) {
-        log().info("{}", e.what());
+        processor_log().info("{}", e.what());
         _let_go(task_id);
     } catch (const std::exception& e) {
         if (_queue->is_held(task_id)) _fail_task(task_id, e.what(), {});
@@ -363,7 +356,7 @@ void Processor::_pack_worker() {
         if (!_wait_for_memory(task_id, 120.0, false)) {
             // Stopped during the wait: the task stays pending for the next run.
             if (!_running.load()) break;
-            log().error("[PIPE] Task #{}: Memory emergency — skipping.", task_id);
+            processor_log().error("[PIPE] Task #{}: Memory emergency — skipping.", task_id);
             _queue->mark_failed(task_id, "Insufficient system memory");
             Q_EMIT task_failed(task_id, QStringLiteral("Insufficient system memory"));
             continue;
@@ -382,18 +375,14 @@ void Processor::_pack_worker() {
                     _upload_packages.push_back(std::move(*pkg));
                 }
                 _pkg_event.set();
-                log().info("[PIPE] Task #{} packed and queued for upload.", task_id);
+                processor_log().info("[PIPE] Task #{} packed and queued for upload.", task_id);
             } else {
                 _release_ram(task_id);
                 _finish_without_report(task_id);
             }
-        } catch (const _PauseInterrupt& e) {
-            // The pack step reports its own endings; an interrupt that escapes it fails the task.
-            log().error("Pack worker error for task #{}: {}", task_id, e.what());
-            if (_queue->is_held(task_id)) _fail_pack(task_id, e.what(), {});
-            _release_ram(task_id);
         } catch (const std::exception& e) {
-            log().error("Pack worker error for task #{}: {}", task_id, e.what());
+            // The pack step reports its own endings; whatever escapes it (an interrupt too) fails the task.
+            processor_log().error("Pack worker error for task #{}: {}", task_id, e.what());
             if (_queue->is_held(task_id)) _fail_pack(task_id, e.what(), {});
             _release_ram(task_id);
         }
@@ -463,7 +452,7 @@ void Processor::_upload_worker() {
         const int task_id = pkg->task_id;
         UploadTaskPtr task = _queue->get_task(task_id);
         if (!task || task->_cancelled.load()) {
-            log().info("[PIPE] Task #{} was removed — dropping its package.", task_id);
+            processor_log().info("[PIPE] Task #{} was removed — dropping its package.", task_id);
             _cleanup_temp(pkg->temp_dir);
             _release_ram(task_id);
             continue;
@@ -472,7 +461,7 @@ void Processor::_upload_worker() {
         // A pause request left from a global pause gives way to the user's explicit single start.
         if (task->_paused.load() || (task->_pause_requested.load() && !is_single)) {
             _put_back_front(std::move(*pkg));
-            log().info("[PIPE] Task #{} is paused, deferring upload.", task_id);
+            processor_log().info("[PIPE] Task #{} is paused, deferring upload.", task_id);
             _sleep(_timing.paused_defer);
             continue;
         }
@@ -483,7 +472,7 @@ void Processor::_upload_worker() {
             _finish_without_report(task_id);
         } catch (const std::exception& e) {
             const std::string text = e.what();
-            log().error("Upload worker error for task #{}: {}", task_id, text);
+            processor_log().error("Upload worker error for task #{}: {}", task_id, text);
             _pipeline->fail_task(task_id, text);
             _queue->mark_failed(task_id, text);
             Q_EMIT task_failed(task_id, QString::fromStdString(text));
@@ -509,14 +498,14 @@ void Processor::_check_pause_between_stages(int task_id) {
     task->status = TaskStatus::PAUSED;
     _queue->deactivate(task_id);
     Q_EMIT _queue->task_updated(task_id);
-    log().info("Task #{} paused between stages.", task_id);
+    processor_log().info("Task #{} paused between stages.", task_id);
     Q_EMIT task_stage_changed(task_id, QStringLiteral("Paused"));
     while (task->_paused.load() && !task->_cancelled.load() && _running.load())
         _stop_event.wait_seconds(_timing.pause_poll);
     if (task->_cancelled.load() || !_running.load())
         throw _PauseInterrupt("Task #" + std::to_string(task_id) + " cancelled during pause.");
     _queue->reactivate(task_id);
-    log().info("Task #{} resumed from pause, continuing pipeline.", task_id);
+    processor_log().info("Task #{} resumed from pause, continuing pipeline.", task_id);
 }
 
 void Processor::_check_cancel(int task_id) {
@@ -554,7 +543,7 @@ long long Processor::_upload_byte_sum(const std::vector<fs::path>& files) const 
 // ---------------------------------------------------------------- failure endings
 
 void Processor::_fail_task(int task_id, const std::string& error, const fs::path& temp_dir) {
-    log().error("Task #{} failed: {}", task_id, error);
+    processor_log().error("Task #{} failed: {}", task_id, error);
     _pipeline->fail_task(task_id, error);
     UploadTaskPtr task = _queue->get_task(task_id);
     _queue->mark_failed(task_id, error);
@@ -563,7 +552,7 @@ void Processor::_fail_task(int task_id, const std::string& error, const fs::path
         try {
             moved = _quarantine->record_failure(task->source_path, error);
         } catch (const std::exception& e) {
-            log().error("Task #{}: quarantine failed: {}", task_id, e.what());
+            processor_log().error("Task #{}: quarantine failed: {}", task_id, e.what());
         }
         if (moved) _queue->update_task(task_id, {.status = TaskStatus::QUARANTINED});
     }
@@ -572,7 +561,7 @@ void Processor::_fail_task(int task_id, const std::string& error, const fs::path
 }
 
 void Processor::_fail_pack(int task_id, const std::string& error, const fs::path& temp_dir) {
-    log().error("[PIPE] Pack failed for task #{}: {}", task_id, error);
+    processor_log().error("[PIPE] Pack failed for task #{}: {}", task_id, error);
     _pipeline->fail_task(task_id, error);
     _queue->mark_failed(task_id, error);
     Q_EMIT task_failed(task_id, QString::fromStdString(error));

@@ -31,6 +31,7 @@ namespace nimbex {
 
 class ConfigManager;
 class Database;
+class Logger;
 class NativeDurudovo;
 class ParPar;
 class QuarantineManager;
@@ -53,6 +54,9 @@ struct UploadPackage {
 
 // The tool directory under the application root.
 std::filesystem::path _bin_dir(const std::filesystem::path& app_root);
+
+// The logger that the processor and its stage bodies (processor*.cpp) write to.
+const Logger& processor_log();
 
 class Processor : public QObject {
     Q_OBJECT

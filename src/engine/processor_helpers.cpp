@@ -27,10 +27,6 @@ namespace nimbex {
 namespace fs = std::filesystem;
 
 namespace {
-const Logger& log() {
-    static const Logger logger("src.engine.processor");
-    return logger;
-}
 
 bool truthy(const Json& v, bool def) {
     if (v.is_null()) return false;
@@ -124,6 +120,11 @@ std::vector<std::string> string_list(const Json& v, const char* key) {
 }
 }  // namespace
 
+bool Processor::_config_flag(std::string_view key, bool def) const {
+    const Json v = _get_config(key, def);
+    return v.is_null() ? def : truthy(v, def);
+}
+
 // ---------------------------------------------------------------- provider, password, header
 
 std::optional<Json> Processor::_get_primary_provider() const {
@@ -145,7 +146,7 @@ std::string Processor::_generate_password() const {
         const Json manual = _get_config("manual_password", "");
         const std::string pw = PasswordGenerator::manual(manual.is_string() ? manual.get<std::string>() : "");
         if (!pw.empty()) return pw;
-        log().warning("Manual password is empty — falling back to auto-generated password");
+        processor_log().warning("Manual password is empty — falling back to auto-generated password");
     }
     const Json length = _get_config("pw_auto_length", 16);
     const int len = length.is_number() ? static_cast<int>(std::clamp(length.get<double>(), -1e6, 1e6)) : 16;
@@ -224,7 +225,8 @@ std::vector<fs::path> Processor::_auto_inject(const UploadTask& task, const fs::
         ensure_private_dir(dest);
     }
     std::vector<fs::path> injected = injector.inject(dest);
-    if (!injected.empty()) log().info("Task #{}: {} Beilage-Datei(en) hinzugefügt.", task.id, injected.size());
+    if (!injected.empty())
+        processor_log().info("Task #{}: {} Beilage-Datei(en) hinzugefügt.", task.id, injected.size());
     return injected;
 }
 
@@ -259,14 +261,14 @@ bool Processor::_move_to_kept(const UploadTask& task, const std::vector<fs::path
             try {
                 paths::move_path(f, dest / f.filename());
             } catch (const std::exception& e) {
-                log().warning("Task #{}: could not keep {}: {}", task.id, paths::name(f), e.what());
+                processor_log().warning("Task #{}: could not keep {}: {}", task.id, paths::name(f), e.what());
                 ok = false;
             }
         }
-        log().info("Task #{}: archives kept in {}", task.id, dest.string());
+        processor_log().info("Task #{}: archives kept in {}", task.id, dest.string());
         return ok;
     } catch (const std::exception& e) {
-        log().warning("Task #{}: archives could not be kept: {}", task.id, e.what());
+        processor_log().warning("Task #{}: archives could not be kept: {}", task.id, e.what());
         return false;
     }
 }
@@ -283,7 +285,7 @@ void Processor::_cleanup(const fs::path& temp_dir, const UploadTask& task, const
     } else if (!_move_to_kept(task, files)) {
         // Nothing the user asked to keep is thrown away with the working folder.
         remove_folder = false;
-        log().warning("Task #{}: working folder left in place: {}", task.id, temp_dir.string());
+        processor_log().warning("Task #{}: working folder left in place: {}", task.id, temp_dir.string());
     }
     if (delete_originals) cleanup.cleanup_originals(task.source_path);
     if (remove_folder) _cleanup_temp(temp_dir);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "src/constants.h"
@@ -21,10 +23,6 @@ namespace nimbex {
 namespace fs = std::filesystem;
 
 namespace {
-const Logger& log() {
-    static const Logger logger("src.engine.processor");
-    return logger;
-}
 
 constexpr double MIB = 1048576.0;
 constexpr double GIB = 1073741824.0;
@@ -48,6 +46,17 @@ uint64_t tree_size_nofollow(const fs::path& dir) {
         }
     }
     return total;
+}
+
+// What the grants below `root` have not written yet: each grant less its folder's present size.
+uint64_t unwritten(const std::map<int, uint64_t>& grants, const fs::path& root, std::optional<int> except = {}) {
+    uint64_t outstanding = 0;
+    for (const auto& [id, bytes] : grants) {
+        if (id == except) continue;
+        const uint64_t used = tree_size_nofollow(root / ("task_" + std::to_string(id)));
+        if (bytes > used) outstanding += bytes - used;
+    }
+    return outstanding;
 }
 
 // "task_<digits>" -> the id.
@@ -76,17 +85,18 @@ bool Processor::_wait_for_memory(int task_id, double timeout, bool ram_intensive
     while (_running.load()) {
         const uint64_t avail = system_info().memory().available;
         if (avail < _MEM_EMERGENCY_BYTES) {
-            log().critical("Task #{}: MEMORY EMERGENCY — only {} MB free. Aborting.", task_id, mb(avail));
+            processor_log().critical("Task #{}: MEMORY EMERGENCY — only {} MB free. Aborting.", task_id, mb(avail));
             return false;
         }
         if (avail >= threshold) return true;
-        log().warning("Task #{}: Low memory ({} MB free, need {} MB). Waiting for uploads to free memory...", task_id,
-                      mb(avail), mb(threshold));
+        processor_log().warning("Task #{}: Low memory ({} MB free, need {} MB). Waiting for uploads to free memory...",
+                                task_id, mb(avail), mb(threshold));
         Q_EMIT task_stage_changed(task_id, QStringLiteral("@@engine.waiting_memory"));
         if (!_sleep(_timing.resource_poll)) return false;
         waited += _timing.resource_poll;
         if (waited + 1e-9 >= timeout) {
-            log().error("Task #{}: Memory wait timeout ({}s). Still only {} MB free.", task_id, timeout, mb(avail));
+            processor_log().error("Task #{}: Memory wait timeout ({}s). Still only {} MB free.", task_id, timeout,
+                                  mb(avail));
             return false;
         }
     }
@@ -103,8 +113,8 @@ bool Processor::_wait_for_disk_space(const fs::path& temp_dir, int task_id) {
         const DiskStatus status = guard.check();
         if (status.emergency) return false;
         if (status.can_pack) return true;
-        log().info("Task #{}: Waiting for disk space ({} GB free, need {} GB)...", task_id,
-                   text::fixed(status.free_gb, 1), min_free.plain());
+        processor_log().info("Task #{}: Waiting for disk space ({} GB free, need {} GB)...", task_id,
+                             text::fixed(status.free_gb, 1), min_free.plain());
         Q_EMIT task_stage_changed(task_id, QStringLiteral("@@engine.waiting_disk"));
         if (!_sleep(_timing.resource_poll)) return false;
     }
@@ -115,12 +125,7 @@ bool Processor::_wait_for_disk_space(const fs::path& temp_dir, int task_id) {
 
 uint64_t Processor::_ram_reserved_outstanding() const {
     std::lock_guard lk(_ram_mutex);
-    uint64_t outstanding = 0;
-    for (const auto& [id, bytes] : _ram_reserved) {
-        const uint64_t used = tree_size_nofollow(_ram_root() / ("task_" + std::to_string(id)));
-        if (bytes > used) outstanding += bytes - used;
-    }
-    return outstanding;
+    return unwritten(_ram_reserved, _ram_root());
 }
 
 void Processor::_release_ram(int task_id) {
@@ -131,7 +136,7 @@ void Processor::_release_ram(int task_id) {
 std::optional<fs::path> Processor::_get_ram_temp_dir(int task_id, const UploadTask& task) {
     try {
         if (!paths::is_dir(_shm_path)) {
-            log().warning("/dev/shm not available on this system.");
+            processor_log().warning("/dev/shm not available on this system.");
             return std::nullopt;
         }
         if (task.source_path.empty()) throw std::runtime_error("task has no source path");
@@ -143,20 +148,16 @@ std::optional<fs::path> Processor::_get_ram_temp_dir(int task_id, const UploadTa
         const auto usage = system_info().disk_usage(_shm_path);
         if (!usage) throw OsError(EIO, _shm_path.string());
         const fs::path root = _ram_root();
-        const uint64_t own_used = paths::is_dir(root) ? tree_size_nofollow(root) : 0;
 
         // The check and the grant are one step: what an earlier grant has not written yet counts
         // as taken, so two tasks are never admitted on the same free space.
         std::lock_guard lk(_ram_mutex);
-        uint64_t outstanding = 0;
-        for (const auto& [id, bytes] : _ram_reserved) {
-            if (id == task_id) continue;
-            const uint64_t used = tree_size_nofollow(root / ("task_" + std::to_string(id)));
-            if (bytes > used) outstanding += bytes - used;
-        }
+        const uint64_t outstanding = unwritten(_ram_reserved, root, task_id);
         const uint64_t free = usage->free > outstanding ? usage->free - outstanding : 0;
         if (free < needed) {
-            log().info(
+            // Only this message needs our own use of the tmpfs.
+            const uint64_t own_used = paths::is_dir(root) ? tree_size_nofollow(root) : 0;
+            processor_log().info(
                 "RAM mode: tmpfs too full for task #{} (need {} GB, free {} GB, nimbex using {} MB). → Disk fallback.",
                 task_id, gb(double(needed)), gb(double(free)), mb(own_used));
             return std::nullopt;
@@ -167,18 +168,18 @@ std::optional<fs::path> Processor::_get_ram_temp_dir(int task_id, const UploadTa
         const double available = double(mem.available) - double(outstanding);
         const double projected = available - double(needed);
         if (projected < double(reserve)) {
-            log().info(
+            processor_log().info(
                 "RAM mode: system RAM too low for task #{} (available {} GB, need {} GB for archives + {} GB "
                 "reserved). → Disk fallback.",
                 task_id, gb(available), gb(double(needed)), gb(double(reserve)));
             return std::nullopt;
         }
         _ram_reserved[task_id] = needed;
-        log().info("RAM mode: OK for task #{} — tmpfs {} GB free, system {} GB available, need {} GB", task_id,
-                   gb(double(free)), gb(available), gb(double(needed)));
+        processor_log().info("RAM mode: OK for task #{} — tmpfs {} GB free, system {} GB available, need {} GB",
+                             task_id, gb(double(free)), gb(available), gb(double(needed)));
         return root / ("task_" + std::to_string(task_id));
     } catch (const std::exception& e) {
-        log().warning("RAM mode: check failed: {} → Disk fallback.", e.what());
+        processor_log().warning("RAM mode: check failed: {} → Disk fallback.", e.what());
         return std::nullopt;
     }
 }
@@ -191,7 +192,7 @@ void Processor::_cleanup_temp(const fs::path& temp_dir) {
         struct stat st {};
         if (::lstat(temp_dir.c_str(), &st) == 0) {
             paths::remove_tree(temp_dir);
-            log().debug("Temp directory cleaned: {}", temp_dir.string());
+            processor_log().debug("Temp directory cleaned: {}", temp_dir.string());
         }
         if (temp_dir.parent_path() == _ram_root()) {
             if (auto id = task_folder_id(paths::name(temp_dir))) _release_ram(*id);
@@ -217,7 +218,7 @@ void Processor::_sweep_work_dirs() {
         try {
             bases.push_back(_base_temp_dir());
         } catch (const std::exception& e) {
-            log().warning("Working folders: {}", e.what());
+            processor_log().warning("Working folders: {}", e.what());
         }
     }
     for (const auto& base : bases) {
@@ -226,9 +227,9 @@ void Processor::_sweep_work_dirs() {
             const auto id = task_folder_id(paths::name(entry));
             if (!id || keep.count(*id)) continue;
             if (paths::remove_tree(entry))
-                log().debug("Working folder removed: {}", entry.string());
+                processor_log().debug("Working folder removed: {}", entry.string());
             else
-                log().warning("Working folder could not be removed completely: {}", entry.string());
+                processor_log().warning("Working folder could not be removed completely: {}", entry.string());
         }
     }
     std::lock_guard lk(_ram_mutex);

@@ -29,11 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Logger& log() {
-    static const Logger logger("src.engine.processor");
-    return logger;
-}
-
 std::mutex g_timing_mutex;
 ProcessorStages::Timing g_timing;
 
@@ -157,7 +152,7 @@ bool lookup_and_provider(Run& r) {
     if (!r.p._get_primary_provider()) {
         const std::string text =
             "⚠ Kein Upload-Provider verfügbar. Bitte einen Provider auf 'Upload' oder 'Beides' einstellen.";
-        log().warning("{}: {}", r.prefix(), text);
+        processor_log().warning("{}: {}", r.prefix(), text);
         r.p._queue->mark_failed(r.task_id, text);
         Q_EMIT r.p.task_failed(r.task_id, q(text));
         Q_EMIT r.p.task_stage_changed(r.task_id, QStringLiteral("Kein Provider"));
@@ -182,14 +177,15 @@ void choose_temp_dir(Run& r) {
         if (auto ram = ram_dir(r)) {
             chosen = *ram;
             r.ram_mode_active = true;
-            log().info("{}: RAM mode active → {}", r.prefix(), ram->string());
+            processor_log().info("{}: RAM mode active → {}", r.prefix(), ram->string());
         } else if (!ram_only) {
             if (r.pipelined)
-                log().info("[PIPE] Task #{}: RAM insufficient, using disk → {}", r.task_id, disk_temp.string());
+                processor_log().info("[PIPE] Task #{}: RAM insufficient, using disk → {}", r.task_id,
+                                     disk_temp.string());
             else
-                log().warning("Task #{}: RAM mode unavailable, falling back to disk.", r.task_id);
+                processor_log().warning("Task #{}: RAM mode unavailable, falling back to disk.", r.task_id);
         } else {
-            log().info("{}: RAM-Only mode — waiting for RAM...", r.prefix());
+            processor_log().info("{}: RAM-Only mode — waiting for RAM...", r.prefix());
             Q_EMIT p.task_stage_changed(r.task_id, QStringLiteral("Warte auf RAM..."));
             const ProcessorStages::Timing t = ProcessorStages::timing();
             const auto start = Clock::now();
@@ -205,7 +201,7 @@ void choose_temp_dir(Run& r) {
                     chosen = *ram;
                     r.ram_mode_active = true;
                     granted = true;
-                    log().info("{}: RAM freed → {}", r.prefix(), ram->string());
+                    processor_log().info("{}: RAM freed → {}", r.prefix(), ram->string());
                     break;
                 }
                 if (seconds_since(start) > t.ram_timeout)
@@ -225,9 +221,9 @@ void setup(Run& r) {
     Processor& p = r.p;
     Q_EMIT p.task_started(r.task_id);
     if (r.pipelined)
-        log().info("[PIPE] Packing task #{}: {}", r.task_id, r.task->original_name);
+        processor_log().info("[PIPE] Packing task #{}: {}", r.task_id, r.task->original_name);
     else
-        log().info("Processing task #{}: {}", r.task_id, r.task->original_name);
+        processor_log().info("Processing task #{}: {}", r.task_id, r.task->original_name);
     r.password = p._generate_password();
     r.header_name =
         flag_of(p._get_config("header_obfuscation", true), true) ? p._generate_header() : r.task->original_name;
@@ -253,9 +249,9 @@ bool pre_pack(Run& r) {
             IOProtection::check_directory_ready(task.source_path);
         else
             IOProtection::check_file_ready(task.source_path);
-        if (!r.pipelined) log().info("Task #{}: I/O check passed.", r.task_id);
+        if (!r.pipelined) processor_log().info("Task #{}: I/O check passed.", r.task_id);
     } else if (!r.pipelined) {
-        log().info("Task #{}: I/O protection disabled, skipping.", r.task_id);
+        processor_log().info("Task #{}: I/O protection disabled, skipping.", r.task_id);
     }
     p._check_pause_between_stages(r.task_id);
     check_stop(p, r.task_id);
@@ -264,7 +260,7 @@ bool pre_pack(Run& r) {
     r.file_hash = p._compute_hash(task.source_path);
     if (p._db && p._db->is_duplicate(r.file_hash, task.original_name) &&
         !flag_of(p._get_config("force_reupload", false), false)) {
-        log().info("{}: Duplicate detected, skipping.", r.prefix());
+        processor_log().info("{}: Duplicate detected, skipping.", r.prefix());
         p._queue->mark_duplicate(r.task_id);
         Q_EMIT p.task_stage_changed(r.task_id, QStringLiteral("Duplicate"));
         p._cleanup_temp(r.temp_dir);  // still empty: nothing of the run is left behind
@@ -314,8 +310,11 @@ void pack(Run& r) {
         // A RAM working folder was admitted by its own check; the guard watches the disk that
         // holds the working folders.
         const fs::path measured = in_ram(p, r.temp_dir) ? existing_ancestor(p._base_temp_dir()) : r.temp_dir;
-        const DiskGuard guard(measured, GuardNumber::from_json(p._get_config("disk_guard_min_free_gb", 20), 20),
-                              GuardNumber::from_json(p._get_config("disk_emergency_percent", 90), 90));
+        const DiskGuard guard(measured,
+                              GuardNumber::from_json(p._get_config("disk_guard_min_free_gb", DISK_GUARD_DEFAULT_FREE_GB),
+                                                     DISK_GUARD_DEFAULT_FREE_GB),
+                              GuardNumber::from_json(p._get_config("disk_emergency_percent", DISK_EMERGENCY_PERCENT),
+                                                     DISK_EMERGENCY_PERCENT));
         const DiskStatus st = guard.check();
         if (st.emergency) throw std::runtime_error("Disk emergency — aborting: " + st.message);
         if (!st.can_pack) throw std::runtime_error("Insufficient disk space — aborting: " + st.message);
@@ -336,7 +335,7 @@ void pack(Run& r) {
     const fs::path source = pack_source(r);
     SevenZipMutex& mutex = p.sevenz_mutex();
     if (mutex.is_locked())
-        log().info("{}: Waiting for 7zip (held by {})...", r.prefix(), mutex.owner().value_or("unknown"));
+        processor_log().info("{}: Waiting for 7zip (held by {})...", r.prefix(), mutex.owner().value_or("unknown"));
     const std::string owner = (r.pipelined ? "pipe-pack-" : "upload-pack-") + std::to_string(r.task_id);
     const ProcessorStages::Timing t = ProcessorStages::timing();
     if (!mutex.acquire(owner, r.pipelined ? t.lock_timeout_pipelined : t.lock_timeout_sequential))
@@ -348,7 +347,7 @@ void pack(Run& r) {
         throw;
     }
     mutex.release();
-    log().info("{}: Packed → {} parts", r.prefix(), r.archive_parts.size());
+    processor_log().info("{}: Packed → {} parts", r.prefix(), r.archive_parts.size());
     p._check_pause_between_stages(r.task_id);
     check_stop(p, r.task_id);
 }
@@ -371,7 +370,7 @@ void par2(Run& r) {
     o.progress_callback = p._par2_relay(r.task_id);
     o.niceness = r.niceness;
     r.par_files = p._parpar->generate(r.archive_parts, r.temp_dir, o);
-    log().info("{}: PAR2 → {} recovery files", r.prefix(), r.par_files.size());
+    processor_log().info("{}: PAR2 → {} recovery files", r.prefix(), r.par_files.size());
     p._check_pause_between_stages(r.task_id);
     check_stop(p, r.task_id);
 }
@@ -407,9 +406,9 @@ void keep_files(Run& r, const std::vector<fs::path>& files) {
         }
         if (dest.empty()) throw OsError(EEXIST, (kept / name).string());
         for (const auto& f : present) paths::move_path(f, dest / f.filename());
-        log().warning("{}: files of the incomplete upload kept in {}", r.prefix(), dest.string());
+        processor_log().warning("{}: files of the incomplete upload kept in {}", r.prefix(), dest.string());
     } catch (const std::exception& e) {
-        log().warning("{}: files of the incomplete upload could not be kept: {}", r.prefix(), e.what());
+        processor_log().warning("{}: files of the incomplete upload could not be kept: {}", r.prefix(), e.what());
     }
 }
 
@@ -428,16 +427,17 @@ UploadOutcome upload(Run& r) {
     if (!r.pipelined) {
         r.newsgroups = ProcessorStages::_resolve_newsgroups(task.newsgroups,
                                                             p._get_config("newsgroups", "alt.binaries.boneless"));
-        log().info("Task #{}: Newsgroups → {}", r.task_id, join(r.newsgroups, ","));
+        processor_log().info("Task #{}: Newsgroups → {}", r.task_id, join(r.newsgroups, ","));
     }
     const bool ssl = flag_of(provider_value(*provider, "ssl", true), true);
     const long long check_conns = int_or(p._get_config("durudovo_check_connections", 0), 0);
     const Json host_v = provider_value(*provider, "host", nullptr);
     const long long connections = int_or(provider_value(*provider, "connections", 10), 10);
     if (!r.pipelined) {
-        log().info("Task #{}: Provider: {} | Connections: {} | Article size: {} | SSL: {} | Check connections: {}",
-                   r.task_id, host_v.is_null() ? std::string("None") : text_of(host_v, ""), connections,
-                   article_size, ssl ? "True" : "False", check_conns);
+        processor_log().info(
+            "Task #{}: Provider: {} | Connections: {} | Article size: {} | SSL: {} | Check connections: {}", r.task_id,
+            host_v.is_null() ? std::string("None") : text_of(host_v, ""), connections, article_size,
+            ssl ? "True" : "False", check_conns);
     }
     const std::string nzb_setting = text_of(p._get_config("nzb_output_dir", ""), "");
     if (!nzb_setting.empty()) {
@@ -451,7 +451,7 @@ UploadOutcome upload(Run& r) {
         if (ec) throw OsError(ec.value(), out.nzb_dir.string());
     }
     out.nzb_path = ProcessorStages::_reserve_nzb_path(out.nzb_dir, task.original_name, r.password);
-    if (r.pipelined) log().info("[PIPE] Uploading task #{}: {}", r.task_id, task.original_name);
+    if (r.pipelined) processor_log().info("[PIPE] Uploading task #{}: {}", r.task_id, task.original_name);
 
     UploadArgs a;
     a.input_files = files;
@@ -494,11 +494,11 @@ UploadOutcome upload(Run& r) {
     const double mb = static_cast<double>(out.total_size) / 1048576.0;
     if (elapsed > 0) {
         if (r.pipelined)
-            log().info("[PIPE] Task #{}: Upload done ({:.1f} MB in {:.1f}s)", r.task_id, mb, elapsed);
+            processor_log().info("[PIPE] Task #{}: Upload done ({:.1f} MB in {:.1f}s)", r.task_id, mb, elapsed);
         else
-            log().info("Task #{}: Upload complete. ({:.1f} MB in {:.1f}s)", r.task_id, mb, elapsed);
+            processor_log().info("Task #{}: Upload complete. ({:.1f} MB in {:.1f}s)", r.task_id, mb, elapsed);
     } else if (!r.pipelined) {
-        log().info("Task #{}: Upload complete.", r.task_id);
+        processor_log().info("Task #{}: Upload complete.", r.task_id);
     }
     // The engine's figures are shared by every upload on it; this call's own are measured here.
     task._final_speed_bps = elapsed > 0 ? static_cast<double>(out.total_size) / elapsed : 0.0;
@@ -527,7 +527,8 @@ void finish(Run& r, const UploadOutcome& up) {
     fs::path final_nzb;
     try {
         final_nzb = NZBHandler::tag_with_password(*up.result.nzb, r.password, up.nzb_dir);
-        log().info("{}: NZB tagged → {}", r.prefix(), NZBHandler::tagged_name(up.nzb_path.filename(), "***"));
+        processor_log().info("{}: NZB tagged → {}", r.prefix(),
+                             NZBHandler::tagged_name(up.nzb_path.filename(), "***"));
     } catch (const std::exception& e) {
         ProcessorStages::_release_nzb_path(up.nzb_path);
         throw _NoStrikeError(e.what());
@@ -558,14 +559,14 @@ void finish(Run& r, const UploadOutcome& up) {
     p._queue->mark_completed(r.task_id);
     Q_EMIT p.task_completed(r.task_id);
     if (r.pipelined)
-        log().info("✓ [PIPE] Task #{} completed: {} → {}", r.task_id, task.original_name, r.header_name);
+        processor_log().info("✓ [PIPE] Task #{} completed: {} → {}", r.task_id, task.original_name, r.header_name);
     else
-        log().info("✓ Task #{} completed: {} → {}", r.task_id, task.original_name, r.header_name);
+        processor_log().info("✓ Task #{} completed: {} → {}", r.task_id, task.original_name, r.header_name);
 }
 
 // Sequential failure without a quarantine strike.
 void fail_without_strike(Processor& p, int task_id, const std::string& error, const fs::path& temp_dir) {
-    log().error("Task #{} failed: {}", task_id, error);
+    processor_log().error("Task #{} failed: {}", task_id, error);
     p._pipeline->fail_task(task_id, error);
     p._queue->mark_failed(task_id, error);
     Q_EMIT p.task_failed(task_id, q(error));
@@ -575,7 +576,7 @@ void fail_without_strike(Processor& p, int task_id, const std::string& error, co
 // A run that ends because the processor stops: its folder goes, the task is left to the worker,
 // which puts it back to pending. Nothing is reported.
 void end_on_stop(Run& r, const std::string& why) {
-    log().info("{}: stopped ({}); the task stays in the queue.", r.prefix(), why);
+    processor_log().info("{}: stopped ({}); the task stays in the queue.", r.prefix(), why);
     r.p._cleanup_temp(r.temp_dir);
 }
 
@@ -655,7 +656,7 @@ void ProcessorStages::_process_task(Processor& p, int task_id) {
         finish(r, up);
     } catch (const Processor::_PauseInterrupt& e) {
         if (!p._running.load()) return end_on_stop(r, e.what());
-        log().info("Task #{} cancelled during pause.", task_id);
+        processor_log().info("Task #{} cancelled during pause.", task_id);
         p._cleanup_temp(r.temp_dir);
     } catch (const _NoStrikeError& e) {
         if (!p._running.load()) return end_on_stop(r, e.what());

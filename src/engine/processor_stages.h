@@ -43,7 +43,7 @@ public:
                                                         const Json& setting);
     // The NZB path for an upload of `original_name` in `nzb_dir` that replaces no NZB there:
     // "<name>.nzb", else "<name> (2).nzb", ... whichever has neither the plain nor the tagged
-    // name taken. The name stays reserved until release_nzb_name.
+    // name taken. The name stays reserved until _release_nzb_path.
     static std::filesystem::path _reserve_nzb_path(const std::filesystem::path& nzb_dir,
                                                    const std::string& original_name, const std::string& password);
     static void _release_nzb_path(const std::filesystem::path& nzb_path);

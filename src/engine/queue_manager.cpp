@@ -48,10 +48,7 @@ std::optional<TaskStatus> task_status_from_string(std::string_view text) {
     return std::nullopt;
 }
 
-double UploadTask::now_seconds() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+double UploadTask::now_seconds() { return text::now_epoch(); }
 
 std::string UploadTask::error_message() const {
     std::lock_guard lk(_text_mutex);
@@ -309,6 +306,10 @@ void QueueManager::resume_task(int task_id) {
 
 void QueueManager::prioritize_task(int task_id) {
     std::lock_guard lk(_lock);
+    _move_to_front_locked(task_id);
+}
+
+void QueueManager::_move_to_front_locked(int task_id) {
     auto it = std::find(_queue.begin(), _queue.end(), task_id);
     if (it == _queue.end()) return;
     _queue.erase(it);
@@ -370,12 +371,7 @@ void QueueManager::start_single_task(int task_id) {
         }
         if (!_single_task_id) _pause_before_single = _global_pause.load();
         _single_task_id = task_id;
-        auto qi = std::find(_queue.begin(), _queue.end(), task_id);
-        if (qi != _queue.end()) {
-            _queue.erase(qi);
-            _queue.push_front(task_id);
-            log().info("Task #{} prioritized (moved to front).", task_id);
-        }
+        _move_to_front_locked(task_id);
         _global_pause = false;
         log().info("Queue: SINGLE TASK MODE — Task #{}", task_id);
         emits.push_back([this] { Q_EMIT global_paused(false); });

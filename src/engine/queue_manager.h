@@ -178,6 +178,7 @@ private:
     void _check_single_task_done_locked(int task_id, Emits& emits);
     void _end_single_task_mode_locked(int task_id, Emits& emits);  // removal of the single task
     bool _startable_locked(int task_id) const;
+    void _move_to_front_locked(int task_id);
     void _emit_stats(Emits& emits, bool throttled = false);
     void _emit_stats_now();
     void _end_report(int task_id, const std::function<void(UploadTask&)>& apply);

@@ -16,16 +16,16 @@ const Logger& logger() {
 }
 }  // namespace
 
+nntp::ServerParams server_params(const std::string& host, int port, const std::string& username,
+                                 const std::string& password, bool use_ssl) {
+    return nntp::ServerParams{host, static_cast<uint16_t>(port), username, password, use_ssl};
+}
+
 SharedPool::SharedPool(Connector connector) : _connector(std::move(connector)) {}
 
 void SharedPool::configure(const std::string& host, int port, const std::string& username, const std::string& password,
                            bool use_ssl) {
-    nntp::ServerParams p;
-    p.host = host;
-    p.port = static_cast<uint16_t>(port);
-    p.username = username;
-    p.password = password;
-    p.use_ssl = use_ssl;
+    nntp::ServerParams p = server_params(host, port, username, password, use_ssl);
     std::lock_guard lk(_params_lock);
     _server_params = std::move(p);
 }

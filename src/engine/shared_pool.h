@@ -13,6 +13,10 @@ namespace nimbex {
 
 using NntpConn = std::unique_ptr<nntp::NntpConnection>;
 
+// The connection settings of one server from the loose values the uploader's calls carry.
+nntp::ServerParams server_params(const std::string& host, int port, const std::string& username,
+                                 const std::string& password, bool use_ssl);
+
 class SharedPool {
 public:
     // Opens one connection to the given server or throws.
