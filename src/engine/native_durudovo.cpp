@@ -507,6 +507,12 @@ UploadResult NativeDurudovo::upload(const UploadArgs& a) {
         errno = 0;
         (void)::nice(a.niceness);  // an error (EPERM for a negative step) is ignored
     }
+    {
+        std::lock_guard lk(_fields_lock);
+        _current_host = a.host;
+        _max_conns = a.connections;
+        _provider_usage = a.provider_usage;
+    }
 
     int actual_conns = a.connections;
     if (_budget) {

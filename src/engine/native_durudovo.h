@@ -119,6 +119,10 @@ private:
     int _active_uploads = 0;
     std::map<std::string, int> _hosts_in_use;  // upload runs per host holding a budget grant
     ConnectionBudget* _budget = nullptr;
+    mutable std::mutex _fields_lock;
+    std::string _current_host;
+    int _max_conns = 0;
+    std::string _provider_usage = "both";
     std::atomic<double> _last_transfer_speed{0.0};
     std::atomic<double> _last_transfer_elapsed{0.0};
 };
