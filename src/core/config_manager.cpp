@@ -250,14 +250,7 @@ std::string ConfigManager::get_str(std::string_view key, std::string_view def) c
 long long ConfigManager::get_int(std::string_view key, long long def) const {
     std::lock_guard lk(_lock);
     const Json* v = find_path(_data, key);
-    if (!v) return def;
-    if (v->is_number_integer()) return v->get<long long>();
-    if (v->is_number_float()) {
-        double d = v->get<double>();
-        // Whole floats only ("100.0" from a hand-edited file); anything else is the wrong type.
-        if (d == static_cast<double>(static_cast<long long>(d))) return static_cast<long long>(d);
-    }
-    return def;
+    return v ? json_as_int(*v).value_or(def) : def;
 }
 
 double ConfigManager::get_double(std::string_view key, double def) const {

@@ -318,12 +318,7 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> queue, SegmentSink& sink
     std::shared_ptr<asio::ssl::context> tls;
     if (use_ssl) tls = _tls_ctx ? _tls_ctx : nntp::default_client_context();
 
-    nntp::ServerParams params;
-    params.host = host;
-    params.port = static_cast<uint16_t>(port);
-    params.username = uname;
-    params.password = pw;
-    params.use_ssl = use_ssl;
+    const nntp::ServerParams params{host, static_cast<uint16_t>(port), uname, pw, use_ssl};
     nntp::Timeouts timeouts;
     timeouts.connect = _timeouts.connect;
     timeouts.reply = _timeouts.reply;

@@ -210,20 +210,24 @@ std::string json_str(const Json& obj, std::string_view key, std::string_view def
     return m && m->is_string() ? m->get<std::string>() : std::string(def);
 }
 
-long long json_int(const Json& obj, std::string_view key, long long def) {
-    const Json* m = member(obj, key);
-    if (!m) return def;
-    if (m->is_number_unsigned()) {
-        const auto u = m->get<std::uint64_t>();
-        return u <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<long long>(u) : def;
+std::optional<long long> json_as_int(const Json& v) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<long long>(u);
+        return std::nullopt;
     }
-    if (m->is_number_integer()) return m->get<long long>();
-    if (m->is_number_float()) {
-        const double d = m->get<double>();
+    if (v.is_number_integer()) return v.get<long long>();
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
         // A whole float (5.0) counts; anything else is the wrong type.
         if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) return static_cast<long long>(d);
     }
-    return def;
+    return std::nullopt;
+}
+
+long long json_int(const Json& obj, std::string_view key, long long def) {
+    const Json* m = member(obj, key);
+    return m ? json_as_int(*m).value_or(def) : def;
 }
 
 double json_num(const Json& obj, std::string_view key, double def) {

@@ -1,6 +1,7 @@
 #pragma once
 // Ordered JSON: member order and int vs float are kept as stored.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,8 @@ void json_write_file(const std::filesystem::path& path, const Json& value, const
 
 // Typed reads that never throw: a missing, null or wrongly typed member gives the default.
 std::string json_str(const Json& obj, std::string_view key, std::string_view def = "");
+// A whole number that fits a long long (a whole float counts), else nothing.
+std::optional<long long> json_as_int(const Json& v);
 long long json_int(const Json& obj, std::string_view key, long long def = 0);
 double json_num(const Json& obj, std::string_view key, double def = 0.0);
 bool json_bool(const Json& obj, std::string_view key, bool def = false);

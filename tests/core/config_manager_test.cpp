@@ -182,6 +182,12 @@ TEST(ConfigManager, GetSetSemantics) {
     EXPECT_EQ(cfg.get_int("part_size_divider", 3), 3);  // null default reads as absent
     EXPECT_EQ(cfg.get_int("concurrency", 9), 1);
     EXPECT_EQ(cfg.get_int("language", 9), 9);  // wrong type
+    // Hand-edited numbers out of range read as the default, never as a wrapped or undefined value.
+    cfg.update({{"whole", 100.0}, {"huge", 1e300}, {"big", 18446744073709551615ULL}, {"frac", 1.5}});
+    EXPECT_EQ(cfg.get_int("whole", 9), 100);
+    EXPECT_EQ(cfg.get_int("huge", 9), 9);
+    EXPECT_EQ(cfg.get_int("big", 9), 9);
+    EXPECT_EQ(cfg.get_int("frac", 9), 9);
     EXPECT_EQ(cfg.get_str("language"), "en");
     EXPECT_TRUE(cfg.get_bool("solid_blocks"));
     EXPECT_DOUBLE_EQ(cfg.get_double("article_size"), 768000.0);
