@@ -276,7 +276,10 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input = {
         return res;
     }
     pid_t pid = fork();
-    if (pid < 0) return res;
+    if (pid < 0) {
+        for (int fd : {out[0], out[1], in[0], in[1]}) close(fd);
+        return res;
+    }
     if (pid == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
