@@ -3,16 +3,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include "src/core/logging_manager.h"
 #include "src/utils/os_error.h"
+#include "src/utils/sha256.h"
 #include "src/utils/text_format.h"
 
 namespace nimbex {
@@ -149,37 +150,17 @@ std::string SecurityManager::summary() const {
 std::string SecurityManager::_compute_sha256(const std::filesystem::path& file_path) {
     const int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw OsError::from_errno(file_path);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(ctx);
+    std::optional<Sha256> sha;
+    try {
+        sha.emplace();
+    } catch (...) {
         ::close(fd);
-        throw std::runtime_error("SHA-256 is not available");
+        throw;
     }
-    std::string buffer(_HASH_BUFFER_SIZE, '\0');
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const OsError err = OsError::from_errno(file_path);
-            EVP_MD_CTX_free(ctx);
-            ::close(fd);
-            throw err;
-        }
-        if (n == 0) break;
-        EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(n));
-    }
+    const int err = sha->feed_fd(fd, _HASH_BUFFER_SIZE);
     ::close(fd);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx, digest, &len);
-    EVP_MD_CTX_free(ctx);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0x0f]);
-    }
-    return out;
+    if (err) throw OsError(err, file_path);
+    return sha->hex();
 }
 
 bool SecurityManager::_secure_compare(const std::string& expected, const std::string& actual) {

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <set>
 
-#include <openssl/evp.h>
 
 #include <fmt/format.h>
 
@@ -21,6 +20,7 @@
 #include "src/utils/password_generator.h"
 #include "src/utils/paths.h"
 #include "src/utils/secure_fs.h"
+#include "src/utils/sha256.h"
 
 namespace nimbex {
 
@@ -66,48 +66,13 @@ bool component_less(const fs::path& a, const fs::path& b) {
                                         [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
 }
 
-class Sha256 {
-public:
-    Sha256() : _ctx(EVP_MD_CTX_new()) {
-        if (!_ctx || EVP_DigestInit_ex(_ctx, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
-    }
-    ~Sha256() { EVP_MD_CTX_free(_ctx); }
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void update(const void* data, size_t n) { EVP_DigestUpdate(_ctx, data, n); }
-    void update(std::string_view s) { update(s.data(), s.size()); }
-    std::string hex() {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(_ctx, md, &len);
-        std::string out;
-        out.reserve(len * 2);
-        for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-        return out;
-    }
-
-private:
-    EVP_MD_CTX* _ctx;
-};
-
 // Feeds a whole file in blocks; false on any read error.
 bool feed_file(Sha256& sha, const fs::path& p, size_t block) {
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    std::vector<char> buf(block);
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        sha.update(buf.data(), static_cast<size_t>(n));
-    }
+    const int err = sha.feed_fd(fd, block);
     ::close(fd);
-    return ok;
+    return err == 0;
 }
 
 std::vector<std::string> string_list(const Json& v, const char* key) {

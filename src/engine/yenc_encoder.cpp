@@ -14,10 +14,10 @@
 #include <sstream>
 #include <vector>
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include "src/core/logging_manager.h"
+#include "src/utils/sha256.h"
 
 namespace nimbex::generated {
 extern const char* const kLibYencSha256;
@@ -48,40 +48,6 @@ struct Table {
     }
 };
 const Table kTable;
-
-std::string hex_of(const unsigned char* d, size_t n) {
-    static const char* digits = "0123456789abcdef";
-    std::string s(n * 2, '0');
-    for (size_t i = 0; i < n; ++i) {
-        s[2 * i] = digits[d[i] >> 4];
-        s[2 * i + 1] = digits[d[i] & 15];
-    }
-    return s;
-}
-
-// SHA-256 of an open file, read from its start.
-bool sha256_fd(int fd, std::string& hex, std::string& error) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    std::string buf(1 << 16, '\0');
-    for (;;) {
-        ssize_t r = ::read(fd, buf.data(), buf.size());
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            error = std::strerror(errno);
-            EVP_MD_CTX_free(ctx);
-            return false;
-        }
-        if (r == 0) break;
-        EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(r));
-    }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx, md, &len);
-    EVP_MD_CTX_free(ctx);
-    hex = hex_of(md, len);
-    return true;
-}
 
 // True when the process maps `file` from the same device and inode as `id`.
 bool mapped_file_is(const fs::path& file, const struct stat& id) {
@@ -204,11 +170,13 @@ std::unique_ptr<YencLibrary> YencLibrary::load(const fs::path& path, std::string
         error = std::string(std::strerror(errno)) + ": '" + path.string() + "'";
         return nullptr;
     }
-    std::string digest;
-    if (!sha256_fd(fd, digest, error)) {
+    Sha256 sha;
+    if (const int err = sha.feed_fd(fd)) {
         ::close(fd);
+        error = std::strerror(err);
         return nullptr;
     }
+    const std::string digest = sha.hex();
     if (digest != expected_sha256) {
         ::close(fd);
         error = "SHA-256 mismatch (file " + digest + ")";
