@@ -16,6 +16,7 @@
 
 #include "src/core/logging_manager.h"
 #include "src/utils/os_error.h"
+#include "src/utils/paths.h"
 
 namespace nimbex {
 
@@ -49,13 +50,6 @@ constexpr uint32_t WATCH_MASK = IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DEL
 // A move out of the tree shows only its first half; wait this long for the second before
 // counting it as a deletion.
 constexpr auto MOVE_PAIR_WINDOW = std::chrono::milliseconds(200);
-
-std::string normal_text(const fs::path& p) {
-    fs::path n = p.lexically_normal();
-    std::string s = n.string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
-}
 
 bool under(const std::string& p, const std::string& dir) {
     return p == dir || (p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0 && p[dir.size()] == '/');
@@ -296,7 +290,7 @@ FolderObserver::FolderObserver(std::shared_ptr<FileSystemEventHandler> handler, 
                                bool recursive, std::string thread_name)
     : _state(std::make_shared<State>()), _thread_name(std::move(thread_name)) {
     _state->handler = std::move(handler);
-    _state->root = normal_text(folder);
+    _state->root = paths::normal(folder).string();
     _state->recursive = recursive;
 }
 

@@ -20,12 +20,6 @@ const Logger& log() {
     return logger;
 }
 
-// Lexical normal form without a trailing separator.
-fs::path normal(const fs::path& p) {
-    std::string s = p.lexically_normal().string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return fs::path(s);
-}
 }  // namespace
 
 bool watch_item_allowed(const fs::path& item, const fs::path& watch_root) {
@@ -43,7 +37,7 @@ bool watch_item_allowed(const fs::path& item, const fs::path& watch_root) {
 // ---------------------------------------------------------------- handler
 
 FolderEventHandler::FolderEventHandler(int folder_id, fs::path watch_root, Callback callback)
-    : _folder_id(folder_id), _watch_root(normal(watch_root)), _callback(std::move(callback)) {}
+    : _folder_id(folder_id), _watch_root(paths::normal(watch_root)), _callback(std::move(callback)) {}
 
 void FolderEventHandler::on_created(const FileSystemEvent& event) { _handle_new(event.src_path, event.is_directory); }
 
@@ -53,7 +47,7 @@ void FolderEventHandler::on_moved(const FileSystemEvent& event) {
 }
 
 void FolderEventHandler::_handle_new(const std::string& src_path, bool is_directory) {
-    fs::path path = normal(src_path);
+    fs::path path = paths::normal(src_path);
     if (path.parent_path() != _watch_root) return;  // whole components: /w/in is no parent of /w/inbox/x
     if (!watch_item_allowed(path, _watch_root)) {
         log().warning("[Watchdog #{}] Skipped link pointing outside the watch folder: {}", _folder_id,
@@ -199,7 +193,7 @@ std::vector<fs::path> WatchdogManager::initial_scan(int folder_id) {
         folder = it->second;
     }
     std::vector<fs::path> found;
-    const fs::path base = normal(folder);
+    const fs::path base = paths::normal(folder);
     DIR* d = ::opendir(folder.c_str());
     if (!d) {
         log().error("Initial scan error for folder #{}: {}", folder_id, OsError::from_errno(folder).what());

@@ -230,6 +230,12 @@ bool is_safe_component(std::string_view outside_name) {
     return s && *s == outside_name;
 }
 
+fs::path normal(const fs::path& p) {
+    std::string s = p.lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return fs::path(s);
+}
+
 bool is_inside(const fs::path& p, const fs::path& folder) {
     if (p.empty() || folder.empty()) return false;
     std::error_code ec;

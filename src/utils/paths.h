@@ -44,6 +44,8 @@ std::optional<fs::path> join_inside(const fs::path& folder, std::string_view out
 // True when `p` lies inside `folder` by whole components (after lexical normalisation);
 // "/w/in/x" is inside "/w/in", "/w/inbox" is not; the folder itself counts as inside.
 bool is_inside(const fs::path& p, const fs::path& folder);
+// Lexical normal form without a trailing separator ("/" stays "/").
+fs::path normal(const fs::path& p);
 
 // A free name in `folder`: "<stem><suffix>", else "<stem> (2)<suffix>", "<stem> (3)<suffix>", ...
 fs::path unique_path(const fs::path& folder, const std::string& stem, const std::string& suffix);
