@@ -1,0 +1,75 @@
+#pragma once
+// What the window and its pages use of the application controller. Pages hold this interface,
+// never the controller's engine objects: queue state is read through value snapshots made under
+// the queue's lock, so no page ever touches a task that a worker thread changes.
+
+#include <optional>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include "src/engine/queue_manager.h"
+#include "src/utils/json_metatype.h"
+
+namespace nimbex {
+
+class ConnectionBudget;
+class SevenZipMutex;
+class IDownloadQueueView;
+
+class IAppController : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    ~IAppController() override = default;
+
+    // --- upload queue
+    // Queues each existing path that is not already a task; returns the new task ids in order.
+    virtual std::vector<int> add_files(const QStringList& paths,
+                                       const std::optional<QStringList>& newsgroups = std::nullopt) = 0;
+    virtual void pause_task(int task_id) = 0;
+    virtual void resume_task(int task_id) = 0;
+    virtual void remove_task(int task_id) = 0;
+    virtual void start_single_task(int task_id) = 0;
+    virtual void pause_all() = 0;
+    virtual void resume_all() = 0;
+    virtual void toggle_global_pause() = 0;
+    // Value copies of every task, in queue order, taken under the queue's lock.
+    virtual std::vector<UploadTaskSnapshot> get_all_snapshots() const = 0;
+    virtual bool is_globally_paused() const = 0;
+
+    // --- watch folders
+    virtual int remove_tasks_from_folder(const QString& folder_path) = 0;
+    virtual void reload_watchdog() = 0;
+
+    // --- VPN guard: {available: bool, reason: text}
+    virtual QVariantMap vpn_can_connect() const = 0;
+    virtual void vpn_connect() = 0;
+    virtual void vpn_disconnect() = 0;
+
+    // --- shared with the download page: the budget and 7-Zip lock of the processor, or null
+    // when the controller has no processor.
+    virtual ConnectionBudget* connection_budget() = 0;
+    virtual SevenZipMutex* sevenz_mutex() = 0;
+    // Where feed polls hand their NZB files; null (the default) means nothing is fetched.
+    // The window sets it once the download page exists; it is called on the GUI thread only.
+    virtual void set_download_target(IDownloadQueueView* target) = 0;
+
+Q_SIGNALS:
+    void queue_stats_updated(QVariantMap stats);
+    void task_added(int task_id, QString name, QString size_text);
+    // Empty status, progress -1 and empty speed each mean "unchanged".
+    void task_updated(int task_id, QString status, double progress, QString speed_text);
+    void task_removed(int task_id);
+    // Relayed from the upload queue; may be emitted on a worker thread.
+    void global_paused(bool paused);
+    // Keys: connected, type, ip, error, and connecting while a start is under way.
+    void vpn_status_changed(QVariantMap status);
+    // The post data of a finished upload and one manual forum profile, both in stored key order.
+    void forum_post_queued(nimbex::Json post_data, nimbex::Json profile);
+};
+
+}  // namespace nimbex
