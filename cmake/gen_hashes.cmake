@@ -1,6 +1,7 @@
-# Writes the SHA-256 table of the shipped tool programs and our yEnc library.
+# Writes the SHA-256 table of the shipped tool programs (our VPN helper among them) and our yEnc
+# library.
 set(_body "")
-foreach(name 7zz openvpn parpar wireguard)
+foreach(name 7zz nimbex-vpn-helper openvpn parpar wireguard)
   if(EXISTS ${TOOL_DIR}/${name})
     file(SHA256 ${TOOL_DIR}/${name} _h)
     string(APPEND _body "    {\"${name}\", \"${_h}\"},\n")

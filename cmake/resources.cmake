@@ -21,7 +21,7 @@ endforeach()
 
 set(_hash_deps ${_copied})
 set(_hash_targets)
-foreach(t parpar yenc)
+foreach(t nimbex-vpn-helper parpar yenc)
   if(TARGET ${t})
     list(APPEND _hash_targets ${t})
     list(APPEND _hash_deps $<TARGET_FILE:${t}>)

@@ -24,7 +24,7 @@ const std::vector<std::pair<std::string, std::reference_wrapper<const ToolDigest
 };
 
 const std::vector<std::pair<std::string, int>> EXPECTED_BINARY_COUNT = {
-    {"linux", 4},
+    {"linux", 5},
 };
 
 const ToolDigests* binary_hashes_for(const std::string& platform) {

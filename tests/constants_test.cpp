@@ -34,7 +34,8 @@ TEST(Constants, ToolDigestTableMatchesExpectedCount) {
     ASSERT_NE(linux_tools, nullptr);
     std::vector<std::string> names;
     for (const auto& entry : *linux_tools) names.push_back(entry.first);
-    EXPECT_EQ(names, (std::vector<std::string>{"7zz", "openvpn", "parpar", "wireguard"}));
+    // Our privileged VPN helper is a tool program like the others: checked at start and before each use.
+    EXPECT_EQ(names, (std::vector<std::string>{"7zz", "nimbex-vpn-helper", "openvpn", "parpar", "wireguard"}));
     EXPECT_EQ(binary_hashes_for("amiga"), nullptr);
 }
 

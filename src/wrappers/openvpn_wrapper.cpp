@@ -51,6 +51,7 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 OpenVPNWrapper::OpenVPNWrapper(const fs::path& binary_path) : QObject(nullptr) {
     if (!paths::is_file(binary_path)) throw std::runtime_error("OpenVPN binary not found: " + binary_path.string());
     _binary = binary_path.string();
+    _helper_digest = vpn::expected_helper_digest();
     // An installed, root-owned tool folder is already right; only a differing mode is changed.
     struct stat st {};
     if (::stat(_binary.c_str(), &st) != 0) throw OsError::from_errno(_binary);
@@ -134,6 +135,7 @@ std::vector<int> OpenVPNWrapper::_parse_pids(const std::string& output) {
 
 std::optional<std::vector<int>> OpenVPNWrapper::own_processes() {
     // Our helper's records, not a name pattern over every user's processes.
+    vpn::check_helper(helper(), _helper_digest);
     auto r = ProcessRunner::run({helper().string(), "list", "--kind", "openvpn"}, {}, 3000ms);
     if (r.timed_out) throw std::runtime_error("listing processes timed out after 3 s");
     if (r.exit_code != 0) return std::nullopt;
@@ -167,6 +169,14 @@ void OpenVPNWrapper::connect(const std::string& config_path, const std::string& 
             return;
         }
         cmd.insert(cmd.begin(), "pkexec");
+    }
+    try {
+        vpn::check_helper(helper(), _helper_digest);  // a changed helper is never run
+    } catch (const std::exception& e) {
+        _cleanup_auth();
+        Q_EMIT error(q(std::string("Failed to start OpenVPN: ") + e.what()));
+        log().error("OpenVPN start error: {}", e.what());
+        return;
     }
     log().info("OpenVPN: Connecting with {}", paths::name(config_path));
     Q_EMIT log_line(q("Running: " + vpn::join_words(cmd)));
@@ -225,6 +235,13 @@ void OpenVPNWrapper::_handle_output_line(const std::string& raw) {
     QString line = QString::fromUtf8(raw.data(), static_cast<qsizetype>(raw.size())).trimmed();
     if (line.isEmpty()) return;
     Q_EMIT log_line(line);
+    // The helper's own lines come before openvpn's: a refused profile or file ends the start.
+    static const QString helper_mark = QStringLiteral("nimbex-vpn-helper: ");
+    if (line.startsWith(helper_mark)) {
+        if (!line.startsWith(helper_mark + QStringLiteral("note: ")))
+            Q_EMIT error(QStringLiteral("Failed to start OpenVPN: ") + line.mid(helper_mark.size()));
+        return;
+    }
     if (line.contains(QStringLiteral("Initialization Sequence Completed"))) {
         Q_EMIT connected();
         log().info("OpenVPN: Connected.");
@@ -292,6 +309,7 @@ void OpenVPNWrapper::_elevated_kill(int pid, int sig) {
     if (errno != EPERM) return;  // gone already
     if (!vpn::pkexec_found()) return;
     try {
+        vpn::check_helper(helper(), _helper_digest);
         // The helper signals the pid only when it started that process for this user.
         auto r = ProcessRunner::run({"pkexec", helper().string(), "kill", "--pid", std::to_string(pid), "--signal",
                                      sig == SIGKILL ? "9" : "15"},

@@ -51,6 +51,8 @@ public:
     void _handle_output_line(const std::string& raw);
     std::filesystem::path helper() const;
     std::optional<std::filesystem::path> auth_file() const;
+    // The digest the helper must have before it is run (the tool table's; tests put a stand-in's).
+    void _set_helper_digest(std::string digest) { _helper_digest = std::move(digest); }
 
 Q_SIGNALS:
     void connected();
@@ -71,6 +73,7 @@ private:
     std::optional<std::vector<int>> own_processes();
 
     std::string _binary;
+    std::string _helper_digest;
     std::mutex _process_mutex;
     std::shared_ptr<OpenVPNChild> _process;
     NamedThread _monitor_thread;

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include "src/constants.h"
+#include "src/core/logging_manager.h"
+#include "src/core/security_manager.h"
 #include "src/utils/system_utils.h"
 
 namespace nimbex::vpn {
@@ -33,6 +36,22 @@ std::string join_words(const std::vector<std::string>& words) {
         out += w;
     }
     return out;
+}
+
+std::string expected_helper_digest() {
+    if (const ToolDigests* table = binary_hashes_for("linux"))
+        for (const auto& [name, digest] : *table)
+            if (name == HELPER_NAME) return digest;
+    return {};
+}
+
+void check_helper(const std::filesystem::path& helper, const std::string& expected) {
+    const std::string actual = SecurityManager::_compute_sha256(helper);
+    if (expected.empty() || !SecurityManager::_secure_compare(expected, actual)) {
+        static const Logger logger("src.wrappers.vpn_privilege");
+        logger.critical("INTEGRITY VIOLATION: {} (expected={}, actual={})", HELPER_NAME, expected, actual);
+        throw BinaryIntegrityError(HELPER_NAME, expected.empty() ? "(none)" : expected, actual);
+    }
 }
 
 }  // namespace nimbex::vpn

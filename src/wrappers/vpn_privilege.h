@@ -21,4 +21,10 @@ std::filesystem::path helper_path(const std::filesystem::path& tunnel_program);
 
 std::string join_words(const std::vector<std::string>& words);
 
+// The helper's SHA-256 in the program's tool digest table ("" when the table has none).
+std::string expected_helper_digest();
+// Checked right before every run of the helper: throws BinaryIntegrityError when the file's
+// digest is not `expected` (an empty `expected` matches nothing), OsError when it cannot be read.
+void check_helper(const std::filesystem::path& helper, const std::string& expected);
+
 }  // namespace nimbex::vpn

@@ -61,12 +61,15 @@ std::vector<std::string> split_lines(const std::string& text) {
     return lines;
 }
 
+// Comma-separated items, trimmed; empty items (a trailing comma, an empty value) are skipped, as
+// wg-quick does, and never passed on.
 std::vector<std::string> split_list(const std::string& value) {
     std::vector<std::string> out;
     size_t start = 0;
     for (;;) {
         size_t comma = value.find(',', start);
-        out.push_back(trim(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+        std::string item = trim(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (!item.empty()) out.push_back(item);
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
@@ -86,6 +89,11 @@ long long parse_int(const std::string& value) {
 bool is_ip_literal(const std::string& host) {
     unsigned char buf[16];
     return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// A name server as wg-quick tells them from search domains: digits and dots, or anything with ":".
+bool is_name_server(const std::string& entry) {
+    return entry.find(':') != std::string::npos || entry.find_first_not_of("0123456789.") == std::string::npos;
 }
 
 std::optional<unsigned long long> proc_start_time(int pid) {
@@ -123,6 +131,7 @@ EndpointParts split_endpoint(const std::string& endpoint) {
 
 WireGuardWrapper::WireGuardWrapper(const std::optional<fs::path>& binary_path) : QObject(nullptr) {
     if (binary_path && paths::is_file(*binary_path)) _binary = binary_path->string();
+    _helper_digest = vpn::expected_helper_digest();
 }
 
 WireGuardWrapper::~WireGuardWrapper() {
@@ -265,13 +274,21 @@ std::string WireGuardWrapper::build_uapi_config(const WireGuardConfig& c) {
         if (p.persistent_keepalive != 0)
             t += "persistent_keepalive_interval=" + std::to_string(p.persistent_keepalive) + "\n";
         t += "replace_allowed_ips=true\n";
-        for (const auto& ip : p.allowed_ips) t += "allowed_ip=" + ip + "\n";
+        for (const auto& ip : p.allowed_ips) t += "allowed_ip=" + host_prefixed(ip) + "\n";
     }
     t += "\n";
     return t;
 }
 
 std::string WireGuardWrapper::_build_uapi_config() const { return build_uapi_config(_parsed); }
+
+std::string WireGuardWrapper::host_prefixed(const std::string& entry) {
+    if (entry.find('/') != std::string::npos) return entry;
+    unsigned char buf[16];
+    if (inet_pton(AF_INET, entry.c_str(), buf) == 1) return entry + "/32";
+    if (inet_pton(AF_INET6, entry.c_str(), buf) == 1) return entry + "/128";
+    return entry;
+}
 
 std::pair<WireGuardConfig, std::vector<std::string>> WireGuardWrapper::resolve_endpoints(const WireGuardConfig& config) {
     WireGuardConfig out = config;
@@ -280,6 +297,13 @@ std::pair<WireGuardConfig, std::vector<std::string>> WireGuardWrapper::resolve_e
         if (p.endpoint.empty()) continue;
         EndpointParts parts = split_endpoint(p.endpoint);
         std::string addr = parts.host;
+        auto pct = addr.find('%');
+        if (pct != std::string::npos && is_ip_literal(addr.substr(0, pct))) {
+            // A link-local address with its interface: the tunnel program needs the zone, the host
+            // route only the address.
+            addrs.push_back(addr.substr(0, pct));
+            continue;
+        }
         if (!is_ip_literal(addr)) {
             // Resolved once here: the tunnel, its host route and the teardown all use this address.
             addrinfo hints{};
@@ -316,29 +340,29 @@ std::vector<std::string> WireGuardWrapper::_helper_up_args(const WireGuardConfig
     }
     for (const auto& p : c.peers)
         for (const auto& ip : p.allowed_ips) {
-            if (ip.empty()) continue;  // the UAPI text carries it and the program judges it
             a.push_back("--route");
-            a.push_back(ip);
+            a.push_back(host_prefixed(ip));
         }
     for (const auto& e : endpoints) {
         a.push_back("--endpoint");
         a.push_back(e);
     }
     for (const auto& d : c.dns) {
+        if (!is_name_server(d)) continue;
         a.push_back("--dns");
+        a.push_back(d);
+    }
+    // Search domains go to the helper as their own, checked argument.
+    for (const auto& d : c.dns) {
+        if (is_name_server(d)) continue;
+        a.push_back("--search");
         a.push_back(d);
     }
     return a;
 }
 
-std::vector<std::string> WireGuardWrapper::_helper_down_args(const std::string& iface,
-                                                             const std::vector<std::string>& endpoints) const {
-    std::vector<std::string> a{helper().string(), "wg-down", "--iface", iface};
-    for (const auto& e : endpoints) {
-        a.push_back("--endpoint");
-        a.push_back(e);
-    }
-    return a;
+std::vector<std::string> WireGuardWrapper::_helper_down_args(const std::string& iface) const {
+    return {helper().string(), "wg-down", "--iface", iface};
 }
 
 // ---- bring-up -----------------------------------------------------------------------------------
@@ -385,6 +409,7 @@ void WireGuardWrapper::_do_connect(std::string iface) {
         std::string uapi = build_uapi_config(config);
         auto args = _helper_up_args(config, iface, endpoints);
         if (!paths::is_file(helper())) throw std::runtime_error("helper program not found: " + helper().string());
+        vpn::check_helper(helper(), _helper_digest);  // a changed helper is never run
         Q_EMIT log_line(q("Connecting (root privileges required)..."));
 
         ProcessOptions opts;
@@ -423,7 +448,6 @@ void WireGuardWrapper::_do_connect(std::string iface) {
         {
             std::lock_guard lk(_mutex);
             _iface = iface;
-            _endpoint_addrs = endpoints;
             _tunnel_pid = pid;
             _tunnel_start = start;
             _dns_applied = dns_ok;
@@ -482,14 +506,13 @@ void WireGuardWrapper::monitor_loop() {
         // What the dead tunnel leaves behind goes too: its name-server record would keep every
         // lookup pointed into the tunnel, and its endpoint route and program are ours to remove.
         std::string iface;
-        std::vector<std::string> endpoints;
         {
             std::lock_guard lk(_mutex);
             iface = _iface;
-            endpoints = _endpoint_addrs;
         }
         try {
-            auto r = ProcessRunner::run(_elevate_cmd(_helper_down_args(iface, endpoints)), {},
+            vpn::check_helper(helper(), _helper_digest);
+            auto r = ProcessRunner::run(_elevate_cmd(_helper_down_args(iface)), {},
                                         std::chrono::milliseconds(15000));
             if (r.timed_out || r.exit_code != 0)
                 log().warning("WireGuard: clean-up after the drop failed: {}",
@@ -514,26 +537,19 @@ void WireGuardWrapper::disconnect() {
 
 void WireGuardWrapper::_do_disconnect() {
     std::string iface;
-    std::vector<std::string> endpoints;
     {
         std::lock_guard lk(_mutex);
         _teardown_active = true;
         // The interface this tunnel was brought up on, not always the default one.
         iface = _iface.empty() ? std::string(IFACE_NAME) : _iface;
-        endpoints = _endpoint_addrs;
     }
     _monitor_stop.set();
     std::string failure;
     try {
         Q_EMIT log_line(q("Disconnecting WireGuard..."));
-        if (endpoints.empty()) {
-            // No bring-up of ours recorded: the configuration's address endpoints, if any.
-            for (const auto& p : _parsed.peers) {
-                auto host = split_endpoint(p.endpoint).host;
-                if (!host.empty() && is_ip_literal(host)) endpoints.push_back(host);
-            }
-        }
-        auto r = ProcessRunner::run(_elevate_cmd(_helper_down_args(iface, endpoints)), {},
+        // The helper removes what its bring-up recorded for us (host routes, name servers).
+        vpn::check_helper(helper(), _helper_digest);
+        auto r = ProcessRunner::run(_elevate_cmd(_helper_down_args(iface)), {},
                                     std::chrono::milliseconds(15000));
         if (r.timed_out) throw std::runtime_error("teardown did not finish within 15 s");
         if (r.exit_code != 0) {

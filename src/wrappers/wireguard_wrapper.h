@@ -81,11 +81,16 @@ public:
     static std::string build_uapi_config(const WireGuardConfig& config);
 
     // The helper's command words for a bring-up / teardown of `iface` (without the elevation
-    // prefix); `endpoints` are the endpoint addresses resolved for this tunnel.
+    // prefix); `endpoints` are the endpoint addresses resolved for this tunnel. DNS entries that
+    // are addresses become --dns, the others (search domains, as wg-quick reads them) --search.
+    // The teardown names only the interface: the helper removes what its bring-up recorded.
     std::vector<std::string> _helper_up_args(const WireGuardConfig& config, const std::string& iface,
                                              const std::vector<std::string>& endpoints) const;
-    std::vector<std::string> _helper_down_args(const std::string& iface,
-                                               const std::vector<std::string>& endpoints) const;
+    std::vector<std::string> _helper_down_args(const std::string& iface) const;
+    // An allowed-IPs entry as a route: a bare address is a host route ("/32" or "/128" added).
+    static std::string host_prefixed(const std::string& entry);
+    // The digest the helper must have before it is run (the tool table's; tests put a stand-in's).
+    void _set_helper_digest(std::string digest) { _helper_digest = std::move(digest); }
     // Resolves each peer's endpoint host once; returns the config with address endpoints and the
     // list of addresses. Throws std::runtime_error when a host cannot be resolved.
     static std::pair<WireGuardConfig, std::vector<std::string>> resolve_endpoints(const WireGuardConfig& config);
@@ -106,12 +111,12 @@ private:
     bool tunnel_alive();
 
     std::string _binary;
+    std::string _helper_digest;
     std::atomic<bool> _connected{false};
     WireGuardConfig _parsed;
 
     mutable std::mutex _mutex;            // guards the members below
     std::string _iface;                   // interface of the current tunnel
-    std::vector<std::string> _endpoint_addrs;
     int _tunnel_pid = 0;
     unsigned long long _tunnel_start = 0;
     std::optional<bool> _dns_applied;

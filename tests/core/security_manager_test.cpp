@@ -164,7 +164,8 @@ TEST(SecurityManagerBuild, BuiltTableMatchesTheShippedTools) {
     // The table generated at build time describes the tool programs of the build's application root.
     SecurityManager sm(NIMBEX_TEST_APP_ROOT);
     const auto verified = sm.verify_all();
-    EXPECT_EQ(verified.size(), 4u);
+    ASSERT_EQ(verified.size(), 5u);
+    EXPECT_EQ(verified[1].first, "nimbex-vpn-helper");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "src/core/security_manager.h"
 #include "tests/wrappers/wrapper_test_util.h"
 
 namespace nimbex {
@@ -33,6 +34,12 @@ protected:
                    0755);
     }
     std::string args() { return read_text(dir / "args"); }
+    // A wrapper that accepts the stand-in helper as written now (it checks the digest before each run).
+    std::unique_ptr<OpenVPNWrapper> wrapper() {
+        auto w = std::make_unique<OpenVPNWrapper>(dir / "openvpn");
+        w->_set_helper_digest(SecurityManager::_compute_sha256(dir / "nimbex-vpn-helper"));
+        return w;
+    }
     TempDir dir;
 };
 
@@ -95,7 +102,11 @@ TEST_F(OpenVPNWrapperTest, OutputLinesBecomeSignals) {
              {"AUTH: Received control message: AUTH_FAILED", 1, 0, "Authentication failed"},
              {"TLS Error: TLS key negotiation failed", 1, 0, "TLS Error: TLS Error: TLS key negotiation failed"},
              {"Initialization Sequence Completed after TLS Error", 1, 1, ""},
-             {"auth_failed", 1, 0, ""}}) {
+             {"auth_failed", 1, 0, ""},
+             // The helper's own lines: a refusal ends the start, a note is only shown.
+             {"nimbex-vpn-helper: refused: profile line 4: \"up\" runs a program", 1, 0,
+              "Failed to start OpenVPN: refused: profile line 4: \"up\" runs a program"},
+             {"nimbex-vpn-helper: note: profile line 9: skipped \"setenv opt route-method\"", 1, 0, ""}}) {
         OpenVPNWrapper w(dir / "openvpn");
         QSignalSpy lines(&w, &OpenVPNWrapper::log_line);
         QSignalSpy up(&w, &OpenVPNWrapper::connected);
@@ -128,7 +139,8 @@ TEST_F(OpenVPNWrapperTest, DisconnectedIsQueuedToTheOwnersThread) {
 }
 
 TEST_F(OpenVPNWrapperTest, MissingConfigIsReportedAfterTheSweep) {
-    OpenVPNWrapper w(dir / "openvpn");
+    auto wp = wrapper();
+    OpenVPNWrapper& w = *wp;
     QSignalSpy errors(&w, &OpenVPNWrapper::error);
     w.connect(dir.path().string(), "user", "pass");
     ASSERT_EQ(errors.count(), 1);
@@ -140,7 +152,8 @@ TEST_F(OpenVPNWrapperTest, MissingConfigIsReportedAfterTheSweep) {
 TEST_F(OpenVPNWrapperTest, TunnelUpThenDisconnect) {
     if (::geteuid() != 0) GTEST_SKIP() << "the helper would run through pkexec when not root";
     fake_helper("echo 'Initialization Sequence Completed'\nexec sleep 30");
-    OpenVPNWrapper w(dir / "openvpn");
+    auto wp = wrapper();
+    OpenVPNWrapper& w = *wp;
     QSignalSpy up(&w, &OpenVPNWrapper::connected);
     QSignalSpy down(&w, &OpenVPNWrapper::disconnected);
     QSignalSpy lines(&w, &OpenVPNWrapper::log_line);
@@ -172,7 +185,8 @@ TEST_F(OpenVPNWrapperTest, TunnelUpThenDisconnect) {
 TEST_F(OpenVPNWrapperTest, ChildEndingByItselfIsReported) {
     if (::geteuid() != 0) GTEST_SKIP() << "the helper would run through pkexec when not root";
     fake_helper("echo 'AUTH: Received control message: AUTH_FAILED'\nexit 1");
-    OpenVPNWrapper w(dir / "openvpn");
+    auto wp = wrapper();
+    OpenVPNWrapper& w = *wp;
     QSignalSpy down(&w, &OpenVPNWrapper::disconnected);
     QSignalSpy errors(&w, &OpenVPNWrapper::error);
     QSignalSpy up(&w, &OpenVPNWrapper::connected);

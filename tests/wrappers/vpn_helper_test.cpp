@@ -1,18 +1,39 @@
-// The privileged helper refuses every argument it was not built for, before it does anything.
+// The privileged helper refuses every argument it was not built for, before it does anything; it
+// reads the files a caller names with that caller's rights, runs no program and touches no file a
+// profile names, and the wrappers never run a helper that differs from the one the build recorded.
 #include <gtest/gtest.h>
 
+#include <QSignalSpy>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "src/core/security_manager.h"
 #include "src/utils/process_runner.h"
+#include "src/wrappers/openvpn_wrapper.h"
+#include "src/wrappers/vpn_privilege.h"
+#include "src/wrappers/wireguard_wrapper.h"
 #include "tests/wrappers/wrapper_test_util.h"
+#include "tools/nimbex-vpn-helper/helper_core.h"
 
 namespace nimbex {
 namespace {
 
+using test::read_text;
 using test::TempDir;
 using test::write_text;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
-const std::string kHelper = std::string(NIMBEX_TEST_APP_ROOT) + "/resources/bin/linux/nimbex-vpn-helper";
+const std::string kToolDir = std::string(NIMBEX_TEST_APP_ROOT) + "/resources/bin/linux";
+const std::string kHelper = kToolDir + "/nimbex-vpn-helper";
+constexpr uid_t kCaller = 65534;  // nobody: the unprivileged user who asks
+constexpr uid_t kOther = 65533;   // a second user without any rights to the first one's files
 
 struct Case {
     std::vector<std::string> args;
@@ -33,8 +54,34 @@ ProcessRunner::Result run_helper(const Case& c) {
     return ProcessRunner::run(argv, opts, std::chrono::seconds(20));
 }
 
+std::map<std::string, std::string> as_caller(uid_t uid = kCaller) { return {{"PKEXEC_UID", std::to_string(uid)}}; }
+
+// A folder the unprivileged caller can reach; files in it are given to `owner`.
+struct CallerDir {
+    TempDir dir;
+    CallerDir() { ::chmod(dir.path().c_str(), 0755); }
+    fs::path put(const std::string& name, const std::string& text, uid_t owner = kCaller, unsigned mode = 0600) const {
+        write_text(dir / name, text, mode);
+        if (::chown((dir / name).c_str(), owner, owner) != 0) ADD_FAILURE() << "chown " << name;
+        return dir / name;
+    }
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+};
+
+std::set<std::string> record_folder() {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/run/nimbex-vpn", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        names.insert(it->path().filename().string());
+    return names;
+}
+
+const std::string kPem = "-----BEGIN CERTIFICATE-----\nMIIBxjCCAW2gAwIBAgIU\n-----END CERTIFICATE-----\n";
+const std::string kKeyPem = "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49\n-----END PRIVATE KEY-----\n";
+
 TEST(VpnHelperTest, RefusesBadArguments) {
-    ASSERT_TRUE(std::filesystem::exists(kHelper)) << kHelper;
+    ASSERT_TRUE(fs::exists(kHelper)) << kHelper;
     const std::string own_pid = std::to_string(::getpid());
     const std::vector<Case> cases = {
         {{}, "missing action"},
@@ -55,6 +102,10 @@ TEST(VpnHelperTest, RefusesBadArguments) {
         {{"wg-up", "--iface", "nimbex0", "--endpoint", "vpn.example.test"}, "invalid endpoint"},
         {{"wg-up", "--iface", "nimbex0", "--endpoint", "10.0.0.1:51820"}, "invalid endpoint"},
         {{"wg-up", "--iface", "nimbex0", "--dns", "1.1.1.1; reboot"}, "invalid DNS server"},
+        {{"wg-up", "--iface", "nimbex0", "--dns", "10.0.0.1%eth0"}, "invalid DNS server"},  // zones are IPv6's
+        {{"wg-up", "--iface", "nimbex0", "--dns", "fe80::1%a b"}, "invalid DNS server"},
+        {{"wg-up", "--iface", "nimbex0", "--search", "corp.example\tx"}, "invalid value for --search"},
+        {{"wg-up", "--iface", "nimbex0", "--search", "a/b"}, "invalid search domain: a/b"},
         {{"wg-up", "--iface", "nimbex0", "--mtu", "99999"}, "invalid MTU"},
         {{"wg-up", "--iface", "nimbex0", "--mtu", "-1"}, "invalid MTU"},
         {{"wg-up", "--iface", "nimbex0"}, "UAPI text must begin with set=1", "get=1\n\n"},
@@ -62,6 +113,8 @@ TEST(VpnHelperTest, RefusesBadArguments) {
         {{"wg-up", "--iface", "nimbex0"}, "unexpected UAPI line: fwmark", "set=1\nfwmark=1\n\n"},
         {{"wg-up", "--iface", "nimbex0"}, "unexpected UAPI line", "set=1\nprivate_key=00\n\nget=1\n\n"},
         {{"wg-down", "--iface", "nimbex0", "--dns", "1.1.1.1"}, "unknown option: --dns"},
+        // A route or address on the command line is never something to remove.
+        {{"wg-down", "--iface", "nimbex0", "--endpoint", "10.99.0.2"}, "unknown option: --endpoint"},
         {{"wg-down", "--iface", "lo"}, "invalid interface name: lo"},
         {{"dns-set", "--iface", "nimbex0"}, "missing --dns"},
         {{"dns-restore"}, "missing --iface"},
@@ -71,8 +124,7 @@ TEST(VpnHelperTest, RefusesBadArguments) {
         {{"kill", "--pid", own_pid}, "missing --signal"},
         {{"list", "--kind", "sshd"}, "invalid kind: sshd"},
         {{"openvpn", "--config", "client.ovpn"}, "config path must be absolute"},
-        {{"openvpn", "--config", "/nonexistent/client.ovpn"}, "config is not a file"},
-        {{"openvpn", "--config", "/tmp"}, "config is not a file"},
+        {{"openvpn", "--config", "/c.ovpn", "--auth-file", "good.auth"}, "credentials path must be absolute"},
     };
     for (const auto& c : cases) {
         auto r = run_helper(c);
@@ -82,31 +134,477 @@ TEST(VpnHelperTest, RefusesBadArguments) {
     }
 }
 
-TEST(VpnHelperTest, OnlyTheCallersOwnFilesAndProcesses) {
-    if (::geteuid() != 0) GTEST_SKIP() << "the caller's identity through PKEXEC_UID is only read when root";
-    TempDir dir;
-    write_text(dir / "client.ovpn", "client\n", 0600);   // root's own file, not another user's
-    write_text(dir / "open.auth", "u\np\n", 0644);       // readable by others
-    write_text(dir / "good.auth", "u\np\n", 0600);
-    std::filesystem::create_symlink(dir / "good.auth", dir / "link.auth");
-    std::map<std::string, std::string> nobody{{"PKEXEC_UID", "65534"}};
-    const std::string cfg = (dir / "client.ovpn").string();
-    const std::vector<Case> cases = {
-        {{"openvpn", "--config", cfg}, "config is not readable by the caller", "", nobody},
-        {{"openvpn", "--config", "/etc/shadow"}, "config is not readable by the caller", "", nobody},
-        {{"openvpn", "--config", cfg, "--auth-file", (dir / "open.auth").string()}, "credentials file must be"},
-        {{"openvpn", "--config", cfg, "--auth-file", (dir / "link.auth").string()}, "credentials file must be"},
-        {{"openvpn", "--config", cfg, "--auth-file", "good.auth"}, "credentials path must be absolute"},
+TEST(VpnHelperTest, TheCallerIsKnownForSure) {
+    struct Id {
+        uid_t real;
+        const char* pkexec_uid;
+        std::optional<uid_t> parent;
+        std::optional<uid_t> caller;  // nullopt: refused
     };
-    for (const auto& c : cases) {
-        auto r = run_helper(c);
-        EXPECT_EQ(r.exit_code, 2) << c.args.back() << ": " << r.output;
-        EXPECT_NE(r.output.find("refused: " + c.refusal), std::string::npos) << c.args.back() << ": " << r.output;
+    for (const auto& c : std::vector<Id>{{1000, nullptr, 1000, 1000},     // not elevated: ourselves
+                                          {1000, "0", 1000, 1000},        // PKEXEC_UID means nothing then
+                                          {0, "1000", 1000, 1000},        // through pkexec
+                                          {0, "0", 1000, 0},              // root through pkexec
+                                          {0, nullptr, 0, 0},             // run by root directly
+                                          {0, nullptr, 1000, std::nullopt},  // started by a user, no pkexec
+                                          {0, nullptr, std::nullopt, std::nullopt},
+                                          {0, "", 1000, std::nullopt},
+                                          {0, "abc", 0, std::nullopt},
+                                          {0, "-1", 0, std::nullopt},
+                                          {0, "+5", 0, std::nullopt},
+                                          {0, " 5", 0, std::nullopt},
+                                          {0, "1000x", 0, std::nullopt},
+                                          {0, "4294967295", 0, std::nullopt},
+                                          {0, "99999999999", 0, std::nullopt}}) {
+        std::string what = std::to_string(c.real) + "/" + (c.pkexec_uid ? c.pkexec_uid : "unset");
+        if (c.caller) {
+            EXPECT_EQ(nvh::caller_uid(c.real, c.pkexec_uid, c.parent), *c.caller) << what;
+        } else {
+            EXPECT_THROW(nvh::caller_uid(c.real, c.pkexec_uid, c.parent), nvh::Refused) << what;
+        }
     }
-    // A pid the helper never started is not signalled, whoever asks: here the test itself.
-    auto r = run_helper({{"kill", "--pid", std::to_string(::getpid()), "--signal", "15"}, ""});
-    EXPECT_EQ(r.exit_code, 3) << r.output;
-    EXPECT_NE(r.output.find("was not started by this helper"), std::string::npos) << r.output;
+}
+
+TEST(VpnHelperTest, MalformedOrMissingPkexecUidIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "PKEXEC_UID is only read when the helper runs as root";
+    for (const char* bad : {"", "abc", "-1", "1000x", " 65534", "4294967295"}) {
+        auto r = run_helper({{"list", "--kind", "openvpn"}, "", "", {{"PKEXEC_UID", bad}}});
+        EXPECT_EQ(r.exit_code, 2) << bad << ": " << r.output;
+        EXPECT_NE(r.output.find("refused: malformed PKEXEC_UID"), std::string::npos) << bad << ": " << r.output;
+    }
+    // Root, but started by an unprivileged process and without pkexec's PKEXEC_UID: never read as
+    // root. The middle process keeps root as its saved uid only, so its child can regain it.
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        if (::setresuid(kCaller, kCaller, 0) != 0) ::_exit(90);
+        pid_t inner = ::fork();
+        if (inner == 0) {
+            if (::setresuid(0, 0, 0) != 0) ::_exit(91);
+            ::unsetenv("PKEXEC_UID");
+            ::execl(kHelper.c_str(), kHelper.c_str(), "list", "--kind", "openvpn", static_cast<char*>(nullptr));
+            ::_exit(92);
+        }
+        int st = 0;
+        ::waitpid(inner, &st, 0);
+        ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 93);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    EXPECT_EQ(WEXITSTATUS(st), 2) << text;
+    EXPECT_NE(text.find("refused: missing PKEXEC_UID"), std::string::npos) << text;
+}
+
+TEST(VpnHelperTest, RecordFolderIsCheckedBeforeUse) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders of other owners";
+    TempDir dir;
+    // Missing: made 0700. An older, wider folder of root's: made private.
+    for (const auto& [name, mode] : std::vector<std::pair<std::string, unsigned>>{{"new", 0}, {"wide", 0755}}) {
+        auto p = dir / name;
+        if (mode) {
+            fs::create_directory(p);
+            ::chmod(p.c_str(), mode);
+        }
+        int fd = nvh::open_state_dir(p.string());
+        EXPECT_GE(fd, 0) << name;
+        ::close(fd);
+        EXPECT_EQ(nimbex::testing::mode_of(p), 0700u) << name;
+    }
+    // A link (even to a good folder), a file, a folder of another user: refused.
+    fs::create_directory_symlink(dir / "new", dir / "link");
+    write_text(dir / "file", "");
+    fs::create_directory(dir / "theirs");
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), kCaller, kCaller), 0);
+    for (const char* bad : {"link", "file", "theirs"}) {
+        EXPECT_THROW(nvh::open_state_dir((dir / bad).string()), nvh::Failed) << bad;
+    }
+    EXPECT_EQ(nimbex::testing::mode_of(dir / "theirs"), 0755u);  // untouched
+}
+
+// ---- OpenVPN profiles ---------------------------------------------------------------------------
+
+// A reader over a map of files, which remembers what was read.
+struct FakeFiles {
+    std::map<std::string, std::string> files;
+    std::vector<std::string> reads;
+    nvh::FileReader reader() {
+        return [this](const std::string& p) {
+            reads.push_back(p);
+            auto it = files.find(p);
+            if (it == files.end()) throw nvh::Refused("cannot read " + p + ": permission denied");
+            return nvh::FileData{it->second, kCaller, 0600};
+        };
+    }
+};
+
+TEST(VpnHelperTest, ProfileBecomesOneSelfContainedCopy) {
+    FakeFiles fs_;
+    fs_.files = {{"/p/ca.crt", kPem},
+                 {"/p/keys/client.key", kKeyPem},
+                 {"/abs/client.crt", kPem},
+                 {"/p/ta.key", "-----BEGIN OpenVPN Static key V1-----\nab12\n-----END OpenVPN Static key V1-----\n"},
+                 {"/p/id.p12", std::string("\x30\x82\x00\xff", 4)},
+                 {"/p/login.txt", "bob\nhunter2\n"}};
+    const std::string profile =
+        "# provider profile\r\n"
+        "client\r\n"
+        "--dev tun\r\n"
+        "proto udp\n"
+        "remote vpn.example.test 1194   ; primary\n"
+        "  ; comment line\n"
+        "verify-x509-name \"CN=vpn server\" name\n"
+        "ca ca.crt\n"
+        "cert /abs/client.crt\n"
+        "key keys/client.key\n"
+        "tls-auth ta.key 1\n"
+        "pkcs12 id.p12\n"
+        "setenv opt block-outside-dns\n"
+        "setenv opt some-future-option 3\n"
+        "auth-user-pass login.txt\n"
+        "<tls-crypt>\n"
+        "-----BEGIN OpenVPN Static key V1-----\n"
+        "cd34\n"
+        "-----END OpenVPN Static key V1-----\n"
+        "</tls-crypt>\n"
+        "<connection>\n"
+        "remote backup.example.test 443 tcp\n"
+        "</connection>\n"
+        "script-security 1\n";
+    auto p = nvh::build_profile(profile, "/p", fs_.reader(), std::nullopt);
+    EXPECT_EQ(p.text,
+              "client\n"
+              "dev tun\n"
+              "proto udp\n"
+              "remote vpn.example.test 1194\n"
+              "verify-x509-name \"CN=vpn server\" name\n"
+              "<ca>\n" + kPem + "</ca>\n"
+              "<cert>\n" + kPem + "</cert>\n"
+              "<key>\n" + kKeyPem + "</key>\n"
+              "key-direction 1\n"
+              "<tls-auth>\n-----BEGIN OpenVPN Static key V1-----\nab12\n-----END OpenVPN Static key V1-----\n</tls-auth>\n"
+              "<pkcs12>\nMIIA/w==\n</pkcs12>\n"  // binary PKCS#12 goes inline as Base64
+              "setenv opt block-outside-dns\n"
+              "<auth-user-pass>\nbob\nhunter2\n</auth-user-pass>\n"
+              "<tls-crypt>\n-----BEGIN OpenVPN Static key V1-----\ncd34\n-----END OpenVPN Static key V1-----\n</tls-crypt>\n"
+              "<connection>\nremote backup.example.test 443 tcp\n</connection>\n"
+              "script-security 1\n");
+    EXPECT_EQ(p.notes, (std::vector<std::string>{"profile line 14: skipped \"setenv opt some-future-option\""}));
+    // Each file is read once, beside the profile unless its name is absolute.
+    EXPECT_EQ(fs_.reads, (std::vector<std::string>{"/p/ca.crt", "/abs/client.crt", "/p/keys/client.key", "/p/ta.key",
+                                                   "/p/id.p12", "/p/login.txt"}));
+    // The words of the copy read back as written.
+    EXPECT_EQ(nvh::profile_words("verify-x509-name \"CN=vpn server\" name"),
+              (std::vector<std::string>{"verify-x509-name", "CN=vpn server", "name"}));
+    EXPECT_EQ(nvh::profile_words("setenv A 'x y' \"q\\\"q#\" a\\ b # c"),
+              (std::vector<std::string>{"setenv", "A", "x y", "q\"q#", "a b"}));
+
+    // The caller's credentials file replaces whatever the profile says about credentials.
+    for (const std::string creds_line : {"auth-user-pass\n", "auth-user-pass login.txt\n",
+                                          "<auth-user-pass>\nold\npw\n</auth-user-pass>\n"}) {
+        FakeFiles f2;
+        f2.files = fs_.files;
+        auto q = nvh::build_profile("client\n" + creds_line + "verb 3\n", "/p", f2.reader(),
+                                    std::string("alice\npa ss\n"));
+        EXPECT_EQ(q.text, "client\nverb 3\n<auth-user-pass>\nalice\npa ss\n</auth-user-pass>\n") << creds_line;
+        EXPECT_TRUE(f2.reads.empty()) << creds_line;
+    }
+}
+
+TEST(VpnHelperTest, ProfileTextThatWouldEscapeItsPlaceIsRefused) {
+    FakeFiles fs_;
+    fs_.files = {{"/p/evil.pem", kPem + "</ca>\nup /bin/sh\n<ca>\n"},
+                 {"/p/long.pem", std::string(300, 'A') + "\n"},
+                 {"/p/bin.crt", std::string("a\0b", 3)}};
+    struct Row {
+        std::string profile, refusal;
+    };
+    for (const auto& r : std::vector<Row>{
+             {"ca evil.pem\n", "profile line 1: the file /p/evil.pem holds a line beginning with \"</\""},
+             // openvpn ends a block at any line that begins with its end tag: what follows is judged.
+             {"<ca>\n" + kPem + "  </ca> extra\nup /bin/sh\n</ca>\n", "profile line 6: \"up\" runs a program"},
+             {"ca long.pem\n", "holds a line longer than 250"},
+             {"cert bin.crt\n", "is not a text file"},
+             {"key missing.key\n", "cannot read /p/missing.key: permission denied"},
+             {"<ca>\n" + kPem, "profile line 1: <ca> is not closed"},
+             {"</ca>\n", "closes no block"},
+             {"<script>\nrm -rf /\n</script>\n", "<script> is not a block this program allows"},
+             {"<connection>\n<connection>\n</connection>\n</connection>\n", "profile line 2:"},
+             {"remote \"unterminated 1194\n", "profile line 1: unterminated quote"},
+             {"client\n" + std::string(260, '#') + "\n", "profile line 2: longer than 250 characters"},
+             {"client\nverb 3\x01\n", "profile line 2: holds control characters"},
+             {"crl-verify crl.pem dir\n", "\"crl-verify\" on a folder reads it as root"},
+             {"tls-auth ta.key 2\n", "invalid key direction"}}) {
+        try {
+            nvh::build_profile(r.profile, "/p", fs_.reader(), std::nullopt);
+            ADD_FAILURE() << "not refused: " << r.profile;
+        } catch (const nvh::Refused& e) {
+            EXPECT_NE(std::string(e.what()).find(r.refusal), std::string::npos) << r.profile << " -> " << e.what();
+        }
+    }
+}
+
+// Profiles that ask openvpn to run a program, to read or write files as root, to load code or to
+// use an interface that is not ours: refused naming the directive; nothing is started or written.
+TEST(VpnHelperTest, ForbiddenDirectivesAreRefusedBeforeAnythingStarts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the openvpn action needs root";
+    CallerDir d;
+    struct Row {
+        std::string line, named;
+    };
+    const std::vector<Row> rows = {
+        {"up /bin/sh", "\"up\" runs a program"},
+        {"down /bin/sh", "\"down\" runs a program"},
+        {"route-up /bin/sh", "\"route-up\" runs a program"},
+        {"route-pre-down /bin/sh", "\"route-pre-down\" runs a program"},
+        {"--up /bin/sh", "\"up\" runs a program"},
+        {"script-security 2", "\"script-security\" above 1 runs programs"},
+        {"plugin /tmp/evil.so", "\"plugin\" runs a program"},
+        {"tls-verify /bin/sh", "\"tls-verify\" runs a program"},
+        {"auth-user-pass-verify /bin/sh via-env", "\"auth-user-pass-verify\" runs a program"},
+        {"learn-address /bin/sh", "\"learn-address\" runs a program"},
+        {"client-connect /bin/sh", "\"client-connect\" runs a program"},
+        {"ipchange /bin/sh", "\"ipchange\" runs a program"},
+        {"iproute /bin/sh", "\"iproute\" runs a program"},
+        {"setenv opt up /bin/sh", "\"up\" runs a program"},
+        {"log /etc/cron.d/x", "\"log\" reads or writes files as root"},
+        {"log-append /etc/cron.d/x", "\"log-append\" reads or writes files as root"},
+        {"status /etc/cron.d/x", "\"status\" reads or writes files as root"},
+        {"writepid /etc/cron.d/x", "\"writepid\" reads or writes files as root"},
+        {"config /etc/shadow", "\"config\" reads or writes files as root"},
+        {"cd /root", "\"cd\" reads or writes files as root"},
+        {"chroot /tmp", "\"chroot\" reads or writes files as root"},
+        {"tmp-dir /tmp", "\"tmp-dir\" reads or writes files as root"},
+        {"replay-persist /etc/x", "\"replay-persist\" reads or writes files as root"},
+        {"management /tmp/nimbex-mgmt unix", "\"management\" reads or writes files as root"},
+        {"askpass /etc/shadow", "\"askpass\" with a file reads it as root"},
+        {"http-proxy proxy.example 3128 /etc/shadow", "\"http-proxy\" with a credentials file"},
+        {"engine dynamic", "\"engine\" loads code"},
+        {"daemon", "\"daemon\" detaches"},
+        {"dev tun0", "\"dev tun0\" names an interface outside nimbex*"},
+        {"dev eth0", "\"dev eth0\" names an interface outside nimbex*"},
+        {"dev-node /dev/sda", "\"dev-node\" reads or writes files as root"},
+        {"genkey secret /etc/passwd", "\"genkey\" reads or writes files as root"},
+        {"mktun", "\"mktun\" creates or removes network devices"},
+        {"<connection>\nremote 10.1.1.1 1194\nup /bin/sh\n</connection>", "profile line 7: \"up\" runs a program"},
+        {"client-nat snat 10.0.0.0 255.0.0.0 10.1.0.0", "\"client-nat\" is not an option this program allows"},
+    };
+    const auto before = record_folder();
+    for (const auto& r : rows) {
+        d.put("bad.ovpn", "client\ndev tun\nremote 10.1.1.1 1194\nnobind\n" + r.line + "\nverb 3\n");
+        auto res = run_helper({{"openvpn", "--config", d.path("bad.ovpn")}, "", "", as_caller()});
+        EXPECT_EQ(res.exit_code, 2) << r.line << ": " << res.output;
+        EXPECT_NE(res.output.find("nimbex-vpn-helper: refused: "), std::string::npos) << r.line << ": " << res.output;
+        EXPECT_NE(res.output.find(r.named), std::string::npos) << r.line << ": " << res.output;
+        EXPECT_EQ(res.output.find("OpenVPN 2"), std::string::npos) << "openvpn started for " << r.line;
+    }
+    EXPECT_EQ(record_folder(), before) << "no record and no profile copy was written";
+    EXPECT_FALSE(fs::exists("/tmp/nimbex-mgmt"));
+}
+
+// Files the caller names are opened once, as the caller: what the caller cannot read is refused
+// with "permission denied", whatever its mode bits or a link say, and none of it is printed.
+TEST(VpnHelperTest, FilesAreReadWithTheCallersRights) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the openvpn action needs root";
+    CallerDir d;
+    const std::string secret = "SECRET-ROOT-ONLY";
+    const std::string good = "client\ndev tun\nremote 10.1.1.1 1194\nup /bin/sh\n";  // refused after reading
+    d.put("good.ovpn", good);
+    d.put("root.ovpn", "remote " + secret + " 1194\n" + secret + "\n", 0);
+    d.put("root.key", secret + "\n", 0);
+    d.put("names-root-key.ovpn", "client\nkey root.key\n");
+    d.put("names-shadow.ovpn", "client\nca /etc/shadow\n");
+    d.put("good.auth", "alice\npw\n");
+    d.put("open.auth", "alice\npw\n", kCaller, 0644);
+    d.put("root.auth", secret + "\n" + secret + "\n", 0);
+    fs::create_symlink(d.path("root.ovpn"), d.dir / "link.ovpn");
+    fs::create_symlink(d.path("good.auth"), d.dir / "link.auth");
+    ASSERT_EQ(::mkfifo(d.path("fifo.ovpn").c_str(), 0666), 0);
+    struct Row {
+        std::string config, auth, refusal;
+    };
+    const std::vector<Row> rows = {
+        {d.path("root.ovpn"), "", "cannot read " + d.path("root.ovpn") + ": permission denied"},
+        {d.path("link.ovpn"), "", "cannot read " + d.path("link.ovpn") + ": permission denied"},
+        {"/etc/shadow", "", "cannot read /etc/shadow: permission denied"},
+        {d.path("names-root-key.ovpn"), "", "cannot read " + d.path("root.key") + ": permission denied"},
+        {d.path("names-shadow.ovpn"), "", "cannot read /etc/shadow: permission denied"},
+        {d.path("fifo.ovpn"), "", "not a regular file"},
+        {d.dir.path().string(), "", "not a regular file"},
+        {d.path("good.ovpn"), d.path("root.auth"), "cannot read " + d.path("root.auth") + ": permission denied"},
+        {d.path("good.ovpn"), d.path("open.auth"), "credentials file must be the caller's own 0600 file"},
+        {d.path("good.ovpn"), d.path("link.auth"), "cannot read " + d.path("link.auth") + ": a symbolic link"},
+        {d.path("good.ovpn"), d.path("good.auth"), "\"up\" runs a program"},  // read fine, then judged
+    };
+    const auto before = record_folder();
+    for (const auto& r : rows) {
+        std::vector<std::string> args{"openvpn", "--config", r.config};
+        if (!r.auth.empty()) args.insert(args.end(), {"--auth-file", r.auth});
+        auto res = run_helper({args, "", "", as_caller()});
+        EXPECT_EQ(res.exit_code, 2) << r.config << " " << r.auth << ": " << res.output;
+        EXPECT_NE(res.output.find("nimbex-vpn-helper: refused: "), std::string::npos) << r.config << ": " << res.output;
+        EXPECT_NE(res.output.find(r.refusal), std::string::npos) << r.config << ": " << res.output;
+        EXPECT_EQ(res.output.find(secret), std::string::npos) << r.config << ": " << res.output;
+    }
+
+    // Swapped while the helper runs: a link that turns between the caller's own profile and the
+    // root-only one, and a credentials file replaced by root's. Whatever the helper opens, it
+    // opens once, as the caller.
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            std::error_code ec;
+            fs::create_symlink(i % 2 ? d.path("root.ovpn") : d.path("good.ovpn"), d.dir / "swap.tmp", ec);
+            fs::rename(d.dir / "swap.tmp", d.dir / "swap.ovpn", ec);
+            fs::copy_file(d.dir / (i % 2 ? "root.auth" : "good.auth"), d.dir / "auth.tmp",
+                          fs::copy_options::overwrite_existing, ec);
+            if (::chown(d.path("auth.tmp").c_str(), i % 2 ? 0 : kCaller, i % 2 ? 0 : kCaller) != 0) continue;
+            ::chmod(d.path("auth.tmp").c_str(), 0600);
+            fs::rename(d.dir / "auth.tmp", d.dir / "swap.auth", ec);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 40; ++i) {
+        auto res = run_helper({{"openvpn", "--config", d.path("swap.ovpn"), "--auth-file", d.path("swap.auth")}, "",
+                               "", as_caller()});
+        EXPECT_EQ(res.exit_code, 2) << res.output;
+        EXPECT_EQ(res.output.find(secret), std::string::npos) << res.output;
+    }
+    stop.store(true);
+    swapper.join();
+    EXPECT_EQ(record_folder(), before);
+}
+
+// ---- WireGuard profiles ---------------------------------------------------------------------------
+
+// Profile lines as providers write them -> the words the wrapper hands the helper -> the helper's
+// own verdict on those words.
+TEST(VpnHelperTest, WireGuardProfileLinesBecomeArgumentsTheHelperAccepts) {
+    const std::string key = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+    struct Row {
+        std::string iface_lines, peer_lines;
+        std::vector<std::string> args;  // after "--iface nimbex0"
+        std::string refusal;            // "" when accepted
+    };
+    const std::vector<Row> rows = {
+        {"Address = 10.0.0.2/32\nDNS = 10.0.0.1, vpn.example", "AllowedIPs = 0.0.0.0/0",
+         {"--address", "10.0.0.2/32", "--route", "0.0.0.0/0", "--dns", "10.0.0.1", "--search", "vpn.example"}, ""},
+        {"Address = 10.0.0.2/32", "AllowedIPs = 10.0.0.1",
+         {"--address", "10.0.0.2/32", "--route", "10.0.0.1/32"}, ""},
+        {"Address = fd00::2/128", "AllowedIPs = fd00::1, 10.0.0.0/8",
+         {"--address", "fd00::2/128", "--route", "fd00::1/128", "--route", "10.0.0.0/8"}, ""},
+        {"Address = 10.0.0.2/32,\nDNS =", "AllowedIPs = 10.0.0.0/24,", {"--address", "10.0.0.2/32", "--route", "10.0.0.0/24"}, ""},
+        {"Address = ,, 10.0.0.2/32", "AllowedIPs = ,", {"--address", "10.0.0.2/32"}, ""},
+        {"Address =   10.0.0.2/24 ,\tFD00:AB::2/64  \nDNS =  FD00:AB::1 ,  corp.example  ",
+         "AllowedIPs =  FD00:AB::/64 , 0.0.0.0/0 ",
+         {"--address", "10.0.0.2/24", "--address", "FD00:AB::2/64", "--route", "FD00:AB::/64", "--route", "0.0.0.0/0",
+          "--dns", "FD00:AB::1", "--search", "corp.example"},
+         ""},
+        {"Address = 10.0.0.2/32\nDNS = fe80::1%nimbex0", "AllowedIPs = ::/0",
+         {"--address", "10.0.0.2/32", "--route", "::/0", "--dns", "fe80::1%nimbex0"}, ""},
+        {"Address = 10.0.0.2/32\nAddress = fd00::2/128\nDNS = 10.0.0.1\nDNS = a.example, b-2.example.",
+         "AllowedIPs = 10.1.0.0/16\nAllowedIPs = 10.2.0.1",
+         {"--address", "10.0.0.2/32", "--address", "fd00::2/128", "--route", "10.1.0.0/16", "--route", "10.2.0.1/32",
+          "--dns", "10.0.0.1", "--search", "a.example", "--search", "b-2.example."},
+         ""},
+        // What must stay refused.
+        {"DNS = 1.1.1.1; reboot", "", {"--search", "1.1.1.1; reboot"}, "invalid search domain"},
+        {"DNS = 1.1.1.1 8.8.8.8", "", {"--search", "1.1.1.1 8.8.8.8"}, "invalid search domain"},
+        {"DNS = vpn;example", "", {"--search", "vpn;example"}, "invalid search domain"},
+        {"DNS = 10.0.0.300", "", {"--dns", "10.0.0.300"}, "invalid DNS server"},
+        {"", "AllowedIPs = 0.0.0.0/33", {"--route", "0.0.0.0/33"}, "invalid route"},
+        {"Address = fe80::2%eth0/64", "", {"--address", "fe80::2%eth0/64"}, "invalid address"},  // ip refuses it too
+    };
+    TempDir dir;
+    write_text(dir / "wireguard", "", 0755);
+    WireGuardWrapper w(dir / "wireguard");
+    for (const auto& r : rows) {
+        auto cfg = WireGuardWrapper::_parse_conf_text("[Interface]\nPrivateKey = " + key + "\n" + r.iface_lines +
+                                                      "\n[Peer]\nPublicKey = " + key + "\n" + r.peer_lines + "\n");
+        auto words = w._helper_up_args(cfg, "nimbex0", {});
+        ASSERT_GE(words.size(), 4u);
+        EXPECT_EQ(words[1], "wg-up");
+        std::vector<std::string> tail(words.begin() + 4, words.end());
+        EXPECT_EQ(tail, r.args) << r.iface_lines << " | " << r.peer_lines;
+        std::string verdict;
+        try {
+            nvh::check_wg_up_args(std::vector<std::string>(words.begin() + 2, words.end()));
+        } catch (const nvh::Refused& e) {
+            verdict = e.what();
+        }
+        if (r.refusal.empty()) {
+            EXPECT_EQ(verdict, "") << r.iface_lines << " | " << r.peer_lines;
+        } else {
+            EXPECT_NE(verdict.find(r.refusal), std::string::npos) << r.iface_lines << " -> " << verdict;
+        }
+        // The tunnel program gets the same host prefix for a bare allowed address.
+        for (const auto& p : cfg.peers)
+            for (const auto& ip : p.allowed_ips)
+                EXPECT_NE(WireGuardWrapper::build_uapi_config(cfg).find("allowed_ip=" + WireGuardWrapper::host_prefixed(ip) + "\n"),
+                          std::string::npos);
+    }
+    EXPECT_EQ(WireGuardWrapper::host_prefixed("10.0.0.1"), "10.0.0.1/32");
+    EXPECT_EQ(WireGuardWrapper::host_prefixed("FD00::1"), "FD00::1/128");
+    EXPECT_EQ(WireGuardWrapper::host_prefixed("10.0.0.0/8"), "10.0.0.0/8");
+    EXPECT_EQ(nvh::network_text(*nvh::parse_ip("10.1.2.3/20", true)), "10.1.0.0/20");
+    EXPECT_EQ(nvh::network_text(*nvh::parse_ip("FD00:AB::7/64", true)), "fd00:ab::/64");
+}
+
+// ---- the helper itself ----------------------------------------------------------------------------
+
+// Both wrappers check the helper against the build's digest before each run: a helper with one
+// changed byte, or another program in its place, is never started.
+TEST(VpnHelperTest, WrappersNeverRunAChangedHelper) {
+    test::qt_app();
+    ASSERT_FALSE(vpn::expected_helper_digest().empty()) << "the tool table holds the helper";
+    EXPECT_NO_THROW(vpn::check_helper(kHelper, vpn::expected_helper_digest()));
+
+    TempDir flipped, script;
+    fs::copy_file(kHelper, flipped / "nimbex-vpn-helper");
+    {
+        std::string bytes = read_text(flipped / "nimbex-vpn-helper");
+        bytes[bytes.size() / 2] ^= 0x01;
+        write_text(flipped / "nimbex-vpn-helper", bytes, 0755);
+    }
+    write_text(script / "nimbex-vpn-helper", "#!/bin/sh\necho \"$@\" >> '" + (script / "ran").string() + "'\n", 0755);
+    for (TempDir* d : {&flipped, &script}) {
+        write_text(*d / "openvpn", "", 0755);
+        write_text(*d / "wireguard", "#!/bin/sh\nexit 0\n", 0755);
+        write_text(*d / "client.ovpn", "client\n");
+        write_text(*d / "wg.conf", "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n");
+        EXPECT_THROW(vpn::check_helper(*d / "nimbex-vpn-helper", vpn::expected_helper_digest()), BinaryIntegrityError);
+
+        OpenVPNWrapper ov(*d / "openvpn");
+        QSignalSpy ov_errors(&ov, &OpenVPNWrapper::error);
+        QSignalSpy ov_lines(&ov, &OpenVPNWrapper::log_line);
+        ov.connect((*d / "client.ovpn").string(), "alice", "pw");
+        ASSERT_EQ(ov_errors.count(), 1);
+        EXPECT_EQ(ov_errors.at(0).at(0).toString().toStdString().rfind(
+                      "Failed to start OpenVPN: INTEGRITY VIOLATION: nimbex-vpn-helper", 0),
+                  0u);
+        EXPECT_EQ(ov_lines.count(), 0) << "nothing was run";
+        EXPECT_FALSE(ov.is_connected());
+        EXPECT_FALSE(ov.auth_file());
+
+        WireGuardWrapper wg(*d / "wireguard");
+        QSignalSpy wg_errors(&wg, &WireGuardWrapper::error);
+        wg.connect((*d / "wg.conf").string(), "nimbex-chg" + std::to_string(::getpid() % 10000));
+        ASSERT_TRUE(test::wait_until([&] { return wg_errors.count() > 0; }, 10s));
+        EXPECT_EQ(wg_errors.at(0).at(0).toString().toStdString().rfind(
+                      "WireGuard error: INTEGRITY VIOLATION: nimbex-vpn-helper", 0),
+                  0u);
+        EXPECT_FALSE(wg.is_connected());
+    }
+    EXPECT_FALSE(fs::exists(script / "ran")) << read_text(script / "ran");
 }
 
 }  // namespace

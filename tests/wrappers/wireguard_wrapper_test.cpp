@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "src/core/security_manager.h"
 #include "src/wrappers/vpn_privilege.h"
 #include "tests/wrappers/wrapper_test_util.h"
 
@@ -49,7 +50,7 @@ TEST(WireGuardConfigTest, ReadsInterfaceAndPeers) {
     ASSERT_EQ(c.peers.size(), 2u);
     EXPECT_EQ(c.peers[0].public_key, kPub);
     EXPECT_EQ(c.peers[0].endpoint, "vpn.example.test:51820 # stays");
-    EXPECT_EQ(c.peers[0].allowed_ips, (std::vector<std::string>{"0.0.0.0/0", "::/0", ""}));
+    EXPECT_EQ(c.peers[0].allowed_ips, (std::vector<std::string>{"0.0.0.0/0", "::/0"}));  // no empty item
     EXPECT_EQ(c.peers[0].persistent_keepalive, 25);
     EXPECT_TRUE(c.peers[1].public_key.empty());
     EXPECT_TRUE(c.peers[1].allowed_ips.empty());
@@ -88,7 +89,7 @@ TEST(WireGuardConfigTest, UapiText) {
     EXPECT_EQ(WireGuardWrapper::build_uapi_config(full),
               "set=1\nprivate_key=" + kKeyHex + "\nlisten_port=51820\nreplace_peers=true\n"
               "public_key=" + kPubHex + "\npreshared_key=" + kKeyHex + "\nendpoint=203.0.113.7:51820\n"
-              "persistent_keepalive_interval=25\nreplace_allowed_ips=true\nallowed_ip=10.0.0.0/24\nallowed_ip=\n"
+              "persistent_keepalive_interval=25\nreplace_allowed_ips=true\nallowed_ip=10.0.0.0/24\n"
               "public_key=\nreplace_allowed_ips=true\n\n");
 }
 
@@ -132,9 +133,8 @@ TEST(WireGuardWrapperTest, HelperArgumentsCarryNoKey) {
               (std::vector<std::string>{h, "wg-up", "--iface", "nimbex0", "--address", "10.99.9.2/24", "--mtu", "1400",
                                         "--route", "0.0.0.0/0", "--route", "::/0", "--route", "10.1.0.0/16",
                                         "--endpoint", "203.0.113.7", "--dns", "10.99.9.1"}));
-    EXPECT_EQ(w._helper_down_args("nimbex7", {"203.0.113.7", "2001:db8::1"}),
-              (std::vector<std::string>{h, "wg-down", "--iface", "nimbex7", "--endpoint", "203.0.113.7", "--endpoint",
-                                        "2001:db8::1"}));
+    // The teardown names the interface only: what to remove is what the bring-up recorded.
+    EXPECT_EQ(w._helper_down_args("nimbex7"), (std::vector<std::string>{h, "wg-down", "--iface", "nimbex7"}));
 }
 
 TEST(VpnPrivilegeTest, ElevationRule) {
@@ -166,6 +166,8 @@ protected:
                        "'\n" + body + "\n",
                    0755);
     }
+    // The wrapper checks the helper's digest before each run: it is told the stand-in's.
+    void trust(WireGuardWrapper& w) { w._set_helper_digest(SecurityManager::_compute_sha256(dir / "nimbex-vpn-helper")); }
     TempDir dir;
 };
 
@@ -217,6 +219,7 @@ TEST_F(WireGuardFlowTest, FailedSetupReportsHelperText) {
              {"exit 1", "WireGuard setup failed: Unknown error"}}) {
         fake_helper(c.body);
         WireGuardWrapper w(dir / "wireguard");
+        trust(w);
         QSignalSpy errors(&w, &WireGuardWrapper::error);
         QSignalSpy up(&w, &WireGuardWrapper::connected);
         w.connect((dir / "wg.conf").string());
@@ -233,6 +236,7 @@ TEST_F(WireGuardFlowTest, KeyGoesOnStdinAndDnsProblemAndDropAreReported) {
         "case \"$1\" in wg-up) echo 'DNS=unavailable resolvconf not found'; echo 'PID=1 START=0'; echo OK;; esac\n"
         "exit 0");
     WireGuardWrapper w(dir / "wireguard");
+    trust(w);
     QSignalSpy up(&w, &WireGuardWrapper::connected);
     QSignalSpy down(&w, &WireGuardWrapper::disconnected);
     QSignalSpy lines(&w, &WireGuardWrapper::log_line);
@@ -262,8 +266,7 @@ TEST_F(WireGuardFlowTest, KeyGoesOnStdinAndDnsProblemAndDropAreReported) {
     EXPECT_FALSE(w.is_connected());
     // ...and clears what the dead tunnel left (its DNS record, endpoint route, program).
     EXPECT_TRUE(test::wait_until(
-        [&] { return read_text(dir / "args").find("wg-down --iface nimbex-fake9 --endpoint 203.0.113.7") !=
-                     std::string::npos; },
+        [&] { return read_text(dir / "args").find("wg-down --iface nimbex-fake9\n") != std::string::npos; },
         10s));
 }
 
@@ -271,12 +274,13 @@ TEST_F(WireGuardFlowTest, TeardownAddressesTheTunnelsInterfaceAndReportsFailure)
     if (::geteuid() != 0) GTEST_SKIP() << "the helper would run through pkexec when not root";
     fake_helper("case \"$1\" in wg-down) echo 'refused by policy' >&2; exit 1;; esac\necho OK; exit 0");
     WireGuardWrapper w(dir / "wireguard");
+    trust(w);
     QSignalSpy down(&w, &WireGuardWrapper::disconnected);
     QSignalSpy errors(&w, &WireGuardWrapper::error);
     w.connect((dir / "wg.conf").string(), "nimbex-fake8");
     ASSERT_TRUE(test::wait_until([&] { return w.is_connected() || down.count() > 0; }, 10s));
     w._do_disconnect();
-    EXPECT_NE(read_text(dir / "args").find("wg-down --iface nimbex-fake8 --endpoint 203.0.113.7"), std::string::npos);
+    EXPECT_NE(read_text(dir / "args").find("wg-down --iface nimbex-fake8\n"), std::string::npos);
     ASSERT_GE(down.count(), 1);
     EXPECT_FALSE(w.is_connected());
     ASSERT_EQ(errors.count(), 1);

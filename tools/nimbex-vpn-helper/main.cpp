@@ -2,24 +2,30 @@
 // (or directly when the caller is root) and never runs a shell or a program named by its caller:
 // it only starts the `openvpn` and `wireguard` programs that lie beside it in the tool folder.
 //
-//   openvpn  --config PATH [--auth-file PATH]     becomes the openvpn process (same pid)
+//   openvpn  --config PATH [--auth-file PATH]     runs openvpn on a checked copy of the profile
 //   kill     --pid N --signal 15|9                 signals a process this helper started
 //   list     --kind openvpn|wireguard              pids of live processes it started for the caller
 //   wg-up    --iface NAME [--address IP[/N]]... [--mtu N] [--route IP/N]... [--endpoint IP]...
-//            [--dns IP]...                         UAPI "set" text on standard input
-//   wg-down  --iface NAME [--endpoint IP]...
-//   dns-set  --iface NAME --dns IP...
+//            [--dns IP]... [--search DOMAIN]...    UAPI "set" text on standard input
+//   wg-down  --iface NAME                          removes what this caller's wg-up recorded
+//   dns-set  --iface NAME (--dns IP | --search DOMAIN)...
 //   dns-restore --iface NAME
 //
 // Every argument is checked before anything is done. Exit status: 0 done, 1 failed, 2 refused
-// argument, 3 the pid is not one this helper started (kill) or nothing found (list).
+// argument, 3 the process or interface is not one this helper made for the caller (or nothing
+// found, for list).
 // Keys never arrive on the command line: the UAPI text comes on standard input, OpenVPN
-// credentials in a 0600 file owned by the caller.
+// credentials in a 0600 file owned by the caller. Files the caller names are read with the
+// caller's rights, never as root.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <net/if.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -28,111 +34,35 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <optional>
-#include <set>
-#include <stdexcept>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "helper_core.h"
+
 namespace {
+
+using nvh::Failed;
+using nvh::IpNet;
+using nvh::Options;
+using nvh::Refused;
 
 constexpr const char* kStateDir = "/run/nimbex-vpn";
 constexpr const char* kSocketDir = "/var/run/wireguard";
-constexpr const char* kIfacePrefix = "nimbex";
 constexpr const char* kChildPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr int kDone = 0, kFailed = 1, kRefused = 2, kNotOurs = 3;
+constexpr size_t kMaxProfile = 1 << 20, kMaxCredentials = 64 << 10;
 
-struct Refused : std::runtime_error {
+// A refusal that is about ownership: exit status 3.
+struct NotOurs : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-struct Failed : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// ---- checks ---------------------------------------------------------------------------------
-
-bool printable(const std::string& s) {
-    for (unsigned char c : s)
-        if (c < 0x20 || c == 0x7f) return false;
-    return true;
-}
-
-void check_iface(const std::string& name) {
-    // Only our own interfaces: the helper must never be usable to delete eth0.
-    bool ok = name.size() > std::strlen(kIfacePrefix) && name.size() <= 15 &&
-              name.compare(0, std::strlen(kIfacePrefix), kIfacePrefix) == 0;
-    for (char c : name)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) ok = false;
-    if (!ok) throw Refused("invalid interface name: " + name);
-}
-
-struct IpNet {
-    int family = AF_INET;
-    std::string addr;
-    int prefix = -1;  // -1: none given
-    std::string text() const { return prefix < 0 ? addr : addr + "/" + std::to_string(prefix); }
-    int max_prefix() const { return family == AF_INET ? 32 : 128; }
-};
-
-std::optional<IpNet> parse_ip(const std::string& s, bool allow_prefix) {
-    IpNet n;
-    std::string a = s;
-    auto slash = s.find('/');
-    if (slash != std::string::npos) {
-        if (!allow_prefix) return std::nullopt;
-        a = s.substr(0, slash);
-        std::string p = s.substr(slash + 1);
-        if (p.empty() || p.size() > 3) return std::nullopt;
-        for (char c : p)
-            if (c < '0' || c > '9') return std::nullopt;
-        n.prefix = std::stoi(p);
-    }
-    unsigned char buf[16];
-    if (inet_pton(AF_INET, a.c_str(), buf) == 1) {
-        n.family = AF_INET;
-    } else if (inet_pton(AF_INET6, a.c_str(), buf) == 1) {
-        n.family = AF_INET6;
-    } else {
-        return std::nullopt;
-    }
-    if (n.prefix > n.max_prefix()) return std::nullopt;
-    n.addr = a;
-    return n;
-}
-
-IpNet need_ip(const std::string& what, const std::string& s, bool allow_prefix, bool need_prefix = false) {
-    auto n = parse_ip(s, allow_prefix);
-    if (!n || (need_prefix && n->prefix < 0)) throw Refused("invalid " + what + ": " + s);
-    return *n;
-}
-
-long need_number(const std::string& what, const std::string& s, long lo, long hi) {
-    if (s.empty() || s.size() > 10) throw Refused("invalid " + what + ": " + s);
-    for (char c : s)
-        if (c < '0' || c > '9') throw Refused("invalid " + what + ": " + s);
-    long v = std::stol(s);
-    if (v < lo || v > hi) throw Refused("invalid " + what + ": " + s);
-    return v;
-}
-
-// The user who asked: pkexec passes the caller's uid in PKEXEC_UID; run directly it is our own.
-uid_t requester_uid() {
-    if (getuid() == 0) {
-        if (const char* e = std::getenv("PKEXEC_UID")) {
-            char* end = nullptr;
-            long v = std::strtol(e, &end, 10);
-            if (end && *end == '\0' && v >= 0) return static_cast<uid_t>(v);
-        }
-        return 0;
-    }
-    return getuid();
-}
 
 void need_root() {
     if (geteuid() != 0) throw Failed("root rights are needed for this action");
@@ -152,6 +82,38 @@ std::string sibling_program(const char* name) {
     struct stat st {};
     if (stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw Failed(std::string(name) + " program not found: " + p);
     return p;
+}
+
+std::optional<uid_t> parent_real_uid() {
+    FILE* f = std::fopen(("/proc/" + std::to_string(getppid()) + "/status").c_str(), "r");
+    if (!f) return std::nullopt;
+    char line[256];
+    std::optional<uid_t> uid;
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned long v = 0;
+        if (std::sscanf(line, "Uid: %lu", &v) == 1) {
+            uid = static_cast<uid_t>(v);
+            break;
+        }
+    }
+    std::fclose(f);
+    return uid;
+}
+
+void close_fds_from(int first) {
+    for (int fd = first; fd < 1024; ++fd) close(fd);
+}
+
+bool write_all(int fd, const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
 }
 
 // ---- process records --------------------------------------------------------------------------
@@ -175,75 +137,177 @@ std::optional<unsigned long long> start_time(pid_t pid) {
     return std::strtoull(p, nullptr, 10);
 }
 
+// The record folder, checked once per run (root-owned, 0700, not a link).
+int state_dir() {
+    static int fd = -1;
+    if (fd < 0) fd = nvh::open_state_dir(kStateDir);
+    return fd;
+}
+
+// What one run of ours made. First line: pid, start time, caller uid, interface ("-": none).
+// Further lines: "child PID START" (the openvpn process), "ifindex N", "route -4|-6 WORDS..."
+// (a host route as added, removed with the same words), "dns" (name servers registered).
 struct Record {
     std::string kind;
     pid_t pid = 0;
     unsigned long long start = 0;
     uid_t uid = 0;
     std::string iface;
-    std::string file;
+    pid_t child = 0;
+    unsigned long long child_start = 0;
+    unsigned ifindex = 0;
+    std::vector<std::vector<std::string>> routes;
+    bool dns = false;
+
+    std::string name() const { return kind + "-" + std::to_string(pid); }
+    bool alive() const {
+        auto st = start_time(pid);
+        return st && *st == start;
+    }
+    bool child_alive() const {
+        auto st = start_time(child);
+        return child > 0 && st && *st == child_start;
+    }
 };
 
-void write_record(const std::string& kind, pid_t pid, uid_t uid, const std::string& iface) {
-    auto st = start_time(pid);
-    if (!st) throw Failed("cannot read the start time of process " + std::to_string(pid));
-    if (mkdir(kStateDir, 0755) != 0 && errno != EEXIST) throw Failed(std::string("cannot create ") + kStateDir);
-    struct stat dst {};
-    if (lstat(kStateDir, &dst) != 0 || !S_ISDIR(dst.st_mode) || dst.st_uid != 0)
-        throw Failed(std::string(kStateDir) + " is not a root-owned folder");
-    std::string path = std::string(kStateDir) + "/" + kind + "-" + std::to_string(pid);
-    std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) throw Failed("cannot write " + tmp);
-    std::string line = std::to_string(pid) + " " + std::to_string(*st) + " " + std::to_string(uid) + " " +
-                       (iface.empty() ? "-" : iface) + "\n";
-    bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+void save_record(const Record& r) {
+    std::string text = std::to_string(r.pid) + " " + std::to_string(r.start) + " " + std::to_string(r.uid) + " " +
+                       (r.iface.empty() ? "-" : r.iface) + "\n";
+    if (r.child) text += "child " + std::to_string(r.child) + " " + std::to_string(r.child_start) + "\n";
+    if (r.ifindex) text += "ifindex " + std::to_string(r.ifindex) + "\n";
+    for (auto& route : r.routes) {
+        text += "route";
+        for (auto& w : route) text += " " + w;
+        text += "\n";
+    }
+    if (r.dns) text += "dns\n";
+    std::string tmp = r.name() + ".tmp";
+    int fd = openat(state_dir(), tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw Failed(std::string("cannot write a record in ") + kStateDir);
+    bool ok = write_all(fd, text.data(), text.size());
     close(fd);
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        throw Failed("cannot write " + path);
+    if (!ok || renameat(state_dir(), tmp.c_str(), state_dir(), r.name().c_str()) != 0) {
+        unlinkat(state_dir(), tmp.c_str(), 0);
+        throw Failed(std::string("cannot write a record in ") + kStateDir);
     }
 }
 
-bool record_alive(const Record& r) {
-    auto st = start_time(r.pid);
-    return st && *st == r.start;
+Record new_record(const std::string& kind, pid_t pid, uid_t uid, const std::string& iface) {
+    auto st = start_time(pid);
+    if (!st) throw Failed("cannot read the start time of process " + std::to_string(pid));
+    Record r;
+    r.kind = kind;
+    r.pid = pid;
+    r.start = *st;
+    r.uid = uid;
+    r.iface = iface;
+    save_record(r);
+    return r;
 }
 
-// Records of live processes; records of ended ones are removed when we may.
+void drop_record(const Record& r) { unlinkat(state_dir(), r.name().c_str(), 0); }
+
+std::optional<Record> load_record(const std::string& kind, const std::string& name) {
+    int fd = openat(state_dir(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < 65536) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    std::istringstream in(text);
+    Record r;
+    r.kind = kind;
+    long pid = 0;
+    unsigned long uid = 0;
+    std::string first;
+    if (!std::getline(in, first)) return std::nullopt;
+    std::istringstream head(first);
+    if (!(head >> pid >> r.start >> uid >> r.iface) || pid <= 0) return std::nullopt;
+    if (name != kind + "-" + std::to_string(pid)) return std::nullopt;
+    r.pid = static_cast<pid_t>(pid);
+    r.uid = static_cast<uid_t>(uid);
+    if (r.iface == "-") r.iface.clear();
+    if (!r.iface.empty()) {
+        try {
+            nvh::check_iface(r.iface);
+        } catch (const Refused&) {
+            return std::nullopt;
+        }
+    }
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream ls(line);
+        std::string key;
+        ls >> key;
+        if (key == "child") {
+            long c = 0;
+            ls >> c >> r.child_start;
+            r.child = static_cast<pid_t>(c > 0 ? c : 0);
+        } else if (key == "ifindex") {
+            ls >> r.ifindex;
+        } else if (key == "route") {
+            std::vector<std::string> words;
+            for (std::string w; ls >> w;) words.push_back(w);
+            if (words.size() >= 2 && (words[0] == "-4" || words[0] == "-6") && nvh::parse_ip(words[1], true))
+                r.routes.push_back(words);
+        } else if (key == "dns") {
+            r.dns = true;
+        }
+    }
+    return r;
+}
+
+void remove_copy(pid_t pid);
+
+// Every record of a kind, live or not. Records of ended openvpn runs (and their profile copies) are
+// removed; those of WireGuard tunnels stay until wg-down or the next wg-up removes what they made.
 std::vector<Record> read_records(const std::string& kind) {
     std::vector<Record> out;
-    DIR* d = opendir(kStateDir);
-    if (!d) return out;
+    int dfd = dup(state_dir());
+    DIR* d = dfd < 0 ? nullptr : fdopendir(dfd);
+    if (!d) {
+        if (dfd >= 0) close(dfd);
+        return out;
+    }
+    rewinddir(d);  // the duplicate shares its position with the record folder's descriptor
+    std::vector<std::string> names, copies;
     while (dirent* e = readdir(d)) {
         std::string name = e->d_name;
         std::string pre = kind + "-";
-        if (name.compare(0, pre.size(), pre) != 0 || name.find('.') != std::string::npos) continue;
-        std::string path = std::string(kStateDir) + "/" + name;
-        FILE* f = std::fopen(path.c_str(), "r");
-        if (!f) continue;
-        char iface[64] = {0};
-        long pid = 0;
-        unsigned long long start = 0;
-        unsigned long uid = 0;
-        int got = std::fscanf(f, "%ld %llu %lu %63s", &pid, &start, &uid, iface);
-        std::fclose(f);
-        if (got != 4 || pid <= 0) continue;
-        Record r{kind, static_cast<pid_t>(pid), start, static_cast<uid_t>(uid), iface, path};
-        if (record_alive(r)) {
-            out.push_back(r);
-        } else if (geteuid() == 0) {
-            unlink(path.c_str());
+        if (name.compare(0, pre.size(), pre) != 0) continue;
+        std::string rest = name.substr(pre.size());
+        if (rest.size() > 2 && rest.compare(rest.size() - 2, 2, ".d") == 0) {
+            copies.push_back(rest.substr(0, rest.size() - 2));
+        } else if (!rest.empty() && rest.find_first_not_of("0123456789") == std::string::npos) {
+            names.push_back(name);
         }
     }
     closedir(d);
+    std::vector<std::string> live_pids;
+    for (auto& name : names) {
+        auto r = load_record(kind, name);
+        if (!r) continue;
+        if (kind == "openvpn" && !r->alive()) {
+            drop_record(*r);
+            remove_copy(r->pid);
+            continue;
+        }
+        live_pids.push_back(std::to_string(r->pid));
+        out.push_back(*r);
+    }
+    for (auto& pid : copies) {
+        bool used = false;
+        for (auto& p : live_pids) used |= p == pid;
+        if (!used && pid.find_first_not_of("0123456789") == std::string::npos)
+            remove_copy(static_cast<pid_t>(std::stol(pid)));
+    }
     return out;
 }
 
-std::optional<Record> find_record(pid_t pid) {
+std::optional<Record> find_live_record(pid_t pid) {
     for (const char* kind : {"openvpn", "wireguard"})
         for (auto& r : read_records(kind))
-            if (r.pid == pid) return r;
+            if (r.pid == pid && r.alive()) return r;
     return std::nullopt;
 }
 
@@ -261,10 +325,6 @@ struct RunResult {
     int status = -1;  // exit status; -1 when it did not end in time or could not start
     std::string output;
 };
-
-void close_fds_from(int first) {
-    for (int fd = first; fd < 1024; ++fd) close(fd);
-}
 
 RunResult run(const std::vector<std::string>& argv, const std::string& input = {}, int timeout_ms = 10000) {
     RunResult res;
@@ -285,6 +345,7 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input = {
         dup2(out[1], 1);
         dup2(out[1], 2);
         close_fds_from(3);
+        signal(SIGPIPE, SIG_DFL);
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -294,11 +355,7 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input = {
     }
     close(out[1]);
     close(in[0]);
-    signal(SIGPIPE, SIG_IGN);
-    if (!input.empty()) {
-        ssize_t w = write(in[1], input.data(), input.size());
-        (void)w;
-    }
+    if (!input.empty()) write_all(in[1], input.data(), input.size());
     close(in[1]);
     timespec t0{};
     clock_gettime(CLOCK_MONOTONIC, &t0);
@@ -349,8 +406,8 @@ std::string trim(const std::string& s) {
     return s.substr(a, b - a + 1);
 }
 
-// Runs `ip ...`; throws with its message when `must` and it fails.
-void ip(const std::vector<std::string>& args, bool must) {
+// Runs `ip ...`; throws with its message when `must` and it fails. Returns whether it succeeded.
+bool ip(const std::vector<std::string>& args, bool must) {
     std::vector<std::string> argv{ip_program()};
     argv.insert(argv.end(), args.begin(), args.end());
     RunResult r = run(argv);
@@ -359,129 +416,373 @@ void ip(const std::vector<std::string>& args, bool must) {
         for (auto& a : args) cmd += " " + a;
         throw Failed("Command failed: " + cmd + ": " + trim(r.output));
     }
+    return r.status == 0;
 }
+
+// ---- reading files with the caller's rights ----------------------------------------------------
+
+// A child that has dropped to the caller's uid and groups opens and reads each file the caller
+// names, once; root never opens them. The caller cannot trace it (it is not dumpable), and what it
+// sends back is only ever judged, never trusted.
+class CallerFiles {
+public:
+    explicit CallerFiles(uid_t uid) : _uid(uid) {
+        gid_t gid = 65534;  // nogroup, for a uid without an account
+        std::vector<gid_t> groups;
+        std::vector<char> buf(16384);
+        passwd pw{}, *found = nullptr;
+        if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found) {
+            gid = pw.pw_gid;
+            int n = 64;
+            groups.resize(static_cast<size_t>(n));
+            if (getgrouplist(pw.pw_name, gid, groups.data(), &n) < 0) {
+                groups.resize(static_cast<size_t>(n));
+                if (getgrouplist(pw.pw_name, gid, groups.data(), &n) < 0) n = 0;
+            }
+            groups.resize(static_cast<size_t>(n));
+        }
+        if (groups.empty()) groups.push_back(gid);
+        int req[2], resp[2];
+        if (pipe2(req, O_CLOEXEC) != 0) throw Failed("cannot make a pipe");
+        if (pipe2(resp, O_CLOEXEC) != 0) {
+            close(req[0]);
+            close(req[1]);
+            throw Failed("cannot make a pipe");
+        }
+        pid_t parent = getpid();
+        _pid = fork();
+        if (_pid < 0) {
+            for (int fd : {req[0], req[1], resp[0], resp[1]}) close(fd);
+            throw Failed("cannot start the file reader");
+        }
+        if (_pid == 0) {
+            // Pipes to 3 and 4 (neither end can already sit there: 0-2 are taken), all else closed.
+            int in = fcntl(req[0], F_DUPFD, 10), out = fcntl(resp[1], F_DUPFD, 10);
+            if (in < 0 || out < 0 || dup2(in, 3) < 0 || dup2(out, 4) < 0) _exit(1);
+            close_fds_from(5);
+            int nul = open("/dev/null", O_RDWR);
+            if (nul >= 0) {
+                dup2(nul, 0);
+                dup2(nul, 1);
+                dup2(nul, 2);
+                if (nul > 4) close(nul);
+            }
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(1);
+            if (uid != 0) {
+                if (setgroups(groups.size(), groups.data()) != 0 || setresgid(gid, gid, gid) != 0 ||
+                    setresuid(uid, uid, uid) != 0 || setuid(0) == 0)
+                    _exit(1);
+            }
+            prctl(PR_SET_DUMPABLE, 0);
+            prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+            serve(3, 4);
+            _exit(0);
+        }
+        close(req[0]);
+        close(resp[1]);
+        _req = req[1];
+        _resp = resp[0];
+    }
+    ~CallerFiles() {
+        close(_req);
+        close(_resp);
+        int st = 0;
+        for (int i = 0; i < 100 && waitpid(_pid, &st, WNOHANG) == 0; ++i) usleep(10000);
+        if (waitpid(_pid, &st, WNOHANG) == 0) {
+            kill(_pid, SIGKILL);
+            waitpid(_pid, &st, 0);
+        }
+    }
+    CallerFiles(const CallerFiles&) = delete;
+    CallerFiles& operator=(const CallerFiles&) = delete;
+
+    // Opens `path` once as the caller and reads it. `no_link`: a symbolic link in the last place
+    // is refused. Throws Refused naming the reason; never puts any of the file in a message.
+    nvh::FileData read(const std::string& path, bool no_link, size_t max) {
+        if (path.empty() || path[0] != '/' || !nvh::printable(path)) throw Refused("invalid path: " + path);
+        uint32_t head[3] = {static_cast<uint32_t>(path.size()), no_link ? 1u : 0u, static_cast<uint32_t>(max)};
+        if (!write_all(_req, head, sizeof head) || !write_all(_req, path.data(), path.size()))
+            throw Failed("the file reader ended");
+        int32_t status = 0;
+        uint32_t meta[3] = {0, 0, 0};  // uid, mode, length
+        take(&status, sizeof status);
+        if (status != 0) {
+            std::string why = status == -1   ? "not a regular file"
+                              : status == -2 ? "larger than " + std::to_string(max) + " bytes"
+                              : status == ELOOP ? "a symbolic link"
+                              : status == EACCES || status == EPERM ? "permission denied"
+                                                                    : std::strerror(status);
+            throw Refused("cannot read " + path + ": " + why);
+        }
+        take(meta, sizeof meta);
+        if (meta[2] > max) throw Failed("the file reader sent too much");
+        nvh::FileData f;
+        f.uid = meta[0];
+        f.mode = meta[1];
+        f.bytes.resize(meta[2]);
+        if (meta[2]) take(f.bytes.data(), meta[2]);
+        return f;
+    }
+
+private:
+    void take(void* data, size_t n) {
+        char* p = static_cast<char*>(data);
+        while (n > 0) {
+            pollfd pf{_resp, POLLIN, 0};
+            if (poll(&pf, 1, 10000) <= 0) throw Failed("the file reader did not answer");
+            ssize_t r = ::read(_resp, p, n);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) throw Failed("the file reader ended");
+            p += r;
+            n -= static_cast<size_t>(r);
+        }
+    }
+
+    static bool take_fd(int fd, void* data, size_t n) {
+        char* p = static_cast<char*>(data);
+        while (n > 0) {
+            ssize_t r = ::read(fd, p, n);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            p += r;
+            n -= static_cast<size_t>(r);
+        }
+        return true;
+    }
+
+    [[noreturn]] static void serve(int in, int out) {
+        for (;;) {
+            uint32_t head[3];
+            if (!take_fd(in, head, sizeof head) || head[0] == 0 || head[0] > 4096) _exit(0);
+            std::string path(head[0], '\0');
+            if (!take_fd(in, path.data(), path.size())) _exit(0);
+            int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (head[1] ? O_NOFOLLOW : 0);
+            int fd = open(path.c_str(), flags);
+            int32_t status = fd < 0 ? errno : 0;
+            struct stat st {};
+            std::string data;
+            if (fd >= 0) {
+                if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                    status = -1;
+                } else {
+                    char buf[65536];
+                    ssize_t n;
+                    while ((n = ::read(fd, buf, sizeof buf)) > 0 && data.size() <= head[2])
+                        data.append(buf, static_cast<size_t>(n));
+                    if (n < 0) status = errno;
+                    if (data.size() > head[2]) status = -2;
+                }
+                close(fd);
+            }
+            if (!write_all(out, &status, sizeof status)) _exit(0);
+            if (status != 0) continue;
+            uint32_t meta[3] = {static_cast<uint32_t>(st.st_uid), static_cast<uint32_t>(st.st_mode),
+                                static_cast<uint32_t>(data.size())};
+            if (!write_all(out, meta, sizeof meta) || !write_all(out, data.data(), data.size())) _exit(0);
+        }
+    }
+
+    uid_t _uid;
+    pid_t _pid = -1;
+    int _req = -1, _resp = -1;
+};
 
 // ---- signalling our own processes -----------------------------------------------------------
 
 // Stops a recorded process: SIGTERM, up to 3 s, then SIGKILL, up to 2 s.
 void stop_recorded(const Record& r) {
+    if (!r.alive()) return;
     kill(r.pid, SIGTERM);
-    for (int i = 0; i < 30 && record_alive(r); ++i) usleep(100000);
-    if (record_alive(r)) {
+    for (int i = 0; i < 30 && r.alive(); ++i) usleep(100000);
+    if (r.alive()) {
         kill(r.pid, SIGKILL);
-        for (int i = 0; i < 20 && record_alive(r); ++i) usleep(100000);
+        for (int i = 0; i < 20 && r.alive(); ++i) usleep(100000);
     }
-    if (!record_alive(r)) unlink(r.file.c_str());
-}
-
-// ---- options ----------------------------------------------------------------------------------
-
-struct Options {
-    std::map<std::string, std::vector<std::string>> values;
-    const std::vector<std::string>& all(const std::string& k) const {
-        static const std::vector<std::string> none;
-        auto it = values.find(k);
-        return it == values.end() ? none : it->second;
-    }
-    std::optional<std::string> one(const std::string& k) const {
-        auto& v = all(k);
-        if (v.empty()) return std::nullopt;
-        return v.front();
-    }
-    std::string need(const std::string& k) const {
-        auto v = one(k);
-        if (!v) throw Refused("missing --" + k);
-        return *v;
-    }
-};
-
-Options parse_options(int argc, char** argv, const std::set<std::string>& single,
-                      const std::set<std::string>& repeated) {
-    Options o;
-    for (int i = 2; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a.size() < 3 || a.compare(0, 2, "--") != 0) throw Refused("unexpected argument: " + a);
-        std::string key = a.substr(2);
-        bool is_single = single.count(key) > 0;
-        if (!is_single && !repeated.count(key)) throw Refused("unknown option: " + a);
-        if (i + 1 >= argc) throw Refused("missing value for " + a);
-        std::string value = argv[++i];
-        if (!printable(value) || value.empty()) throw Refused("invalid value for " + a);
-        if (is_single && !o.all(key).empty()) throw Refused("option given twice: " + a);
-        o.values[key].push_back(value);
-    }
-    return o;
 }
 
 // ---- actions ----------------------------------------------------------------------------------
 
-int act_openvpn(const Options& o) {
-    std::string config = o.need("config");
-    auto auth = o.one("auth-file");
-    uid_t uid = requester_uid();
-    if (config.front() != '/') throw Refused("config path must be absolute: " + config);
-    struct stat st {};
-    if (stat(config.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw Refused("config is not a file: " + config);
-    // openvpn echoes lines of a file it cannot parse: only files the caller may read anyway.
-    bool readable = (st.st_uid == uid && (st.st_mode & S_IRUSR)) || (st.st_mode & S_IROTH) || uid == 0;
-    if (!readable) throw Refused("config is not readable by the caller: " + config);
-    if (auth) {
-        if (auth->front() != '/') throw Refused("credentials path must be absolute: " + *auth);
-        struct stat ast {};
-        if (lstat(auth->c_str(), &ast) != 0 || !S_ISREG(ast.st_mode) || ast.st_uid != uid ||
-            (ast.st_mode & 077) != 0)
-            throw Refused("credentials file must be the caller's own 0600 file: " + *auth);
+std::string copy_dir_name(pid_t pid) { return "openvpn-" + std::to_string(pid) + ".d"; }
+
+void remove_copy(pid_t pid) {
+    std::string name = copy_dir_name(pid);
+    int dfd = openat(state_dir(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd >= 0) {
+        unlinkat(dfd, "profile.ovpn", 0);
+        close(dfd);
     }
-    need_root();
-    std::string program = sibling_program("openvpn");
-    write_record("openvpn", getpid(), uid, "");
-    std::vector<std::string> args{program, "--config", config};
-    if (auth) {
-        args.push_back("--auth-user-pass");
-        args.push_back(*auth);
-    }
-    std::vector<char*> av;
-    for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    execv(program.c_str(), av.data());
-    unlink((std::string(kStateDir) + "/openvpn-" + std::to_string(getpid())).c_str());
-    throw Failed(std::string("cannot start openvpn: ") + std::strerror(errno));
+    unlinkat(state_dir(), name.c_str(), AT_REMOVEDIR);
 }
 
-int act_kill(const Options& o) {
-    pid_t pid = static_cast<pid_t>(need_number("pid", o.need("pid"), 2, 4194304));
-    long sig = need_number("signal", o.need("signal"), 1, 64);
+// Writes the profile copy into a root-owned 0700 folder of the record folder; returns its path.
+std::string write_copy(pid_t pid, const std::string& text) {
+    remove_copy(pid);  // a folder left by an earlier process with our pid
+    std::string name = copy_dir_name(pid);
+    if (mkdirat(state_dir(), name.c_str(), 0700) != 0) throw Failed("cannot create the profile folder");
+    int dfd = openat(state_dir(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) throw Failed("cannot open the profile folder");
+    int fd = openat(dfd, "profile.ovpn", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    close(dfd);
+    bool ok = fd >= 0 && write_all(fd, text.data(), text.size());
+    if (fd >= 0) close(fd);
+    if (!ok) {
+        remove_copy(pid);
+        throw Failed("cannot write the profile copy");
+    }
+    return std::string(kStateDir) + "/" + name + "/profile.ovpn";
+}
+
+// Runs openvpn on the copy and stays beside it: signals reach it through us, and when it ends the
+// copy (which holds the keys and credentials) and the record go.
+int supervise_openvpn(const std::string& program, const std::string& copy, Record rec) {
+    sigset_t set, old;
+    sigemptyset(&set);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGCHLD}) sigaddset(&set, s);
+    sigprocmask(SIG_BLOCK, &set, &old);
+    pid_t parent = getpid();
+    pid_t child = fork();
+    if (child < 0) {
+        drop_record(rec);
+        remove_copy(rec.pid);
+        throw Failed(std::string("cannot start openvpn: ") + std::strerror(errno));
+    }
+    if (child == 0) {
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(1);
+        // The profile's own script-security is overruled: openvpn may run `ip`, never a script.
+        std::vector<std::string> args{program, "--config", copy, "--script-security", "1"};
+        std::vector<char*> av;
+        for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
+        av.push_back(nullptr);
+        char* env[] = {const_cast<char*>(kChildPath), nullptr};
+        execve(program.c_str(), av.data(), env);
+        std::fprintf(stderr, "nimbex-vpn-helper: cannot start openvpn: %s\n", std::strerror(errno));
+        _exit(127);
+    }
+    rec.child = child;
+    rec.child_start = start_time(child).value_or(0);
+    try {
+        save_record(rec);
+    } catch (const std::exception&) {
+        // The record of the helper itself is still there; the child is found through the group.
+    }
+    // When the program that started us is gone (our output pipe has no reader any more), nobody
+    // can stop this tunnel: it ends with it.
+    int code = kFailed;
+    bool orphaned = false;
+    timespec since{};
+    for (;;) {
+        siginfo_t info{};
+        timespec tick{1, 0};
+        int s = sigtimedwait(&set, &info, &tick);
+        if (s < 0 && errno != EAGAIN && errno != EINTR) break;
+        if (s == SIGCHLD || s < 0) {
+            int st = 0;
+            if (waitpid(child, &st, WNOHANG) == child) {
+                code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                break;
+            }
+        } else {
+            kill(child, s);
+        }
+        pollfd out{1, 0, 0};
+        if (!orphaned && poll(&out, 1, 0) == 1 && (out.revents & POLLERR)) {
+            orphaned = true;
+            clock_gettime(CLOCK_MONOTONIC, &since);
+            kill(child, SIGTERM);
+        } else if (orphaned) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec - since.tv_sec > 10) kill(child, SIGKILL);
+        }
+    }
+    remove_copy(rec.pid);
+    drop_record(rec);
+    return code;
+}
+
+int act_openvpn(const Options& o, uid_t uid) {
+    std::string config = o.need("config");
+    auto auth = o.one("auth-file");
+    if (config.front() != '/') throw Refused("config path must be absolute: " + config);
+    if (auth && auth->front() != '/') throw Refused("credentials path must be absolute: " + *auth);
+    need_root();
+    std::string program = sibling_program("openvpn");
+
+    nvh::Profile profile;
+    {
+        CallerFiles files(uid);
+        nvh::FileData prof = files.read(config, false, kMaxProfile);
+        std::optional<std::string> credentials;
+        if (auth) {
+            // Our wrapper's own file: not a link, owned by the caller, for nobody else's eyes.
+            nvh::FileData a = files.read(*auth, true, kMaxCredentials);
+            if (a.uid != uid || (a.mode & 077) != 0)
+                throw Refused("credentials file must be the caller's own 0600 file: " + *auth);
+            credentials = a.bytes;
+        }
+        std::string dir = config.substr(0, config.rfind('/'));
+        if (dir.empty()) dir = "/";
+        profile = nvh::build_profile(prof.bytes, dir, [&](const std::string& p) { return files.read(p, false, kMaxProfile); },
+                                     credentials);
+    }
+    for (auto& n : profile.notes) std::fprintf(stderr, "nimbex-vpn-helper: note: %s\n", n.c_str());
+    std::fflush(stderr);
+
+    Record rec = new_record("openvpn", getpid(), uid, "");
+    std::string copy;
+    try {
+        copy = write_copy(getpid(), profile.text);
+    } catch (...) {
+        drop_record(rec);
+        throw;
+    }
+    return supervise_openvpn(program, copy, rec);
+}
+
+int act_kill(const Options& o, uid_t uid) {
+    pid_t pid = static_cast<pid_t>(nvh::need_number("pid", o.need("pid"), 2, 4194304));
+    long sig = nvh::need_number("signal", o.need("signal"), 1, 64);
     if (sig != SIGTERM && sig != SIGKILL) throw Refused("invalid signal: " + o.need("signal"));
-    uid_t uid = requester_uid();
-    auto r = find_record(pid);
+    need_root();
+    auto r = find_live_record(pid);
     if (!r || (uid != 0 && r->uid != uid)) {
         std::fprintf(stderr, "nimbex-vpn-helper: process %d was not started by this helper for you\n", pid);
         return kNotOurs;
     }
-    need_root();
     if (kill(pid, static_cast<int>(sig)) != 0) throw Failed(std::string("kill failed: ") + std::strerror(errno));
+    // SIGKILL leaves our openvpn supervisor no time to pass it on.
+    if (sig == SIGKILL && r->child_alive()) kill(r->child, SIGKILL);
     return kDone;
 }
 
-int act_list(const Options& o) {
+int act_list(const Options& o, uid_t uid) {
     std::string kind = o.need("kind");
     if (kind != "openvpn" && kind != "wireguard") throw Refused("invalid kind: " + kind);
-    uid_t uid = requester_uid();
+    if (geteuid() != 0) return kNotOurs;  // the records are root's; without rights nothing is ours
     int found = 0;
     for (auto& r : read_records(kind)) {
-        if (uid != 0 && r.uid != uid) continue;
+        if (!r.alive() || (uid != 0 && r.uid != uid)) continue;
         std::printf("%d\n", r.pid);
         ++found;
     }
     return found ? kDone : kNotOurs;
 }
 
-// Registers the name servers; returns "set", or "unavailable"/"failed" with the reason.
-std::string set_dns(const std::string& iface, const std::vector<IpNet>& servers) {
+// Registers name servers and search domains; returns "set", or "unavailable"/"failed" with the reason.
+std::string set_dns(const std::string& iface, const std::vector<IpNet>& servers, const std::vector<std::string>& search) {
     std::string rc = find_system_program("resolvconf");
     if (rc.empty()) return "unavailable resolvconf not found";
     std::string text;
-    for (auto& s : servers) text += "nameserver " + s.addr + "\n";
+    for (auto& s : servers) text += "nameserver " + s.text() + "\n";
+    if (!search.empty()) {
+        text += "search";
+        for (auto& d : search) text += " " + d;
+        text += "\n";
+    }
     RunResult r = run({rc, "-a", iface + ".wg", "-m", "0", "-x"}, text, 5000);
     if (r.status != 0) {
         std::string why = trim(r.output);
@@ -519,7 +820,7 @@ std::string read_uapi_text() {
         std::string line = text.substr(pos, end - pos);
         pos = end + 1;
         auto eq = line.find('=');
-        if (eq == std::string::npos || !keys.count(line.substr(0, eq)) || !printable(line))
+        if (eq == std::string::npos || !keys.count(line.substr(0, eq)) || !nvh::printable(line))
             throw Refused("unexpected UAPI line: " + line.substr(0, line.find('=')));
     }
     return text;
@@ -578,7 +879,8 @@ std::vector<std::string> current_route(const IpNet& host) {
     std::vector<std::string> out;
     for (size_t i = 0; i + 1 < words.size(); ++i) {
         if (words[i] == "via" || words[i] == "dev") {
-            if (!parse_ip(words[i + 1], false) && words[i] == "via") return {};
+            if (!nvh::parse_ip(words[i + 1], false) && words[i] == "via") return {};
+            if (!nvh::printable(words[i + 1])) return {};
             out.push_back(words[i]);
             out.push_back(words[i + 1]);
         }
@@ -613,49 +915,52 @@ pid_t start_wireguard(const std::string& program, const std::string& iface) {
     return pid;
 }
 
-struct WgArgs {
-    std::string iface;
-    std::vector<IpNet> addresses, routes, endpoints, dns;
-    long mtu = 0;
-};
-
-WgArgs check_wg_args(const Options& o) {
-    WgArgs a;
-    a.iface = o.need("iface");
-    check_iface(a.iface);
-    for (auto& s : o.all("address")) a.addresses.push_back(need_ip("address", s, true));
-    for (auto& s : o.all("route")) a.routes.push_back(need_ip("route", s, true, true));
-    for (auto& s : o.all("endpoint")) a.endpoints.push_back(need_ip("endpoint", s, false));
-    for (auto& s : o.all("dns")) a.dns.push_back(need_ip("DNS server", s, false));
-    if (auto m = o.one("mtu")) a.mtu = need_number("MTU", *m, 576, 65535);
-    return a;
+// Removes what a recorded tunnel made, and nothing else: its program, its name servers, the host
+// routes it added (deleted with the words they were added with), and its interface when that is
+// still the one it made.
+void teardown_record(const Record& r) {
+    stop_recorded(r);
+    if (r.dns) restore_dns(r.iface);
+    for (auto& route : r.routes) {
+        std::vector<std::string> args{route[0], "route", "del"};
+        args.insert(args.end(), route.begin() + 1, route.end());
+        ip(args, false);
+    }
+    if (r.ifindex && if_nametoindex(r.iface.c_str()) == r.ifindex) ip({"link", "del", "dev", r.iface}, false);
+    drop_record(r);
 }
 
-void wg_teardown(const std::string& iface, const std::vector<IpNet>& endpoints, uid_t uid) {
+std::vector<Record> tunnel_records(const std::string& iface) {
+    std::vector<Record> out;
     for (auto& r : read_records("wireguard"))
-        if (r.iface == iface && (uid == 0 || r.uid == uid)) stop_recorded(r);
-    ip({"link", "del", "dev", iface}, false);
-    restore_dns(iface);
-    for (auto& e : endpoints)
-        ip({e.family == AF_INET6 ? "-6" : "-4", "route", "del", e.addr + (e.family == AF_INET6 ? "/128" : "/32")},
-           false);
+        if (r.iface == iface) out.push_back(r);
+    return out;
 }
 
-int act_wg_up(const Options& o) {
-    WgArgs a = check_wg_args(o);
+int act_wg_up(const std::vector<std::string>& args, uid_t uid) {
+    nvh::WgArgs a = nvh::check_wg_up_args(args);
     std::string uapi = read_uapi_text();
     need_root();
-    uid_t uid = requester_uid();
     std::string program = sibling_program("wireguard");
     std::string sock = std::string(kSocketDir) + "/" + a.iface + ".sock";
 
-    // A tunnel of the same name left behind: remove it with its program first.
-    wg_teardown(a.iface, {}, uid);
+    // A tunnel of the same name left behind: this caller's is removed with its program first, and
+    // what an ended tunnel left is cleared; a running tunnel of someone else is never touched.
+    auto earlier = tunnel_records(a.iface);
+    for (auto& r : earlier)
+        if (r.alive() && uid != 0 && r.uid != uid)
+            throw NotOurs("interface " + a.iface + " belongs to another user's tunnel");
+    for (auto& r : earlier) teardown_record(r);
+    // A user-space interface goes a moment after its program.
+    for (int i = 0; i < 20 && !earlier.empty() && if_nametoindex(a.iface.c_str()) != 0; ++i) usleep(50000);
+    if (if_nametoindex(a.iface.c_str()) != 0)
+        throw NotOurs("interface " + a.iface + " exists and was not made by this helper for you");
     if (mkdir(kSocketDir, 0755) != 0 && errno != EEXIST) throw Failed(std::string("cannot create ") + kSocketDir);
 
     pid_t pid = start_wireguard(program, a.iface);
+    Record rec;
     try {
-        write_record("wireguard", pid, uid, a.iface);
+        rec = new_record("wireguard", pid, uid, a.iface);
     } catch (...) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
@@ -672,6 +977,8 @@ int act_wg_up(const Options& o) {
             }
         }
         if (!ready) throw Failed("ERROR: WireGuard socket not created");
+        rec.ifindex = if_nametoindex(a.iface.c_str());
+        save_record(rec);
         std::string reply = send_uapi(sock, uapi);
         if (reply.compare(0, 7, "errno=0") != 0)
             throw Failed("UAPI error: " + (reply.empty() ? std::string("no reply") : reply));
@@ -690,10 +997,15 @@ int act_wg_up(const Options& o) {
                 host_routes.emplace_back(e, current_route(e));
         for (auto& [e, via] : host_routes) {
             if (via.empty()) continue;
-            std::vector<std::string> args{e.family == AF_INET6 ? "-6" : "-4", "route", "add",
-                                          e.addr + (e.family == AF_INET6 ? "/128" : "/32")};
-            args.insert(args.end(), via.begin(), via.end());
-            ip(args, false);
+            std::vector<std::string> route{e.family == AF_INET6 ? "-6" : "-4",
+                                           e.addr + (e.family == AF_INET6 ? "/128" : "/32")};
+            route.insert(route.end(), via.begin(), via.end());
+            std::vector<std::string> add{route[0], "route", "add"};
+            add.insert(add.end(), route.begin() + 1, route.end());
+            if (ip(add, false)) {
+                rec.routes.push_back(route);
+                save_record(rec);
+            }
         }
         for (auto& r : a.routes) {
             if (is_catch_all(r) && r.family == AF_INET) {
@@ -705,48 +1017,86 @@ int act_wg_up(const Options& o) {
                 ip({"-6", "route", "add", "::/1", "dev", a.iface}, false);
                 ip({"-6", "route", "add", "8000::/1", "dev", a.iface}, false);
             } else {
-                ip({r.family == AF_INET6 ? "-6" : "-4", "route", "add", r.text(), "dev", a.iface}, false);
+                ip({r.family == AF_INET6 ? "-6" : "-4", "route", "add", nvh::network_text(r), "dev", a.iface}, false);
             }
         }
-        if (!a.dns.empty()) std::printf("DNS=%s\n", set_dns(a.iface, a.dns).c_str());
+        if (!a.dns.empty() || !a.search.empty()) {
+            std::string state = set_dns(a.iface, a.dns, a.search);
+            if (state == "set") {
+                rec.dns = true;
+                save_record(rec);
+            }
+            std::printf("DNS=%s\n", state.c_str());
+        }
     } catch (...) {
         // Nothing half-built stays behind.
-        Record r{"wireguard", pid, start_time(pid).value_or(0), uid, a.iface,
-                 std::string(kStateDir) + "/wireguard-" + std::to_string(pid)};
-        if (r.start) stop_recorded(r);
+        teardown_record(rec);
         waitpid(pid, nullptr, WNOHANG);
-        unlink(r.file.c_str());
-        ip({"link", "del", "dev", a.iface}, false);
         throw;
     }
-    std::printf("PID=%d START=%llu\nOK\n", pid, start_time(pid).value_or(0));
+    std::printf("PID=%d START=%llu\nOK\n", pid, rec.start);
     return kDone;
 }
 
-int act_wg_down(const Options& o) {
-    WgArgs a = check_wg_args(o);
-    if (!a.addresses.empty() || !a.routes.empty() || !a.dns.empty() || a.mtu)
-        throw Refused("wg-down takes only --iface and --endpoint");
+// The records of `iface` this caller may act on (root: any); refused when there are none.
+std::vector<Record> own_records(const std::string& iface, uid_t uid, bool live_only) {
+    std::vector<Record> out;
+    for (auto& r : tunnel_records(iface))
+        if ((uid == 0 || r.uid == uid) && (!live_only || r.alive())) out.push_back(r);
+    if (out.empty()) throw NotOurs("interface " + iface + " was not brought up by this helper for you");
+    return out;
+}
+
+int act_wg_down(const Options& o, uid_t uid) {
+    nvh::WgArgs a = nvh::check_wg_args(o);
     need_root();
-    wg_teardown(a.iface, a.endpoints, requester_uid());
+    auto all = tunnel_records(a.iface);
+    bool nothing = all.empty() && if_nametoindex(a.iface.c_str()) == 0;
+    if (!nothing)
+        for (auto& r : own_records(a.iface, uid, false)) teardown_record(r);
     std::printf("OK\n");
     return kDone;
 }
 
-int act_dns_set(const Options& o) {
-    WgArgs a = check_wg_args(o);
-    if (a.dns.empty()) throw Refused("missing --dns");
+int act_dns_set(const Options& o, uid_t uid) {
+    nvh::WgArgs a = nvh::check_wg_args(o);
+    if (a.dns.empty() && a.search.empty()) throw Refused("missing --dns");
     need_root();
-    std::string state = set_dns(a.iface, a.dns);
+    Record r = own_records(a.iface, uid, true).front();
+    std::string state = set_dns(a.iface, a.dns, a.search);
+    if (state == "set" && !r.dns) {
+        r.dns = true;
+        save_record(r);
+    }
     std::printf("DNS=%s\n", state.c_str());
     return state == "set" ? kDone : kFailed;
 }
 
-int act_dns_restore(const Options& o) {
-    WgArgs a = check_wg_args(o);
+int act_dns_restore(const Options& o, uid_t uid) {
+    nvh::WgArgs a = nvh::check_wg_args(o);
     need_root();
-    restore_dns(a.iface);
+    for (auto r : own_records(a.iface, uid, false)) {
+        restore_dns(a.iface);
+        if (r.dns) {
+            r.dns = false;
+            save_record(r);
+        }
+    }
     return kDone;
+}
+
+int dispatch(const std::string& action, const std::vector<std::string>& args, uid_t uid) {
+    auto opts = [&](const std::set<std::string>& single, const std::set<std::string>& repeated) {
+        return nvh::parse_options(args, single, repeated);
+    };
+    if (action == "openvpn") return act_openvpn(opts({"config", "auth-file"}, {}), uid);
+    if (action == "kill") return act_kill(opts({"pid", "signal"}, {}), uid);
+    if (action == "list") return act_list(opts({"kind"}, {}), uid);
+    if (action == "wg-up") return act_wg_up(args, uid);
+    if (action == "wg-down") return act_wg_down(opts({"iface"}, {}), uid);
+    if (action == "dns-set") return act_dns_set(opts({"iface"}, {"dns", "search"}), uid);
+    if (action == "dns-restore") return act_dns_restore(opts({"iface"}, {}), uid);
+    throw Refused("unknown action: " + action);
 }
 
 }  // namespace
@@ -757,21 +1107,22 @@ int main(int argc, char** argv) {
         return kRefused;
     }
     std::string action = argv[1];
+    std::vector<std::string> args(argv + 2, argv + argc);
+    signal(SIGPIPE, SIG_IGN);
+    if (chdir("/") != 0) return kFailed;
+    // Messages of the openvpn action share the pipe with openvpn's own lines: ours are marked.
+    const char* mark = action == "openvpn" ? "nimbex-vpn-helper: " : "";
     try {
-        if (action == "openvpn") return act_openvpn(parse_options(argc, argv, {"config", "auth-file"}, {}));
-        if (action == "kill") return act_kill(parse_options(argc, argv, {"pid", "signal"}, {}));
-        if (action == "list") return act_list(parse_options(argc, argv, {"kind"}, {}));
-        if (action == "wg-up")
-            return act_wg_up(parse_options(argc, argv, {"iface", "mtu"}, {"address", "route", "endpoint", "dns"}));
-        if (action == "wg-down") return act_wg_down(parse_options(argc, argv, {"iface"}, {"endpoint"}));
-        if (action == "dns-set") return act_dns_set(parse_options(argc, argv, {"iface"}, {"dns"}));
-        if (action == "dns-restore") return act_dns_restore(parse_options(argc, argv, {"iface"}, {}));
-        throw Refused("unknown action: " + action);
+        uid_t uid = nvh::caller_uid(getuid(), std::getenv("PKEXEC_UID"), parent_real_uid());
+        return dispatch(action, args, uid);
     } catch (const Refused& e) {
         std::fprintf(stderr, "nimbex-vpn-helper: refused: %s\n", e.what());
         return kRefused;
+    } catch (const NotOurs& e) {
+        std::fprintf(stderr, "nimbex-vpn-helper: %s\n", e.what());
+        return kNotOurs;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        std::fprintf(stderr, "%s%s\n", mark, e.what());
         return kFailed;
     }
 }

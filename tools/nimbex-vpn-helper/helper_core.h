@@ -1,0 +1,106 @@
+#pragma once
+// The checks of nimbex-vpn-helper that decide what it may act on, kept free of side effects so
+// the tests run them as they are: argument checks, the caller's identity, the record folder, and
+// the rewriting of an OpenVPN profile into one self-contained copy that runs nothing as root.
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace nvh {
+
+// Exit status 2: an argument, file or profile the helper will not act on.
+struct Refused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// Exit status 1: the step itself failed.
+struct Failed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr const char* kIfacePrefix = "nimbex";
+
+bool printable(const std::string& s);
+void check_iface(const std::string& name);
+
+struct IpNet {
+    int family = 0;  // AF_INET or AF_INET6
+    std::string addr;
+    int prefix = -1;   // -1: none given
+    std::string zone;  // IPv6 scope ("fe80::1%nimbex0"), name servers only
+    std::string text() const;
+    int max_prefix() const;
+};
+
+std::optional<IpNet> parse_ip(const std::string& s, bool allow_prefix);
+IpNet need_ip(const std::string& what, const std::string& s, bool allow_prefix, bool need_prefix = false);
+// A name server: an address, or a link-local IPv6 address with its interface ("%zone").
+IpNet need_dns_server(const std::string& s);
+// A DNS search domain: letters, digits, "-" and "." only.
+std::string need_search_domain(const std::string& s);
+// The network of a route with its host bits cleared ("10.0.0.7/24" -> "10.0.0.0/24").
+std::string network_text(const IpNet& n);
+long need_number(const std::string& what, const std::string& s, long lo, long hi);
+
+struct Options {
+    std::map<std::string, std::vector<std::string>> values;
+    const std::vector<std::string>& all(const std::string& k) const;
+    std::optional<std::string> one(const std::string& k) const;
+    std::string need(const std::string& k) const;
+};
+// `args` are the words after the action.
+Options parse_options(const std::vector<std::string>& args, const std::set<std::string>& single,
+                      const std::set<std::string>& repeated);
+
+struct WgArgs {
+    std::string iface;
+    std::vector<IpNet> addresses, routes, endpoints, dns;
+    std::vector<std::string> search;
+    long mtu = 0;
+};
+// The checks of `wg-up` on the words after the action.
+WgArgs check_wg_up_args(const std::vector<std::string>& args);
+WgArgs check_wg_args(const Options& o);
+
+// PKEXEC_UID as pkexec sets it: a plain decimal uid. std::nullopt when malformed.
+std::optional<uid_t> parse_uid(const char* text);
+// The caller: `real_uid` is ours; `pkexec_uid` the environment's PKEXEC_UID (nullptr when unset);
+// `parent_real_uid` the real uid of the process that started us (nullopt when unknown).
+uid_t caller_uid(uid_t real_uid, const char* pkexec_uid, std::optional<uid_t> parent_real_uid);
+
+// Opens the record folder: created 0700 when missing; refused unless it is a real folder (not a
+// link) owned by `owner`; group and other rights of an older layout are taken away. Returns an
+// O_DIRECTORY descriptor.
+int open_state_dir(const std::string& path, uid_t owner = 0);
+
+// ---- OpenVPN profiles -----------------------------------------------------------------------
+
+struct FileData {
+    std::string bytes;
+    uid_t uid = 0;
+    mode_t mode = 0;
+};
+// Reads a file the profile names, with the caller's rights; throws Refused when it cannot.
+using FileReader = std::function<FileData(const std::string& path)>;
+
+struct Profile {
+    std::string text;                 // the self-contained copy openvpn runs
+    std::vector<std::string> notes;   // lines dropped on purpose, for the caller's log
+};
+
+// Rewrites a profile: every file it names is read through `read` (relative names beside the
+// profile, in `profile_dir`) and put inline; directives that run programs, read or write files
+// as root, load code or name an interface outside nimbex* are refused naming the directive.
+// `credentials` (user and password lines) replace any auth-user-pass of the profile.
+Profile build_profile(const std::string& profile_text, const std::string& profile_dir, const FileReader& read,
+                      const std::optional<std::string>& credentials);
+
+// Splits one profile line into words as openvpn does (quotes, backslashes, comments).
+std::vector<std::string> profile_words(const std::string& line);
+
+}  // namespace nvh
