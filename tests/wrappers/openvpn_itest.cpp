@@ -6,7 +6,10 @@
 
 #include <QSignalSpy>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 
@@ -30,7 +33,7 @@ protected:
         if (!fs::exists("/usr/bin/openssl")) GTEST_SKIP() << "no openssl program to make the test PKI";
         make_namespaces("ov");
         if (IsSkipped() || HasFatalFailure()) return;
-        std::string server_fp = make_cert("server");
+        server_fp = make_cert("server");
         std::string client_fp = make_cert("client");
         ASSERT_FALSE(server_fp.empty());
         ASSERT_FALSE(client_fp.empty());
@@ -92,7 +95,7 @@ protected:
 
     test::TempDir dir;
     std::unique_ptr<ProcessRunner> server;
-    std::string server_log;
+    std::string server_log, server_fp;
 };
 
 TEST_F(OpenVPNTunnelTest, ConnectsWithCredentialsCarriesTrafficAndStopsItsOwnProcess) {
@@ -152,6 +155,130 @@ TEST_F(OpenVPNTunnelTest, WrongPasswordIsReportedAndTheEndFollows) {
     EXPECT_TRUE(auth_failed) << seen.join(QStringLiteral("\n")).toStdString();
     EXPECT_FALSE(fs::exists(*auth));
     EXPECT_FALSE(w.is_connected());
+}
+
+// Profiles as providers ship them, for a caller without rights: keys in files beside the profile
+// (named relative to it) or inline. The helper reads them as that caller, runs openvpn on its own
+// copy and stops only for that caller; the copy with the keys goes when openvpn ends.
+TEST_F(OpenVPNTunnelTest, ProviderProfilesComeUpForAnUnprivilegedCaller) {
+    constexpr uid_t kCaller = 65534;
+    const std::string helper = (kToolDir / "nimbex-vpn-helper").string();
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    fs::path home = dir / "caller";
+    fs::create_directory(home);
+    auto give = [&](const fs::path& p, const std::string& text) {
+        test::write_text(p, text, 0600);
+        ASSERT_EQ(::chown(p.c_str(), kCaller, kCaller), 0);
+    };
+    const std::string crt = test::read_text(dir / "client.crt"), key = test::read_text(dir / "client.key");
+    const std::string head = "client\ndev tun\nproto udp\nremote 10.99.0.2 11940\nnobind\npeer-fingerprint " +
+                             server_fp + "\nauth-user-pass\nauth-retry none\nconnect-retry 1\nverb 3\n";
+    give(home / "client.crt", crt);
+    give(home / "client.key", key);
+    give(home / "beside.ovpn", head + "cert client.crt\nkey client.key\n");
+    give(home / "inline.ovpn", head + "<cert>\n" + crt + "</cert>\n<key>\n" + key + "</key>\n");
+    give(home / "login", "alice\npa ss\n");
+    std::map<std::string, std::string> as_caller{{"PKEXEC_UID", std::to_string(kCaller)}};
+
+    NetnsGuard in_client(ns_client);
+    ASSERT_TRUE(in_client.ok());
+    int port = 17790;
+    for (const char* profile : {"beside.ovpn", "inline.ovpn"}) {
+        SCOPED_TRACE(profile);
+        ProcessRunner vpn;
+        ProcessOptions opts;
+        opts.env_set = as_caller;
+        vpn.start({helper, "openvpn", "--config", (home / profile).string(), "--auth-file", (home / "login").string()},
+                  opts);
+        std::string out;
+        bool up = test::wait_until(
+            [&] {
+                auto line = vpn.read_line(100ms);
+                if (line) out += *line + "\n";
+                return out.find("Initialization Sequence Completed") != std::string::npos || !line;
+            },
+            40s);
+        ASSERT_TRUE(up && vpn.running()) << out;
+        EXPECT_EQ(out.find("pa ss"), std::string::npos);
+
+        // The copy openvpn runs on: root's, private, with every key inline.
+        const fs::path folder = "/run/nimbex-vpn/openvpn-" + std::to_string(vpn.pid()) + ".d";
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        ASSERT_EQ(::lstat((folder / "profile.ovpn").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        std::string copy = test::read_text(folder / "profile.ovpn");
+        EXPECT_NE(copy.find("<key>\n-----BEGIN"), std::string::npos);
+        EXPECT_NE(copy.find("<auth-user-pass>\nalice\npa ss\n</auth-user-pass>"), std::string::npos);
+        EXPECT_EQ(copy.find("client.key"), std::string::npos);
+
+        EXPECT_TRUE(tcp_roundtrip("10.99.8.1", port++));
+
+        // Another user cannot stop it; its own user can.
+        ProcessOptions other_user;
+        other_user.env_set = {{"PKEXEC_UID", "65533"}};
+        auto other = ProcessRunner::run({helper, "kill", "--pid", std::to_string(vpn.pid()), "--signal", "15"},
+                                        other_user, 10s);
+        EXPECT_EQ(other.exit_code, 3) << other.output;
+        EXPECT_TRUE(vpn.running());
+        auto own = ProcessRunner::run({helper, "kill", "--pid", std::to_string(vpn.pid()), "--signal", "15"}, opts, 10s);
+        EXPECT_EQ(own.exit_code, 0) << own.output;
+        ASSERT_TRUE(vpn.wait_for(15s)) << "openvpn ended on the forwarded SIGTERM";
+        EXPECT_FALSE(fs::exists(folder)) << "the copy with the keys is removed";
+        EXPECT_FALSE(fs::exists("/run/nimbex-vpn/openvpn-" + std::to_string(vpn.pid())));
+    }
+}
+
+// The records are root's alone, so a program without rights cannot list a tunnel it left behind
+// when it died: the helper ends the tunnel itself once nobody reads its output any more.
+TEST_F(OpenVPNTunnelTest, TunnelEndsWhenItsProgramIsGone) {
+    const std::string helper = (kToolDir / "nimbex-vpn-helper").string();
+    NetnsGuard in_client(ns_client);
+    ASSERT_TRUE(in_client.ok());
+    test::write_text(dir / "login", "alice\npa ss\n", 0600);
+    const std::string cfg = (dir / "client.ovpn").string(), login = (dir / "login").string();
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        ::setsid();
+        ::unsetenv("PKEXEC_UID");
+        ::execl(helper.c_str(), helper.c_str(), "openvpn", "--config", cfg.c_str(), "--auth-file", login.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    bool up = test::wait_until(
+        [&] {
+            pollfd p{out[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) == 1) {
+                ssize_t n = ::read(out[0], buf, sizeof buf);
+                if (n > 0) text.append(buf, static_cast<size_t>(n));
+            }
+            return text.find("Initialization Sequence Completed") != std::string::npos;
+        },
+        40s);
+    const fs::path folder = "/run/nimbex-vpn/openvpn-" + std::to_string(pid) + ".d";
+    EXPECT_TRUE(up) << text;
+    EXPECT_TRUE(fs::exists(folder));
+    ::close(out[0]);  // the program that started it is gone
+    int st = 0;
+    bool ended = test::wait_until([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 20s);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &st, 0);
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(server->running());
 }
 
 }  // namespace

@@ -101,6 +101,7 @@ std::optional<uid_t> parent_real_uid() {
 }
 
 void close_fds_from(int first) {
+    if (close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
     for (int fd = first; fd < 1024; ++fd) close(fd);
 }
 
@@ -467,13 +468,14 @@ public:
                 dup2(nul, 2);
                 if (nul > 4) close(nul);
             }
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) _exit(1);
             if (uid != 0) {
                 if (setgroups(groups.size(), groups.data()) != 0 || setresgid(gid, gid, gid) != 0 ||
                     setresuid(uid, uid, uid) != 0 || setuid(0) == 0)
                     _exit(1);
             }
+            // After the change of identity, which clears it.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(1);
             prctl(PR_SET_DUMPABLE, 0);
             prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
             serve(3, 4);
