@@ -107,12 +107,16 @@ TEST(WireGuardConfigTest, EndpointsSplitAndResolveOnce) {
         EXPECT_EQ(p.port, c.port) << c.in;
     }
     WireGuardConfig cfg;
-    cfg.peers.resize(3);
+    cfg.peers.resize(4);
     cfg.peers[0].endpoint = "203.0.113.7:51820";
     cfg.peers[1].endpoint = "[2001:db8::1]:51821";
     cfg.peers[2].endpoint = "localhost:51822";  // from the hosts file: no query leaves the machine
+    cfg.peers[3].endpoint = "[fe80::1%nimbex0]:51823";
     auto [resolved, addrs] = WireGuardWrapper::resolve_endpoints(cfg);
-    ASSERT_EQ(addrs.size(), 3u);
+    ASSERT_EQ(addrs.size(), 4u);
+    // A link-local endpoint keeps its interface for the tunnel program; its host route takes the address.
+    EXPECT_EQ(addrs[3], "fe80::1");
+    EXPECT_EQ(resolved.peers[3].endpoint, "[fe80::1%nimbex0]:51823");
     EXPECT_EQ(addrs[0], "203.0.113.7");
     EXPECT_EQ(addrs[1], "2001:db8::1");
     EXPECT_TRUE(addrs[2] == "127.0.0.1" || addrs[2] == "::1") << addrs[2];
