@@ -86,6 +86,11 @@ void open_file_manager(const fs::path& path) {
     if (result.timed_out) log().warning("xdg-open did not return within 60 s.");
 }
 
+void open_with_desktop(const std::string& target) {
+    if (target.empty() || target[0] == '-') throw OsError(EINVAL, target);
+    spawn_detached({xdg_open().string(), target});
+}
+
 void set_process_niceness(int /*pid*/, int niceness) {
     errno = 0;
     int r = nice(niceness);

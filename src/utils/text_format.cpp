@@ -81,6 +81,33 @@ std::string size(double bytes, int decimals) {
 
 std::string speed(double bytes_per_second, int decimals) { return size(bytes_per_second, decimals) + "/s"; }
 
+std::string speed_indicator(double bps) {
+    if (bps < 1024.0) return fixed(bps, 0) + " B/s";
+    if (bps < 1048576.0) return fixed(bps / 1024.0, 1) + " KB/s";
+    if (bps < 1073741824.0) return fixed(bps / 1048576.0, 1) + " MB/s";
+    return fixed(bps / 1073741824.0, 2) + " GB/s";
+}
+
+std::string status_upload_speed(double bps) {
+    if (bps > 1048576.0) return fixed(bps / 1048576.0, 1) + " MB/s";
+    if (bps > 1024.0) return fixed(bps / 1024.0, 1) + " KB/s";
+    return fixed(bps, 0) + " B/s";
+}
+
+std::string status_download_speed(double bps) {
+    if (bps > 1048576.0) return fixed(bps / 1048576.0, 1) + " MB/s";
+    if (bps > 1024.0) return fixed(bps / 1024.0, 0) + " KB/s";
+    if (bps > 0.0) return fixed(bps, 0) + " B/s";
+    return {};
+}
+
+std::string clock_hms(double seconds) {
+    // Whole seconds first: the three fields are then exact integer arithmetic.
+    const double whole = std::isfinite(seconds) && seconds > 0 ? std::floor(seconds) : 0.0;
+    const auto total = static_cast<long long>(std::min(whole, 9.0e15));
+    return fmt::format("{:02d}:{:02d}:{:02d}", total / 3600, total % 3600 / 60, total % 60);
+}
+
 std::string strftime_local(const char* format, double epoch_seconds, bool utc) {
     const std::time_t t = static_cast<std::time_t>(std::floor(epoch_seconds));
     std::tm tm{};

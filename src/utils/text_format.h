@@ -26,6 +26,23 @@ std::string size(double bytes, int decimals = 2);
 // Speed: size(bytes_per_second, decimals) + "/s".
 std::string speed(double bytes_per_second, int decimals = 2);
 
+// Rate of the speed indicator, unit chosen on the raw value (strict less-than, base 1024): B/s with
+// no decimals, KB/s and MB/s with one, GB/s with two. 1023.6 -> "1024 B/s", -512 -> "-512 B/s",
+// NaN -> "nan GB/s".
+std::string speed_indicator(double bytes_per_second);
+
+// Upload rate of the status bar: above 1048576 MB/s with one decimal, above 1024 KB/s with one,
+// else B/s with none. 1024 -> "1024 B/s", 1025 -> "1.0 KB/s", 1048576 -> "1024.0 KB/s".
+std::string status_upload_speed(double bytes_per_second);
+
+// Download rate of the status bar: as the upload rate but KB/s with no decimals; "" for 0, less,
+// or NaN.
+std::string status_download_speed(double bytes_per_second);
+
+// Hours, minutes and seconds of whole seconds, each at least two digits: 3725 -> "01:02:05",
+// 59.9 -> "00:00:59", 360000 -> "100:00:00". Negative or not finite reads as 0.
+std::string clock_hms(double seconds);
+
 // Local time "%Y-%m-%d %H:%M:%S" for a time in seconds since the epoch.
 std::string timestamp(double epoch_seconds);
 std::string timestamp_now();
