@@ -92,6 +92,42 @@ TEST(TextFormat, TimestampsInLocalAndUtc) {
     EXPECT_GT(now_epoch(), 1.6e9);
 }
 
+TEST(TextFormat, WindowSpeedAndClockTexts) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case { double v; const char* indicator; const char* upload; const char* download; };
+    const Case cases[] = {
+        {0, "0 B/s", "0 B/s", ""},
+        {1, "1 B/s", "1 B/s", "1 B/s"},
+        {-512, "-512 B/s", "-512 B/s", ""},
+        {1023, "1023 B/s", "1023 B/s", "1023 B/s"},
+        {1023.6, "1024 B/s", "1024 B/s", "1024 B/s"},  // the unit is chosen before rounding
+        {1024, "1.0 KB/s", "1024 B/s", "1024 B/s"},
+        {1025, "1.0 KB/s", "1.0 KB/s", "1 KB/s"},
+        {1536, "1.5 KB/s", "1.5 KB/s", "2 KB/s"},
+        {1048575, "1024.0 KB/s", "1024.0 KB/s", "1024 KB/s"},
+        {1048576, "1.0 MB/s", "1024.0 KB/s", "1024 KB/s"},
+        {1048577, "1.0 MB/s", "1.0 MB/s", "1.0 MB/s"},
+        {5242880, "5.0 MB/s", "5.0 MB/s", "5.0 MB/s"},
+        {5.5 * 1048576, "5.5 MB/s", "5.5 MB/s", "5.5 MB/s"},
+        {1073741824, "1.00 GB/s", "1024.0 MB/s", "1024.0 MB/s"},
+        {2048.0 * 1073741824, "2048.00 GB/s", "2097152.0 MB/s", "2097152.0 MB/s"},
+        {nan, "nan GB/s", "nan B/s", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(speed_indicator(c.v), c.indicator) << c.v;
+        EXPECT_EQ(status_upload_speed(c.v), c.upload) << c.v;
+        EXPECT_EQ(status_download_speed(c.v), c.download) << c.v;
+    }
+
+    struct Clock { double v; const char* want; };
+    const Clock clocks[] = {
+        {0, "00:00:00"}, {59.9, "00:00:59"}, {3725, "01:02:05"}, {86399, "23:59:59"},
+        {360000, "100:00:00"}, {-5, "00:00:00"}, {nan, "00:00:00"}, {inf, "00:00:00"},
+    };
+    for (const auto& c : clocks) EXPECT_EQ(clock_hms(c.v), c.want) << c.v;
+}
+
 }  // namespace
 }  // namespace nimbex::text
 

@@ -55,7 +55,9 @@ int FlowLayout::_do_layout(const QRect& rect, bool test_only) const {
     int y = effective.y();
     int line_height = 0;
     for (QLayoutItem* item : _items) {
-        if (QWidget* w = item->widget(); w && !w->isVisible()) continue;
+        // A hidden widget takes no room. isHidden, not isVisible: a chip added to a shown container
+        // has the layout run while it is being shown and not yet visible, and would never be placed.
+        if (QWidget* w = item->widget(); w && w->isHidden()) continue;
         const QSize item_size = item->sizeHint();
         int next_x = x + item_size.width() + _hspacing;
         if (next_x - _hspacing > effective.right() && line_height > 0) {
