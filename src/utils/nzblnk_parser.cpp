@@ -1,5 +1,6 @@
 #include "src/utils/nzblnk_parser.h"
 
+#include <algorithm>
 #include <cctype>
 #include <regex>
 
@@ -166,6 +167,28 @@ std::optional<NzbLink> parse_nzblnk(std::string_view uri) {
     log().info("NZBLNK parsed: title='{}', header='{}...', password={}", r.title, first_chars(r.header, 20),
                r.password.empty() ? "NONE" : "***");
     return r;
+}
+
+}  // namespace nimbex
+
+namespace nimbex {
+
+std::string mask_nzblnk_password(std::string_view arg) {
+    const std::string_view scheme = "nzblnk:";
+    if (arg.size() < scheme.size()) return std::string(arg);
+    for (size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(arg[i])) != scheme[i]) return std::string(arg);
+    std::string out(arg);
+    // Each "p=" parameter after "?" or "&", up to the next "&" or the end.
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i] != '?' && out[i] != '&') continue;
+        if (out.compare(i + 1, 2, "p=") != 0) continue;
+        const size_t v = i + 3;
+        const size_t e = std::min(out.find('&', v), out.size());
+        out.replace(v, e - v, "***");
+        i = v + 2;
+    }
+    return out;
 }
 
 }  // namespace nimbex
