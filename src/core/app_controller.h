@@ -133,6 +133,7 @@ public:
 
     // --- engine objects the window and tests read
     QueueManager* queue() const { return _queue.get(); }
+    PipelineManager* pipeline() const { return _pipeline.get(); }
     Processor* processor() const { return _processor.get(); }
     WebhookDispatcher* webhook_dispatcher() const { return _webhooks.get(); }
     WatchdogManager* watchdog() const { return _watchdog.get(); }
