@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 #include <tuple>
+#include <unordered_set>
 
 #include <QMetaObject>
 #include <QThread>
@@ -87,10 +88,14 @@ std::vector<int> AppController::add_files(const QStringList& paths_in, const std
         groups.emplace();
         for (const auto& g : *newsgroups) groups->push_back(g.toStdString());
     }
-    // Every task that stands in the queue counts, whatever its state; one set per call keeps the
-    // check cheap with a long queue.
-    std::set<std::string> queued;
-    for (const auto& task : _queue->get_all_tasks()) queued.insert(paths::normal(task->source_path).string());
+    // Every task that stands in the queue counts, whatever its state. Tasks are made only here,
+    // with normalised paths, so one set of their texts per call is the whole check.
+    const auto tasks = _queue->get_all_tasks();
+    std::unordered_set<std::string_view> queued;
+    queued.reserve(tasks.size() + static_cast<size_t>(paths_in.size()));
+    for (const auto& task : tasks) queued.insert(task->source_path.native());
+    std::vector<std::string> added;  // texts of this call's new tasks (the views need them alive)
+    added.reserve(static_cast<size_t>(paths_in.size()));
 
     const bool ask_guard = _config->get_bool("disk_guard_enabled", true);
     for (const QString& path_qs : paths_in) {
@@ -101,7 +106,7 @@ std::vector<int> AppController::add_files(const QStringList& paths_in, const std
             continue;
         }
         const std::string name = paths::name(path);
-        if (queued.count(path.string())) {
+        if (queued.count(path.native())) {
             log().debug("Skipping duplicate: {}", name);
             continue;
         }
@@ -110,7 +115,8 @@ std::vector<int> AppController::add_files(const QStringList& paths_in, const std
         const long long size = _get_size(path);
         const int id = _queue->add_task(path, size, groups);
         ids.push_back(id);
-        queued.insert(path.string());
+        added.push_back(path.native());
+        queued.insert(added.back());
         const std::string size_str = _format_size(static_cast<double>(size));
         Q_EMIT task_added(id, QString::fromStdString(name), QString::fromStdString(size_str));
         log().info("Task #{} added: {} ({})", id, name, size_str);
