@@ -15,6 +15,7 @@
 #include <QThread>
 #include <QVariantMap>
 
+#include "src/core/i_admin_lock.h"
 #include "src/gui/page_context.h"
 #include "src/gui/pages.h"
 #include "src/utils/nzblnk_parser.h"
@@ -28,7 +29,6 @@ class QVBoxLayout;
 
 namespace nimbex {
 
-class IAdminLock;
 class IAppController;
 class IDownloadQueueView;
 class TitleBar;

@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "src/constants.h"
+#include "src/core/admin_lock.h"
 #include "src/core/config_manager.h"
 #include "src/core/i_admin_lock.h"
 #include "src/core/i_app_controller.h"
@@ -30,9 +31,6 @@ const Logger& log() {
     static const Logger l("src.gui.main_window");
     return l;
 }
-
-// Set once a factory reset has deleted the user data; nothing is saved after that.
-bool factory_reset_done() { return false; }
 
 long long int_of(const QVariantMap& stats, const char* key) { return stats.value(key, 0).toLongLong(); }
 double real_of(const QVariantMap& stats, const char* key) { return stats.value(key, 0.0).toDouble(); }
@@ -216,7 +214,8 @@ MainWindow::CloseOutcome MainWindow::_run_close_policy(bool allow_tray) {
                                                QMessageBox::No);
         if (answer != QMessageBox::Yes) return CloseOutcome::Refused;
     }
-    if (!factory_reset_done()) _save_settings();
+    // Read now: a factory reset earlier in this run deleted the files that saving would write back.
+    if (!_FACTORY_RESET_DONE) _save_settings();
     const bool to_tray = allow_tray && _config && _config->get_bool("minimize_to_tray", false) && can_hide_to_tray();
     if (to_tray) {
         hide();

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nimbex::text {
 
@@ -26,10 +27,19 @@ std::string size(double bytes, int decimals = 2);
 // Speed: size(bytes_per_second, decimals) + "/s".
 std::string speed(double bytes_per_second, int decimals = 2);
 
-// Rate of the speed indicator, unit chosen on the raw value (strict less-than, base 1024): B/s with
-// no decimals, KB/s and MB/s with one, GB/s with two. 1023.6 -> "1024 B/s", -512 -> "-512 B/s",
-// NaN -> "nan GB/s".
-std::string speed_indicator(double bytes_per_second);
+// The short size text of the queue and the notifications: "512 B", "1.5 KB", "700.0 MB",
+// "3072.00 GB" (one decimal for KB and MB, two for GB, no larger unit; bytes whole).
+std::string short_size(double bytes);
+// The same thresholds with "/s"; below 1024 the value is rounded to whole bytes ("1023 B/s").
+std::string short_speed(double bytes_per_second);
+// "45s" below a minute, "1m 0s" below an hour, then "25h 1m" (seconds dropped, no day unit).
+std::string short_duration(double seconds);
+
+// The first `n` code points of a UTF-8 text (a byte that is not valid UTF-8 counts as one).
+std::string first_code_points(std::string_view text, size_t n);
+
+// A list of texts as ['a', 'b'] (each in single quotes, quote and backslash escaped).
+std::string quoted_list(const std::vector<std::string>& items);
 
 // Upload rate of the status bar: above 1048576 MB/s with one decimal, above 1024 KB/s with one,
 // else B/s with none. 1024 -> "1024 B/s", 1025 -> "1.0 KB/s", 1048576 -> "1024.0 KB/s".

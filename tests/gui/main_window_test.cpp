@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/core/admin_lock.h"
 #include "src/core/config_manager.h"
 #include "src/core/logging_manager.h"
 #include "src/gui/main_window.h"
@@ -537,6 +538,19 @@ const CloseCase CLOSE_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClosePolicy, ::testing::ValuesIn(CLOSE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MainWindowTest, AfterAFactoryResetNothingIsSaved) {
+    make_window();
+    win->show();
+    fs::remove(tmp / "data" / "config.json");
+    journal.clear();
+    _FACTORY_RESET_DONE = true;
+    EXPECT_TRUE(win->close());
+    _FACTORY_RESET_DONE = false;
+    EXPECT_TRUE(journal.empty());
+    EXPECT_FALSE(fs::exists(tmp / "data" / "config.json"));
+    EXPECT_FALSE(timers_running());
+}
 
 TEST_F(MainWindowTest, AQueueThatCannotBeReadClosesWithoutWarning) {
     make_window();

@@ -11,6 +11,6 @@ SpeedIndicator::SpeedIndicator(QWidget* parent) : QLabel("0 B/s", parent) {
 
 void SpeedIndicator::set_speed(double bytes_per_sec) { setText(_format_speed(bytes_per_sec)); }
 
-QString SpeedIndicator::_format_speed(double bps) { return QString::fromStdString(text::speed_indicator(bps)); }
+QString SpeedIndicator::_format_speed(double bps) { return QString::fromStdString(text::short_speed(bps)); }
 
 }  // namespace nimbex
