@@ -64,6 +64,7 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
     _shared->data_dir = _data_dir;
     _shared->config = _config;
     _shared->timing = _timing;
+    qRegisterMetaType<nimbex::Json>("nimbex::Json");
     _workers = std::make_unique<TaskPool>("src.core.app_controller", kMaxWorkers);
 
     _queue = std::make_unique<QueueManager>(static_cast<int>(_config->get_int("concurrency", 1)));
@@ -297,6 +298,7 @@ void AppController::_on_task_completed(int task_id) {
     data["speed"] = average != 0.0 ? _format_speed(average) : "—";
     data["timestamp"] = _now_str();
     fire_event("upload_done", data);
+    if (task) _trigger_auto_post(task);
 }
 
 void AppController::_on_task_failed(int task_id, const QString& error) {

@@ -12,7 +12,6 @@
 #include "src/core/config_manager.h"
 #include "src/core/i_download_queue_view.h"
 #include "src/core/logging_manager.h"
-#include "src/core/webhook_dispatcher.h"
 #include "src/engine/newznab_poller.h"
 #include "src/utils/http_client.h"
 #include "src/utils/paths.h"
@@ -41,7 +40,7 @@ std::vector<Json> feed_list(const ConfigManager& config, const char* key) {
     return out;
 }
 
-bool flag(const Json& feed, const char* key) { return feed.contains(key) && webhook_truthy(feed[key]); }
+bool flag(const Json& feed, const char* key) { return feed.contains(key) && json_truthy(feed[key]); }
 
 // A feed's key in the schedule: its name as stored, else its trimmed address.
 std::string schedule_name(const Json& feed, const std::string& trimmed_url) {
