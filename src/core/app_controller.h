@@ -35,6 +35,7 @@ namespace nimbex {
 
 class ConfigManager;
 class Database;
+class Logger;
 class DiskGuard;
 class NewznabPoller;
 struct NewznabItem;
@@ -46,6 +47,9 @@ class TaskPool;
 class Translator;
 class WatchdogManager;
 class WebhookDispatcher;
+
+// The logger of the controller (all its source files).
+const Logger& controller_log();
 
 // A VPN tunnel as the guard drives it. `object()` emits connected(), disconnected() and
 // error(QString) (the wrappers' own signals); tests put a fake behind it.
@@ -239,6 +243,7 @@ private:
     void emit_vpn_status(const std::string& type, const std::string& ip, const std::string& error,
                          bool connected = false, bool connecting = false);
     std::string vpn_type() const;
+    void kill_switch_fire(const char* what);
 
     // Watch folders: items reported by an observer wait here until two looks agree.
     struct SettleItem;

@@ -11,15 +11,6 @@
 
 namespace nimbex {
 
-namespace {
-
-const Logger& log() {
-    static const Logger l("src.core.app_controller");
-    return l;
-}
-
-}  // namespace
-
 Json AppController::forum_post_data(const UploadTask& task) const {
     const std::string title = task.original_name;
     std::string filename = paths::name(task.source_path);
@@ -58,7 +49,7 @@ void AppController::_trigger_auto_post(const UploadTaskPtr& task) {
     const Json data = forum_post_data(*task);
     for (const auto& p : manuals) {
         Q_EMIT forum_post_queued(data, p);
-        log().info("Post queued (manual): '{}' \u2192 {}", json_str(data, "title"), json_str(p, "name", "?"));
+        controller_log().info("Post queued (manual): '{}' \u2192 {}", json_str(data, "title"), json_str(p, "name", "?"));
     }
     if (!autos.empty())
         submit_worker("auto-post", [shared = _shared, data, autos] { post_to_forums(shared, data, autos); });
@@ -75,12 +66,12 @@ void AppController::post_to_forums(const SharedPtr& shared, const Json& post_dat
                         ? shared->timing.forum_sleep
                         : std::function<bool(double)>([shared](double s) { return !shared->stop.wait_seconds(s); });
         opt.before_wait = [name](const std::string& secs) {
-            log().info("Auto-Post '{}': Waiting {}s (anti-spam)...", name, secs);
+            controller_log().info("Auto-Post '{}': Waiting {}s (anti-spam)...", name, secs);
         };
         const ForumPostOutcome out = post_to_forum(profile, post_data, shared->config, opt);
         switch (out.status) {
             case ForumPostStatus::Posted: {
-                log().info("Auto-Post '{}': \u2705 Thread posted \u2192 {}", name, out.thread_url.value_or("OK"));
+                controller_log().info("Auto-Post '{}': \u2705 Thread posted \u2192 {}", name, out.thread_url.value_or("OK"));
                 const std::string when = text::strftime_local("%d.%m.%Y %H:%M", text::now_epoch());
                 // Written by id into the list as it stands now: edits made on the poster page
                 // while this thread waited are kept.
@@ -97,13 +88,13 @@ void AppController::post_to_forums(const SharedPtr& shared, const Json& post_dat
                 });
                 break;
             }
-            case ForumPostStatus::NoForumId: log().warning("Auto-Post '{}': No forum ID in URL.", name); break;
+            case ForumPostStatus::NoForumId: controller_log().warning("Auto-Post '{}': No forum ID in URL.", name); break;
             case ForumPostStatus::LoginFailed:
-                log().warning("Auto-Post '{}': Login failed \u2014 {}", name, out.message);
+                controller_log().warning("Auto-Post '{}': Login failed \u2014 {}", name, out.message);
                 break;
-            case ForumPostStatus::PostFailed: log().warning("Auto-Post '{}': \u274C {}", name, out.message); break;
-            case ForumPostStatus::Stopped: log().info("Auto-Post '{}': stopped at shutdown.", name); return;
-            case ForumPostStatus::Error: log().error("Auto-Post '{}': Error \u2014 {}", name, out.message); break;
+            case ForumPostStatus::PostFailed: controller_log().warning("Auto-Post '{}': \u274C {}", name, out.message); break;
+            case ForumPostStatus::Stopped: controller_log().info("Auto-Post '{}': stopped at shutdown.", name); return;
+            case ForumPostStatus::Error: controller_log().error("Auto-Post '{}': Error \u2014 {}", name, out.message); break;
         }
     }
 }
