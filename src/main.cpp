@@ -413,14 +413,9 @@ void on_quit_signal(int) {
     (void)!::write(g_signal_pipe[1], &b, 1);
 }
 
-// Step 23.
-void step_connect_shutdown(Startup& s) {
-    QObject::connect(s.app, &QCoreApplication::aboutToQuit, s.app, [&s] { on_about_to_quit(s); });
-}
-
-// Right after the application object: a SIGINT or SIGTERM that comes while the rest starts up
-// waits in the pipe and ends the loop as soon as it runs, instead of killing the process unsaved.
-void step_quit_signals(Startup& s) {
+// Right after the instance lock: a SIGINT or SIGTERM that comes while start-up runs ends the
+// event loop as soon as it runs, so the shutdown handler still runs.
+void install_quit_signals(Startup& s) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signal_pipe) != 0) return;
     ::fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
     auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, s.app);
@@ -437,6 +432,11 @@ void step_quit_signals(Startup& s) {
     ::sigaction(SIGTERM, &sa, nullptr);
 }
 
+// Step 23.
+void step_connect_shutdown(Startup& s) {
+    QObject::connect(s.app, &QCoreApplication::aboutToQuit, s.app, [&s] { on_about_to_quit(s); });
+}
+
 int run(int argc, char** argv) {
     Startup s;
     step_display_backend();                                 // 1
@@ -449,8 +449,8 @@ int run(int argc, char** argv) {
     step_tool_check(s);                                     // 5
     step_services(s);                                       // 6-9
     step_application(s, argc, argv);                        // 10
-    step_quit_signals(s);
     step_single_instance(s);                                // 11
+    install_quit_signals(s);
     step_window_icon(s);                                    // 12
     step_style_sheet(s);                                    // 13
     step_event_filters(s);                                  // 14

@@ -30,12 +30,12 @@ namespace nimbex {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-const Logger& log() {
+const Logger& controller_log() {
     static const Logger l("src.core.app_controller");
     return l;
 }
+
+namespace {
 
 double steady_seconds() {
     using namespace std::chrono;
@@ -64,6 +64,7 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
     _shared->data_dir = _data_dir;
     _shared->config = _config;
     _shared->timing = _timing;
+    qRegisterMetaType<nimbex::Json>("nimbex::Json");
     _workers = std::make_unique<TaskPool>("src.core.app_controller", kMaxWorkers);
 
     _queue = std::make_unique<QueueManager>(static_cast<int>(_config->get_int("concurrency", 1)));
@@ -99,14 +100,14 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
     connect(_nzn_timer, &QTimer::timeout, this, &AppController::_tick_newznab);
     _nzn_last_poll = _load_poll_timestamps();
 
-    log().info("AppController initialized.");
+    controller_log().info("AppController initialized.");
 }
 
 AppController::~AppController() {
     try {
         stop();
     } catch (const std::exception& e) {
-        log().warning("Controller stop error: {}", e.what());
+        controller_log().warning("Controller stop error: {}", e.what());
     }
     {
         std::lock_guard lk(_shared->m);
@@ -127,7 +128,7 @@ void AppController::start() {
     _settle_thread.emplace("watch-settle", [this] { settle_loop(); }, "src.core.app_controller");
     _start_watchdog();
     _start_newznab_timer();
-    log().info("AppController: Processor and watchdog started.");
+    controller_log().info("AppController: Processor and watchdog started.");
 }
 
 void AppController::stop() {
@@ -143,9 +144,9 @@ void AppController::stop() {
             _shared->user_initiated_disconnect = true;
             _vpn_connected = false;
             _vpn_wrapper->disconnect_sync();
-            log().info("VPN disconnected during shutdown.");
+            controller_log().info("VPN disconnected during shutdown.");
         } catch (const std::exception& e) {
-            log().warning("VPN disconnect on shutdown failed: {}", e.what());
+            controller_log().warning("VPN disconnect on shutdown failed: {}", e.what());
         }
     }
     // Feed polls, forum posts and VPN threads: their waits end on the stop event; a network
@@ -153,9 +154,9 @@ void AppController::stop() {
     _settle_wake.set();
     const auto bound = std::chrono::milliseconds(static_cast<long long>(_timing.stop_join * 1000));
     if (_settle_thread && !_settle_thread->join_for(bound))
-        log().warning("Thread {} did not end within its wait.", _settle_thread->name());
+        controller_log().warning("Thread {} did not end within its wait.", _settle_thread->name());
     _workers->shutdown(bound);
-    log().info("AppController: All systems stopped.");
+    controller_log().info("AppController: All systems stopped.");
 }
 
 bool AppController::wait_workers_idle(double seconds) {
@@ -164,7 +165,7 @@ bool AppController::wait_workers_idle(double seconds) {
 
 void AppController::submit_worker(const std::string& thread_name, std::function<void()> body) {
     if (!_workers->submit(thread_name, std::move(body)))
-        log().debug("Worker {} not started: the controller is stopping.", thread_name);
+        controller_log().debug("Worker {} not started: the controller is stopping.", thread_name);
 }
 
 void AppController::post_to_owner(const SharedPtr& shared, std::function<void(AppController&)> fn) {
@@ -297,6 +298,7 @@ void AppController::_on_task_completed(int task_id) {
     data["speed"] = average != 0.0 ? _format_speed(average) : "—";
     data["timestamp"] = _now_str();
     fire_event("upload_done", data);
+    if (task) _trigger_auto_post(task);
 }
 
 void AppController::_on_task_failed(int task_id, const QString& error) {

@@ -35,6 +35,7 @@ namespace nimbex {
 
 class ConfigManager;
 class Database;
+class Logger;
 class DiskGuard;
 class NewznabPoller;
 struct NewznabItem;
@@ -46,6 +47,9 @@ class TaskPool;
 class Translator;
 class WatchdogManager;
 class WebhookDispatcher;
+
+// The logger of the controller (all its source files).
+const Logger& controller_log();
 
 // A VPN tunnel as the guard drives it. `object()` emits connected(), disconnected() and
 // error(QString) (the wrappers' own signals); tests put a fake behind it.
@@ -82,6 +86,8 @@ struct AppControllerTiming {
     int first_tick_ms = 10000;             // feed scheduler
     int tick_ms = 60000;
     int stats_ms = 500;
+    // Forum posts: the anti-spam wait; false when it was cut short. Empty: waits on the stop event.
+    std::function<bool(double seconds)> forum_sleep;
 };
 
 class AppController : public IAppController {
@@ -185,6 +191,13 @@ public:
     void _poll_rss_feed(const Json& feed) { poll_rss(_shared, feed); }
     // Hands fetched NZB files to the download target (GUI thread); one flag per entry: taken.
     std::vector<bool> _enqueue_newznab_nzbs(const std::vector<FeedHandOver>& entries);
+    // --- forum posts
+    // Queues the finished upload for the manual forum profiles and posts it to the automatic
+    // ones on the "auto-post" worker.
+    void _trigger_auto_post(const UploadTaskPtr& task);
+    // The placeholder values of a finished upload (ForumPostData), in template order.
+    Json forum_post_data(const UploadTask& task) const;
+
     // Waits for every worker thread (feed polls, posts, VPN threads) up to the bound; tests.
     bool wait_workers_idle(double seconds);
 
@@ -220,6 +233,7 @@ private:
     static void do_vpn_disconnect(const SharedPtr& shared, const VpnTunnelPtr& tunnel);
     static void poll_newznab(const SharedPtr& shared, const Json& feed);
     static void poll_rss(const SharedPtr& shared, const Json& feed);
+    static void post_to_forums(const SharedPtr& shared, const Json& post_data, const std::vector<Json>& profiles);
     // Filters, fetches, hands over and marks one poll's new items; the caller holds the history lock.
     static void fetch_and_hand_over(const SharedPtr& shared, const std::string& log_prefix, const Json& feed,
                                     NewznabPoller& poller, const std::vector<NewznabItem>& items);
@@ -229,6 +243,7 @@ private:
     void emit_vpn_status(const std::string& type, const std::string& ip, const std::string& error,
                          bool connected = false, bool connecting = false);
     std::string vpn_type() const;
+    void kill_switch_fire(const char* what);
 
     // Watch folders: items reported by an observer wait here until two looks agree.
     struct SettleItem;

@@ -12,7 +12,6 @@
 #include "src/core/config_manager.h"
 #include "src/core/i_download_queue_view.h"
 #include "src/core/logging_manager.h"
-#include "src/core/webhook_dispatcher.h"
 #include "src/engine/newznab_poller.h"
 #include "src/utils/http_client.h"
 #include "src/utils/paths.h"
@@ -25,10 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Logger& log() {
-    static const Logger l("src.core.app_controller");
-    return l;
-}
 
 constexpr const char* kTimestampsFile = "poll_timestamps.json";
 
@@ -74,10 +69,10 @@ void AppController::_start_newznab_timer() {
     });
     _nzn_timer->start(_timing.tick_ms);
     if (nzn + rss == 0) {
-        log().debug("Auto-poller: No active feeds.");
+        controller_log().debug("Auto-poller: No active feeds.");
         return;
     }
-    log().info("Auto-poller started: {} Newznab + {} RSS feed(s). First poll in {}s.", nzn, rss,
+    controller_log().info("Auto-poller started: {} Newznab + {} RSS feed(s). First poll in {}s.", nzn, rss,
                _timing.first_tick_ms / 1000);
 }
 
@@ -138,7 +133,7 @@ void AppController::_save_poll_timestamps() const {
         opts.ensure_ascii = true;
         atomic_write_file(_data_dir / kTimestampsFile, json_dump(j, opts), 0600);
     } catch (const std::exception& e) {
-        log().debug("Failed to save poll timestamps: {}", e.what());
+        controller_log().debug("Failed to save poll timestamps: {}", e.what());
     }
 }
 
@@ -148,7 +143,7 @@ void AppController::_save_poll_timestamps() const {
 void AppController::poll_newznab(const SharedPtr& shared, const Json& feed) {
     const std::string name = json_str(feed, "name", "?");
     if (!shared->has_download_target) {
-        log().debug("Newznab [{}]: no download queue to hand NZB files to; poll skipped.", name);
+        controller_log().debug("Newznab [{}]: no download queue to hand NZB files to; poll skipped.", name);
         return;
     }
     auto history = lock_history_file(shared->data_dir / NEWZNAB_HISTORY_FILE);
@@ -162,7 +157,7 @@ void AppController::poll_newznab(const SharedPtr& shared, const Json& feed) {
 void AppController::poll_rss(const SharedPtr& shared, const Json& feed) {
     const std::string name = json_str(feed, "name", "?");
     if (!shared->has_download_target) {
-        log().debug("RSS [{}]: no download queue to hand NZB files to; poll skipped.", name);
+        controller_log().debug("RSS [{}]: no download queue to hand NZB files to; poll skipped.", name);
         return;
     }
     const long long limit = json_int(feed, "limit", 25);
@@ -174,7 +169,7 @@ void AppController::poll_rss(const SharedPtr& shared, const Json& feed) {
     req.timeout = std::chrono::seconds(30);
     const HttpResponse resp = HttpClient::perform(req);
     if (!resp.ok()) {
-        log().error("RSS [{}] poll error: {}", name,
+        controller_log().error("RSS [{}] poll error: {}", name,
                     resp.error.empty() ? "HTTP Error " + std::to_string(resp.status) : resp.error);
         return;
     }
@@ -266,9 +261,9 @@ void AppController::fetch_and_hand_over(const SharedPtr& shared, const std::stri
                 fs::remove(fs::path(entries[i].nzb_path.toStdString()), ec);
             }
         }
-        if (n_taken) log().info("{}: {} NZB(s) auto-queued.", prefix, n_taken);
+        if (n_taken) controller_log().info("{}: {} NZB(s) auto-queued.", prefix, n_taken);
         if (n_taken < entries.size())
-            log().warning("{}: {} NZB(s) not taken by the download queue; offered again at the next poll.", prefix,
+            controller_log().warning("{}: {} NZB(s) not taken by the download queue; offered again at the next poll.", prefix,
                           entries.size() - n_taken);
     }
     if (marked) poller._save_history();
@@ -286,7 +281,7 @@ std::vector<bool> AppController::_enqueue_newznab_nzbs(const std::vector<FeedHan
         for (size_t i = 0; i < entries.size(); ++i)
             taken[i] = _download_target->add_nzb_file(entries[i].nzb_path, entries[i].folder);
     } catch (const std::exception& e) {
-        log().error("Auto-enqueue error: {}", e.what());
+        controller_log().error("Auto-enqueue error: {}", e.what());
     }
     return taken;
 }

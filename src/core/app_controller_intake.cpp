@@ -25,10 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Logger& log() {
-    static const Logger l("src.core.app_controller");
-    return l;
-}
 
 // Absolute, "." and ".." removed, links followed for the part that exists.
 fs::path resolved(const fs::path& p) {
@@ -102,16 +98,16 @@ std::vector<int> AppController::add_files(const QStringList& paths_in, const std
         const std::string path_str = path_qs.toStdString();
         const fs::path path = paths::normal(fs::path(path_str));
         if (!paths::exists(path)) {
-            log().warning("Path not found: {}", path_str);
+            controller_log().warning("Path not found: {}", path_str);
             continue;
         }
         const std::string name = paths::name(path);
         if (queued.count(path.native())) {
-            log().debug("Skipping duplicate: {}", name);
+            controller_log().debug("Skipping duplicate: {}", name);
             continue;
         }
         if (ask_guard && !_disk_guard->can_pack())
-            log().warning("Disk guard: low space \u2014 task queued but packing may be paused.");
+            controller_log().warning("Disk guard: low space \u2014 task queued but packing may be paused.");
         const long long size = _get_size(path);
         const int id = _queue->add_task(path, size, groups);
         ids.push_back(id);
@@ -119,7 +115,7 @@ std::vector<int> AppController::add_files(const QStringList& paths_in, const std
         queued.insert(added.back());
         const std::string size_str = _format_size(static_cast<double>(size));
         Q_EMIT task_added(id, QString::fromStdString(name), QString::fromStdString(size_str));
-        log().info("Task #{} added: {} ({})", id, name, size_str);
+        controller_log().info("Task #{} added: {} ({})", id, name, size_str);
     }
     return ids;
 }
@@ -137,7 +133,7 @@ int AppController::remove_tasks_from_folder(const QString& folder_path) {
             ++removed;
         }
     }
-    if (removed) log().info("Removed {} tasks from folder '{}'.", removed, folder_path.toStdString());
+    if (removed) controller_log().info("Removed {} tasks from folder '{}'.", removed, folder_path.toStdString());
     return removed;
 }
 
@@ -158,7 +154,7 @@ void AppController::scan_folder(const QString& folder_path) {
         for (const auto& g : json_texts(map[folder_path.toStdString()])) *groups << QString::fromStdString(g);
     }
     add_files(to_add, groups);
-    log().info("Folder '{}' scanned and files re-added.", folder_path.toStdString());
+    controller_log().info("Folder '{}' scanned and files re-added.", folder_path.toStdString());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -193,17 +189,17 @@ void AppController::_start_watchdog() {
         try {
             _watchdog->add_folder(folder);
         } catch (const std::invalid_argument& e) {
-            log().warning("Watchdog: {}", e.what());
+            controller_log().warning("Watchdog: {}", e.what());
         }
     }
     try {
         _watchdog->start_all();
     } catch (const std::exception& e) {
         // The system may refuse further watches: the folders that started still run.
-        log().error("Watchdog start error: {}", e.what());
+        controller_log().error("Watchdog start error: {}", e.what());
     }
     _watchdog->initial_scan_all();
-    log().info("Watchdog: Monitoring {} folder(s).", _watchdog->folder_count());
+    controller_log().info("Watchdog: Monitoring {} folder(s).", _watchdog->folder_count());
 }
 
 void AppController::reload_watchdog() {
@@ -212,11 +208,11 @@ void AppController::reload_watchdog() {
         _watchdog.reset();
     }
     _start_watchdog();
-    log().info("Watchdog reloaded with updated folder list.");
+    controller_log().info("Watchdog reloaded with updated folder list.");
 }
 
 void AppController::_on_watchdog_detected(const fs::path& path) {
-    log().info("Watchdog detected: {}", path.string());
+    controller_log().info("Watchdog detected: {}", path.string());
     std::optional<QStringList> groups;
     const Json map = _config->get("watch_folder_newsgroups", Json::object());
     if (map.is_object()) {

@@ -29,10 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Logger& log() {
-    static const Logger l("src.core.app_controller");
-    return l;
-}
 
 class WireGuardTunnel : public VpnTunnel {
 public:
@@ -124,7 +120,7 @@ QVariantMap AppController::vpn_can_connect() const {
 
 void AppController::vpn_connect() {
     if (_vpn_starting) {
-        log().info("VPN connect ignored: a start is already under way.");
+        controller_log().info("VPN connect ignored: a start is already under way.");
         return;
     }
     const QVariantMap avail = vpn_can_connect();
@@ -154,10 +150,10 @@ void AppController::vpn_connect() {
         emit_vpn_status(type, "", "", false, true);
         tunnel->connect(path.string(), _config->get_str("vpn_auth_user", ""), _config->get_str("vpn_auth_pass", ""),
                         type == "openvpn");
-        log().info("VPN connect initiated: {} with {}", type, paths::name(path));
+        controller_log().info("VPN connect initiated: {} with {}", type, paths::name(path));
     } catch (const std::exception& e) {
         _vpn_starting = false;
-        log().error("VPN connect error: {}", e.what());
+        controller_log().error("VPN connect error: {}", e.what());
         emit_vpn_status(type, "", e.what());
     }
 }
@@ -178,7 +174,7 @@ void AppController::do_vpn_disconnect(const SharedPtr& shared, const VpnTunnelPt
     try {
         tunnel->disconnect();
     } catch (const std::exception& e) {
-        log().error("VPN disconnect error: {}", e.what());
+        controller_log().error("VPN disconnect error: {}", e.what());
     }
     shared->user_initiated_disconnect = false;
 }
@@ -192,8 +188,18 @@ void AppController::_on_vpn_connected() {
     _vpn_connected = true;
     _shared->user_initiated_disconnect = false;
     const std::string type = vpn_type();
-    log().info("VPN connected ({}).", type);
+    controller_log().info("VPN connected ({}).", type);
     submit_worker("vpn-ip-check", [shared = _shared, type] { fetch_vpn_ip(shared, type); });
+}
+
+// The tunnel is lost: the uploads stop first, then the notification goes out.
+void AppController::kill_switch_fire(const char* what) {
+    controller_log().warning("VPN KILL-SWITCH: VPN {} \u2014 pausing all uploads!", what);
+    _queue->global_pause();
+    Json data = Json::object();
+    data["status"] = _t("wh.vpn_lost");
+    data["timestamp"] = _now_str();
+    fire_event("vpn_lost", data);
 }
 
 void AppController::_on_vpn_disconnected() {
@@ -204,14 +210,9 @@ void AppController::_on_vpn_disconnected() {
     const bool user = _shared->user_initiated_disconnect;
     const bool kill_switch = _config->get_bool("vpn_kill_switch", true);
     if (was_connected && kill_switch && !user) {
-        log().warning("VPN KILL-SWITCH: VPN disconnected \u2014 pausing all uploads!");
-        _queue->global_pause();
-        Json data = Json::object();
-        data["status"] = _t("wh.vpn_lost");
-        data["timestamp"] = _now_str();
-        fire_event("vpn_lost", data);
+        kill_switch_fire("disconnected");
     } else if (user) {
-        log().info("VPN disconnected by user request.");
+        controller_log().info("VPN disconnected by user request.");
     }
 }
 
@@ -219,17 +220,11 @@ void AppController::_on_vpn_error(const QString& error_msg) {
     const bool was_connected = _vpn_connected;
     _vpn_connected = false;
     _vpn_starting = false;
-    log().error("VPN error: {}", error_msg.toStdString());
+    controller_log().error("VPN error: {}", error_msg.toStdString());
     emit_vpn_status(vpn_type(), "", error_msg.toStdString());
     // A tunnel that fails while up is a tunnel lost: the uploads stop as for a drop.
-    if (was_connected && !_shared->user_initiated_disconnect && _config->get_bool("vpn_kill_switch", true)) {
-        log().warning("VPN KILL-SWITCH: VPN failed \u2014 pausing all uploads!");
-        _queue->global_pause();
-        Json data = Json::object();
-        data["status"] = _t("wh.vpn_lost");
-        data["timestamp"] = _now_str();
-        fire_event("vpn_lost", data);
-    }
+    if (was_connected && !_shared->user_initiated_disconnect && _config->get_bool("vpn_kill_switch", true))
+        kill_switch_fire("failed");
 }
 
 void AppController::fetch_vpn_ip(const SharedPtr& shared, const std::string& type) {
@@ -247,11 +242,11 @@ void AppController::fetch_vpn_ip(const SharedPtr& shared, const std::string& typ
         const std::string ip = json_str(j, "query", "Unknown");
         const std::string country = json_str(j, "country", "");
         const std::string text = country.empty() ? ip : ip + " (" + country + ")";
-        log().info("VPN external IP: {}", text);
+        controller_log().info("VPN external IP: {}", text);
         publish(text);
         return;
     } catch (const std::exception& e) {
-        log().debug("IP fetch failed: {}", e.what());
+        controller_log().debug("IP fetch failed: {}", e.what());
     }
     const HttpResponse r = HttpClient::get(echo, std::chrono::seconds(10));
     publish(r.ok() ? text::trim(r.body) : "Unavailable");
@@ -261,9 +256,9 @@ void AppController::_cleanup_stale_vpn() {
     try {
         const auto probe = ProcessRunner::run({"ip", "link", "show", IFACE_NAME}, {}, std::chrono::seconds(5));
         if (probe.exit_code != 0) return;
-        log().warning("Stale VPN interface '{}' detected from previous crash. Cleaning up...", IFACE_NAME);
+        controller_log().warning("Stale VPN interface '{}' detected from previous crash. Cleaning up...", IFACE_NAME);
         if (!vpn::can_elevate()) {
-            log().warning("Stale VPN interface '{}' left in place: no root rights and no pkexec.", IFACE_NAME);
+            controller_log().warning("Stale VPN interface '{}' left in place: no root rights and no pkexec.", IFACE_NAME);
             return;
         }
         const fs::path bin_dir = _security ? _security->bin_dir() : _bin_dir(_app_root);
@@ -271,12 +266,12 @@ void AppController::_cleanup_stale_vpn() {
         const auto r = ProcessRunner::run(vpn::elevate_cmd({helper.string(), "wg-down", "--iface", IFACE_NAME}), {},
                                           std::chrono::seconds(15));
         if (r.exit_code == 0) {
-            log().info("Stale VPN interface '{}' cleaned up successfully.", IFACE_NAME);
+            controller_log().info("Stale VPN interface '{}' cleaned up successfully.", IFACE_NAME);
         } else {
-            log().warning("Stale VPN clean-up failed (exit {}): {}", r.exit_code, text::trim(r.output));
+            controller_log().warning("Stale VPN clean-up failed (exit {}): {}", r.exit_code, text::trim(r.output));
         }
     } catch (const std::exception& e) {
-        log().debug("Stale VPN check error: {}", e.what());
+        controller_log().debug("Stale VPN check error: {}", e.what());
     }
 }
 
