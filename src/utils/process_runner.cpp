@@ -86,6 +86,29 @@ void child_dup(int fd, int target) {
     }
 }
 
+// Reads what a non-blocking pipe holds into `buf`, at most 1 MiB a call (a flooding child must not
+// keep us here forever): the bytes read, or -1 at the end of the output (a read error counts as
+// the end too).
+long read_available(int fd, bool& eof, std::string& buf) {
+    long total = 0;
+    char chunk[65536];
+    while (total < (1 << 20)) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            buf.append(chunk, size_t(n));
+            total += n;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return total;
+        } else {
+            eof = true;
+            return total > 0 ? total : -1;
+        }
+    }
+    return total;
+}
+
 [[noreturn]] void child_fail(int err_fd, int stage) {
     const ChildFailure failure{stage, errno};
     ssize_t ignored = ::write(err_fd, &failure, sizeof failure);
@@ -278,43 +301,14 @@ bool ProcessRunner::reap(bool block) {
 bool ProcessRunner::running() { return _pid > 0 && !reap(false); }
 
 void ProcessRunner::drain_stderr() {
-    char chunk[65536];
-    for (long total = 0; _err_fd >= 0 && !_err_eof && total < (1 << 20);) {
-        const ssize_t n = ::read(_err_fd, chunk, sizeof chunk);
-        if (n > 0) {
-            _err_buffer.append(chunk, size_t(n));
-            total += n;
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return;
-        } else {
-            _err_eof = true;
-        }
-    }
+    if (_err_fd >= 0 && !_err_eof) read_available(_err_fd, _err_eof, _err_buffer);
 }
 
 long ProcessRunner::fill_buffer() {
     // Standard error kept apart is taken along, so a child never blocks on it.
     drain_stderr();
     if (_out_fd < 0 || _eof) return -1;
-    long total = 0;
-    char chunk[65536];
-    while (total < (1 << 20)) {  // a flooding child must not keep us here forever
-        const ssize_t n = ::read(_out_fd, chunk, sizeof chunk);
-        if (n > 0) {
-            _buffer.append(chunk, size_t(n));
-            total += n;
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return total;
-        } else {
-            _eof = true;  // end of output (a read error counts as the end too)
-            return total > 0 ? total : -1;
-        }
-    }
-    return total;
+    return read_available(_out_fd, _eof, _buffer);
 }
 
 void ProcessRunner::flush_pending_stdin() {

@@ -112,6 +112,38 @@ TEST(ArchiveExtract, AFailureShowsWhat7ZipSaidOnStandardError) {
     EXPECT_TRUE(fs::exists(work / "broken.7z"));
 }
 
+TEST(ArchiveExtract, OnlyAVisibleFolderMayLandInTheOutputFolderItself) {
+    // A download whose archive holds one folder: a visible one becomes the result itself, a hidden
+    // one goes into the NZB's folder (never a ".ssh" or ".config" loose in the output folder).
+    const std::pair<std::string, fs::path> cases[] = {
+        {"Show", "Show"},
+        {".config", fs::path("post") / ".config"},
+    };
+    for (const auto& [folder, want] : cases) {
+        SCOPED_TRACE(folder);
+        testing::ToolsTempDir src, pack, out;
+        fs::create_directories(src / folder);
+        const std::string data = test::random_data(5000, 14);
+        test::write_file(src / folder / "x.txt", data);
+        auto vols = SevenZip(k7zz).compress(src / folder, pack.path(), "");
+        ASSERT_EQ(vols.size(), 1u);
+        test::FakeNntpServer server;
+        test::PostBuilder post(&server);
+        post.add_file("a.7z", test::read_all(vols[0]), 3000);
+        auto nzb = post.write_nzb(pack / "post.nzb");
+        UsenetDownloader d(k7zz);
+        DownloadOptions o;
+        o.password = std::string();
+        o.temp_base_dir = (out / "tmp").string();
+        auto r = d.download(nzb, out / "dl", test::provider_for(server, 1), o);
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(test::read_all(out / "dl" / want / "x.txt"), data);
+        if (folder[0] == '.') {
+            EXPECT_FALSE(fs::exists(out / "dl" / folder));
+        }
+    }
+}
+
 TEST(ArchiveExtract, OneArchiveCannotOverwriteAnother) {
     // f.zip holds a file named like the second archive; extracting f.zip first must not replace it.
     testing::ToolsTempDir src, work;

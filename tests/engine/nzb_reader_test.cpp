@@ -106,6 +106,11 @@ TEST(NzbReader, RefusesMalformedAndHostileDocuments) {
     } catch (const NzbError& e) {
         EXPECT_STREQ(e.what(), "segment sizes of file 2 add up to more than a file can hold");
     }
+    // Deep nesting costs the reader no stack: 80,000 levels read as a document without files.
+    std::string deep;
+    for (int i = 0; i < 80000; ++i) deep += "<x>";
+    for (int i = 0; i < 80000; ++i) deep += "</x>";
+    EXPECT_TRUE(parse_nzb_text(nzb_doc(deep)).empty());
     // Standard entities and character references are fine.
     auto files = parse_nzb_text(nzb_doc("<file subject=\"a &amp; b &#x41;.bin\"/>"));
     ASSERT_EQ(files.size(), 1u);
