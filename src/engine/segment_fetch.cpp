@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -219,12 +220,14 @@ double monotonic_seconds() {
 
 SegmentSink::~SegmentSink() { close_all(); }
 
-size_t SegmentSink::add_file(fs::path path, std::string name, size_t expected) {
+size_t SegmentSink::add_file(fs::path path, std::string name, size_t expected, long long nzb_bytes) {
     File f;
     f.path = std::move(path);
     f.name = std::move(name);
     f.expected = expected;
+    f.nzb_bytes = nzb_bytes;
     f.stored.assign(expected, false);
+    f.spans.assign(expected, {0, 0});
     _files.push_back(std::move(f));
     _writers.push_back(0);
     return _files.size() - 1;
@@ -256,6 +259,12 @@ void SegmentSink::store(size_t file, size_t segment_index, std::string_view data
         }
         if (file_size && (*file_size < 0 || *file_size > kMaxFileSize || offset + len > *file_size))
             throw std::runtime_error("yEnc part lies beyond the announced file size");
+        // The announced size is believed only when the NZB agrees and every part says the same.
+        if (file_size && f.size >= 0 && *file_size != f.size)
+            throw std::runtime_error("yEnc parts of one file announce different sizes");
+        if (file_size && f.size < 0 && !yenc_size_agrees(*file_size, f.nzb_bytes, f.expected))
+            throw std::runtime_error(
+                fmt::format("yEnc size {} disagrees with the NZB's {} bytes", *file_size, f.nzb_bytes));
         if (offset + len > kMaxFileSize) throw std::runtime_error("yEnc part offset too large");
         if (f.fd < 0) {
             // Created on the first segment; O_NOFOLLOW: a link planted in the folder is not written through.
@@ -299,10 +308,24 @@ void SegmentSink::store(size_t file, size_t segment_index, std::string_view data
         f.stored[segment_index] = true;
         ++f.stored_count;
     }
+    f.spans[segment_index] = {offset, len};
     if (f.stored_count == f.expected && f.fd >= 0 && _writers[file] == 0) {
         ::close(f.fd);
         f.fd = -1;
     }
+}
+
+bool SegmentSink::complete(size_t file) const {
+    const File& f = _files[file];
+    if (f.stored_count != f.expected) return false;
+    std::vector<std::pair<long long, long long>> spans = f.spans;
+    std::sort(spans.begin(), spans.end());
+    long long covered = 0;
+    for (const auto& [offset, len] : spans) {
+        if (offset > covered) return false;  // a hole no part filled
+        covered = std::max(covered, offset + len);
+    }
+    return f.size < 0 || covered >= f.size;
 }
 
 // ---- the fetch --------------------------------------------------------------------------------

@@ -78,14 +78,16 @@ struct FetchTimeouts {
 };
 
 // The files a fetch writes: one per NZB file, in the temporary folder, written at the offsets the
-// yEnc headers give. Tracks which segments of each file arrived.
+// yEnc headers give. Tracks which segments of each file arrived and which bytes they cover.
 class SegmentSink {
 public:
     struct File {
         std::filesystem::path path;
         std::string name;                // the NZB file name, for progress and log lines
         size_t expected = 0;             // segment count in the NZB
+        long long nzb_bytes = 0;         // the NZB's sizes of the segments together; 0: not known
         std::vector<bool> stored;        // per segment index
+        std::vector<std::pair<long long, long long>> spans;  // per segment index: offset, length
         size_t stored_count = 0;
         int fd = -1;
         long long size = -1;             // the file size the yEnc header announced
@@ -97,7 +99,7 @@ public:
     SegmentSink(const SegmentSink&) = delete;
     SegmentSink& operator=(const SegmentSink&) = delete;
 
-    size_t add_file(std::filesystem::path path, std::string name, size_t expected);
+    size_t add_file(std::filesystem::path path, std::string name, size_t expected, long long nzb_bytes = 0);
     // Writes one decoded segment; throws OsError or std::runtime_error (bad offsets). Safe to call
     // from several threads at once (for different segments).
     void store(size_t file, size_t segment_index, std::string_view data, std::optional<long long> begin,
@@ -105,7 +107,8 @@ public:
     void close_all();
     std::vector<File>& files() { return _files; }
     const std::vector<File>& files() const { return _files; }
-    bool complete(size_t file) const { return _files[file].stored_count == _files[file].expected; }
+    // Every segment arrived and together they cover the announced size without a gap.
+    bool complete(size_t file) const;
 
 private:
     std::vector<File> _files;

@@ -631,6 +631,18 @@ bool decode_article_into(std::string_view body, std::string& out, YencMeta& meta
     return ok;
 }
 
+bool yenc_size_agrees(long long announced, long long nzb_bytes, size_t segments) {
+    if (announced < 0) return false;
+    if (nzb_bytes <= 0) return true;
+    // Slack per article for NZBs that list rounded or decoded sizes, and for article headers.
+    constexpr long long kDataSlack = 4096, kHeaderSlack = 65536;
+    const auto n = static_cast<long long>(std::min<size_t>(segments, 1u << 30));
+    const auto a = static_cast<__int128>(announced), b = static_cast<__int128>(nzb_bytes);
+    const bool not_larger = a <= b + b / 16 + n * kDataSlack;
+    const bool not_smaller = b <= 2 * a + a / 16 + n * kHeaderSlack;
+    return not_larger && not_smaller;
+}
+
 DecodedArticle decode_article(std::string_view body_raw) {
     DecodedArticle a;
     a.crc_ok = decode_article_into(body_raw, a.data, a.meta);

@@ -230,6 +230,8 @@ TEST(ConfigManager, UnreadableFileIsKeptAsideBeforeDefaultsAreWritten) {
         {"other key", [&](const std::string&) { return fernet::encrypt(foreign_key, "{}"); }, mismatch},
         {"not json", [](const std::string& k) { return fernet::encrypt(k, "{\"a\": "); }, "Config load error: "},
         {"not an object", [](const std::string& k) { return fernet::encrypt(k, "[1, 2]"); }, "Config load error: "},
+        {"nested too deep", [](const std::string& k) { return fernet::encrypt(k, std::string(80000, '[') + std::string(80000, ']')); },
+         "Config load error: [json.exception.parse_error.101] parse error at byte 257: syntax error: nesting deeper"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
