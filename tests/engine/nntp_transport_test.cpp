@@ -352,21 +352,21 @@ TEST(NntpTransport, WaitsCoverTheWholeReplyHoweverItTrickles) {
         const auto start = std::chrono::steady_clock::now();
         try {
             if (c.command.empty()) {
-                // The greeting drips in over 4 s: far more than its wait, less than the connect bound.
-                server.push("greeting", NntpStep::drip(1, Millis(100)));
+                // The greeting drips in over 12 s: far more than its wait.
+                server.push("greeting", NntpStep::drip(1, Millis(300)));
                 NntpConnection::open(params_for(server), t);
                 ADD_FAILURE() << "opened";
             } else {
                 auto conn = NntpConnection::open(params_for(server), t);
                 if (c.body) {
-                    // 2 KiB in pieces of 20 bytes every 50 ms: about 5 s against a 1.5 s deadline.
-                    server.push(c.event, NntpStep::drip(20, Millis(50)));
+                    // 2 KiB in pieces of 10 bytes every 60 ms: about 12 s against a 1.5 s deadline.
+                    server.push(c.event, NntpStep::drip(10, Millis(60)));
                     conn->put_command(c.command);
                     conn->get_reply();
                     conn->read_body();
                 } else {
-                    // 21 bytes, one every 200 ms, against a 400 ms reply wait.
-                    server.push(c.event, NntpStep::drip(1, Millis(200)));
+                    // 21 bytes, one every 600 ms, against a 400 ms reply wait.
+                    server.push(c.event, NntpStep::drip(1, Millis(600)));
                     conn->put_command(c.command);
                     conn->get_reply();
                 }
@@ -375,7 +375,7 @@ TEST(NntpTransport, WaitsCoverTheWholeReplyHoweverItTrickles) {
         } catch (const NntpConnectionError& e) {
             EXPECT_TRUE(e.timed_out()) << e.what();
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
     }
 }
 

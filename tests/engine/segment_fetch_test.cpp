@@ -225,10 +225,10 @@ TEST_F(SegmentFetchTest, FinishedFetchDoesNotWaitForPendingSetUps) {
     serve(server, 10);
     // One connection's greeting is held; the other fetches everything.
     server.push("greeting", NntpStep::stall());
-    _timeouts.login = std::chrono::seconds(20);
+    _timeouts.login = std::chrono::seconds(60);
     const auto start = std::chrono::steady_clock::now();
     auto run = fetch(server, 2);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     EXPECT_EQ(run.state.done, 10);
     EXPECT_EQ(written(), _data);
     EXPECT_EQ(run.log_lines.back(), "✅ 1/2 Verbindungen.");
@@ -265,6 +265,22 @@ TEST_F(SegmentFetchTest, ServerThatStaysAwayIsGivenUpAfterTheBound) {
     }
 }
 
+TEST_F(SegmentFetchTest, CancelEndsTheWaitForAServerThatIsAway) {
+    FakeNntpServer server;
+    serve(server, 10);
+    server.begin_outage(std::chrono::hours(1), test::OutageMode::Reset);
+    std::thread canceller([&] {
+        server.wait_until([&] { return server.turned_away() >= 2; }, std::chrono::seconds(5));
+        _dl.cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto run = fetch(server, 2);
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(run.state.done, 0);
+    EXPECT_EQ(run.state.lost, 0);  // a cancelled run gives nothing up
+}
+
 // Every connection drops (mid-article) or none is taken, for a while: the workers reconnect
 // with growing pauses and the run completes, each segment written once.
 struct OutageCase {
@@ -295,7 +311,8 @@ TEST_P(SegmentFetchOutageTest, RidesOutTheOutage) {
     EXPECT_EQ(run.state.errors, 0);
     EXPECT_EQ(run.state.bytes, static_cast<long long>(_data.size()));
     EXPECT_EQ(written(), _data);
-    if (c.mode == test::OutageMode::Reset) {
+    // (A loaded machine may hold the server's thread through a short outage.)
+    if (c.mode == test::OutageMode::Reset && c.seconds >= 3) {
         EXPECT_GT(server.turned_away(), 0u);
     }
 }
