@@ -289,14 +289,24 @@ DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::pa
     const double dl_elapsed = monotonic_seconds() - state.t0;
     const long long dl_net_bytes = state.bytes;
     const long long crc_fails = state.crc_fail.value_or(0);
+    long long seg_missing = 0;
+    for (const auto& f : sink.files()) seg_missing += static_cast<long long>(f.expected - f.stored_count);
     if (opt.crc_check) {
         if (crc_fails) {
             log(fmt::format("⚠ CRC32-Prüfung: {} Segment(e) fehlgeschlagen", crc_fails));
             elog.warning("CRC32 check: {} segment(s) failed", crc_fails);
-        } else {
+        } else if (seg_missing == 0) {
+            // All is well only when every segment arrived and passed.
             log("✓ CRC32-Prüfung: Alle Segmente OK");
             elog.info("CRC32 check: all segments passed");
         }
+    }
+    if (seg_missing > 0 && !_cancelled.is_set()) {
+        log(missing_segments_line(state, seg_missing, total_seg, opt.translate));
+        elog.warning("{} of {} segment(s) missing (not found {}, no connection {}, CRC {}, damaged {}, "
+                     "invalid id {}, not fetched {})",
+                     seg_missing, total_seg, state.not_found, state.lost, crc_fails, state.damaged, state.invalid_id,
+                     state.not_fetched);
     }
     if (_cancelled.is_set()) return {false, "", 0.0, 0};
     if (guard_on && !dg_fail) dg_fail = _check_disk_space(temp_dir);

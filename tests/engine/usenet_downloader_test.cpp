@@ -11,6 +11,7 @@
 #include "src/engine/connection_budget.h"
 #include "src/utils/paths.h"
 #include "src/utils/process_runner.h"
+#include "src/i18n/translator.h"
 #include "src/utils/system_info.h"
 #include "tests/engine/download_test_util.h"
 
@@ -320,6 +321,82 @@ TEST_F(DownloadRunTest, PasswordDetectionLogsOnlyMaskedPasswords) {
     _log.clear();
     run(d, nzb2, test::provider_for(server), no_password());
     EXPECT_FALSE(logged("🔑"));
+}
+
+// The run log tells the truth about missing segments: the all-clear only when every segment
+// arrived and passed, otherwise one line with how many are missing and why.
+TEST_F(DownloadRunTest, RunLogNamesMissingSegmentsAndWhy) {
+    struct Case {
+        const char* name;
+        const char* language;
+        std::function<void(FakeNntpServer&, std::vector<std::string>&)> script;
+        std::vector<std::string> want;     // lines the log holds
+        bool all_clear;
+    };
+    const auto gone = [](std::vector<std::string>& ids, std::initializer_list<size_t> which) {
+        for (size_t k : which) ids[k] = fmt::format("gone{}@test", k);
+    };
+    const std::vector<Case> cases = {
+        {"complete", "de", [](FakeNntpServer&, std::vector<std::string>&) {}, {}, true},
+        {"two not on the server", "de",
+         [&](FakeNntpServer&, std::vector<std::string>& ids) { gone(ids, {1, 4}); },
+         {"⚠ 2 von 6 Segmenten fehlen: 2 nicht auf dem Server"}, false},
+        {"not found and a CRC failure, in English", "en",
+         [&](FakeNntpServer& s, std::vector<std::string>& ids) {
+             gone(ids, {0});
+             std::string bad = test::yenc_article(std::string(2000, 'q'), "a.bin", 3, 6, 4001, 12000, true, false);
+             bad.replace(bad.find("pcrc32=") + 7, 8, "deadbeef");
+             s.add_article("crcbad@test", "Message-ID: <crcbad@test>\r\n\r\n" + bad);
+             ids[2] = "crcbad@test";
+         },
+         {"⚠ CRC32-Prüfung: 1 Segment(e) fehlgeschlagen",
+          "⚠ 2 of 6 segments missing: 1 not found on the server, 1 failed the CRC32 check"},
+         false},
+        {"server gone for good mid-run", "de",
+         [](FakeNntpServer& s, std::vector<std::string>&) {
+             s.outage_at("BODY", 3, std::chrono::hours(1), test::OutageMode::Refuse);
+         },
+         {"⚠ 4 von 6 Segmenten fehlen: 4 ohne Verbindung zum Server"}, false},
+        {"nothing at all", "de",
+         [&](FakeNntpServer&, std::vector<std::string>& ids) { gone(ids, {0, 1, 2, 3, 4, 5}); },
+         {"⚠ 6 von 6 Segmenten fehlen: 6 nicht auf dem Server", "❌ Keine Segmente empfangen — Download fehlgeschlagen."},
+         false},
+    };
+    const fs::path locales = fs::path(NIMBEX_SOURCE_DIR) / "src" / "i18n" / "locales";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeNntpServer server;
+        test::PostBuilder served(&server);
+        const std::string data = test::random_data(12000, 9);
+        std::vector<std::string> ids = served.add_file("a.bin", data, 2000);
+        c.script(server, ids);
+        // The NZB names the (possibly replaced) message-ids.
+        std::string xml = "<file subject=\"&quot;a.bin&quot; yEnc (1/6)\"><segments>";
+        for (size_t k = 0; k < ids.size(); ++k)
+            xml += fmt::format("<segment bytes=\"2100\" number=\"{}\">{}</segment>", k + 1, ids[k]);
+        test::PostBuilder nzb_only(nullptr);
+        nzb_only.add_raw_file_xml(xml + "</segments></file>");
+        auto nzb = nzb_only.write_nzb(_dir / fmt::format("log{}.nzb", &c - cases.data()));
+
+        Translator tr(locales, c.language);
+        DownloadOptions o = no_extract();
+        o.translate = [&tr](const std::string& key, const Json& values) { return tr.t(key, values); };
+        UsenetDownloader d;
+        d.set_timeouts({std::chrono::milliseconds(3000), std::chrono::milliseconds(1000),
+                        std::chrono::milliseconds(1000), std::chrono::milliseconds(20), std::chrono::milliseconds(1000),
+                        std::chrono::milliseconds(100), std::chrono::milliseconds(300)});
+        _log.clear();
+        o.temp_base_dir = (_dir / "tmpbase").string();
+        o.log_cb = [this](const std::string& l) { _log.push_back(l); };
+        auto r = d.download(nzb, _dir / "out", test::provider_for(server, 1), o);
+        EXPECT_EQ(r.ok, c.all_clear);
+        EXPECT_EQ(logged("✓ CRC32-Prüfung: Alle Segmente OK"), c.all_clear);
+        for (const auto& line : c.want) EXPECT_TRUE(logged(line)) << line;
+        size_t missing_lines = 0;
+        for (const auto& l : _log)
+            missing_lines += l.find(" Segmenten fehlen: ") != std::string::npos || l.find(" segments missing: ") != std::string::npos;
+        EXPECT_EQ(missing_lines, c.all_clear ? 0u : 1u);
+    }
 }
 
 }  // namespace
