@@ -440,7 +440,7 @@ private:
 
     void plan_memory() {
         _threads = _o.threads ? _o.threads : processor_count();
-        const uint64_t mem = std::max<uint64_t>(_o.memory, 16 * kMiB);
+        const uint64_t mem = _o.memory;
         // Read buffers take up to a quarter of the limit, tables of factors a bounded share.
         _K = static_cast<unsigned>(std::clamp<uint64_t>(mem / 4 / (kRing * _P), 1, 64));
         _K = static_cast<unsigned>(std::min<uint64_t>(_K, std::max<uint64_t>(_N, 1)));
