@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -38,6 +40,7 @@ constexpr unsigned kRing = 3;             // read buffers: one being filled, two
 constexpr unsigned kGroup = 12;           // input slices multiplied per kernel call
 constexpr size_t kStripe = 2048;          // bytes of each slice a worker handles at a time
 constexpr uint64_t kTableBudget = 16 * kMiB;
+constexpr uint64_t kBatchBytes = 32 * kMiB;  // slice data per read buffer
 constexpr uint32_t kMaxSourceSlices = 32768;
 
 constexpr char kMagic[8] = {'P', 'A', 'R', '2', '\0', 'P', 'K', 'T'};
@@ -113,15 +116,21 @@ bool id_less(const Hash& a, const Hash& b) {
     return false;
 }
 
-struct AlignedFree {
-    void operator()(uint8_t* p) const { std::free(p); }
+// Large buffers come straight from the kernel, in huge pages where it gives them: touching
+// hundreds of megabytes page by page costs more than the arithmetic on a virtual machine.
+struct Unmap {
+    size_t bytes = 0;
+    void operator()(uint8_t* p) const { ::munmap(p, bytes); }
 };
-using Buffer = std::unique_ptr<uint8_t[], AlignedFree>;
+using Buffer = std::unique_ptr<uint8_t[], Unmap>;
 
 Buffer alloc_buffer(uint64_t bytes) {
-    void* p = std::aligned_alloc(64, round_up(std::max<uint64_t>(bytes, 64), 64));
-    if (!p) throw Par2Error("out of memory (" + std::to_string(bytes / kMiB) + " MiB wanted)");
-    return Buffer(static_cast<uint8_t*>(p));
+    constexpr uint64_t kHuge = 2 * kMiB;
+    const uint64_t size = round_up(std::max<uint64_t>(bytes, 64), bytes >= kHuge ? kHuge : 4096);
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw Par2Error("out of memory (" + std::to_string(bytes / kMiB) + " MiB wanted)");
+    if (size >= kHuge) ::madvise(p, size, MADV_HUGEPAGE);
+    return Buffer(static_cast<uint8_t*>(p), Unmap{size});
 }
 
 unsigned processor_count() {
@@ -442,7 +451,7 @@ private:
         _threads = _o.threads ? _o.threads : processor_count();
         const uint64_t mem = _o.memory;
         // Read buffers take up to a quarter of the limit, tables of factors a bounded share.
-        _K = static_cast<unsigned>(std::clamp<uint64_t>(mem / 4 / (kRing * _P), 1, 64));
+        _K = static_cast<unsigned>(std::clamp<uint64_t>(std::min<uint64_t>(mem / 4 / kRing, kBatchBytes) / _P, 1, 64));
         _K = static_cast<unsigned>(std::min<uint64_t>(_K, std::max<uint64_t>(_N, 1)));
         const uint64_t fixed = kRing * _K * _P + _threads * (kGroup * kStripe);
         const uint64_t per_slice = _P + _K * kTableSize * 2;
@@ -537,8 +546,7 @@ private:
 
     void run_pass(uint32_t e0, uint32_t count) {
         const bool first = e0 == 0;
-        Buffer rec = alloc_buffer(uint64_t{count} * _P);
-        std::memset(rec.get(), 0, uint64_t{count} * _P);
+        Buffer rec = alloc_buffer(uint64_t{count} * _P);  // zero, as fresh mappings are
         Buffer data = alloc_buffer(uint64_t{kRing} * _K * _P);
         Buffer tables = alloc_buffer(2 * uint64_t{_K} * count * kTableSize);
 
@@ -684,6 +692,11 @@ private:
 
     void worker(PassState& st, std::barrier<>& sync, unsigned w, bool first, uint32_t e0, uint32_t count,
                 uint8_t* rec, const uint8_t* data, uint8_t* tables) {
+        // The whole-file hash is the one step that cannot be shared out: the workers, which have
+        // time to spare, give way to it (and to the reader) when processors are scarce.
+        errno = 0;
+        const int nice_now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+        if (errno == 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(nice_now + 5, 19));
         Buffer scratch;
         try {
             scratch = alloc_buffer(kGroup * kStripe);
