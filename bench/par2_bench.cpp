@@ -136,9 +136,11 @@ void BM_MulAcc(benchmark::State& state, const par2::Kernel* kernel) {
     }
     const double per_iter = double{kInputs} * kStripe * kRecovery;  // slice bytes times recovery slices
     state.SetBytesProcessed(static_cast<int64_t>(per_iter * static_cast<double>(state.iterations())));
-    state.counters["GB/s"] = benchmark::Counter(per_iter / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+    // The same number of bytes copied by memcpy, from a source of the same size (in cache too).
     static const double memcpy_rate = copy_rate(kInputs * kStripe * 8);
     state.counters["memcpy_GB/s"] = memcpy_rate / 1e9;
+    state.counters["vs_memcpy"] = benchmark::Counter(per_iter / memcpy_rate,
+                                                     benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_CreateOneThread(benchmark::State& state) {

@@ -96,11 +96,11 @@ void muladd_scalar(uint8_t* dst, const uint8_t* const* src, const uint8_t* table
         std::memcpy(t, tables + k * kTableSize, sizeof t);
         const uint8_t* s = src[k];
         for (size_t o = 0; o < len; o += kBlock) {
-            for (int j = 0; j < 32; ++j) {
-                const unsigned x = s[o + j] | (static_cast<unsigned>(s[o + 32 + j]) << 8);
+            for (size_t j = 0; j < kHalf; ++j) {
+                const unsigned x = s[o + j] | (static_cast<unsigned>(s[o + kHalf + j]) << 8);
                 const unsigned y = t[x & 15] ^ t[16 + ((x >> 4) & 15)] ^ t[32 + ((x >> 8) & 15)] ^ t[48 + (x >> 12)];
                 dst[o + j] ^= static_cast<uint8_t>(y);
-                dst[o + 32 + j] ^= static_cast<uint8_t>(y >> 8);
+                dst[o + kHalf + j] ^= static_cast<uint8_t>(y >> 8);
             }
         }
     }
@@ -129,17 +129,17 @@ __attribute__((target("ssse3"))) void muladd_ssse3(uint8_t* dst, const uint8_t* 
                       h2 = _mm_load_si128(t + 6), h3 = _mm_load_si128(t + 7);
         const uint8_t* s = src[k];
         for (size_t o = 0; o < len; o += kBlock) {
-            for (size_t half = 0; half < 32; half += 16) {
-                const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + o + half));
-                const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + o + 32 + half));
+            for (size_t q = 0; q < kHalf; q += 16) {
+                const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + o + q));
+                const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + o + kHalf + q));
                 const __m128i n0 = _mm_and_si128(lo, m), n1 = _mm_and_si128(_mm_srli_epi16(lo, 4), m);
                 const __m128i n2 = _mm_and_si128(hi, m), n3 = _mm_and_si128(_mm_srli_epi16(hi, 4), m);
                 const __m128i rl = _mm_xor_si128(_mm_xor_si128(_mm_shuffle_epi8(l0, n0), _mm_shuffle_epi8(l1, n1)),
                                                  _mm_xor_si128(_mm_shuffle_epi8(l2, n2), _mm_shuffle_epi8(l3, n3)));
                 const __m128i rh = _mm_xor_si128(_mm_xor_si128(_mm_shuffle_epi8(h0, n0), _mm_shuffle_epi8(h1, n1)),
                                                  _mm_xor_si128(_mm_shuffle_epi8(h2, n2), _mm_shuffle_epi8(h3, n3)));
-                __m128i* dl = reinterpret_cast<__m128i*>(dst + o + half);
-                __m128i* dh = reinterpret_cast<__m128i*>(dst + o + 32 + half);
+                __m128i* dl = reinterpret_cast<__m128i*>(dst + o + q);
+                __m128i* dh = reinterpret_cast<__m128i*>(dst + o + kHalf + q);
                 _mm_storeu_si128(dl, _mm_xor_si128(_mm_loadu_si128(dl), rl));
                 _mm_storeu_si128(dh, _mm_xor_si128(_mm_loadu_si128(dh), rh));
             }
@@ -162,20 +162,22 @@ __attribute__((target("avx2"))) void muladd_avx2(uint8_t* dst, const uint8_t* co
                       h3 = _mm256_broadcastsi128_si256(_mm_load_si128(t + 7));
         const uint8_t* s = src[k];
         for (size_t o = 0; o < len; o += kBlock) {
-            const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + o));
-            const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + o + 32));
-            const __m256i n0 = _mm256_and_si256(lo, m), n1 = _mm256_and_si256(_mm256_srli_epi16(lo, 4), m);
-            const __m256i n2 = _mm256_and_si256(hi, m), n3 = _mm256_and_si256(_mm256_srli_epi16(hi, 4), m);
-            const __m256i rl =
-                _mm256_xor_si256(_mm256_xor_si256(_mm256_shuffle_epi8(l0, n0), _mm256_shuffle_epi8(l1, n1)),
-                                 _mm256_xor_si256(_mm256_shuffle_epi8(l2, n2), _mm256_shuffle_epi8(l3, n3)));
-            const __m256i rh =
-                _mm256_xor_si256(_mm256_xor_si256(_mm256_shuffle_epi8(h0, n0), _mm256_shuffle_epi8(h1, n1)),
-                                 _mm256_xor_si256(_mm256_shuffle_epi8(h2, n2), _mm256_shuffle_epi8(h3, n3)));
-            __m256i* dl = reinterpret_cast<__m256i*>(dst + o);
-            __m256i* dh = reinterpret_cast<__m256i*>(dst + o + 32);
-            _mm256_storeu_si256(dl, _mm256_xor_si256(_mm256_loadu_si256(dl), rl));
-            _mm256_storeu_si256(dh, _mm256_xor_si256(_mm256_loadu_si256(dh), rh));
+            for (size_t h = 0; h < kHalf; h += 32) {
+                const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + o + h));
+                const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + o + kHalf + h));
+                const __m256i n0 = _mm256_and_si256(lo, m), n1 = _mm256_and_si256(_mm256_srli_epi16(lo, 4), m);
+                const __m256i n2 = _mm256_and_si256(hi, m), n3 = _mm256_and_si256(_mm256_srli_epi16(hi, 4), m);
+                const __m256i rl =
+                    _mm256_xor_si256(_mm256_xor_si256(_mm256_shuffle_epi8(l0, n0), _mm256_shuffle_epi8(l1, n1)),
+                                     _mm256_xor_si256(_mm256_shuffle_epi8(l2, n2), _mm256_shuffle_epi8(l3, n3)));
+                const __m256i rh =
+                    _mm256_xor_si256(_mm256_xor_si256(_mm256_shuffle_epi8(h0, n0), _mm256_shuffle_epi8(h1, n1)),
+                                     _mm256_xor_si256(_mm256_shuffle_epi8(h2, n2), _mm256_shuffle_epi8(h3, n3)));
+                __m256i* dl = reinterpret_cast<__m256i*>(dst + o + h);
+                __m256i* dh = reinterpret_cast<__m256i*>(dst + o + kHalf + h);
+                _mm256_storeu_si256(dl, _mm256_xor_si256(_mm256_loadu_si256(dl), rl));
+                _mm256_storeu_si256(dh, _mm256_xor_si256(_mm256_loadu_si256(dh), rh));
+            }
         }
     }
 }
@@ -213,7 +215,7 @@ void put_repeated(uint8_t* at, uint64_t v, int count) {
     for (int i = 0; i < count; ++i) std::memcpy(at + 8 * i, &v, 8);
 }
 
-// 256-bit form: LL, LH, HL, HH, each repeated over 32 bytes.
+// The four 8x8 blocks LL, LH, HL, HH, each repeated over 32 bytes (256-bit registers).
 void prepare_gfni256(uint16_t c, uint8_t* table) {
     const Blocks b = affine_blocks(c);
     put_repeated(table, b.ll, 4);
@@ -222,14 +224,13 @@ void prepare_gfni256(uint16_t c, uint8_t* table) {
     put_repeated(table + 96, b.hh, 4);
 }
 
-// 512-bit form: a 64-byte block [lo | hi] times [LL | HH], plus its halves swapped [hi | lo] times
-// [LH | HL], gives [out_lo | out_hi].
+// The four blocks once each; the 512-bit kernel broadcasts them.
 void prepare_gfni512(uint16_t c, uint8_t* table) {
     const Blocks b = affine_blocks(c);
-    put_repeated(table, b.ll, 4);
-    put_repeated(table + 32, b.hh, 4);
-    put_repeated(table + 64, b.lh, 4);
-    put_repeated(table + 96, b.hl, 4);
+    put_repeated(table, b.ll, 1);
+    put_repeated(table + 8, b.lh, 1);
+    put_repeated(table + 16, b.hl, 1);
+    put_repeated(table + 24, b.hh, 1);
 }
 
 #define NIMBEX_GFNI256 __attribute__((target("gfni,avx2")))
@@ -248,16 +249,18 @@ NIMBEX_GFNI256 void muladd_gfni256_group(uint8_t* dst, const uint8_t* const* src
         hh[k] = ld256(t + 96);
     }
     for (size_t o = 0; o < len; o += kBlock) {
-        __m256i al = ld256(dst + o), ah = ld256(dst + o + 32);
-        for (unsigned k = 0; k < G; ++k) {
-            const __m256i lo = ld256(src[k] + o), hi = ld256(src[k] + o + 32);
-            al = _mm256_xor_si256(al, _mm256_xor_si256(_mm256_gf2p8affine_epi64_epi8(lo, ll[k], 0),
-                                                       _mm256_gf2p8affine_epi64_epi8(hi, lh[k], 0)));
-            ah = _mm256_xor_si256(ah, _mm256_xor_si256(_mm256_gf2p8affine_epi64_epi8(lo, hl[k], 0),
-                                                       _mm256_gf2p8affine_epi64_epi8(hi, hh[k], 0)));
+        for (size_t h = 0; h < kHalf; h += 32) {
+            __m256i al = ld256(dst + o + h), ah = ld256(dst + o + kHalf + h);
+            for (unsigned k = 0; k < G; ++k) {
+                const __m256i lo = ld256(src[k] + o + h), hi = ld256(src[k] + o + kHalf + h);
+                al = _mm256_xor_si256(al, _mm256_xor_si256(_mm256_gf2p8affine_epi64_epi8(lo, ll[k], 0),
+                                                           _mm256_gf2p8affine_epi64_epi8(hi, lh[k], 0)));
+                ah = _mm256_xor_si256(ah, _mm256_xor_si256(_mm256_gf2p8affine_epi64_epi8(lo, hl[k], 0),
+                                                           _mm256_gf2p8affine_epi64_epi8(hi, hh[k], 0)));
+            }
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + o + h), al);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + o + kHalf + h), ah);
         }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + o), al);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + o + 32), ah);
     }
 }
 
@@ -271,22 +274,35 @@ NIMBEX_GFNI256 void muladd_gfni256(uint8_t* dst, const uint8_t* const* src, cons
 
 NIMBEX_GFNI512 inline __m512i ld512(const uint8_t* p) { return _mm512_loadu_si512(p); }
 
+NIMBEX_GFNI512 inline __m512i bcast(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return _mm512_set1_epi64(static_cast<long long>(v));
+}
+
+// A block is one register of low bytes and one of high bytes: four affine products per input,
+// folded into the two accumulators three operands at a time.
 template <unsigned G>
 NIMBEX_GFNI512 void muladd_gfni512_group(uint8_t* dst, const uint8_t* const* src, const uint8_t* tables, size_t len) {
-    __m512i m1[G], m2[G];
+    __m512i ll[G], lh[G], hl[G], hh[G];
     for (unsigned k = 0; k < G; ++k) {
-        m1[k] = ld512(tables + k * kTableSize);
-        m2[k] = ld512(tables + k * kTableSize + 64);
+        const uint8_t* t = tables + k * kTableSize;
+        ll[k] = bcast(t);
+        lh[k] = bcast(t + 8);
+        hl[k] = bcast(t + 16);
+        hh[k] = bcast(t + 24);
     }
     for (size_t o = 0; o < len; o += kBlock) {
-        __m512i acc = ld512(dst + o);
+        __m512i al = ld512(dst + o), ah = ld512(dst + o + kHalf);
         for (unsigned k = 0; k < G; ++k) {
-            const __m512i x = ld512(src[k] + o);
-            const __m512i swapped = _mm512_mask_shuffle_i64x2(x, 0xFF, x, x, 0x4E);  // (the masked form: GCC 12 warns on the other)
-            acc = _mm512_ternarylogic_epi64(acc, _mm512_gf2p8affine_epi64_epi8(x, m1[k], 0),
-                                            _mm512_gf2p8affine_epi64_epi8(swapped, m2[k], 0), 0x96);
+            const __m512i lo = ld512(src[k] + o), hi = ld512(src[k] + o + kHalf);
+            al = _mm512_ternarylogic_epi64(al, _mm512_gf2p8affine_epi64_epi8(lo, ll[k], 0),
+                                           _mm512_gf2p8affine_epi64_epi8(hi, lh[k], 0), 0x96);
+            ah = _mm512_ternarylogic_epi64(ah, _mm512_gf2p8affine_epi64_epi8(lo, hl[k], 0),
+                                           _mm512_gf2p8affine_epi64_epi8(hi, hh[k], 0), 0x96);
         }
-        _mm512_storeu_si512(dst + o, acc);
+        _mm512_storeu_si512(dst + o, al);
+        _mm512_storeu_si512(dst + o + kHalf, ah);
     }
 }
 
@@ -313,14 +329,14 @@ const Kernel kGfni512{"gfni-avx512", prepare_gfni512, muladd_gfni512};
 #define NIMBEX_HAS(feature) __builtin_cpu_supports(feature)
 
 // ------------------------------------------------------------------------------------------------
-// Layout changes, 64 bytes at a time (both read the whole block before writing it).
+// Layout changes, a block at a time (both read the whole block before writing it).
 // ------------------------------------------------------------------------------------------------
 void to_split_scalar(uint8_t* dst, const uint8_t* src, size_t len) {
     uint8_t tmp[kBlock];
     for (size_t o = 0; o < len; o += kBlock) {
-        for (int j = 0; j < 32; ++j) {
+        for (size_t j = 0; j < kHalf; ++j) {
             tmp[j] = src[o + 2 * j];
-            tmp[32 + j] = src[o + 2 * j + 1];
+            tmp[kHalf + j] = src[o + 2 * j + 1];
         }
         std::memcpy(dst + o, tmp, kBlock);
     }
@@ -329,26 +345,33 @@ void to_split_scalar(uint8_t* dst, const uint8_t* src, size_t len) {
 void from_split_scalar(uint8_t* dst, const uint8_t* src, size_t len) {
     uint8_t tmp[kBlock];
     for (size_t o = 0; o < len; o += kBlock) {
-        for (int j = 0; j < 32; ++j) {
+        for (size_t j = 0; j < kHalf; ++j) {
             tmp[2 * j] = src[o + j];
-            tmp[2 * j + 1] = src[o + 32 + j];
+            tmp[2 * j + 1] = src[o + kHalf + j];
         }
         std::memcpy(dst + o, tmp, kBlock);
     }
 }
 
 // Per 128-bit lane: even bytes to the low 8, odd bytes to the high 8; then the 64-bit pieces are
-// gathered across lanes and registers.
+// gathered across lanes and registers. Each 64 input bytes give 32 low and 32 high bytes.
 __attribute__((target("avx2"))) void to_split_avx2(uint8_t* dst, const uint8_t* src, size_t len) {
     const __m256i sep = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10, 12,
                                          14, 1, 3, 5, 7, 9, 11, 13, 15);
     for (size_t o = 0; o < len; o += kBlock) {
-        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + o));
-        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + o + 32));
-        a = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(a, sep), 0xD8);  // L0 L1 H0 H1
-        b = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(b, sep), 0xD8);  // L2 L3 H2 H3
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + o), _mm256_permute2x128_si256(a, b, 0x20));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + o + 32), _mm256_permute2x128_si256(a, b, 0x31));
+        __m256i lo[2], hi[2];
+        for (int h = 0; h < 2; ++h) {
+            __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + o + 64 * h));
+            __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + o + 64 * h + 32));
+            a = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(a, sep), 0xD8);  // L0 L1 H0 H1
+            b = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(b, sep), 0xD8);  // L2 L3 H2 H3
+            lo[h] = _mm256_permute2x128_si256(a, b, 0x20);
+            hi[h] = _mm256_permute2x128_si256(a, b, 0x31);
+        }
+        for (int h = 0; h < 2; ++h) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + o + 32 * h), lo[h]);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + o + kHalf + 32 * h), hi[h]);
+        }
     }
 }
 
@@ -356,14 +379,16 @@ __attribute__((target("avx2"))) void from_split_avx2(uint8_t* dst, const uint8_t
     const __m256i join = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2, 10, 3,
                                           11, 4, 12, 5, 13, 6, 14, 7, 15);
     for (size_t o = 0; o < len; o += kBlock) {
-        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + o));
-        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + o + 32));
-        __m256i a = _mm256_permute2x128_si256(lo, hi, 0x20);  // L0 L1 H0 H1
-        __m256i b = _mm256_permute2x128_si256(lo, hi, 0x31);  // L2 L3 H2 H3
-        a = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(a, 0xD8), join);
-        b = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(b, 0xD8), join);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + o), a);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + o + 32), b);
+        __m256i out[4];
+        for (int h = 0; h < 2; ++h) {
+            const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + o + 32 * h));
+            const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + o + kHalf + 32 * h));
+            const __m256i a = _mm256_permute2x128_si256(lo, hi, 0x20);  // L0 L1 H0 H1
+            const __m256i b = _mm256_permute2x128_si256(lo, hi, 0x31);  // L2 L3 H2 H3
+            out[2 * h] = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(a, 0xD8), join);
+            out[2 * h + 1] = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(b, 0xD8), join);
+        }
+        for (int i = 0; i < 4; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + o + 32 * i), out[i]);
     }
 }
 

@@ -23,9 +23,10 @@ inline uint16_t coefficient(uint32_t input_log, uint32_t exponent) {
 
 }  // namespace gf16
 
-// Region code works on blocks of 64 bytes that hold 32 little-endian words: first their 32 low
-// bytes, then their 32 high bytes ("split" layout). Data is turned into it once and back at the end.
-constexpr size_t kBlock = 64;
+// Region code works on blocks of 128 bytes that hold 64 little-endian words: first their 64 low
+// bytes, then their 64 high bytes ("split" layout). Data is turned into it once and back at the end.
+constexpr size_t kBlock = 128;
+constexpr size_t kHalf = kBlock / 2;
 // Bytes of one coefficient prepared for a kernel.
 constexpr size_t kTableSize = 128;
 

@@ -41,6 +41,8 @@ constexpr unsigned kGroup = 12;           // input slices multiplied per kernel 
 constexpr size_t kStripe = 2048;          // bytes of each slice a worker handles at a time
 constexpr uint64_t kTableBudget = 16 * kMiB;
 constexpr uint64_t kBatchBytes = 32 * kMiB;  // slice data per read buffer
+constexpr uint64_t kMaxBatchSlices = 1024;
+constexpr size_t kMaxIov = 1024;
 constexpr uint32_t kMaxSourceSlices = 32768;
 
 constexpr char kMagic[8] = {'P', 'A', 'R', '2', '\0', 'P', 'K', 'T'};
@@ -287,6 +289,25 @@ public:
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
 
+    // Fills the pieces completely; running out of file (it shrank) is an error.
+    void read_exact(std::vector<struct iovec>& iov) {
+        size_t first = 0;
+        while (first < iov.size() && iov[first].iov_len == 0) ++first;
+        while (first < iov.size()) {
+            const ssize_t got = ::readv(_fd, iov.data() + first, static_cast<int>(iov.size() - first));
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                throw Par2Error("cannot read input " + _in.path + ": " + os_text(errno));
+            }
+            if (got == 0) changed(_in.path);
+            size_t left = static_cast<size_t>(got);
+            while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+            if (first < iov.size()) {
+                iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
+                iov[first].iov_len -= left;
+            }
+        }
+    }
     // Reads exactly n bytes; fewer (the file shrank) is an error.
     void read_exact(uint8_t* p, size_t n) {
         while (n > 0) {
@@ -451,7 +472,7 @@ private:
         _threads = _o.threads ? _o.threads : processor_count();
         const uint64_t mem = _o.memory;
         // Read buffers take up to a quarter of the limit, tables of factors a bounded share.
-        _K = static_cast<unsigned>(std::clamp<uint64_t>(std::min<uint64_t>(mem / 4 / kRing, kBatchBytes) / _P, 1, 64));
+        _K = static_cast<unsigned>(std::clamp<uint64_t>(std::min<uint64_t>(mem / 4 / kRing, kBatchBytes) / _P, 1, kMaxBatchSlices));
         _K = static_cast<unsigned>(std::min<uint64_t>(_K, std::max<uint64_t>(_N, 1)));
         const uint64_t fixed = kRing * _K * _P + _threads * (kGroup * kStripe);
         const uint64_t per_slice = _P + _K * kTableSize * 2;
@@ -624,15 +645,21 @@ private:
         for (uint32_t i = 0; i < _in.size(); ++i) {
             const Input& in = _in[i];
             InputFile f(in);
-            for (uint64_t s = 0; s < in.slices; ++s) {
+            // As many of the file's slices as the buffer takes, in one read.
+            std::vector<struct iovec> iov;
+            for (uint64_t s = 0; s < in.slices;) {
                 if (fill.slots.empty()) wait_free();
-                uint8_t* slot = data + ((seq % kRing) * _K + fill.slots.size()) * _P;
-                const uint64_t off = s * _S;
-                const uint64_t len = std::min<uint64_t>(_S, in.size - off);
-                f.read_exact(slot, len);
-                std::memset(slot + len, 0, _P - len);
-                fill.slots.push_back(Slot{i, in.first_slice + s, off, len});
-                fill.bytes += len;
+                iov.clear();
+                for (; s < in.slices && fill.slots.size() < _K && iov.size() < kMaxIov; ++s) {
+                    uint8_t* slot = data + ((seq % kRing) * _K + fill.slots.size()) * _P;
+                    const uint64_t off = s * _S;
+                    const uint64_t len = std::min<uint64_t>(_S, in.size - off);
+                    std::memset(slot + len, 0, _P - len);
+                    iov.push_back({slot, len});
+                    fill.slots.push_back(Slot{i, in.first_slice + s, off, len});
+                    fill.bytes += len;
+                }
+                f.read_exact(iov);
                 if (fill.slots.size() == _K) publish();
             }
             f.check_end();

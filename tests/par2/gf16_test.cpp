@@ -32,14 +32,14 @@ TEST(Gf16, FieldAndInputConstantsMatchTheReference) {
 }
 
 TEST(Gf16, LayoutChangeRoundTripsAndSplitsWords) {
-    const std::string data = random_bytes(64 * 37, 2);
+    const std::string data = random_bytes(kBlock * 37, 2);
     std::string split(data.size(), '\0'), back(data.size(), '\0');
     auto u = [](std::string& s) { return reinterpret_cast<uint8_t*>(s.data()); };
     to_split(u(split), reinterpret_cast<const uint8_t*>(data.data()), data.size());
-    for (size_t b = 0; b < data.size(); b += 64)
-        for (size_t j = 0; j < 32; ++j) {
+    for (size_t b = 0; b < data.size(); b += kBlock)
+        for (size_t j = 0; j < kHalf; ++j) {
             ASSERT_EQ(split[b + j], data[b + 2 * j]);
-            ASSERT_EQ(split[b + 32 + j], data[b + 2 * j + 1]);
+            ASSERT_EQ(split[b + kHalf + j], data[b + 2 * j + 1]);
         }
     from_split(u(back), u(split), split.size());
     EXPECT_EQ(back, data);
@@ -57,7 +57,7 @@ TEST(Gf16, EveryKernelMultipliesLikeTheReference) {
     for (const Kernel* k : available_kernels()) {
         SCOPED_TRACE(k->name);
         for (unsigned n : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 12u, 13u}) {
-            for (size_t len : {size_t{64}, size_t{128}, size_t{64 * 33}}) {
+            for (size_t len : {kBlock, 2 * kBlock, 33 * kBlock}) {
                 std::vector<std::string> src;
                 std::vector<uint16_t> coef;
                 for (unsigned i = 0; i < n; ++i) {
@@ -68,16 +68,16 @@ TEST(Gf16, EveryKernelMultipliesLikeTheReference) {
                 std::string dst = random_bytes(len, gen());
                 // Expected, word by word in split layout.
                 std::string want = dst;
-                for (size_t b = 0; b < len; b += 64)
-                    for (size_t j = 0; j < 32; ++j) {
+                for (size_t b = 0; b < len; b += kBlock)
+                    for (size_t j = 0; j < kHalf; ++j) {
                         uint16_t acc = 0;
                         for (unsigned i = 0; i < n; ++i) {
                             const uint16_t v = static_cast<uint16_t>(static_cast<unsigned char>(src[i][b + j]) |
-                                                                     (static_cast<unsigned char>(src[i][b + 32 + j]) << 8));
+                                                                     (static_cast<unsigned char>(src[i][b + kHalf + j]) << 8));
                             acc ^= ref_mul(coef[i], v);
                         }
                         want[b + j] = static_cast<char>(want[b + j] ^ (acc & 0xff));
-                        want[b + 32 + j] = static_cast<char>(want[b + 32 + j] ^ (acc >> 8));
+                        want[b + kHalf + j] = static_cast<char>(want[b + kHalf + j] ^ (acc >> 8));
                     }
                 alignas(64) uint8_t tables[13 * kTableSize];
                 std::vector<const uint8_t*> ptrs;
