@@ -43,6 +43,7 @@ constexpr uint64_t kTableBudget = 16 * kMiB;
 constexpr uint64_t kBatchBytes = 32 * kMiB;  // slice data per read buffer
 constexpr uint64_t kMaxBatchSlices = 1024;
 constexpr size_t kMaxIov = 1024;
+constexpr unsigned kMaxHashers = 3;  // files in the read buffers at one time, at most about
 constexpr uint32_t kMaxSourceSlices = 32768;
 
 constexpr char kMagic[8] = {'P', 'A', 'R', '2', '\0', 'P', 'K', 'T'};
@@ -589,8 +590,12 @@ private:
                     worker(st, sync, w, first, e0, count, rec.get(), data.get(), tables.get());
                 });
             }
-            if (first) threads.emplace_back([&] { file_hasher(st, data.get()); });
-            read_all(st, data.get(), first);
+            // Whole-file hashes are sequential per file: files are dealt out to a few hashers.
+            const unsigned hashers = first ? std::clamp<unsigned>(static_cast<unsigned>(_in.size()), 1, kMaxHashers) : 0;
+            for (unsigned h = 0; h < hashers; ++h) {
+                threads.emplace_back([&, h, hashers] { file_hasher(st, data.get(), h, hashers); });
+            }
+            read_all(st, data.get(), hashers);
             // Wait for the workers, reporting as they go.
             std::unique_lock lk(st.mu);
             for (;;) {
@@ -615,7 +620,7 @@ private:
         finish_recovery(e0, count, rec.get());
     }
 
-    void read_all(PassState& st, uint8_t* data, bool with_hasher) {
+    void read_all(PassState& st, uint8_t* data, unsigned hashers) {
         uint64_t seq = 0;
         Batch fill;
         const auto publish = [&] {
@@ -624,7 +629,7 @@ private:
             Batch& b = st.ring[seq % kRing];
             b.slots = std::move(fill.slots);
             b.bytes = fill.bytes;
-            b.left = static_cast<int>(_threads) + (with_hasher ? 1 : 0);
+            b.left = static_cast<int>(_threads + hashers);
             st.published = ++seq;
             lk.unlock();
             st.cv_work.notify_all();
@@ -694,13 +699,14 @@ private:
         st.cv_free.notify_all();
     }
 
-    void file_hasher(PassState& st, const uint8_t* data) {
+    void file_hasher(PassState& st, const uint8_t* data, unsigned h, unsigned hashers) {
         try {
             Md5 whole, head;
             for (uint64_t seq = 0; next_batch(st, seq); ++seq) {
                 Batch& b = st.ring[seq % kRing];
                 for (size_t k = 0; k < b.slots.size(); ++k) {
                     const Slot& s = b.slots[k];
+                    if (s.input % hashers != h) continue;
                     const uint8_t* p = data + ((seq % kRing) * _K + k) * _P;
                     whole.update(p, s.len);
                     if (s.offset < kHash16k) head.update(p, std::min<uint64_t>(s.len, kHash16k - s.offset));
