@@ -128,19 +128,21 @@ void BM_MulAcc(benchmark::State& state, const par2::Kernel* kernel) {
     for (unsigned i = 0; i < kRecovery * kInputs; ++i) kernel->prepare(static_cast<uint16_t>(gen()), tab + i * par2::kTableSize);
     const uint8_t* ptrs[kInputs];
     for (unsigned k = 0; k < kInputs; ++k) ptrs[k] = src.data() + k * kStripe;
+    const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         for (unsigned r = 0; r < kRecovery; ++r) {
             kernel->muladd(dst.data() + r * kStripe, ptrs, tab + r * kInputs * par2::kTableSize, kInputs, kStripe);
         }
         benchmark::DoNotOptimize(dst.data());
     }
-    const double per_iter = double{kInputs} * kStripe * kRecovery;  // slice bytes times recovery slices
-    state.SetBytesProcessed(static_cast<int64_t>(per_iter * static_cast<double>(state.iterations())));
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // Slice bytes times recovery slices, per second of wall time on this one thread.
+    const double rate = double{kInputs} * kStripe * kRecovery * static_cast<double>(state.iterations()) / secs;
     // The same number of bytes copied by memcpy, from a source of the same size (in cache too).
-    static const double memcpy_rate = copy_rate(kInputs * kStripe * 8);
+    const double memcpy_rate = copy_rate(kInputs * kStripe * 8);
+    state.counters["GB/s"] = rate / 1e9;
     state.counters["memcpy_GB/s"] = memcpy_rate / 1e9;
-    state.counters["vs_memcpy"] = benchmark::Counter(per_iter / memcpy_rate,
-                                                     benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["vs_memcpy"] = rate / memcpy_rate;
 }
 
 void BM_CreateOneThread(benchmark::State& state) {

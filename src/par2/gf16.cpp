@@ -241,8 +241,11 @@ NIMBEX_GFNI256 inline __m256i ld256(const uint8_t* p) { return _mm256_loadu_si25
 template <unsigned G>
 NIMBEX_GFNI256 void muladd_gfni256_group(uint8_t* dst, const uint8_t* const* src, const uint8_t* tables, size_t len) {
     __m256i ll[G], lh[G], hl[G], hh[G];
+    const uint8_t* in[G];
+#pragma GCC unroll 8
     for (unsigned k = 0; k < G; ++k) {
         const uint8_t* t = tables + k * kTableSize;
+        in[k] = src[k];
         ll[k] = ld256(t);
         lh[k] = ld256(t + 32);
         hl[k] = ld256(t + 64);
@@ -251,8 +254,9 @@ NIMBEX_GFNI256 void muladd_gfni256_group(uint8_t* dst, const uint8_t* const* src
     for (size_t o = 0; o < len; o += kBlock) {
         for (size_t h = 0; h < kHalf; h += 32) {
             __m256i al = ld256(dst + o + h), ah = ld256(dst + o + kHalf + h);
+#pragma GCC unroll 8
             for (unsigned k = 0; k < G; ++k) {
-                const __m256i lo = ld256(src[k] + o + h), hi = ld256(src[k] + o + kHalf + h);
+                const __m256i lo = ld256(in[k] + o + h), hi = ld256(in[k] + o + kHalf + h);
                 al = _mm256_xor_si256(al, _mm256_xor_si256(_mm256_gf2p8affine_epi64_epi8(lo, ll[k], 0),
                                                            _mm256_gf2p8affine_epi64_epi8(hi, lh[k], 0)));
                 ah = _mm256_xor_si256(ah, _mm256_xor_si256(_mm256_gf2p8affine_epi64_epi8(lo, hl[k], 0),
@@ -285,8 +289,11 @@ NIMBEX_GFNI512 inline __m512i bcast(const uint8_t* p) {
 template <unsigned G>
 NIMBEX_GFNI512 void muladd_gfni512_group(uint8_t* dst, const uint8_t* const* src, const uint8_t* tables, size_t len) {
     __m512i ll[G], lh[G], hl[G], hh[G];
+    const uint8_t* in[G];
+#pragma GCC unroll 8
     for (unsigned k = 0; k < G; ++k) {
         const uint8_t* t = tables + k * kTableSize;
+        in[k] = src[k];
         ll[k] = bcast(t);
         lh[k] = bcast(t + 8);
         hl[k] = bcast(t + 16);
@@ -294,8 +301,10 @@ NIMBEX_GFNI512 void muladd_gfni512_group(uint8_t* dst, const uint8_t* const* src
     }
     for (size_t o = 0; o < len; o += kBlock) {
         __m512i al = ld512(dst + o), ah = ld512(dst + o + kHalf);
+        // Unrolled, so the factors stay in registers: loads are the scarce resource here.
+#pragma GCC unroll 8
         for (unsigned k = 0; k < G; ++k) {
-            const __m512i lo = ld512(src[k] + o), hi = ld512(src[k] + o + kHalf);
+            const __m512i lo = ld512(in[k] + o), hi = ld512(in[k] + o + kHalf);
             al = _mm512_ternarylogic_epi64(al, _mm512_gf2p8affine_epi64_epi8(lo, ll[k], 0),
                                            _mm512_gf2p8affine_epi64_epi8(hi, lh[k], 0), 0x96);
             ah = _mm512_ternarylogic_epi64(ah, _mm512_gf2p8affine_epi64_epi8(lo, hl[k], 0),
