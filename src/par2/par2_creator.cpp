@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -11,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <barrier>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -43,7 +41,8 @@ constexpr uint64_t kTableBudget = 16 * kMiB;
 constexpr uint64_t kBatchBytes = 32 * kMiB;  // slice data per read buffer
 constexpr uint64_t kMaxBatchSlices = 1024;
 constexpr size_t kMaxIov = 1024;
-constexpr unsigned kMaxHashers = 3;  // files in the read buffers at one time, at most about
+constexpr unsigned kMaxHashers = 3;
+constexpr uint64_t kPrepTask = 256;  // factor tables prepared per task  // files in the read buffers at one time, at most about
 constexpr uint32_t kMaxSourceSlices = 32768;
 
 constexpr char kMagic[8] = {'P', 'A', 'R', '2', '\0', 'P', 'K', 'T'};
@@ -476,21 +475,21 @@ private:
         _K = static_cast<unsigned>(std::clamp<uint64_t>(std::min<uint64_t>(mem / 4 / kRing, kBatchBytes) / _P, 1, kMaxBatchSlices));
         _K = static_cast<unsigned>(std::min<uint64_t>(_K, std::max<uint64_t>(_N, 1)));
         const uint64_t fixed = kRing * _K * _P + _threads * (kGroup * kStripe);
-        const uint64_t per_slice = _P + _K * kTableSize * 2;
+        const uint64_t per_slice = _P + _K * kTableSize * kRing;
         uint64_t fit = mem > fixed ? (mem - fixed) / per_slice : 0;
         fit = std::max<uint64_t>(fit, 1);
         const uint32_t want = std::max<uint32_t>(_R, 1);
         const unsigned passes = static_cast<unsigned>((want + fit - 1) / fit);
         _per_pass = (want + passes - 1) / passes;
         // Fewer slices per read buffer when the tables would grow too large.
-        while (_K > 1 && uint64_t{_K} * _per_pass * kTableSize * 2 > kTableBudget) _K /= 2;
+        while (_K > 1 && uint64_t{_K} * _per_pass * kTableSize * kRing > kTableBudget) _K /= 2;
         _plan.slice_size = _S;
         _plan.source_slices = _N;
         _plan.recovery_slices = _R;
         _plan.file_counts = recovery_file_counts(_R, _o.dist);
         _plan.passes = _R == 0 ? 1 : passes;
         _plan.threads = _threads;
-        _plan.memory = kRing * _K * _P + uint64_t{_per_pass} * (_P + _K * kTableSize * 2);
+        _plan.memory = kRing * _K * _P + uint64_t{_per_pass} * (_P + _K * kTableSize * kRing);
         _plan.kernel = _kernel;
     }
 
@@ -550,10 +549,14 @@ private:
     // thread (first pass only) follows with the whole-file hashes; every worker hashes its share
     // of each buffer's slices and multiplies its share of the bytes into all recovery slices.
     // -------------------------------------------------------------------------------------------
+    // Work on a batch is taken from counters, so a worker the system holds back delays nobody
+    // but itself. A buffer is filled again only when every worker and hasher has left it.
     struct Batch {
         std::vector<Slot> slots;
         uint64_t bytes = 0;
-        int left = 0;  // parties still working on it
+        int left = 0;  // workers and hashers not yet through it (under the pass mutex)
+        std::atomic<uint64_t> prep_next{0}, prep_done{0};  // factor tables
+        std::atomic<uint64_t> next{0};                     // stripes to multiply, then slices to hash
     };
 
     struct PassState {
@@ -570,10 +573,15 @@ private:
         const bool first = e0 == 0;
         Buffer rec = alloc_buffer(uint64_t{count} * _P);  // zero, as fresh mappings are
         Buffer data = alloc_buffer(uint64_t{kRing} * _K * _P);
-        Buffer tables = alloc_buffer(2 * uint64_t{_K} * count * kTableSize);
+        Buffer tables = alloc_buffer(uint64_t{kRing} * _K * count * kTableSize);
+        std::vector<Buffer> scratch;
+        for (unsigned w = 0; w < _threads; ++w) scratch.push_back(alloc_buffer(kGroup * kStripe));
+        // Batches folded into each stripe of the recovery slices so far: one batch at a time.
+        const uint64_t stripes = (_P + kStripe - 1) / kStripe;
+        std::unique_ptr<std::atomic<uint64_t>[]> folded(new std::atomic<uint64_t>[stripes]);
+        for (uint64_t i = 0; i < stripes; ++i) folded[i] = 0;
 
         PassState st;
-        std::barrier sync(static_cast<std::ptrdiff_t>(_threads));
         std::vector<std::thread> threads;
         const auto stop_all = [&] {
             {
@@ -587,7 +595,7 @@ private:
         try {
             for (unsigned w = 0; w < _threads; ++w) {
                 threads.emplace_back([&, w] {
-                    worker(st, sync, w, first, e0, count, rec.get(), data.get(), tables.get());
+                    worker(st, first, e0, count, rec.get(), data.get(), tables.get(), scratch[w].get(), folded.get());
                 });
             }
             // Whole-file hashes are sequential per file: files are dealt out to a few hashers.
@@ -622,18 +630,25 @@ private:
 
     void read_all(PassState& st, uint8_t* data, unsigned hashers) {
         uint64_t seq = 0;
-        Batch fill;
+        struct {
+            std::vector<Slot> slots;
+            uint64_t bytes = 0;
+        } fill;
         const auto publish = [&] {
             if (fill.slots.empty()) return;
             std::unique_lock lk(st.mu);
             Batch& b = st.ring[seq % kRing];
             b.slots = std::move(fill.slots);
             b.bytes = fill.bytes;
+            b.prep_next = 0;
+            b.prep_done = 0;
+            b.next = 0;
             b.left = static_cast<int>(_threads + hashers);
             st.published = ++seq;
             lk.unlock();
             st.cv_work.notify_all();
-            fill = Batch{};
+            fill.slots.clear();
+            fill.bytes = 0;
         };
         const auto wait_free = [&] {
             std::unique_lock lk(st.mu);
@@ -723,63 +738,64 @@ private:
         }
     }
 
-    void worker(PassState& st, std::barrier<>& sync, unsigned w, bool first, uint32_t e0, uint32_t count,
-                uint8_t* rec, const uint8_t* data, uint8_t* tables) {
-        // The whole-file hash is the one step that cannot be shared out: the workers, which have
-        // time to spare, give way to it (and to the reader) when processors are scarce.
-        errno = 0;
-        const int nice_now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-        if (errno == 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(nice_now + 5, 19));
-        Buffer scratch;
-        try {
-            scratch = alloc_buffer(kGroup * kStripe);
-        } catch (const std::exception& e) {
-            fail(st, e.what());
-        }
-        const uint64_t blocks = _P / kBlock;
-        const uint64_t b0 = blocks * w / _threads, b1 = blocks * (w + 1) / _threads;
+    void worker(PassState& st, bool first, uint32_t e0, uint32_t count, uint8_t* rec, const uint8_t* data,
+                uint8_t* tables, uint8_t* scratch, std::atomic<uint64_t>* folded) {
+        const uint64_t stripes = (_P + kStripe - 1) / kStripe;
         const uint8_t* src[kGroup];
         for (uint64_t seq = 0; next_batch(st, seq); ++seq) {
             Batch& b = st.ring[seq % kRing];
             const uint8_t* base = data + (seq % kRing) * _K * _P;
+            uint8_t* tab = tables + (seq % kRing) * uint64_t{_K} * count * kTableSize;
             const size_t n = b.slots.size();
-            uint8_t* tab = tables + (seq % 2) * uint64_t{_K} * count * kTableSize;
-            // Factors of this batch, prepared for the kernel; each worker does a share.
+            // Factors of this batch, prepared for the kernel, a run of them per task.
             const uint64_t pairs = uint64_t{n} * count;
-            for (uint64_t p = pairs * w / _threads; p < pairs * (w + 1) / _threads; ++p) {
-                const uint32_t r = static_cast<uint32_t>(p / n);
-                const size_t k = p % n;
-                _kernel->prepare(gf16::coefficient(_logs[b.slots[k].slice], e0 + r),
-                                 tab + (uint64_t{r} * _K + k) * kTableSize);
+            const uint64_t prep_tasks = (pairs + kPrepTask - 1) / kPrepTask;
+            for (uint64_t t; (t = b.prep_next.fetch_add(1)) < prep_tasks;) {
+                for (uint64_t p = t * kPrepTask; p < std::min(pairs, (t + 1) * kPrepTask); ++p) {
+                    const uint32_t r = static_cast<uint32_t>(p / n);
+                    const size_t k = p % n;
+                    _kernel->prepare(gf16::coefficient(_logs[b.slots[k].slice], e0 + r),
+                                     tab + (uint64_t{r} * _K + k) * kTableSize);
+                }
+                if (b.prep_done.fetch_add(1) + 1 == prep_tasks) b.prep_done.notify_all();
             }
-            if (first) {
-                for (size_t k = w; k < n; k += _threads) {
+            for (uint64_t d; (d = b.prep_done.load()) < prep_tasks;) b.prep_done.wait(d);
+
+            // Then stripes of every slice into all recovery slices, and (first pass) slice hashes.
+            const uint64_t mul_tasks = count ? stripes : 0;
+            const uint64_t tasks = mul_tasks + (first ? n : 0);
+            double units = 0;
+            for (uint64_t t; (t = b.next.fetch_add(1)) < tasks;) {
+                if (t >= mul_tasks) {
+                    const size_t k = t - mul_tasks;
                     const uint8_t* p = base + k * _P;
                     SliceCheck& c = _checks[b.slots[k].slice];
                     c.md5 = md5_of(p, _S);
                     c.crc = crc32_update(0, p, _S);
+                    continue;
                 }
-            }
-            sync.arrive_and_wait();
-            if (scratch) {
-                for (uint64_t off = b0 * kBlock; off < b1 * kBlock; off += kStripe) {
-                    const size_t len = static_cast<size_t>(std::min<uint64_t>(kStripe, b1 * kBlock - off));
-                    for (size_t g = 0; g < n; g += kGroup) {
-                        const unsigned gn = static_cast<unsigned>(std::min<size_t>(kGroup, n - g));
-                        for (unsigned k = 0; k < gn; ++k) {
-                            uint8_t* s = scratch.get() + k * kStripe;
-                            to_split(s, base + (g + k) * _P + off, len);
-                            src[k] = s;
-                        }
-                        for (uint32_t r = 0; r < count; ++r) {
-                            _kernel->muladd(rec + uint64_t{r} * _P + off, src,
-                                            tab + (uint64_t{r} * _K + g) * kTableSize, gn, len);
-                        }
+                // The previous batch's worker on this stripe (every task of that batch was taken
+                // before this one) may still be at it.
+                for (uint64_t v; (v = folded[t].load(std::memory_order_acquire)) != seq;) folded[t].wait(v);
+                const uint64_t off = t * kStripe;
+                const size_t len = static_cast<size_t>(std::min<uint64_t>(kStripe, _P - off));
+                for (size_t g = 0; g < n; g += kGroup) {
+                    const unsigned gn = static_cast<unsigned>(std::min<size_t>(kGroup, n - g));
+                    for (unsigned k = 0; k < gn; ++k) {
+                        uint8_t* s = scratch + k * kStripe;
+                        to_split(s, base + (g + k) * _P + off, len);
+                        src[k] = s;
+                    }
+                    for (uint32_t r = 0; r < count; ++r) {
+                        _kernel->muladd(rec + uint64_t{r} * _P + off, src, tab + (uint64_t{r} * _K + g) * kTableSize,
+                                        gn, len);
                     }
                 }
+                folded[t].store(seq + 1, std::memory_order_release);
+                folded[t].notify_all();
+                units += static_cast<double>(b.bytes) * count * static_cast<double>(len) / static_cast<double>(_P);
             }
-            const double share = static_cast<double>(b.bytes) * count / _threads;
-            batch_done(st, b, share);
+            batch_done(st, b, units);
         }
     }
 

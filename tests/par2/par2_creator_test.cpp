@@ -138,6 +138,36 @@ TEST_F(Par2Creator, RecoveryEqualsTheReferenceInEveryConfiguration) {
     }
 }
 
+// Enough slices and read buffers for workers to overlap on consecutive buffers: whatever the
+// threads and passes, the set has the same bytes (the reference check above proves one of them).
+TEST(Par2CreatorScale, ThreadsAndPassesGiveTheSameBytes) {
+    ToolsTempDir work;
+    const auto input = work.write("in/data.bin", random_bytes(3 * 1024 * 1024 + 12345, 9));
+    struct Config {
+        unsigned threads;
+        uint64_t memory;
+    };
+    const std::vector<Config> configs = {{1, 64ULL << 20}, {8, 64ULL << 20}, {8, 1536 << 10}, {5, 900 << 10}};
+    std::map<std::string, std::string> first;
+    for (size_t c = 0; c < configs.size(); ++c) {
+        SCOPED_TRACE(c);
+        std::filesystem::create_directories(work / ("o" + std::to_string(c)));
+        CreateOptions o;
+        o.files = {input.string()};
+        o.base_dir = (work / "in").string();
+        o.out = (work / ("o" + std::to_string(c)) / "set").string();
+        o.slice_size = 65536;
+        o.recovery_slices = 20;
+        o.threads = configs[c].threads;
+        o.memory = configs[c].memory;
+        for (const std::string& f : create_set(o)) {
+            const std::string name = std::filesystem::path(f).filename().string();
+            if (c == 0) first[name] = slurp(f);
+            EXPECT_EQ(slurp(f), first[name]) << name;
+        }
+    }
+}
+
 TEST(Par2Layout, RecoveryFileCountsAndNames) {
     EXPECT_EQ(recovery_file_counts(10, SliceDist::Pow2), (std::vector<uint32_t>{1, 2, 4, 3}));
     EXPECT_EQ(recovery_file_counts(10, SliceDist::Equal), (std::vector<uint32_t>{3, 3, 2, 2}));
