@@ -8,6 +8,7 @@
 //   BM_CreateOneThread     the whole pipeline with one worker thread on 256 MiB, same unit.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -81,10 +82,22 @@ double copy_rate(size_t bytes) {
            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-double timed_run(const std::vector<std::string>& argv, benchmark::State& state) {
+// Processor seconds (user + system) of the finished child processes so far.
+double children_cpu() {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_CHILDREN, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Wall seconds of one run; `cpu` gets its processor seconds (the machine is shared: the wall
+// time says how much of it we got, the processor time how much work the run is).
+double timed_run(const std::vector<std::string>& argv, benchmark::State& state, double& cpu) {
+    const double c0 = children_cpu();
     const auto t0 = std::chrono::steady_clock::now();
     const auto r = ProcessRunner::run(argv, {}, std::chrono::seconds(1800));
     const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu += children_cpu() - c0;
     if (r.exit_code != 0) state.SkipWithError((argv[0] + " failed: " + r.output).c_str());
     return dt;
 }
@@ -94,19 +107,19 @@ void BM_CreateVsDebianPar2(benchmark::State& state) {
     const fs::path input = random_file("input.bin", bytes);
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const std::string tool = NIMBEX_BENCH_APP_ROOT "/resources/bin/linux/parpar";
-    double ours = 0, theirs = 0;
+    double ours = 0, theirs = 0, ours_cpu = 0, theirs_cpu = 0;
     for (auto _ : state) {
         remove_sets("ours");
         ours += timed_run({tool, "--recovery-slices", "10%", "--memory", "2048M", "--input-slices",
                            std::to_string(kSlice) + "B", "--out", (work_dir() / "ours").string(), "--",
                            input.string()},
-                          state);
+                          state, ours_cpu);
         remove_sets("ours");
         remove_sets("theirs");
         theirs += timed_run({"/usr/bin/par2", "create", "-q", "-q", "-t" + std::to_string(cores),
                              "-s" + std::to_string(kSlice), "-r10", "-u", "--", (work_dir() / "theirs.par2").string(),
                              input.string()},
-                            state);
+                            state, theirs_cpu);
         remove_sets("theirs");
         state.SetIterationTime(ours);
     }
@@ -116,6 +129,9 @@ void BM_CreateVsDebianPar2(benchmark::State& state) {
     state.counters["ours_MB/s"] = static_cast<double>(bytes) * n / ours / 1e6;
     state.counters["par2_MB/s"] = static_cast<double>(bytes) * n / theirs / 1e6;
     state.counters["x_faster"] = theirs / ours;
+    state.counters["ours_cpu_s"] = ours_cpu / n;
+    state.counters["par2_cpu_s"] = theirs_cpu / n;
+    state.counters["x_less_cpu"] = theirs_cpu / ours_cpu;
 }
 
 void BM_MulAcc(benchmark::State& state, const par2::Kernel* kernel) {

@@ -7,6 +7,7 @@
 // connections, plain), and reports the seconds of each stage and the share PAR2 takes.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -105,6 +106,13 @@ void run_upload(benchmark::State& state, bool tls) {
     state.counters["vs_memcpy"] = (total / wall) / copy_rate();
 }
 
+double children_cpu() {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_CHILDREN, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -120,7 +128,7 @@ void BM_FullUpload(benchmark::State& state) {
     so.sink = true;
     so.threads = 4;
     test::FakeNntpServer server(so);
-    double pack = 0, par2 = 0, post = 0;
+    double pack = 0, par2 = 0, post = 0, par2_cpu = 0;
     for (auto _ : state) {
         fs::remove_all(work);
         fs::create_directories(work);
@@ -131,10 +139,12 @@ void BM_FullUpload(benchmark::State& state) {
         pack += seconds_since(t0);
 
         t0 = std::chrono::steady_clock::now();
+        const double c0 = children_cpu();
         ParPar::Options po;
         po.distribution = "pow2";
         const auto pars = ParPar(tools / "parpar").generate(parts, work, po);
         par2 += seconds_since(t0);
+        par2_cpu += children_cpu() - c0;
 
         t0 = std::chrono::steady_clock::now();
         NativeDurudovo up(nullptr, UploadTuning{});
@@ -156,6 +166,7 @@ void BM_FullUpload(benchmark::State& state) {
     state.counters["par2_s"] = par2 / n;
     state.counters["post_s"] = post / n;
     state.counters["par2_share"] = par2 / (pack + par2 + post);
+    state.counters["par2_cpu_s"] = par2_cpu / n;
     state.counters["GB/s"] = bytes * n / (pack + par2 + post) / 1e9;
 }
 
