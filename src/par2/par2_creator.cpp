@@ -36,13 +36,15 @@ constexpr size_t kHeader = 64;            // magic, length, packet hash, set id,
 constexpr size_t kHash16k = 16384;        // the File Description's hash covers this much of the file
 constexpr unsigned kRing = 3;             // read buffers: one being filled, two being worked on
 constexpr unsigned kGroup = 12;           // input slices multiplied per kernel call
-constexpr size_t kStripe = 2048;          // bytes of each slice a worker handles at a time
+// Bytes of each slice a worker handles at a time: the stripes of all recovery slices stay in the
+// processor's second-level cache while a buffer's inputs are folded into them.
+constexpr size_t kStripe = 2048;
 constexpr uint64_t kTableBudget = 16 * kMiB;
 constexpr uint64_t kBatchBytes = 32 * kMiB;  // slice data per read buffer
 constexpr uint64_t kMaxBatchSlices = 1024;
 constexpr size_t kMaxIov = 1024;
-constexpr unsigned kMaxHashers = 3;
-constexpr uint64_t kPrepTask = 256;  // factor tables prepared per task  // files in the read buffers at one time, at most about
+constexpr unsigned kMaxHashers = 3;  // files in the read buffers at one time, at most about
+constexpr uint64_t kPrepTask = 256;  // factor tables prepared per task
 constexpr uint32_t kMaxSourceSlices = 32768;
 
 constexpr char kMagic[8] = {'P', 'A', 'R', '2', '\0', 'P', 'K', 'T'};
@@ -451,7 +453,7 @@ public:
         _out = &out;
 
         _done_units = 0;
-        _total_units = static_cast<double>(_bytes) * std::max<uint32_t>(_R, 1);
+        _total_units = std::max(1.0, static_cast<double>(_bytes) * std::max<uint32_t>(_R, 1));
         report(0);
         if (_R == 0) {
             run_pass(0, 0);  // the hashes only
@@ -599,7 +601,9 @@ private:
                 });
             }
             // Whole-file hashes are sequential per file: files are dealt out to a few hashers.
-            const unsigned hashers = first ? std::clamp<unsigned>(static_cast<unsigned>(_in.size()), 1, kMaxHashers) : 0;
+            const unsigned hashers =
+                first ? std::clamp<unsigned>(std::min<unsigned>(static_cast<unsigned>(_in.size()), _threads), 1, kMaxHashers)
+                      : 0;
             for (unsigned h = 0; h < hashers; ++h) {
                 threads.emplace_back([&, h, hashers] { file_hasher(st, data.get(), h, hashers); });
             }
@@ -738,6 +742,17 @@ private:
         }
     }
 
+    template <class F>
+    void guarded(PassState& st, F&& f) {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            fail(st, e.what());
+        } catch (...) {
+            fail(st, "unexpected failure in a worker thread");
+        }
+    }
+
     void worker(PassState& st, bool first, uint32_t e0, uint32_t count, uint8_t* rec, const uint8_t* data,
                 uint8_t* tables, uint8_t* scratch, std::atomic<uint64_t>* folded) {
         const uint64_t stripes = (_P + kStripe - 1) / kStripe;
@@ -750,13 +765,16 @@ private:
             // Factors of this batch, prepared for the kernel, a run of them per task.
             const uint64_t pairs = uint64_t{n} * count;
             const uint64_t prep_tasks = (pairs + kPrepTask - 1) / kPrepTask;
+            // A failed task is reported and still counted as done, so nobody waits for it.
             for (uint64_t t; (t = b.prep_next.fetch_add(1)) < prep_tasks;) {
-                for (uint64_t p = t * kPrepTask; p < std::min(pairs, (t + 1) * kPrepTask); ++p) {
-                    const uint32_t r = static_cast<uint32_t>(p / n);
-                    const size_t k = p % n;
-                    _kernel->prepare(gf16::coefficient(_logs[b.slots[k].slice], e0 + r),
-                                     tab + (uint64_t{r} * _K + k) * kTableSize);
-                }
+                guarded(st, [&] {
+                    for (uint64_t p = t * kPrepTask; p < std::min(pairs, (t + 1) * kPrepTask); ++p) {
+                        const uint32_t r = static_cast<uint32_t>(p / n);
+                        const size_t k = p % n;
+                        _kernel->prepare(gf16::coefficient(_logs[b.slots[k].slice], e0 + r),
+                                         tab + (uint64_t{r} * _K + k) * kTableSize);
+                    }
+                });
                 if (b.prep_done.fetch_add(1) + 1 == prep_tasks) b.prep_done.notify_all();
             }
             for (uint64_t d; (d = b.prep_done.load()) < prep_tasks;) b.prep_done.wait(d);
@@ -767,11 +785,13 @@ private:
             double units = 0;
             for (uint64_t t; (t = b.next.fetch_add(1)) < tasks;) {
                 if (t >= mul_tasks) {
-                    const size_t k = t - mul_tasks;
-                    const uint8_t* p = base + k * _P;
-                    SliceCheck& c = _checks[b.slots[k].slice];
-                    c.md5 = md5_of(p, _S);
-                    c.crc = crc32_update(0, p, _S);
+                    guarded(st, [&] {
+                        const size_t k = t - mul_tasks;
+                        const uint8_t* p = base + k * _P;
+                        SliceCheck& c = _checks[b.slots[k].slice];
+                        c.md5 = md5_of(p, _S);
+                        c.crc = crc32_update(0, p, _S);
+                    });
                     continue;
                 }
                 // The previous batch's worker on this stripe (every task of that batch was taken
