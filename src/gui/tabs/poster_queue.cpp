@@ -85,7 +85,7 @@ QFrame* PosterTab::_build_queue_card(int idx, const QueuedPost& item) {
     post_btn->setCursor(Qt::PointingHandCursor);
     post_btn->setFixedSize(90, 30);
     post_btn->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; "
-                                           "border-radius: 6px; font-size: 11px; font-weight: bold; }"
+                                           "border-radius: 6px; font-size: 11px; font-weight: bold; padding: 0; }"
                                            "QPushButton:hover { background: %3; }"
                                            "QPushButton:disabled { background: transparent; color: %4; "
                                            "border-color: %5; }")
@@ -100,7 +100,7 @@ QFrame* PosterTab::_build_queue_card(int idx, const QueuedPost& item) {
     del_btn->setFixedSize(30, 30);
     del_btn->setCursor(Qt::PointingHandCursor);
     del_btn->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; "
-                                          "font-size: 14px; }"
+                                          "font-size: 14px; padding: 0; }"
                                           "QPushButton:hover { background: rgba(255,23,68,0.15); border-radius: 15px; }")
                                .arg(_RED));
     connect(del_btn, &QPushButton::clicked, this, [this, idx] { _remove_from_queue(idx); });

@@ -190,14 +190,15 @@ void PosterTab::_edit_profile(const QString& pid) {
     if (found.is_null()) return;
     ProfileDialog dlg(this, found, _get_templates(), ctx());
     if (dialogs().exec_dialog(&dlg) != QDialog::Accepted) return;
-    const Json updated = dlg.get_profile();
-    // The list as it stands now: a last_post the automatic post wrote meanwhile stays in the others.
+    Json updated = dlg.get_profile();
+    // The list as it stands now: the automatic post may have written a last_post meanwhile, into
+    // this profile too (the dialog neither shows nor changes that field).
     _modify_profiles([&](Json& list) {
         for (auto& p : list) {
-            if (record_id_is(p, pid)) {
-                p = updated;
-                break;
-            }
+            if (!record_id_is(p, pid)) continue;
+            if (const auto last = p.find("last_post"); last != p.end()) updated["last_post"] = *last;
+            p = updated;
+            break;
         }
     });
     _rebuild_cards();

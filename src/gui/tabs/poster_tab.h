@@ -56,6 +56,9 @@ public:
     void _remove_from_queue(int idx);
     const std::vector<QueuedPost>& _queue() const { return _post_queue; }
     bool _is_posting(std::uint64_t serial) const { return _in_flight.count(serial) != 0; }
+    std::size_t _posts_running() const { return _in_flight.size(); }
+    // Names every item still queued in the log (at quit: the queue is not kept).
+    void _log_unposted() const;
     // Tests: the anti-spam wait (seconds; false when interrupted). Default: the worker's stop-aware sleep.
     void set_post_sleeper(std::function<bool(double)> sleeper) { _sleeper = std::move(sleeper); }
 
@@ -71,7 +74,6 @@ private:
     void _modify_profiles(const std::function<void(Json& profiles)>& change);
     void _warn_no_id();
     void _on_post_finished(std::uint64_t serial, bool posted);
-    void _log_unposted() const;
 
     std::vector<QueuedPost> _post_queue;
     std::set<std::uint64_t> _in_flight;

@@ -82,7 +82,7 @@ void ProfileCard::_build() {
     dot->setObjectName("profileDot");
     dot->setFixedSize(24, 24);
     dot->setCursor(Qt::PointingHandCursor);
-    dot->setStyleSheet(QStringLiteral("color: %1; font-size: 16px; background: transparent; border: none;")
+    dot->setStyleSheet(QStringLiteral("color: %1; font-size: 16px; background: transparent; border: none; padding: 0;")
                            .arg(enabled ? _GREEN : "#444"));
     connect(dot, &QPushButton::clicked, this, [cb = _on_toggle, id] { cb(id); });
     row->addWidget(dot);
@@ -131,7 +131,7 @@ void ProfileCard::_build() {
     del_btn->setFixedSize(28, 28);
     del_btn->setCursor(Qt::PointingHandCursor);
     del_btn->setStyleSheet(QStringLiteral("QPushButton { color: %1; font-size: 14px; background: transparent; "
-                                          "border: none; }"
+                                          "border: none; padding: 0; }"
                                           "QPushButton:hover { background: rgba(255,23,68,0.15); border-radius: 14px; }")
                                .arg(_RED));
     connect(del_btn, &QPushButton::clicked, this, [cb = _on_delete, id] { cb(id); });

@@ -1,6 +1,7 @@
 #include "src/gui/tabs/template_tab.h"
 
 #include <QComboBox>
+#include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -71,6 +72,15 @@ constexpr BbButton BB_BUTTONS[] = {
     {"URL", "[url]", "[/url]"},     {"IMG", "[img]", "[/img]"},     {"Code", "[code]", "[/code]"},
     {"Hide", "[hide]", "[/hide]"},  {"Quote", "[quote]", "[/quote]"},
 };
+
+// The first installed font of the preferred code fonts, else the generic monospace: fontconfig
+// answers a missing first family with a proportional font, so later ones in a list are never tried.
+QString code_font_family() {
+    for (const char* family : {"JetBrains Mono", "Consolas", "Courier New"}) {
+        if (QFontDatabase::hasFamily(family)) return QStringLiteral("'%1', monospace").arg(family);
+    }
+    return QStringLiteral("monospace");
+}
 
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
@@ -236,10 +246,9 @@ void TemplateTab::_setup_ui() {
     _editor->setAcceptRichText(false);
     _editor->setPlaceholderText(_t("tpl.placeholder_editor"));
     _editor->setStyleSheet(QStringLiteral("QTextEdit { background: %1; color: %2; border: 1px solid %3; "
-                                          "border-radius: 6px; font-family: 'JetBrains Mono', 'Consolas', "
-                                          "'Courier New', monospace; font-size: 12px; padding: 10px; "
+                                          "border-radius: 6px; font-family: %4; font-size: 12px; padding: 10px; "
                                           "selection-background-color: #1a3a6a; }")
-                               .arg(_BG_DARK, _GREEN, _BORDER));
+                               .arg(_BG_DARK, _GREEN, _BORDER, code_font_family()));
     editor_layout->addWidget(_editor, 1);
 
     auto* save_btn = new QPushButton(_t("tpl.save"));
@@ -360,8 +369,10 @@ void TemplateTab::_add_template() {
         return;
     }
     // The smallest number whose name no template carries, so names stay distinct after deletes.
+    // One more than the count always suffices, unless the text ignores the number: then that one.
+    const auto count = static_cast<long long>(templates.size());
     QString name;
-    for (long long n = 1;; ++n) {
+    for (long long n = 1; n <= count + 1; ++n) {
         name = _t("tpl.template_name", {{"n", n}});
         const bool taken = std::any_of(templates.begin(), templates.end(),
                                        [&](const Json& t) { return record_text(t, "name", "") == name; });
