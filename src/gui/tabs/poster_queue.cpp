@@ -16,6 +16,7 @@
 #include "src/gui/tabs/poster_tab.h"
 #include "src/gui/tabs/poster_tab_log.h"
 #include "src/gui/tabs/poster_vocabulary.h"
+#include "src/gui/widgets/card_page.h"
 
 namespace nimbex {
 
@@ -35,11 +36,7 @@ void PosterTab::add_to_queue(const Json& upload_data, const Json& profile) {
 }
 
 void PosterTab::_rebuild_queue() {
-    while (QLayoutItem* item = _queue_layout->takeAt(0)) {
-        // Deferred: the rebuild may run inside a click on one of these cards.
-        if (QWidget* w = item->widget()) w->deleteLater();
-        delete item;
-    }
+    card_page::clear_deferred(_queue_layout);
     _queue_empty_label = nullptr;
     if (_post_queue.empty()) {
         _queue_empty_label = new QLabel(_t("poster.no_queue"));

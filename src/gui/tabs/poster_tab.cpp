@@ -2,10 +2,8 @@
 
 #include <QCoreApplication>
 #include <QDialog>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <map>
@@ -19,6 +17,7 @@
 #include "src/gui/tabs/poster_tab_log.h"
 #include "src/gui/tabs/poster_vocabulary.h"
 #include "src/gui/tabs/profile_card.h"
+#include "src/gui/widgets/card_page.h"
 
 namespace nimbex {
 
@@ -34,44 +33,13 @@ PosterTab::PosterTab(const PageContext& ctx) : Page(ctx) {
 }
 
 void PosterTab::_setup_ui() {
-    auto* root = new QVBoxLayout(this);
-    root->setSpacing(0);
-    root->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea();
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet("QScrollArea { border: none; background: transparent; }");
-    auto* content = new QWidget();
-    auto* layout = new QVBoxLayout(content);
-    layout->setSpacing(16);
-    layout->setContentsMargins(20, 20, 20, 20);
-
-    auto* header = new QWidget();
-    auto* hdr = new QHBoxLayout(header);
-    hdr->setContentsMargins(0, 0, 0, 0);
-    auto* col = new QVBoxLayout();
-    auto* title = new QLabel(_t("poster.title"));
-    title->setObjectName("posterTitle");
-    title->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: bold; color: %1;").arg(_ACCENT));
-    auto* subtitle = new QLabel(_t("poster.subtitle"));
-    subtitle->setStyleSheet(QStringLiteral("font-size: 13px; color: %1;").arg(_TEXT_DIM));
-    col->addWidget(title);
-    col->addWidget(subtitle);
-    hdr->addLayout(col);
-    hdr->addStretch();
-    auto* add_btn = new QPushButton(_t("poster.add_profile"));
-    add_btn->setObjectName("posterAddBtn");
-    add_btn->setCursor(Qt::PointingHandCursor);
-    add_btn->setStyleSheet(
-        QStringLiteral("QPushButton { font-size: 12px; font-weight: bold; padding: 8px 18px; "
-                       "background: qlineargradient(x1:0,y1:0,x2:1,y2:0, stop:0 %1, stop:1 %2); color: white; "
-                       "border: none; border-radius: 6px; }"
-                       "QPushButton:hover { background: qlineargradient(x1:0,y1:0,x2:1,y2:0, stop:0 #1a4a80, "
-                       "stop:1 #00e8ff); }")
-            .arg(_GRADIENT_START, _GRADIENT_END));
-    connect(add_btn, &QPushButton::clicked, this, &PosterTab::_add_profile);
-    hdr->addWidget(add_btn);
-    layout->addWidget(header);
+    QVBoxLayout* layout = card_page::scrolling_column(this);
+    const card_page::Header header =
+        card_page::header(_t("poster.title"), _t("poster.subtitle"), _t("poster.add_profile"));
+    header.title->setObjectName("posterTitle");
+    header.add_button->setObjectName("posterAddBtn");
+    connect(header.add_button, &QPushButton::clicked, this, &PosterTab::_add_profile);
+    layout->addWidget(header.widget);
 
     _cards_widget = new QWidget();
     _cards_widget->setObjectName("posterCards");
@@ -99,27 +67,11 @@ void PosterTab::_setup_ui() {
     _queue_layout->addWidget(_queue_empty_label);
     layout->addWidget(_queue_widget);
 
-    auto* hints = new QFrame();
-    hints->setStyleSheet(QStringLiteral("QFrame { background: %1; border: 1px solid %2; border-radius: 10px; }"
-                                        "QLabel { border: none; background: transparent; }")
-                             .arg(_BG_CARD_ALT, _BORDER));
-    auto* hl = new QVBoxLayout(hints);
-    hl->setContentsMargins(20, 16, 20, 16);
-    hl->setSpacing(6);
-    auto* hints_title = new QLabel(_t("poster.hints"));
-    hints_title->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; color: %1;").arg(_ACCENT));
-    hl->addWidget(hints_title);
-    for (const char* key :
-         {"poster.hint_url", "poster.hint_auto", "poster.hint_manual", "poster.hint_spam", "poster.hint_engine"}) {
-        auto* hint = new QLabel(_t(key));
-        hint->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(_TEXT_DIM));
-        hl->addWidget(hint);
-    }
-    layout->addWidget(hints);
+    layout->addWidget(card_page::hints_box(_t("poster.hints"),
+                                           {_t("poster.hint_url"), _t("poster.hint_auto"), _t("poster.hint_manual"),
+                                            _t("poster.hint_spam"), _t("poster.hint_engine")},
+                                           _BG_CARD_ALT));
     layout->addStretch();
-
-    scroll->setWidget(content);
-    root->addWidget(scroll);
 }
 
 // ---- forum profiles
@@ -137,17 +89,11 @@ void PosterTab::_modify_profiles(const std::function<void(Json& profiles)>& chan
 }
 
 void PosterTab::_rebuild_cards() {
-    while (QLayoutItem* item = _cards_layout->takeAt(0)) {
-        // Deferred: a card's own click runs this rebuild.
-        if (QWidget* w = item->widget()) w->deleteLater();
-        delete item;
-    }
+    card_page::clear_deferred(_cards_layout);
     const Json profiles = _get_profiles();
     if (profiles.empty()) {
-        auto* empty = new QLabel(_t("poster.no_profiles"));
+        QLabel* empty = card_page::empty_label(_t("poster.no_profiles"));
         empty->setObjectName("profilesEmpty");
-        empty->setAlignment(Qt::AlignCenter);
-        empty->setStyleSheet("color: #444466; font-size: 12px; padding: 32px;");
         _cards_layout->addWidget(empty);
         return;
     }

@@ -1,13 +1,11 @@
 #include "src/gui/tabs/webhook_tab.h"
 
 #include <QDialog>
-
-#include <optional>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
+
+#include <optional>
 
 #include "src/core/config_manager.h"
 #include "src/core/logging_manager.h"
@@ -16,6 +14,7 @@
 #include "src/gui/stored_records.h"
 #include "src/gui/tabs/webhook_card.h"
 #include "src/gui/tabs/webhook_vocabulary.h"
+#include "src/gui/widgets/card_page.h"
 
 namespace nimbex {
 
@@ -37,44 +36,12 @@ WebhookTab::WebhookTab(const PageContext& ctx) : Page(ctx) {
 }
 
 void WebhookTab::_setup_ui() {
-    auto* root = new QVBoxLayout(this);
-    root->setSpacing(0);
-    root->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea();
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet("QScrollArea { border: none; background: transparent; }");
-    auto* content = new QWidget();
-    auto* layout = new QVBoxLayout(content);
-    layout->setSpacing(16);
-    layout->setContentsMargins(20, 20, 20, 20);
-
-    auto* header = new QWidget();
-    auto* hdr = new QHBoxLayout(header);
-    hdr->setContentsMargins(0, 0, 0, 0);
-    auto* text_col = new QVBoxLayout();
-    auto* title = new QLabel(_t("wh.title"));
-    title->setObjectName("whTitle");
-    title->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: bold; color: %1;").arg(_ACCENT));
-    auto* subtitle = new QLabel(_t("wh.subtitle"));
-    subtitle->setStyleSheet(QStringLiteral("font-size: 13px; color: %1;").arg(_TEXT_DIM));
-    text_col->addWidget(title);
-    text_col->addWidget(subtitle);
-    hdr->addLayout(text_col);
-    hdr->addStretch();
-    auto* add_btn = new QPushButton(_t("wh.add"));
-    add_btn->setObjectName("whAddBtn");
-    add_btn->setCursor(Qt::PointingHandCursor);
-    add_btn->setStyleSheet(
-        QStringLiteral("QPushButton { font-size: 12px; font-weight: bold; padding: 8px 18px; "
-                       "background: qlineargradient(x1:0,y1:0,x2:1,y2:0, stop:0 %1, stop:1 %2); color: white; "
-                       "border: none; border-radius: 6px; }"
-                       "QPushButton:hover { background: qlineargradient(x1:0,y1:0,x2:1,y2:0, stop:0 #1a4a80, "
-                       "stop:1 #00e8ff); }")
-            .arg(_GRADIENT_START, _GRADIENT_END));
-    connect(add_btn, &QPushButton::clicked, this, &WebhookTab::_add_webhook);
-    hdr->addWidget(add_btn);
-    layout->addWidget(header);
+    QVBoxLayout* layout = card_page::scrolling_column(this);
+    const card_page::Header header = card_page::header(_t("wh.title"), _t("wh.subtitle"), _t("wh.add"));
+    header.title->setObjectName("whTitle");
+    header.add_button->setObjectName("whAddBtn");
+    connect(header.add_button, &QPushButton::clicked, this, &WebhookTab::_add_webhook);
+    layout->addWidget(header.widget);
 
     _cards_widget = new QWidget();
     _cards_widget->setObjectName("whCards");
@@ -84,27 +51,10 @@ void WebhookTab::_setup_ui() {
     _cards_layout->setSpacing(6);
     layout->addWidget(_cards_widget);
 
-    auto* hints = new QFrame();
-    hints->setObjectName("whHints");
-    hints->setStyleSheet(QStringLiteral("QFrame { background: %1; border: 1px solid %2; border-radius: 10px; }"
-                                        "QLabel { border: none; background: transparent; }")
-                             .arg(_BG_CARD_ALT, _BORDER));
-    auto* hl = new QVBoxLayout(hints);
-    hl->setContentsMargins(20, 16, 20, 16);
-    hl->setSpacing(6);
-    auto* hints_title = new QLabel(_t("wh.hints"));
-    hints_title->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; color: %1;").arg(_ACCENT));
-    hl->addWidget(hints_title);
-    for (const char* key : {"wh.hint_edit", "wh.hint_toggle", "wh.hint_multi", "wh.hint_events"}) {
-        auto* hint = new QLabel(_t(key));
-        hint->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(_TEXT_DIM));
-        hl->addWidget(hint);
-    }
-    layout->addWidget(hints);
+    layout->addWidget(card_page::hints_box(
+        _t("wh.hints"), {_t("wh.hint_edit"), _t("wh.hint_toggle"), _t("wh.hint_multi"), _t("wh.hint_events")},
+        _BG_CARD_ALT));
     layout->addStretch();
-
-    scroll->setWidget(content);
-    root->addWidget(scroll);
 }
 
 Json WebhookTab::_get_webhooks() const {
@@ -116,17 +66,11 @@ void WebhookTab::_modify_webhooks(const std::function<void(Json& webhooks)>& cha
 }
 
 void WebhookTab::_rebuild_cards() {
-    while (QLayoutItem* item = _cards_layout->takeAt(0)) {
-        // Deferred: the rebuild runs inside the click handler of a card it removes.
-        if (QWidget* w = item->widget()) w->deleteLater();
-        delete item;
-    }
+    card_page::clear_deferred(_cards_layout);
     const Json webhooks = _get_webhooks();
     if (webhooks.empty()) {
-        auto* empty = new QLabel(_t("wh.no_webhooks"));
+        QLabel* empty = card_page::empty_label(_t("wh.no_webhooks"));
         empty->setObjectName("whEmpty");
-        empty->setAlignment(Qt::AlignCenter);
-        empty->setStyleSheet("color: #444466; font-size: 12px; padding: 32px;");
         _cards_layout->addWidget(empty);
         return;
     }

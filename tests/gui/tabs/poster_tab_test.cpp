@@ -16,7 +16,6 @@
 #include "src/core/logging_manager.h"
 #include "src/gui/dialogs/profile_dialog.h"
 #include "src/gui/tabs/profile_card.h"
-#include "src/utils/http_client.h"
 #include "src/utils/sync.h"
 #include "tests/gui/tabs/tab_test_util.h"
 #include "tests/support/fake_vbulletin_forum.h"
@@ -67,21 +66,6 @@ protected:
     static QString line(QFrame* card, const char* name) { return card->findChild<QLabel*>(name)->text(); }
     static void wait_posts(PosterTab& p) {
         ASSERT_TRUE(wait_until([&] { return GuiWorkers::running() == 0 && p._posts_running() == 0; }, 30s));
-    }
-    // A field of the last thread form the board received.
-    std::string posted_field(const std::string& name) const {
-        const auto posts = forum.requests_to("/forum/newthread.php");
-        if (posts.empty() || posts.back().method != "POST") return "<no post>";
-        const std::string& body = posts.back().body;
-        size_t pos = 0;
-        while (pos <= body.size()) {
-            const size_t amp = body.find('&', pos);
-            const std::string pair = body.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
-            if (pair.rfind(name + "=", 0) == 0) return HttpClient::url_decode(pair.substr(name.size() + 1), true);
-            if (amp == std::string::npos) break;
-            pos = amp + 1;
-        }
-        return "<no field>";
     }
 
     FakeVBulletinForum forum;
@@ -466,8 +450,8 @@ TEST_F(PosterTest, APostedItemLeavesTheQueueAndNothingIsStored) {
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("geheim123"), std::string::npos);
-    EXPECT_EQ(posted_field("subject"), "[REL] Big.Movie");
-    EXPECT_EQ(posted_field("message"), "Body Big.Movie pw+1");
+    EXPECT_EQ(forum.posted_field("subject"), "[REL] Big.Movie");
+    EXPECT_EQ(forum.posted_field("message"), "Body Big.Movie pw+1");
     ASSERT_EQ(p->_queue().size(), 1u);
     EXPECT_EQ(p->_queue()[0].upload["title"], "Other");
     EXPECT_EQ(queue_cards(*p).size(), 1u);
@@ -505,8 +489,8 @@ TEST_F(PosterTest, TemplateAndSubjectComeFromTheProfileAndTheStore) {
         p->add_to_queue(upload(), prof);
         p->_post_from_queue(static_cast<int>(p->_queue().size()) - 1);
         wait_posts(*p);
-        EXPECT_EQ(posted_field("message"), c.body);
-        EXPECT_EQ(posted_field("subject"), c.subject);
+        EXPECT_EQ(forum.posted_field("message"), c.body);
+        EXPECT_EQ(forum.posted_field("subject"), c.subject);
     }
     EXPECT_TRUE(p->_queue().empty());
 
@@ -515,7 +499,7 @@ TEST_F(PosterTest, TemplateAndSubjectComeFromTheProfileAndTheStore) {
     p->add_to_queue(upload(), profile());
     p->_post_from_queue(0);
     wait_posts(*p);
-    EXPECT_EQ(posted_field("message"), "");
+    EXPECT_EQ(forum.posted_field("message"), "");
 }
 
 TEST_F(PosterTest, AntiSpamWaitIsTheProfilesOrThirtySeconds) {
