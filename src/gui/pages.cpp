@@ -21,9 +21,9 @@
 
 // settings
 
-// auto-post
+#include "src/gui/tabs/auto_post_tab.h"
 
-// webhooks
+#include "src/gui/tabs/webhook_tab.h"
 
 // support
 
@@ -78,10 +78,10 @@ Page* make_page(PageId id, const PageContext& ctx) {
             return new PlaceholderPage(ctx, id);
 
         case PageId::AutoPost:
-            return new PlaceholderPage(ctx, id);
+            return new AutoPostTab(ctx);
 
         case PageId::Webhooks:
-            return new PlaceholderPage(ctx, id);
+            return new WebhookTab(ctx);
 
         case PageId::Support:
             return new PlaceholderPage(ctx, id);
