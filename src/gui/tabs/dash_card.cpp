@@ -14,7 +14,9 @@ const Logger& dashboard_log() {
 }
 
 DashCard::DashCard(const QString& title, QWidget* parent) : QFrame(parent) {
-    setStyleSheet("DashCard {   background-color: #13132a;   border: 1px solid #1e2a44;   border-radius: 10px; }");
+    // The type selector keeps the rule off the card's children; style sheets spell a class in a
+    // namespace with "--".
+    setStyleSheet("nimbex--DashCard {   background-color: #13132a;   border: 1px solid #1e2a44;   border-radius: 10px; }");
     _layout = new QVBoxLayout(this);
     _layout->setContentsMargins(20, 20, 20, 20);
     _layout->setSpacing(8);

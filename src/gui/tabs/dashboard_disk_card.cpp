@@ -57,7 +57,7 @@ const char* const RAM_MAX_STYLE = "color: #7c4dff; font-size: 11px; font-weight:
 const char* const SPEEDTEST_STYLE =
     "QPushButton { font-size: 12px; font-weight: bold; background: #1a1a2e; color: #aaaacc; border: 1px solid #2a2a44; "
     "border-radius: 6px; padding: 6px; } QPushButton:hover { background: #2a2a44; color: #00d4ff; border-color: "
-    "#00d4ff; }";
+    "#00d4ff; } QPushButton:disabled { color: #555577; border-color: #1a1a2e; }";
 
 constexpr double GIB = 1073741824.0;
 constexpr double MIB = 1048576.0;

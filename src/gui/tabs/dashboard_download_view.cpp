@@ -46,7 +46,7 @@ DashDownloadView::DashDownloadView(const PageContext& ctx)
     _dl_dash_start_btn = new QPushButton(_t("dashboard.dl_start_all"));
     _dl_dash_start_btn->setObjectName("dashDlStartBtn");
     _dl_dash_start_btn->setMinimumHeight(36);
-    _dl_dash_start_btn->setFixedWidth(180);
+    _dl_dash_start_btn->setMinimumWidth(180);
     _dl_dash_start_btn->setStyleSheet(_dl_dash_start_style_start);
     connect(_dl_dash_start_btn, &QPushButton::clicked, this, &DashDownloadView::_toggle_dl_queue_dash);
     button_row()->addWidget(_dl_dash_start_btn);
@@ -54,7 +54,7 @@ DashDownloadView::DashDownloadView(const PageContext& ctx)
     _dl_dash_single_btn = new QPushButton(_t("dashboard.start_single"));
     _dl_dash_single_btn->setObjectName("dashDlSingleBtn");
     _dl_dash_single_btn->setMinimumHeight(36);
-    _dl_dash_single_btn->setFixedWidth(150);
+    _dl_dash_single_btn->setMinimumWidth(150);
     _dl_dash_single_btn->setEnabled(false);
     _dl_dash_single_btn->setStyleSheet(dash_style::NARROW_GREY);
     connect(_dl_dash_single_btn, &QPushButton::clicked, this, &DashDownloadView::_start_single_download_dash);

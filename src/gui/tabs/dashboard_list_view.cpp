@@ -89,7 +89,7 @@ void DashListView::add_row(bool selected, const DashRowContent& c, std::function
     lay->addWidget(name, 1);
     lay->addWidget(size);
     lay->addWidget(bar);
-    lay->addWidget(badge);
+    lay->addWidget(badge, 0, Qt::AlignVCenter);
     for (QWidget* w : {static_cast<QWidget*>(name), static_cast<QWidget*>(size), static_cast<QWidget*>(bar),
                        static_cast<QWidget*>(badge)}) {
         w->setAttribute(Qt::WA_TransparentForMouseEvents);

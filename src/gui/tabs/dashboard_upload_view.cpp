@@ -45,7 +45,8 @@ DashUploadView::DashUploadView(const PageContext& ctx)
     _pause_btn = new QPushButton(_t("dashboard.start_all"));
     _pause_btn->setObjectName("dashPauseBtn");
     _pause_btn->setMinimumHeight(36);
-    _pause_btn->setFixedWidth(180);
+    // At least the card's widths; longer texts (other languages, the wide padding) widen them.
+    _pause_btn->setMinimumWidth(180);
     _pause_btn->setStyleSheet(dash_style::NARROW_GREEN);
     connect(_pause_btn, &QPushButton::clicked, this, &DashUploadView::_toggle_pause);
     button_row()->addWidget(_pause_btn);
@@ -53,7 +54,7 @@ DashUploadView::DashUploadView(const PageContext& ctx)
     _start_btn = new QPushButton(_t("dashboard.start_single"));
     _start_btn->setObjectName("dashStartBtn");
     _start_btn->setMinimumHeight(36);
-    _start_btn->setFixedWidth(150);
+    _start_btn->setMinimumWidth(150);
     _start_btn->setEnabled(false);
     _start_btn->setStyleSheet(dash_style::NARROW_GREY);
     connect(_start_btn, &QPushButton::clicked, this, &DashUploadView::_start_single_selected);

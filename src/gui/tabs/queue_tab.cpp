@@ -242,8 +242,10 @@ void QueueTab::_log(const QString& msg) {
     const char* color = LOG_GREY;
     if (msg.startsWith(QChar(0x274C)) || msg.startsWith(QChar(0x26A0))) color = LOG_RED;
     else if (msg.startsWith(QChar(0x2705))) color = LOG_GREEN;
-    // File names and error texts reach the log: they are shown as written, never as markup.
-    _log_output->append(QStringLiteral("<span style=\"color:%1\">%2</span>").arg(color, html_escape(msg)));
+    // File names and error texts reach the log: they are shown as written, blanks included,
+    // never as markup.
+    _log_output->append(
+        QStringLiteral("<span style=\"color:%1; white-space: pre-wrap\">%2</span>").arg(color, html_escape(msg)));
     QScrollBar* bar = _log_output->verticalScrollBar();
     bar->setValue(bar->maximum());
 }

@@ -130,7 +130,7 @@ public:
         const auto rects = button_rects(option.rect);
         const auto pause = static_cast<ButtonLook>(index.data(QueueTableModel::PauseLookRole).toInt());
         const auto play = static_cast<ButtonLook>(index.data(QueueTableModel::PlayLookRole).toInt());
-        draw_button(p, rects[0], palette_of(pause), QStringLiteral("\u23F8"));
+        draw_button(p, rects[0], palette_of(pause), QString());  // the pause sign is drawn: fonts show it as a coloured emoji
         draw_button(p, rects[1], palette_of(play), QStringLiteral("\u25B6"));
         draw_button(p, rects[2], LOOK_DANGER, QStringLiteral("\u2715"));
     }
@@ -166,8 +166,18 @@ private:
         QFont font = p->font();
         font.setPixelSize(14);
         p->setFont(font);
-        p->setPen(hover ? look.hover_glyph : look.glyph);
-        p->drawText(r, Qt::AlignCenter, glyph);
+        const QColor ink = hover ? look.hover_glyph : look.glyph;
+        if (glyph.isEmpty()) {
+            // "⏸" as two bars.
+            const QPointF c = QRectF(r).center();
+            p->setPen(Qt::NoPen);
+            p->setBrush(ink);
+            p->drawRoundedRect(QRectF(c.x() - 4.5, c.y() - 5.5, 3.2, 11), 1, 1);
+            p->drawRoundedRect(QRectF(c.x() + 1.3, c.y() - 5.5, 3.2, 11), 1, 1);
+        } else {
+            p->setPen(ink);
+            p->drawText(r, Qt::AlignCenter, glyph);
+        }
         p->restore();
     }
 };
@@ -202,6 +212,8 @@ QueueTable::QueueTable(QWidget* parent) : QTableView(parent), _model(new QueueTa
     setModel(_model);
     setAlternatingRowColors(true);
     setSelectionBehavior(QAbstractItemView::SelectRows);
+    // Long names and statuses end in "…" on one line; their tooltips show them whole.
+    setWordWrap(false);
     verticalHeader()->hide();
     verticalHeader()->setDefaultSectionSize(40);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "src/gui/plain_text.h"
+
 namespace nimbex {
 
 namespace {
@@ -24,12 +26,14 @@ QVariant QueueTableModel::data(const QModelIndex& index, int role) const {
             break;
         case Name:
             if (role == Qt::DisplayRole) return r.name;
+            if (role == Qt::ToolTipRole) return plain_as_rich(r.name);
             break;
         case Size:
             if (role == Qt::DisplayRole) return r.size;
             break;
         case Status:
             if (role == Qt::DisplayRole) return r.status;
+            if (role == Qt::ToolTipRole) return plain_as_rich(r.status);
             break;
         case Progress:
             if (role == ProgressRole) return r.progress;
