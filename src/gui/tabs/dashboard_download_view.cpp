@@ -97,15 +97,15 @@ void DashDownloadView::_refresh_dl_queue() {
     if (!_download_tab || !_is_shown_view()) return;
     const std::vector<DownloadJobSnapshot> jobs = _download_tab->dl_snapshots();
     _sync_dl_dash_btn();
-    clear_rows();
     if (jobs.empty()) {
-        add_idle(_t("dashboard.idle_msg_download"));
-        add_stretch();
+        show_idle(_t("dashboard.idle_msg_download"));
         status_label()->setText(_t("dashboard.dl_count", {{"count", 0}}));
         return;
     }
     status_label()->setText(_t("dashboard.dl_count", {{"count", jobs.size()}}));
     const size_t shown = std::min<size_t>(jobs.size(), MAX_ROWS);
+    std::vector<std::pair<int, DashRowContent>> rows;
+    rows.reserve(shown);
     for (size_t i = 0; i < shown; ++i) {
         const DownloadJobSnapshot& job = jobs[i];
         DashRowContent c;
@@ -114,8 +114,7 @@ void DashDownloadView::_refresh_dl_queue() {
         c.size = size_text(job.size);
         c.progress = job.progress.value_or(0.0);
         QString status = job.status ? QString::fromStdString(*job.status) : QStringLiteral("Pending");
-        QString key = status.toLower();
-        auto it = status_colors().find(key);
+        auto it = status_colors().find(status.toLower());
         if (it == status_colors().end()) {
             status = _t("dashboard.tab_download");
             it = status_colors().find("downloading");
@@ -123,11 +122,10 @@ void DashDownloadView::_refresh_dl_queue() {
         c.badge = status.toUpper();
         c.badge_color = QColor(it->second.color);
         c.badge_background = QColor(it->second.background);
-        const int id = job.id;
-        add_row(_dl_selected_task_id == id, c, [this, id] { _select_dl_task(id); });
+        rows.emplace_back(job.id, std::move(c));
     }
-    if (jobs.size() > MAX_ROWS) add_more(static_cast<int>(jobs.size() - MAX_ROWS));
-    add_stretch();
+    show_rows(rows, _dl_selected_task_id, static_cast<int>(jobs.size() - shown),
+              [this](int id) { _select_dl_task(id); });
 }
 
 void DashDownloadView::_sync_dl_dash_btn() {

@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -68,7 +69,11 @@ void DashFoldersCard::_load_watch_folders() {
         lay->addWidget(label, 1);
         auto* sw = new ToggleSwitch(nullptr, "#00d4ff", "#2a2a44", "#ffffff", 40, 20);
         sw->setObjectName("dashFolderSwitch");
-        sw->setChecked(std::find(disabled.begin(), disabled.end(), path) == disabled.end());
+        {
+            // Drawn in place at once, without the slide a user's click shows.
+            const QSignalBlocker blocker(sw);
+            sw->setChecked(std::find(disabled.begin(), disabled.end(), path) == disabled.end());
+        }
         // Connected after the first position is set: building rows never reaches the handler.
         connect(sw, &QCheckBox::stateChanged, this,
                 [this, path](int state) { _toggle_folder(path, state != Qt::Unchecked); });

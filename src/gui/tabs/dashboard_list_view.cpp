@@ -5,10 +5,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "src/gui/plain_text.h"
-#include "src/gui/tabs/dash_card.h"
 #include "src/gui/tabs/dashboard_styles.h"
-#include "src/gui/widgets/progress_bar.h"
 
 namespace nimbex {
 
@@ -27,12 +24,21 @@ DashListView::DashListView(const PageContext& ctx, const QString& status_text, c
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setStyleSheet(dash_style::LIST_FRAME);
     _inner = new QWidget();
-    _inner->setStyleSheet(dash_style::TRANSPARENT);
+    _inner->setObjectName("dashListInner");
+    _inner->setStyleSheet(dash_style::LIST_ITEMS);
     _container = new QVBoxLayout(_inner);
     _container->setContentsMargins(6, 6, 6, 6);
     _container->setSpacing(4);
-    add_idle(idle_text);
-    add_stretch();
+    _idle = new QLabel(idle_text);
+    _idle->setObjectName("dashIdleLabel");
+    _idle->setAlignment(Qt::AlignCenter);
+    _container->addWidget(_idle);
+    _more = new QLabel();
+    _more->setObjectName("dashMoreLabel");
+    _more->setAlignment(Qt::AlignCenter);
+    _more->hide();
+    _container->addWidget(_more);
+    _container->addStretch();
     scroll->setWidget(_inner);
     scroll->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     page->addWidget(scroll, 1);
@@ -43,68 +49,47 @@ DashListView::DashListView(const PageContext& ctx, const QString& status_text, c
 
 QString DashListView::_t(std::string_view key, const Json& values) const { return _ctx._t(key, values); }
 
-void DashListView::clear_rows() { clear_layout(_container); }
-
-void DashListView::add_idle(const QString& text) {
-    auto* idle = new QLabel(text);
-    idle->setObjectName("dashIdleLabel");
-    idle->setAlignment(Qt::AlignCenter);
-    idle->setStyleSheet(dash_style::IDLE_TEXT);
-    _container->addWidget(idle);
-}
-
-void DashListView::add_row(bool selected, const DashRowContent& c, std::function<void()> on_press) {
-    auto* row = new DashRow(std::move(on_press));
-    row->setObjectName("dashListRow");
-    row->setStyleSheet(selected ? dash_style::ROW_SELECTED : dash_style::ROW_NORMAL);
-    auto* lay = new QHBoxLayout(row);
-    lay->setContentsMargins(10, 4, 10, 4);
-    lay->setSpacing(8);
-
-    // Names, paths and error texts come from outside: plain text, escaped tooltips.
-    auto* name = new QLabel();
-    name->setObjectName("dashRowName");
-    set_plain_text(name, c.name);
-    set_plain_tooltip(name, c.name_tooltip);
-    name->setStyleSheet(dash_style::ROW_NAME);
-    // A long name is cut at the row's edge instead of widening the card.
-    name->setMinimumWidth(0);
-    name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    auto* size = new QLabel(c.size);
-    size->setObjectName("dashRowSize");
-    size->setStyleSheet(dash_style::ROW_SIZE);
-    auto* bar = new NeonProgressBar();
-    bar->setFixedSize(120, 14);
-    bar->setMinimumWidth(120);
-    bar->setValue(c.progress);
-    auto* badge = new QLabel();
-    badge->setObjectName("dashRowBadge");
-    set_plain_text(badge, c.badge);
-    badge->setAlignment(Qt::AlignCenter);
-    badge->setFixedWidth(c.badge_width);
-    badge->setStyleSheet(QStringLiteral("color: %1; background: %2; font-size: 9px; font-weight: bold; border: 1px solid "
-                                        "%1; border-radius: 3px; padding: 2px 4px;")
-                             .arg(c.badge_color.name(), c.badge_background.name()));
-    if (!c.badge_tooltip.isEmpty()) set_plain_tooltip(badge, c.badge_tooltip);
-    lay->addWidget(name, 1);
-    lay->addWidget(size);
-    lay->addWidget(bar);
-    lay->addWidget(badge, 0, Qt::AlignVCenter);
-    for (QWidget* w : {static_cast<QWidget*>(name), static_cast<QWidget*>(size), static_cast<QWidget*>(bar),
-                       static_cast<QWidget*>(badge)}) {
-        w->setAttribute(Qt::WA_TransparentForMouseEvents);
+std::vector<DashRow*> DashListView::shown_rows() const {
+    std::vector<DashRow*> out;
+    for (DashRow* r : _rows) {
+        if (!r->isHidden()) out.push_back(r);
     }
-    _container->addWidget(row);
+    return out;
 }
 
-void DashListView::add_more(int hidden_count) {
-    auto* more = new QLabel(_t("dashboard.more_items", {{"count", hidden_count}}));
-    more->setObjectName("dashMoreLabel");
-    more->setAlignment(Qt::AlignCenter);
-    more->setStyleSheet(dash_style::MORE_TEXT);
-    _container->addWidget(more);
+void DashListView::show_idle(const QString& text) {
+    _idle->setText(text);
+    _idle->show();
+    for (DashRow* r : _rows) r->hide();
+    _more->hide();
 }
 
-void DashListView::add_stretch() { _container->addStretch(); }
+void DashListView::show_rows(const std::vector<std::pair<int, DashRowContent>>& rows, std::optional<int> selected,
+                             int hidden_count, const std::function<void(int)>& on_press) {
+    _idle->hide();
+    while (_rows.size() < rows.size()) {
+        auto* row = new DashRow();
+        _container->insertWidget(1 + static_cast<int>(_rows.size()), row);
+        _rows.push_back(row);
+    }
+    for (size_t i = 0; i < _rows.size(); ++i) {
+        DashRow* row = _rows[i];
+        if (i >= rows.size()) {
+            row->hide();
+            continue;
+        }
+        const int id = rows[i].first;
+        if (row->task_id() != id) row->set_task(id, [on_press, id] { on_press(id); });
+        row->set_content(rows[i].second);
+        row->set_selected(selected == id);
+        row->show();
+    }
+    if (hidden_count > 0) {
+        _more->setText(_t("dashboard.more_items", {{"count", hidden_count}}));
+        _more->show();
+    } else {
+        _more->hide();
+    }
+}
 
 }  // namespace nimbex

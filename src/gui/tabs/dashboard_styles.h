@@ -15,10 +15,6 @@ inline constexpr const char* STATUS_RUNNING = "color: #00e676; font-size: 14px; 
 inline constexpr const char* STATUS_PAUSED = "color: #ff9800; font-size: 14px; background: transparent; border: none;";
 inline constexpr const char* LIST_FRAME =
     "QScrollArea { background: #0d0d1a; border: 1px solid #1e2a44; border-radius: 6px; }";
-inline constexpr const char* IDLE_TEXT =
-    "color: #555577; font-size: 12px; padding: 24px; background: transparent; border: none;";
-inline constexpr const char* MORE_TEXT =
-    "color: #555577; font-size: 10px; background: transparent; border: none; padding: 4px;";
 
 inline constexpr const char* NARROW_GREEN =
     "QPushButton { font-size: 13px; font-weight: bold; padding: 6px 8px; background: "
@@ -56,12 +52,15 @@ inline constexpr const char* WIDE_GREEN =
     "border-radius: 6px; } QPushButton:hover { background: qlineargradient(x1:0,y1:0,x2:1,y2:0, stop:0 #66bb6a, "
     "stop:1 #43a047); }";
 
-inline constexpr const char* ROW_SELECTED = "QFrame { background: #1a1a3a; border: 1px solid #00d4ff; border-radius: 6px; }";
-inline constexpr const char* ROW_NORMAL =
-    "QFrame { background: #13132a; border: 1px solid #1e2a44; border-radius: 6px; }"
-    "QFrame:hover { border-color: #00d4ff40; background: #16162e; }";
-inline constexpr const char* ROW_NAME =
-    "color: #e0e0f0; font-size: 11px; font-weight: bold; background: transparent; border: none;";
-inline constexpr const char* ROW_SIZE = "color: #8888aa; font-size: 10px; background: transparent; border: none;";
+// The list and its rows, by object name; a chosen row carries the property selected=true.
+inline constexpr const char* LIST_ITEMS =
+    "QWidget#dashListInner { background: transparent; }"
+    "QFrame#dashListRow { background: #13132a; border: 1px solid #1e2a44; border-radius: 6px; }"
+    "QFrame#dashListRow:hover { border-color: #00d4ff40; background: #16162e; }"
+    "QFrame#dashListRow[selected=\"true\"] { background: #1a1a3a; border: 1px solid #00d4ff; border-radius: 6px; }"
+    "QLabel#dashRowName { color: #e0e0f0; font-size: 11px; font-weight: bold; background: transparent; border: none; }"
+    "QLabel#dashRowSize { color: #8888aa; font-size: 10px; background: transparent; border: none; }"
+    "QLabel#dashIdleLabel { color: #555577; font-size: 12px; padding: 24px; background: transparent; border: none; }"
+    "QLabel#dashMoreLabel { color: #555577; font-size: 10px; background: transparent; border: none; padding: 4px; }";
 
 }  // namespace nimbex::dash_style

@@ -4,7 +4,6 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include <algorithm>
 #include <exception>
 
 #include "src/core/config_manager.h"
@@ -81,21 +80,17 @@ void DashUploadView::_sync_clear_btn() {
 void DashUploadView::_refresh_queue() {
     if (!_controller) return;
     try {
-        const std::vector<UploadTaskSnapshot> tasks = _controller->get_all_snapshots();
+        size_t total = 0;
+        const std::vector<UploadTaskSnapshot> tasks = _controller->get_snapshots(MAX_ROWS, total);
         // A choice whose task has left the queue would start nothing: it goes with its task.
-        if (_selected_task_id) {
-            const int sel = *_selected_task_id;
-            if (std::none_of(tasks.begin(), tasks.end(), [sel](const auto& t) { return t.id == sel; })) _drop_selection();
-        }
-        clear_rows();
+        if (_selected_task_id && !_controller->has_task(*_selected_task_id)) _drop_selection();
         if (tasks.empty()) {
-            add_idle(_t("dashboard.idle_msg_upload"));
-            add_stretch();
+            show_idle(_t("dashboard.idle_msg_upload"));
             return;
         }
-        const size_t shown = std::min<size_t>(tasks.size(), MAX_ROWS);
-        for (size_t i = 0; i < shown; ++i) {
-            const UploadTaskSnapshot& task = tasks[i];
+        std::vector<std::pair<int, DashRowContent>> rows;
+        rows.reserve(tasks.size());
+        for (const UploadTaskSnapshot& task : tasks) {
             DashRowContent c;
             c.name = QString::fromStdString(task.original_name);
             c.name_tooltip = QString::fromStdString(task.source_path.string());
@@ -119,11 +114,10 @@ void DashUploadView::_refresh_queue() {
             c.badge_color = QColor(colors.color);
             c.badge_background = QColor(colors.background);
             c.badge_tooltip = error;
-            const int id = task.id;
-            add_row(_selected_task_id == id, c, [this, id] { _select_task(id); });
+            rows.emplace_back(task.id, std::move(c));
         }
-        if (tasks.size() > MAX_ROWS) add_more(static_cast<int>(tasks.size() - MAX_ROWS));
-        add_stretch();
+        show_rows(rows, _selected_task_id, static_cast<int>(total - tasks.size()),
+                  [this](int id) { _select_task(id); });
     } catch (const std::exception& e) {
         dashboard_log().debug("Queue refresh error: {}", e.what());
     }

@@ -70,13 +70,14 @@ DiskUsage usage(double pct) {
 
 void flush_deletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
-// The widgets a list layout holds now, in order.
+// The widgets a layout shows now, in order.
 template <class W>
 std::vector<W*> items(QLayout* layout) {
     flush_deletes();
     std::vector<W*> out;
     for (int i = 0; i < layout->count(); ++i) {
-        if (auto* w = qobject_cast<W*>(layout->itemAt(i)->widget())) out.push_back(w);
+        auto* w = qobject_cast<W*>(layout->itemAt(i)->widget());
+        if (w && !w->isHidden()) out.push_back(w);
     }
     return out;
 }
@@ -117,8 +118,8 @@ protected:
     DashUploadView* upload() const { return page->queue_card()->upload_view(); }
     DashDownloadView* download() const { return page->queue_card()->download_view(); }
     DashDiskCard* disk() const { return page->disk_card(); }
-    std::vector<DashRow*> upload_rows() const { return items<DashRow>(upload()->container()); }
-    std::vector<DashRow*> download_rows() const { return items<DashRow>(download()->container()); }
+    std::vector<DashRow*> upload_rows() const { return upload()->shown_rows(); }
+    std::vector<DashRow*> download_rows() const { return download()->shown_rows(); }
     // Waits for the cache measurement under way, then measures once more.
     void measure_cache() {
         ASSERT_TRUE(testing::wait_until([&] { return !disk()->cache_job_running(); }));
@@ -226,8 +227,8 @@ TEST_F(DashboardTest, UploadSelectionTogglesAndLeavesWithItsTask) {
     EXPECT_EQ(upload()->selected_task_id(), 2);
     EXPECT_TRUE(start->isEnabled());
     auto rows = upload_rows();
-    EXPECT_TRUE(rows[1]->styleSheet().contains("#00d4ff; border-radius"));
-    EXPECT_FALSE(rows[0]->styleSheet().contains("#00d4ff; border-radius"));
+    EXPECT_TRUE(rows[1]->is_selected());
+    EXPECT_FALSE(rows[0]->is_selected());
     QTest::mousePress(rows[1], Qt::LeftButton);
     EXPECT_EQ(upload()->selected_task_id(), std::nullopt);
     EXPECT_FALSE(start->isEnabled());
@@ -239,10 +240,19 @@ TEST_F(DashboardTest, UploadSelectionTogglesAndLeavesWithItsTask) {
     EXPECT_EQ(upload()->selected_task_id(), std::nullopt);
     EXPECT_FALSE(start->isEnabled());
 
+    // A row that shows another task after a refresh selects that task.
+    ctrl.snapshots.erase(ctrl.snapshots.begin());
+    upload()->_refresh_queue();
     QTest::mousePress(upload_rows()[0], Qt::LeftButton);
+    EXPECT_EQ(upload()->selected_task_id(), 2);
+    QTest::mousePress(upload_rows()[0], Qt::LeftButton);
+
+    task(TaskStatus::PENDING);
+    upload()->_refresh_queue();
+    QTest::mousePress(upload_rows()[1], Qt::LeftButton);
     start->click();
-    EXPECT_EQ(ctrl.calls.back(), "start_single_task 1");
-    EXPECT_EQ(upload()->status_label()->text(), t("dashboard.task_started", {{"id", 1}}));
+    EXPECT_EQ(ctrl.calls.back(), "start_single_task 4");
+    EXPECT_EQ(upload()->status_label()->text(), t("dashboard.task_started", {{"id", 4}}));
     EXPECT_FALSE(start->isEnabled());
     EXPECT_EQ(upload()->selected_task_id(), std::nullopt);
 }
@@ -346,7 +356,7 @@ TEST_F(DashboardTest, DownloadMirrorBadgesLimitAndButtons) {
     QTest::mousePress(rows[2], Qt::LeftButton);
     QTest::mousePress(download_rows()[2], Qt::LeftButton);
     EXPECT_EQ(download()->selected_task_id(), 3);
-    EXPECT_TRUE(download_rows()[2]->styleSheet().contains("#00d4ff; border-radius"));
+    EXPECT_TRUE(download_rows()[2]->is_selected());
     download()->single_button()->click();
     EXPECT_EQ(dl.calls.back(), "start_single_task 3");
     EXPECT_FALSE(download()->single_button()->isEnabled());
