@@ -160,6 +160,23 @@ std::vector<UploadTaskSnapshot> QueueManager::get_all_snapshots() const {
     return out;
 }
 
+std::vector<UploadTaskSnapshot> QueueManager::get_snapshots(size_t limit, size_t& total) const {
+    std::vector<UploadTaskPtr> first;
+    {
+        std::lock_guard lk(_lock);
+        total = _tasks.size();
+        first.reserve(std::min(limit, _queue.size()));
+        for (auto id = _queue.begin(); id != _queue.end() && first.size() < limit; ++id) {
+            auto it = _tasks.find(*id);
+            if (it != _tasks.end()) first.push_back(it->second);
+        }
+    }
+    std::vector<UploadTaskSnapshot> out;
+    out.reserve(first.size());
+    for (const auto& t : first) out.push_back(t->snapshot());
+    return out;
+}
+
 void QueueManager::update_task(int task_id, const TaskFields& fields) {
     UploadTaskPtr task = get_task(task_id);
     if (!task) return;

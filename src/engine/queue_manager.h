@@ -126,6 +126,8 @@ public:
     UploadTaskPtr get_task(int task_id) const;
     std::vector<UploadTaskPtr> get_all_tasks() const;
     std::vector<UploadTaskSnapshot> get_all_snapshots() const;
+    // Copies of the first `limit` tasks in queue order; `total` receives the number of all tasks.
+    std::vector<UploadTaskSnapshot> get_snapshots(size_t limit, size_t& total) const;
     void update_task(int task_id, const TaskFields& fields);
 
     // --- state changes and controls

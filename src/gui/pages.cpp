@@ -5,9 +5,9 @@
 
 // Page headers, one line per page (each page replaces its own comment line).
 
-// dashboard
+#include "src/gui/tabs/dashboard_tab.h"
 
-// queue
+#include "src/gui/tabs/queue_tab.h"
 
 // download
 
@@ -54,10 +54,10 @@ const char* nav_key(PageId id) {
 Page* make_page(PageId id, const PageContext& ctx) {
     switch (id) {
         case PageId::Dashboard:
-            return new PlaceholderPage(ctx, id);
+            return new DashboardTab(ctx);
 
         case PageId::Queue:
-            return new PlaceholderPage(ctx, id);
+            return new QueueTab(ctx);
 
         case PageId::Download:
             return new PlaceholderPage(ctx, id);
