@@ -217,7 +217,7 @@ void Database::Scope::commit() {
 
 Database::Database(const std::filesystem::path& db_dir, Clock clock) : _clock(std::move(clock)) {
     _db_path = db_dir / DB_FILENAME;
-    ensure_private_dir(db_dir);  // 0700, with its parents
+    ensure_private_data_dir(db_dir);  // 0700, with its parents; a link of ours to a folder of ours is followed
     _connect();
     try {
         _initialize_schema();

@@ -1,9 +1,9 @@
 #include "src/utils/nzblnk_parser.h"
 
 #include <cctype>
-#include <regex>
 
 #include "src/core/logging_manager.h"
+#include "src/utils/secret_mask.h"
 
 namespace nimbex {
 
@@ -155,10 +155,8 @@ std::optional<NzbLink> parse_nzblnk(std::string_view uri) {
     }
     NzbLink r{_first(t), _first(h), _first(p), _first(g)};
     if (r.title.empty() && r.header.empty()) {
-        // The quoted link may carry a password: it never reaches the log.
-        std::string shown = first_chars(link, 80);
-        shown = std::regex_replace(shown, std::regex("([?&]p=)[^&]*"), "$1***");
-        log().warning("NZBLNK: Missing both title and header in: {}", shown);
+        // The quoted link may carry a password in any of its forms: it never reaches the log.
+        log().warning("NZBLNK: Missing both title and header in: {}", first_chars(secrets::mask_nzblnk(link), 80));
         return std::nullopt;
     }
     for (std::string* f : {&r.title, &r.header, &r.password, &r.group})
