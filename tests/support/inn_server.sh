@@ -17,6 +17,18 @@ STATE="$RUN/nimbex-tests-$PORT.pids"
 SUDO=""; [ "$(id -u)" != 0 ] && SUDO="sudo"
 as_news() { if [ "$(id -u)" = 0 ]; then runuser -u news -- "$@"; else sudo -u news "$@"; fi; }
 
+# Runs "$@" with nothing open above standard error. The daemons started here must not inherit the
+# caller's lock file (flock /tmp/nimbex-inn.lock ...): they would hold the lock for as long as the
+# server runs and every other user of the server would wait for it.
+without_inherited_fds() {
+  local fd
+  for fd in /proc/$BASHPID/fd/*; do
+    fd=${fd##*/}
+    [ "$fd" -gt 2 ] 2>/dev/null && eval "exec $fd>&-" 2>/dev/null
+  done
+  "$@"
+}
+
 # Start time of a process (clock ticks since boot), or nothing when it does not exist.
 start_time() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f20 || true; }
 # True while pid $1 runs and is still the process that was started at time $2.
@@ -110,7 +122,7 @@ start_innd() {
   wait_for 30 port_free $INND_PORT || { echo "port $INND_PORT stays busy" >&2; return 1; }
   before=$(pidfile_pid $RUN/innd.pid)
   [ -f /var/lib/news/history ] || as_news $BIN/makedbz -i -o >/dev/null 2>&1 || true
-  as_news $BIN/rc.news start >/dev/null 2>&1 || true
+  ( without_inherited_fds as_news $BIN/rc.news start ) >/dev/null 2>&1 || true
   wait_for 5 bash -c "[ -s $RUN/innd.pid ]" || true
   p=$(pidfile_pid $RUN/innd.pid)
   if [ -n "$p" ] && [ "$p" != "$before" ]; then NEW_INND="$p"; NEW_INND_ST=$(start_time "$p"); fi
@@ -140,7 +152,7 @@ for attempt in 1 2 3; do
   wait_for 30 port_free "$PORT" || { echo "port $PORT stays busy" >&2; exit 1; }
   as_news rm -f "$NNRPD_PID"
   # -D detaches; the daemon writes its pid file, which is what stop uses.
-  as_news $BIN/nnrpd -D -b 127.0.0.1 -p "$PORT" >/dev/null 2>&1 || true
+  ( without_inherited_fds as_news $BIN/nnrpd -D -b 127.0.0.1 -p "$PORT" ) >/dev/null 2>&1 || true
   wait_for 5 bash -c "[ -s '$NNRPD_PID' ]" || true
   p=$(pidfile_pid "$NNRPD_PID")
   [ -n "$p" ] && record nnrpd "$p"
