@@ -76,6 +76,24 @@ bool feed_file(Sha256& sha, const fs::path& p, size_t block) {
     return err == 0;
 }
 
+// <base>/kept, made when missing: private when the base is one of ours, else like the folders of
+// a base the user chose.
+fs::path make_kept_dir(const fs::path& base, bool own_base) {
+    const fs::path kept = base / "kept";
+    if (own_base) {
+        ensure_private_dir(kept);
+    } else {
+        std::error_code ec;
+        fs::create_directories(kept, ec);
+        if (ec) throw OsError(ec.value(), kept.string());
+    }
+    return kept;
+}
+
+std::string kept_name(const UploadTask& task) {
+    return paths::safe_component(task.original_name).value_or("task_" + std::to_string(task.id));
+}
+
 std::vector<std::string> string_list(const Json& v, const char* key) {
     if (v.is_null()) return {};
     if (!v.is_array()) throw std::runtime_error(fmt::format("Setting {} is not a list.", key));
@@ -204,16 +222,8 @@ bool Processor::_move_to_kept(const UploadTask& task, const std::vector<fs::path
     bool ok = true;
     try {
         const fs::path base = _base_temp_dir();
-        const fs::path kept = base / "kept";
-        if (base == _data_dir() / "temp") {
-            ensure_private_dir(kept);
-        } else {
-            std::error_code ec;
-            fs::create_directories(kept, ec);
-            if (ec) throw OsError(ec.value(), kept.string());
-        }
-        const std::string name =
-            paths::safe_component(task.original_name).value_or("task_" + std::to_string(task.id));
+        const fs::path kept = make_kept_dir(base, base == _data_dir() / "temp");
+        const std::string name = kept_name(task);
         // A second upload of the same name keeps its own folder ("name (2)").
         fs::path dest;
         for (int attempt = 0; attempt < 100; ++attempt) {
@@ -253,16 +263,8 @@ void Processor::_set_work_dir_aside(const UploadTask& task, const fs::path& work
             if (inst->path() == base) base = b;
     }
     try {
-        const fs::path kept = base / "kept";
-        if (base == _ram_root() || base == _data_dir() / "temp") {
-            ensure_private_dir(kept);
-        } else {
-            std::error_code ec;
-            fs::create_directories(kept, ec);
-            if (ec) throw OsError(ec.value(), kept.string());
-        }
-        const std::string name =
-            paths::safe_component(task.original_name).value_or("task_" + std::to_string(task.id));
+        const fs::path kept = make_kept_dir(base, base == _ram_root() || base == _data_dir() / "temp");
+        const std::string name = kept_name(task);
         for (int attempt = 0; attempt < 100; ++attempt) {
             const fs::path dest = paths::unique_path(kept, name, "");
             try {
