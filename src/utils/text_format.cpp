@@ -105,9 +105,17 @@ double now_epoch() {
 
 std::string escape_controls(std::string_view text) {
     static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
+    // Most lines hold nothing to escape: find the first byte that may need it.
+    size_t first = 0;
+    while (first < text.size()) {
+        const auto c = static_cast<unsigned char>(text[first]);
+        if (c < 0x20 || c == 0x7f || c == 0xc2 || c == 0xe2) break;
+        ++first;
+    }
+    if (first == text.size()) return std::string(text);
+    std::string out(text.substr(0, first));
+    out.reserve(text.size() + 16);
+    for (size_t i = first; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c == '\r') {
             out += "\\r";
