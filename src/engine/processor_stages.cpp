@@ -118,7 +118,6 @@ fs::path existing_ancestor(fs::path p) {
     return p.empty() ? fs::path("/") : p;
 }
 
-
 // Ends a run when the processor is stopping: the task goes back to the queue untouched.
 void check_stop(const Processor& p, int task_id) {
     if (!p._running.load()) throw Processor::_PauseInterrupt("Task #" + std::to_string(task_id) + " stopped.");
