@@ -50,6 +50,7 @@ Header header(const QString& title, const QString& subtitle, const QString& add_
     col->addWidget(sub);
     row->addLayout(col);
     row->addStretch();
+    if (add_text.isEmpty()) return h;
     h.add_button = new QPushButton(add_text);
     h.add_button->setCursor(Qt::PointingHandCursor);
     h.add_button->setStyleSheet(
@@ -82,10 +83,10 @@ QFrame* hints_box(const QString& title, const QStringList& hints, const char* ba
     return box;
 }
 
-QLabel* empty_label(const QString& text) {
+QLabel* empty_label(const QString& text, int padding) {
     auto* label = new QLabel(text);
     label->setAlignment(Qt::AlignCenter);
-    label->setStyleSheet("color: #444466; font-size: 12px; padding: 32px;");
+    label->setStyleSheet(QStringLiteral("color: #444466; font-size: 12px; padding: %1px;").arg(padding));
     return label;
 }
 
