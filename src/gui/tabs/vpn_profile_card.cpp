@@ -9,6 +9,7 @@
 #include "src/gui/plain_text.h"
 #include "src/gui/stored_records.h"
 #include "src/gui/tabs/vpn_vocabulary.h"
+#include "src/gui/widgets/card_page.h"
 
 namespace nimbex {
 
@@ -76,16 +77,7 @@ VpnProfileCard::VpnProfileCard(const Json& profile, bool selected, Callback on_c
         row->addWidget(dot);
     }
 
-    auto* del = new QPushButton(QStringLiteral("\u2715"));
-    del->setObjectName("profileDeleteBtn");
-    del->setFixedSize(24, 24);
-    del->setCursor(Qt::PointingHandCursor);
-    del->setStyleSheet(QStringLiteral("QPushButton#profileDeleteBtn { background: %1; color: %2; border: 1px solid %3; "
-                                      "border-radius: 12px; font-size: 12px; font-weight: bold; padding: 0; "
-                                      "min-width: 24px; max-width: 24px; min-height: 24px; max-height: 24px; }"
-                                      "QPushButton#profileDeleteBtn:hover { color: %4; border-color: %4; "
-                                      "background: #2a0a0a; }")
-                           .arg(_BG_DARK, _TEXT_DIM, _BORDER, _RED));
+    QPushButton* del = card_page::round_delete_button("profileDeleteBtn");
     // The id is copied: the card itself may be gone by the time the page has finished deleting.
     connect(del, &QPushButton::clicked, this, [on_delete = std::move(on_delete), pid = _pid] { on_delete(pid); });
     row->addWidget(del);

@@ -48,16 +48,26 @@ QLabel* section_title(const QString& text, const char* name) {
     return label;
 }
 
-// A rounded card whose direct child labels (and check boxes) draw no frame of their own.
-QFrame* card_frame(const char* name, const char* background, int radius) {
-    auto* card = new QFrame();
-    card->setObjectName(name);
-    card->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: 1px solid %3; border-radius: %4px; }"
-                                       "QFrame#%1 > QLabel, QFrame#%1 > QCheckBox { border: none; background: transparent; }")
-                            .arg(name, background, _BORDER)
-                            .arg(radius));
-    return card;
+// A rounded card whose direct child labels (and check boxes) draw no frame of their own, with
+// its column of contents.
+struct Card {
+    QFrame* frame;
+    QVBoxLayout* column;
+};
+Card card_frame(const char* name, const char* background, int radius, const QMargins& margins, int spacing) {
+    auto* frame = new QFrame();
+    frame->setObjectName(name);
+    frame->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: 1px solid %3; border-radius: %4px; }"
+                                        "QFrame#%1 > QLabel, QFrame#%1 > QCheckBox { border: none; background: transparent; }")
+                             .arg(name, background, _BORDER)
+                             .arg(radius));
+    auto* column = new QVBoxLayout(frame);
+    column->setContentsMargins(margins);
+    column->setSpacing(spacing);
+    return {frame, column};
 }
+
+const QMargins SECTION_MARGINS(20, 16, 20, 16);
 
 }  // namespace
 
@@ -116,10 +126,7 @@ void VPNTab::_setup_ui() {
 }
 
 void VPNTab::_build_status_card(QVBoxLayout* layout) {
-    QFrame* card = card_frame("vpnStatusCard", _BG_CARD_ALT, 14);
-    auto* col = new QVBoxLayout(card);
-    col->setContentsMargins(32, 24, 32, 24);
-    col->setSpacing(10);
+    const auto [card, col] = card_frame("vpnStatusCard", _BG_CARD_ALT, 14, QMargins(32, 24, 32, 24), 10);
 
     _status_icon = new QLabel(QStringLiteral("\U0001F6E1"));
     _status_icon->setObjectName("vpnStatusIcon");
@@ -168,10 +175,7 @@ void VPNTab::_build_status_card(QVBoxLayout* layout) {
 
 void VPNTab::_build_settings_and_log(QVBoxLayout* layout) {
     layout->addWidget(section_title(_t("vpn.settings_title"), "vpnSettingsTitle"));
-    QFrame* settings = card_frame("vpnSettingsCard", _BG_CARD, 10);
-    auto* s_col = new QVBoxLayout(settings);
-    s_col->setContentsMargins(20, 16, 20, 16);
-    s_col->setSpacing(8);
+    const auto [settings, s_col] = card_frame("vpnSettingsCard", _BG_CARD, 10, SECTION_MARGINS, 8);
     _kill_switch_cb = new QCheckBox(_t("vpn.kill_switch"));
     _kill_switch_cb->setObjectName("vpnKillSwitch");
     _kill_switch_cb->setStyleSheet(QStringLiteral("font-size: 13px; font-weight: bold; color: %1;").arg(_TEXT));
@@ -186,10 +190,7 @@ void VPNTab::_build_settings_and_log(QVBoxLayout* layout) {
     s_col->addWidget(desc);
     layout->addWidget(settings);
 
-    QFrame* log_card = card_frame("vpnLogCard", _BG_CARD, 10);
-    auto* l_col = new QVBoxLayout(log_card);
-    l_col->setContentsMargins(20, 16, 20, 16);
-    l_col->setSpacing(8);
+    const auto [log_card, l_col] = card_frame("vpnLogCard", _BG_CARD, 10, SECTION_MARGINS, 8);
     auto* log_title = new QLabel(_t("vpn.log_title"));
     log_title->setObjectName("vpnLogTitle");
     log_title->setStyleSheet(
