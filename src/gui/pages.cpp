@@ -15,7 +15,7 @@
 
 // statistics
 
-// vpn
+#include "src/gui/tabs/vpn_tab.h"
 
 // remote input
 
@@ -69,7 +69,7 @@ Page* make_page(PageId id, const PageContext& ctx) {
             return new PlaceholderPage(ctx, id);
 
         case PageId::Vpn:
-            return new PlaceholderPage(ctx, id);
+            return new VPNTab(ctx);
 
         case PageId::RemoteInput:
             return new PlaceholderPage(ctx, id);
