@@ -47,6 +47,12 @@ bool is_inside(const fs::path& p, const fs::path& folder);
 // Lexical normal form without a trailing separator ("/" stays "/").
 fs::path normal(const fs::path& p);
 
+// The user's home folder: $HOME, else the account's home from the password database, else "".
+fs::path home_dir();
+// A folder text as the user typed it, with a leading "~" or "~/" replaced by the home folder
+// ("~" alone gives the home folder); any other text comes back unchanged ("~user" included).
+std::string expand_home(const std::string& text);
+
 // A free name in `folder`: "<stem><suffix>", else "<stem> (2)<suffix>", "<stem> (3)<suffix>", ...
 fs::path unique_path(const fs::path& folder, const std::string& stem, const std::string& suffix);
 
