@@ -7,6 +7,8 @@
 
 #include "src/gui/tabs/download_settings_tab.h"
 #include "src/gui/tabs/provider_tab.h"
+#include "src/gui/tabs/settings_tab.h"
+#include "src/gui/tabs/watchfolder_tab.h"
 
 namespace nimbex {
 
@@ -57,9 +59,10 @@ void SettingsContainer::_setup_ui() {
     _tabs->setTabPosition(QTabWidget::North);
     _tabs->setStyleSheet(TABS_STYLE);
 
-    _settings_tab = new QWidget();
-    _watchfolder_tab = new QWidget();
+    _settings_tab = new SettingsTab(ctx());
+    _watchfolder_tab = new WatchfolderTab(ctx());
     _provider_tab = new ProviderTab(ctx());
+    connect(_settings_tab, &SettingsTab::factory_reset_done, this, &SettingsContainer::reload_after_reset);
     _tabs->addTab(_provider_tab, _t("sc.tab_provider"));
     _tabs->addTab(_settings_tab, _t("sc.tab_upload"));
     connect(_tabs, &QTabWidget::currentChanged, this, &SettingsContainer::_on_tab_changed);
@@ -74,15 +77,16 @@ void SettingsContainer::_on_tab_changed(int index) {
     if (page && page == _watchfolder_tab) reload_watch_folders();
 }
 
-void SettingsContainer::save_all() {}
+void SettingsContainer::save_all() { _settings_tab->save_all(); }
 
-void SettingsContainer::reload_watch_folders() {}
+void SettingsContainer::reload_watch_folders() { _watchfolder_tab->_load_folders(); }
 
-void SettingsContainer::set_controller(IAppController*) {}
+void SettingsContainer::set_controller(IAppController* ctrl) { _watchfolder_tab->set_controller(ctrl); }
 
 void SettingsContainer::reload_after_reset() {
     _provider_tab->reload();
     _download_settings->reload();
+    _watchfolder_tab->_load_folders();
 }
 
 }  // namespace nimbex

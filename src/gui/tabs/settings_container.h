@@ -11,6 +11,8 @@ namespace nimbex {
 
 class DownloadSettingsTab;
 class ProviderTab;
+class SettingsTab;
+class WatchfolderTab;
 
 // Container with internal tab bar for Settings, Watchfolders, Provider.
 class SettingsContainer : public Page, public SettingsHooks {
@@ -18,8 +20,8 @@ class SettingsContainer : public Page, public SettingsHooks {
 public:
     explicit SettingsContainer(const PageContext& ctx);
 
-    QWidget* settings_tab() const { return _settings_tab; }
-    QWidget* watchfolder_tab() const { return _watchfolder_tab; }
+    SettingsTab* settings_tab() const { return _settings_tab; }
+    WatchfolderTab* watchfolder_tab() const { return _watchfolder_tab; }
     ProviderTab* provider_tab() const { return _provider_tab; }
     DownloadSettingsTab* download_settings() const { return _download_settings; }
     QTabWidget* tabs() const { return _tabs; }
@@ -42,9 +44,9 @@ private:
 
     QTabWidget* _tabs = nullptr;
     ProviderTab* _provider_tab = nullptr;
-    QWidget* _settings_tab = nullptr;
+    SettingsTab* _settings_tab = nullptr;
     DownloadSettingsTab* _download_settings = nullptr;
-    QWidget* _watchfolder_tab = nullptr;
+    WatchfolderTab* _watchfolder_tab = nullptr;
 };
 
 }  // namespace nimbex
