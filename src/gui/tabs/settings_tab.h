@@ -3,6 +3,7 @@
 // and, behind the expert switch, the 7-Zip, PAR2 and NNTP groups. Its form lives in
 // settings_tab_form.cpp, loading, saving and the lists in settings_tab_binding.cpp, expert mode,
 // factory reset and restart in settings_tab_expert.cpp; stored forms in settings_codec.
+#include <functional>
 #include <map>
 #include <string>
 
@@ -24,6 +25,10 @@ namespace nimbex {
 
 class ConfigManager;
 class FlowLayout;
+class Logger;
+
+// The page's logger, "src.gui.tabs.settings_tab".
+const Logger& settings_tab_log();
 
 class SettingsTab : public Page {
     Q_OBJECT
@@ -37,6 +42,9 @@ public:
     static const char* const _COMBO_DISABLED;
 
     void save_all();
+    // Tests: replaces the check that the program file can be started again (the running program's
+    // own file in the program); it returns false with the reason when it cannot.
+    void set_restart_check(std::function<bool(std::string*)> check) { _restart_check = std::move(check); }
     // How often each handler of the page has run (tests read it).
     const std::map<std::string, int>& handler_calls() const { return _handler_calls; }
     bool loading() const { return _loading; }
@@ -161,11 +169,14 @@ private:
     void _rebuild_tags(FlowLayout* layout, const Json& list, bool files);
     void _force_relayout(QWidget* container);
     Json _get_list(const char* key) const;
+    // Removes the first `entry` from the stored list under `key` (stored when found); the list.
+    Json _remove_from_list(const char* key, const QString& entry);
 
     ConfigManager* _config;
     bool _loading = false;
     std::map<std::string, QWidget*> _bindings;  // setting (codec key) -> its widget
     std::map<std::string, int> _handler_calls;
+    std::function<bool(std::string*)> _restart_check;
 };
 
 }  // namespace nimbex
