@@ -30,8 +30,10 @@ protected:
         std::filesystem::create_directories(tmp.path() / "home");
         ::setenv("HOME", (tmp.path() / "home").c_str(), 1);
         config = std::make_unique<ConfigManager>(tmp.path() / "data");
+        // NIMBEX_TEST_LANG shows the pages in another language (for looking at the pictures).
+        const char* lang = std::getenv("NIMBEX_TEST_LANG");
         translator = std::make_unique<Translator>(
-            std::filesystem::path(NIMBEX_TEST_SOURCE_DIR) / ".." / "src" / "i18n" / "locales", "en");
+            std::filesystem::path(NIMBEX_TEST_SOURCE_DIR) / ".." / "src" / "i18n" / "locales", lang ? lang : "en");
         ctx.config = config.get();
         ctx.translator = translator.get();
         ctx.dialogs = &dialogs;
