@@ -19,7 +19,7 @@
 
 // remote input
 
-// settings
+#include "src/gui/tabs/settings_container.h"
 
 #include "src/gui/tabs/auto_post_tab.h"
 
@@ -75,7 +75,7 @@ Page* make_page(PageId id, const PageContext& ctx) {
             return new PlaceholderPage(ctx, id);
 
         case PageId::Settings:
-            return new PlaceholderPage(ctx, id);
+            return new SettingsContainer(ctx);
 
         case PageId::AutoPost:
             return new AutoPostTab(ctx);

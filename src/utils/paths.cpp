@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include <fmt/format.h>
@@ -291,6 +293,20 @@ fs::path normal(const fs::path& p) {
     std::string s = p.lexically_normal().string();
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return fs::path(s);
+}
+
+fs::path home_dir() {
+    if (const char* h = std::getenv("HOME"); h && *h) return h;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return {};
+}
+
+std::string expand_home(const std::string& text) {
+    if (text != "~" && text.rfind("~/", 0) != 0) return text;
+    const fs::path home = home_dir();
+    if (home.empty()) return text;
+    if (text == "~" || text == "~/") return home.string();
+    return (home / text.substr(2)).string();
 }
 
 bool is_inside(const fs::path& p, const fs::path& folder) {

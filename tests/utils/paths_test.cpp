@@ -261,5 +261,19 @@ TEST(Paths, UniquePathAndListDir) {
     EXPECT_TRUE(list_dir(tmp / "missing").empty());
 }
 
+TEST(Paths, ExpandHomeReplacesOnlyALeadingTilde) {
+    const char* old = std::getenv("HOME");
+    const std::string saved = old ? old : "";
+    ::setenv("HOME", "/home/anna", 1);
+    const std::pair<const char*, const char*> cases[] = {
+        {"~", "/home/anna"},          {"~/", "/home/anna"},     {"~/Videos", "/home/anna/Videos"},
+        {"~other/x", "~other/x"},     {"/srv/~/x", "/srv/~/x"}, {"", ""},
+        {"rel/~", "rel/~"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(expand_home(in), out) << in;
+    EXPECT_EQ(home_dir(), "/home/anna");
+    ::setenv("HOME", saved.c_str(), 1);
+}
+
 }  // namespace
 }  // namespace nimbex::paths
