@@ -134,5 +134,13 @@ TEST(JsonUtil, FilesRoundTripPrivatelyAndFailClearly) {
     EXPECT_THROW(json_read_file(tmp / "bad.json"), Json::parse_error);
 }
 
+TEST(JsonUtil, TruthyFollowsPythonsRule) {
+    for (const Json& v : {Json(true), Json(1), Json(-2), Json(0.5), Json("x"), Json("false"), Json::array({0}),
+                          Json::object({{"a", 0}})})
+        EXPECT_TRUE(json_truthy(v)) << v.dump();
+    for (const Json& v : {Json(false), Json(0), Json(0u), Json(0.0), Json(""), Json(nullptr), Json::array(), Json::object()})
+        EXPECT_FALSE(json_truthy(v)) << v.dump();
+}
+
 }  // namespace
 }  // namespace nimbex
