@@ -40,6 +40,7 @@
 #include "src/gui/main_window.h"
 #include "src/gui/scroll_guard.h"
 #include "src/i18n/translator.h"
+#include "src/utils/text_codec.h"
 #include "src/utils/nzblnk_parser.h"
 #include "src/utils/os_error.h"
 #include "src/utils/paths.h"
@@ -361,7 +362,7 @@ void step_command_line(Startup& s) {
     }
     for (const auto& [arg, link] : open.links) {
         log().info("NZBLNK URI passed via CLI: {}...",
-                   mask_nzblnk_password(text::first_code_points(arg.toStdString(), 60)));
+                   mask_nzblnk_password(std::string(text::utf8_prefix(arg.toStdString(), 60))));
         QTimer::singleShot(500, s.window, [window = s.window, link = link] { window->handle_nzblnk(link); });
     }
 }

@@ -343,7 +343,7 @@ std::optional<fs::path> join_inside(const fs::path& folder, std::string_view out
     return result;
 }
 
-std::string utf8_prefix(std::string_view s, size_t max_bytes) {
+std::string utf8_byte_prefix(std::string_view s, size_t max_bytes) {
     if (s.size() <= max_bytes) return std::string(s);
     size_t cut = max_bytes;
     // s[cut] is the first byte left out: a continuation byte means its character began before.
@@ -358,7 +358,7 @@ std::string fit_name(std::string_view name, size_t max_bytes) {
     const size_t dot = name.rfind('.');
     if (dot != std::string_view::npos && dot > 0 && name.size() - dot <= std::min(kMaxExtension, max_bytes / 2))
         ext = name.substr(dot);
-    return utf8_prefix(name.substr(0, name.size() - ext.size()), max_bytes - ext.size()) + std::string(ext);
+    return utf8_byte_prefix(name.substr(0, name.size() - ext.size()), max_bytes - ext.size()) + std::string(ext);
 }
 
 fs::path unique_path(const fs::path& folder, const std::string& stem, const std::string& suffix) {

@@ -51,7 +51,7 @@ fs::path normal(const fs::path& p);
 // The most bytes one name may hold on the file systems we write to.
 inline constexpr size_t kMaxNameBytes = 255;
 // The longest start of `s` of at most `max_bytes` bytes that does not cut a UTF-8 character.
-std::string utf8_prefix(std::string_view s, size_t max_bytes);
+std::string utf8_byte_prefix(std::string_view s, size_t max_bytes);
 // A name shortened to at most `max_bytes` bytes: the stem is cut at a character boundary and the
 // extension (a last suffix of up to 32 bytes) kept. A name that fits comes back unchanged.
 std::string fit_name(std::string_view name, size_t max_bytes = kMaxNameBytes);

@@ -35,9 +35,6 @@ std::string short_speed(double bytes_per_second);
 // "45s" below a minute, "1m 0s" below an hour, then "25h 1m" (seconds dropped, no day unit).
 std::string short_duration(double seconds);
 
-// The first `n` code points of a UTF-8 text (a byte that is not valid UTF-8 counts as one).
-std::string first_code_points(std::string_view text, size_t n);
-
 // A list of texts as ['a', 'b'] (each in single quotes, quote and backslash escaped).
 std::string quoted_list(const std::vector<std::string>& items);
 

@@ -136,8 +136,8 @@ TEST(Paths, FitNameCutsAtACharacterAndKeepsTheExtension) {
         {std::string(300, 'a'), 10, std::string(10, 'a')},
     };
     for (const auto& c : cases) EXPECT_EQ(fit_name(c.name, c.max), c.want) << c.name.size();
-    EXPECT_EQ(utf8_prefix("\xc3\xa9x", 1), "");
-    EXPECT_EQ(utf8_prefix("\xc3\xa9x", 2), "\xc3\xa9");
+    EXPECT_EQ(utf8_byte_prefix("\xc3\xa9x", 1), "");
+    EXPECT_EQ(utf8_byte_prefix("\xc3\xa9x", 2), "\xc3\xa9");
 }
 
 TEST(Paths, RenameNoReplace) {
