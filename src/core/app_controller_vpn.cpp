@@ -263,6 +263,7 @@ void AppController::_cleanup_stale_vpn() {
         }
         const fs::path bin_dir = _security ? _security->bin_dir() : _bin_dir(_app_root);
         const fs::path helper = vpn::helper_path(bin_dir / "wireguard");
+        vpn::check_helper(helper, vpn::expected_helper_digest());  // runs as root: a changed helper never does
         const auto r = ProcessRunner::run(vpn::elevate_cmd({helper.string(), "wg-down", "--iface", IFACE_NAME}), {},
                                           std::chrono::seconds(15));
         if (r.exit_code == 0) {
