@@ -17,6 +17,8 @@ PACKAGES=(
   iproute2 xdg-utils policykit-1 ca-certificates
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev python3-aiosmtpd openssl procps
+  # the real program under a display (smoke test), and the glyphs of the navigation in screenshots
+  xvfb xauth xdotool fonts-noto-color-emoji
 )
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}" >/dev/null

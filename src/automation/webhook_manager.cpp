@@ -55,7 +55,7 @@ long long WebhookManager::add(const Json& fields) {
             const std::string p = field("provider");
             wh.type = p == "Discord" || p == "Telegram" || p == "Custom" ? text::lower(p) : p;
         }
-        if (fields.contains("enabled")) wh.enabled = webhook_truthy(fields["enabled"]);
+        if (fields.contains("enabled")) wh.enabled = json_truthy(fields["enabled"]);
     }
     if (!wh.token.empty()) secrets::remember(wh.token);
     _webhooks.push_back(std::move(wh));

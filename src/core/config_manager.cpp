@@ -284,6 +284,13 @@ void ConfigManager::set(std::string_view key, Json value) {
     _save_locked();
 }
 
+void ConfigManager::modify(std::string_view key, const std::function<void(Json&)>& change) {
+    std::lock_guard lk(_lock);  // recursive: get and set take it again
+    Json value = get(key);
+    change(value);
+    set(key, std::move(value));
+}
+
 Json ConfigManager::get_all() const {
     std::lock_guard lk(_lock);
     return _data;  // a deep copy

@@ -3,6 +3,7 @@
 // Every operation runs under one store-wide lock; `get` hands back a copy.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ public:
     bool get_bool(std::string_view key, bool def = false) const;
 
     void set(std::string_view key, Json value);
+    // Read-modify-write of one value under the store's lock, then saved: `change` gets the stored
+    // value (null when missing) and edits it in place. Two threads editing one list never undo
+    // each other's changes.
+    void modify(std::string_view key, const std::function<void(Json&)>& change);
     Json get_all() const;
     void update(const Json& updates);
     void save();

@@ -55,24 +55,6 @@ std::vector<std::pair<std::string, std::string>> shown_items(const Json& data) {
     return out;
 }
 
-std::string reason_phrase(long status) {
-    switch (status) {
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 413: return "Payload Too Large";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "";
-    }
-}
-
 // Every final status outside 200..299 is an error of the request, like a failed connection.
 struct RequestError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -85,8 +67,7 @@ HttpResponse send_checked(HttpRequest req) {
     HttpResponse r = HttpClient::perform(req);
     if (!r.error.empty()) throw RequestError(r.error);
     if (r.status < 200 || r.status > 299) {
-        std::string reason = reason_phrase(r.status);
-        throw RequestError(fmt::format("HTTP Error {}{}{}", r.status, reason.empty() ? "" : ": ", reason));
+        throw RequestError(fmt::format("HTTP Error {}{}{}", r.status, r.reason.empty() ? "" : ": ", r.reason));
     }
     return r;
 }
@@ -94,15 +75,6 @@ HttpResponse send_checked(HttpRequest req) {
 std::string html_escape(const std::string& s) { return text::markup_escape(s, true); }
 
 }  // namespace
-
-bool webhook_truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<long long>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    return !v.empty();
-}
 
 std::string webhook_value_text(const Json& value) { return json_value_text(value); }
 
@@ -135,7 +107,7 @@ std::vector<std::pair<Json, Json>> WebhookDispatcher::_matching(const std::strin
     for (const auto& wh : _get_webhooks()) {
         if (!wh.is_object()) continue;
         auto en = wh.find("enabled");
-        if (en != wh.end() && !webhook_truthy(*en)) continue;
+        if (en != wh.end() && !json_truthy(*en)) continue;
         if (!contains_text(wh.value("events", Json::array()), event_key)) continue;
         Json fields = wh.value("data_fields", Json::array());
         Json own = Json::object();
@@ -422,16 +394,16 @@ std::string WebhookDispatcher::_email_html(const std::string& event_key, const J
 
 DeliveryResult WebhookDispatcher::_send_email(const Json& wh, const std::string& event_key, const Json& data) const {
     auto val = [&](const char* k) { return wh.is_object() && wh.contains(k) ? wh[k] : Json(); };
-    std::string host = webhook_truthy(val("smtp_host")) ? webhook_value_text(val("smtp_host")) : "";
+    std::string host = json_truthy(val("smtp_host")) ? webhook_value_text(val("smtp_host")) : "";
     Json port_v = val("smtp_port");
     long long port = port_v.is_number_integer() ? port_v.get<long long>() : 587;
     if (port_v.is_string()) {
         try { port = std::stoll(port_v.get<std::string>()); } catch (...) { port = 587; }
     }
-    std::string user = webhook_truthy(val("smtp_user")) ? webhook_value_text(val("smtp_user")) : "";
-    std::string pass = webhook_truthy(val("smtp_pass")) ? webhook_value_text(val("smtp_pass")) : "";
-    bool tls = val("smtp_tls").is_null() ? true : webhook_truthy(val("smtp_tls"));
-    std::string to = webhook_truthy(val("email_to")) ? webhook_value_text(val("email_to")) : "";
+    std::string user = json_truthy(val("smtp_user")) ? webhook_value_text(val("smtp_user")) : "";
+    std::string pass = json_truthy(val("smtp_pass")) ? webhook_value_text(val("smtp_pass")) : "";
+    bool tls = val("smtp_tls").is_null() ? true : json_truthy(val("smtp_tls"));
+    std::string to = json_truthy(val("email_to")) ? webhook_value_text(val("email_to")) : "";
 
     if (host.empty()) return {false, "Kein SMTP Host konfiguriert."};
     if (to.empty()) return {false, "Kein Empfänger konfiguriert."};

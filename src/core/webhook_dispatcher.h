@@ -58,7 +58,5 @@ private:
 
 // A value of the event data as the deliveries show it: text as it is, anything else as JSON text.
 std::string webhook_value_text(const Json& value);
-// A stored flag the way a user means it: false, 0, "", null, [] and {} are false.
-bool webhook_truthy(const Json& value);
 
 }  // namespace nimbex

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -308,6 +310,19 @@ void write_history(const fs::path& file, const std::vector<std::string>& guids) 
 }
 
 }  // namespace
+
+std::unique_lock<std::mutex> lock_history_file(const std::filesystem::path& history_file) {
+    static std::mutex table_mutex;
+    static std::map<std::string, std::unique_ptr<std::mutex>> table;  // never shrinks: a few files
+    std::mutex* m = nullptr;
+    {
+        std::lock_guard lk(table_mutex);
+        auto& slot = table[paths::normal(std::filesystem::absolute(history_file)).string()];
+        if (!slot) slot = std::make_unique<std::mutex>();
+        m = slot.get();
+    }
+    return std::unique_lock<std::mutex>(*m);
+}
 
 void NewznabPoller::_load_history() {
     if (!paths::is_file(_history_file)) return;

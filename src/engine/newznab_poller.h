@@ -9,6 +9,7 @@
 // offered again by the next poll.
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,11 @@ inline constexpr size_t MAX_HISTORY_ITEMS = 5000;
 inline constexpr const char* FEED_USER_AGENT = "NimbexDurudovo/2.0";
 // The namespace of the Newznab feed attributes (<newznab:attr name=".." value=".."/>).
 inline constexpr const char* NEWZNAB_ATTR_NS = "http://www.newznab.com/DTD/2010/feeds/attributes/";
+
+// Takes the lock of one history file: a poll holds it from building its poller until it has saved
+// what it took, so two polls of one file never take the same entry. One lock per file, for the
+// whole process.
+std::unique_lock<std::mutex> lock_history_file(const std::filesystem::path& history_file);
 
 class NewznabPoller {
 public:

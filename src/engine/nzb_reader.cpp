@@ -297,21 +297,6 @@ std::string replace_unsafe(std::string_view s, std::string_view chars) {
     return out;
 }
 
-// First `n` code points of a UTF-8 text (bytes that are not UTF-8 count one each).
-std::string first_code_points(const std::string& s, size_t n) {
-    size_t i = 0, count = 0;
-    while (i < s.size() && count < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-        if (i + len > s.size()) len = 1;
-        for (size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) { len = 1; break; }
-        i += len;
-        ++count;
-    }
-    return s.substr(0, i);
-}
-
 bool iends_with_yenc(const std::string& s, size_t& cut) {
     // "\s*yEnc\s*$", case-insensitive, on a text already trimmed at its end.
     if (s.size() < 4) return false;
@@ -360,7 +345,7 @@ std::string nzb_filename_from_subject(const std::string& subject) {
     }
     constexpr std::string_view kBad = "<>:\"/\\|?*";
     if (!s.empty()) return replace_unsafe(s, kBad);
-    return replace_unsafe(first_code_points(subject, 100), kBad);
+    return replace_unsafe(text::first_code_points(subject, 100), kBad);
 }
 
 std::vector<NZBFile> parse_nzb(const std::filesystem::path& path) {

@@ -5,12 +5,16 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <ctime>
+
+#include <array>
 #include <memory>
 #include <mutex>
 
 #include "src/utils/os_error.h"
 #include "src/utils/secret_mask.h"
 #include "src/utils/secure_fs.h"
+#include "src/utils/text_codec.h"
 #include "src/utils/text_format.h"
 
 namespace nimbex {
@@ -43,18 +47,55 @@ bool is_token(std::string_view s) {
     return true;
 }
 
+using Clock = std::chrono::steady_clock;
+
 struct Transfer {
     const HttpRequest* request = nullptr;
     HttpResponse* response = nullptr;
+    CURL* handle = nullptr;
     size_t received = 0;
     bool too_large = false;
-    bool aborted = false;
+    bool aborted = false;          // the body receiver said stop
+    bool stopped = false;          // abort_requested said stop
+    bool read_timed_out = false;
+    Clock::time_point last_activity = Clock::now();
+    curl_off_t last_down = 0, last_up = 0;
 };
+
+// Polls the abort hook and keeps the per-read time-out: any byte sent or received (headers too)
+// restarts the clock; before the connection stands the connect time-out is in charge.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(user);
+    try {
+        if (t->request->abort_requested && t->request->abort_requested()) {
+            t->stopped = true;
+            return 1;
+        }
+    } catch (...) {
+        t->stopped = true;
+        return 1;
+    }
+    const auto now = Clock::now();
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer == 0 || dlnow != t->last_down || ulnow != t->last_up) {
+        t->last_down = dlnow;
+        t->last_up = ulnow;
+        t->last_activity = now;
+        return 0;
+    }
+    if (t->request->read_timeout.count() > 0 && now - t->last_activity >= t->request->read_timeout) {
+        t->read_timed_out = true;
+        return 1;
+    }
+    return 0;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
     t->received += n;
+    t->last_activity = Clock::now();
     if (t->request->max_body_bytes && t->received > t->request->max_body_bytes) {
         t->too_large = true;
         return 0;
@@ -79,10 +120,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
+    t->last_activity = Clock::now();
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.substr(0, 5) == "HTTP/") {
         t->response->headers.clear();  // a new answer (after a redirect or a 100 Continue)
+        // "HTTP/1.1 403 Forbidden": the phrase is everything after the code (HTTP/2 has none).
+        t->response->reason.clear();
+        const size_t sp1 = line.find(' ');
+        const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+        if (sp2 != std::string_view::npos) t->response->reason = text::utf8_replace(line.substr(sp2 + 1));
         return n;
     }
     const size_t colon = line.find(':');
@@ -137,6 +184,90 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
+struct HttpCookieJar::Locks {
+    std::array<std::mutex, CURL_LOCK_DATA_LAST + 1> m;
+};
+
+namespace {
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<HttpCookieJar::Locks*>(user)->m[size_t(data) % (CURL_LOCK_DATA_LAST + 1)].lock();
+}
+
+void share_unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<HttpCookieJar::Locks*>(user)->m[size_t(data) % (CURL_LOCK_DATA_LAST + 1)].unlock();
+}
+
+// A handle that only reaches the jar's cookies (for listing and emptying).
+std::unique_ptr<CURL, CurlDeleter> jar_handle(void* share) {
+    global_init();
+    std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+    if (h) {
+        curl_easy_setopt(h.get(), CURLOPT_SHARE, static_cast<CURLSH*>(share));
+        curl_easy_setopt(h.get(), CURLOPT_COOKIEFILE, "");
+    }
+    return h;
+}
+
+std::vector<std::string> split_tabs(std::string_view line) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (true) {
+        const size_t tab = line.find('\t', pos);
+        out.emplace_back(line.substr(pos, tab == std::string_view::npos ? std::string_view::npos : tab - pos));
+        if (tab == std::string_view::npos) break;
+        pos = tab + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+HttpCookieJar::HttpCookieJar() : _locks(std::make_unique<Locks>()) {
+    global_init();
+    CURLSH* sh = curl_share_init();
+    if (!sh) throw std::runtime_error("Could not make a cookie store");
+    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, share_lock);
+    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, share_unlock);
+    curl_share_setopt(sh, CURLSHOPT_USERDATA, _locks.get());
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    _share = sh;
+}
+
+HttpCookieJar::~HttpCookieJar() { curl_share_cleanup(static_cast<CURLSH*>(_share)); }
+
+std::vector<HttpCookieJar::Cookie> HttpCookieJar::cookies() const {
+    std::vector<Cookie> out;
+    auto h = jar_handle(_share);
+    if (!h) return out;
+    curl_slist* list = nullptr;
+    if (curl_easy_getinfo(h.get(), CURLINFO_COOKIELIST, &list) != CURLE_OK) return out;
+    const long long now = static_cast<long long>(std::time(nullptr));
+    // Netscape lines: domain, tail match, path, secure, expires, name, value.
+    for (curl_slist* e = list; e; e = e->next) {
+        auto f = split_tabs(e->data ? e->data : "");
+        if (f.size() < 7) continue;
+        const long long expires = std::atoll(f[4].c_str());
+        if (expires != 0 && expires < now) continue;
+        std::string domain = f[0];
+        if (domain.rfind("#HttpOnly_", 0) == 0) domain.erase(0, 10);
+        out.push_back(Cookie{domain, f[2], f[5], f[6], f[3] == "TRUE"});
+    }
+    curl_slist_free_all(list);
+    return out;
+}
+
+std::vector<std::string> HttpCookieJar::names() const {
+    std::vector<std::string> out;
+    for (auto& c : cookies()) out.push_back(std::move(c.name));
+    return out;
+}
+
+void HttpCookieJar::clear() {
+    auto h = jar_handle(_share);
+    if (h) curl_easy_setopt(h.get(), CURLOPT_COOKIELIST, "ALL");
+}
+
 void HttpClient::set_extra_ca_file(const std::string& path) {
     std::lock_guard lk(g_trust_mutex);
     g_extra_ca_file = path;
@@ -178,6 +309,137 @@ std::string HttpClient::url_encode(std::string_view value) {
         }
     }
     return out;
+}
+
+std::string HttpClient::url_decode(std::string_view s, bool plus_as_blank) {
+    auto hexval = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string bytes;
+    bytes.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (plus_as_blank && c == '+') {
+            bytes += ' ';
+        } else if (c == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
+            bytes += static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
+            i += 2;
+        } else {
+            bytes += c;
+        }
+    }
+    return text::utf8_replace(bytes);
+}
+
+std::string HttpClient::form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields,
+                                       std::string_view charset) {
+    static const char* hex = "0123456789ABCDEF";
+    auto quote_plus = [&](const std::string& value, std::string& out) {
+        for (unsigned char c : text::encode_charset(value, charset)) {
+            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+                c == '-' || c == '~') {
+                out += char(c);
+            } else if (c == ' ') {
+                out += '+';
+            } else {
+                out += '%';
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
+        }
+    };
+    std::string out;
+    for (const auto& [name, value] : fields) {
+        if (!out.empty()) out += '&';
+        quote_plus(name, out);
+        out += '=';
+        quote_plus(value, out);
+    }
+    return out;
+}
+
+std::optional<std::string> HttpClient::resolve_url(const std::string& base, std::string_view reference) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string ref;
+    for (unsigned char c : reference) {
+        if (c <= 0x20 || c >= 0x7F) {
+            ref += '%';
+            ref += hex[c >> 4];
+            ref += hex[c & 15];
+        } else {
+            ref += char(c);
+        }
+    }
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::optional<std::string> result;
+    if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, ref.c_str(), 0) == CURLUE_OK) {
+        char* out = nullptr;
+        if (curl_url_get(u, CURLUPART_URL, &out, 0) == CURLUE_OK && out) result = std::string(out);
+        curl_free(out);
+    }
+    curl_url_cleanup(u);
+    return result;
+}
+
+std::string HttpClient::standard_reason(long status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 511: return "Network Authentication Required";
+        default: return "";
+    }
 }
 
 HttpResponse HttpClient::get(const std::string& url, std::chrono::milliseconds timeout) {
@@ -234,8 +496,10 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
         if (!curl) return refused("Could not start an HTTP request");
         CURL* h = curl.get();
 
+        if (request.cookie_jar && !request.cookie_file.empty()) return refused("Two cookie stores for one request");
+
         HttpResponse response;
-        Transfer transfer{&request, &response};
+        Transfer transfer{&request, &response, h};
         char errbuf[CURL_ERROR_SIZE] = {};
         const std::string default_ca = default_ca_file();
 
@@ -260,6 +524,11 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+        if (request.abort_requested || request.read_timeout.count() > 0) {
+            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+            curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        }
 
         std::unique_ptr<curl_slist, SlistDeleter> headers;
         for (const auto& [name, value] : request.headers) {
@@ -300,6 +569,10 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
             }
         }
 
+        if (request.cookie_jar) {
+            curl_easy_setopt(h, CURLOPT_SHARE, static_cast<CURLSH*>(request.cookie_jar->_share_handle()));
+            curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing read from disk
+        }
         if (!request.cookie_file.empty()) {
             make_private_file(request.cookie_file);
             curl_easy_setopt(h, CURLOPT_COOKIEFILE, request.cookie_file.c_str());
@@ -313,13 +586,19 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
         char* effective = nullptr;
         if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
             response.effective_url = secrets::mask_url(effective);
-        response.timed_out = code == CURLE_OPERATION_TIMEDOUT;
+        if (status > 0 && response.reason.empty()) response.reason = standard_reason(status);
+        response.timed_out = code == CURLE_OPERATION_TIMEDOUT || transfer.read_timed_out;
+        response.aborted = transfer.stopped;
         if (code != CURLE_OK) {
             std::string text;
             if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
                 text = "Response larger than " + std::to_string(request.max_body_bytes) + " bytes";
             else if (transfer.aborted)
                 text = "Transfer stopped by the receiver";
+            else if (transfer.stopped)
+                text = "Request stopped";
+            else if (transfer.read_timed_out)
+                text = "Read timed out: no data for " + text::py_float(request.read_timeout.count() / 1000.0) + " s";
             else
                 text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
             response.error = secrets::mask(text);

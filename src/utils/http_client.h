@@ -8,12 +8,44 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace nimbex {
+
+// Cookies kept in memory for a series of requests (one forum session): every answer's cookies go in,
+// redirects' included, and each request sends the matching ones. Nothing is written to disk.
+// Safe to use from several threads; the jar must outlive the requests that name it.
+class HttpCookieJar {
+public:
+    struct Cookie {
+        std::string domain;
+        std::string path;
+        std::string name;
+        std::string value;
+        bool secure = false;
+    };
+    HttpCookieJar();
+    ~HttpCookieJar();
+    HttpCookieJar(const HttpCookieJar&) = delete;
+    HttpCookieJar& operator=(const HttpCookieJar&) = delete;
+
+    std::vector<Cookie> cookies() const;
+    std::vector<std::string> names() const;  // in the jar's order
+    bool empty() const { return cookies().empty(); }
+    void clear();
+
+    void* _share_handle() const { return _share; }  // the libcurl share that holds the cookies
+
+    struct Locks;
+
+private:
+    void* _share = nullptr;
+    std::unique_ptr<Locks> _locks;
+};
 
 struct HttpFormPart {
     std::string name;
@@ -35,6 +67,11 @@ struct HttpRequest {
     size_t max_body_bytes = 64u * 1024 * 1024;                  // larger answers fail the request (0: no limit)
     std::string user_agent = "NimbexDurudovo/1.0";
     std::string cookie_file;                                   // optional cookie jar (read and written, 0600)
+    HttpCookieJar* cookie_jar = nullptr;                       // optional in-memory jar (not with cookie_file)
+    // Longest wait for the next byte once connected (sending or receiving); 0: only `timeout` applies.
+    std::chrono::milliseconds read_timeout{0};
+    // Polled while the request runs (about once a second while it waits): true ends it at once.
+    std::function<bool()> abort_requested;
     std::string ca_file;                                       // own trust anchors (PEM); empty: see above
     // Streams the body to this callback instead of keeping it (return false to abort).
     std::function<bool(std::string_view)> on_data;
@@ -42,11 +79,13 @@ struct HttpRequest {
 
 struct HttpResponse {
     long status = 0;                                           // 0 when no answer
+    std::string reason;                                        // the server's reason phrase (standard one when it sent none)
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-case
     std::string body;
     std::string effective_url;                                 // masked
     std::string error;                                         // empty on transport success; masked
-    bool timed_out = false;
+    bool timed_out = false;                                    // connect, read or whole-request time-out
+    bool aborted = false;                                      // ended by abort_requested
     bool ok() const { return error.empty() && status >= 200 && status < 300; }
     std::optional<std::string> header(std::string_view name) const;
 };
@@ -69,8 +108,21 @@ public:
     // name checked, `anchors` as the only trust when not empty (else the machine's store), plus
     // the extra test CA when one is set.
     static void apply_tls_trust(void* curl, const std::string& anchors = {});
-    // URL-encodes one query value.
+    // URL-encodes one query value (UTF-8 bytes; RFC 3986 unreserved characters kept).
     static std::string url_encode(std::string_view value);
+    // Percent-decoding to UTF-8 (malformed sequences become U+FFFD); with `plus_as_blank` a "+"
+    // is a blank, as in form data. Invalid "%" escapes stay as written.
+    static std::string url_decode(std::string_view value, bool plus_as_blank);
+    // An application/x-www-form-urlencoded body: names and values encoded in `charset` (characters
+    // it cannot hold as "&#N;"), then percent-encoded with letters, digits and "_.-~" kept and a
+    // blank as "+". Throws std::invalid_argument for a charset iconv does not know.
+    static std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields,
+                                      std::string_view charset = "utf-8");
+    // `reference` (a Location header) resolved against `base`; bytes outside printable ASCII and
+    // blanks are percent-encoded first. Nothing when it does not make a URL.
+    static std::optional<std::string> resolve_url(const std::string& base, std::string_view reference);
+    // The standard reason phrase of a status ("Not Found"), or "" for an unknown one.
+    static std::string standard_reason(long status);
     // True when the URL is http:// or https:// (case-insensitive scheme).
     static bool is_http_url(std::string_view url);
 };

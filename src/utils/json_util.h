@@ -42,5 +42,8 @@ std::optional<long long> json_as_int(const Json& v);
 long long json_int(const Json& obj, std::string_view key, long long def = 0);
 double json_num(const Json& obj, std::string_view key, double def = 0.0);
 bool json_bool(const Json& obj, std::string_view key, bool def = false);
+// A stored flag the way a user means it (Python's truth rule): false, 0, 0.0, "", null, [] and {} are
+// false, everything else true. Hand-edited records keep working whatever type the flag has.
+bool json_truthy(const Json& value);
 
 }  // namespace nimbex

@@ -1,9 +1,12 @@
 #include "src/utils/nzblnk_parser.h"
 
+#include <algorithm>
 #include <cctype>
 #include <regex>
 
 #include "src/core/logging_manager.h"
+#include "src/utils/http_client.h"
+#include "src/utils/text_codec.h"
 
 namespace nimbex {
 
@@ -14,26 +17,10 @@ const Logger& log() {
     return logger;
 }
 
-// Length in bytes of a white-space character at `s[i]` (ASCII and the Unicode spaces), else 0.
-size_t space_at(std::string_view s, size_t i) {
-    auto u = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = u(i);
-    if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F)) return 1;
-    if (c == 0xC2 && i + 1 < s.size() && (u(i + 1) == 0x85 || u(i + 1) == 0xA0)) return 2;
-    if (i + 2 < s.size()) {
-        unsigned char b = u(i + 1), d = u(i + 2);
-        if (c == 0xE1 && b == 0x9A && d == 0x80) return 3;                                   // U+1680
-        if (c == 0xE2 && b == 0x80 && ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF)) return 3;
-        if (c == 0xE2 && b == 0x81 && d == 0x9F) return 3;                                   // U+205F
-        if (c == 0xE3 && b == 0x80 && d == 0x80) return 3;                                   // U+3000
-    }
-    return 0;
-}
-
 std::string_view trim_unicode(std::string_view s) {
     size_t b = 0;
     while (b < s.size()) {
-        size_t n = space_at(s, b);
+        size_t n = text::space_at(s, b);
         if (!n) break;
         b += n;
     }
@@ -42,7 +29,7 @@ std::string_view trim_unicode(std::string_view s) {
     for (bool cut = true; cut && !s.empty();) {
         cut = false;
         for (size_t w = 1; w <= 3 && w <= s.size(); ++w) {
-            if (space_at(s, s.size() - w) == w) {
+            if (text::space_at(s, s.size() - w) == w) {
                 s.remove_suffix(w);
                 cut = true;
                 break;
@@ -50,76 +37,6 @@ std::string_view trim_unicode(std::string_view s) {
         }
     }
     return s;
-}
-
-int hexval(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Bytes to UTF-8 text, each malformed sequence replaced by U+FFFD.
-std::string utf8_replace(std::string_view in) {
-    static const std::string kRep = "\xEF\xBF\xBD";
-    std::string out;
-    size_t i = 0;
-    while (i < in.size()) {
-        auto c = static_cast<unsigned char>(in[i]);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) { len = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
-        else if (c >= 0xF0 && c <= 0xF4) { len = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
-        if (len == 0) {
-            out += kRep;
-            ++i;
-            continue;
-        }
-        size_t k = 1;
-        for (; k < len && i + k < in.size(); ++k) {
-            auto b = static_cast<unsigned char>(in[i + k]);
-            if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-        }
-        if (k == len) out.append(in.substr(i, len));
-        else out += kRep;
-        i += k;
-    }
-    return out;
-}
-
-// Percent-decoding; with `plus` a "+" becomes a blank first.
-std::string unquote(std::string_view s, bool plus) {
-    std::string bytes;
-    bytes.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (plus && c == '+') {
-            bytes += ' ';
-        } else if (c == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
-            bytes += static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
-            i += 2;
-        } else {
-            bytes += c;
-        }
-    }
-    return utf8_replace(bytes);
-}
-
-// First `n` code points.
-std::string first_chars(std::string_view s, size_t n) {
-    size_t i = 0, count = 0;
-    while (i < s.size() && count < n) {
-        ++i;
-        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-        ++count;
-    }
-    return std::string(s.substr(0, i));
 }
 
 }  // namespace
@@ -143,8 +60,8 @@ std::optional<NzbLink> parse_nzblnk(std::string_view uri) {
         std::string_view field = rest.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
         if (!field.empty()) {
             size_t eq = field.find('=');
-            std::string key = unquote(field.substr(0, eq), true);
-            std::string value = eq == std::string_view::npos ? std::string() : unquote(field.substr(eq + 1), true);
+            std::string key = HttpClient::url_decode(field.substr(0, eq), true);
+            std::string value = eq == std::string_view::npos ? std::string() : HttpClient::url_decode(field.substr(eq + 1), true);
             if (key == "t") t.push_back(std::move(value));
             else if (key == "h") h.push_back(std::move(value));
             else if (key == "p") p.push_back(std::move(value));
@@ -156,16 +73,38 @@ std::optional<NzbLink> parse_nzblnk(std::string_view uri) {
     NzbLink r{_first(t), _first(h), _first(p), _first(g)};
     if (r.title.empty() && r.header.empty()) {
         // The quoted link may carry a password: it never reaches the log.
-        std::string shown = first_chars(link, 80);
+        std::string shown(text::utf8_prefix(link, 80));
         shown = std::regex_replace(shown, std::regex("([?&]p=)[^&]*"), "$1***");
         log().warning("NZBLNK: Missing both title and header in: {}", shown);
         return std::nullopt;
     }
     for (std::string* f : {&r.title, &r.header, &r.password, &r.group})
-        if (!f->empty()) *f = unquote(*f, false);
-    log().info("NZBLNK parsed: title='{}', header='{}...', password={}", r.title, first_chars(r.header, 20),
+        if (!f->empty()) *f = HttpClient::url_decode(*f, false);
+    log().info("NZBLNK parsed: title='{}', header='{}...', password={}", r.title, text::utf8_prefix(r.header, 20),
                r.password.empty() ? "NONE" : "***");
     return r;
+}
+
+}  // namespace nimbex
+
+namespace nimbex {
+
+std::string mask_nzblnk_password(std::string_view arg) {
+    const std::string_view scheme = "nzblnk:";
+    if (arg.size() < scheme.size()) return std::string(arg);
+    for (size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(arg[i])) != scheme[i]) return std::string(arg);
+    std::string out(arg);
+    // Each "p=" parameter after "?" or "&", up to the next "&" or the end.
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i] != '?' && out[i] != '&') continue;
+        if (out.compare(i + 1, 2, "p=") != 0) continue;
+        const size_t v = i + 3;
+        const size_t e = std::min(out.find('&', v), out.size());
+        out.replace(v, e - v, "***");
+        i = v + 2;
+    }
+    return out;
 }
 
 }  // namespace nimbex

@@ -22,3 +22,11 @@ std::optional<NzbLink> parse_nzblnk(std::string_view uri);
 std::string _first(const std::vector<std::string>& values);
 
 }  // namespace nimbex
+
+namespace nimbex {
+
+// A command-line or forwarded argument as a log line may show it: in an "nzblnk:" link (any
+// letter case) the password values (`p=`) become "***"; any other text comes back unchanged.
+std::string mask_nzblnk_password(std::string_view arg);
+
+}  // namespace nimbex

@@ -86,6 +86,20 @@ void open_file_manager(const fs::path& path) {
     if (result.timed_out) log().warning("xdg-open did not return within 60 s.");
 }
 
+void open_with_desktop(const std::string& target) {
+    if (target.empty() || target[0] == '-') throw OsError(EINVAL, target);
+    spawn_detached({xdg_open().string(), target});
+}
+
+std::string replace_process(const fs::path& exe, const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    if (args.empty()) args.push_back(const_cast<char*>(exe.c_str()));
+    args.push_back(nullptr);
+    ::execv(exe.c_str(), args.data());
+    return OsError(errno, exe.string()).what();
+}
+
 void set_process_niceness(int /*pid*/, int niceness) {
     errno = 0;
     int r = nice(niceness);

@@ -24,6 +24,15 @@ std::filesystem::path autostart_file();
 // xdg-open to return (bounded). Throws when xdg-open cannot be started.
 void open_file_manager(const std::filesystem::path& path);
 
+// Hands a URL or an absolute path to the desktop through xdg-open and returns at once. A target
+// that begins with "-" (which xdg-open would read as an option) is refused with EINVAL. Throws
+// OsError when xdg-open cannot be started.
+void open_with_desktop(const std::string& target);
+
+// Replaces the running process with `exe` started with `argv` (argv[0] included); the process
+// keeps its id. Returns only when that failed, with the reason.
+std::string replace_process(const std::filesystem::path& exe, const std::vector<std::string>& argv);
+
 // Raises the nice value of the calling process by `niceness` (`pid` is not used on Linux).
 void set_process_niceness(int pid = 0, int niceness = 0);
 

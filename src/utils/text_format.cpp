@@ -81,6 +81,78 @@ std::string size(double bytes, int decimals) {
 
 std::string speed(double bytes_per_second, int decimals) { return size(bytes_per_second, decimals) + "/s"; }
 
+namespace {
+std::string short_units(double b, const char* suffix) {
+    if (b < 1024.0) return fixed(b, 0) + " B" + suffix;
+    if (b < 1048576.0) return fixed(b / 1024.0, 1) + " KB" + suffix;
+    if (b < 1073741824.0) return fixed(b / 1048576.0, 1) + " MB" + suffix;
+    return fixed(b / 1073741824.0, 2) + " GB" + suffix;
+}
+}  // namespace
+
+std::string short_size(double bytes) { return short_units(bytes, ""); }
+
+std::string short_speed(double bytes_per_second) { return short_units(bytes_per_second, "/s"); }
+
+std::string short_duration(double seconds) {
+    if (!(seconds >= 60.0)) return fixed(std::isnan(seconds) ? 0.0 : seconds, 0) + "s";
+    const auto whole = static_cast<long long>(seconds);
+    const long long minutes = whole / 60, secs = whole % 60;
+    if (minutes < 60) return fmt::format("{}m {}s", minutes, secs);
+    return fmt::format("{}h {}m", minutes / 60, minutes % 60);
+}
+
+std::string first_code_points(std::string_view s, size_t n) {
+    size_t i = 0, count = 0;
+    while (i < s.size() && count < n) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+        if (i + len > s.size()) len = 1;
+        for (size_t k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
+                len = 1;
+                break;
+            }
+        i += len;
+        ++count;
+    }
+    return std::string(s.substr(0, i));
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += '\'';
+        for (char c : items[i]) {
+            if (c == '\\' || c == '\'') out += '\\';
+            out += c;
+        }
+        out += '\'';
+    }
+    return out + "]";
+}
+
+std::string status_upload_speed(double bps) {
+    if (bps > 1048576.0) return fixed(bps / 1048576.0, 1) + " MB/s";
+    if (bps > 1024.0) return fixed(bps / 1024.0, 1) + " KB/s";
+    return fixed(bps, 0) + " B/s";
+}
+
+std::string status_download_speed(double bps) {
+    if (bps > 1048576.0) return fixed(bps / 1048576.0, 1) + " MB/s";
+    if (bps > 1024.0) return fixed(bps / 1024.0, 0) + " KB/s";
+    if (bps > 0.0) return fixed(bps, 0) + " B/s";
+    return {};
+}
+
+std::string clock_hms(double seconds) {
+    // Whole seconds first: the three fields are then exact integer arithmetic.
+    const double whole = std::isfinite(seconds) && seconds > 0 ? std::floor(seconds) : 0.0;
+    const auto total = static_cast<long long>(std::min(whole, 9.0e15));
+    return fmt::format("{:02d}:{:02d}:{:02d}", total / 3600, total % 3600 / 60, total % 60);
+}
+
 std::string strftime_local(const char* format, double epoch_seconds, bool utc) {
     const std::time_t t = static_cast<std::time_t>(std::floor(epoch_seconds));
     std::tm tm{};

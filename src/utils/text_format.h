@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nimbex::text {
 
@@ -26,6 +27,32 @@ std::string size(double bytes, int decimals = 2);
 
 // Speed: size(bytes_per_second, decimals) + "/s".
 std::string speed(double bytes_per_second, int decimals = 2);
+
+// The short size text of the queue and the notifications: "512 B", "1.5 KB", "700.0 MB",
+// "3072.00 GB" (one decimal for KB and MB, two for GB, no larger unit; bytes whole).
+std::string short_size(double bytes);
+// The same thresholds with "/s"; below 1024 the value is rounded to whole bytes ("1023 B/s").
+std::string short_speed(double bytes_per_second);
+// "45s" below a minute, "1m 0s" below an hour, then "25h 1m" (seconds dropped, no day unit).
+std::string short_duration(double seconds);
+
+// The first `n` code points of a UTF-8 text (a byte that is not valid UTF-8 counts as one).
+std::string first_code_points(std::string_view text, size_t n);
+
+// A list of texts as ['a', 'b'] (each in single quotes, quote and backslash escaped).
+std::string quoted_list(const std::vector<std::string>& items);
+
+// Upload rate of the status bar: above 1048576 MB/s with one decimal, above 1024 KB/s with one,
+// else B/s with none. 1024 -> "1024 B/s", 1025 -> "1.0 KB/s", 1048576 -> "1024.0 KB/s".
+std::string status_upload_speed(double bytes_per_second);
+
+// Download rate of the status bar: as the upload rate but KB/s with no decimals; "" for 0, less,
+// or NaN.
+std::string status_download_speed(double bytes_per_second);
+
+// Hours, minutes and seconds of whole seconds, each at least two digits: 3725 -> "01:02:05",
+// 59.9 -> "00:00:59", 360000 -> "100:00:00". Negative or not finite reads as 0.
+std::string clock_hms(double seconds);
 
 // Local time "%Y-%m-%d %H:%M:%S" for a time in seconds since the epoch.
 std::string timestamp(double epoch_seconds);

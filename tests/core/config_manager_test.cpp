@@ -308,3 +308,22 @@ TEST(ConfigManager, ConcurrentSetAndGetStayConsistent) {
         EXPECT_EQ(reread.get("counter_" + std::to_string(t)), kRounds - 1);
     }
 }
+
+TEST(ConfigManager, ModifyIsOneReadModifyWrite) {
+    ToolsTempDir tmp;
+    ConfigManager cfg(tmp.path());
+    constexpr int kThreads = 4, kRounds = 10;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i)
+                cfg.modify("profiles", [&](Json& v) {
+                    if (!v.is_array()) v = Json::array();
+                    v.push_back(t * 100 + i);
+                });
+        });
+    }
+    for (auto& th : threads) th.join();
+    // Every append survives: no thread wrote back a list read before another's change.
+    EXPECT_EQ(ConfigManager(tmp.path()).get("profiles").size(), size_t(kThreads * kRounds));
+}

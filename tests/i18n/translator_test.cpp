@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <regex>
 #include <set>
 
 #include "src/core/logging_manager.h"
@@ -147,4 +149,46 @@ TEST(Translator, ShippedLocalesHaveTheSameKeysWithRealTexts) {
     for (const auto& [code, name] : nimbex::SUPPORTED_LANGUAGES) EXPECT_EQ(keys_of(code), english) << code;
     EXPECT_TRUE(english.count("engine.waiting_disk"));
     EXPECT_TRUE(english.count("engine.waiting_memory"));
+}
+
+// Every key the code passes to `_t("...")`, and every navigation key, has an English text; each
+// language names the same placeholders as English.
+TEST(Translator, CodeKeysExistAndPlaceholdersMatch) {
+    const fs::path root = fs::path(NIMBEX_SOURCE_DIR);
+    auto load = [&](const std::string& code) {
+        std::ifstream in(root / "src" / "i18n" / "locales" / (code + ".json"));
+        return in ? Json::parse(in) : Json::object();
+    };
+    const Json english = load("en");
+    const std::regex used(R"re(_t\("([a-z0-9_]+\.[a-z0-9_.]+)")re");
+    const std::regex nav(R"re("(nav\.[a-z]+)")re");
+    std::set<std::string> keys;
+    for (const auto& entry : fs::recursive_directory_iterator(root / "src")) {
+        const std::string ext = entry.path().extension().string();
+        if (ext != ".cpp" && ext != ".h") continue;
+        std::ifstream in(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (const auto& re : {used, nav}) {
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+                keys.insert((*it)[1]);
+        }
+    }
+    EXPECT_TRUE(keys.count("nav.dashboard"));
+    for (const auto& key : keys) EXPECT_TRUE(english.contains(key)) << key;
+
+    auto placeholders = [](const std::string& text) {
+        std::multiset<std::string> names;
+        static const std::regex name(R"(\{([a-z_]+)\})");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), name); it != std::sregex_iterator(); ++it)
+            names.insert((*it)[1]);
+        return names;
+    };
+    for (const auto& [code, lang_name] : nimbex::SUPPORTED_LANGUAGES) {
+        const Json lang = load(code);
+        for (auto it = english.begin(); it != english.end(); ++it) {
+            if (!lang.contains(it.key()) || !lang[it.key()].is_string()) continue;
+            EXPECT_EQ(placeholders(lang[it.key()].get<std::string>()), placeholders(it.value().get<std::string>()))
+                << code << " " << it.key();
+        }
+    }
 }

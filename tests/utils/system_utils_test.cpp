@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "src/core/logging_manager.h"
+#include "src/utils/os_error.h"
 #include "tests/support/tools_temp_dir.h"
 
 namespace nimbex {
@@ -131,6 +132,31 @@ TEST_F(DesktopFixture, FileManagerAndMailGoThroughXdgOpenWithAnArgv) {
     ASSERT_TRUE(wait_for_file(root / "opened"));
     EXPECT_EQ(slurp(root / "opened"),
               "mailto:support@example.test?subject=Nimbex%20Bug%20Report&body=line%201%0Aline%202|");
+}
+
+TEST_F(DesktopFixture, DesktopOpensTakeOneArgumentAndRefuseOptions) {
+    fake_xdg_open();
+    const std::vector<std::string> targets = {"https://example.test/a b?x=1&y=$(id)", (root / "home").string()};
+    for (const std::string& target : targets) {
+        fs::remove(root / "opened");
+        su::open_with_desktop(target);
+        ASSERT_TRUE(wait_for_file(root / "opened")) << target;
+        EXPECT_EQ(slurp(root / "opened"), target + "|");
+    }
+    // xdg-open would read these as its own options.
+    for (const std::string target : {"--help", "-x", ""}) {
+        try {
+            su::open_with_desktop(target);
+            ADD_FAILURE() << target;
+        } catch (const OsError& e) {
+            EXPECT_EQ(e.err(), EINVAL) << target;
+        }
+    }
+}
+
+TEST(SystemUtilsTest, AFailedReplaceReturnsTheReason) {
+    const std::string error = su::replace_process("/nonexistent/nimbex-durudovo", {"nimbex-durudovo", "--x"});
+    EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
 }
 
 TEST(SystemUtilsTest, NicenessAddsUpInTheCallingProcess) {

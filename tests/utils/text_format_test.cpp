@@ -92,6 +92,42 @@ TEST(TextFormat, TimestampsInLocalAndUtc) {
     EXPECT_GT(now_epoch(), 1.6e9);
 }
 
+TEST(TextFormat, WindowSpeedAndClockTexts) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case { double v; const char* indicator; const char* upload; const char* download; };
+    const Case cases[] = {
+        {0, "0 B/s", "0 B/s", ""},
+        {1, "1 B/s", "1 B/s", "1 B/s"},
+        {-512, "-512 B/s", "-512 B/s", ""},
+        {1023, "1023 B/s", "1023 B/s", "1023 B/s"},
+        {1023.6, "1024 B/s", "1024 B/s", "1024 B/s"},  // the unit is chosen before rounding
+        {1024, "1.0 KB/s", "1024 B/s", "1024 B/s"},
+        {1025, "1.0 KB/s", "1.0 KB/s", "1 KB/s"},
+        {1536, "1.5 KB/s", "1.5 KB/s", "2 KB/s"},
+        {1048575, "1024.0 KB/s", "1024.0 KB/s", "1024 KB/s"},
+        {1048576, "1.0 MB/s", "1024.0 KB/s", "1024 KB/s"},
+        {1048577, "1.0 MB/s", "1.0 MB/s", "1.0 MB/s"},
+        {5242880, "5.0 MB/s", "5.0 MB/s", "5.0 MB/s"},
+        {5.5 * 1048576, "5.5 MB/s", "5.5 MB/s", "5.5 MB/s"},
+        {1073741824, "1.00 GB/s", "1024.0 MB/s", "1024.0 MB/s"},
+        {2048.0 * 1073741824, "2048.00 GB/s", "2097152.0 MB/s", "2097152.0 MB/s"},
+        {nan, "nan GB/s", "nan B/s", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(short_speed(c.v), c.indicator) << c.v;
+        EXPECT_EQ(status_upload_speed(c.v), c.upload) << c.v;
+        EXPECT_EQ(status_download_speed(c.v), c.download) << c.v;
+    }
+
+    struct Clock { double v; const char* want; };
+    const Clock clocks[] = {
+        {0, "00:00:00"}, {59.9, "00:00:59"}, {3725, "01:02:05"}, {86399, "23:59:59"},
+        {360000, "100:00:00"}, {-5, "00:00:00"}, {nan, "00:00:00"}, {inf, "00:00:00"},
+    };
+    for (const auto& c : clocks) EXPECT_EQ(clock_hms(c.v), c.want) << c.v;
+}
+
 }  // namespace
 }  // namespace nimbex::text
 
@@ -100,4 +136,33 @@ TEST(TextFormat, TrimAndLowerAreAsciiOnly) {
     EXPECT_EQ(nimbex::text::trim("  \n"), "");
     EXPECT_EQ(nimbex::text::trim("\xc2\xa0x\xc2\xa0"), "\xc2\xa0x\xc2\xa0");  // no-break space is not ASCII space
     EXPECT_EQ(nimbex::text::lower("AbC-\xc3\x84"), "abc-\xc3\x84");
+}
+
+TEST(TextFormat, ShortSizeSpeedAndDuration) {
+    using namespace nimbex::text;
+    const std::pair<double, const char*> sizes[] = {
+        {0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1536, "1.5 KB"}, {1048575, "1024.0 KB"},
+        {1073741824.0, "1.00 GB"}, {3.0 * 1099511627776.0, "3072.00 GB"},
+    };
+    for (const auto& [v, want] : sizes) EXPECT_EQ(short_size(v), want) << v;
+    const std::pair<double, const char*> speeds[] = {
+        {0.4, "0 B/s"}, {2.5, "2 B/s"}, {1023.5, "1024 B/s"}, {1024, "1.0 KB/s"}, {5 * 1048576.0, "5.0 MB/s"},
+    };
+    for (const auto& [v, want] : speeds) EXPECT_EQ(short_speed(v), want) << v;
+    const std::pair<double, const char*> durations[] = {
+        {0, "0s"}, {45, "45s"}, {59.4, "59s"}, {59.5, "60s"}, {60, "1m 0s"}, {61.9, "1m 1s"},
+        {3599, "59m 59s"}, {3600, "1h 0m"}, {86400, "24h 0m"}, {90060, "25h 1m"},
+    };
+    for (const auto& [v, want] : durations) EXPECT_EQ(short_duration(v), want) << v;
+}
+
+TEST(TextFormat, FirstCodePointsAndQuotedList) {
+    using namespace nimbex::text;
+    const std::string smile = "\xF0\x9F\x98\x80";
+    EXPECT_EQ(first_code_points("h\xC3\xA9llo", 2), "h\xC3\xA9");
+    EXPECT_EQ(first_code_points(smile + smile + smile, 2), smile + smile);
+    EXPECT_EQ(first_code_points("ab", 5), "ab");
+    EXPECT_EQ(first_code_points("\xFF" "a", 1), "\xFF");  // a stray byte counts as one
+    EXPECT_EQ(quoted_list({}), "[]");
+    EXPECT_EQ(quoted_list({"a.nzb", "it's", "b\\c"}), "['a.nzb', 'it\\'s', 'b\\\\c']");
 }

@@ -1,0 +1,28 @@
+#pragma once
+// Hands URLs, folders and new mails to the desktop's programs (tests record them instead).
+
+#include <filesystem>
+
+#include <QString>
+#include <QUrl>
+
+namespace nimbex {
+
+class DesktopOpener {
+public:
+    virtual ~DesktopOpener() = default;
+    // Each returns false when the desktop program could not be started (the reason is logged).
+    virtual bool open_url(const QUrl& url) = 0;
+    virtual bool open_folder(const std::filesystem::path& folder) = 0;
+    virtual bool open_mail(const QString& to, const QString& subject = {}, const QString& body = {}) = 0;
+};
+
+// xdg-open with an argv, never a shell; it returns at once.
+class SystemDesktopOpener : public DesktopOpener {
+public:
+    bool open_url(const QUrl& url) override;
+    bool open_folder(const std::filesystem::path& folder) override;
+    bool open_mail(const QString& to, const QString& subject, const QString& body) override;
+};
+
+}  // namespace nimbex

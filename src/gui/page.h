@@ -1,0 +1,41 @@
+#pragma once
+// Base of every page of the window: keeps the shared context and lists the page's timers.
+
+#include <string_view>
+
+#include <QList>
+#include <QWidget>
+
+#include "src/gui/page_context.h"
+
+class QTimer;
+
+namespace nimbex {
+
+class IAppController;
+class DialogService;
+class DesktopOpener;
+
+class Page : public QWidget {
+    Q_OBJECT
+public:
+    // Built without a parent: the window's page stack adopts it.
+    explicit Page(const PageContext& ctx);
+
+    // The periodic timers the page holds as members; the window stops them when it really closes.
+    virtual QList<QTimer*> pageTimers() const { return {}; }
+    // Called once when the window gets its controller (queue, dashboard, settings and VPN pages).
+    virtual void set_controller(IAppController* /*ctrl*/) {}
+
+    const PageContext& ctx() const { return _ctx; }
+
+protected:
+    QString _t(std::string_view key, const Json& values = Json::object()) const { return _ctx._t(key, values); }
+    DialogService& dialogs() const { return _ctx.dialog_service(); }
+    DesktopOpener& desktop() const { return _ctx.desktop_opener(); }
+
+private:
+    PageContext _ctx;
+};
+
+}  // namespace nimbex

@@ -1,0 +1,24 @@
+#include "src/gui/page_context.h"
+
+#include "src/gui/desktop_opener.h"
+#include "src/gui/dialog_service.h"
+#include "src/i18n/translator.h"
+
+namespace nimbex {
+
+QString PageContext::_t(std::string_view key, const Json& values) const {
+    if (!translator) return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
+    return QString::fromStdString(translator->t(key, values));
+}
+
+DialogService& PageContext::dialog_service() const {
+    static QtDialogService real;
+    return dialogs ? *dialogs : real;
+}
+
+DesktopOpener& PageContext::desktop_opener() const {
+    static SystemDesktopOpener real;
+    return desktop ? *desktop : real;
+}
+
+}  // namespace nimbex

@@ -1,0 +1,38 @@
+#pragma once
+// The shared services every page is built from; each pointer may be null (tests leave out what
+// a page does not use).
+
+#include <filesystem>
+#include <string_view>
+
+#include <QString>
+
+#include "src/utils/json_util.h"
+
+namespace nimbex {
+
+class ConfigManager;
+class Database;
+class SecurityManager;
+class Translator;
+class DialogService;
+class DesktopOpener;
+
+struct PageContext {
+    ConfigManager* config = nullptr;
+    Database* database = nullptr;
+    SecurityManager* security = nullptr;
+    Translator* translator = nullptr;
+    std::filesystem::path app_root;
+    std::filesystem::path data_dir;
+    DialogService* dialogs = nullptr;  // null: real Qt dialogs
+    DesktopOpener* desktop = nullptr;  // null: the desktop's xdg-open
+
+    // The text of a dotted key with "{name}" placeholders filled; the key itself without a translator.
+    QString _t(std::string_view key, const Json& values = Json::object()) const;
+    // The injected services, or the real ones when none was given.
+    DialogService& dialog_service() const;
+    DesktopOpener& desktop_opener() const;
+};
+
+}  // namespace nimbex

@@ -1,0 +1,102 @@
+#include "src/gui/pages.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+// Page headers, one line per page (each page replaces its own comment line).
+
+// dashboard
+
+// queue
+
+// download
+
+// cloud backup
+
+// statistics
+
+// vpn
+
+// remote input
+
+// settings
+
+// auto-post
+
+// webhooks
+
+// support
+
+namespace nimbex {
+
+namespace {
+
+const char* nav_key(PageId id) {
+    switch (id) {
+        case PageId::Dashboard: return "nav.dashboard";
+        case PageId::Queue: return "nav.upload";
+        case PageId::Download: return "nav.download";
+        case PageId::CloudBackup: return "nav.backup";
+        case PageId::Stats: return "nav.stats";
+        case PageId::Vpn: return "nav.vpn";
+        case PageId::RemoteInput: return "nav.remote";
+        case PageId::Settings: return "nav.settings";
+        case PageId::AutoPost: return "nav.autopost";
+        case PageId::Webhooks: return "nav.webhooks";
+        case PageId::Support: return "nav.support";
+    }
+    return "";
+}
+
+}  // namespace
+
+// One factory line per page: a page replaces its `new PlaceholderPage(ctx, id)` with its own class.
+Page* make_page(PageId id, const PageContext& ctx) {
+    switch (id) {
+        case PageId::Dashboard:
+            return new PlaceholderPage(ctx, id);
+
+        case PageId::Queue:
+            return new PlaceholderPage(ctx, id);
+
+        case PageId::Download:
+            return new PlaceholderPage(ctx, id);
+
+        case PageId::CloudBackup:
+            return new PlaceholderPage(ctx, id);
+
+        case PageId::Stats:
+            return new PlaceholderPage(ctx, id);
+
+        case PageId::Vpn:
+            return new PlaceholderPage(ctx, id);
+
+        case PageId::RemoteInput:
+            return new PlaceholderPage(ctx, id);
+
+        case PageId::Settings:
+            return new PlaceholderPage(ctx, id);
+
+        case PageId::AutoPost:
+            return new PlaceholderPage(ctx, id);
+
+        case PageId::Webhooks:
+            return new PlaceholderPage(ctx, id);
+
+        case PageId::Support:
+            return new PlaceholderPage(ctx, id);
+    }
+    return new PlaceholderPage(ctx, id);
+}
+
+PlaceholderPage::PlaceholderPage(const PageContext& ctx, PageId id) : Page(ctx), _id(id) {
+    setObjectName(QStringLiteral("placeholderPage%1").arg(static_cast<int>(id)));
+    auto* layout = new QVBoxLayout(this);
+    auto* title = new QLabel(_t(nav_key(id)), this);
+    title->setObjectName("placeholderTitle");
+    title->setAlignment(Qt::AlignCenter);
+    title->setStyleSheet("color: #8888aa; font-size: 22px; font-weight: bold;");
+    layout->addWidget(title);
+}
+
+}  // namespace nimbex

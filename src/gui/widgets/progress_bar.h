@@ -1,0 +1,26 @@
+#pragma once
+// Custom progress bar with neon blue gradient fill: a percentage with one decimal over a dark track.
+
+#include <QWidget>
+
+namespace nimbex {
+
+class NeonProgressBar : public QWidget {
+    Q_OBJECT
+    Q_PROPERTY(double value READ value WRITE setValue)
+public:
+    explicit NeonProgressBar(QWidget* parent = nullptr);
+
+    double value() const { return _value; }
+    // Clamped to 0..100 (a value that is not a number reads as 0); always repaints.
+    void setValue(double val);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    double _value = 0.0;
+    double _max = 100.0;
+};
+
+}  // namespace nimbex

@@ -1,0 +1,483 @@
+// The program's entry routine: prepares the process, checks the tool programs before anything
+// else is opened, builds the shared services and the controller in a fixed order, lets only one
+// instance run, runs the event loop and shuts down in order. Each start-up step is one function.
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QIcon>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QSocketNotifier>
+#include <QStringList>
+#include <QTimer>
+
+#include "src/constants.h"
+#include "src/core/admin_lock.h"
+#include "src/core/app_controller.h"
+#include "src/core/config_manager.h"
+#include "src/core/database.h"
+#include "src/core/logging_manager.h"
+#include "src/core/security_manager.h"
+#include "src/core/single_instance.h"
+#include "src/core/ssl_helper.h"
+#include "src/gui/combo_popup_fix.h"
+#include "src/gui/main_window.h"
+#include "src/gui/scroll_guard.h"
+#include "src/i18n/translator.h"
+#include "src/utils/nzblnk_parser.h"
+#include "src/utils/os_error.h"
+#include "src/utils/paths.h"
+#include "src/utils/secure_fs.h"
+#include "src/utils/system_utils.h"
+#include "src/utils/text_format.h"
+
+namespace fs = std::filesystem;
+using namespace nimbex;
+
+namespace {
+
+// What the start-up steps build and the handlers of the running program use.
+struct Startup {
+    fs::path app_root;
+    fs::path data_dir;
+    std::unique_ptr<SecurityManager> security;
+    std::unique_ptr<ConfigManager> config;
+    std::unique_ptr<Translator> tr;
+    std::unique_ptr<Database> db;
+    QApplication* app = nullptr;
+    SingleInstanceGuard* instance_guard = nullptr;
+    std::unique_ptr<AppController> controller;
+    MainWindow* window = nullptr;
+    QStringList args;  // the arguments after the program name that QApplication left
+    fs::path exe;                   // this program file, for a restart
+    std::vector<std::string> argv;  // the whole command line before QApplication took its options
+};
+
+const Logger& log() {
+    static const Logger l("nimbex.main");
+    return l;
+}
+
+// Ends the process at once: the log is complete on disk, nothing else runs.
+[[noreturn]] void end_process(int code) {
+    shutdown_logging();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paths and the fatal-error dialog
+
+// The folder that holds the program file (links resolved): the tree with resources/ and src/.
+fs::path get_app_root() { return fs::canonical("/proc/self/exe").parent_path(); }
+
+// ~/.nimbex-durudovo, made private (0700) when it is created; an existing folder is kept as it is.
+fs::path get_data_dir() {
+    const char* home = std::getenv("HOME");
+    fs::path base;
+    if (home && *home) {
+        base = home;
+    } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
+        base = pw->pw_dir;
+    } else {
+        throw std::runtime_error("No home directory: HOME is not set and the account has none.");
+    }
+    const fs::path dir = base / ".nimbex-durudovo";
+    if (paths::is_dir(dir)) return dir;
+    fs::create_directories(base);
+    if (::mkdir(dir.c_str(), 0700) != 0 && !(errno == EEXIST && paths::is_dir(dir))) throw OsError(errno, dir.string());
+    return dir;
+}
+
+// Whether a window system is there to show anything: starting the toolkit without one would
+// abort the process instead of letting it report and exit.
+bool display_available() {
+    auto env = [](const char* name) {
+        const char* v = std::getenv(name);
+        return std::string(v ? v : "");
+    };
+    std::string platform = env("QT_QPA_PLATFORM");
+    platform = platform.substr(0, platform.find_first_of(":;"));
+    auto x11 = [&] {
+        const std::string d = env("DISPLAY");
+        if (d.empty()) return false;
+        if (d[0] != ':') return true;  // a remote display: the toolkit will tell
+        const std::string num = d.substr(1, d.find('.') == std::string::npos ? std::string::npos : d.find('.') - 1);
+        return paths::exists("/tmp/.X11-unix/X" + num);
+    };
+    auto wayland = [&] {
+        std::string w = env("WAYLAND_DISPLAY");
+        if (w.empty()) return false;
+        if (w[0] == '/') return paths::exists(w);
+        return paths::exists(fs::path(env("XDG_RUNTIME_DIR")) / w);
+    };
+    if (platform.empty()) return x11() || wayland();
+    if (platform == "xcb") return x11();
+    if (platform == "wayland" || platform.rfind("wayland-", 0) == 0) return wayland();
+    return true;  // offscreen, minimal, vnc, eglfs, linuxfb: no window system needed
+}
+
+// Shows a critical message box (made with its own application object when none exists yet);
+// without a display the text goes to standard error, beginning "FATAL: ".
+void _show_fatal_error(const std::string& title, const std::string& message) {
+    try {
+        if (!display_available()) throw std::runtime_error("no display");
+        std::unique_ptr<QApplication> own;
+        static int own_argc = 1;
+        static char own_name[] = "nimbex-durudovo";
+        static char* own_argv[] = {own_name, nullptr};
+        if (!QApplication::instance()) own = std::make_unique<QApplication>(own_argc, own_argv);
+        QMessageBox box(QMessageBox::Critical, QString::fromStdString("Nimbex \u2014 " + title),
+                        QString::fromStdString(message), QMessageBox::Ok);
+        box.setWindowModality(Qt::ApplicationModal);
+        box.exec();
+    } catch (...) {
+        const std::string text = "FATAL: " + title + "\n" + message + "\n";
+        (void)!::write(2, text.data(), text.size());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up steps
+
+// Step 1: on a Wayland session with no platform chosen, the X11 back end when the xcb-cursor
+// library is installed, else Wayland without client-side decorations.
+bool xcb_cursor_installed() {
+    std::vector<fs::path> dirs = {"/usr/lib", "/usr/lib64", "/lib", "/lib64", "/usr/local/lib"};
+    for (const auto& base : {fs::path("/usr/lib"), fs::path("/lib")})
+        for (const auto& sub : paths::list_dir(base))
+            if (paths::name(sub).find("-linux-") != std::string::npos) dirs.push_back(sub);
+    for (const auto& dir : dirs)
+        for (const auto& f : paths::list_dir(dir))
+            if (paths::name(f).rfind("libxcb-cursor.so", 0) == 0) return true;
+    return false;
+}
+
+void step_display_backend() {
+    const char* session = std::getenv("XDG_SESSION_TYPE");
+    if (!session || std::string(session) != "wayland" || std::getenv("QT_QPA_PLATFORM")) return;
+    if (xcb_cursor_installed()) {
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    } else {
+        ::setenv("QT_QPA_PLATFORM", "wayland", 1);
+        ::setenv("QT_WAYLAND_DISABLE_WINDOWDECORATION", "1", 0);
+    }
+}
+
+// Step 3.
+void step_logging(const Startup& s) {
+    setup_logging(s.data_dir);
+    const std::string rule(60, '=');
+    log().info(rule);
+    log().info("  NIMBEX DURUDOVO \u2014 Starting up");
+    log().info("  App root: " + s.app_root.string());
+    log().info("  Data dir: " + s.data_dir.string());
+    log().info(rule);
+}
+
+// Step 5: every tool program must be there and unchanged before anything else is opened.
+void step_tool_check(Startup& s) {
+    try {
+        s.security = std::make_unique<SecurityManager>(s.app_root);
+        s.security->verify_all();
+        log().info(s.security->summary());
+        return;
+    } catch (const BinaryIntegrityError& e) {
+        log().critical("SECURITY VIOLATION: {}", e.what());
+        _show_fatal_error("Security Violation", std::string("Binary integrity check failed!\n\n") + e.what() +
+                                                    "\n\nThe application cannot start. This may indicate tampering.");
+    } catch (const BinaryMissingError& e) {
+        log().critical("MISSING BINARY: {}", e.what());
+        _show_fatal_error("Missing Binary", std::string("A required binary was not found:\n\n") + e.what() +
+                                                "\n\nPlease reinstall the application.");
+    } catch (const std::exception& e) {
+        log().critical("Security check failed unexpectedly: {}", e.what());
+        _show_fatal_error("Startup Error", std::string("Security check encountered an unexpected error:\n\n") + e.what());
+    }
+    end_process(1);
+}
+
+// Steps 6 to 9: settings, old logs, texts, database.
+void step_services(Startup& s) {
+    s.config = std::make_unique<ConfigManager>(s.data_dir);
+    log().info("Config loaded. Language: " + json_value_text(s.config->get("language")));
+    cleanup_old_logs(s.data_dir, static_cast<int>(s.config->get_int("cleanup_logs_days", 7)));
+    s.tr = std::make_unique<Translator>(s.app_root / "src" / "i18n" / "locales", s.config->get_str("language", "en"));
+    s.db = std::make_unique<Database>(s.data_dir);
+    log().info("Database initialized.");
+}
+
+// Step 10: the application object, which needs a display.
+void step_application(Startup& s, int& argc, char** argv) {
+    ::setenv("RESOURCE_NAME", "nimbex-uploader", 0);
+    if (!display_available()) {
+        log().critical("No display: the window cannot be shown.");
+        _show_fatal_error("Startup Error",
+                          "No display was found (DISPLAY and WAYLAND_DISPLAY are not usable), so the window "
+                          "cannot be shown.");
+        end_process(1);
+    }
+    s.app = new QApplication(argc, argv);
+    QApplication::setApplicationName("Nimbex Durudovo");
+    QApplication::setOrganizationName("Nimbex");
+    QApplication::setDesktopFileName("nimbex-uploader");
+    // The window ends the loop itself when it really closes: a dialog closed while the window sits
+    // in the tray must not end the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+    // What the toolkit left of the command line: its own options are gone.
+    for (int i = 1; i < argc; ++i) s.args << QString::fromLocal8Bit(argv[i]);
+}
+
+// Step 11: a second start forwards its arguments to the first and ends.
+void step_single_instance(Startup& s) {
+    s.instance_guard = new SingleInstanceGuard(s.app);
+    if (s.instance_guard->try_lock()) return;
+    if (!s.args.isEmpty()) log().info("Another instance running. Forwarding {} arg(s).", s.args.size());
+    s.instance_guard->send_args(s.args);
+    log().info("Exiting secondary instance.");
+    end_process(0);
+}
+
+// Step 12.
+void step_window_icon(const Startup& s) {
+    const fs::path icon_file = s.app_root / ICON_PATH;
+    if (!paths::is_file(icon_file)) return;
+    const QPixmap pixmap(QString::fromStdString(icon_file.string()));
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64, 128, 256})
+        icon.addPixmap(pixmap.scaled(QSize(size, size), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    QApplication::setWindowIcon(icon);
+}
+
+// Step 13.
+void step_style_sheet(const Startup& s) {
+    const fs::path qss = s.app_root / STYLE_PATH;
+    if (!paths::is_file(qss)) return;
+    s.app->setStyleSheet(QString::fromUtf8(QByteArray::fromStdString(read_file(qss))));
+}
+
+// Step 14: the wheel guard and the dark combo pop-ups, for every widget from its first event on.
+void step_event_filters(Startup& s) {
+    s.app->installEventFilter(new ScrollGuard(s.app));
+    s.app->installEventFilter(new ComboPopupFix(s.app));
+}
+
+// Step 15.
+void step_controller(Startup& s) {
+    s.controller = std::make_unique<AppController>(s.app_root, s.data_dir, s.config.get(), s.db.get(),
+                                                   s.security.get(), s.tr.get());
+}
+
+// Step 16: the window with all its pages, not shown yet.
+void step_window(Startup& s) {
+    s.window = new MainWindow(s.app_root, s.data_dir, s.security.get(), s.config.get(), s.db.get(), s.tr.get());
+}
+
+// Step 17: assigning the controller wires the pages to it.
+void step_assign_controller(Startup& s) { s.window->set_controller(s.controller.get()); }
+
+// Step 20: shown, or kept in the tray when asked to and a tray is there to bring it back.
+void step_show_window(Startup& s) {
+    if (s.config->get_bool("start_minimized", false) && s.window->can_hide_to_tray()) {
+        s.window->hide();
+        log().info("Started minimized to system tray.");
+    } else {
+        s.window->show();
+    }
+    log().info("GUI launched. Nimbex Durudovo is ready.");
+}
+
+// The command-line arguments a handler acts on: existing .nzb files and usable nzblnk: links.
+struct OpenableArgs {
+    QStringList nzb_files;
+    std::vector<std::pair<QString, NzbLink>> links;
+};
+
+OpenableArgs classify_args(const QStringList& args) {
+    OpenableArgs out;
+    for (const QString& a : args) {
+        if (a.endsWith(".nzb", Qt::CaseInsensitive) && paths::is_file(a.toStdString())) out.nzb_files << a;
+    }
+    for (const QString& a : args) {
+        if (!a.startsWith("nzblnk:", Qt::CaseInsensitive)) continue;
+        if (auto link = parse_nzblnk(a.toStdString())) out.links.emplace_back(a, *link);
+    }
+    return out;
+}
+
+std::vector<std::string> masked(const QStringList& list) {
+    std::vector<std::string> out;
+    for (const auto& a : list) out.push_back(mask_nzblnk_password(a.toStdString()));
+    return out;
+}
+
+// Forwarded arguments of a second start: the window comes to the front and opens them at once.
+void on_secondary_args(Startup& s, const QStringList& args) {
+    log().info("Received args from secondary instance: {}", text::quoted_list(masked(args)));
+    s.window->show();
+    s.window->raise();
+    s.window->activateWindow();
+    const OpenableArgs open = classify_args(args);
+    if (!open.nzb_files.isEmpty()) s.window->open_nzb_files(open.nzb_files);
+    for (const auto& [arg, link] : open.links) s.window->handle_nzblnk(link);
+}
+
+// Step 18.
+void step_connect_forwarding(Startup& s) {
+    QObject::connect(s.instance_guard, &SingleInstanceGuard::message_received, s.app,
+                     [&s](const QStringList& args) { on_secondary_args(s, args); });
+}
+
+// Step 19.
+void step_start_controller(Startup& s) { s.controller->start(); }
+
+// Step 21: the deferred update check. The update checker is not part of the program yet; once it
+// is, this makes it and starts the 3000 ms single-shot timer that runs the check.
+void schedule_update_check(Startup&) {}
+
+// Step 22: NZB files and links given on the command line reach the window 500 ms after the event
+// loop starts: the files together, then each link, in argument order.
+void step_command_line(Startup& s) {
+    const OpenableArgs open = classify_args(s.args);
+    if (!open.nzb_files.isEmpty()) {
+        log().info("NZB file(s) passed via CLI: {}", text::quoted_list(masked(open.nzb_files)));
+        QTimer::singleShot(500, s.window, [window = s.window, files = open.nzb_files] { window->open_nzb_files(files); });
+    }
+    for (const auto& [arg, link] : open.links) {
+        log().info("NZBLNK URI passed via CLI: {}...",
+                   mask_nzblnk_password(text::first_code_points(arg.toStdString(), 60)));
+        QTimer::singleShot(500, s.window, [window = s.window, link = link] { window->handle_nzblnk(link); });
+    }
+}
+
+// After the loop: a restart asked for through the window (its save-and-stop routine and the
+// shutdown handler have run) replaces this process with a fresh start of the same program.
+void restart_if_asked(const Startup& s) {
+    if (!s.window || !s.window->restart_requested()) return;
+    log().info("Restarting Nimbex Durudovo.");
+    const std::string error = system_utils::replace_process(s.exe, s.argv);
+    log().error("Restart failed: {}", error);
+}
+
+// The shutdown handler: guard, controller, then the database and the settings.
+void on_about_to_quit(Startup& s) {
+    try {
+        s.instance_guard->cleanup();
+    } catch (...) {
+    }
+    try {
+        s.controller->stop();
+    } catch (const std::exception& e) {
+        log().warning("Controller stop error: {}", e.what());
+    }
+    if (_FACTORY_RESET_DONE) {
+        log().info("Factory reset was performed \u2014 skipping config save.");
+    } else {
+        // Each on its own: a database that fails to close must not cost the settings.
+        try {
+            s.db->close();
+        } catch (const std::exception& e) {
+            log().warning("Config/DB save error on exit: {}", e.what());
+        }
+        try {
+            s.config->save();
+        } catch (const std::exception& e) {
+            log().warning("Config/DB save error on exit: {}", e.what());
+        }
+    }
+    log().info("Nimbex Durudovo shut down cleanly.");
+}
+
+// SIGINT and SIGTERM end the event loop, so the shutdown handler runs.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_quit_signal(int) {
+    const char b = 1;
+    (void)!::write(g_signal_pipe[1], &b, 1);
+}
+
+// Right after the instance lock: a SIGINT or SIGTERM that comes while start-up runs ends the
+// event loop as soon as it runs, so the shutdown handler still runs.
+void install_quit_signals(Startup& s) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signal_pipe) != 0) return;
+    ::fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
+    auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, s.app);
+    QObject::connect(notifier, &QSocketNotifier::activated, s.app, [] {
+        char b[16];
+        (void)!::read(g_signal_pipe[0], b, sizeof b);
+        QCoreApplication::quit();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = on_quit_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Step 23.
+void step_connect_shutdown(Startup& s) {
+    QObject::connect(s.app, &QCoreApplication::aboutToQuit, s.app, [&s] { on_about_to_quit(s); });
+}
+
+int run(int argc, char** argv) {
+    Startup s;
+    step_display_backend();                                 // 1
+    s.argv.assign(argv, argv + argc);
+    s.exe = fs::canonical("/proc/self/exe");
+    s.app_root = get_app_root();                            // 2
+    s.data_dir = get_data_dir();
+    step_logging(s);                                        // 3
+    patch_urllib_ssl();                                     // 4
+    step_tool_check(s);                                     // 5
+    step_services(s);                                       // 6-9
+    step_application(s, argc, argv);                        // 10
+    step_single_instance(s);                                // 11
+    install_quit_signals(s);
+    step_window_icon(s);                                    // 12
+    step_style_sheet(s);                                    // 13
+    step_event_filters(s);                                  // 14
+    step_controller(s);                                     // 15
+    step_window(s);                                         // 16
+    step_assign_controller(s);                              // 17
+    step_connect_forwarding(s);                             // 18
+    step_start_controller(s);                               // 19
+    step_show_window(s);                                    // 20
+    schedule_update_check(s);                               // 21
+    step_command_line(s);                                   // 22
+    step_connect_shutdown(s);                               // 23
+    const int exit_code = QApplication::exec();             // 24
+    restart_if_asked(s);
+    end_process(exit_code);                                 // 25
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        run(argc, argv);
+    } catch (const std::exception& e) {
+        // An error that start-up does not handle: its text, and exit status 1.
+        const std::string text = std::string("Error: ") + e.what() + "\n";
+        (void)!::write(2, text.data(), text.size());
+        end_process(1);
+    }
+    return 0;
+}

@@ -1,0 +1,156 @@
+// The single-instance guard: the first instance listens in a private folder, a second one hands
+// over its arguments, bad or foreign messages are dropped and the guard stays usable.
+#include <gtest/gtest.h>
+
+#include <QLocalSocket>
+#include <QSignalSpy>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "src/core/logging_manager.h"
+#include "src/core/single_instance.h"
+#include "tests/support/qt_wait.h"
+#include "tests/support/tools_temp_dir.h"
+
+namespace nimbex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::qt_app;
+using testing::ToolsTempDir;
+using testing::wait_until;
+
+struct GuardFixture {
+    GuardFixture() {
+        qt_app();
+        dir = tmp.path() / "rt";
+        fs::create_directory(dir);
+        ::chmod(dir.c_str(), 0700);
+    }
+    ToolsTempDir tmp;
+    fs::path dir;
+};
+
+// Sends raw bytes the way another program could, and closes.
+void send_raw(const QString& path, const QByteArray& bytes) {
+    QLocalSocket s;
+    s.connectToServer(path);
+    ASSERT_TRUE(s.waitForConnected(2000));
+    s.write(bytes);
+    s.waitForBytesWritten(2000);
+    s.disconnectFromServer();
+}
+
+TEST(SingleInstance, SecondStartHandsOverItsArguments) {
+    GuardFixture fx;
+    SingleInstanceGuard first(nullptr, fx.dir);
+    ASSERT_TRUE(first.try_lock());
+    EXPECT_EQ(fs::path(first.socket_path().toStdString()), fx.dir / _SOCKET_NAME);
+    QSignalSpy got(&first, &SingleInstanceGuard::message_received);
+
+    SingleInstanceGuard second(nullptr, fx.dir);
+    EXPECT_FALSE(second.try_lock());  // its probe reaches the first
+    const QStringList args = {"a.nzb", "nzblnk:?h=Head&p=Secret12&g=alt.test", QString::fromUtf8("Fïlm \xF0\x9F\x98\x80.nzb")};
+    EXPECT_EQ(SingleInstanceGuard::encode_args({"\xC3\xA9"}), QByteArray("[\"\\u00e9\"]"));
+    EXPECT_EQ(SingleInstanceGuard::encode_args({}), QByteArray("[]"));
+
+    log_capture_start();
+    ASSERT_TRUE(second.send_args(args));
+    ASSERT_TRUE(wait_until([&] { return got.count() == 1; }));
+    const std::string lines = log_capture_take();
+    log_capture_stop();
+    EXPECT_EQ(got.at(0).at(0).toStringList(), args);
+    EXPECT_NE(lines.find("nzblnk:?h=Head&p=***&g=alt.test"), std::string::npos);
+    EXPECT_EQ(lines.find("Secret12"), std::string::npos);
+
+    ASSERT_TRUE(second.send_args({}));  // an empty list still arrives: the window comes forward
+    ASSERT_TRUE(wait_until([&] { return got.count() == 2; }));
+    EXPECT_TRUE(got.at(1).at(0).toStringList().isEmpty());
+    first.cleanup();
+    first.cleanup();
+}
+
+TEST(SingleInstance, BadMessagesAreDroppedAndTheGuardGoesOn) {
+    GuardFixture fx;
+    SingleInstanceGuard guard(nullptr, fx.dir);
+    ASSERT_TRUE(guard.try_lock());
+    QSignalSpy got(&guard, &SingleInstanceGuard::message_received);
+    const QByteArray bad[] = {"{\"a\": 1}", "[1, 2]", "not json", "[\"\xff\xfe\"]",
+                              QByteArray(SINGLE_INSTANCE_MAX_MESSAGE + 10, '[')};
+    log_capture_start();
+    for (const auto& b : bad) send_raw(guard.socket_path(), b);
+    send_raw(guard.socket_path(), "[\"ok.nzb\"]");
+    ASSERT_TRUE(wait_until([&] { return got.count() == 1; }));
+    const std::string lines = log_capture_take();
+    log_capture_stop();
+    EXPECT_EQ(got.at(0).at(0).toStringList(), QStringList{"ok.nzb"});
+    size_t warnings = 0;
+    for (size_t pos = 0; (pos = lines.find("Invalid data from secondary instance: ", pos)) != std::string::npos; ++pos)
+        ++warnings;
+    EXPECT_EQ(warnings, std::size(bad));
+}
+
+TEST(SingleInstance, SocketLeftByACrashIsTakenOver) {
+    GuardFixture fx;
+    // A socket file nobody listens on any more.
+    const fs::path path = fx.dir / _SOCKET_NAME;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+    ASSERT_TRUE(fs::exists(path));
+    SingleInstanceGuard guard(nullptr, fx.dir);
+    EXPECT_TRUE(guard.try_lock());
+}
+
+TEST(SingleInstance, AnotherUsersClientIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    GuardFixture fx;
+    SingleInstanceGuard guard(nullptr, fx.dir);
+    ASSERT_TRUE(guard.try_lock());
+    QSignalSpy got(&guard, &SingleInstanceGuard::message_received);
+    // Open the folder and the socket so that only the peer check stands in the way.
+    ::chmod(fx.tmp.path().c_str(), 0755);
+    ::chmod(fx.dir.c_str(), 0711);
+    ::chmod(guard.socket_path().toStdString().c_str(), 0777);
+    log_capture_start();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, guard.socket_path().toStdString().c_str(), sizeof addr.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
+        const char msg[] = "[\"evil.nzb\"]";
+        (void)!::write(fd, msg, sizeof msg - 1);
+        ::close(fd);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::string lines;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            lines += log_capture_take();
+            return lines.find("Refused a connection from another user (uid 65534).") != std::string::npos;
+        },
+        std::chrono::seconds(5)));
+    log_capture_stop();
+    send_raw(guard.socket_path(), "[\"mine.nzb\"]");
+    ASSERT_TRUE(wait_until([&] { return got.count() == 1; }));
+    EXPECT_EQ(got.at(0).at(0).toStringList(), QStringList{"mine.nzb"});
+}
+
+}  // namespace
+}  // namespace nimbex

@@ -1,0 +1,250 @@
+// The shared custom widgets: progress bar, speed indicator, toggle switch, flow layout, info button.
+#include <QGridLayout>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QSpacerItem>
+#include <QTest>
+#include <QToolTip>
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "src/gui/widgets/flow_layout.h"
+#include "src/gui/widgets/info_tooltip.h"
+#include "src/gui/widgets/progress_bar.h"
+#include "src/gui/widgets/speed_indicator.h"
+#include "src/gui/widgets/toggle_switch.h"
+#include "tests/support/gui/gui_app.h"
+
+namespace nimbex {
+namespace {
+
+using testing::gui_app;
+
+class Widgets : public ::testing::Test {
+protected:
+    void SetUp() override { gui_app(); }
+};
+
+QColor pixel(QWidget* w, int x, int y) { return w->grab().toImage().pixelColor(x, y); }
+
+TEST_F(Widgets, ProgressBarClampsEveryValueAndTruncatesTheFill) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case { double in; double stored; };
+    const Case cases[] = {{57.36, 57.36}, {150, 100}, {-5, 0},
+                          {std::numeric_limits<double>::quiet_NaN(), 0}, {inf, 100}, {-inf, 0}};
+    NeonProgressBar bar;
+    EXPECT_EQ(bar.height(), 20);
+    EXPECT_EQ(bar.minimumWidth(), 100);
+    for (const auto& c : cases) {
+        bar.setValue(c.in);
+        EXPECT_EQ(bar.value(), c.stored) << c.in;
+        EXPECT_EQ(bar.property("value").toDouble(), c.stored) << c.in;
+    }
+
+    // 12.35 % of 1000 px is 123.5: the fill ends after pixel 122, pixel 123 is track.
+    bar.resize(1000, 20);
+    bar.setValue(12.35);
+    EXPECT_GT(pixel(&bar, 122, 10).blue(), 200);
+    EXPECT_EQ(pixel(&bar, 123, 10), QColor("#2a2a44"));
+    bar.setValue(0);
+    EXPECT_EQ(pixel(&bar, 40, 10), QColor("#2a2a44"));
+}
+
+TEST_F(Widgets, SpeedIndicatorFormatsOnItsOwnThresholds) {
+    SpeedIndicator speed;
+    EXPECT_EQ(speed.text(), "0 B/s");
+    EXPECT_EQ(speed.alignment(), Qt::AlignRight | Qt::AlignVCenter);
+    struct Case { double bps; const char* want; };
+    for (const auto& c : {Case{1023.6, "1024 B/s"}, Case{-512, "-512 B/s"}, Case{1536, "1.5 KB/s"},
+                          Case{std::numeric_limits<double>::quiet_NaN(), "nan GB/s"}, Case{1073741824, "1.00 GB/s"}}) {
+        speed.set_speed(c.bps);
+        EXPECT_EQ(speed.text(), c.want) << c.bps;
+        EXPECT_EQ(SpeedIndicator::_format_speed(c.bps), c.want);
+    }
+}
+
+TEST_F(Widgets, ToggleSwitchOneClickOneChangeAndTheKnobEndsRight) {
+    ToggleSwitch sw;
+    sw.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sw));
+    QSignalSpy state(&sw, &QCheckBox::stateChanged);
+    QSignalSpy toggled(&sw, &QCheckBox::toggled);
+    QSignalSpy clicked(&sw, &QCheckBox::clicked);
+    EXPECT_EQ(sw.position(), 0.0);
+    EXPECT_EQ(sw.knob_x(), 3.0);
+
+    QTest::mouseClick(&sw, Qt::LeftButton, {}, QPoint(10, 12));
+    EXPECT_TRUE(sw.isChecked());
+    EXPECT_EQ(state.count(), 1);
+    EXPECT_EQ(toggled.count(), 1);
+    EXPECT_EQ(clicked.count(), 0);
+    EXPECT_FALSE(sw.isDown());
+    EXPECT_LT(sw.position(), 1.0);  // it slides, it does not jump
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sw.position() == 1.0; }, 2000));
+    EXPECT_EQ(sw.knob_x(), 27.0);
+    EXPECT_EQ(sw.track_color(), QColor(0, 212, 255));
+
+    for (Qt::MouseButton b : {Qt::RightButton, Qt::MiddleButton}) {
+        QTest::mouseClick(&sw, b, {}, QPoint(10, 12));
+        EXPECT_TRUE(sw.isChecked()) << b;
+        EXPECT_FALSE(sw.isDown()) << b;
+    }
+    EXPECT_EQ(state.count(), 1);
+}
+
+TEST_F(Widgets, ToggleSwitchDrawsAStateSetWithSignalsBlocked) {
+    ToggleSwitch sw;
+    sw.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sw));
+    sw.blockSignals(true);
+    sw.setChecked(true);
+    sw.blockSignals(false);
+    EXPECT_EQ(sw.position(), 1.0);
+    const QImage img = sw.grab().toImage();
+    EXPECT_EQ(img.pixelColor(6, 12), QColor(0, 212, 255));      // accent track left of the knob
+    EXPECT_EQ(img.pixelColor(27 + 9, 12), QColor(255, 255, 255));  // knob at the right
+
+    // The next unblocked change animates from there.
+    sw.setChecked(false);
+    EXPECT_GT(sw.position(), 0.0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sw.position() == 0.0; }, 2000));
+}
+
+TEST_F(Widgets, ToggleSwitchBlendsTheTrackAndSizesTheKnob) {
+    ToggleSwitch sw;
+    struct Case { double pos; QColor want; };
+    for (const auto& c : {Case{0.5, QColor(21, 127, 161)}, Case{0.25, QColor(31, 84, 114)},
+                          Case{0.75, QColor(10, 169, 208)}}) {
+        sw.setProperty("position", c.pos);
+        EXPECT_EQ(sw.track_color(), c.want) << c.pos;
+    }
+    EXPECT_FALSE(sw.isChecked());
+    ToggleSwitch small(nullptr, "#00d4ff", "#2a2a44", "#ffffff", 40, 20);
+    small.setPosition(1.0);
+    EXPECT_EQ(small.knob_x(), 23.0);
+    ToggleSwitch big(nullptr, "#00d4ff", "#2a2a44", "#ffffff", 52, 26);
+    big.setPosition(1.0);
+    EXPECT_EQ(big.knob_x(), 29.0);
+}
+
+TEST_F(Widgets, FlowLayoutWrapsOnTheInclusiveRightEdge) {
+    struct Case { int b_width; QPoint b_at; int height; };
+    // A 50x20, then B; width 100, spacing 6/4: B fits while 56 + w <= 99.
+    for (const auto& c : {Case{44, QPoint(0, 24), 54}, Case{43, QPoint(56, 0), 30}}) {
+        FlowLayout layout;
+        auto* a = new QSpacerItem(50, 20);
+        auto* b = new QSpacerItem(c.b_width, 30);
+        layout.addItem(a);
+        layout.addItem(b);
+        layout.setGeometry(QRect(0, 0, 100, 200));
+        EXPECT_EQ(a->geometry().topLeft(), QPoint(0, 0));
+        EXPECT_EQ(b->geometry().topLeft(), c.b_at) << c.b_width;
+        EXPECT_EQ(layout.heightForWidth(100), c.height) << c.b_width;
+    }
+
+    FlowLayout empty;
+    EXPECT_EQ(empty.heightForWidth(300), 0);
+    EXPECT_EQ(empty.minimumSize(), QSize(-1, -1));
+    EXPECT_EQ(empty.itemAt(-1), nullptr);
+    EXPECT_EQ(empty.takeAt(0), nullptr);
+
+    // A hidden chip takes no room and leaves no gap (chips come in once the page shows, as on
+    // the settings page).
+    QWidget host;
+    auto* flow = new FlowLayout(&host, 5);
+    host.resize(300, 100);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    QLabel* chips[3];
+    for (auto*& chip : chips) {
+        chip = new QLabel("chip");
+        chip->setFixedSize(40, 20);
+        flow->addWidget(chip);
+    }
+    chips[1]->hide();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chips[2]->geometry().topLeft() == QPoint(51, 5); }, 2000))
+        << chips[2]->geometry().x();
+    EXPECT_EQ(chips[0]->geometry().topLeft(), QPoint(5, 5));
+    EXPECT_EQ(flow->count(), 3);
+    EXPECT_EQ(flow->heightForWidth(300), 30);
+}
+
+TEST_F(Widgets, InfoTooltipShowsTheConstructorTextOnClick) {
+    QWidget host;
+    auto* info = new InfoTooltip("Explains the field", &host);
+    host.resize(60, 60);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    EXPECT_EQ(info->objectName(), "infoTooltipBtn");
+    info->setToolTip("changed later");
+    QTest::mouseClick(info, Qt::LeftButton);
+    EXPECT_TRUE(QToolTip::isVisible());
+    EXPECT_EQ(QToolTip::text(), "Explains the field");
+    QToolTip::hideText();
+}
+
+TEST_F(Widgets, SheetScreenshot) {
+    testing::apply_app_style();
+    QWidget sheet;
+    sheet.setObjectName("widgetSheet");
+    sheet.setStyleSheet("QWidget#widgetSheet { background-color: #12122a; }");
+    auto* grid = new QGridLayout(&sheet);
+    grid->setContentsMargins(16, 16, 16, 16);
+    grid->setHorizontalSpacing(16);
+    grid->setVerticalSpacing(10);
+    int row = 0;
+    for (double v : {0.0, 12.5, 57.36, 100.0}) {
+        auto* bar = new NeonProgressBar();
+        bar->setValue(v);
+        bar->setMinimumWidth(260);
+        grid->addWidget(new QLabel(QStringLiteral("Progress %1").arg(v)), row, 0);
+        grid->addWidget(bar, row++, 1);
+    }
+    for (double bps : {512.0, 1536.0, 23.4 * 1048576, 1.3 * 1073741824}) {
+        auto* speed = new SpeedIndicator();
+        speed->set_speed(bps);
+        grid->addWidget(new QLabel("Speed"), row, 0);
+        grid->addWidget(speed, row++, 1);
+    }
+    auto* switches = new QHBoxLayout();
+    switches->setSpacing(14);
+    auto* off = new ToggleSwitch();
+    auto* on = new ToggleSwitch(nullptr, "#00d4ff", "#2a2a44", "#ffffff", 52, 26);
+    on->blockSignals(true);
+    on->setChecked(true);
+    on->blockSignals(false);
+    auto* small = new ToggleSwitch(nullptr, "#00d4ff", "#2a2a44", "#ffffff", 40, 20);
+    small->blockSignals(true);
+    small->setChecked(true);
+    small->blockSignals(false);
+    switches->addWidget(off);
+    switches->addWidget(on);
+    switches->addWidget(small);
+    switches->addWidget(new InfoTooltip("Explains the field"));
+    switches->addStretch();
+    grid->addWidget(new QLabel("Switches"), row, 0);
+    grid->addLayout(switches, row++, 1);
+    auto* chips = new QWidget();
+    auto* flow = new FlowLayout(chips, 0, 6, 4);
+    for (const char* group : {"alt.binaries.test", "alt.binaries.boneless", "alt.binaries.misc",
+                              "alt.binaries.multimedia", "alt.binaries.backup"}) {
+        auto* chip = new QLabel(group);
+        chip->setStyleSheet("background-color: #1a1a2e; border: 1px solid #2a2a44; border-radius: 10px;"
+                            " padding: 2px 8px; color: #e8e8f0;");
+        flow->addWidget(chip);
+    }
+    grid->addWidget(new QLabel("Flow layout"), row, 0, Qt::AlignTop);
+    grid->addWidget(chips, row++, 1);
+    sheet.resize(480, 420);
+    sheet.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+    QTest::qWait(50);
+    EXPECT_TRUE(std::filesystem::exists(testing::save_screenshot(&sheet, "widgets")));
+    gui_app().setStyleSheet({});
+}
+
+}  // namespace
+}  // namespace nimbex

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Starts the real program under a virtual X display with an empty HOME, waits for its window,
+# checks that a second start forwards its arguments and exits 0, closes the window with the title
+# bar's close button as a user would, and checks the clean exit and the saved settings.
+# Usage: xvfb_smoke.sh <program>. Exit 77 (skipped) without xvfb-run or xdotool.
+set -uo pipefail
+program="$1"
+for tool in xvfb-run xdotool; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+
+home="$(mktemp -d /tmp/nimbex-smoke-XXXXXX)"
+trap 'rm -rf "$home"' EXIT
+mkdir -m 0700 "$home/run"
+printf '<?xml version="1.0"?><nzb/>' > "$home/a.nzb"
+
+inner="$home/inner.sh"
+cat > "$inner" <<'INNER'
+set -uo pipefail
+program="$1"
+log="$HOME/.nimbex-durudovo/logs/nimbex.log"
+fail() { echo "FAIL: $*"; [ -f "$log" ] && tail -n 40 "$log"; exit 1; }
+
+"$program" > "$HOME/first.out" 2>&1 &
+pid=$!
+wid="$(timeout 60 xdotool search --sync --onlyvisible --name '^Nimbex Durudovo v')" || fail "no window appeared"
+wid="${wid%%$'\n'*}"
+grep -q "GUI launched. Nimbex Durudovo is ready." "$log" || fail "not ready"
+
+timeout 60 "$program" "$HOME/a.nzb" "nzblnk:?t=Smoke&h=Smoke.Header&p=pw1" > "$HOME/second.out" 2>&1
+code=$?
+[ "$code" = 0 ] || fail "second start exited $code: $(cat "$HOME/second.out")"
+for _ in $(seq 100); do grep -q "NZBLNK handled: Smoke" "$log" && break; sleep 0.1; done
+grep -q "Received args from secondary instance: \['$HOME/a.nzb', 'nzblnk:" "$log" || fail "arguments not forwarded"
+grep -q "NZBLNK handled: Smoke" "$log" || fail "link not handled"
+
+# The close button is the last 36 px square of the title bar, 6 px from the right edge.
+eval "$(xdotool getwindowgeometry --shell "$wid")"
+xdotool mousemove --window "$wid" $((WIDTH - 24)) 18 click 1
+for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$pid" 2>/dev/null && { kill "$pid"; fail "the close button did not quit the program"; }
+wait "$pid"
+code=$?
+[ "$code" = 0 ] || fail "program exited $code"
+grep -q "Nimbex Durudovo shut down cleanly." "$log" || fail "no clean shutdown line"
+[ -s "$HOME/.nimbex-durudovo/config.json" ] || fail "settings not saved"
+echo "smoke test passed"
+INNER
+
+env -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY -u XDG_SESSION_TYPE -u DISPLAY \
+  HOME="$home" XDG_RUNTIME_DIR="$home/run" \
+  xvfb-run -a -s "-screen 0 1600x1000x24" bash "$inner" "$program"

@@ -1,0 +1,36 @@
+#include "tests/support/gui/gui_app.h"
+
+#include <QFile>
+#include <QPixmap>
+#include <QWidget>
+
+#include <cstdlib>
+
+namespace nimbex::testing {
+
+QApplication& gui_app() {
+    static int argc = 1;
+    static char name[] = "nimbex_gui_test";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        auto* app = new QApplication(argc, argv);
+        app->setQuitOnLastWindowClosed(false);
+    }
+    return *qobject_cast<QApplication*>(QCoreApplication::instance());
+}
+
+void apply_app_style() {
+    QFile qss(QStringLiteral(NIMBEX_TEST_SOURCE_DIR "/../resources/styles/dark_theme.qss"));
+    if (qss.open(QIODevice::ReadOnly)) gui_app().setStyleSheet(QString::fromUtf8(qss.readAll()));
+}
+
+std::filesystem::path save_screenshot(QWidget* widget, const QString& name) {
+    const std::filesystem::path dir = std::filesystem::path(NIMBEX_TEST_APP_ROOT) / "screenshots";
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path file = dir / (name.toStdString() + ".png");
+    widget->grab().save(QString::fromStdString(file.string()));
+    return file;
+}
+
+}  // namespace nimbex::testing
