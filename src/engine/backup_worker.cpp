@@ -310,4 +310,34 @@ void RestoreWorker::_run() {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// BackupScanJob
+
+BackupScanJob::BackupScanJob(std::vector<Task> tasks, std::string main_folder_name)
+    : _tasks(std::move(tasks)), _main_folder_name(std::move(main_folder_name)) {}
+
+void BackupScanJob::run() {
+    try {
+        for (const auto& t : _tasks) {
+            if (_stop) return;
+            Result r;
+            r.path = t.path;
+            r.stored = t.stored;
+            if (!something_at(t.path)) {
+                r.skipped = true;
+            } else {
+                auto current = backup::create_snapshot(t.path, &_stop);
+                if (t.stored) {
+                    r.change = backup::compare_snapshots(*t.stored, current, t.per_subfolder, _main_folder_name);
+                } else {
+                    r.current = std::make_shared<const backup::Snapshot>(std::move(current));
+                }
+            }
+            _results.push_back(std::move(r));
+        }
+    } catch (...) {
+        // Out of memory: the results gathered so far stand.
+    }
+}
+
 }  // namespace nimbex

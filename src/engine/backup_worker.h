@@ -118,6 +118,39 @@ private:
     bool _stop = false;                       // under _m
 };
 
+// Walks source folders off the GUI thread: a fresh snapshot for each task, compared with the
+// task's stored snapshot unless the task only asks for the snapshot.
+class BackupScanJob : public QThread {
+    Q_OBJECT
+public:
+    struct Task {
+        std::string path;
+        backup::SnapshotPtr stored;  // the baseline compared against (null: snapshot only)
+        bool per_subfolder = false;
+    };
+    struct Result {
+        std::string path;
+        backup::SnapshotPtr stored;   // as handed in, so the page can tell whether it still applies
+        bool skipped = false;         // nothing exists at the path
+        backup::SnapshotPtr current;  // snapshot-only tasks
+        backup::ChangeResult change;  // compare tasks
+    };
+
+    BackupScanJob(std::vector<Task> tasks, std::string main_folder_name);
+    void request_stop() { _stop = true; }
+    // Valid once the thread has finished.
+    const std::vector<Result>& results() const { return _results; }
+
+protected:
+    void run() override;
+
+private:
+    std::vector<Task> _tasks;
+    std::string _main_folder_name;
+    std::vector<Result> _results;
+    std::atomic<bool> _stop{false};
+};
+
 // The tool folder below an application root ("resources/bin/linux").
 std::filesystem::path backup_tool_dir(const std::filesystem::path& app_root);
 // The data folder: `data_dir` when set, else ~/.nimbex-durudovo.

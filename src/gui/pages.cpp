@@ -11,7 +11,7 @@
 
 // download
 
-// cloud backup
+#include "src/gui/tabs/cloud_backup_tab.h"
 
 // statistics
 
@@ -63,7 +63,7 @@ Page* make_page(PageId id, const PageContext& ctx) {
             return new PlaceholderPage(ctx, id);
 
         case PageId::CloudBackup:
-            return new PlaceholderPage(ctx, id);
+            return new CloudBackupTab(ctx);
 
         case PageId::Stats:
             return new PlaceholderPage(ctx, id);

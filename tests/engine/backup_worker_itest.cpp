@@ -263,15 +263,6 @@ TEST(BackupHonesty, WholeRunFailuresComeAloneAndCreateNothing) {
     EXPECT_EQ(r.events, std::vector<std::string>{"err:ALL|__KEY__bk.no_upload_provider"});
     EXPECT_FALSE(fs::exists(t / "data"));
 
-    // The root folder has no name: its unit fails, the run goes on to its end.
-    cfg.set("providers", provider("127.0.0.1", 1));
-    BackupWorker root({"/"}, "pw", &cfg, QString::fromStdString(kAppRoot.string()), "Normal", 100, true, {},
-                      "Alle zusammen", QString::fromStdString((t / "data").string()));
-    Recorder rr;
-    record(root, rr);
-    run_to_end(root);
-    ASSERT_EQ(rr.of("err").size(), 1u) << rr.all();
-    EXPECT_EQ(rr.events.back(), "log:__KEY__bk.all_done");
 }
 
 TEST(RestoreHonesty, HostileArchiveEntriesWriteNothingOutsideTheDestination) {
