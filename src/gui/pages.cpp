@@ -13,7 +13,7 @@
 
 #include "src/gui/tabs/cloud_backup_tab.h"
 
-// statistics
+#include "src/gui/tabs/stats_tab.h"
 
 // vpn
 
@@ -66,7 +66,7 @@ Page* make_page(PageId id, const PageContext& ctx) {
             return new CloudBackupTab(ctx);
 
         case PageId::Stats:
-            return new PlaceholderPage(ctx, id);
+            return new StatsTab(ctx);
 
         case PageId::Vpn:
             return new PlaceholderPage(ctx, id);
