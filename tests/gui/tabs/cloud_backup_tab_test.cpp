@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStackedWidget>
 #include <QTableWidget>
 #include <QTest>
 #include <QTextEdit>
@@ -491,11 +492,16 @@ TEST_F(CloudBackupPage, Screenshot) {
     page->_log(t("bk.backup_failed", {{"name", "Projekte"}}));
     page->_log("  Upload incomplete: 41 of 57 articles posted");
     page->_check_retention_warnings();
-    page->resize(1000, 1380);
-    page->show();
+    // In the window's page stack, as the user sees it.
+    QStackedWidget stack;
+    stack.addWidget(page.get());
+    stack.resize(1000, 1380);
+    stack.show();
     QCoreApplication::processEvents();
-    const fs::path shot = testing::save_screenshot(page.get(), "cloud_backup");
+    const fs::path shot = testing::save_screenshot(&stack, "cloud_backup");
     EXPECT_TRUE(fs::exists(shot));
+    stack.removeWidget(page.get());
+    page->setParent(nullptr);
     wait_idle(*page);
 }
 
