@@ -69,6 +69,7 @@ protected:
     static void wait_idle(CloudBackupTab& p) {
         ASSERT_TRUE(testing::wait_until([&] { return !p.scan_running() && !p.backup_running() && !p.restore_running(); }));
         QCoreApplication::processEvents();
+        p._flush_settings();
     }
     backup::Source source(const fs::path& path) {
         backup::Source s;
@@ -170,9 +171,11 @@ TEST_F(CloudBackupPage, LoadsOldAndMixedFormsBuildsMissingSnapshotsAndSavesInOne
     // A removed history entry stays removed after the next save.
     dialogs.buttons.push_back(QMessageBox::Yes);
     page->_remove_history_entry("2025");
+    page->_flush_settings();
     EXPECT_TRUE(ConfigManager(tmp / "cfg").get("backup_history").empty());
     page->_bk_save_pw->setChecked(false);
     page->_save_config();
+    page->_flush_settings();
     EXPECT_EQ(ConfigManager(tmp / "cfg").get_str("backup_password", "?"), "");
 }
 
@@ -189,6 +192,7 @@ TEST_F(CloudBackupPage, RowsShowStoredValuesAndHandlersPassItemData) {
     EXPECT_EQ(r->_bk_compression->currentIndex(), 0);
     EXPECT_EQ(r->_bk_compression->currentText(), t("backup.comp_none"));
     EXPECT_EQ(r->_bk_volume->value(), 2000);
+    page->_flush_settings();
     EXPECT_EQ(cfg.get("backup_sources").dump(), before) << "building rows saves nothing";
     EXPECT_TRUE(log_lines(*page).isEmpty());
     EXPECT_EQ(page->_backup_sources[0].compression, "Max");
@@ -205,6 +209,7 @@ TEST_F(CloudBackupPage, RowsShowStoredValuesAndHandlersPassItemData) {
     r->_bk_volume->setValue(250);
     EXPECT_EQ(page->_backup_sources[0].mode, "Alle zusammen");
     EXPECT_EQ(page->_backup_sources[0].compression, "Ultra");
+    page->_flush_settings();
     const Json stored = ConfigManager(tmp / "cfg").get("backup_sources")[0];
     EXPECT_EQ(stored["volume_mb"], 250);
     EXPECT_EQ(stored["mode"], "Alle zusammen");
