@@ -79,7 +79,7 @@ protected:
 
     ToolsTempDir tmp;
     ConfigManager cfg{tmp / "cfg"};
-    Translator tr{kLocales, "en"};
+    Translator tr{kLocales, std::getenv("NIMBEX_TEST_LANG") ? std::getenv("NIMBEX_TEST_LANG") : "en"};
     ScriptedDialogService dialogs;
     double now = *text::parse_iso_naive("2026-06-15T12:00:00");
 };
