@@ -464,6 +464,19 @@ TEST_F(CloudBackupPage, PasswordGenerationAsksBeforeReplacingAndLogColoursFollow
     EXPECT_TRUE(html.contains("#ff5252"));
 }
 
+TEST_F(CloudBackupPage, ClosingThePageNeverDestroysARunningWorker) {
+    auto page = make_page();
+    auto* blocker = new BlockingWorker;  // ignores the stop request, like a unit still uploading
+    QPointer<BlockingWorker> alive(blocker);
+    page->_backup_worker = blocker;
+    blocker->start();
+    page.reset();  // waits its bound, then leaves the thread to end on its own
+    ASSERT_FALSE(alive.isNull());
+    EXPECT_TRUE(blocker->isRunning());
+    blocker->release = true;
+    EXPECT_TRUE(testing::wait_until([&] { return alive.isNull(); })) << "deleted once it ended";
+}
+
 TEST_F(CloudBackupPage, Screenshot) {
     testing::apply_app_style();
     for (const char* d : {"Dokumente/Verträge", "Fotos/2024", "Fotos/2025", "Projekte"}) fs::create_directories(tmp / d);
