@@ -2,8 +2,12 @@
 // loopback with 8 connections, plain and TLS. Reports GB/s and CPU seconds per GB (the sink
 // server runs in this process, so its CPU time is included), and as a baseline in the same run
 // the rate at which one thread copies the same bytes ("vs_memcpy").
+// BM_FullUpload runs the whole way of an upload over the same file with the shipped tools: pack
+// (7-Zip, stored and encrypted), PAR2 (our parpar, 10 %, the task defaults) and posting (8
+// connections, plain), and reports the seconds of each stage and the share PAR2 takes.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +20,8 @@
 #include "src/core/logging_manager.h"
 #include "src/engine/native_durudovo.h"
 #include "src/utils/system_info.h"
+#include "src/wrappers/parpar_wrapper.h"
+#include "src/wrappers/seven_zip.h"
 #include "tests/support/fake_nntp_server.h"
 
 using namespace nimbex;
@@ -100,11 +106,76 @@ void run_upload(benchmark::State& state, bool tls) {
     state.counters["vs_memcpy"] = (total / wall) / copy_rate();
 }
 
+double children_cpu() {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_CHILDREN, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_FullUpload(benchmark::State& state) {
+    set_logger_level("src.engine", LogLevel::Warning);
+    set_logger_level("src.wrappers", LogLevel::Warning);
+    const fs::path& file = source_file();
+    const double bytes = static_cast<double>(fs::file_size(file));
+    const fs::path tools = fs::path(NIMBEX_BENCH_APP_ROOT) / "resources/bin/linux";
+    const fs::path work = file.parent_path() / ("nimbex-full-upload-" + std::to_string(getpid()));
+    test::FakeNntpOptions so;
+    so.sink = true;
+    so.threads = 4;
+    test::FakeNntpServer server(so);
+    double pack = 0, par2 = 0, post = 0, par2_cpu = 0;
+    for (auto _ : state) {
+        fs::remove_all(work);
+        fs::create_directories(work);
+        auto t0 = std::chrono::steady_clock::now();
+        SevenZip::Options zo;
+        zo.archive_name = "bench";
+        const auto parts = SevenZip(tools / "7zz").compress(file, work, "bench-password", zo);
+        pack += seconds_since(t0);
+
+        t0 = std::chrono::steady_clock::now();
+        const double c0 = children_cpu();
+        ParPar::Options po;
+        po.distribution = "pow2";
+        const auto pars = ParPar(tools / "parpar").generate(parts, work, po);
+        par2 += seconds_since(t0);
+        par2_cpu += children_cpu() - c0;
+
+        t0 = std::chrono::steady_clock::now();
+        NativeDurudovo up(nullptr, UploadTuning{});
+        UploadArgs a;
+        a.input_files = parts;
+        a.input_files.insert(a.input_files.end(), pars.begin(), pars.end());
+        a.host = server.host();
+        a.port = server.port();
+        a.ssl = false;
+        a.connections = 8;
+        const UploadResult r = up.upload(a);
+        post += seconds_since(t0);
+        if (!r.complete()) state.SkipWithError("upload incomplete");
+        state.SetIterationTime(pack + par2 + post);
+    }
+    fs::remove_all(work);
+    const double n = static_cast<double>(state.iterations());
+    state.counters["pack_s"] = pack / n;
+    state.counters["par2_s"] = par2 / n;
+    state.counters["post_s"] = post / n;
+    state.counters["par2_share"] = par2 / (pack + par2 + post);
+    state.counters["par2_cpu_s"] = par2_cpu / n;
+    state.counters["GB/s"] = bytes * n / (pack + par2 + post) / 1e9;
+}
+
 void BM_UploadPlain(benchmark::State& state) { run_upload(state, false); }
 void BM_UploadTls(benchmark::State& state) { run_upload(state, true); }
 
 BENCHMARK(BM_UploadPlain)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_UploadTls)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FullUpload)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

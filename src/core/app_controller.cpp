@@ -201,6 +201,12 @@ void AppController::start_single_task(int task_id) {
 
 std::vector<UploadTaskSnapshot> AppController::get_all_snapshots() const { return _queue->get_all_snapshots(); }
 
+std::vector<UploadTaskSnapshot> AppController::get_snapshots(size_t limit, size_t& total) const {
+    return _queue->get_snapshots(limit, total);
+}
+
+bool AppController::has_task(int task_id) const { return _queue->get_task(task_id) != nullptr; }
+
 bool AppController::is_globally_paused() const { return _queue->is_globally_paused(); }
 
 ConnectionBudget* AppController::connection_budget() { return &_processor->connection_budget(); }

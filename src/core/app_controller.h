@@ -119,6 +119,8 @@ public:
     void resume_all() override;
     void toggle_global_pause() override;
     std::vector<UploadTaskSnapshot> get_all_snapshots() const override;
+    std::vector<UploadTaskSnapshot> get_snapshots(size_t limit, size_t& total) const override;
+    bool has_task(int task_id) const override;
     bool is_globally_paused() const override;
 
     // --- watch folders

@@ -60,8 +60,9 @@ struct RequestError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-HttpResponse send_checked(HttpRequest req) {
+HttpResponse send_checked(HttpRequest req, const std::function<bool()>& abort_check) {
     req.connect_timeout = kTimeout;
+    req.abort_requested = abort_check;
     req.timeout = kTimeout;
     req.user_agent.clear();
     HttpResponse r = HttpClient::perform(req);
@@ -191,7 +192,7 @@ DeliveryResult WebhookDispatcher::_send_ntfy(const Json& wh, const std::string& 
     req.headers = {{"Title", "Nimbex: " + _event_title(event_key)}, {"Tags", _event_tag(event_key)}};
     if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
     req.body = std::move(body);
-    HttpResponse r = send_checked(std::move(req));
+    HttpResponse r = send_checked(std::move(req), _abort_check);
     if (r.status == 200 || r.status == 201) return {true, "OK"};
     return {false, fmt::format("HTTP {}", r.status)};
 }
@@ -219,7 +220,7 @@ DeliveryResult WebhookDispatcher::_send_discord(const Json& wh, const std::strin
     req.url = url;
     req.headers = {{"Content-Type", "application/json"}};
     req.body = json_dump(payload);
-    HttpResponse r = send_checked(std::move(req));
+    HttpResponse r = send_checked(std::move(req), _abort_check);
     if (r.status == 200 || r.status == 204) return {true, "OK"};
     return {false, fmt::format("HTTP {}", r.status)};
 }
@@ -242,7 +243,7 @@ DeliveryResult WebhookDispatcher::_send_telegram(const Json& wh, const std::stri
     req.url = telegram_api_base() + "/bot" + token + "/sendMessage";
     req.headers = {{"Content-Type", "application/json"}};
     req.body = json_dump(payload);
-    HttpResponse r = send_checked(std::move(req));
+    HttpResponse r = send_checked(std::move(req), _abort_check);
     Json answer = json_parse(r.body);  // not JSON: the parse error is the delivery's error
     if (!answer.is_object()) throw RequestError("Telegram answer is not a JSON object");
     auto ok = answer.find("ok");
@@ -309,7 +310,7 @@ DeliveryResult WebhookDispatcher::_send_custom(const Json& wh, const std::string
         req.body = json_dump(body, opts);
     }
     req.follow_redirects = true;
-    HttpResponse r = send_checked(std::move(req));
+    HttpResponse r = send_checked(std::move(req), _abort_check);
     if (r.status >= 300) return {false, fmt::format("HTTP {}", r.status)};
     return {true, "OK"};
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Fans an event out to the user's webhook records (ntfy, Discord, Telegram, e-mail, custom HTTP).
 // `fire_event` never blocks: deliveries run on one shared pool of at most eight threads.
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,8 @@ public:
     void fire_event(const std::string& event_key, const Json& data);
     // Sends the sample data synchronously, ignoring the record's filters.
     DeliveryResult send_test(const Json& webhook);
+    // A stop flag for this dispatcher's HTTP requests (a test send on a worker at quit): true ends them.
+    void set_abort_check(std::function<bool()> check) { _abort_check = std::move(check); }
 
     // Records that receive the event with the data each gets ("event" added); what fire_event queues.
     std::vector<std::pair<Json, Json>> _matching(const std::string& event_key, const Json& data) const;
@@ -54,6 +57,7 @@ public:
 
 private:
     ConfigManager* _config;
+    std::function<bool()> _abort_check;
 };
 
 // A value of the event data as the deliveries show it: text as it is, anything else as JSON text.

@@ -1,11 +1,11 @@
 // Archive extraction with 7zz: each archive into its own fresh folder, then merged.
 #include <algorithm>
-#include <regex>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "src/core/logging_manager.h"
+#include "src/engine/archive_names.h"
 #include "src/engine/connection_budget.h"
 #include "src/engine/password_detect.h"
 #include "src/engine/usenet_downloader.h"
@@ -39,8 +39,6 @@ void split_ext(const std::string& name, std::string& stem, std::string& ext) {
 }
 
 std::vector<fs::path> select_archives(const std::vector<fs::path>& files) {
-    static const std::regex rar_part(R"(\.part\d+\.rar$)");
-    static const std::regex rar_first(R"(\.part0*1\.rar$)");
     std::vector<fs::path> out;
     std::vector<std::string> seen_7z_stems;
     for (const auto& f : files) {
@@ -57,10 +55,37 @@ std::vector<fs::path> select_archives(const std::vector<fs::path>& files) {
         } else if (lext == ".7z" || lext == ".zip") {
             out.push_back(f);
         } else if (lext == ".rar") {
-            std::string lname = lower(name);
-            if (std::regex_search(lname, rar_part) && !std::regex_search(lname, rar_first)) continue;
+            if (archive_names::is_later_rar_part(name)) continue;
             out.push_back(f);
         }
+    }
+    return out;
+}
+
+// The end of 7-Zip's standard error, where it says what went wrong: its last non-empty lines,
+// joined by " | ", at most about `max_bytes` long (whole lines, unless one line alone is longer).
+std::string last_lines(const std::string& text, size_t max_bytes) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] != '\n' && text[i] != '\r') continue;
+        std::string line = trim(text.substr(start, i - start));
+        if (!line.empty()) lines.push_back(std::move(line));
+        start = i + 1;
+    }
+    std::string out;
+    for (size_t k = lines.size(); k-- > 0;) {
+        std::string joined = out.empty() ? lines[k] : lines[k] + " | " + out;
+        if (joined.size() > max_bytes) {
+            if (out.empty()) {
+                // One long line: its end, from a character boundary.
+                size_t cut = lines[k].size() - max_bytes;
+                while (cut < lines[k].size() && (static_cast<unsigned char>(lines[k][cut]) & 0xC0) == 0x80) ++cut;
+                out = "…" + lines[k].substr(cut);
+            }
+            break;
+        }
+        out = std::move(joined);
     }
     return out;
 }
@@ -76,6 +101,9 @@ bool password_failure(const std::string& output) {
 // standard input is closed, so 7zz can never wait for one.
 ProcessRunner::Result run_7z(std::vector<std::string> argv, const std::optional<std::string>& pw) {
     ProcessOptions opts;
+    // Its messages go to the log, not through to our own standard error; kept apart from the
+    // banner and the file list on standard output.
+    opts.separate_stderr = true;
     if (pw) {
         opts.stdin_mode = StdinMode::Pipe;
         opts.stdin_data = trim(*pw) + "\n";
@@ -191,18 +219,26 @@ bool UsenetDownloader::_extract(const std::vector<fs::path>& files_in, const fs:
                 ok = false;
             } else {
                 if (!res.output.empty()) download_log().info("7zz stdout: {}", res.output.substr(0, 500));
+                if (!res.error_output.empty())
+                    download_log().info("7zz stderr: {}", res.error_output.substr(0, 500));
                 if (res.exit_code == 0) {
                     log("✅ Entpackt: " + aname);
                     drop_escaping_links(sub);
                     merge_into(sub, out, log);
                 } else {
-                    std::string err = trim(res.output);
-                    if (err.empty()) err = "Unbekannter Fehler";
-                    if (password_failure(res.output)) {
+                    // What 7-Zip says is wrong is on standard error; standard output holds its banner.
+                    std::string err = trim(res.error_output);
+                    std::string shown = last_lines(res.error_output, 300);
+                    if (err.empty()) {
+                        err = trim(res.output);
+                        shown = last_lines(res.output, 300);
+                    }
+                    if (err.empty()) err = shown = "Unbekannter Fehler";
+                    if (password_failure(res.output + res.error_output)) {
                         log("🔒 Passwort falsch oder fehlt: " + aname);
                         download_log().error("7zz password error (code {}): {}", res.exit_code, err.substr(0, 200));
                     } else {
-                        log(fmt::format("⚠ Entpacken fehlgeschlagen (code {}): {}", res.exit_code, err.substr(0, 300)));
+                        log(fmt::format("⚠ Entpacken fehlgeschlagen (code {}): {}", res.exit_code, shown));
                         download_log().error("7zz failed ({}): {}", res.exit_code, err);
                     }
                     ok = false;
@@ -218,15 +254,13 @@ bool UsenetDownloader::_extract(const std::vector<fs::path>& files_in, const fs:
     }
 
     if (ok) {
-        static const std::regex archive_re(R"(\.(7z|7z\.\d+|rar|r\d+|part\d+\.rar|zip|z\d+)$)", std::regex::icase);
-        static const std::regex par2_re(R"(\.(par2|vol\d+.*\.par2)$)", std::regex::icase);
         int n_archive = 0, n_par2 = 0;
         for (const auto& f : files) {
             std::error_code ec;
             if (!fs::exists(fs::symlink_status(f, ec))) continue;
             std::string name = f.filename().string();
-            bool is_archive = std::regex_search(name, archive_re);
-            bool is_par2 = !is_archive && std::regex_search(name, par2_re);
+            bool is_archive = archive_names::is_archive_volume(name);
+            bool is_par2 = !is_archive && archive_names::is_par2(name);
             if (!is_archive && !is_par2) continue;
             if (fs::remove(f, ec)) {
                 (is_archive ? n_archive : n_par2)++;

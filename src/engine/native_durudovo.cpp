@@ -67,9 +67,23 @@ NntpConn connect_with(const nntp::ServerParams& p, const UploadTuning& t) {
     return nntp::NntpConnection::open(p, t.timeouts, t.tls_context);
 }
 
+// Asks the server whether it holds the article (STAT): true only on 223. Never throws; a
+// connection that breaks meanwhile is left closed for the caller to replace.
+bool server_has(NntpConn& conn, const std::string& msg_id) {
+    if (!conn || !conn->is_open() || !nntp::is_valid_message_id(msg_id)) return false;
+    try {
+        conn->put_command("STAT <" + msg_id + ">");
+        return nntp::reply_code(conn->get_line()) == 223;
+    } catch (...) {
+        return false;
+    }
+}
+
 // The POST exchange with its retries; `conn` is replaced in place after a broken connection.
-void post_article(NntpConn& conn, std::string_view article, const nntp::ServerParams& sp, const UploadTuning& t,
-                  int max_retries, const std::atomic<bool>* finished = nullptr) {
+// `repost`: the article was handed out before, so an earlier post may have reached the server.
+void post_article(NntpConn& conn, std::string_view article, const std::string& msg_id, bool repost,
+                  const nntp::ServerParams& sp, const UploadTuning& t, int max_retries,
+                  const std::atomic<bool>* finished = nullptr) {
     for (int attempt = 1;; ++attempt) {
         // A run that has settled takes no more posts, also from a worker that outlived it.
         if (finished && finished->load()) throw nntp::NntpError("the upload run has already finished");
@@ -88,6 +102,9 @@ void post_article(NntpConn& conn, std::string_view article, const nntp::ServerPa
             if (text.find("441") != std::string::npos && lower(text).find("not unique") != std::string::npos &&
                 attempt > 1)
                 return;
+            // Other servers word the duplicate differently ("441 435 Duplicate"): after a refused
+            // repost the server itself says whether the article is there.
+            if (text.rfind("441", 0) == 0 && (attempt > 1 || repost) && server_has(conn, msg_id)) return;
             if (attempt < max_retries) {
                 sleep_seconds(t.retry_pause);
                 continue;
@@ -317,6 +334,49 @@ NntpConn borrow(Run& run, const ArticleItem& item) {
     return nullptr;
 }
 
+// The bookkeeping of a posted article: counters, speed, progress, and its record for the NZB.
+void count_posted(Run& run, ItemPtr item) {
+    const double now = monotonic();
+    double pct, spd;
+    {
+        std::lock_guard lk(run.speed_lock);
+        run.speed_bytes += item->raw_bytes;
+        run.segments_done += 1;
+        const int64_t done = run.segments_done;
+        run._speed_samples.emplace_back(now, item->raw_bytes);
+        const double cutoff = now - run._speed_window;
+        while (!run._speed_samples.empty() && run._speed_samples.front().first < cutoff)
+            run._speed_samples.pop_front();
+        int64_t window_bytes = 0;
+        for (const auto& s : run._speed_samples) window_bytes += s.second;
+        const double window_time =
+            run._speed_samples.size() > 1 ? now - run._speed_samples.front().first : run._speed_window;
+        spd = static_cast<double>(window_bytes) / std::max(window_time, 0.1);
+        pct = run.total_segments > 0
+                  ? static_cast<double>(done) / static_cast<double>(run.total_segments) * 100.0
+                  : 100.0;
+        if (pct > run.last_pct) run.last_pct = pct;
+        pct = run.last_pct;
+    }
+    if (run.progress_callback) {
+        // The article is on the server: a failing report must not post it again.
+        try {
+            run.progress_callback(pct, spd);
+        } catch (const std::exception& e) {
+            logger().warning("Progress callback error: {}", e.what());
+        } catch (...) {
+            logger().warning("Progress callback error: unknown error");
+        }
+    }
+    {
+        std::lock_guard lk(run.all_lock);
+        if (!run.closed)
+            run.all_segments.push_back(
+                SegmentRecord{item->message_id, item->bytes, item->number, item->filename, item->subject});
+    }
+    run.give_spare(std::move(item->article));
+}
+
 void handle_failure(Run& run, ItemPtr item, const std::string& error, NntpConn& conn) {
     if (run.is_closed()) {
         // Too late for this run: keep a working connection for the pool, drop a broken one.
@@ -332,9 +392,7 @@ void handle_failure(Run& run, ItemPtr item, const std::string& error, NntpConn& 
         logger().warning("Upload seg {} failed (requeue #{}): {}", item->number, requeued + 1, error);
         // Never blocks: a put-back bypasses the bound.
         run.article_queue.put_bypass(std::move(item));
-    } else {
-        logger().error("Upload seg {} permanently failed after {} requeues: {}", item->number, requeued + 1, error);
-        run.give_spare(std::move(item->article));
+        item = nullptr;
     }
     if (conn) conn->quit();
     conn.reset();
@@ -344,6 +402,17 @@ void handle_failure(Run& run, ItemPtr item, const std::string& error, NntpConn& 
         // The lost connection no longer exists: the pool stops counting it.
         run.pool->forget_one();
     }
+    if (!item) return;
+    // Before an article is given up: an earlier attempt may have reached the server although its
+    // acknowledgement was lost. Then it counts, with its own record.
+    if (server_has(conn, item->message_id)) {
+        logger().warning("Upload seg {}: the server holds <{}> although posting it failed ({}); counted as posted",
+                         item->number, item->message_id, error);
+        count_posted(run, std::move(item));
+        return;
+    }
+    logger().error("Upload seg {} permanently failed after {} requeues: {}", item->number, requeued + 1, error);
+    run.give_spare(std::move(item->article));
 }
 
 void worker_body(const std::shared_ptr<Run>& run) {
@@ -361,46 +430,9 @@ void worker_body(const std::shared_ptr<Run>& run) {
             return;
         }
         try {
-            post_article(conn, item->article, run->server, run->tuning, 4, &run->closed);
-            const double now = monotonic();
-            double pct, spd;
-            {
-                std::lock_guard lk(run->speed_lock);
-                run->speed_bytes += item->raw_bytes;
-                run->segments_done += 1;
-                const int64_t done = run->segments_done;
-                run->_speed_samples.emplace_back(now, item->raw_bytes);
-                const double cutoff = now - run->_speed_window;
-                while (!run->_speed_samples.empty() && run->_speed_samples.front().first < cutoff)
-                    run->_speed_samples.pop_front();
-                int64_t window_bytes = 0;
-                for (const auto& s : run->_speed_samples) window_bytes += s.second;
-                const double window_time = run->_speed_samples.size() > 1 ? now - run->_speed_samples.front().first
-                                                                          : run->_speed_window;
-                spd = static_cast<double>(window_bytes) / std::max(window_time, 0.1);
-                pct = run->total_segments > 0
-                          ? static_cast<double>(done) / static_cast<double>(run->total_segments) * 100.0
-                          : 100.0;
-                if (pct > run->last_pct) run->last_pct = pct;
-                pct = run->last_pct;
-            }
-            if (run->progress_callback) {
-                // The article is on the server: a failing report must not post it again.
-                try {
-                    run->progress_callback(pct, spd);
-                } catch (const std::exception& e) {
-                    logger().warning("Progress callback error: {}", e.what());
-                } catch (...) {
-                    logger().warning("Progress callback error: unknown error");
-                }
-            }
-            {
-                std::lock_guard lk(run->all_lock);
-                if (!run->closed)
-                    run->all_segments.push_back(
-                        SegmentRecord{item->message_id, item->bytes, item->number, item->filename, item->subject});
-            }
-            run->give_spare(std::move(item->article));
+            post_article(conn, item->article, item->message_id, item->_requeue_count > 0, run->server, run->tuning, 4,
+                         &run->closed);
+            count_posted(*run, std::move(item));
         } catch (const std::exception& e) {
             handle_failure(*run, std::move(item), e.what(), conn);
         } catch (...) {
@@ -436,11 +468,12 @@ void NativeDurudovo::_nntp_putcmd(nntp::NntpConnection& server, std::string_view
 
 std::string NativeDurudovo::_nntp_getresp(nntp::NntpConnection& server) { return server.get_reply(); }
 
-void NativeDurudovo::_post_with_retry(NntpConn& server, std::string_view article, const std::string& /*msg_id*/,
+void NativeDurudovo::_post_with_retry(NntpConn& server, std::string_view article, const std::string& msg_id,
                                       int64_t /*seg_num*/, const std::string& host, int port,
                                       const std::string& username, const std::string& password, bool use_ssl,
                                       int max_retries) const {
-    post_article(server, article, server_params(host, port, username, password, use_ssl), _tuning, max_retries);
+    post_article(server, article, msg_id, false, server_params(host, port, username, password, use_ssl), _tuning,
+                 max_retries);
 }
 
 int NativeDurudovo::active_uploads() const {

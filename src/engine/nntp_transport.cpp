@@ -265,6 +265,11 @@ std::error_code NntpStream::disarm(std::error_code ec) {
     return ec;
 }
 
+std::error_code NntpStream::checked(std::error_code ec) const {
+    if (_timed_out) return asio::error::timed_out;
+    return ec;
+}
+
 void NntpStream::async_connect(const std::string& host, uint16_t port, bool use_tls, Millis timeout,
                                DoneHandler handler) {
     close();
@@ -285,6 +290,8 @@ void NntpStream::async_connect(const std::string& host, uint16_t port, bool use_
                     if (ec || _timed_out) return handler(disarm(ec));
                     std::error_code ignored;
                     _ssl->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+                    if (_rcvbuf > 0)
+                        _ssl->lowest_layer().set_option(asio::socket_base::receive_buffer_size(_rcvbuf), ignored);
                     if (!use_tls) return handler(disarm({}));
                     // The certificate must name the host (or the address literal); SNI for names.
                     if (!set_peer_host(_ssl->native_handle(), host))
@@ -308,14 +315,13 @@ void NntpStream::compact() {
     }
 }
 
-void NntpStream::read_more(Millis timeout, std::function<void(std::error_code)> then) {
+void NntpStream::read_more(std::function<void(std::error_code)> then) {
     compact();
     if (_rbuf.size() - _rend < 16 * 1024) _rbuf.resize(std::max(_rbuf.size() * 2, _rend + 64 * 1024));
     // Short reads: what follows a status line is mostly a data block, which is read into its own buffer.
     auto buf = asio::buffer(_rbuf.data() + _rend, std::min(_rbuf.size() - _rend, kLineRead));
-    arm(timeout);
     auto done = [this, then = std::move(then)](std::error_code ec, size_t n) {
-        ec = disarm(ec);
+        ec = checked(ec);
         if (!ec) _rend += n;
         then(ec);
     };
@@ -325,9 +331,17 @@ void NntpStream::read_more(Millis timeout, std::function<void(std::error_code)> 
         _ssl->next_layer().async_read_some(buf, std::move(done));
 }
 
-void NntpStream::async_read_line(Millis timeout, LineHandler handler) { finish_line(timeout, std::move(handler)); }
+void NntpStream::async_read_line(Millis timeout, LineHandler handler) {
+    // A line that has already arrived needs no timer.
+    if (std::memchr(_rbuf.data() + _rbeg, '\n', _rend - _rbeg)) return finish_line(std::move(handler));
+    // One deadline for the whole line: a server that trickles it in is cut off all the same.
+    arm(timeout);
+    finish_line([this, handler = std::move(handler)](std::error_code ec, std::string line) {
+        handler(disarm(ec), std::move(line));
+    });
+}
 
-void NntpStream::finish_line(Millis timeout, LineHandler handler) {
+void NntpStream::finish_line(LineHandler handler) {
     const char* begin = _rbuf.data() + _rbeg;
     const void* nl = std::memchr(begin, '\n', _rend - _rbeg);
     if (nl) {
@@ -339,9 +353,9 @@ void NntpStream::finish_line(Millis timeout, LineHandler handler) {
         return handler({}, std::move(line));
     }
     if (_rend - _rbeg > kMaxLine) return handler(asio::error::message_size, {});
-    read_more(timeout, [this, timeout, handler = std::move(handler)](std::error_code ec) mutable {
+    read_more([this, handler = std::move(handler)](std::error_code ec) mutable {
         if (ec) return handler(ec, {});
-        finish_line(timeout, std::move(handler));
+        finish_line(std::move(handler));
     });
 }
 
@@ -358,28 +372,32 @@ void NntpStream::async_read_body(Millis timeout, std::string storage, size_t siz
         _rbeg = _rend = 0;
         if (_body.commit(have)) return finish_body(std::move(handler));
     }
-    read_body_more(timeout, std::move(handler));
+    // One deadline for the whole block: a server that drips it in is cut off all the same.
+    arm(timeout);
+    read_body_more(std::move(handler));
 }
 
-void NntpStream::read_body_more(Millis timeout, LineHandler handler) {
-    if (_body.size() - std::min(_body.size(), _body.open_line()) > kMaxBody || _body.open_line() > kMaxLine) {
+void NntpStream::read_body_more(LineHandler handler) {
+    if (_body.received() >= kMaxBody || _body.open_line() > kMaxLine) {
         _body.reset({}, 0);
-        return handler(asio::error::message_size, {});
+        return handler(disarm(asio::error::message_size), {});
     }
     // With a hint the reads stop near the block's end, so little of the next reply lands in it
     // (and little of the buffer is zeroed in vain); past a wrong hint they are full-sized again.
     size_t want = kBodyRead;
     if (_hint > _body.received()) want = std::clamp(_hint - _body.received(), kMinBodyRead, kBodyRead);
     auto buf = asio::buffer(_body.space(want), want);
-    arm(timeout);
-    auto done = [this, timeout, handler = std::move(handler)](std::error_code ec, size_t n) mutable {
-        ec = disarm(ec);
+    auto done = [this, handler = std::move(handler)](std::error_code ec, size_t n) mutable {
+        ec = checked(ec);
         if (ec) {
             _body.reset({}, 0);
-            return handler(ec, {});
+            return handler(disarm(ec), {});
         }
-        if (_body.commit(n)) return finish_body(std::move(handler));
-        read_body_more(timeout, std::move(handler));
+        if (_body.commit(n)) {
+            disarm({});
+            return finish_body(std::move(handler));
+        }
+        read_body_more(std::move(handler));
     };
     if (_tls)
         _ssl->async_read_some(buf, std::move(done));
@@ -389,6 +407,11 @@ void NntpStream::read_body_more(Millis timeout, LineHandler handler) {
 
 void NntpStream::finish_body(LineHandler handler) {
     const std::string_view rest = _body.rest();
+    // The block as received, terminator included, must stay within the limit.
+    if (_body.received() - rest.size() > kMaxBody) {
+        _body.reset({}, 0);
+        return handler(asio::error::message_size, {});
+    }
     if (_rbuf.size() < rest.size()) _rbuf.resize(rest.size());
     std::memcpy(_rbuf.data(), rest.data(), rest.size());
     _rbeg = 0;
@@ -455,7 +478,7 @@ void NntpStream::async_open(const ServerParams& params, const Timeouts& timeouts
         return handler(std::make_exception_ptr(NntpCommandError("user name or password holds CR, LF or NUL")));
     }
     auto st = std::make_shared<OpenState>(OpenState{params, timeouts, std::move(handler)});
-    const Millis t = timeouts.connect;
+    const Millis t = timeouts.login_wait();
 
     // Steps, last to first, each a small function that starts the next.
     auto finish = [st]() { st->handler(nullptr); };
@@ -514,7 +537,7 @@ void NntpStream::async_open(const ServerParams& params, const Timeouts& timeouts
         });
     };
 
-    async_connect(params.host, params.port, params.use_ssl, t, [this, st, t, mode_reader](std::error_code ec) {
+    async_connect(params.host, params.port, params.use_ssl, timeouts.connect, [this, st, t, mode_reader](std::error_code ec) {
         if (ec) return st->handler(connection_error(ec, "while connecting"));
         async_read_line(t, [this, st, mode_reader](std::error_code ec, std::string line) {
             if (ec) return st->handler(connection_error(ec, "waiting for the greeting"));
@@ -563,8 +586,8 @@ std::unique_ptr<NntpConnection> NntpConnection::open(const ServerParams& params,
         err = e;
         done = true;
     });
-    // Bound: connect plus four lines of log-in, each with its own time-out.
-    c->run_until(done, timeouts.connect * 6);
+    // Bound: connect plus up to five lines of log-in, each with its own time-out.
+    c->run_until(done, timeouts.connect + timeouts.login_wait() * 5);
     if (!done) err = connection_error(asio::error::timed_out, "while opening the connection");
     if (err) {
         c->_stream.close();

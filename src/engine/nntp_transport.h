@@ -28,9 +28,12 @@ using Millis = std::chrono::milliseconds;
 
 // Bounds of the waits (the program's defaults; tests shorten them).
 struct Timeouts {
-    Millis connect{30000};  // resolve, TCP connect, TLS handshake, and each line of the log-in
-    Millis reply{60000};    // one status line
-    Millis body{120000};    // sending or receiving one article body
+    Millis connect{30000};  // resolve, TCP connect and TLS handshake together
+    // The greeting and each reply of the log-in; unset: the connect bound.
+    std::optional<Millis> login;
+    Millis reply{60000};    // one whole status line
+    Millis body{120000};    // sending or receiving one whole article body
+    Millis login_wait() const { return login.value_or(connect); }
 };
 
 struct ServerParams {
@@ -155,9 +158,9 @@ public:
     using DoneHandler = std::function<void(std::error_code)>;
     using OpenHandler = std::function<void(std::exception_ptr)>;
 
-    static constexpr size_t kMaxLine = 64 * 1024;               // status and command lines
-    static constexpr size_t kMaxBody = 256u * 1024u * 1024u;    // one data block
-    static constexpr size_t kMaxHint = 16u * 1024u * 1024u;     // a size hint is only trusted this far
+    static constexpr size_t kMaxLine = 64 * 1024;          // status and command lines
+    static constexpr size_t kMaxBody = 4u * 1024u * 1024u;  // one data block as received, terminator included
+    static constexpr size_t kMaxHint = kMaxBody;            // a size hint is only trusted this far
 
     // `tls_context` is used for TLS connections; null means the program's client context, which
     // checks the chain against the machine's store and the CA bundle.
@@ -169,10 +172,14 @@ public:
     // Resolves `host`, connects, and with `use_tls` does the TLS handshake at once (no
     // STARTTLS), sending SNI and checking the certificate chain and that it names `host`.
     void async_connect(const std::string& host, uint16_t port, bool use_tls, Millis timeout, DoneHandler handler);
-    // One line without its CR LF (a bare LF is accepted as a line end too).
+    // SO_RCVBUF for the connections opened from now on (0: the system's default, autotuned).
+    void set_receive_buffer(int bytes) { _rcvbuf = bytes; }
+    // One line without its CR LF (a bare LF is accepted as a line end too). The time-out covers
+    // the whole line, however it trickles in.
     void async_read_line(Millis timeout, LineHandler handler);
     // A data block after a status line that announced one: everything up to the "." line,
-    // dot-stuffing removed, lines keeping their CR LF.
+    // dot-stuffing removed, lines keeping their CR LF. The time-out is the whole block's deadline;
+    // a block over kMaxBody fails with message_size.
     void async_read_body(Millis timeout, LineHandler handler);
     // The same into `storage` (a spent body whose capacity is reused); `size_hint` is the
     // block's expected size (0: unknown; capped at kMaxHint), it sizes the buffer and the reads.
@@ -199,9 +206,11 @@ private:
     struct OpenState;
     void arm(Millis timeout);
     std::error_code disarm(std::error_code ec);
-    void read_more(Millis timeout, std::function<void(std::error_code)> then);
-    void finish_line(Millis timeout, LineHandler handler);
-    void read_body_more(Millis timeout, LineHandler handler);
+    // A read under a deadline armed before: time-out once the deadline has passed.
+    std::error_code checked(std::error_code ec) const;
+    void read_more(std::function<void(std::error_code)> then);
+    void finish_line(LineHandler handler);
+    void read_body_more(LineHandler handler);
     void finish_body(LineHandler handler);
     void compact();
 
@@ -219,6 +228,7 @@ private:
     size_t _rbeg = 0, _rend = 0;
     BodyAssembler _body;          // the data block being read
     size_t _hint = 0;
+    int _rcvbuf = 0;
 };
 
 // ---- blocking wrapper ----------------------------------------------------------------------

@@ -76,6 +76,7 @@ struct ParseState {
     NZBFile current;
     std::vector<NZBFile> files;
     long long segment_count = 0;
+    long long all_bytes = 0;  // every file's segment sizes together
 
     // text of a group / segment / meta element (text before its first child)
     enum class Text { None, Group, Segment, Meta } text_kind = Text::None;
@@ -162,6 +163,7 @@ void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** attrs) {
                 st.seg = NZBSegment();
                 st.seg.number = parse_int_attr("number", num ? num : "1");
                 st.seg.bytes = parse_int_attr("bytes", bytes ? bytes : "0");
+                if (st.seg.bytes < 0) throw NzbError(fmt::format("negative segment size: {}", st.seg.bytes));
             }
             return;
         }
@@ -201,8 +203,16 @@ void XMLCALL on_end(void* ud, const XML_Char* name) {
         auto& segs = st.current.segments;
         std::stable_sort(segs.begin(), segs.end(),
                          [](const NZBSegment& a, const NZBSegment& b) { return a.number < b.number; });
+        // Checked: sizes from outside must not overflow the sums the download makes of them.
         long long total = 0;
-        for (const auto& sg : segs) total += sg.bytes;
+        for (const auto& sg : segs) {
+            if (__builtin_add_overflow(total, sg.bytes, &total) ||
+                __builtin_add_overflow(st.all_bytes, sg.bytes, &st.all_bytes)) {
+                fail(st, fmt::format("segment sizes of file {} add up to more than a file can hold",
+                                     st.files.size() + 1));
+                break;
+            }
+        }
         st.current.total_bytes = total;
         st.segment_count += static_cast<long long>(segs.size());
         st.files.push_back(std::move(st.current));

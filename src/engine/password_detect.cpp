@@ -158,6 +158,27 @@ std::vector<std::string> password_candidates_from_name(const std::filesystem::pa
     return out;
 }
 
+std::string strip_password_tags(std::string_view stem) {
+    std::string out;
+    size_t from = 0;  // first byte not yet copied
+    for (size_t i = stem.find("{{"); i != std::string_view::npos;) {
+        const size_t close = stem.find("}}", i + 2);
+        if (close == std::string_view::npos) break;
+        const size_t line_break = stem.find_first_of("\r\n", i + 2);
+        if (line_break < close) {  // a tag never spans lines
+            i = stem.find("{{", i + 1);
+            continue;
+        }
+        size_t b = i;
+        while (b > from && is_ws(static_cast<unsigned char>(stem[b - 1]))) --b;
+        out.append(stem.substr(from, b - from));
+        from = close + 2;
+        i = stem.find("{{", from);
+    }
+    out.append(stem.substr(from));
+    return out;
+}
+
 std::optional<std::string> detect_password_from_nzb(const std::filesystem::path& nzb_path) {
     return nzb_meta_password(nzb_path);
 }

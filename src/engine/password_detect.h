@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nimbex {
@@ -14,6 +15,9 @@ std::optional<std::string> detect_password(const std::filesystem::path& p);
 std::optional<std::string> detect_password_from_nzb(const std::filesystem::path& nzb_path);
 // Every non-empty password the stem's patterns give, in pattern order, without repeats.
 std::vector<std::string> password_candidates_from_name(const std::filesystem::path& p);
+// The stem without the " {{ <password> }}" tags the upload side puts into NZB names (blanks before
+// a tag go with it): a password never becomes a folder name.
+std::string strip_password_tags(std::string_view stem);
 // First and last character with "*" between; "***" for up to two characters.
 std::string _mask_pw(const std::optional<std::string>& pw);
 

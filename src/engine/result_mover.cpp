@@ -1,9 +1,9 @@
 // Moving the results out of the temporary folder.
-#include <regex>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "src/engine/archive_names.h"
 #include "src/engine/usenet_downloader.h"
 #include "src/utils/paths.h"
 
@@ -12,9 +12,20 @@ namespace nimbex {
 namespace fs = std::filesystem;
 
 std::string numbered_name(const std::string& name, unsigned long long k) {
+    const std::string tag = fmt::format(" ({})", k);
     size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return fmt::format("{} ({})", name, k);
-    return fmt::format("{} ({}){}", name.substr(0, dot), k, name.substr(dot));
+    std::string stem = name, ext;
+    if (dot != std::string::npos && dot != 0 && dot + 1 != name.size()) {
+        stem = name.substr(0, dot);
+        ext = name.substr(dot);
+    }
+    if (stem.size() + tag.size() + ext.size() <= paths::kMaxNameBytes) return stem + tag + ext;
+    // Too long for the file system: the stem gives way, the counter and a short extension stay.
+    if (ext.size() > 32) {
+        stem = name;
+        ext.clear();
+    }
+    return paths::utf8_prefix(stem, paths::kMaxNameBytes - tag.size() - ext.size()) + tag + ext;
 }
 
 fs::path UsenetDownloader::_safe_dest(const fs::path& output_dir, const std::string& name) {
@@ -43,8 +54,6 @@ void UsenetDownloader::_cleanup_temp_dir(const fs::path& temp_dir) {
 
 std::vector<std::string> UsenetDownloader::_move_results(const fs::path& temp_dir, const fs::path& output_dir,
                                                          const LogFn& log, bool keep_archives) {
-    static const std::regex skip_re(R"(\.(par2|vol\d+.*\.par2|7z\.\d+|7z|rar|r\d+|part\d+\.rar|zip|z\d+)$)",
-                                    std::regex::icase);
     std::vector<std::string> moved_names;
     int skipped = 0;
     std::vector<fs::path> entries;
@@ -54,13 +63,14 @@ std::vector<std::string> UsenetDownloader::_move_results(const fs::path& temp_di
               [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
     for (const auto& item : entries) {
         std::string name = item.filename().string();
-        if (!name.empty() && name[0] == '.') continue;
         auto st = fs::symlink_status(item, ec);
-        if (!keep_archives && st.type() == fs::file_type::regular && std::regex_search(name, skip_re)) {
+        if (!keep_archives && st.type() == fs::file_type::regular && archive_names::is_intermediate(name)) {
             std::error_code rm;
             if (fs::remove(item, rm)) ++skipped;
             continue;
         }
+        // A hidden entry is delivered too, and named, since a file manager will not show it.
+        if (name[0] == '.') log("ℹ Versteckte Datei übernommen: " + name);
         moved_names.push_back(move_to_free_name(item, output_dir, log));
     }
     if (skipped > 0) log(fmt::format("🗑 {} Zwischendatei(en) bereinigt.", skipped));

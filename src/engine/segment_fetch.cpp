@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -26,8 +27,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t PIPE = 20;
-constexpr int kMaxItemAttempts = 3;       // connection failures one segment may go through
-constexpr int kMaxConnectionFailures = 3;  // consecutive failures without progress per worker
+// A segment whose own reply was cut off this many times (the server drops or stalls on it) is
+// given up; the rest of a broken batch goes back to the queue without a mark.
+constexpr int kMaxItemAttempts = 5;
+constexpr int kReceiveBuffer = 1 << 20;
 constexpr long long kMaxFileSize = 1LL << 40;
 
 struct LineResult {
@@ -87,13 +90,15 @@ std::string error_text(const std::exception_ptr& e) {
     }
 }
 
-// A refusal by the server (greeting, log-in, reply kinds) ends the worker; a broken socket may
-// be tried again.
+// A refusal by the server (greeting, log-in, reply kinds) ends the worker; a broken socket, or
+// a server that is not available for now (400), is tried again.
 bool is_refusal(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
     } catch (const nntp::NntpConnectionError&) {
         return false;
+    } catch (const nntp::NntpTemporaryError& t) {
+        return nntp::reply_code(t.what()) != 400;
     } catch (...) {
         return true;
     }
@@ -219,12 +224,14 @@ double monotonic_seconds() {
 
 SegmentSink::~SegmentSink() { close_all(); }
 
-size_t SegmentSink::add_file(fs::path path, std::string name, size_t expected) {
+size_t SegmentSink::add_file(fs::path path, std::string name, size_t expected, long long nzb_bytes) {
     File f;
     f.path = std::move(path);
     f.name = std::move(name);
     f.expected = expected;
+    f.nzb_bytes = nzb_bytes;
     f.stored.assign(expected, false);
+    f.spans.assign(expected, {0, 0});
     _files.push_back(std::move(f));
     _writers.push_back(0);
     return _files.size() - 1;
@@ -256,6 +263,12 @@ void SegmentSink::store(size_t file, size_t segment_index, std::string_view data
         }
         if (file_size && (*file_size < 0 || *file_size > kMaxFileSize || offset + len > *file_size))
             throw std::runtime_error("yEnc part lies beyond the announced file size");
+        // The announced size is believed only when the NZB agrees and every part says the same.
+        if (file_size && f.size >= 0 && *file_size != f.size)
+            throw std::runtime_error("yEnc parts of one file announce different sizes");
+        if (file_size && f.size < 0 && !yenc_size_agrees(*file_size, f.nzb_bytes, f.expected))
+            throw std::runtime_error(
+                fmt::format("yEnc size {} disagrees with the NZB's {} bytes", *file_size, f.nzb_bytes));
         if (offset + len > kMaxFileSize) throw std::runtime_error("yEnc part offset too large");
         if (f.fd < 0) {
             // Created on the first segment; O_NOFOLLOW: a link planted in the folder is not written through.
@@ -299,10 +312,24 @@ void SegmentSink::store(size_t file, size_t segment_index, std::string_view data
         f.stored[segment_index] = true;
         ++f.stored_count;
     }
+    f.spans[segment_index] = {offset, len};
     if (f.stored_count == f.expected && f.fd >= 0 && _writers[file] == 0) {
         ::close(f.fd);
         f.fd = -1;
     }
+}
+
+bool SegmentSink::complete(size_t file) const {
+    const File& f = _files[file];
+    if (f.stored_count != f.expected) return false;
+    std::vector<std::pair<long long, long long>> spans = f.spans;
+    std::sort(spans.begin(), spans.end());
+    long long covered = 0;
+    for (const auto& [offset, len] : spans) {
+        if (offset > covered) return false;  // a hole no part filled
+        covered = std::max(covered, offset + len);
+    }
+    return f.size < 0 || covered >= f.size;
 }
 
 // ---- the fetch --------------------------------------------------------------------------------
@@ -313,30 +340,56 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> queue, SegmentSink& sink
                                   const LogFn& log, bool crc_check, const std::function<bool()>& stop_check) {
     asio::io_context io(1);
     auto ex = io.get_executor();
-    // Closed streams stay alive until the loop has run out their cancelled operations.
-    std::vector<std::shared_ptr<nntp::NntpStream>> closed_streams;
+    // One stream per worker, reused for its reconnects; they stay alive until the loop has run
+    // out their cancelled operations.
+    std::vector<std::shared_ptr<nntp::NntpStream>> streams;
     std::shared_ptr<asio::ssl::context> tls;
     if (use_ssl) tls = _tls_ctx ? _tls_ctx : nntp::default_client_context();
 
     const nntp::ServerParams params{host, static_cast<uint16_t>(port), uname, pw, use_ssl};
     nntp::Timeouts timeouts;
     timeouts.connect = _timeouts.connect;
+    timeouts.login = _timeouts.login;
     timeouts.reply = _timeouts.reply;
     timeouts.body = _timeouts.body;
 
     int connected = 0;
+    int alive = 0;      // workers still running
     int in_flight = 0;  // batches being worked on: their items may still come back
     bool stopped = false;
+    bool gave_up = false;
+    std::vector<nntp::NntpStream*> opening;  // streams whose session set-up is under way
+    // The last time a connection was known to work (or the fetch was paused): the bound on
+    // waiting for the server runs from here.
+    double last_alive = monotonic_seconds();
     auto stop = [&] {
         if (_cancelled.is_set()) return true;
         if (!stopped && stop_check && stop_check()) stopped = true;
         return stopped;
     };
+    auto finished = [&] { return queue.empty() && in_flight == 0; };
+    auto over = [&] { return gave_up || finished() || stop(); };
+    auto touch = [&] { last_alive = monotonic_seconds(); };
+    auto give_up_all = [&] {
+        gave_up = true;
+        const auto n = static_cast<long long>(queue.size());
+        queue.clear();
+        state.errors += n;
+        state.lost += n;
+        download_log().error("No connection to {}:{} for {} s: {} segment(s) given up", host, port,
+                             fmt::format("{:.0f}", monotonic_seconds() - last_alive), n);
+    };
     auto requeue = [&](std::vector<FetchItem>& batch, size_t from, bool count_attempt) {
         for (size_t k = from; k < batch.size(); ++k) {
             FetchItem it = std::move(batch[k]);
+            if (gave_up) {
+                ++state.errors;
+                ++state.lost;
+                continue;
+            }
             if (count_attempt && k == from && ++it.attempts >= kMaxItemAttempts) {
                 ++state.errors;
+                ++state.lost;
                 download_log().warning("Seg {}: given up after {} connection failures", it.segment.number, it.attempts);
                 continue;
             }
@@ -373,6 +426,7 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> queue, SegmentSink& sink
                     break;
                 case DecodePool::Outcome::Kind::NoYenc:
                     ++state.errors;
+                    ++state.damaged;
                     download_log().warning("Seg {}: no yEnc data", o.number);
                     break;
                 case DecodePool::Outcome::Kind::CrcMismatch:
@@ -382,28 +436,50 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> queue, SegmentSink& sink
                     break;
                 case DecodePool::Outcome::Kind::Error:
                     ++state.errors;
+                    ++state.damaged;
                     download_log().warning("Seg {}: {}", o.number, o.error);
                     break;
             }
         }
     };
 
+    // After a failed connection: a pause that grows while failures go on; then the bound on
+    // waiting for the server (no working connection for the whole of it) gives the queue up.
+    auto backoff = [&](int failures, asio::steady_timer& timer) -> asio::awaitable<void> {
+        std::error_code timer_ec;
+        auto pause = _timeouts.reconnect_pause;
+        for (int k = 1; k < failures && pause < _timeouts.reconnect_pause_max; ++k) pause *= 2;
+        pause = std::min(pause, _timeouts.reconnect_pause_max);
+        const auto until = std::chrono::steady_clock::now() + pause;
+        while (!over() && std::chrono::steady_clock::now() < until) {
+            timer.expires_after(std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(),
+                                                                              std::chrono::milliseconds(100)));
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
+        }
+        if (!_paused.is_set()) touch();
+        if (!over() && monotonic_seconds() - last_alive >= std::chrono::duration<double>(_timeouts.connection_wait).count())
+            give_up_all();
+    };
+
     auto worker = [&](int wid) -> asio::awaitable<void> {
-        int failures = 0;
+        int failures = 0;  // set-ups and sessions in a row that ended without a reply
         bool counted = false;
         asio::steady_timer timer(io);
         std::error_code timer_ec;
-        while (!stop()) {
-            if (queue.empty() && in_flight == 0) break;
-            auto stream = std::make_shared<nntp::NntpStream>(ex, tls);
-            closed_streams.push_back(stream);
-            OpenResult opened = co_await await_open(&io, stream.get(), &params, &timeouts);
+        auto stream = std::make_shared<nntp::NntpStream>(ex, tls);
+        stream->set_receive_buffer(kReceiveBuffer);
+        streams.push_back(stream);
+        nntp::NntpStream* sp = stream.get();
+        while (!over()) {
+            opening.push_back(sp);
+            OpenResult opened = co_await await_open(&io, sp, &params, &timeouts);
+            std::erase(opening, sp);
             if (!opened.error.empty() || opened.refused) {
-                stream->close();
+                sp->close();
+                if (over()) break;  // cut short: nothing is left to wait for
                 download_log().warning("Conn {}: {}", wid, opened.error);
-                if (opened.refused || ++failures >= kMaxConnectionFailures) break;
-                timer.expires_after(_timeouts.reconnect_pause * failures);
-                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
+                if (opened.refused) break;
+                co_await backoff(++failures, timer);
                 continue;
             }
             if (!counted) {
@@ -413,6 +489,7 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> queue, SegmentSink& sink
             bool broken = false, refused = false;
             while (!stop()) {
                 while (!_paused.is_set() && !_cancelled.is_set()) {
+                    touch();  // a pause does not count as waiting for the server
                     timer.expires_after(std::chrono::milliseconds(100));
                     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
                 }
@@ -426,6 +503,7 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> queue, SegmentSink& sink
                     // A message-id from the NZB goes into a command only when it cannot change it.
                     if (!nntp::is_valid_message_id(it.segment.message_id)) {
                         ++state.errors;
+                        ++state.invalid_id;
                         download_log().warning("Seg {}: invalid message-id refused", it.segment.number);
                         continue;
                     }
@@ -433,28 +511,27 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> queue, SegmentSink& sink
                     batch.push_back(std::move(it));
                 }
                 if (batch.empty()) {
-                    if (in_flight == 0) break;
+                    if (in_flight == 0 || gave_up) break;
                     // Another connection may still hand items back.
                     timer.expires_after(std::chrono::milliseconds(100));
                     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
                     continue;
                 }
                 ++in_flight;
-                nntp::NntpStream* sp = stream.get();
                 const std::string* cmds = &commands;
                 const auto reply_t = _timeouts.reply, body_t = _timeouts.body;
                 LineResult written = co_await await_line(&io, [sp, cmds, reply_t](auto cb) {
                     sp->async_write({asio::buffer(*cmds)}, reply_t, [cb](std::error_code ec) { cb(ec, std::string()); });
                 });
-                std::error_code wec = written.ec;
-                if (wec) {
-                    download_log().warning("Worker {}: {}", wid, wec.message());
+                if (written.ec) {
+                    download_log().warning("Worker {}: {}", wid, written.ec.message());
                     requeue(batch, 0, false);
                     --in_flight;
                     broken = true;
                     break;
                 }
                 size_t i = 0;
+                bool counts_against_item = true;
                 for (; i < batch.size(); ++i) {
                     if (_cancelled.is_set()) break;
                     const FetchItem& it = batch[i];
@@ -465,6 +542,11 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> queue, SegmentSink& sink
                         break;
                     }
                     auto code = nntp::reply_code(line.text);
+                    if (code != 400) {
+                        // The server answers: it is there, whatever the answer.
+                        touch();
+                        failures = 0;
+                    }
                     if (code == 222) {
                         // The NZB's size of the segment sizes the buffer and the reads.
                         std::string storage = pool.spare();
@@ -473,45 +555,116 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> queue, SegmentSink& sink
                         LineResult body = co_await await_line(&io, [sp, body_t, st, hint](auto cb) {
                             sp->async_read_body(body_t, std::move(*st), hint, cb);
                         });
+                        if (body.ec == asio::error::message_size) {
+                            // Too large to be an article: the segment is given up, the
+                            // connection (out of step now) is replaced.
+                            ++state.errors;
+                            ++state.damaged;
+                            download_log().warning("Seg {}: article body over the limit", it.segment.number);
+                            ++i;
+                            broken = true;
+                            counts_against_item = false;
+                            break;
+                        }
                         if (body.ec) {
                             download_log().warning("Seg {}: {}", it.segment.number, body.ec.message());
                             broken = true;
                             break;
                         }
-                        failures = 0;
+                        touch();
                         pool.submit({it.file, it.segment_index, it.segment.number, std::move(body.text)});
                         drain();
-                    } else if (code == 480 || code == 481 || code == 502 || code == 400) {
+                    } else if (code == 400) {
+                        // The server is going away for now: everything goes back, nothing counts.
+                        download_log().warning("Worker {}: {}", wid, line.text);
+                        broken = true;
+                        counts_against_item = false;
+                        break;
+                    } else if (code == 480 || code == 481 || code == 502) {
                         // The server refuses this connection: its items go back for the others.
                         download_log().warning("Worker {}: {}", wid, line.text);
                         refused = true;
                         break;
                     } else {
                         ++state.errors;  // no such article, or another per-article refusal
+                        ++state.not_found;
                     }
                 }
-                if (broken || refused) requeue(batch, i, broken);
+                if (broken || refused) requeue(batch, i, broken && counts_against_item);
                 --in_flight;
                 if (broken || refused) break;
             }
-            stream->close();
+            sp->close();
             if (refused || !broken) break;
-            if (++failures >= kMaxConnectionFailures) break;
-            timer.expires_after(_timeouts.reconnect_pause);
-            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
+            co_await backoff(++failures, timer);
+        }
+    };
+
+    // Ends set-ups that are no longer needed (the work is done, given up or stopped), so the
+    // fetch does not wait out their time-outs.
+    asio::steady_timer watch_timer(io);
+    auto watch = [&]() -> asio::awaitable<void> {
+        std::error_code timer_ec;
+        while (alive > 0) {
+            if (over())
+                for (auto* s : opening) s->close();
+            watch_timer.expires_after(std::chrono::milliseconds(100));
+            co_await watch_timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
         }
     };
 
     for (int wid = 0; wid < nconn; ++wid) {
-        asio::co_spawn(ex, worker(wid), [wid](std::exception_ptr e) {
+        ++alive;
+        asio::co_spawn(ex, worker(wid), [wid, &alive, &watch_timer](std::exception_ptr e) {
+            if (--alive == 0) watch_timer.cancel();  // the last worker ends the watch at once
             if (e) download_log().warning("Worker {}: {}", wid, error_text(e));
         });
     }
+    if (alive > 0) asio::co_spawn(ex, watch(), asio::detached);
     io.run();
     pool.finish();
     drain();
+    // What is still queued was never asked for: the fetch was stopped, or no connection was left.
+    if (!queue.empty() && !_cancelled.is_set()) {
+        const auto n = static_cast<long long>(queue.size());
+        state.errors += n;
+        (stopped ? state.not_fetched : state.lost) += n;
+        if (!stopped) download_log().error("No connection left to {}:{}: {} segment(s) not fetched", host, port, n);
+    }
     sink.close_all();
     log(fmt::format("✅ {}/{} Verbindungen.", connected, std::max(nconn, 0)));
+}
+
+// ---- run log ----------------------------------------------------------------------------------
+
+std::string missing_segments_line(const FetchState& state, long long missing, long long total,
+                                  const TranslateFn& translate) {
+    if (missing <= 0) return {};
+    auto tr = [&](const std::string& key, const Json& values) {
+        if (translate) return translate(key, values);
+        return key + " " + values.dump();
+    };
+    struct Reason {
+        const char* key;
+        long long count;
+    };
+    long long named = 0;
+    std::vector<Reason> reasons = {{"download.missing.not_found", state.not_found},
+                                   {"download.missing.lost", state.lost},
+                                   {"download.missing.crc", state.crc_fail.value_or(0)},
+                                   {"download.missing.damaged", state.damaged},
+                                   {"download.missing.invalid_id", state.invalid_id},
+                                   {"download.missing.not_fetched", state.not_fetched}};
+    for (const auto& r : reasons) named += r.count;
+    // Whatever the counters do not explain was not fetched.
+    if (named < missing) reasons.back().count += missing - named;
+    std::string why;
+    for (const auto& r : reasons) {
+        if (r.count <= 0) continue;
+        if (!why.empty()) why += ", ";
+        why += tr(r.key, Json{{"count", r.count}});
+    }
+    return tr("download.segments_missing", Json{{"missing", missing}, {"total", total}, {"reasons", why}});
 }
 
 }  // namespace nimbex

@@ -1,10 +1,10 @@
 // Split-archive name repair: the volumes of one 7-Zip or RAR set get one common stem.
 #include <algorithm>
-#include <regex>
 
 #include <fmt/format.h>
 
 #include "src/core/logging_manager.h"
+#include "src/engine/archive_names.h"
 #include "src/engine/usenet_downloader.h"
 #include "src/utils/os_error.h"
 #include "src/utils/paths.h"
@@ -20,17 +20,18 @@ struct Volume {
     fs::path path;
 };
 
+using SplitFn = std::optional<archive_names::VolumeEnding> (*)(std::string_view);
+
 // One pass over one kind of volume.
-std::vector<fs::path> fix_kind(const std::vector<fs::path>& files, const std::regex& volume_re,
-                               const std::regex& ending_re, int width, const char* infix, const char* tail,
-                               const char* summary, const LogFn& log) {
+std::vector<fs::path> fix_kind(const std::vector<fs::path>& files, SplitFn split, int width, const char* infix,
+                               const char* tail, const char* summary, const LogFn& log) {
     std::vector<Volume> parts;
     std::vector<fs::path> updated;
     for (const auto& f : files) {
-        std::smatch m;
         std::string name = f.filename().string();
-        if (std::regex_search(name, m, volume_re) && m[1].length() <= 18) {
-            parts.push_back({std::stoull(m[1].str()), f});
+        auto v = split(name);
+        if (v && v->digits.size() <= 18) {
+            parts.push_back({std::stoull(std::string(v->digits)), f});
         } else {
             updated.push_back(f);
         }
@@ -40,7 +41,8 @@ std::vector<fs::path> fix_kind(const std::vector<fs::path>& files, const std::re
         return updated;
     }
     std::stable_sort(parts.begin(), parts.end(), [](const Volume& a, const Volume& b) { return a.number < b.number; });
-    std::string first_base = std::regex_replace(parts.front().path.filename().string(), ending_re, "");
+    const std::string first_name = parts.front().path.filename().string();
+    const std::string first_base(split(first_name)->base);
     int renamed = 0;
     for (const auto& p : parts) {
         std::string target = fmt::format("{}{}{:0{}}{}", first_base, infix, p.number, width, tail);
@@ -71,12 +73,10 @@ std::vector<fs::path> fix_kind(const std::vector<fs::path>& files, const std::re
 }  // namespace
 
 std::vector<fs::path> UsenetDownloader::_fix_split_names(const std::vector<fs::path>& files, const LogFn& log) {
-    static const std::regex sevenz_re(R"(\.7z\.(\d+)$)", std::regex::icase);
-    static const std::regex sevenz_end(R"(\.7z\.\d+$)", std::regex::icase);
-    static const std::regex rar_re(R"(\.part(\d+)\.rar$)", std::regex::icase);
-    static const std::regex rar_end(R"(\.part\d+\.rar$)", std::regex::icase);
-    auto pass1 = fix_kind(files, sevenz_re, sevenz_end, 3, ".7z.", "", "🔄 {} Split-Parts umbenannt (→ {}.7z.*)", log);
-    return fix_kind(pass1, rar_re, rar_end, 2, ".part", ".rar", "🔄 {} RAR-Parts umbenannt (→ {}.part*.rar)", log);
+    auto pass1 = fix_kind(files, archive_names::split_7z_volume, 3, ".7z.", "", "🔄 {} Split-Parts umbenannt (→ {}.7z.*)",
+                          log);
+    return fix_kind(pass1, archive_names::split_rar_part, 2, ".part", ".rar",
+                    "🔄 {} RAR-Parts umbenannt (→ {}.part*.rar)", log);
 }
 
 }  // namespace nimbex

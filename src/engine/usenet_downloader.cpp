@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <random>
-#include <regex>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "src/core/logging_manager.h"
+#include "src/engine/archive_names.h"
 #include "src/engine/connection_budget.h"
 #include "src/engine/password_detect.h"
 #include "src/engine/yenc_decoder.h"
@@ -65,13 +65,21 @@ std::vector<std::string> unique_safe_names(const std::vector<NZBFile>& files) {
     std::set<std::string> used;
     for (size_t i = 0; i < files.size(); ++i) {
         auto safe = paths::safe_component(files[i].filename);
-        const std::string base = safe ? *safe : fmt::format("file_{}", i + 1);
+        // A name the file system cannot hold would fail the whole download.
+        const std::string base = safe ? paths::fit_name(*safe) : fmt::format("file_{}", i + 1);
         std::string name = base;
         for (unsigned long long k = 1; used.count(name); ++k) name = numbered_name(base, k);
         used.insert(name);
         out.push_back(name);
     }
     return out;
+}
+
+// The NZB's size of a file, when it gives one for every segment (else 0: not known).
+long long known_bytes(const NZBFile& nf) {
+    for (const auto& s : nf.segments)
+        if (s.bytes <= 0) return 0;
+    return nf.total_bytes;
 }
 
 // Gives the budget back on every way out of the run.
@@ -210,10 +218,9 @@ DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::pa
     }
     const std::vector<std::string> safe_names = unique_safe_names(nzb_files);
 
-    static const std::regex par_re(R"(\.par2$|\.vol\d+.*\.par2$)", std::regex::icase);
     std::vector<size_t> data_idx, par_idx, dl_idx;
     for (size_t i = 0; i < nzb_files.size(); ++i)
-        (std::regex_search(nzb_files[i].filename, par_re) ? par_idx : data_idx).push_back(i);
+        (archive_names::is_par2(nzb_files[i].filename) ? par_idx : data_idx).push_back(i);
     if (opt.par_repair && !par_idx.empty()) {
         dl_idx = data_idx;
         log(fmt::format("📄 {} Datei(en) + {} PAR2 (bei Bedarf)", data_idx.size(), par_idx.size()));
@@ -260,7 +267,7 @@ DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::pa
     std::deque<FetchItem> all_segs;
     for (size_t i : dl_idx) {
         const auto& nf = nzb_files[i];
-        size_t fi = sink.add_file(temp_dir / safe_names[i], nf.filename, nf.segments.size());
+        size_t fi = sink.add_file(temp_dir / safe_names[i], nf.filename, nf.segments.size(), known_bytes(nf));
         for (size_t s = 0; s < nf.segments.size(); ++s) all_segs.push_back({fi, s, nf.segments[s], 0});
     }
     FetchState state;
@@ -282,14 +289,24 @@ DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::pa
     const double dl_elapsed = monotonic_seconds() - state.t0;
     const long long dl_net_bytes = state.bytes;
     const long long crc_fails = state.crc_fail.value_or(0);
+    long long seg_missing = 0;
+    for (const auto& f : sink.files()) seg_missing += static_cast<long long>(f.expected - f.stored_count);
     if (opt.crc_check) {
         if (crc_fails) {
             log(fmt::format("⚠ CRC32-Prüfung: {} Segment(e) fehlgeschlagen", crc_fails));
             elog.warning("CRC32 check: {} segment(s) failed", crc_fails);
-        } else {
+        } else if (seg_missing == 0) {
+            // All is well only when every segment arrived and passed.
             log("✓ CRC32-Prüfung: Alle Segmente OK");
             elog.info("CRC32 check: all segments passed");
         }
+    }
+    if (seg_missing > 0 && !_cancelled.is_set()) {
+        log(missing_segments_line(state, seg_missing, total_seg, opt.translate));
+        elog.warning("{} of {} segment(s) missing (not found {}, no connection {}, CRC {}, damaged {}, "
+                     "invalid id {}, not fetched {})",
+                     seg_missing, total_seg, state.not_found, state.lost, crc_fails, state.damaged, state.invalid_id,
+                     state.not_fetched);
     }
     if (_cancelled.is_set()) return {false, "", 0.0, 0};
     if (guard_on && !dg_fail) dg_fail = _check_disk_space(temp_dir);
@@ -324,6 +341,7 @@ DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::pa
     }
 
     bool repaired = false;
+    std::set<std::string> par_set_names;  // the files the PAR2 set describes
     if (!incomplete.empty() && opt.par_repair && !par_idx.empty() && !_cancelled.is_set()) {
         log(fmt::format("🔧 {} Datei(en) unvollständig — lade PAR2 herunter...", incomplete.size()));
         SegmentSink par_sink;
@@ -332,7 +350,7 @@ DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::pa
         for (size_t i : par_idx) {
             const auto& nf = nzb_files[i];
             par_total += static_cast<long long>(nf.segments.size());
-            size_t fi = par_sink.add_file(temp_dir / safe_names[i], nf.filename, nf.segments.size());
+            size_t fi = par_sink.add_file(temp_dir / safe_names[i], nf.filename, nf.segments.size(), known_bytes(nf));
             for (size_t s = 0; s < nf.segments.size(); ++s) par_segs.push_back({fi, s, nf.segments[s], 0});
         }
         FetchState state2;
@@ -362,8 +380,32 @@ DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::pa
             }
         }
         if (!par_paths.empty()) repaired = _par2_repair(temp_dir, par_paths, log);
+        if (repaired)
+            for (const auto& p : par_paths)
+                for (auto& n : par2_file_names(p)) par_set_names.insert(std::move(n));
     }
-    const bool data_missing = !incomplete.empty() && !repaired;
+    // A repair mends only the files its set describes; any other incomplete file still lacks data.
+    // Such a file keeps a mark in its name, so it is never taken for a good one.
+    bool data_missing = false;
+    for (size_t k : incomplete) {
+        const auto& f = sink.files()[k];
+        const std::string name = f.path.filename().string();
+        if (repaired && par_set_names.count(name)) continue;
+        data_missing = true;
+        if (!f.written) {
+            log("⚠ Daten fehlen: " + name);
+            continue;
+        }
+        const fs::path marked = _safe_dest(temp_dir, paths::fit_name(name, paths::kMaxNameBytes - 11) + ".incomplete");
+        try {
+            paths::rename_noreplace(f.path, marked);
+            log("⚠ Daten fehlen: " + name + " → " + marked.filename().string());
+            elog.error("Still incomplete after repair: {} (kept as {})", name, marked.filename().string());
+        } catch (const std::exception& e) {
+            log("⚠ Daten fehlen: " + name);
+            elog.error("Still incomplete after repair: {}; marking it failed: {}", name, e.what());
+        }
+    }
 
     const double avg = double(dl_net_bytes) / std::max(dl_elapsed, 0.1);
     log(fmt::format("📊 {}/{} Dateien, {} MB in {:.0f}s ({} MB/s)", downloaded.size(), nzb_files.size(),
@@ -371,9 +413,8 @@ DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::pa
 
     // The result folder is named after the NZB, without the password tag the upload side puts
     // into NZB names: a password never becomes a folder name or appears in a log line.
-    std::string nzb_name = nzb_path.stem().string();
-    nzb_name = std::regex_replace(nzb_name, std::regex(R"(\s*\{\{.*?\}\})"), "");
-    nzb_name = paths::safe_component(nzb_name).value_or("download");
+    const std::string nzb_name =
+        paths::safe_component(strip_password_tags(nzb_path.stem().string())).value_or("download");
     auto hide = [&](std::string text) {
         for (const auto& c : candidates) {
             if (c.size() < 2) continue;
@@ -403,13 +444,11 @@ DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::pa
         }
     }
 
-    std::vector<fs::path> remaining;
-    for (const auto& e : paths::list_dir(temp_dir)) {
-        std::string n = e.filename().string();
-        if (!n.empty() && n[0] != '.') remaining.push_back(e);
-    }
-    const bool has_archive_folder =
-        remaining.size() == 1 && fs::is_directory(fs::symlink_status(remaining.front()));
+    // Hidden entries are results too: they count here, so one never lands loose in the output
+    // folder itself (a ".profile" in a home folder), and they go into the NZB's folder.
+    const std::vector<fs::path> remaining = paths::list_dir(temp_dir);
+    const bool has_archive_folder = remaining.size() == 1 && remaining.front().filename().string()[0] != '.' &&
+                                    fs::is_directory(fs::symlink_status(remaining.front()));
     fs::path final_dir;
     std::string content_name;
     if (has_archive_folder) {

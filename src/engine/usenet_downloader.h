@@ -34,6 +34,8 @@ class SevenZipMutex;
 
 using LogFn = std::function<void(const std::string&)>;
 using ProgressFn = std::function<void(double percent, double speed, const std::string& name)>;
+// The caller's translator for the run log lines that carry a key: (key, values) -> text.
+using TranslateFn = std::function<std::string(const std::string& key, const Json& values)>;
 
 struct DownloadResult {
     bool ok = false;
@@ -55,6 +57,8 @@ struct DownloadOptions {
     ProgressFn progress_cb;
     LogFn log_cb;
     bool mirror_mode = false;
+    // None: such lines show their key and values.
+    TranslateFn translate;
 };
 
 // Shared counters of one fetch pass.
@@ -67,25 +71,41 @@ struct FetchState {
         std::make_shared<std::deque<std::pair<double, long long>>>();
     double last_cb = 0.0;
     std::optional<long long> crc_fail;
+    // Why segments are missing, besides crc_fail (each also counts in `errors`).
+    long long not_found = 0;       // the server has no such article (or refused it)
+    long long lost = 0;            // given up: no working connection to the server
+    long long damaged = 0;         // the article arrived unusable (no yEnc data, bad offsets, too large)
+    long long invalid_id = 0;      // a message-id that could not go into a command
+    long long not_fetched = 0;     // still queued when the fetch stopped (disk guard)
 };
 
 // Waits of the fetch (the program's figures; tests shorten them).
 struct FetchTimeouts {
-    std::chrono::milliseconds connect{15000};  // connect, TLS and each line of the log-in
+    std::chrono::milliseconds connect{15000};  // resolve, connect and TLS together
     std::chrono::milliseconds reply{30000};    // one status line
-    std::chrono::milliseconds body{60000};     // one article body (idle time between reads)
-    std::chrono::milliseconds reconnect_pause{500};
+    std::chrono::milliseconds body{60000};     // one whole article body
+    std::chrono::milliseconds reconnect_pause{500};        // first pause after a failed connection; doubles
+    std::chrono::milliseconds login{10000};                // the greeting and each log-in reply
+    std::chrono::milliseconds reconnect_pause_max{5000};   // the longest pause between attempts
+    // Segments are given up only after this long without a working connection.
+    std::chrono::milliseconds connection_wait{300000};
 };
 
+// The run-log line for segments a fetch lacks ("" when none is missing): how many, and why.
+std::string missing_segments_line(const FetchState& state, long long missing, long long total,
+                                  const TranslateFn& translate);
+
 // The files a fetch writes: one per NZB file, in the temporary folder, written at the offsets the
-// yEnc headers give. Tracks which segments of each file arrived.
+// yEnc headers give. Tracks which segments of each file arrived and which bytes they cover.
 class SegmentSink {
 public:
     struct File {
         std::filesystem::path path;
         std::string name;                // the NZB file name, for progress and log lines
         size_t expected = 0;             // segment count in the NZB
+        long long nzb_bytes = 0;         // the NZB's sizes of the segments together; 0: not known
         std::vector<bool> stored;        // per segment index
+        std::vector<std::pair<long long, long long>> spans;  // per segment index: offset, length
         size_t stored_count = 0;
         int fd = -1;
         long long size = -1;             // the file size the yEnc header announced
@@ -97,7 +117,7 @@ public:
     SegmentSink(const SegmentSink&) = delete;
     SegmentSink& operator=(const SegmentSink&) = delete;
 
-    size_t add_file(std::filesystem::path path, std::string name, size_t expected);
+    size_t add_file(std::filesystem::path path, std::string name, size_t expected, long long nzb_bytes = 0);
     // Writes one decoded segment; throws OsError or std::runtime_error (bad offsets). Safe to call
     // from several threads at once (for different segments).
     void store(size_t file, size_t segment_index, std::string_view data, std::optional<long long> begin,
@@ -105,7 +125,8 @@ public:
     void close_all();
     std::vector<File>& files() { return _files; }
     const std::vector<File>& files() const { return _files; }
-    bool complete(size_t file) const { return _files[file].stored_count == _files[file].expected; }
+    // Every segment arrived and together they cover the announced size without a gap.
+    bool complete(size_t file) const;
 
 private:
     std::vector<File> _files;

@@ -53,6 +53,11 @@ const char* yenc_decoder_label();
 // CRC32 (gzip polynomial), continuing from `crc` (0 to start), as zlib's crc32.
 uint32_t yenc_crc32(uint32_t crc, const void* data, size_t n);
 
+// Whether a file size announced by "=ybegin size=" fits the NZB's sizes of the file's `segments`
+// articles (`nzb_bytes`, their sum; 0 when not known): articles carry the data yEnc-encoded, which
+// takes between about one and two bytes per data byte, plus their headers.
+bool yenc_size_agrees(long long announced, long long nzb_bytes, size_t segments);
+
 // Header pairs of one "=y..." line (without CR LF) into `meta`.
 void yenc_parse_header_line(std::string_view line, YencMeta& meta);
 

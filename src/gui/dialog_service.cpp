@@ -1,6 +1,7 @@
 #include "src/gui/dialog_service.h"
 
 #include <QAbstractButton>
+#include <QDialog>
 #include <QFileDialog>
 #include <QInputDialog>
 
@@ -19,6 +20,8 @@ void DialogService::warning(QWidget* parent, const QString& title, const QString
 void DialogService::critical(QWidget* parent, const QString& title, const QString& text) {
     message(parent, QMessageBox::Critical, title, text);
 }
+
+int DialogService::exec_dialog(QDialog* dialog) { return dialog->exec(); }
 
 QMessageBox::StandardButton DialogService::question(QWidget* parent, const QString& title, const QString& text,
                                                     QMessageBox::StandardButtons buttons,

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+class QDialog;
 class QWidget;
 
 namespace nimbex {
@@ -53,6 +54,10 @@ public:
     // the admin dialog may change the password, the locked pages and the lock flag.
     virtual bool unlock_dialog(QWidget* parent, IAdminLock& lock, const std::filesystem::path& data_dir) = 0;
     virtual void admin_dialog(QWidget* parent, IAdminLock& lock) = 0;
+
+    // A page's own editor dialog (webhook, forum profile), run modally; its result code
+    // (QDialog::Accepted or Rejected). Tests fill and press the dialog instead.
+    virtual int exec_dialog(QDialog* dialog);
 
     // Shorthands over `message`.
     void information(QWidget* parent, const QString& title, const QString& text);

@@ -5,9 +5,9 @@
 
 // Page headers, one line per page (each page replaces its own comment line).
 
-// dashboard
+#include "src/gui/tabs/dashboard_tab.h"
 
-// queue
+#include "src/gui/tabs/queue_tab.h"
 
 // download
 
@@ -21,9 +21,9 @@
 
 // settings
 
-// auto-post
+#include "src/gui/tabs/auto_post_tab.h"
 
-// webhooks
+#include "src/gui/tabs/webhook_tab.h"
 
 // support
 
@@ -54,10 +54,10 @@ const char* nav_key(PageId id) {
 Page* make_page(PageId id, const PageContext& ctx) {
     switch (id) {
         case PageId::Dashboard:
-            return new PlaceholderPage(ctx, id);
+            return new DashboardTab(ctx);
 
         case PageId::Queue:
-            return new PlaceholderPage(ctx, id);
+            return new QueueTab(ctx);
 
         case PageId::Download:
             return new PlaceholderPage(ctx, id);
@@ -78,10 +78,10 @@ Page* make_page(PageId id, const PageContext& ctx) {
             return new PlaceholderPage(ctx, id);
 
         case PageId::AutoPost:
-            return new PlaceholderPage(ctx, id);
+            return new AutoPostTab(ctx);
 
         case PageId::Webhooks:
-            return new PlaceholderPage(ctx, id);
+            return new WebhookTab(ctx);
 
         case PageId::Support:
             return new PlaceholderPage(ctx, id);

@@ -293,6 +293,25 @@ private:
 }  // namespace
 
 Json json_parse(std::string_view text) {
+    // Brackets outside strings give the depth; one pass, before anything is built.
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kJsonMaxDepth)
+                throw nlohmann::detail::parse_error::create(
+                    101, i + 1, fmt::format("syntax error: nesting deeper than {} levels", kJsonMaxDepth), nullptr);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
     Json root;
     AppendingDomBuilder builder(root);
     Json::sax_parse(text.begin(), text.end(), &builder);

@@ -26,7 +26,12 @@ std::string json_dump(const Json& value, const JsonDumpOptions& options = {});
 // as py_float does, anything else as one-line JSON.
 std::string json_value_text(const Json& value);
 
-// Parses text; throws nlohmann::json::parse_error on bad input.
+// Deepest nesting of arrays and objects json_parse accepts. Deeper input is refused as malformed:
+// walking, copying or freeing such a value would recurse once per level.
+inline constexpr int kJsonMaxDepth = 256;
+
+// Parses text; throws nlohmann::json::parse_error on bad input, also on nesting deeper than
+// kJsonMaxDepth.
 Json json_parse(std::string_view text);
 
 // Reads a JSON file; throws OsError when it cannot be read, parse_error when it is not JSON.

@@ -91,6 +91,61 @@ bool remove_dir_contents(int dirfd) {
     return ok;
 }
 
+// Copies a regular file to a new `dst`, keeping its mode and times. Only the data regions are
+// copied: a hole (a part never written, as a missing download segment leaves) stays a hole rather
+// than turning into written zeros.
+void copy_file_sparse(const fs::path& src, const fs::path& dst) {
+    struct Fd {
+        int fd;
+        ~Fd() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    Fd in{::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (in.fd < 0) throw OsError(errno, src.string());
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) throw OsError(errno, src.string());
+    Fd out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777)};
+    if (out.fd < 0) throw OsError(errno, src.string(), dst.string());
+    auto fail = [&](int err) { throw OsError(err, src.string(), dst.string()); };
+    if (::ftruncate(out.fd, st.st_size) != 0) fail(errno);
+    std::vector<char> buf(1 << 20);
+    for (off_t pos = 0; pos < st.st_size;) {
+        off_t data = ::lseek(in.fd, pos, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) break;  // only a hole is left
+            if (errno != EINVAL) fail(errno);
+            data = pos;  // no hole support: everything is data
+        }
+        off_t hole = ::lseek(in.fd, data, SEEK_HOLE);
+        if (hole < 0 || hole > st.st_size) hole = st.st_size;
+        for (off_t at = data; at < hole;) {
+            const auto want = static_cast<size_t>(std::min<off_t>(hole - at, static_cast<off_t>(buf.size())));
+            const ssize_t n = ::pread(in.fd, buf.data(), want, at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) fail(errno);
+            if (n == 0) {
+                hole = at;  // the file shrank meanwhile
+                break;
+            }
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = ::pwrite(out.fd, buf.data() + done, static_cast<size_t>(n - done), at + done);
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) fail(errno);
+                done += w;
+            }
+            at += n;
+        }
+        pos = std::max(hole, pos + 1);
+    }
+    if (::fchmod(out.fd, st.st_mode & 07777) != 0) fail(errno);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out.fd, times);
+    const int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0) fail(errno);
+}
+
 // Copies a file, link or tree; links stay links, files keep their mode and times.
 void copy_tree(const fs::path& src, const fs::path& dst) {
     std::error_code ec;
@@ -103,6 +158,8 @@ void copy_tree(const fs::path& src, const fs::path& dst) {
         if (!ec) {
             for (const auto& entry : list_dir(src)) copy_tree(entry, dst / entry.filename());
         }
+    } else if (fs::is_regular_file(st)) {
+        copy_file_sparse(src, dst);
     } else {
         fs::copy_file(src, dst, fs::copy_options::none, ec);
         if (!ec) fs::last_write_time(dst, fs::last_write_time(src, ec), ec);
@@ -268,6 +325,24 @@ std::optional<fs::path> join_inside(const fs::path& folder, std::string_view out
         if (ec || !is_inside(target, base) || target == base) return std::nullopt;
     }
     return result;
+}
+
+std::string utf8_prefix(std::string_view s, size_t max_bytes) {
+    if (s.size() <= max_bytes) return std::string(s);
+    size_t cut = max_bytes;
+    // s[cut] is the first byte left out: a continuation byte means its character began before.
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(s.substr(0, cut));
+}
+
+std::string fit_name(std::string_view name, size_t max_bytes) {
+    if (name.size() <= max_bytes) return std::string(name);
+    constexpr size_t kMaxExtension = 32;
+    std::string_view ext;
+    const size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot > 0 && name.size() - dot <= std::min(kMaxExtension, max_bytes / 2))
+        ext = name.substr(dot);
+    return utf8_prefix(name.substr(0, name.size() - ext.size()), max_bytes - ext.size()) + std::string(ext);
 }
 
 fs::path unique_path(const fs::path& folder, const std::string& stem, const std::string& suffix) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nimbex::paths {
@@ -46,6 +47,14 @@ std::optional<fs::path> join_inside(const fs::path& folder, std::string_view out
 bool is_inside(const fs::path& p, const fs::path& folder);
 // Lexical normal form without a trailing separator ("/" stays "/").
 fs::path normal(const fs::path& p);
+
+// The most bytes one name may hold on the file systems we write to.
+inline constexpr size_t kMaxNameBytes = 255;
+// The longest start of `s` of at most `max_bytes` bytes that does not cut a UTF-8 character.
+std::string utf8_prefix(std::string_view s, size_t max_bytes);
+// A name shortened to at most `max_bytes` bytes: the stem is cut at a character boundary and the
+// extension (a last suffix of up to 32 bytes) kept. A name that fits comes back unchanged.
+std::string fit_name(std::string_view name, size_t max_bytes = kMaxNameBytes);
 
 // A free name in `folder`: "<stem><suffix>", else "<stem> (2)<suffix>", "<stem> (3)<suffix>", ...
 fs::path unique_path(const fs::path& folder, const std::string& stem, const std::string& suffix);

@@ -86,6 +86,29 @@ void child_dup(int fd, int target) {
     }
 }
 
+// Reads what a non-blocking pipe holds into `buf`, at most 1 MiB a call (a flooding child must not
+// keep us here forever): the bytes read, or -1 at the end of the output (a read error counts as
+// the end too).
+long read_available(int fd, bool& eof, std::string& buf) {
+    long total = 0;
+    char chunk[65536];
+    while (total < (1 << 20)) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            buf.append(chunk, size_t(n));
+            total += n;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return total;
+        } else {
+            eof = true;
+            return total > 0 ? total : -1;
+        }
+    }
+    return total;
+}
+
 [[noreturn]] void child_fail(int err_fd, int stage) {
     const ChildFailure failure{stage, errno};
     ssize_t ignored = ::write(err_fd, &failure, sizeof failure);
@@ -105,6 +128,7 @@ ProcessRunner::~ProcessRunner() {
 
 void ProcessRunner::close_fds() {
     close_fd(_out_fd);
+    close_fd(_err_fd);
     close_fd(_in_fd);
     close_fd(_pidfd);
 }
@@ -154,13 +178,15 @@ void ProcessRunner::start(const std::vector<std::string>& argv, const ProcessOpt
     const int niceness = options.niceness;
     const StdinMode stdin_mode = options.stdin_mode;
 
-    int out_pipe[2] = {-1, -1}, in_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    int out_pipe[2] = {-1, -1}, in_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, stderr_pipe[2] = {-1, -1};
     int devnull = -1;
     auto close_all = [&] {
-        for (int* fd : {&out_pipe[0], &out_pipe[1], &in_pipe[0], &in_pipe[1], &err_pipe[0], &err_pipe[1], &devnull})
+        for (int* fd : {&out_pipe[0], &out_pipe[1], &in_pipe[0], &in_pipe[1], &err_pipe[0], &err_pipe[1],
+                        &stderr_pipe[0], &stderr_pipe[1], &devnull})
             close_fd(*fd);
     };
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+        (options.separate_stderr && ::pipe2(stderr_pipe, O_CLOEXEC) != 0) ||
         (stdin_mode == StdinMode::Pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0)) {
         const int err = errno;
         close_all();
@@ -194,7 +220,7 @@ void ProcessRunner::start(const std::vector<std::string>& argv, const ProcessOpt
         if (stdin_mode == StdinMode::Pipe) child_dup(in_pipe[0], 0);
         if (stdin_mode == StdinMode::Closed) child_dup(devnull, 0);
         child_dup(out_pipe[1], 1);
-        child_dup(out_pipe[1], 2);
+        child_dup(stderr_pipe[1] >= 0 ? stderr_pipe[1] : out_pipe[1], 2);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail(err_pipe[1], 1);
         if (niceness != 0) {
             // An increment the user may not make (raising priority) is refused: run as inherited.
@@ -210,6 +236,7 @@ void ProcessRunner::start(const std::vector<std::string>& argv, const ProcessOpt
 
     ::setpgid(pid, pid);  // also from this side, so a signal sent right away reaches the group
     close_fd(out_pipe[1]);
+    close_fd(stderr_pipe[1]);
     close_fd(in_pipe[0]);
     close_fd(devnull);
     close_fd(err_pipe[1]);
@@ -229,6 +256,9 @@ void ProcessRunner::start(const std::vector<std::string>& argv, const ProcessOpt
 
     _pid = pid;
     _out_fd = out_pipe[0];
+    _err_fd = stderr_pipe[0];
+    _err_eof = _err_fd < 0;
+    _err_buffer.clear();
     _in_fd = in_pipe[1];
     _pidfd = open_pidfd(pid);
     _exit_code.reset();
@@ -236,6 +266,7 @@ void ProcessRunner::start(const std::vector<std::string>& argv, const ProcessOpt
     _timed_out = false;
     _buffer.clear();
     set_nonblocking(_out_fd);
+    if (_err_fd >= 0) set_nonblocking(_err_fd);
     if (_in_fd >= 0) {
         set_nonblocking(_in_fd);
         if (options.stdin_data) {
@@ -269,25 +300,15 @@ bool ProcessRunner::reap(bool block) {
 
 bool ProcessRunner::running() { return _pid > 0 && !reap(false); }
 
+void ProcessRunner::drain_stderr() {
+    if (_err_fd >= 0 && !_err_eof) read_available(_err_fd, _err_eof, _err_buffer);
+}
+
 long ProcessRunner::fill_buffer() {
+    // Standard error kept apart is taken along, so a child never blocks on it.
+    drain_stderr();
     if (_out_fd < 0 || _eof) return -1;
-    long total = 0;
-    char chunk[65536];
-    while (total < (1 << 20)) {  // a flooding child must not keep us here forever
-        const ssize_t n = ::read(_out_fd, chunk, sizeof chunk);
-        if (n > 0) {
-            _buffer.append(chunk, size_t(n));
-            total += n;
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return total;
-        } else {
-            _eof = true;  // end of output (a read error counts as the end too)
-            return total > 0 ? total : -1;
-        }
-    }
-    return total;
+    return read_available(_out_fd, _eof, _buffer);
 }
 
 void ProcessRunner::flush_pending_stdin() {
@@ -306,10 +327,14 @@ void ProcessRunner::flush_pending_stdin() {
 }
 
 void ProcessRunner::poll_once(std::optional<Clock::time_point> deadline) {
-    struct pollfd fds[3];
+    struct pollfd fds[4];
     nfds_t count = 0;
-    int pid_index = -1, in_index = -1;
+    int pid_index = -1, in_index = -1, err_index = -1;
     if (_out_fd >= 0 && !_eof) fds[count++] = {_out_fd, POLLIN, 0};  // the callers read it
+    if (_err_fd >= 0 && !_err_eof) {
+        err_index = int(count);
+        fds[count++] = {_err_fd, POLLIN, 0};
+    }
     if (_pidfd >= 0 && !_exit_code) {
         pid_index = int(count);
         fds[count++] = {_pidfd, POLLIN, 0};
@@ -332,6 +357,7 @@ void ProcessRunner::poll_once(std::optional<Clock::time_point> deadline) {
         return;
     }
     if (pid_index >= 0 && fds[pid_index].revents) reap(false);
+    if (err_index >= 0 && fds[err_index].revents) drain_stderr();
     if (in_index >= 0 && fds[in_index].revents) flush_pending_stdin();
 }
 
@@ -472,6 +498,7 @@ ProcessRunner::Result ProcessRunner::run(const std::vector<std::string>& argv, c
     result.exit_code = runner.wait();
     runner.fill_buffer();
     result.output = std::move(runner._buffer);
+    result.error_output = std::move(runner._err_buffer);
     return result;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Runs a child program with an argv (never a shell). Standard output and error are merged into one
-// pipe. The child gets the requested niceness (a refused change is ignored), its own process group,
+// pipe, or on request kept apart (each its own pipe; neither ever reaches our own terminal or log
+// unread). The child gets the requested niceness (a refused change is ignored), its own process group,
 // and standard input closed, inherited, or a pipe the parent writes (for passwords: nothing secret
 // ever goes on the command line). Exit code -N means death by signal N.
 #include <chrono>
@@ -24,6 +25,7 @@ struct ProcessOptions {
     std::optional<std::string> stdin_data;            // written then closed when mode is Pipe
     std::map<std::string, std::string> env_set;       // added to / replacing the inherited environment
     std::vector<std::string> env_unset;
+    bool separate_stderr = false;                     // standard error into Result::error_output
 };
 
 class ProcessRunner {
@@ -68,7 +70,8 @@ public:
     struct Result {
         int exit_code = 0;
         bool timed_out = false;  // killed because the time-out passed
-        std::string output;      // merged stdout + stderr
+        std::string output;        // merged stdout + stderr; stdout alone with separate_stderr
+        std::string error_output;  // stderr, with separate_stderr
     };
     // Runs to the end, collecting the output. A time-out kills the child (exit code -9).
     static Result run(const std::vector<std::string>& argv, const ProcessOptions& options = {},
@@ -80,6 +83,9 @@ public:
 private:
     int _pid = -1;
     int _out_fd = -1;
+    int _err_fd = -1;                // standard error, when kept apart
+    bool _err_eof = false;
+    std::string _err_buffer;
     int _in_fd = -1;
     int _pidfd = -1;                 // readable when the child has ended (-1: poll by time)
     std::string _stdin_pending;      // start's stdin_data not yet taken by the child
@@ -92,6 +98,7 @@ private:
     // Waits until output is readable, the child ended or the deadline passed; moves pending stdin on.
     void poll_once(std::optional<std::chrono::steady_clock::time_point> deadline);
     long fill_buffer();  // reads what is there into _buffer: bytes read, or -1 at end of output
+    void drain_stderr();  // reads what standard error holds into _err_buffer
     void flush_pending_stdin();
     void close_fds();
 };

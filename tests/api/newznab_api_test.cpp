@@ -67,6 +67,7 @@ TEST_F(NewznabApiTest, SearchTurnsAnswersIntoHits) {
         {"channel is text", 200, R"({"channel": "x"})", {}, true},
         {"item is a number", 200, R"({"channel": {"item": [5]}})", {}, true},
         {"attributes are text", 200, R"({"channel": {"item": {"enclosure": {"@attributes": "x"}}}})", {}, true},
+        {"nested 80,000 levels deep", 200, std::string(80000, '[') + std::string(80000, ']'), {}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -45,6 +45,13 @@ TEST_F(SabnzbdApiTest, ConnectionTest) {
     EXPECT_TRUE(api.get_queue().empty());
     EXPECT_THAT(log_capture_take(), HasSubstr(line("ERROR", "SABnzbd: Connection error: ")));
 
+    // A reply nested deeper than any real one is a malformed reply, not a crash.
+    routes->set("/api", 200, std::string(80000, '{') + std::string(80000, '}'), "application/json");
+    EXPECT_FALSE(api.test_connection());
+    EXPECT_TRUE(api.get_queue().empty());
+    EXPECT_THAT(log_capture_take(), HasSubstr("SABnzbd: Connection error: [json.exception.parse_error.101] parse error at "
+                                              "byte 257: syntax error: nesting deeper than 256 levels"));
+
     SABnzbdAPI gone(dead_url(), kKey);
     EXPECT_FALSE(gone.test_connection());
     const std::string log = log_capture_take();

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/core/database.h"
 #include "src/core/logging_manager.h"
 #include "src/utils/secure_fs.h"
 #include "tests/support/tools_temp_dir.h"
@@ -128,6 +129,25 @@ TEST(ConfigManager, FirstStartWritesPrivateKeyAndDefaultsInOrder) {
     EXPECT_EQ(text.back(), '}');
 }
 
+// A data folder that is a link of the user's to a folder of the user's is followed; the settings
+// and the database live in the folder it names, which is made private.
+TEST(ConfigManager, DataFolderLinkOfOursIsFollowed) {
+    ToolsTempDir tmp;
+    const fs::path real = tmp.path() / "elsewhere" / "nimbex";
+    fs::create_directories(real);
+    fs::permissions(real, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    const fs::path link = tmp.path() / ".nimbex-durudovo";
+    fs::create_directory_symlink(real, link);
+    ConfigManager cfg(link);
+    cfg.set("language", "de");
+    nimbex::Database db(link);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(mode_of(real), 0700u);
+    EXPECT_EQ(mode_of(real / "config.json"), 0600u);
+    EXPECT_EQ(mode_of(real / "nimbex.db"), 0600u);
+    EXPECT_EQ(ConfigManager(link).get("language"), "de");
+}
+
 TEST(ConfigManager, LoadMergesStoredOverDefaultsKeepingOrderAndTypes) {
     ToolsTempDir tmp;
     std::string key = fernet::generate_key();
@@ -230,6 +250,8 @@ TEST(ConfigManager, UnreadableFileIsKeptAsideBeforeDefaultsAreWritten) {
         {"other key", [&](const std::string&) { return fernet::encrypt(foreign_key, "{}"); }, mismatch},
         {"not json", [](const std::string& k) { return fernet::encrypt(k, "{\"a\": "); }, "Config load error: "},
         {"not an object", [](const std::string& k) { return fernet::encrypt(k, "[1, 2]"); }, "Config load error: "},
+        {"nested too deep", [](const std::string& k) { return fernet::encrypt(k, std::string(80000, '[') + std::string(80000, ']')); },
+         "Config load error: [json.exception.parse_error.101] parse error at byte 257: syntax error: nesting deeper"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

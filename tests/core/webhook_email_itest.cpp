@@ -1,8 +1,5 @@
 // E-mail deliveries against a real local SMTP server (Debian's aiosmtpd): plain, STARTTLS and
 // implicit TLS, with the test CA.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,8 +12,8 @@
 #include "src/core/webhook_dispatcher.h"
 #include "src/utils/http_client.h"
 #include "src/utils/json_util.h"
-#include "src/utils/process_runner.h"
 #include "src/utils/secure_fs.h"
+#include "tests/support/smtp_test_server.h"
 #include "tests/support/test_ca.h"
 
 using namespace nimbex;
@@ -24,58 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
-class SmtpServer {
-public:
-    SmtpServer(const std::string& mode, int port, const std::string& user = "", const std::string& pass = "")
-        : _port(port) {
-        _out = fs::temp_directory_path() / ("nimbex-smtp-" + std::to_string(::getpid()) + "-" + std::to_string(port));
-        fs::remove_all(_out);
-        fs::create_directories(_out);
-        auto& ca = test::shared_test_ca();
-        const auto& cert = ca.localhost_cert();
-        ProcessOptions opts;
-        opts.stdin_mode = StdinMode::Pipe;
-        _proc.start({"/usr/bin/python3", std::string(NIMBEX_TEST_SOURCE_DIR) + "/support/smtp_test_server.py", "--port",
-                     std::to_string(port), "--mode", mode, "--cert", cert.cert.string(), "--key", cert.key.string(),
-                     "--out", _out.string(), "--user", user, "--password", pass, "--lifetime", "60"},
-                    opts);
-        auto line = _proc.read_line(std::chrono::seconds(15));
-        _ready = line && line->rfind("READY", 0) == 0;
-    }
-    ~SmtpServer() {
-        _proc.close_stdin();
-        if (!_proc.wait_for(std::chrono::seconds(5))) _proc.kill();
-        fs::remove_all(_out);
-    }
-    bool ready() const { return _ready; }
-    int port() const { return _port; }
-    // The first recorded mail, waiting briefly for it.
-    Json mail() const {
-        for (int i = 0; i < 100; ++i) {
-            if (fs::exists(_out / "1.json")) return json_read_file(_out / "1.json");
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return Json();
-    }
-
-private:
-    int _port;
-    fs::path _out;
-    ProcessRunner _proc;
-    bool _ready = false;
-};
+using test::SmtpTestServer;
+using test::free_port;
 
 Json record(int port, bool tls, const std::string& user = "", const std::string& pass = "") {
     Json r = Json::object();
@@ -113,7 +60,7 @@ protected:
 }  // namespace
 
 TEST_F(EmailDelivery, StartTlsWithLoginSendsTheMimeMail) {
-    SmtpServer srv("starttls", free_port(), "mailer@example.test", "s3cret-pass");
+    SmtpTestServer srv("starttls", free_port(), "mailer@example.test", "s3cret-pass");
     ASSERT_TRUE(srv.ready());
     WebhookDispatcher d;
     Json data = Json::object();
@@ -139,7 +86,7 @@ TEST_F(EmailDelivery, StartTlsWithLoginSendsTheMimeMail) {
 }
 
 TEST_F(EmailDelivery, PlainConnectionAndItsFailures) {
-    SmtpServer srv("plain", free_port(), "u", "p");
+    SmtpTestServer srv("plain", free_port(), "u", "p");
     ASSERT_TRUE(srv.ready());
     WebhookDispatcher d;
     log_capture_start();
@@ -162,7 +109,7 @@ TEST_F(EmailDelivery, PlainConnectionAndItsFailures) {
 }
 
 TEST_F(EmailDelivery, UntrustedCertificateIsRefused) {
-    SmtpServer srv("starttls", free_port());
+    SmtpTestServer srv("starttls", free_port());
     ASSERT_TRUE(srv.ready());
     HttpClient::set_extra_ca_file("");  // the test CA is not trusted now
     WebhookDispatcher d;
@@ -173,7 +120,7 @@ TEST_F(EmailDelivery, UntrustedCertificateIsRefused) {
 
 TEST_F(EmailDelivery, ImplicitTlsOnPort465) {
     if (::geteuid() != 0) GTEST_SKIP() << "port 465 needs root";
-    SmtpServer srv("tls", 465);
+    SmtpTestServer srv("tls", 465);
     if (!srv.ready()) GTEST_SKIP() << "port 465 is taken";
     WebhookDispatcher d;
     EXPECT_EQ(d._send_sync(record(465, true), "vpn_lost", Json::object()), DeliveryResult(true, "OK"));

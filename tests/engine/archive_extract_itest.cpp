@@ -1,6 +1,7 @@
 // Extraction and PAR2 repair with the real 7zz and par2 programs.
 #include <gtest/gtest.h>
 
+#include "src/core/logging_manager.h"
 #include "src/engine/connection_budget.h"
 #include "src/engine/usenet_downloader.h"
 #include "src/utils/process_runner.h"
@@ -78,6 +79,68 @@ TEST(ArchiveExtract, WrongPasswordKeepsEverything) {
         EXPECT_TRUE(fs::exists(vols[0]));
         EXPECT_TRUE(fs::exists(work / "a.par2"));
         EXPECT_EQ(files_in(work.path()).size(), 2u);
+    }
+}
+
+TEST(ArchiveExtract, AFailureShowsWhat7ZipSaidOnStandardError) {
+    testing::ToolsTempDir work;
+    test::write_file(work / "broken.7z", "not an archive at all");
+    UsenetDownloader d(k7zz);
+    Logged log;
+    log_capture_start();
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(d._extract({work / "broken.7z"}, work.path(), {}, log.fn()));
+    const std::string own_stderr = ::testing::internal::GetCapturedStderr();
+    const std::string program_log = log_capture_take();
+    log_capture_stop();
+    std::string line;
+    for (const auto& l : log.lines)
+        if (l.rfind("⚠ Entpacken fehlgeschlagen (code 2): ", 0) == 0) line = l;
+    ASSERT_FALSE(line.empty()) << ::testing::PrintToString(log.lines);
+    // The end of 7-Zip's standard error, on one line; not the banner of its standard output.
+    EXPECT_NE(line.find("Is not archive"), std::string::npos) << line;
+    EXPECT_EQ(line.find("7-Zip"), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_NE(program_log.find("7zz stderr: "), std::string::npos);
+    // 7-Zip's messages reach our standard error only as the logger's lines.
+    auto count = [](const std::string& text) {
+        size_t n = 0;
+        for (size_t p = text.find("Is not archive"); p != std::string::npos; p = text.find("Is not archive", p + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(own_stderr), count(program_log));
+    EXPECT_TRUE(fs::exists(work / "broken.7z"));
+}
+
+TEST(ArchiveExtract, OnlyAVisibleFolderMayLandInTheOutputFolderItself) {
+    // A download whose archive holds one folder: a visible one becomes the result itself, a hidden
+    // one goes into the NZB's folder (never a ".ssh" or ".config" loose in the output folder).
+    const std::pair<std::string, fs::path> cases[] = {
+        {"Show", "Show"},
+        {".config", fs::path("post") / ".config"},
+    };
+    for (const auto& [folder, want] : cases) {
+        SCOPED_TRACE(folder);
+        testing::ToolsTempDir src, pack, out;
+        fs::create_directories(src / folder);
+        const std::string data = test::random_data(5000, 14);
+        test::write_file(src / folder / "x.txt", data);
+        auto vols = SevenZip(k7zz).compress(src / folder, pack.path(), "");
+        ASSERT_EQ(vols.size(), 1u);
+        test::FakeNntpServer server;
+        test::PostBuilder post(&server);
+        post.add_file("a.7z", test::read_all(vols[0]), 3000);
+        auto nzb = post.write_nzb(pack / "post.nzb");
+        UsenetDownloader d(k7zz);
+        DownloadOptions o;
+        o.password = std::string();
+        o.temp_base_dir = (out / "tmp").string();
+        auto r = d.download(nzb, out / "dl", test::provider_for(server, 1), o);
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(test::read_all(out / "dl" / want / "x.txt"), data);
+        if (folder[0] == '.') {
+            EXPECT_FALSE(fs::exists(out / "dl" / folder));
+        }
     }
 }
 

@@ -59,6 +59,8 @@ public:
         return ids;
     }
     void add_raw_file_xml(const std::string& xml) { _files += xml; }
+    // The "file" elements added so far (to serve only some of their articles elsewhere).
+    const std::string& files_xml() const { return _files; }
 
     std::filesystem::path write_nzb(const std::filesystem::path& path, const std::string& head = "") const {
         std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<nzb xmlns=\"http://www.newzbin.com/DTD/2003/nzb\">\n"

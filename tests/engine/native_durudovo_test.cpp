@@ -339,6 +339,81 @@ TEST(NativeDurudovo, ServerFaultTable) {
     }
 }
 
+// A POST whose acknowledgement is lost (the connection drops after the server stored the
+// article) is posted again; whatever the server calls the duplicate, the article counts once,
+// with its own record, and nothing the server lacks is counted.
+TEST(NativeDurudovo, LostAcknowledgementTable) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> duplicate_reply;
+        std::function<void(FakeNntpServer&)> script;
+        int64_t articles;       // in the file
+        int64_t posted;
+        size_t post_commands;
+        size_t stat_commands;
+        std::vector<std::string> lines;  // expected in the program log
+    };
+    const std::vector<Case> cases = {
+        {"441 435 Duplicate", "441 435 Duplicate",
+         [](FakeNntpServer& s) { s.push("article", NntpStep::lose_ack()); }, 3, 3, 4, 1, {}},
+        {"441 not unique", "441 Article not unique",
+         [](FakeNntpServer& s) { s.push("article", NntpStep::lose_ack()); }, 3, 3, 4, 0, {}},
+        {"reposts refused until given up", std::nullopt,
+         [](FakeNntpServer& s) {
+             s.push("POST", NntpStep::reply("340 Send it"));
+             s.push("article", NntpStep::lose_ack());
+             s.set_default("POST", NntpStep::reply("440 Posting not permitted now"));
+         },
+         1, 1, 16, 1, {"counted as posted", "Upload seg 1 failed (requeue #3): 440 Posting not permitted now"}},
+        {"441 for an article the server lacks", std::nullopt,
+         [](FakeNntpServer& s) { s.set_default("article", NntpStep::reply("441 435 Duplicate")); }, 1, 0, 16, 16,
+         {"Upload seg 1 permanently failed after 4 requeues: 441 435 Duplicate"}},
+    };
+    test::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeNntpOptions opts;
+        opts.duplicate_reply = c.duplicate_reply;
+        FakeNntpServer server(opts);
+        c.script(server);
+        auto f = dir.file(fmt::format("lost{}.bin", &c - cases.data()), static_cast<size_t>(c.articles * kArticle),
+                          static_cast<uint32_t>(&c - cases.data()));
+        NativeDurudovo up(nullptr, fast_tuning());
+        UploadArgs a = args_for(server, {f}, 1);
+        a.nzb_output = dir.path() / fmt::format("lost{}.nzb", &c - cases.data());
+        log_capture_start();
+        UploadResult r = up.upload(a);
+        const std::string log = log_capture_take();
+        EXPECT_EQ(r.total_segments, c.articles);
+        EXPECT_EQ(r.posted, c.posted);
+        EXPECT_EQ(posts(server), c.post_commands);
+        size_t stats = 0;
+        for (const auto& cmd : server.commands()) stats += cmd.rfind("STAT <", 0) == 0;
+        EXPECT_EQ(stats, c.stat_commands);
+        for (const auto& l : c.lines) EXPECT_THAT(log, HasSubstr(l));
+        // The server holds each article once; the NZB names each once.
+        std::map<std::string, int> held;
+        for (const auto& art : server.articles()) held[art.message_id] += art.accepted;
+        size_t on_server = 0;
+        for (const auto& [id, n] : held) {
+            EXPECT_LE(n, 1) << id;
+            on_server += n == 1;
+        }
+        EXPECT_EQ(on_server, static_cast<size_t>(c.posted));
+        if (c.posted > 0) {
+            ASSERT_TRUE(r.nzb.has_value());
+            const std::string doc = test::read_all(*r.nzb);
+            EXPECT_EQ(count_of(doc, "<segment "), static_cast<size_t>(c.posted));
+            for (const auto& [id, n] : held) {
+                if (n == 1) {
+                    EXPECT_EQ(count_of(doc, ">" + id + "</segment>"), 1u) << id;
+                }
+            }
+            EXPECT_EQ(verify_articles(server, {{f.filename().string(), test::read_all(f)}}), static_cast<size_t>(c.posted));
+        }
+    }
+}
+
 TEST(NativeDurudovo, RefusedReconnectsGiveTheArticleUpWithinTheBound) {
     test::TempDir dir;
     FakeNntpServer server;

@@ -308,6 +308,77 @@ TEST(NntpTransport, OverlongLineInABodyIsRefused) {
     EXPECT_FALSE(conn->is_open());
 }
 
+// A data block may take 4 MiB, terminator included; a larger one is refused and the
+// connection closed.
+TEST(NntpTransport, DataBlocksAreBoundedAt4MiB) {
+    FakeNntpServer server;
+    const std::string line = std::string(126, 'y') + "\r\n";
+    std::string fits, over;
+    while (fits.size() + line.size() + 3 <= NntpStream::kMaxBody) fits += line;
+    while (over.size() <= NntpStream::kMaxBody) over += line;
+    server.add_article("fits@test", "Subject: f\r\n\r\n" + fits);
+    server.add_article("over@test", "Subject: o\r\n\r\n" + over);
+    auto conn = open_to(server);
+    conn->put_command("BODY <fits@test>");
+    conn->get_reply();
+    EXPECT_TRUE(conn->read_body() == fits);
+    conn->put_command("BODY <over@test>");
+    conn->get_reply();
+    EXPECT_THROW(conn->read_body(), NntpProtocolError);
+    EXPECT_FALSE(conn->is_open());
+}
+
+// Each wait covers its whole line or block: a server that drips bytes in just often enough to
+// keep every single read alive is cut off all the same. The greeting has a wait of its own.
+TEST(NntpTransport, WaitsCoverTheWholeReplyHoweverItTrickles) {
+    struct Case {
+        const char* name;
+        std::string event;
+        std::string command;  // "" : the greeting
+        bool body;
+    };
+    const std::vector<Case> cases = {
+        {"body", "BODY", "BODY <slow@test>", true},
+        {"status line", "DATE", "DATE", false},
+        {"greeting", "greeting", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeNntpServer server;
+        server.add_article("slow@test", "Subject: s\r\n\r\n" + std::string(2000, 'z') + "\r\n");
+        Timeouts t = short_timeouts();
+        t.connect = Millis(8000);
+        t.login = Millis(400);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            if (c.command.empty()) {
+                // The greeting drips in over 12 s: far more than its wait.
+                server.push("greeting", NntpStep::drip(1, Millis(300)));
+                NntpConnection::open(params_for(server), t);
+                ADD_FAILURE() << "opened";
+            } else {
+                auto conn = NntpConnection::open(params_for(server), t);
+                if (c.body) {
+                    // 2 KiB in pieces of 10 bytes every 60 ms: about 12 s against a 1.5 s deadline.
+                    server.push(c.event, NntpStep::drip(10, Millis(60)));
+                    conn->put_command(c.command);
+                    conn->get_reply();
+                    conn->read_body();
+                } else {
+                    // 21 bytes, one every 600 ms, against a 400 ms reply wait.
+                    server.push(c.event, NntpStep::drip(1, Millis(600)));
+                    conn->put_command(c.command);
+                    conn->get_reply();
+                }
+                ADD_FAILURE() << "no time-out";
+            }
+        } catch (const NntpConnectionError& e) {
+            EXPECT_TRUE(e.timed_out()) << e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    }
+}
+
 TEST(NntpTransport, StalledReplyTimesOutAndClosesTheConnection) {
     FakeNntpServer server;
     server.push("POST", NntpStep::stall());

@@ -91,8 +91,26 @@ TEST(NzbReader, RefusesMalformedAndHostileDocuments) {
                             "<nzb><file subject=\"&x;\"/></nzb>"},
         {"parameter entity", "<?xml version=\"1.0\"?><!DOCTYPE nzb [<!ENTITY % p SYSTEM \"http://127.0.0.1:1/x.dtd\"> %p;]>"
                              "<nzb/>"},
+        // Sizes whose sum no 64-bit number holds, in one file or over several, and a negative size.
+        {"sizes overflow one file", nzb_doc("<file subject=\"x\"><segments><segment bytes=\"9223372036854775807\">a@d</segment>"
+                                            "<segment bytes=\"1\">b@d</segment></segments></file>")},
+        {"sizes overflow the post", nzb_doc("<file subject=\"x\"><segments><segment bytes=\"9223372036854775807\">a@d</segment></segments></file>"
+                                            "<file subject=\"y\"><segments><segment bytes=\"9223372036854775807\">b@d</segment></segments></file>")},
+        {"negative size", nzb_doc("<file subject=\"x\"><segments><segment bytes=\"-5\">a@d</segment>"
+                                  "<segment bytes=\"9223372036854775807\">b@d</segment></segments></file>")},
     };
     for (const auto& [what, doc] : cases) EXPECT_THROW(parse_nzb_text(doc), NzbError) << what;
+    try {
+        parse_nzb_text(cases[8].second);
+        ADD_FAILURE() << "an overflowing sum was accepted";
+    } catch (const NzbError& e) {
+        EXPECT_STREQ(e.what(), "segment sizes of file 2 add up to more than a file can hold");
+    }
+    // Deep nesting costs the reader no stack: 80,000 levels read as a document without files.
+    std::string deep;
+    for (int i = 0; i < 80000; ++i) deep += "<x>";
+    for (int i = 0; i < 80000; ++i) deep += "</x>";
+    EXPECT_TRUE(parse_nzb_text(nzb_doc(deep)).empty());
     // Standard entities and character references are fine.
     auto files = parse_nzb_text(nzb_doc("<file subject=\"a &amp; b &#x41;.bin\"/>"));
     ASSERT_EQ(files.size(), 1u);

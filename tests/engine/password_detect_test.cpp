@@ -38,6 +38,20 @@ TEST(PasswordDetect, CandidatesCollectEveryPattern) {
     EXPECT_TRUE(password_candidates_from_name("a {{ }}.nzb").empty());
 }
 
+TEST(PasswordDetect, TagsLeaveTheNameTheResultFolderGets) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Show {{ pw }}", "Show"},
+        {"Show {{pw}} Part 2", "Show Part 2"},
+        {"A \t{{x}} B {{y}}", "A B"},
+        {"{{}}Name", "Name"},
+        {"Show {{ a}}b }}", "Showb }}"},
+        {"Show {{ open", "Show {{ open"},
+        {"Show { pw }", "Show { pw }"},
+        {"Show {{ p\nw }} x", "Show {{ p\nw }} x"},
+    };
+    for (const auto& [stem, want] : cases) EXPECT_EQ(strip_password_tags(stem), want) << stem;
+}
+
 TEST(PasswordDetect, HeadMetaAndMask) {
     auto dir = std::filesystem::temp_directory_path() / ("pwdetect_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "src/engine/usenet_downloader.h"
 #include "tests/engine/download_test_util.h"
 
@@ -26,6 +28,28 @@ TEST(ResultMover, SafeDestinationNames) {
     }
 }
 
+TEST(ResultMover, StandInsForLongNamesStillFitTheFileSystem) {
+    // 2-byte characters, so an odd byte budget would cut one in half.
+    std::string umlauts;
+    while (umlauts.size() < 250) umlauts += "\xc3\xa4";
+    testing::ToolsTempDir out;
+    for (const std::string& name : {umlauts.substr(0, 250) + ".mkv", umlauts.substr(0, 190) + ".x" + std::string(60, 'e')}) {
+        std::set<std::string> seen;
+        for (int k = 0; k < 12; ++k) {
+            auto p = UsenetDownloader::_safe_dest(out.path(), name);
+            const std::string got = p.filename().string();
+            EXPECT_LE(got.size(), 255u) << got;
+            EXPECT_EQ(got.find("\xc3 "), std::string::npos);  // no character cut in half before the counter
+            if (name.size() - name.rfind('.') < 32) {
+                EXPECT_EQ(got.substr(got.size() - 4), ".mkv");
+            }
+            EXPECT_TRUE(seen.insert(got).second);
+            test::write_file(p, "x");
+            ASSERT_TRUE(fs::exists(p)) << "not written: " << got.size() << " bytes";
+        }
+    }
+}
+
 TEST(ResultMover, MovesResultsDropsIntermediatesAndNeverOverwrites) {
     const std::vector<std::string> names = {"a.part01.rar", "a.par2", "a.vol00+01.par2", "b.7z.001", "c.zip", "c.z01",
                                             "d.r00", "e.001", "f.rar.txt", "MOVIE.RAR", "movie.mkv", ".nzbinfo"};
@@ -40,14 +64,17 @@ TEST(ResultMover, MovesResultsDropsIntermediatesAndNeverOverwrites) {
         EXPECT_EQ(test::read_all(out / "movie.mkv"), "old");
         EXPECT_EQ(test::read_all(out / "movie (1).mkv"), "new movie.mkv");
         EXPECT_TRUE(fs::is_directory(out / "x.rar"));
-        EXPECT_FALSE(fs::exists(out / ".nzbinfo"));
+        // A hidden file is a result like any other: delivered, and named in the run log.
+        EXPECT_EQ(test::read_all(out / ".nzbinfo"), "new .nzbinfo");
+        const std::string hidden_line = "ℹ Versteckte Datei übernommen: .nzbinfo";
         if (!keep) {
-            EXPECT_EQ(moved, (std::vector<std::string>{"e.001", "f.rar.txt", "movie (1).mkv", "x.rar"}));
-            EXPECT_EQ(lines, (std::vector<std::string>{"⚠ Duplikat: movie.mkv → movie (1).mkv", "🗑 8 Zwischendatei(en) bereinigt."}));
+            EXPECT_EQ(moved, (std::vector<std::string>{".nzbinfo", "e.001", "f.rar.txt", "movie (1).mkv", "x.rar"}));
+            EXPECT_EQ(lines, (std::vector<std::string>{hidden_line, "⚠ Duplikat: movie.mkv → movie (1).mkv",
+                                                       "🗑 8 Zwischendatei(en) bereinigt."}));
         } else {
-            EXPECT_EQ(moved.size(), 12u);
+            EXPECT_EQ(moved.size(), 13u);
             EXPECT_TRUE(fs::exists(out / "a.part01.rar"));
-            EXPECT_EQ(lines, (std::vector<std::string>{"⚠ Duplikat: movie.mkv → movie (1).mkv"}));
+            EXPECT_EQ(lines, (std::vector<std::string>{hidden_line, "⚠ Duplikat: movie.mkv → movie (1).mkv"}));
         }
     }
     UsenetDownloader::_cleanup_temp_dir("/nonexistent/nimbex/temp");  // gone already: nothing happens

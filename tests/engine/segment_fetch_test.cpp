@@ -96,6 +96,10 @@ TEST_F(SegmentFetchTest, ConnectionFaultsLoseNoSegment) {
         {"480 mid-batch", [](FakeNntpServer& s) { s.push("BODY", NntpStep::reply("480 Authentication required")); }},
         {"502 mid-batch", [](FakeNntpServer& s) { s.push("BODY", NntpStep::reply("502 Access denied")); }},
         {"connection refused before greeting", [](FakeNntpServer& s) { s.push("connect", NntpStep::drop()); }},
+        {"reply cut after 500 bytes", [](FakeNntpServer& s) { s.push("BODY", NntpStep::cut(500)); }},
+        {"reply cut inside the status line", [](FakeNntpServer& s) { s.push("BODY", NntpStep::cut(3)); }},
+        {"400 greeting", [](FakeNntpServer& s) { s.push("greeting", NntpStep::reply("400 Restarting")); }},
+        {"400 to BODY", [](FakeNntpServer& s) { s.push("BODY", NntpStep::reply("400 Server going down")); }},
     };
     for (const auto& c : cases) {
         FakeNntpServer server;
@@ -103,7 +107,7 @@ TEST_F(SegmentFetchTest, ConnectionFaultsLoseNoSegment) {
         c.script(server);
         auto run = fetch(server, 2);
         EXPECT_EQ(run.state.done, 45) << c.what;
-        EXPECT_EQ(written(), _data) << c.what;
+        EXPECT_TRUE(written() == _data) << c.what;
     }
 }
 
@@ -120,15 +124,23 @@ TEST_F(SegmentFetchTest, PerArticleFailuresAreCountedAndKeepThePipelineInStep) {
     ids[8] = "crcbad@test";
     server.add_article("empty@test", "Message-ID: <empty@test>\r\n\r\n");
     ids[12] = "empty@test";
+    // A body over the 4 MiB limit is given up; the connection that carried it is replaced.
+    std::string huge;
+    while (huge.size() <= (4u << 20)) huge += std::string(126, 'x') + "\r\n";
+    server.add_article("huge@test", "Message-ID: <huge@test>\r\n\r\n" + huge);
+    ids[20] = "huge@test";
     auto run = fetch(server, 1, ids);
-    EXPECT_EQ(run.state.done, 26);
-    EXPECT_EQ(run.state.errors, 4);
+    EXPECT_EQ(run.state.done, 25);
+    EXPECT_EQ(run.state.errors, 5);
     EXPECT_EQ(run.state.crc_fail, 1);
+    EXPECT_EQ(run.state.not_found, 2);
+    EXPECT_EQ(run.state.damaged, 2);
+    EXPECT_EQ(run.state.lost, 0);
     // Every other segment sits at its own offset; the missing ones are holes.
     std::string got = written();
     ASSERT_EQ(got.size(), _data.size());
     for (size_t k = 0; k < 30; ++k) {
-        std::string want = (k == 3 || k == 17 || k == 8 || k == 12) ? std::string(std::min<size_t>(1000, _data.size() - k * 1000), '\0')
+        std::string want = (k == 3 || k == 17 || k == 8 || k == 12 || k == 20) ? std::string(std::min<size_t>(1000, _data.size() - k * 1000), '\0')
                                                                      : _data.substr(k * 1000, 1000);
         EXPECT_EQ(got.substr(k * 1000, 1000), want) << k;
     }
@@ -207,6 +219,113 @@ TEST_F(SegmentFetchTest, PauseHoldsTheWorkersAndCancelStopsThem) {
     auto cancelled = fetch(server, 2);
     EXPECT_EQ(cancelled.state.done, 0);
 }
+
+TEST_F(SegmentFetchTest, FinishedFetchDoesNotWaitForPendingSetUps) {
+    FakeNntpServer server;
+    serve(server, 10);
+    // One connection's greeting is held; the other fetches everything.
+    server.push("greeting", NntpStep::stall());
+    _timeouts.login = std::chrono::seconds(60);
+    const auto start = std::chrono::steady_clock::now();
+    auto run = fetch(server, 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_EQ(run.state.done, 10);
+    EXPECT_EQ(written(), _data);
+    EXPECT_EQ(run.log_lines.back(), "✅ 1/2 Verbindungen.");
+}
+
+// A server that does not come back: the segments are given up once no connection has worked
+// for the whole bound, with an ERROR line, and counted as lost.
+TEST_F(SegmentFetchTest, ServerThatStaysAwayIsGivenUpAfterTheBound) {
+    struct Case {
+        const char* name;
+        bool at_start;
+        long long done;
+    };
+    for (const Case& c : {Case{"mid-run", false, 4}, Case{"from the start", true, 0}}) {
+        SCOPED_TRACE(c.name);
+        FakeNntpServer server;
+        serve(server, 30);
+        if (c.at_start)
+            server.begin_outage(std::chrono::hours(1), test::OutageMode::Refuse);
+        else
+            server.outage_at("BODY", 5, std::chrono::hours(1), test::OutageMode::Refuse);
+        _timeouts.connection_wait = std::chrono::milliseconds(500);
+        log_capture_start();
+        auto run = fetch(server, 1);
+        const std::string log = log_capture_take();
+        EXPECT_EQ(run.state.done, c.done);
+        EXPECT_EQ(run.state.lost, 30 - c.done);
+        EXPECT_EQ(run.state.errors, 30 - c.done);
+        const size_t at = log.find(fmt::format("No connection to 127.0.0.1:{} for ", server.port()));
+        ASSERT_NE(at, std::string::npos) << log;
+        const std::string line = log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at) - 1);
+        EXPECT_NE(line.find("[ERROR"), std::string::npos) << line;
+        EXPECT_NE(line.find(fmt::format(": {} segment(s) given up", 30 - c.done)), std::string::npos) << line;
+    }
+}
+
+TEST_F(SegmentFetchTest, CancelEndsTheWaitForAServerThatIsAway) {
+    FakeNntpServer server;
+    serve(server, 10);
+    server.begin_outage(std::chrono::hours(1), test::OutageMode::Reset);
+    std::thread canceller([&] {
+        server.wait_until([&] { return server.turned_away() >= 2; }, std::chrono::seconds(5));
+        _dl.cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto run = fetch(server, 2);
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(run.state.done, 0);
+    EXPECT_EQ(run.state.lost, 0);  // a cancelled run gives nothing up
+}
+
+// Every connection drops (mid-article) or none is taken, for a while: the workers reconnect
+// with growing pauses and the run completes, each segment written once.
+struct OutageCase {
+    int seconds;
+    bool at_start;
+    test::OutageMode mode;
+};
+
+class SegmentFetchOutageTest : public SegmentFetchTest, public ::testing::WithParamInterface<OutageCase> {};
+
+TEST_P(SegmentFetchOutageTest, RidesOutTheOutage) {
+    const OutageCase c = GetParam();
+    FakeNntpServer server;
+    serve(server, 60);
+    const std::chrono::milliseconds outage = std::chrono::seconds(c.seconds);
+    if (c.at_start)
+        server.begin_outage(outage, c.mode);
+    else
+        server.outage_at("BODY", 25, outage, c.mode, 300);
+    _timeouts.reconnect_pause = std::chrono::milliseconds(100);
+    _timeouts.reconnect_pause_max = std::chrono::milliseconds(1000);
+    const auto start = std::chrono::steady_clock::now();
+    auto run = fetch(server, 4);
+    // It really waited for the server.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, outage - std::chrono::milliseconds(100));
+    EXPECT_EQ(run.state.done, 60);
+    EXPECT_EQ(_stored, 60u);
+    EXPECT_EQ(run.state.errors, 0);
+    EXPECT_EQ(run.state.bytes, static_cast<long long>(_data.size()));
+    EXPECT_EQ(written(), _data);
+    // (A loaded machine may hold the server's thread through a short outage.)
+    if (c.mode == test::OutageMode::Reset && c.seconds >= 3) {
+        EXPECT_GT(server.turned_away(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outages, SegmentFetchOutageTest,
+    ::testing::Values(OutageCase{1, false, test::OutageMode::Refuse}, OutageCase{3, false, test::OutageMode::Reset},
+                      OutageCase{10, false, test::OutageMode::Refuse}, OutageCase{1, true, test::OutageMode::Reset},
+                      OutageCase{3, true, test::OutageMode::Refuse}, OutageCase{10, true, test::OutageMode::Reset}),
+    [](const ::testing::TestParamInfo<OutageCase>& i) {
+        return fmt::format("{}s_{}_{}", i.param.seconds, i.param.at_start ? "AtStart" : "MidRun",
+                           i.param.mode == test::OutageMode::Reset ? "Reset" : "Refused");
+    });
 
 }  // namespace
 }  // namespace nimbex

@@ -1,9 +1,17 @@
 #include "src/engine/usenet_downloader.h"
 
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "src/core/logging_manager.h"
 #include "src/engine/connection_budget.h"
+#include "src/utils/paths.h"
+#include "src/utils/process_runner.h"
+#include "src/i18n/translator.h"
 #include "src/utils/system_info.h"
 #include "tests/engine/download_test_util.h"
 
@@ -154,19 +162,103 @@ TEST_F(DownloadRunTest, SameNamesAndHostileNamesStayApartAndInside) {
     EXPECT_EQ(test::read_all(folder / "file_3"), h);
 }
 
+TEST_F(DownloadRunTest, HostileNamesAreShortenedOrDeliveredNeverDropped) {
+    FakeNntpServer server;
+    test::PostBuilder post(&server);
+    // Names of about 100 KB (2-byte characters) that agree in their first 255 bytes (and look
+    // like PAR2 volumes up to their end), and a name that starts with a dot.
+    std::string head = "post.vol01";
+    while (head.size() < 100000) head += "\xc3\xa9";
+    const std::string a = test::random_data(3000, 31), b = test::random_data(2000, 32), h = test::random_data(500, 33);
+    post.add_file("a", a, 2000, "\"" + head + "-a.bin\" yEnc (1/2)");
+    post.add_file("b", b, 2000, "\"" + head + "-b.bin\" yEnc (1/1)");
+    post.add_file(".hidden.nfo", h, 2000);
+    auto nzb = post.write_nzb(_dir / "names.nzb");
+    UsenetDownloader d;
+    auto r = run(d, nzb, test::provider_for(server, 2), no_extract());
+    EXPECT_TRUE(r.ok);
+    std::map<std::string, std::string> got;
+    for (const auto& e : fs::directory_iterator(_dir / "out" / "names")) got[e.path().filename().string()] = test::read_all(e.path());
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[".hidden.nfo"], h);
+    EXPECT_TRUE(logged("ℹ Versteckte Datei übernommen: .hidden.nfo"));
+    std::set<std::string> contents;
+    for (const auto& [name, data] : got) {
+        if (name == ".hidden.nfo") continue;
+        EXPECT_LE(name.size(), 255u);
+        EXPECT_EQ(name.substr(name.size() - 4), ".bin");
+        EXPECT_EQ(name.find("\xc3."), std::string::npos) << "a character cut in half";
+        contents.insert(data);
+    }
+    EXPECT_EQ(contents, (std::set<std::string>{a, b}));
+}
+
+TEST_F(DownloadRunTest, AClaimedSizeCountsOnlyWhenTheDataCoversIt) {
+    // One byte of data in an article that announces a 1 TiB file.
+    const std::string body = test::yenc_article("x", "big.bin", 1, 1, 1, 1LL << 40, true, false);
+    struct Case {
+        const char* name;
+        std::string segment_attrs;  // with or without the NZB's size of the article
+        const char* log_line;
+    };
+    const Case cases[] = {
+        {"the NZB gives the article's size", fmt::format("bytes=\"{}\" ", body.size()), "❌ Keine Segmente empfangen"},
+        {"the NZB is silent on sizes", "", "⚠ Daten fehlen: big.bin → big.bin.incomplete"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeNntpServer server;
+        server.add_article("big@test", "Message-ID: <big@test>\r\n\r\n" + body);
+        test::PostBuilder post(&server);
+        post.add_raw_file_xml("<file subject=\"&quot;big.bin&quot; yEnc (1/1)\"><segments><segment " + c.segment_attrs +
+                              "number=\"1\">big@test</segment></segments></file>");
+        auto nzb = post.write_nzb(_dir / "big.nzb");
+        _log.clear();
+        UsenetDownloader d;
+        auto r = run(d, nzb, test::provider_for(server, 1), no_extract());
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(logged(c.log_line));
+        EXPECT_FALSE(fs::exists(_dir / "out" / "big" / "big.bin"));
+        // A kept damaged file keeps its hole: no terabyte of zeros on the disk.
+        for (const auto& e : paths::list_dir(_dir / "out" / "big")) {
+            struct stat st {};
+            ASSERT_EQ(::stat(e.c_str(), &st), 0);
+            EXPECT_LT(st.st_blocks * 512LL, 1LL << 20) << e;
+        }
+        EXPECT_TRUE(temp_base_empty());
+        fs::remove_all(_dir / "out");
+    }
+}
+
 TEST_F(DownloadRunTest, MissingDataOrNothingAtAllFailsTheRun) {
     FakeNntpServer server;
     test::PostBuilder post(&server);
-    std::string a = test::random_data(9000, 6);
+    std::string a = test::random_data(9000, 6), c = test::random_data(9000, 9);
     post.add_file("a.bin", a, 3000);
     post.add_raw_file_xml("<file subject=\"&quot;b.bin&quot; yEnc (1/1)\"><segments><segment number=\"1\">gone@test</segment></segments></file>");
+    // c.bin lacks its middle segment; the NZB's PAR2 set describes no file at all, so a repair
+    // that reports success mends nothing of it.
+    test::PostBuilder c_post(nullptr);
+    auto c_ids = c_post.add_file("c.bin", c, 3000);
+    for (size_t k : {0, 2}) server.add_article(c_ids[k], "Message-ID: <" + c_ids[k] + ">\r\n\r\n" + c_post.bodies[c_ids[k]]);
+    post.add_raw_file_xml(c_post.files_xml());
+    post.add_file("set.par2", test::random_data(700, 10), 3000);
     auto nzb = post.write_nzb(_dir / "partial.nzb");
+    UsenetDownloader::set_par2_program("/bin/true");
     UsenetDownloader d;
     auto r = run(d, nzb, test::provider_for(server, 2));
+    UsenetDownloader::set_par2_program(ProcessRunner::find_system_program("par2"));
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(logged("⚠ b.bin: 0/1 unvollständig"));
-    // What did arrive is kept.
+    EXPECT_TRUE(logged("✅ PAR2 Reparatur erfolgreich!"));
+    EXPECT_TRUE(logged("⚠ Daten fehlen: b.bin"));
+    // What did arrive is kept; the damaged file under a name that says so.
     EXPECT_EQ(test::read_all(_dir / "out" / "partial" / "a.bin"), a);
+    EXPECT_TRUE(logged("⚠ Daten fehlen: c.bin → c.bin.incomplete"));
+    EXPECT_FALSE(fs::exists(_dir / "out" / "partial" / "c.bin"));
+    std::string kept = test::read_all(_dir / "out" / "partial" / "c.bin.incomplete");
+    EXPECT_EQ(kept.substr(0, 3000), c.substr(0, 3000));
+    EXPECT_EQ(kept.substr(3000, 3000), std::string(3000, '\0'));
     EXPECT_TRUE(temp_base_empty());
 
     test::PostBuilder empty(nullptr);
@@ -215,6 +307,9 @@ TEST_F(DownloadRunTest, PasswordDetectionLogsOnlyMaskedPasswords) {
     auto r = run(d, nzb, test::provider_for(server));
     std::string program_log = log_capture_take();
     EXPECT_TRUE(r.ok);
+    // The folder and the content name leave the tag out: the password never becomes a name.
+    EXPECT_EQ(r.content, std::string(EXTRACT_WARN_PREFIX) + "Film");  // no 7zz here
+    EXPECT_TRUE(fs::is_directory(_dir / "out" / "Film"));
     EXPECT_TRUE(logged("🔑 Passwort erkannt: g*******3"));
     for (const auto& l : _log) EXPECT_EQ(l.find("geheim123"), std::string::npos) << l;
     EXPECT_EQ(program_log.find("geheim123"), std::string::npos);
@@ -226,6 +321,82 @@ TEST_F(DownloadRunTest, PasswordDetectionLogsOnlyMaskedPasswords) {
     _log.clear();
     run(d, nzb2, test::provider_for(server), no_password());
     EXPECT_FALSE(logged("🔑"));
+}
+
+// The run log tells the truth about missing segments: the all-clear only when every segment
+// arrived and passed, otherwise one line with how many are missing and why.
+TEST_F(DownloadRunTest, RunLogNamesMissingSegmentsAndWhy) {
+    struct Case {
+        const char* name;
+        const char* language;
+        std::function<void(FakeNntpServer&, std::vector<std::string>&)> script;
+        std::vector<std::string> want;     // lines the log holds
+        bool all_clear;
+    };
+    const auto gone = [](std::vector<std::string>& ids, std::initializer_list<size_t> which) {
+        for (size_t k : which) ids[k] = fmt::format("gone{}@test", k);
+    };
+    const std::vector<Case> cases = {
+        {"complete", "de", [](FakeNntpServer&, std::vector<std::string>&) {}, {}, true},
+        {"two not on the server", "de",
+         [&](FakeNntpServer&, std::vector<std::string>& ids) { gone(ids, {1, 4}); },
+         {"⚠ 2 von 6 Segmenten fehlen: 2 nicht auf dem Server"}, false},
+        {"not found and a CRC failure, in English", "en",
+         [&](FakeNntpServer& s, std::vector<std::string>& ids) {
+             gone(ids, {0});
+             std::string bad = test::yenc_article(std::string(2000, 'q'), "a.bin", 3, 6, 4001, 12000, true, false);
+             bad.replace(bad.find("pcrc32=") + 7, 8, "deadbeef");
+             s.add_article("crcbad@test", "Message-ID: <crcbad@test>\r\n\r\n" + bad);
+             ids[2] = "crcbad@test";
+         },
+         {"⚠ CRC32-Prüfung: 1 Segment(e) fehlgeschlagen",
+          "⚠ 2 of 6 segments missing: 1 not found on the server, 1 failed the CRC32 check"},
+         false},
+        {"server gone for good mid-run", "de",
+         [](FakeNntpServer& s, std::vector<std::string>&) {
+             s.outage_at("BODY", 3, std::chrono::hours(1), test::OutageMode::Refuse);
+         },
+         {"⚠ 4 von 6 Segmenten fehlen: 4 ohne Verbindung zum Server"}, false},
+        {"nothing at all", "de",
+         [&](FakeNntpServer&, std::vector<std::string>& ids) { gone(ids, {0, 1, 2, 3, 4, 5}); },
+         {"⚠ 6 von 6 Segmenten fehlen: 6 nicht auf dem Server", "❌ Keine Segmente empfangen — Download fehlgeschlagen."},
+         false},
+    };
+    const fs::path locales = fs::path(NIMBEX_SOURCE_DIR) / "src" / "i18n" / "locales";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeNntpServer server;
+        test::PostBuilder served(&server);
+        const std::string data = test::random_data(12000, 9);
+        std::vector<std::string> ids = served.add_file("a.bin", data, 2000);
+        c.script(server, ids);
+        // The NZB names the (possibly replaced) message-ids.
+        std::string xml = "<file subject=\"&quot;a.bin&quot; yEnc (1/6)\"><segments>";
+        for (size_t k = 0; k < ids.size(); ++k)
+            xml += fmt::format("<segment bytes=\"2100\" number=\"{}\">{}</segment>", k + 1, ids[k]);
+        test::PostBuilder nzb_only(nullptr);
+        nzb_only.add_raw_file_xml(xml + "</segments></file>");
+        auto nzb = nzb_only.write_nzb(_dir / fmt::format("log{}.nzb", &c - cases.data()));
+
+        Translator tr(locales, c.language);
+        DownloadOptions o = no_extract();
+        o.translate = [&tr](const std::string& key, const Json& values) { return tr.t(key, values); };
+        UsenetDownloader d;
+        d.set_timeouts({std::chrono::milliseconds(3000), std::chrono::milliseconds(1000),
+                        std::chrono::milliseconds(1000), std::chrono::milliseconds(20), std::chrono::milliseconds(1000),
+                        std::chrono::milliseconds(100), std::chrono::milliseconds(300)});
+        _log.clear();
+        o.temp_base_dir = (_dir / "tmpbase").string();
+        o.log_cb = [this](const std::string& l) { _log.push_back(l); };
+        auto r = d.download(nzb, _dir / "out", test::provider_for(server, 1), o);
+        EXPECT_EQ(r.ok, c.all_clear);
+        EXPECT_EQ(logged("✓ CRC32-Prüfung: Alle Segmente OK"), c.all_clear);
+        for (const auto& line : c.want) EXPECT_TRUE(logged(line)) << line;
+        size_t missing_lines = 0;
+        for (const auto& l : _log)
+            missing_lines += l.find(" Segmenten fehlen: ") != std::string::npos || l.find(" segments missing: ") != std::string::npos;
+        EXPECT_EQ(missing_lines, c.all_clear ? 0u : 1u);
+    }
 }
 
 }  // namespace

@@ -269,6 +269,69 @@ size_t FakeNntpServer::connections_accepted() const {
 
 size_t FakeNntpServer::open_connections() const { return _open.load(); }
 
+size_t FakeNntpServer::turned_away() const {
+    std::lock_guard lk(_m);
+    return _turned_away;
+}
+
+bool FakeNntpServer::in_outage() const {
+    std::lock_guard lk(_m);
+    return std::chrono::steady_clock::now() < _outage_until;
+}
+
+void FakeNntpServer::begin_outage(std::chrono::milliseconds duration, OutageMode mode) {
+    const auto until = std::chrono::steady_clock::now() + duration;
+    {
+        std::lock_guard lk(_m);
+        _outage_until = until;
+        _outage_mode = mode;
+    }
+    // On the server's thread, where the sessions live: their pending reads and writes end.
+    asio::post(_io, [this, until, mode] {
+        std::error_code ec;
+        for (auto* sock : _live) sock->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        if (mode == OutageMode::Refuse) {
+            _acceptor.close(ec);
+            _listen_timer.expires_at(until);
+            _listen_timer.async_wait([this](std::error_code ec) {
+                if (!ec) listen_again();
+            });
+        }
+    });
+}
+
+void FakeNntpServer::listen_again() {
+    if (_stopped) return;
+    std::error_code ec;
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), _port);
+    _acceptor.open(ep.protocol(), ec);
+    if (!ec) _acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) _acceptor.bind(ep, ec);
+    if (!ec) _acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        // The port may still be held for a moment: try again shortly.
+        _acceptor.close(ec);
+        _listen_timer.expires_after(std::chrono::milliseconds(20));
+        _listen_timer.async_wait([this](std::error_code ec) {
+            if (!ec) listen_again();
+        });
+        return;
+    }
+    asio::co_spawn(_io, accept_loop(), asio::detached);
+}
+
+void FakeNntpServer::outage_at(const std::string& event, size_t nth, std::chrono::milliseconds duration,
+                               OutageMode mode, size_t cut_after) {
+    std::lock_guard lk(_m);
+    _planned = PlannedOutage{event, nth, duration, mode, cut_after};
+}
+
+bool FakeNntpServer::outage_due(const std::string& event) {
+    std::lock_guard lk(_m);
+    const size_t n = ++_event_counts[event];
+    return _planned && _planned->event == event && _planned->nth == n;
+}
+
 bool FakeNntpServer::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
@@ -302,6 +365,26 @@ asio::awaitable<void> FakeNntpServer::start_session(asio::ip::tcp::socket sock, 
         explicit OpenCount(std::atomic<size_t>& c) : n(c) { ++n; }
         ~OpenCount() { --n; }
     } counted(_open);
+    // Known to begin_outage() while the session lives (on the server's thread only).
+    struct Live {
+        std::set<asio::ip::tcp::socket*>& live;
+        asio::ip::tcp::socket& sock;
+        Live(std::set<asio::ip::tcp::socket*>& l, asio::ip::tcp::socket& so) : live(l), sock(so) { live.insert(&sock); }
+        ~Live() {
+            live.erase(&sock);
+            std::error_code ec;
+            sock.close(ec);
+        }
+    };
+    if (in_outage()) {
+        {
+            std::lock_guard lk(_m);
+            ++_turned_away;
+        }
+        reset_close(sock);
+        co_return;
+    }
+    Live live(_live, sock);
     try {
         std::error_code ec;
         sock.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -325,8 +408,6 @@ asio::awaitable<void> FakeNntpServer::start_session(asio::ip::tcp::socket sock, 
     } catch (const std::exception&) {
         // A client that went away or failed the handshake ends its session.
     }
-    std::error_code ec;
-    sock.close(ec);
 }
 
 template <class Stream>
@@ -347,10 +428,30 @@ asio::awaitable<void> FakeNntpServer::serve(Stream& stream, asio::ip::tcp::socke
         co_return true;
     };
 
+    // Writes an answer in pieces with pauses between them.
+    auto drip = [&](std::string_view out, const NntpStep& st) -> asio::awaitable<void> {
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        const size_t piece = std::max<size_t>(1, st.bytes);
+        for (size_t pos = 0; pos < out.size(); pos += piece) {
+            co_await io.write(out.substr(pos, piece));
+            pause.expires_after(st.every);
+            co_await pause.async_wait(use_awaitable);
+        }
+    };
+
+    const std::string greeting = _options.greeting + "\r\n";
     if (auto st = take_step("greeting")) {
-        if (!co_await apply(*st)) co_return;
+        if (st->kind == NntpStep::Kind::Drip) {
+            co_await drip(greeting, *st);
+        } else if (st->kind == NntpStep::Kind::Cut) {
+            co_await io.write(std::string_view(greeting).substr(0, st->bytes));
+            reset_close(sock);
+            co_return;
+        } else if (!co_await apply(*st)) {
+            co_return;
+        }
     } else {
-        co_await io.write(_options.greeting + "\r\n");
+        co_await io.write(greeting);
     }
 
     bool authed = _options.username.empty();
@@ -371,43 +472,44 @@ asio::awaitable<void> FakeNntpServer::serve(Stream& stream, asio::ip::tcp::socke
         }
 
         std::optional<NntpStep> scripted = take_step(key);
-        std::string reply;
+        const bool outage_now = outage_due(key);
+        if (scripted && (scripted->kind == NntpStep::Kind::Drop || scripted->kind == NntpStep::Kind::Stall)) {
+            co_await apply(*scripted);
+            co_return;
+        }
+        std::string out;  // the whole answer
         bool receive_article = false;
-        if (scripted) {
-            if (scripted->kind != NntpStep::Kind::Reply) {
-                co_await apply(*scripted);
-                co_return;
-            }
-            reply = scripted->line;
-            receive_article = key == "POST" && reply.rfind("340", 0) == 0;
+        if (scripted && scripted->kind == NntpStep::Kind::Reply) {
+            out = scripted->line + "\r\n";
+            receive_article = key == "POST" && scripted->line.rfind("340", 0) == 0;
         } else if (key == "MODE READER") {
-            reply = "200 Reader mode, posting permitted";
+            out = "200 Reader mode, posting permitted\r\n";
         } else if (key == "AUTHINFO USER") {
             if (_options.username.empty()) {
-                reply = "281 Authentication accepted";
+                out = "281 Authentication accepted\r\n";
                 authed = true;
             } else {
                 user = arg;
-                reply = "381 Password required";
+                out = "381 Password required\r\n";
             }
         } else if (key == "AUTHINFO PASS") {
             if (_options.username.empty() || (user == _options.username && arg == _options.password)) {
-                reply = "281 Authentication accepted";
+                out = "281 Authentication accepted\r\n";
                 authed = true;
             } else {
-                reply = "481 Authentication failed";
+                out = "481 Authentication failed\r\n";
             }
         } else if (key == "QUIT") {
             co_await io.write("205 Bye\r\n");
             co_return;
         } else if (key == "CAPABILITIES") {
-            reply = "101 Capability list:\r\nVERSION 2\r\nREADER\r\nPOST\r\nAUTHINFO USER\r\n.";
+            out = "101 Capability list:\r\nVERSION 2\r\nREADER\r\nPOST\r\nAUTHINFO USER\r\n.\r\n";
         } else if (key == "DATE") {
-            reply = "111 20260101000000";
+            out = "111 20260101000000\r\n";
         } else if ((key == "POST" || key == "BODY" || key == "ARTICLE" || key == "STAT") && !authed) {
-            reply = "480 Authentication required";
+            out = "480 Authentication required\r\n";
         } else if (key == "POST") {
-            reply = "340 Send article to be posted. End with <CR-LF>.<CR-LF>";
+            out = "340 Send article to be posted. End with <CR-LF>.<CR-LF>\r\n";
             receive_article = true;
         } else if (key == "BODY" || key == "ARTICLE" || key == "STAT") {
             std::string id = arg;
@@ -419,24 +521,45 @@ asio::awaitable<void> FakeNntpServer::serve(Stream& stream, asio::ip::tcp::socke
                 if (it != _store.end()) content = it->second;
             }
             if (!content) {
-                reply = "430 No such article";
+                out = "430 No such article\r\n";
             } else if (key == "STAT") {
-                reply = "223 0 <" + id + ">";
+                out = "223 0 <" + id + ">\r\n";
             } else {
                 std::string_view text = *content;
                 if (key == "BODY") {
                     size_t hb = text.find("\r\n\r\n");
                     text = hb == std::string_view::npos ? std::string_view() : text.substr(hb + 4);
                 }
-                std::string out = (key == "BODY" ? "222 0 <" : "220 0 <") + id + ">\r\n" + stuffed_block(text);
-                co_await io.write(out);
-                continue;
+                out = (key == "BODY" ? "222 0 <" : "220 0 <") + id + ">\r\n" + stuffed_block(text);
             }
         } else {
-            reply = "500 What?";
+            out = "500 What?\r\n";
         }
 
-        co_await io.write(reply + "\r\n");
+        if (outage_now) {
+            size_t cut_after;
+            std::chrono::milliseconds duration;
+            OutageMode mode;
+            {
+                std::lock_guard lk(_m);
+                cut_after = _planned->cut_after;
+                duration = _planned->duration;
+                mode = _planned->mode;
+            }
+            if (cut_after > 0) co_await io.write(std::string_view(out).substr(0, cut_after));
+            begin_outage(duration, mode);
+            co_return;
+        }
+        if (scripted && scripted->kind == NntpStep::Kind::Cut) {
+            co_await io.write(std::string_view(out).substr(0, scripted->bytes));
+            reset_close(sock);
+            co_return;
+        }
+        if (scripted && scripted->kind == NntpStep::Kind::Drip) {
+            co_await drip(out, *scripted);
+            continue;
+        }
+        co_await io.write(out);
         if (!receive_article) continue;
 
         std::optional<NntpStep> after = take_step("article");
@@ -452,11 +575,17 @@ asio::awaitable<void> FakeNntpServer::serve(Stream& stream, asio::ip::tcp::socke
             co_await stall_forever();
             co_return;
         }
+        const bool lose_ack = after && after->kind == NntpStep::Kind::LoseAck;
         std::string final_reply;
-        if (after) {
+        if (after && !lose_ack) {
             final_reply = after->line;
         } else {
             final_reply = "240 Article received OK";
+        }
+        if (!after && _options.duplicate_reply && !_options.sink) {
+            const std::string id = header_message_id(nntp::undot(*block));
+            std::lock_guard lk(_m);
+            if (!id.empty() && _store.count(id)) final_reply = *_options.duplicate_reply;
         }
         bool accepted = final_reply.rfind("240", 0) == 0;
         if (_options.sink) {
@@ -475,6 +604,11 @@ asio::awaitable<void> FakeNntpServer::serve(Stream& stream, asio::ip::tcp::socke
                 _articles.push_back(std::move(a));
                 if (accepted && !id.empty()) _store[id] = std::move(content);
             }
+        }
+        if (lose_ack) {
+            // Stored, but the acknowledgement never leaves.
+            reset_close(sock);
+            co_return;
         }
         co_await io.write(final_reply + "\r\n");
     }

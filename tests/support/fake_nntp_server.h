@@ -13,8 +13,15 @@
 // "article" (after an article was received for POST). A step pushed with push() is used once, by
 // whichever connection meets the event first; set_default() gives a step used whenever no pushed
 // step is left. A step either replies with a line, drops the connection (with a TCP reset; on
-// "article" the drop happens while the article is still arriving), or stalls (answers nothing
-// until the server stops).
+// "article" the drop happens while the article is still arriving), stalls (answers nothing
+// until the server stops), cuts its usual answer after some bytes and drops, drips its usual
+// answer in small pieces, or (on "article") keeps the article and drops the connection before
+// the acknowledgement.
+//
+// Outages: begin_outage() closes every open connection and turns new ones away for a while
+// (reset right after accept, or refused because nothing listens), then serves again with
+// everything it held; outage_at() starts one at the n-th command of a kind. Outages need the
+// server's default single thread.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,13 +41,23 @@
 namespace nimbex::test {
 
 struct NntpStep {
-    enum class Kind { Reply, Drop, Stall };
+    enum class Kind { Reply, Drop, Stall, Cut, Drip, LoseAck };
     Kind kind = Kind::Reply;
     std::string line;  // for Reply, without CR LF
+    size_t bytes = 0;  // Cut: bytes sent before the drop; Drip: bytes per piece
+    std::chrono::milliseconds every{0};  // Drip: pause between pieces
 
     static NntpStep reply(std::string line) { return {Kind::Reply, std::move(line)}; }
     static NntpStep drop() { return {Kind::Drop, {}}; }
     static NntpStep stall() { return {Kind::Stall, {}}; }
+    static NntpStep cut(size_t after) { return {Kind::Cut, {}, after}; }
+    static NntpStep drip(size_t piece, std::chrono::milliseconds every) { return {Kind::Drip, {}, piece, every}; }
+    static NntpStep lose_ack() { return {Kind::LoseAck, {}}; }
+};
+
+enum class OutageMode {
+    Reset,   // connections are accepted and reset at once
+    Refuse,  // nothing listens: connections are refused
 };
 
 struct FakeNntpOptions {
@@ -50,6 +68,9 @@ struct FakeNntpOptions {
     // When set, AUTHINFO must give these before POST/BODY/ARTICLE (else 480).
     std::string username;
     std::string password;
+    // A POST of a message-id the server already holds gets this reply (for example
+    // "441 435 Duplicate") and is not stored again; unset: it is accepted again.
+    std::optional<std::string> duplicate_reply;
     // Benchmarks: count article bytes without keeping them.
     bool sink = false;
     int threads = 1;
@@ -91,6 +112,13 @@ public:
     uint64_t article_bytes() const;                   // wire bytes of all received articles
     size_t connections_accepted() const;
     size_t open_connections() const;
+    // Every open connection is closed now; for `duration` new ones are turned away.
+    void begin_outage(std::chrono::milliseconds duration, OutageMode mode = OutageMode::Reset);
+    // The same, started by the `nth` command of `event` (1-based, over all connections); that
+    // command's answer is cut after `cut_after` bytes.
+    void outage_at(const std::string& event, size_t nth, std::chrono::milliseconds duration,
+                   OutageMode mode = OutageMode::Reset, size_t cut_after = 0);
+    size_t turned_away() const;  // connections reset during outages
     // Waits (bounded) until the predicate holds; true when it did.
     bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
 
@@ -104,8 +132,15 @@ private:
     asio::awaitable<void> start_session(asio::ip::tcp::socket sock, size_t conn_no);
     std::optional<NntpStep> take_step(const std::string& event);
     void record_command(const std::string& line);
+    bool in_outage() const;
+    // Counts `event`; true when it starts the planned outage.
+    bool outage_due(const std::string& event);
+    void listen_again();
 
     FakeNntpOptions _options;
+    // Sockets of open sessions (server thread only); declared before the io_context, whose end
+    // destroys the sessions that still refer to it.
+    std::set<asio::ip::tcp::socket*> _live;
     asio::io_context _io;
     asio::ip::tcp::acceptor _acceptor;
     std::shared_ptr<asio::ssl::context> _server_ctx;
@@ -123,6 +158,19 @@ private:
     uint64_t _article_bytes = 0;
     size_t _accepted = 0;
     std::atomic<size_t> _open{0};
+    std::map<std::string, size_t> _event_counts;
+    struct PlannedOutage {
+        std::string event;
+        size_t nth;
+        std::chrono::milliseconds duration;
+        OutageMode mode;
+        size_t cut_after;
+    };
+    std::optional<PlannedOutage> _planned;
+    std::chrono::steady_clock::time_point _outage_until{};
+    OutageMode _outage_mode = OutageMode::Reset;
+    size_t _turned_away = 0;
+    asio::steady_timer _listen_timer{_io};
 };
 
 }  // namespace nimbex::test

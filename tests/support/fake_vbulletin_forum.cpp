@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "src/utils/http_client.h"
 #include "src/utils/text_codec.h"
 
 namespace nimbex::test {
@@ -139,6 +140,21 @@ size_t FakeVBulletinForum::thread_posts() const {
     for (const auto& r : requests())
         if (r.method == "POST" && r.path == "/forum/newthread.php") ++n;
     return n;
+}
+
+std::string FakeVBulletinForum::posted_field(const std::string& name) const {
+    const auto posts = requests_to("/forum/newthread.php");
+    if (posts.empty() || posts.back().method != "POST") return "<no post>";
+    const std::string& body = posts.back().body;
+    size_t pos = 0;
+    while (pos <= body.size()) {
+        const size_t amp = body.find('&', pos);
+        const std::string pair = body.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+        if (pair.rfind(name + "=", 0) == 0) return HttpClient::url_decode(pair.substr(name.size() + 1), true);
+        if (amp == std::string::npos) break;
+        pos = amp + 1;
+    }
+    return "<no field>";
 }
 
 void FakeVBulletinForum::on_index(const httplib::Request&, httplib::Response& res) {

@@ -92,6 +92,8 @@ public:
     std::vector<ForumRequest> requests_to(const std::string& path) const;
     // Thread posts received (POST newthread.php?do=postthread).
     size_t thread_posts() const;
+    // A field of the last thread post, form-decoded (bytes as sent); "<no post>" or "<no field>".
+    std::string posted_field(const std::string& name) const;
 
     static constexpr const char* TOKEN = "1712345678-0123456789abcdef0123456789abcdef01234567";
     static constexpr const char* POSTHASH = "9f8e7d6c5b4a39281706f5e4d3c2b1a0";

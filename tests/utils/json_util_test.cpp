@@ -81,6 +81,42 @@ TEST(JsonUtil, TypedReadsGiveDefaultsOnMissingNullOrWrongType) {
     EXPECT_EQ(json_str(Json::array({1}), "s", "d"), "d");
 }
 
+TEST(JsonUtil, NestingIsLimitedBeforeAnythingIsBuilt) {
+    auto nested = [](int depth, const std::string& open, const std::string& close) {
+        std::string s;
+        for (int i = 0; i < depth; ++i) s += open;
+        s += "1";
+        for (int i = 0; i < depth; ++i) s += close;
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"80,000 arrays", nested(80000, "[", "]"), false},
+        {"80,000 objects", nested(80000, R"({"a":)", "}"), false},
+        {"one level too deep", nested(kJsonMaxDepth + 1, "[", "]"), false},
+        {"at the limit", nested(kJsonMaxDepth, "[", "]"), true},
+        // Brackets inside strings, escaped quotes included, are text, not nesting.
+        {"brackets in strings", "[\"" + std::string(100000, '[') + "\\\"{{{\", \"]]]\"]", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.accepted) {
+            EXPECT_NO_THROW(json_parse(c.text));
+        } else {
+            try {
+                json_parse(c.text);
+                ADD_FAILURE() << "accepted";
+            } catch (const nlohmann::json::parse_error& e) {
+                EXPECT_NE(std::string(e.what()).find("nesting deeper than 256 levels"), std::string::npos) << e.what();
+            }
+        }
+    }
+}
+
 TEST(JsonUtil, FilesRoundTripPrivatelyAndFailClearly) {
     testing::ToolsTempDir tmp;
     const auto p = tmp / "doc.json";

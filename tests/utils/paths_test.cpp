@@ -1,5 +1,6 @@
 #include "src/utils/paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +94,50 @@ TEST(Paths, MoveWithinAndAcrossFileSystems) {
     EXPECT_EQ(read_file(tmp / "back"), "inner");
     EXPECT_EQ(list_dir(tmp.path()).size(), 2u);  // b and back, no temporary names
     EXPECT_TRUE(remove_tree(dst));
+
+    // A file with a hole (a download that lacks a part) keeps the hole: no zeros are written.
+    const std::filesystem::path sparse_dst =
+        std::filesystem::path("/dev/shm") / ("nimbex-kit-sparse-" + std::to_string(::getpid()));
+    remove_tree(sparse_dst);
+    {
+        const int fd = ::open((tmp / "sparse").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 256 << 20), 0);
+        ASSERT_EQ(::pwrite(fd, "mid", 3, 100 << 20), 3);
+        ::close(fd);
+    }
+    move_path(tmp / "sparse", sparse_dst);
+    struct stat sp {};
+    ASSERT_EQ(::stat(sparse_dst.c_str(), &sp), 0);
+    EXPECT_EQ(sp.st_size, 256 << 20);
+    EXPECT_LT(sp.st_blocks * 512LL, 1LL << 20);
+    EXPECT_EQ(sp.st_mode & 0777, 0600u);
+    std::string mid(3, '\0');
+    const int fd = ::open(sparse_dst.c_str(), O_RDONLY);
+    ASSERT_EQ(::pread(fd, mid.data(), 3, 100 << 20), 3);
+    ::close(fd);
+    EXPECT_EQ(mid, "mid");
+    EXPECT_TRUE(remove_tree(sparse_dst));
+}
+
+TEST(Paths, FitNameCutsAtACharacterAndKeepsTheExtension) {
+    std::string e300;
+    while (e300.size() < 300) e300 += "\xc3\xa9";
+    struct Case {
+        std::string name;
+        size_t max;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"short.mkv", 255, "short.mkv"},
+        {std::string(300, 'a') + ".mkv", 255, std::string(251, 'a') + ".mkv"},
+        {e300 + ".bin", 255, e300.substr(0, 250) + ".bin"},  // 251 would cut a character
+        {e300 + "." + std::string(40, 'x'), 255, e300.substr(0, 254)},  // no extension that long
+        {std::string(300, 'a'), 10, std::string(10, 'a')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fit_name(c.name, c.max), c.want) << c.name.size();
+    EXPECT_EQ(utf8_prefix("\xc3\xa9x", 1), "");
+    EXPECT_EQ(utf8_prefix("\xc3\xa9x", 2), "\xc3\xa9");
 }
 
 TEST(Paths, RenameNoReplace) {

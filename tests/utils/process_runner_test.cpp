@@ -54,6 +54,7 @@ TEST(ProcessRunner, RunTable) {
         int exit_code;
         std::string output;
         bool timed_out = false;
+        std::string error_output = {};
     };
     auto opts = [](auto fn) { ProcessOptions o; fn(o); return o; };
     const std::vector<Case> cases = {
@@ -87,6 +88,12 @@ TEST(ProcessRunner, RunTable) {
          30s, 0, ""},
         {"a large output is collected whole", script({"flood", "3000000"}), {}, {}, 0, std::string(3000000, 'x')},
         {"only standard descriptors reach the tool", script({"fds"}), {}, {}, 0, "fds:0\n"},
+        {"standard error kept apart", script({"out", "a\\n", "err", "b\\n", "out", "c\\n", "exit", "2"}),
+         opts([](auto& o) { o.separate_stderr = true; }), {}, 2, "a\nc\n", false, "b\n"},
+        {"a large standard error kept apart blocks nobody", script({"err", std::string(100000, 'e'), "err",
+                                                                    std::string(100000, 'e'), "flood", "200000"}),
+         opts([](auto& o) { o.separate_stderr = true; }), 30s, 0, std::string(200000, 'x'), false,
+         std::string(200000, 'e')},
     };
     // A descriptor without close-on-exec, as another thread or library might leave one.
     const int leaky = open("/dev/null", O_RDONLY);
@@ -95,6 +102,7 @@ TEST(ProcessRunner, RunTable) {
         const auto r = ProcessRunner::run(c.argv, c.options, c.timeout);
         EXPECT_EQ(r.exit_code, c.exit_code);
         EXPECT_EQ(r.timed_out, c.timed_out);
+        EXPECT_TRUE(r.error_output == c.error_output) << r.error_output.size();
         if (c.name.find("grandchild") != std::string::npos) {
             EXPECT_THAT(r.output, HasSubstr("done\n"));
         } else {

@@ -1,18 +1,17 @@
-// parpar: makes a PAR2 recovery set with Debian's par2 (par2cmdline), run by absolute path.
+// parpar: makes a PAR2 2.0 recovery set with our own PAR2 code (src/par2).
 //
 //   parpar --recovery-slices N% [--threads N] --memory NM [--input-slices 256K|<n>B]
 //          [--auto-slice-size] [--slice-dist equal|uniform|pow2] --out <dir>/<base> [--overwrite]
 //          -- <input>...
 //
-// Writes <dir>/<base>.par2 and its volumes (<base>.volX+Y.par2). The set stores bare file names
-// (par2's base path is the inputs' folder), so "par2 repair" next to the files finds them.
-// par2 rewrites its progress with carriage returns; every percentage is printed here as its own
-// line ("Processing: 37.5%"). Exit 0 on success, 2 for bad arguments, otherwise non-zero with a
-// last line that says what went wrong.
+// Writes <dir>/<base>.par2 and its volumes (<base>.volX+Y.par2). The set names the files by their
+// path relative to the inputs' common folder, so "par2 repair" next to the files finds them.
+// Progress is one line per whole percentage ("Processing: 37%"). Exit 0 on success, 2 for bad
+// arguments, otherwise 1 with a last line that says what went wrong; a set that could not be
+// finished is removed.
 //
-// Standalone on purpose (plain C++ and POSIX): the program's own digest is checked at start-up.
+// Plain C++ and POSIX (no Qt): the program's own digest is checked at start-up.
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -20,21 +19,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "src/par2/par2_creator.h"
+
 namespace {
 
-constexpr const char* kPar2 = "/usr/bin/par2";
 constexpr uint64_t kMaxSlices = 32768;  // the most source slices a PAR2 set may have
 constexpr uint64_t kDefaultSlice = 256 * 1024;
-
-volatile sig_atomic_t g_child = 0;
+constexpr uint64_t kDefaultMemoryMb = 512;
 
 struct UsageError {
     std::string text;
@@ -189,7 +186,7 @@ Args parse_args(int argc, char** argv) {
     }
     for (; i < argc; ++i) a.inputs.emplace_back(argv[i]);
     if (!have_recovery) throw UsageError{"--recovery-slices is required"};
-    if (!have_memory) a.memory_mb = 0;  // par2 chooses
+    if (!have_memory) a.memory_mb = 0;  // the default
     if (a.out.empty()) throw UsageError{"--out is required"};
     if (a.inputs.empty()) throw UsageError{"no input files given"};
     return a;
@@ -202,13 +199,7 @@ uint64_t slice_count(const std::vector<uint64_t>& sizes, uint64_t s) {
     return n;
 }
 
-void forward_signal(int sig) {
-    if (g_child > 0) ::kill(static_cast<pid_t>(g_child), sig);
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-}
-
-// Removes <dir>/<base>*.par2 (by exact prefix and suffix, never a glob): par2 will not overwrite.
+// Removes <dir>/<base>*.par2 (by exact prefix and suffix, never a glob): a set is never written over.
 bool remove_old_set(const std::string& dir, const std::string& base, std::string& error) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) {
@@ -235,13 +226,6 @@ bool remove_old_set(const std::string& dir, const std::string& base, std::string
         }
     }
     return true;
-}
-
-std::string trim(const std::string& s) {
-    std::size_t a = 0, b = s.size();
-    while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-    while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-    return s.substr(a, b - a);
 }
 
 int run(const Args& a) {
@@ -292,84 +276,47 @@ int run(const Args& a) {
         }
     }
 
-    std::vector<std::string> cmd = {kPar2, "create", "-s" + std::to_string(slice),
-                                    "-r" + std::to_string(a.recovery_percent)};
-    if (a.threads) cmd.push_back("-t" + std::to_string(*a.threads));
-    if (a.memory_mb) cmd.push_back("-m" + std::to_string(a.memory_mb));
-    if (a.slice_dist != "pow2") cmd.push_back("-u");  // equal/uniform: recovery files of one size
-    cmd.push_back("-B" + common_folder(inputs));
-    cmd.push_back("--");
-    cmd.push_back(out + ".par2");
-    for (const std::string& in : inputs) cmd.push_back(in);
-
-    int pipefd[2];
-    if (::pipe2(pipefd, O_CLOEXEC) != 0) {
-        say(std::string("parpar: cannot create a pipe: ") + std::strerror(errno));
+    // Empty files take no slices; the recovery count is a share of the slices, rounded up.
+    uint64_t source = 0;
+    for (uint64_t s : sizes) source += (s + slice - 1) / slice;
+    const uint64_t recovery = (source * a.recovery_percent + 99) / 100;
+    if (recovery > 65535) {
+        say("parpar: " + std::to_string(recovery) + " recovery slices exceed the limit of 65535; use a larger "
+            "--input-slices or less redundancy");
         return 1;
     }
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        say(std::string("parpar: cannot start par2: ") + std::strerror(errno));
-        return 1;
-    }
-    if (pid == 0) {
-        ::dup2(pipefd[1], STDOUT_FILENO);
-        ::dup2(pipefd[1], STDERR_FILENO);
-        const int devnull = ::open("/dev/null", O_RDONLY);
-        if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
-        std::vector<char*> cargv;
-        for (const std::string& s : cmd) cargv.push_back(const_cast<char*>(s.c_str()));
-        cargv.push_back(nullptr);
-        ::execv(kPar2, cargv.data());
-        const std::string msg = std::string("parpar: cannot run ") + kPar2 + ": " + std::strerror(errno) + "\n";
-        ssize_t ignored = ::write(STDERR_FILENO, msg.data(), msg.size());
-        (void)ignored;
-        ::_exit(127);
-    }
-    g_child = pid;
-    ::close(pipefd[1]);
+    say("Block size: " + std::to_string(slice));
+    say("Source file count: " + std::to_string(inputs.size()));
+    say("Source block count: " + std::to_string(source));
 
-    // par2 joins progress updates with CR; split at CR and LF and print each piece as a line.
-    std::string last_line, current;
-    const auto end_piece = [&] {
-        std::string line = trim(current);
-        current.clear();
-        if (line.empty()) return;
-        say(line);
-        last_line = line;
+    nimbex::par2::CreateOptions o;
+    o.files = inputs;
+    o.base_dir = common_folder(inputs);
+    o.out = out;
+    o.slice_size = slice;
+    o.recovery_slices = static_cast<uint32_t>(recovery);
+    o.dist = a.slice_dist == "pow2" ? nimbex::par2::SliceDist::Pow2 : nimbex::par2::SliceDist::Equal;
+    o.threads = static_cast<unsigned>(a.threads.value_or(0));
+    o.memory = (a.memory_mb ? a.memory_mb : kDefaultMemoryMb) << 20;
+    o.on_plan = [](const nimbex::par2::Plan& p) {
+        say("Recovery block count: " + std::to_string(p.recovery_slices));
+        say("Recovery file count: " + std::to_string(p.file_counts.size()));
+        say("Passes: " + std::to_string(p.passes) + " (memory " + std::to_string((p.memory + (1 << 20) - 1) >> 20) +
+            " MiB, " + std::to_string(p.threads) + " threads, " + p.kernel->name + ")");
     };
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (n == 0) break;
-        for (ssize_t k = 0; k < n; ++k) {
-            if (buf[k] == '\r' || buf[k] == '\n') {
-                end_piece();
-            } else {
-                current.push_back(buf[k]);
-            }
-        }
-    }
-    end_piece();
-    ::close(pipefd[0]);
-
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    g_child = 0;
-    if (WIFSIGNALED(status)) {
-        say("parpar: par2 was ended by signal " + std::to_string(WTERMSIG(status)));
-        return 128 + WTERMSIG(status);
-    }
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-    if (code != 0) {
-        say("parpar: par2 failed (exit " + std::to_string(code) + ")" +
-            (last_line.empty() ? std::string() : ": " + last_line));
-        return code;
+    int shown = -1;
+    o.progress = [&shown](double pct) {
+        const int whole = static_cast<int>(pct);
+        if (whole == shown) return;
+        shown = whole;
+        say("Processing: " + std::to_string(whole) + "%");
+    };
+    try {
+        const std::vector<std::string> written = nimbex::par2::create_set(o);
+        say("Wrote " + std::to_string(written.size()) + " PAR2 files");
+    } catch (const nimbex::par2::Par2Error& e) {
+        say(std::string("parpar: ") + e.what());
+        return 1;
     }
     return 0;
 }
@@ -386,7 +333,9 @@ int main(int argc, char** argv) {
             "[--auto-slice-size] [--slice-dist equal|uniform|pow2] --out <dir>/<base> [--overwrite] -- <input>...");
         return 2;
     }
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, forward_signal);
+    nimbex::par2::install_signal_cleanup();
+    // A file size limit ends writes with an error (reported, the set removed), not the process.
+    ::signal(SIGXFSZ, SIG_IGN);
     try {
         return run(args);
     } catch (const std::exception& e) {

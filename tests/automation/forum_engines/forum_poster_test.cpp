@@ -8,7 +8,6 @@
 
 #include "src/core/config_manager.h"
 #include "src/core/logging_manager.h"
-#include "src/utils/http_client.h"
 #include "tests/support/fake_vbulletin_forum.h"
 #include "tests/support/tools_temp_dir.h"
 
@@ -63,22 +62,6 @@ protected:
         return d;
     }
 
-    // A field of the thread form the board received (values here are ASCII).
-    std::string posted_field(const std::string& name) const {
-        const auto posts = forum.requests_to("/forum/newthread.php");
-        if (posts.empty() || posts.back().method != "POST") return "<no post>";
-        const std::string& body = posts.back().body;
-        size_t pos = 0;
-        while (pos <= body.size()) {
-            const size_t amp = body.find('&', pos);
-            const std::string pair = body.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
-            if (pair.rfind(name + "=", 0) == 0) return HttpClient::url_decode(pair.substr(name.size() + 1), true);
-            if (amp == std::string::npos) break;
-            pos = amp + 1;
-        }
-        return "<no field>";
-    }
-
     nimbex::testing::ToolsTempDir dir;
     FakeVBulletinForum forum;
     std::unique_ptr<ConfigManager> config;
@@ -99,9 +82,9 @@ TEST_F(ForumPosterTest, PostsFromTheProfilesTemplateAndLogsOut) {
     EXPECT_TRUE(r.posted());
     EXPECT_EQ(r.message, "Thread erfolgreich erstellt.");
     EXPECT_EQ(r.thread_url, forum.base_url() + "/showthread.php?p=12&posted=1#post12");
-    EXPECT_EQ(posted_field("subject"), "[REL] Big.Movie");
-    EXPECT_EQ(posted_field("message"), "[b]Big.Movie[/b] nzblnk:?t=Big.Movie&p=pw%2B1");
-    EXPECT_EQ(posted_field("f"), "12");
+    EXPECT_EQ(forum.posted_field("subject"), "[REL] Big.Movie");
+    EXPECT_EQ(forum.posted_field("message"), "[b]Big.Movie[/b] nzblnk:?t=Big.Movie&p=pw%2B1");
+    EXPECT_EQ(forum.posted_field("f"), "12");
     EXPECT_TRUE(waits.empty());
     EXPECT_TRUE(wait_lines.empty());
 }
@@ -134,11 +117,11 @@ TEST_F(ForumPosterTest, TemplateLookup) {
         p["template_name"] = c.template_name;
         const auto r = post_to_forum(p, upload(), config.get(), options);
         EXPECT_EQ(r.status, ForumPostStatus::Posted) << r.message;
-        EXPECT_EQ(posted_field("message"), c.body);
+        EXPECT_EQ(forum.posted_field("message"), c.body);
     }
     // Without a settings store the body is empty too.
     ASSERT_EQ(post_to_forum(profile(), upload(), nullptr, options).status, ForumPostStatus::Posted);
-    EXPECT_EQ(posted_field("message"), "");
+    EXPECT_EQ(forum.posted_field("message"), "");
 }
 
 TEST_F(ForumPosterTest, SubjectAndAntiSpamDefaults) {
@@ -147,7 +130,7 @@ TEST_F(ForumPosterTest, SubjectAndAntiSpamDefaults) {
         p.erase("subject_format");
         p.erase("anti_spam_timer");
         ASSERT_EQ(post_to_forum(p, upload(), config.get(), options).status, ForumPostStatus::Posted);
-        EXPECT_EQ(posted_field("subject"), "big.movie.mkv");
+        EXPECT_EQ(forum.posted_field("subject"), "big.movie.mkv");
         EXPECT_EQ(waits, std::vector<double>{30});
         EXPECT_EQ(wait_lines, std::vector<std::string>{"30"});
     }
@@ -158,7 +141,7 @@ TEST_F(ForumPosterTest, SubjectAndAntiSpamDefaults) {
         p["subject_format"] = "";
         p["anti_spam_timer"] = 2.5;
         ASSERT_EQ(post_to_forum(p, upload(), config.get(), options).status, ForumPostStatus::Posted);
-        EXPECT_EQ(posted_field("subject"), "");
+        EXPECT_EQ(forum.posted_field("subject"), "");
         EXPECT_EQ(waits, std::vector<double>{2.5});
         EXPECT_EQ(wait_lines, std::vector<std::string>{"2.5"});
     }

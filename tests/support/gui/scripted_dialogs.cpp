@@ -1,5 +1,7 @@
 #include "tests/support/gui/scripted_dialogs.h"
 
+#include <QDialog>
+
 #include <algorithm>
 
 namespace nimbex::testing {
@@ -79,6 +81,14 @@ bool ScriptedDialogService::unlock_dialog(QWidget*, IAdminLock& lock, const std:
 void ScriptedDialogService::admin_dialog(QWidget*, IAdminLock& lock) {
     calls.push_back({"admin", {}, {}, QMessageBox::NoIcon, static_cast<bool>(on_admin)});
     if (on_admin) on_admin(lock);
+}
+
+int ScriptedDialogService::exec_dialog(QDialog* dialog) {
+    calls.push_back({"dialog", dialog->windowTitle(), {}, QMessageBox::NoIcon, !dialog_scripts.empty()});
+    if (dialog_scripts.empty()) return QDialog::Rejected;
+    auto script = std::move(dialog_scripts.front());
+    dialog_scripts.pop_front();
+    return script(dialog);
 }
 
 }  // namespace nimbex::testing

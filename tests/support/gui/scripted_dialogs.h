@@ -14,7 +14,8 @@ namespace nimbex::testing {
 class ScriptedDialogService : public DialogService {
 public:
     struct Call {
-        std::string kind;  // "message", "open_file", "open_files", "save_file", "folder", "text", "unlock", "admin"
+        std::string kind;  // "message", "open_file", "open_files", "save_file", "folder", "text", "unlock", "admin",
+                           // "dialog" (title: the dialog's window title)
         QString title;
         QString text;
         QMessageBox::Icon icon = QMessageBox::NoIcon;
@@ -29,6 +30,9 @@ public:
     // The unlock dialog: returns whether the password opened the lock (default: cancelled).
     std::function<bool(IAdminLock&)> on_unlock;
     std::function<void(IAdminLock&)> on_admin;
+    // The pages' own dialogs, each used once and in order: fills and presses the dialog (it is
+    // not shown) and returns the result code. Unscripted: Rejected, as Escape would.
+    std::deque<std::function<int(QDialog*)>> dialog_scripts;
 
     std::vector<Call> calls;
 
@@ -47,6 +51,7 @@ public:
                                       QLineEdit::EchoMode) override;
     bool unlock_dialog(QWidget*, IAdminLock& lock, const std::filesystem::path&) override;
     void admin_dialog(QWidget*, IAdminLock& lock) override;
+    int exec_dialog(QDialog* dialog) override;
 
     // What Escape gives in a box with these buttons.
     static QMessageBox::StandardButton escape_answer(QMessageBox::StandardButtons buttons);

@@ -1,0 +1,115 @@
+#include "src/gui/tabs/webhook_card.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "src/gui/plain_text.h"
+#include "src/gui/stored_records.h"
+#include "src/gui/tabs/webhook_vocabulary.h"
+
+namespace nimbex {
+
+using namespace webhook_ui;
+
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// A label whose every press switches the webhook (any button), and goes no further.
+class StatusDot : public QLabel {
+public:
+    StatusDot(const QString& text, std::function<void()> on_press) : QLabel(text), _on_press(std::move(on_press)) {}
+
+protected:
+    void mousePressEvent(QMouseEvent* ev) override {
+        ev->accept();
+        if (_on_press) _on_press();
+    }
+
+private:
+    std::function<void()> _on_press;
+};
+
+
+}  // namespace
+
+WebhookCard::WebhookCard(const Json& wh, Callback on_edit, Callback on_toggle, Callback on_delete,
+                         const PageContext& ctx)
+    : QFrame(nullptr), _wid(record_text(wh, "id", "")), _on_edit(std::move(on_edit)) {
+    setObjectName("webhookCard");
+    setCursor(Qt::PointingHandCursor);
+
+    const auto en = wh.find("enabled");
+    const bool enabled = en == wh.end() || json_truthy(*en);
+    const std::string provider = record_text(wh, "provider", "Custom").toStdString();
+    const QString color = qs(provider_color(provider));
+    const QString border = enabled ? color : _BORDER;
+    const QString background = enabled ? _BG_CARD : "#0a0a16";
+    setStyleSheet(QStringLiteral("QFrame { background: %1; border: 1px solid %2; border-radius: 10px; }"
+                                 "QFrame:hover { border-color: %3; background: %4; }"
+                                 "QLabel { border: none; background: transparent; }")
+                      .arg(background, border, color, _BG_CARD_HOVER));
+    setFixedHeight(68);
+
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(14, 10, 14, 10);
+
+    auto* col = new QVBoxLayout();
+    col->setSpacing(2);
+    auto* title = new QLabel();
+    title->setObjectName("whCardTitle");
+    set_plain_text(title, qs(provider_icon(provider)) + "  " + record_text(wh, "name", "Unnamed"));
+    title->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; color: %1;").arg(_TEXT));
+    const auto ev = wh.find("events");
+    const long long count = ev != wh.end() && ev->is_array() ? static_cast<long long>(ev->size()) : 0;
+    const QString count_text =
+        count == 1 ? ctx._t("wh.event_count", {{"n", count}}) : ctx._t("wh.events_count", {{"n", count}});
+    auto* subtitle = new QLabel();
+    subtitle->setObjectName("whCardSubtitle");
+    set_plain_text(subtitle, qs(provider) + QStringLiteral("  \u00B7  ") + count_text);
+    subtitle->setStyleSheet(QStringLiteral("font-size: 11px; color: %1;").arg(_TEXT_DIM));
+    col->addWidget(title);
+    col->addWidget(subtitle);
+    row->addLayout(col, 1);
+
+    auto* badge = new QLabel();
+    badge->setObjectName("whBadge");
+    set_plain_text(badge, qs(provider).left(3).toUpper());
+    badge->setAlignment(Qt::AlignCenter);
+    badge->setFixedSize(36, 22);
+    badge->setStyleSheet(QStringLiteral("background: %1; color: white; font-size: 9px; font-weight: bold; "
+                                        "border-radius: 4px;")
+                             .arg(color));
+    row->addWidget(badge);
+
+    const QString wid = _wid;
+    auto* dot = new StatusDot(enabled ? QStringLiteral("\u25CF") : QStringLiteral("\u25CB"),
+                              [on_toggle, wid] { on_toggle(wid); });
+    dot->setObjectName("whStatusDot");
+    dot->setStyleSheet(QStringLiteral("color: %1; font-size: 16px; padding: 0 4px;").arg(enabled ? _GREEN : _TEXT_DIM));
+    dot->setCursor(Qt::PointingHandCursor);
+    row->addWidget(dot);
+
+    auto* del = new QPushButton(QStringLiteral("\u2715"));
+    del->setObjectName("whDeleteBtn");
+    del->setFixedSize(24, 24);
+    del->setCursor(Qt::PointingHandCursor);
+    del->setStyleSheet(QStringLiteral("QPushButton#whDeleteBtn { background: %1; color: %2; border: 1px solid %3; "
+                                      "border-radius: 12px; font-size: 12px; font-weight: bold; padding: 0; "
+                                      "min-width: 24px; max-width: 24px; min-height: 24px; max-height: 24px; }"
+                                      "QPushButton#whDeleteBtn:hover { color: %4; border-color: %4; "
+                                      "background: #2a0a0a; }")
+                           .arg(_BG_DARK, _TEXT_DIM, _BORDER, _RED));
+    connect(del, &QPushButton::clicked, this, [on_delete, wid] { on_delete(wid); });
+    row->addWidget(del);
+}
+
+void WebhookCard::mousePressEvent(QMouseEvent* ev) {
+    // Not passed on to the frame: the press is this card's alone.
+    if (ev->button() == Qt::LeftButton && _on_edit) _on_edit(_wid);
+}
+
+}  // namespace nimbex

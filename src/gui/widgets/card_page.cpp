@@ -1,0 +1,99 @@
+#include "src/gui/widgets/card_page.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace nimbex::card_page {
+
+namespace {
+
+constexpr const char* ACCENT = "#00d4ff";
+constexpr const char* TEXT_DIM = "#8888aa";
+constexpr const char* BORDER = "#2a2a44";
+constexpr const char* GRADIENT_START = "#0f3460";
+constexpr const char* GRADIENT_END = "#00d4ff";
+
+}  // namespace
+
+QVBoxLayout* scrolling_column(QWidget* page) {
+    auto* root = new QVBoxLayout(page);
+    root->setSpacing(0);
+    root->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea();
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet("QScrollArea { border: none; background: transparent; }");
+    auto* content = new QWidget();
+    auto* column = new QVBoxLayout(content);
+    column->setSpacing(16);
+    column->setContentsMargins(20, 20, 20, 20);
+    scroll->setWidget(content);
+    root->addWidget(scroll);
+    return column;
+}
+
+Header header(const QString& title, const QString& subtitle, const QString& add_text) {
+    Header h;
+    h.widget = new QWidget();
+    auto* row = new QHBoxLayout(h.widget);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* col = new QVBoxLayout();
+    h.title = new QLabel(title);
+    h.title->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: bold; color: %1;").arg(ACCENT));
+    auto* sub = new QLabel(subtitle);
+    sub->setStyleSheet(QStringLiteral("font-size: 13px; color: %1;").arg(TEXT_DIM));
+    col->addWidget(h.title);
+    col->addWidget(sub);
+    row->addLayout(col);
+    row->addStretch();
+    h.add_button = new QPushButton(add_text);
+    h.add_button->setCursor(Qt::PointingHandCursor);
+    h.add_button->setStyleSheet(
+        QStringLiteral("QPushButton { font-size: 12px; font-weight: bold; padding: 8px 18px; "
+                       "background: qlineargradient(x1:0,y1:0,x2:1,y2:0, stop:0 %1, stop:1 %2); color: white; "
+                       "border: none; border-radius: 6px; }"
+                       "QPushButton:hover { background: qlineargradient(x1:0,y1:0,x2:1,y2:0, stop:0 #1a4a80, "
+                       "stop:1 #00e8ff); }")
+            .arg(GRADIENT_START, GRADIENT_END));
+    row->addWidget(h.add_button);
+    return h;
+}
+
+QFrame* hints_box(const QString& title, const QStringList& hints, const char* background) {
+    auto* box = new QFrame();
+    box->setStyleSheet(QStringLiteral("QFrame { background: %1; border: 1px solid %2; border-radius: 10px; }"
+                                      "QLabel { border: none; background: transparent; }")
+                           .arg(background, BORDER));
+    auto* lay = new QVBoxLayout(box);
+    lay->setContentsMargins(20, 16, 20, 16);
+    lay->setSpacing(6);
+    auto* head = new QLabel(title);
+    head->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; color: %1;").arg(ACCENT));
+    lay->addWidget(head);
+    for (const QString& text : hints) {
+        auto* hint = new QLabel(text);
+        hint->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(TEXT_DIM));
+        lay->addWidget(hint);
+    }
+    return box;
+}
+
+QLabel* empty_label(const QString& text) {
+    auto* label = new QLabel(text);
+    label->setAlignment(Qt::AlignCenter);
+    label->setStyleSheet("color: #444466; font-size: 12px; padding: 32px;");
+    return label;
+}
+
+void clear_deferred(QLayout* layout) {
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* w = item->widget()) w->deleteLater();
+        delete item;
+    }
+}
+
+}  // namespace nimbex::card_page

@@ -1,0 +1,39 @@
+#pragma once
+// The frame the card-list pages share (webhooks, forum profiles): a scrolling content column, a
+// header with title, subtitle and a gradient add button, a hints box, the empty-list label, and
+// clearing a card list whose cards may still be handling the click that cleared them.
+#include <QString>
+#include <QStringList>
+
+class QFrame;
+class QLabel;
+class QLayout;
+class QPushButton;
+class QVBoxLayout;
+class QWidget;
+
+namespace nimbex::card_page {
+
+// Fills `page` with a borderless scroll area and returns the column inside it (spacing 16,
+// margins 20); the caller adds a stretch after its sections.
+QVBoxLayout* scrolling_column(QWidget* page);
+
+struct Header {
+    QWidget* widget = nullptr;
+    QLabel* title = nullptr;
+    QPushButton* add_button = nullptr;
+};
+// Title (22 px, accent) over subtitle (13 px, dim), and the add button at the right.
+Header header(const QString& title, const QString& subtitle, const QString& add_text);
+
+// A rounded box on `background` with a bold accent title and one dim line per hint.
+QFrame* hints_box(const QString& title, const QStringList& hints, const char* background);
+
+// The centred label shown while a card list is empty.
+QLabel* empty_label(const QString& text);
+
+// Takes every item out of `layout`; widgets are deleted later, since the click that started the
+// rebuild may come from one of them.
+void clear_deferred(QLayout* layout);
+
+}  // namespace nimbex::card_page

@@ -1,0 +1,183 @@
+// Sets made by our parpar tool, judged by Debian's par2: every set verifies, and after as many
+// damaged or deleted data slices as there are recovery slices, "par2 repair" restores every file
+// byte for byte. Bad input ends with a clear error and no set left behind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+#include "src/utils/process_runner.h"
+#include "tests/par2/par2_test_util.h"
+
+namespace nimbex::par2 {
+namespace {
+
+using namespace nimbex::par2::testing;
+using ::testing::HasSubstr;
+using nimbex::testing::slurp;
+using nimbex::testing::ToolsTempDir;
+
+const std::string kParpar = std::string(NIMBEX_TEST_APP_ROOT) + "/resources/bin/linux/parpar";
+const std::string kPar2 = "/usr/bin/par2";
+
+ProcessRunner::Result run(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {}) {
+    ProcessOptions o;
+    o.cwd = cwd;
+    return ProcessRunner::run(argv, o, std::chrono::seconds(300));
+}
+
+uint64_t figure(const std::string& output, const std::string& label) {
+    std::smatch m;
+    if (!std::regex_search(output, m, std::regex(label + ": ([0-9]+)"))) return 0;
+    return std::stoull(m[1]);
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, size_t>> files;  // relative name, size
+    size_t slice;
+    int percent;
+    std::vector<std::string> extra;  // further options
+    bool many_passes = false;
+};
+
+TEST(Par2Oracle, SetsVerifyAndRepairByteForByte) {
+    std::vector<std::pair<std::string, size_t>> many;
+    for (int i = 0; i < 12; ++i) many.push_back({"vol.7z." + std::to_string(100 + i), 9000 + 16384 * (i % 4) + i});
+    many.push_back({"tiny", 1});
+    const std::vector<Case> cases = {
+        {"one file, size not a multiple of 4, 10%", {{"movie.7z", 3000001}}, 65536, 10, {}},
+        {"many files, one thread, 1%", many, 16384, 1, {"--threads", "1"}},
+        {"many files, many threads, 10%", many, 16384, 10, {"--threads", "8"}},
+        {"smaller than one slice, 50%", {{"small.bin", 1000}}, 4096, 50, {}},
+        {"exact n slices, pow2, 50%", {{"a.bin", 8192 * 5}, {"b.bin", 8192 * 3}}, 8192, 50, {"--slice-dist", "pow2"}},
+        {"empty files beside others", {{"e1", 0}, {"data.bin", 70001}, {"e2", 0}}, 4096, 10, {}},
+        {"non-ASCII names", {{"Fïlm – ça.7z.001", 50000}, {"日本語/データ.bin", 33333}}, 8192, 10, {}},
+        {"memory limit forcing passes, 50%", {{"big.bin", 60 * 262144 - 3}}, 262144, 50, {"--memory", "3M"}, true},
+    };
+    unsigned seed = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolsTempDir work;
+        std::map<std::string, std::string> data;
+        std::vector<std::string> argv = {kParpar, "--recovery-slices", std::to_string(c.percent) + "%",
+                                         "--input-slices", std::to_string(c.slice) + "B", "--out",
+                                         (work / "set").string()};
+        argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+        if (std::find(c.extra.begin(), c.extra.end(), "--memory") == c.extra.end()) {
+            argv.insert(argv.end(), {"--memory", "64M"});
+        }
+        argv.push_back("--");
+        for (const auto& [name, size] : c.files) {
+            data[name] = random_bytes(size, seed++);
+            argv.push_back(work.write(name, data[name]).string());
+        }
+        const auto made = run(argv);
+        ASSERT_EQ(made.exit_code, 0) << made.output;
+        const uint64_t recovery = figure(made.output, "Recovery block count");
+        ASSERT_GT(recovery, 0u) << made.output;
+        if (c.many_passes) {
+            EXPECT_GT(figure(made.output, "Passes"), 1u) << made.output;
+        }
+
+        const auto verified = run({kPar2, "verify", "--", (work / "set.par2").string()}, work.path());
+        ASSERT_EQ(verified.exit_code, 0) << verified.output;
+        EXPECT_THAT(verified.output, HasSubstr("All files are correct"));
+
+        // Damage exactly `recovery` slices: delete whole files while they fit, then flip a byte
+        // in one slice after another.
+        uint64_t budget = recovery;
+        for (const auto& [name, content] : data) {
+            const uint64_t slices = (content.size() + c.slice - 1) / c.slice;
+            if (slices > 0 && slices <= budget && slices * 2 <= recovery + 1) {
+                std::filesystem::remove(work / name);
+                budget -= slices;
+            }
+        }
+        for (const auto& [name, content] : data) {
+            if (!std::filesystem::exists(work / name)) continue;
+            for (uint64_t off = 0; off < content.size() && budget > 0; off += c.slice) {
+                std::fstream f(work / name, std::ios::in | std::ios::out | std::ios::binary);
+                const uint64_t at = std::min<uint64_t>(off + (off / c.slice) % 7 * 3, content.size() - 1);
+                f.seekp(static_cast<std::streamoff>(at));
+                f.put(static_cast<char>(content[at] ^ 0x5a));
+                --budget;
+            }
+        }
+        EXPECT_EQ(budget, 0u) << "the inputs hold fewer slices than the recovery count";
+        const auto repaired = run({kPar2, "repair", "--", (work / "set.par2").string()}, work.path());
+        ASSERT_EQ(repaired.exit_code, 0) << repaired.output;
+        for (const auto& [name, content] : data) EXPECT_EQ(slurp(work / name), content) << name;
+    }
+}
+
+// Ends with exit 1, a last line that names the problem, and nothing of the set in the folder.
+void expect_clean_failure(const ProcessRunner::Result& r, const std::filesystem::path& out_dir,
+                          const ::testing::Matcher<std::string>& last_line) {
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    std::string out = r.output;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    EXPECT_THAT(out.substr(out.find_last_of('\n') + 1), last_line) << r.output;
+    for (const std::string& n : names_in(out_dir)) {
+        EXPECT_THAT(n, ::testing::Not(HasSubstr(".par2"))) << "left behind";
+    }
+}
+
+TEST(Par2Oracle, BadInputGivesAClearErrorAndRemovesThePartialSet) {
+    ToolsTempDir work;
+    const std::string good = work.write("in/good.bin", random_bytes(300000, 1)).string();
+    std::filesystem::create_directories(work / "out");
+    const auto parpar = [&](const std::vector<std::string>& inputs, const std::string& out,
+                            std::vector<std::string> prefix = {}) {
+        std::vector<std::string> argv = std::move(prefix);
+        argv.insert(argv.end(), {kParpar, "--recovery-slices", "50%", "--memory", "64M", "--input-slices", "4096B",
+                                 "--out", out, "--"});
+        argv.insert(argv.end(), inputs.begin(), inputs.end());
+        return run(argv);
+    };
+    const std::string out = (work / "out/set").string();
+
+    const std::string gone = (work / "in/gone.bin").string();
+    expect_clean_failure(parpar({good, gone}, out), work / "out",
+                         "parpar: cannot read input " + gone + ": No such file or directory");
+    if (::geteuid() != 0) {  // root reads any file
+        const std::string locked = work.write("in/locked.bin", "secret").string();
+        std::filesystem::permissions(locked, std::filesystem::perms::none);
+        expect_clean_failure(parpar({good, locked}, out), work / "out",
+                             "parpar: cannot read input " + locked + ": Permission denied");
+    }
+    // Reports no size, yet has content: it grew while it was read.
+    expect_clean_failure(parpar({good, "/proc/self/status"}, out), work / "out",
+                         "parpar: input changed while being read: /proc/self/status");
+
+    // A write refused (a file size limit) removes what was already written.
+    expect_clean_failure(parpar({good}, out, {"/usr/bin/prlimit", "--fsize=20000", "--"}), work / "out",
+                         ::testing::AllOf(::testing::StartsWith("parpar: cannot write " + out + ".vol"),
+                                          ::testing::EndsWith(".par2: File too large")));
+
+    // A full disk: a small RAM disk, where root may mount one.
+    const std::filesystem::path disk = work / "disk";
+    std::filesystem::create_directories(disk);
+    if (::geteuid() == 0 &&
+        run({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", disk.string()}).exit_code == 0) {
+        const auto r = parpar({good}, (disk / "set").string());
+        expect_clean_failure(r, disk,
+                             ::testing::AllOf(::testing::StartsWith("parpar: cannot write " + (disk / "set").string()),
+                                              ::testing::EndsWith(": No space left on device")));
+        const auto unmounted = run({"/usr/bin/umount", disk.string()});
+        EXPECT_EQ(unmounted.exit_code, 0) << unmounted.output;
+    }
+}
+
+}  // namespace
+}  // namespace nimbex::par2

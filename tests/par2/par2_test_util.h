@@ -1,0 +1,169 @@
+#pragma once
+// Reading PAR2 files back in tests, and a slow GF(2^16) written from the field's definition so the
+// library's kernels are checked against something they share no code with.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "tests/support/tools_temp_dir.h"
+
+namespace nimbex::par2::testing {
+
+inline std::string md5_bytes(const std::string& s) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(s.data(), s.size(), md, &len, EVP_md5(), nullptr);
+    return std::string(reinterpret_cast<char*>(md), len);
+}
+
+inline uint64_t le(const std::string& s, size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+    return v;
+}
+
+struct Packet {
+    std::string set_id;
+    std::string type;  // the 16 bytes of the type field
+    std::string body;
+};
+
+// Every packet of a file; a torn or mis-hashed packet fails the test.
+inline std::vector<Packet> read_packets(const std::filesystem::path& file) {
+    const std::string data = nimbex::testing::slurp(file);
+    std::vector<Packet> out;
+    size_t at = 0;
+    while (at < data.size()) {
+        EXPECT_EQ(data.compare(at, 8, std::string("PAR2\0PKT", 8)), 0) << file << " at " << at;
+        if (data.compare(at, 8, std::string("PAR2\0PKT", 8)) != 0) break;
+        const uint64_t len = le(data, at + 8, 8);
+        EXPECT_EQ(len % 4, 0u);
+        EXPECT_LE(at + len, data.size()) << file;
+        if (len < 64 || at + len > data.size()) break;
+        EXPECT_EQ(md5_bytes(data.substr(at + 32, len - 32)), data.substr(at + 16, 16)) << file << " at " << at;
+        out.push_back({data.substr(at + 32, 16), data.substr(at + 48, 16), data.substr(at + 64, len - 64)});
+        at += len;
+    }
+    return out;
+}
+
+inline bool is_type(const Packet& p, const char* name) {
+    std::string t(16, '\0');
+    std::memcpy(t.data(), "PAR 2.0", 8);
+    std::memcpy(t.data() + 8, name, std::strlen(name));
+    return p.type == t;
+}
+
+// ---- reference field: shift-and-add multiplication modulo x^16 + x^12 + x^3 + x + 1 ----------
+inline uint16_t ref_mul(uint16_t a, uint16_t b) {
+    uint32_t r = 0, x = a;
+    for (int i = 0; i < 16; ++i) {
+        if (b & (1u << i)) r ^= x;
+        x <<= 1;
+        if (x & 0x10000) x ^= 0x1100B;
+    }
+    return static_cast<uint16_t>(r);
+}
+
+inline uint16_t ref_pow(uint16_t a, uint64_t e) {
+    uint16_t r = 1;
+    while (e) {
+        if (e & 1) r = ref_mul(r, a);
+        a = ref_mul(a, a);
+        e >>= 1;
+    }
+    return r;
+}
+
+// Constant of input slice i: 2^n for the i-th n >= 1 that shares no factor with 65535.
+inline std::vector<uint16_t> ref_input_constants(size_t count) {
+    std::vector<uint16_t> c;
+    for (uint64_t n = 1; c.size() < count; ++n) {
+        uint64_t a = n, b = 65535;
+        while (b) {
+            const uint64_t t = a % b;
+            a = b;
+            b = t;
+        }
+        if (a == 1) c.push_back(ref_pow(2, n));
+    }
+    return c;
+}
+
+// Recovery slice `exponent` of the given slices (each padded to `slice` bytes with zeros).
+inline std::string ref_recovery(const std::vector<std::string>& slices, const std::vector<uint16_t>& constants,
+                                uint32_t exponent, size_t slice) {
+    std::vector<uint16_t> acc(slice / 2, 0);
+    for (size_t i = 0; i < slices.size(); ++i) {
+        const uint16_t f = ref_pow(constants[i], exponent);
+        std::string s = slices[i];
+        s.resize(slice, '\0');
+        for (size_t w = 0; w < slice / 2; ++w) {
+            const uint16_t v = static_cast<uint16_t>(static_cast<unsigned char>(s[2 * w]) |
+                                                     (static_cast<unsigned char>(s[2 * w + 1]) << 8));
+            acc[w] ^= ref_mul(f, v);
+        }
+    }
+    std::string out(slice, '\0');
+    for (size_t w = 0; w < slice / 2; ++w) {
+        out[2 * w] = static_cast<char>(acc[w] & 0xff);
+        out[2 * w + 1] = static_cast<char>(acc[w] >> 8);
+    }
+    return out;
+}
+
+inline std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+// A set read back: the slices of the files in the order the Main packet lists them, and the
+// recovery slices by exponent.
+struct ReadSet {
+    uint64_t slice = 0;
+    std::vector<std::string> names;  // in Main packet order
+    std::map<uint32_t, std::string> recovery;
+    std::map<std::string, std::string> checksums;  // name -> IFSC body after the file id
+};
+
+inline ReadSet read_set(const std::vector<std::filesystem::path>& files) {
+    ReadSet rs;
+    std::vector<std::string> ids;
+    std::map<std::string, std::string> name_of, ifsc_of;
+    for (const auto& f : files) {
+        for (const Packet& p : read_packets(f)) {
+            if (is_type(p, "Main")) {
+                rs.slice = le(p.body, 0, 8);
+                const uint64_t n = le(p.body, 8, 4);
+                ids.clear();
+                for (uint64_t i = 0; i < n; ++i) ids.push_back(p.body.substr(12 + 16 * i, 16));
+            } else if (is_type(p, "FileDesc")) {
+                std::string name = p.body.substr(56);
+                name.erase(name.find_last_not_of('\0') + 1);
+                name_of[p.body.substr(0, 16)] = name;
+            } else if (is_type(p, "IFSC")) {
+                ifsc_of[p.body.substr(0, 16)] = p.body.substr(16);
+            } else if (is_type(p, "RecvSlic")) {
+                rs.recovery[static_cast<uint32_t>(le(p.body, 0, 4))] = p.body.substr(4);
+            }
+        }
+    }
+    for (const std::string& id : ids) {
+        rs.names.push_back(name_of[id]);
+        rs.checksums[name_of[id]] = ifsc_of[id];
+    }
+    return rs;
+}
+
+}  // namespace nimbex::par2::testing
