@@ -144,3 +144,29 @@ TEST(JsonUtil, TruthyFollowsPythonsRule) {
 
 }  // namespace
 }  // namespace nimbex
+
+namespace nimbex {
+namespace {
+
+// The parser appends members instead of searching the ordered object for each key; the document
+// it gives must be the stock parser's, duplicate keys included (first place, last value).
+TEST(JsonParseAppending, SameDocumentAsTheStockParser) {
+    for (const char* doc : {R"({"a":1,"b":[1,2,{"c":null,"d":true}],"a":2,"e":{"x":1.5,"x":"y","z":[]}})",
+                            R"([1,"two",3.0,{"k":{}}])", R"("s")", "12", "{}",
+                            R"({"n":-5,"u":18446744073709551615,"f":1e300,"s":"\u00e9"})"}) {
+        const Json mine = json_parse(doc), stock = Json::parse(doc);
+        EXPECT_EQ(mine, stock) << doc;
+        EXPECT_EQ(mine.dump(), stock.dump()) << doc;
+    }
+    EXPECT_THROW(json_parse(R"({"a":})"), nlohmann::json::parse_error);
+    std::string big = "{";
+    for (int i = 0; i < 50000; ++i) big += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    big += "}";
+    const Json parsed = json_parse(big);
+    ASSERT_EQ(parsed.size(), 50000u);
+    EXPECT_EQ(parsed.begin().key(), "k0");
+    EXPECT_EQ(parsed["k49999"], 49999);
+}
+
+}  // namespace
+}  // namespace nimbex
