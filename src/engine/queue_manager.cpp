@@ -40,6 +40,19 @@ const char* to_string(TaskStatus status) {
     return "pending";
 }
 
+bool has_busy_task(const std::vector<UploadTaskSnapshot>& tasks) {
+    for (const UploadTaskSnapshot& task : tasks) {
+        switch (task.status) {
+            case TaskStatus::WAITING:
+            case TaskStatus::PACKING:
+            case TaskStatus::GENERATING_PAR2:
+            case TaskStatus::UPLOADING: return true;
+            default: break;
+        }
+    }
+    return false;
+}
+
 std::optional<TaskStatus> task_status_from_string(std::string_view text) {
     for (int i = 0; i <= static_cast<int>(TaskStatus::CANCELLED); ++i) {
         auto s = static_cast<TaskStatus>(i);

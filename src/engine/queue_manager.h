@@ -58,6 +58,10 @@ struct UploadTaskSnapshot {
     std::optional<std::string> _password;
 };
 
+// True while one of the tasks waits for or runs a stage (waiting, packing, PAR2, posting): what
+// closing or clearing the cache must not cut short.
+bool has_busy_task(const std::vector<UploadTaskSnapshot>& tasks);
+
 // One queued upload. The record is shared (the queue hands out the live record); every field
 // that changes after construction is atomic or behind the record's own small lock, so no
 // thread ever sees a half-written value. Fields set at construction never change.

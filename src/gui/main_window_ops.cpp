@@ -226,15 +226,7 @@ MainWindow::CloseOutcome MainWindow::_run_close_policy(bool allow_tray) {
 bool MainWindow::_has_active_tasks() const {
     if (!_controller) return false;
     try {
-        for (const UploadTaskSnapshot& task : _controller->get_all_snapshots()) {
-            switch (task.status) {
-                case TaskStatus::WAITING:
-                case TaskStatus::PACKING:
-                case TaskStatus::GENERATING_PAR2:
-                case TaskStatus::UPLOADING: return true;
-                default: break;
-            }
-        }
+        return has_busy_task(_controller->get_all_snapshots());
     } catch (...) {
     }
     return false;

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "src/gui/style_color.h"
+
 class QComboBox;
 class QFrame;
 class QLineEdit;
@@ -14,13 +16,13 @@ class QVBoxLayout;
 
 namespace nimbex::cloud_backup {
 
-inline constexpr const char* _ACCENT = "#00d4ff";
-inline constexpr const char* _BG_CARD = "#12121e";
-inline constexpr const char* _BG_DARK = "#0d0d14";
-inline constexpr const char* _BORDER = "#2a2a44";
-inline constexpr const char* _TEXT = "#e8e8f0";
-inline constexpr const char* _TEXT_DIM = "#8888aa";
-inline constexpr const char* _GREEN = "#00e676";
+using palette::_ACCENT;
+using palette::_BG_CARD;
+using palette::_BG_DARK;
+using palette::_BORDER;
+using palette::_TEXT;
+using palette::_TEXT_DIM;
+using palette::_GREEN;
 inline constexpr const char* _RED = "#ff5252";
 inline constexpr const char* _ORANGE = "#ffab40";  // the status of a source with changes
 

@@ -296,16 +296,7 @@ void DashDiskCard::_update_cache_label(std::optional<long long> size) {
 bool DashDiskCard::_upload_or_download_busy() const {
     if (_download_tab && _download_tab->dl_active_id()) return true;
     if (!_controller) return false;
-    for (const UploadTaskSnapshot& task : _controller->get_all_snapshots()) {
-        switch (task.status) {
-            case TaskStatus::WAITING:
-            case TaskStatus::PACKING:
-            case TaskStatus::GENERATING_PAR2:
-            case TaskStatus::UPLOADING: return true;
-            default: break;
-        }
-    }
-    return false;
+    return has_busy_task(_controller->get_all_snapshots());
 }
 
 void DashDiskCard::_clear_cache() {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "src/gui/style_color.h"
+
 namespace nimbex::poster_ui {
 
 struct PostMode {
@@ -31,17 +33,17 @@ std::string_view mode_label_key(std::string_view mode);
 std::string_view engine_icon(std::string_view engine);
 std::string_view engine_color(std::string_view engine);
 
-inline constexpr const char* _ACCENT = "#00d4ff";
-inline constexpr const char* _BG_CARD = "#12121e";
+using palette::_ACCENT;
+using palette::_BG_CARD;
 inline constexpr const char* _BG_CARD_ALT = "#0f0f1a";
-inline constexpr const char* _BG_DARK = "#0d0d14";
-inline constexpr const char* _BORDER = "#2a2a44";
-inline constexpr const char* _TEXT = "#e8e8f0";
-inline constexpr const char* _TEXT_DIM = "#8888aa";
-inline constexpr const char* _GREEN = "#00e676";
-inline constexpr const char* _RED = "#ff1744";
-inline constexpr const char* _YELLOW = "#ffab00";
-inline constexpr const char* _GRADIENT_START = "#0f3460";
-inline constexpr const char* _GRADIENT_END = "#00d4ff";
+using palette::_BG_DARK;
+using palette::_BORDER;
+using palette::_TEXT;
+using palette::_TEXT_DIM;
+using palette::_GREEN;
+using palette::_RED;
+using palette::_YELLOW;
+using palette::_GRADIENT_START;
+using palette::_GRADIENT_END;
 
 }  // namespace nimbex::poster_ui

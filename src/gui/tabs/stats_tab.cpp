@@ -16,6 +16,7 @@
 #include "src/core/database.h"
 #include "src/core/logging_manager.h"
 #include "src/gui/dialog_service.h"
+#include "src/gui/style_color.h"
 #include "src/gui/tabs/bar_chart_widget.h"
 #include "src/utils/text_format.h"
 
@@ -23,15 +24,15 @@ namespace nimbex {
 
 namespace {
 
-const char* const _ACCENT = "#00d4ff";
-const char* const _BG_CARD = "#12121e";
-const char* const _BG_DARK = "#0d0d14";
-const char* const _BORDER = "#2a2a44";
-const char* const _TEXT_DIM = "#8888aa";
-const char* const _GREEN = "#00e676";
-const char* const _RED = "#ff1744";
-const char* const _YELLOW = "#ffab00";
-const char* const _PURPLE = "#bb86fc";
+using palette::_ACCENT;
+using palette::_BG_CARD;
+using palette::_BG_DARK;
+using palette::_BORDER;
+using palette::_TEXT_DIM;
+using palette::_GREEN;
+using palette::_RED;
+using palette::_YELLOW;
+using palette::_PURPLE;
 
 const Logger& logger() {
     static const Logger l("src.gui.tabs.stats_tab");

@@ -49,16 +49,16 @@ const Logger& log_() {
     return l;
 }
 
-constexpr const char* _ACCENT = "#00d4ff";
-constexpr const char* _BG_CARD = "#12121e";
-constexpr const char* _BG_DARK = "#0d0d14";
-constexpr const char* _BORDER = "#2a2a44";
-constexpr const char* _TEXT = "#e8e8f0";
-constexpr const char* _TEXT_DIM = "#8888aa";
-constexpr const char* _GREEN = "#00e676";
-constexpr const char* _RED = "#ff1744";
-constexpr const char* _GRADIENT_START = "#0f3460";
-constexpr const char* _GRADIENT_END = "#00d4ff";
+using palette::_ACCENT;
+using palette::_BG_CARD;
+using palette::_BG_DARK;
+using palette::_BORDER;
+using palette::_TEXT;
+using palette::_TEXT_DIM;
+using palette::_GREEN;
+using palette::_RED;
+using palette::_GRADIENT_START;
+using palette::_GRADIENT_END;
 
 struct BbButton {
     const char* label;

@@ -5,21 +5,23 @@
 #include <array>
 #include <string_view>
 
+#include "src/gui/style_color.h"
+
 namespace nimbex::vpn_ui {
 
-inline constexpr const char* _ACCENT = "#00d4ff";
-inline constexpr const char* _BG_DARK = "#0d0d14";
-inline constexpr const char* _BG_CARD = "#12121e";
-inline constexpr const char* _BG_CARD_ALT = "#13132a";
-inline constexpr const char* _BG_CARD_HOVER = "#16162a";
-inline constexpr const char* _BORDER = "#2a2a44";
-inline constexpr const char* _TEXT = "#e8e8f0";
-inline constexpr const char* _TEXT_DIM = "#8888aa";
-inline constexpr const char* _GRADIENT_START = "#0f3460";
-inline constexpr const char* _GRADIENT_END = "#00d4ff";
-inline constexpr const char* _RED = "#ff1744";
-inline constexpr const char* _YELLOW = "#ffab00";
-inline constexpr const char* _GREEN = "#00e676";
+using palette::_ACCENT;
+using palette::_BG_DARK;
+using palette::_BG_CARD;
+using palette::_BG_CARD_ALT;
+using palette::_BG_CARD_HOVER;
+using palette::_BORDER;
+using palette::_TEXT;
+using palette::_TEXT_DIM;
+using palette::_GRADIENT_START;
+using palette::_GRADIENT_END;
+using palette::_RED;
+using palette::_YELLOW;
+using palette::_GREEN;
 
 struct CountryFlag {
     std::string_view country;

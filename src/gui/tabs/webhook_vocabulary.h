@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "src/gui/style_color.h"
+
 namespace nimbex::webhook_ui {
 
 // Order of the editor's provider box and of its field sets.
@@ -41,18 +43,18 @@ inline constexpr std::array<KeyLabel, 8> DATA_FIELD_KEYS = {{
 }};
 
 // Palette of the page, its cards and the editor.
-inline constexpr const char* _ACCENT = "#00d4ff";
-inline constexpr const char* _BG_DARK = "#0d0d14";
-inline constexpr const char* _BG_CARD = "#12121e";
-inline constexpr const char* _BG_CARD_ALT = "#13132a";
-inline constexpr const char* _BG_CARD_HOVER = "#16162a";
-inline constexpr const char* _BORDER = "#2a2a44";
-inline constexpr const char* _TEXT = "#e8e8f0";
-inline constexpr const char* _TEXT_DIM = "#8888aa";
-inline constexpr const char* _GRADIENT_START = "#0f3460";
-inline constexpr const char* _GRADIENT_END = "#00d4ff";
-inline constexpr const char* _RED = "#ff1744";
-inline constexpr const char* _GREEN = "#00e676";
+using palette::_ACCENT;
+using palette::_BG_DARK;
+using palette::_BG_CARD;
+using palette::_BG_CARD_ALT;
+using palette::_BG_CARD_HOVER;
+using palette::_BORDER;
+using palette::_TEXT;
+using palette::_TEXT_DIM;
+using palette::_GRADIENT_START;
+using palette::_GRADIENT_END;
+using palette::_RED;
+using palette::_GREEN;
 
 // Glyph and colour shown for a provider (`PROVIDER_ICONS`, `PROVIDER_COLORS`); a name outside the
 // tables gets "🔗" and `_ACCENT`.

@@ -7,19 +7,11 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "src/gui/style_color.h"
+
 namespace nimbex::card_page {
 
-namespace {
-
-constexpr const char* ACCENT = "#00d4ff";
-constexpr const char* TEXT_DIM = "#8888aa";
-constexpr const char* BORDER = "#2a2a44";
-constexpr const char* GRADIENT_START = "#0f3460";
-constexpr const char* GRADIENT_END = "#00d4ff";
-constexpr const char* BG_DARK = "#0d0d14";
-constexpr const char* RED = "#ff1744";
-
-}  // namespace
+using namespace palette;
 
 QVBoxLayout* scrolling_column(QWidget* page) {
     auto* root = new QVBoxLayout(page);
@@ -45,9 +37,9 @@ Header header(const QString& title, const QString& subtitle, const QString& add_
     row->setContentsMargins(0, 0, 0, 0);
     auto* col = new QVBoxLayout();
     h.title = new QLabel(title);
-    h.title->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: bold; color: %1;").arg(ACCENT));
+    h.title->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: bold; color: %1;").arg(_ACCENT));
     auto* sub = new QLabel(subtitle);
-    sub->setStyleSheet(QStringLiteral("font-size: 13px; color: %1;").arg(TEXT_DIM));
+    sub->setStyleSheet(QStringLiteral("font-size: 13px; color: %1;").arg(_TEXT_DIM));
     col->addWidget(h.title);
     col->addWidget(sub);
     row->addLayout(col);
@@ -61,7 +53,7 @@ Header header(const QString& title, const QString& subtitle, const QString& add_
                        "border: none; border-radius: 6px; }"
                        "QPushButton:hover { background: qlineargradient(x1:0,y1:0,x2:1,y2:0, stop:0 #1a4a80, "
                        "stop:1 #00e8ff); }")
-            .arg(GRADIENT_START, GRADIENT_END));
+            .arg(_GRADIENT_START, _GRADIENT_END));
     row->addWidget(h.add_button);
     return h;
 }
@@ -70,16 +62,16 @@ QFrame* hints_box(const QString& title, const QStringList& hints, const char* ba
     auto* box = new QFrame();
     box->setStyleSheet(QStringLiteral("QFrame { background: %1; border: 1px solid %2; border-radius: 10px; }"
                                       "QLabel { border: none; background: transparent; }")
-                           .arg(background, BORDER));
+                           .arg(background, _BORDER));
     auto* lay = new QVBoxLayout(box);
     lay->setContentsMargins(20, 16, 20, 16);
     lay->setSpacing(6);
     auto* head = new QLabel(title);
-    head->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; color: %1;").arg(ACCENT));
+    head->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; color: %1;").arg(_ACCENT));
     lay->addWidget(head);
     for (const QString& text : hints) {
         auto* hint = new QLabel(text);
-        hint->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(TEXT_DIM));
+        hint->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(_TEXT_DIM));
         lay->addWidget(hint);
     }
     return box;
@@ -101,7 +93,7 @@ QPushButton* round_delete_button(const char* object_name) {
                                       "border-radius: 12px; font-size: 12px; font-weight: bold; padding: 0; "
                                       "min-width: 24px; max-width: 24px; min-height: 24px; max-height: 24px; }"
                                       "QPushButton#%1:hover { color: %5; border-color: %5; background: #2a0a0a; }")
-                           .arg(object_name, BG_DARK, TEXT_DIM, BORDER, RED));
+                           .arg(object_name, _BG_DARK, _TEXT_DIM, _BORDER, _RED));
     return del;
 }
 
