@@ -131,8 +131,10 @@ bool DbCursor::_step() {
 DbRow DbCursor::_row() const {
     DbRow row = Json::object();
     int n = sqlite3_column_count(_stmt);
+    // One allocation for the row's members instead of regrowing it column by column.
+    row.get_ref<Json::object_t&>().reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
-        std::string name = sqlite3_column_name(_stmt, i);
+        const char* name = sqlite3_column_name(_stmt, i);
         switch (sqlite3_column_type(_stmt, i)) {
             case SQLITE_INTEGER: row[name] = static_cast<std::int64_t>(sqlite3_column_int64(_stmt, i)); break;
             case SQLITE_FLOAT: row[name] = sqlite3_column_double(_stmt, i); break;
