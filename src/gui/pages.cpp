@@ -11,9 +11,9 @@
 
 // download
 
-// cloud backup
+#include "src/gui/tabs/cloud_backup_tab.h"
 
-// statistics
+#include "src/gui/tabs/stats_tab.h"
 
 // vpn
 
@@ -63,10 +63,10 @@ Page* make_page(PageId id, const PageContext& ctx) {
             return new PlaceholderPage(ctx, id);
 
         case PageId::CloudBackup:
-            return new PlaceholderPage(ctx, id);
+            return new CloudBackupTab(ctx);
 
         case PageId::Stats:
-            return new PlaceholderPage(ctx, id);
+            return new StatsTab(ctx);
 
         case PageId::Vpn:
             return new PlaceholderPage(ctx, id);
