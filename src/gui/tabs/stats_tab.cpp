@@ -17,21 +17,14 @@
 #include "src/core/logging_manager.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/tabs/bar_chart_widget.h"
+#include "src/gui/tabs/stats_palette.h"
 #include "src/utils/text_format.h"
 
 namespace nimbex {
 
-namespace {
+using namespace stats_palette;
 
-const char* const _ACCENT = "#00d4ff";
-const char* const _BG_CARD = "#12121e";
-const char* const _BG_DARK = "#0d0d14";
-const char* const _BORDER = "#2a2a44";
-const char* const _TEXT_DIM = "#8888aa";
-const char* const _GREEN = "#00e676";
-const char* const _RED = "#ff1744";
-const char* const _YELLOW = "#ffab00";
-const char* const _PURPLE = "#bb86fc";
+namespace {
 
 const Logger& logger() {
     static const Logger l("src.gui.tabs.stats_tab");
@@ -335,22 +328,6 @@ void StatsTab::_build_charts(const std::vector<Json>& stats_rows, int days) {
     }
     _ul_chart->set_data(std::move(ul), "GB");
     _dl_chart->set_data(std::move(dl), "GB");
-}
-
-// The recent-transfer rows come with the recent-transfer lists; until then the containers are
-// only emptied, so a refresh never stacks old rows.
-void StatsTab::_build_history() {
-    while (QLayoutItem* item = _history_container->takeAt(0)) {
-        if (QWidget* w = item->widget()) w->deleteLater();
-        delete item;
-    }
-}
-
-void StatsTab::_build_dl_history() {
-    while (QLayoutItem* item = _dl_history_container->takeAt(0)) {
-        if (QWidget* w = item->widget()) w->deleteLater();
-        delete item;
-    }
 }
 
 void StatsTab::_reset_stats() {
