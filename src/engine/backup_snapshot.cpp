@@ -63,11 +63,13 @@ Snapshot create_snapshot(const std::filesystem::path& folder, const std::atomic<
 
 Json snapshot_to_json(const Snapshot& snapshot) {
     Json out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    members.reserve(snapshot.size());
     for (const auto& [key, st] : snapshot) {
         Json rec = Json::object();
         if (st.size) rec["size"] = *st.size;
         if (st.mtime) rec["mtime"] = *st.mtime;
-        out[key] = std::move(rec);
+        members.emplace_back(key, std::move(rec));  // keys are unique: append without the linear search
     }
     return out;
 }

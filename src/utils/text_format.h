@@ -36,9 +36,6 @@ std::string short_speed(double bytes_per_second);
 // "45s" below a minute, "1m 0s" below an hour, then "25h 1m" (seconds dropped, no day unit).
 std::string short_duration(double seconds);
 
-// The first `n` code points of a UTF-8 text (a byte that is not valid UTF-8 counts as one).
-std::string first_code_points(std::string_view text, size_t n);
-
 // A list of texts as ['a', 'b'] (each in single quotes, quote and backslash escaped).
 std::string quoted_list(const std::vector<std::string>& items);
 
@@ -65,6 +62,11 @@ std::string strftime_local(const char* format, double epoch_seconds, bool utc = 
 std::string trim(std::string_view text);
 // ASCII letters in lower case; other bytes unchanged.
 std::string lower(std::string_view text);
+
+// Control characters shown, not obeyed: CR, LF and TAB as "\r", "\n", "\t", other C0 bytes and
+// DEL as "\xNN", C1 characters and the Unicode line and paragraph separators as "\uNNNN".
+// Everything else (a backslash too) stays as it is.
+std::string escape_controls(std::string_view text);
 
 // Escapes &, <, > and " for XML/HTML text and attributes; with `apostrophe` also ' as "&#x27;".
 std::string markup_escape(std::string_view text, bool apostrophe = false);

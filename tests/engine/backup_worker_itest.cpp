@@ -197,6 +197,8 @@ TEST(BackupHonesty, RefusedPostsFailTheUnitAndTheNextUnitStillRuns) {
     ConfigManager cfg(t / "cfg");
     cfg.set("providers", provider(server.host(), server.port()));
     // The first article goes through, every later one of unit "one" is refused.
+    // Volumes left by an interrupted run are never posted again.
+    t.write("data/backup_temp/two/stale.7z.001", "stale volume");
     server.push("article", test::NntpStep::reply("240 article posted"));
     server.set_default("article", test::NntpStep::reply("441 posting failed"));
 
@@ -227,6 +229,7 @@ TEST(BackupHonesty, RefusedPostsFailTheUnitAndTheNextUnitStillRuns) {
     for (auto& e : fs::directory_iterator(t / "nzb")) nzbs.push_back(e.path().filename().string());
     ASSERT_EQ(nzbs.size(), 1u);
     EXPECT_EQ(nzbs[0].rfind("two_", 0), 0u);
+    for (const auto& subject : nzb_subjects(t / "nzb" / nzbs[0])) EXPECT_EQ(subject.find("stale"), std::string::npos);
     EXPECT_TRUE(fs::is_empty(t / "data" / "backup_temp"));
 
     // A second run of the same unit on the same day keeps the first index.

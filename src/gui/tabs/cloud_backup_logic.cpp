@@ -86,16 +86,19 @@ void CloudBackupTab::_load_config() {
 
 void CloudBackupTab::_save_config() {
     if (!_config) return;
-    // One write; the history replaces the stored one whole, so removed entries stay removed.
-    _config->replace_top_level(Json{
-        {"backup_sources", backup::sources_to_json(_backup_sources)},
-        {"backup_no_newsgroup", _bk_no_ng->isChecked()},
-        {"backup_retention_warn", _bk_retention_warn->isChecked()},
-        {"backup_retention_days", _bk_retention_days->value()},
-        {"backup_nzb_dir", trimmed(_bk_nzb_dir)},
-        {"backup_history", backup::history_to_json(_backup_history)},
-        {"backup_password", _bk_save_pw->isChecked() ? trimmed(_bk_password) : std::string()},
-    });
+    // Value copies (snapshots are shared, never changed): the writer turns them into the stored
+    // form and writes the settings file on its own thread.
+    _settings_writer->write({_backup_sources, _backup_history, _bk_no_ng->isChecked(), _bk_retention_warn->isChecked(),
+                             _bk_retention_days->value(), trimmed(_bk_nzb_dir),
+                             _bk_save_pw->isChecked() ? trimmed(_bk_password) : std::string()});
+}
+
+void CloudBackupTab::_flush_settings() { _settings_writer->flush(); }
+
+std::string CloudBackupTab::_stored_password() {
+    if (!_config) return {};
+    _flush_settings();  // a write still on its way counts as stored
+    return _config->get_str("backup_password", "");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -121,7 +124,7 @@ void CloudBackupTab::_start_backup() {
     const std::string pw = trimmed(_bk_password);
     if (pw.empty()) return _log(_t("bk.no_password"));
     if (pw != trimmed(_bk_password2)) return _log(_t("bk.pw_mismatch"));
-    const std::string stored = _config ? _config->get_str("backup_password", "") : std::string();
+    const std::string stored = _stored_password();
     if (!stored.empty() && stored != pw && !_backup_history.empty()) {
         const auto answer = dialogs().message(this, QMessageBox::Warning, _t("bk.pw_confirm_title"),
                                               _t("bk.pw_confirm_msg", {{"count", _backup_history.size()}}),
@@ -334,7 +337,7 @@ void CloudBackupTab::_toggle_password_visibility() {
 }
 
 bool CloudBackupTab::_confirm_password_change() {
-    const std::string stored = _config ? _config->get_str("backup_password", "") : std::string();
+    const std::string stored = _stored_password();
     if (stored.empty() || _backup_history.empty()) return true;
     const auto answer = dialogs().message(this, QMessageBox::Warning, _t("bk.pw_change_title"),
                                           _t("bk.pw_change_msg", {{"count", _backup_history.size()}}),
@@ -356,7 +359,7 @@ void CloudBackupTab::_generate_password() {
 void CloudBackupTab::_on_password_changed() {
     const std::string text = trimmed(_bk_password);
     if (text.empty()) return;
-    const std::string stored = _config ? _config->get_str("backup_password", "") : std::string();
+    const std::string stored = _stored_password();
     if (stored.empty() || text == stored || _backup_history.empty()) return;
     const auto answer = dialogs().message(this, QMessageBox::Warning, _t("bk.pw_changed_title"),
                                           _t("bk.pw_changed_msg", {{"count", _backup_history.size()}}),

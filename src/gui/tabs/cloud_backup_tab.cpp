@@ -34,7 +34,12 @@ constexpr int kStopWaitMs = 5000;
 }  // namespace
 
 CloudBackupTab::CloudBackupTab(const PageContext& ctx)
-    : Page(ctx), _config(ctx.config), _app_root(ctx.app_root), _data_dir(ctx.data_dir), _now(text::naive_now) {
+    : Page(ctx),
+      _config(ctx.config),
+      _app_root(ctx.app_root),
+      _data_dir(ctx.data_dir),
+      _now(text::naive_now),
+      _settings_writer(std::make_unique<BackupSettingsWriter>(ctx.config)) {
     setObjectName("cloudBackupTab");
     _setup_ui();
     _load_config();
@@ -59,6 +64,7 @@ CloudBackupTab::~CloudBackupTab() {
     _retire(_backup_worker);
     _retire(_restore_worker);
     _retire(_scan_job);
+    _settings_writer.reset();  // writes what is still waiting
 }
 
 void CloudBackupTab::_retire(QThread* thread) {

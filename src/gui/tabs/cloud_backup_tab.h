@@ -14,6 +14,7 @@
 #include <QString>
 
 #include "src/engine/backup_records.h"
+#include "src/engine/backup_settings_writer.h"
 #include "src/engine/backup_worker.h"
 #include "src/gui/page.h"
 
@@ -90,6 +91,8 @@ public:
     void _update_source_setting(const QString& path, const QString& key, const QVariant& value);
     void _load_config();
     void _save_config();
+    // Waits until the settings handed to the writer are in the store (tests, quitting).
+    void _flush_settings();
 
     // Source list.
     void _add_source_folder();
@@ -171,6 +174,7 @@ public:
 
 private:
     QString _app_root_text() const;
+    std::string _stored_password();
     void _start_worker(BackupWorker* worker);
     void _start_scan(std::vector<BackupScanJob::Task> tasks, bool snapshots_only);
     void _on_backup_thread_finished();
@@ -179,6 +183,7 @@ private:
     static void _retire(QThread* thread);
 
     Clock _now;
+    std::unique_ptr<BackupSettingsWriter> _settings_writer;
     QString _scheduled_source;           // the source a scheduled run is backing up
     bool _scheduled_source_done = false;
     std::map<std::string, double> _retry_after;  // source path -> naive time of its next try

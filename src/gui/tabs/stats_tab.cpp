@@ -231,13 +231,14 @@ void StatsTab::_refresh_stats() {
     if (!_db) return;
     try {
         const int days = _get_period_days();
-        const std::vector<Json> rows = _db->get_stats(days);
+        std::vector<Json> rows = _db->get_stats(days);
         const double today_naive = std::floor(text::naive_from_epoch(_now_epoch()) / 86400.0) * 86400.0;
         const std::string cutoff = text::strftime_naive("%Y-%m-%d", today_naive - days * 86400.0);
         const std::string today = text::strftime_naive("%Y-%m-%d", today_naive);
         std::vector<Json> filtered;
-        for (const auto& r : rows)
-            if (date_field(r) >= cutoff) filtered.push_back(r);
+        filtered.reserve(rows.size());
+        for (auto& r : rows)
+            if (date_field(r) >= cutoff) filtered.push_back(std::move(r));
 
         long long ul_bytes = 0, ul_files = 0, ul_failed = 0, dl_bytes = 0, dl_files = 0, dl_failed = 0;
         long long today_ul = 0, today_dl = 0, ul_timed = 0, dl_timed = 0;

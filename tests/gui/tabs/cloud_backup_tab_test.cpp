@@ -69,6 +69,7 @@ protected:
     static void wait_idle(CloudBackupTab& p) {
         ASSERT_TRUE(testing::wait_until([&] { return !p.scan_running() && !p.backup_running() && !p.restore_running(); }));
         QCoreApplication::processEvents();
+        p._flush_settings();
     }
     backup::Source source(const fs::path& path) {
         backup::Source s;
@@ -78,7 +79,7 @@ protected:
 
     ToolsTempDir tmp;
     ConfigManager cfg{tmp / "cfg"};
-    Translator tr{kLocales, "en"};
+    Translator tr{kLocales, std::getenv("NIMBEX_TEST_LANG") ? std::getenv("NIMBEX_TEST_LANG") : "en"};
     ScriptedDialogService dialogs;
     double now = *text::parse_iso_naive("2026-06-15T12:00:00");
 };
@@ -170,9 +171,11 @@ TEST_F(CloudBackupPage, LoadsOldAndMixedFormsBuildsMissingSnapshotsAndSavesInOne
     // A removed history entry stays removed after the next save.
     dialogs.buttons.push_back(QMessageBox::Yes);
     page->_remove_history_entry("2025");
+    page->_flush_settings();
     EXPECT_TRUE(ConfigManager(tmp / "cfg").get("backup_history").empty());
     page->_bk_save_pw->setChecked(false);
     page->_save_config();
+    page->_flush_settings();
     EXPECT_EQ(ConfigManager(tmp / "cfg").get_str("backup_password", "?"), "");
 }
 
@@ -189,6 +192,7 @@ TEST_F(CloudBackupPage, RowsShowStoredValuesAndHandlersPassItemData) {
     EXPECT_EQ(r->_bk_compression->currentIndex(), 0);
     EXPECT_EQ(r->_bk_compression->currentText(), t("backup.comp_none"));
     EXPECT_EQ(r->_bk_volume->value(), 2000);
+    page->_flush_settings();
     EXPECT_EQ(cfg.get("backup_sources").dump(), before) << "building rows saves nothing";
     EXPECT_TRUE(log_lines(*page).isEmpty());
     EXPECT_EQ(page->_backup_sources[0].compression, "Max");
@@ -205,6 +209,7 @@ TEST_F(CloudBackupPage, RowsShowStoredValuesAndHandlersPassItemData) {
     r->_bk_volume->setValue(250);
     EXPECT_EQ(page->_backup_sources[0].mode, "Alle zusammen");
     EXPECT_EQ(page->_backup_sources[0].compression, "Ultra");
+    page->_flush_settings();
     const Json stored = ConfigManager(tmp / "cfg").get("backup_sources")[0];
     EXPECT_EQ(stored["volume_mb"], 250);
     EXPECT_EQ(stored["mode"], "Alle zusammen");
@@ -457,6 +462,19 @@ TEST_F(CloudBackupPage, PasswordGenerationAsksBeforeReplacingAndLogColoursFollow
     EXPECT_EQ(log_lines(*page)[3], t("bk.all_done"));
     EXPECT_TRUE(html.contains("#00e676"));
     EXPECT_TRUE(html.contains("#ff5252"));
+}
+
+TEST_F(CloudBackupPage, ClosingThePageNeverDestroysARunningWorker) {
+    auto page = make_page();
+    auto* blocker = new BlockingWorker;  // ignores the stop request, like a unit still uploading
+    QPointer<BlockingWorker> alive(blocker);
+    page->_backup_worker = blocker;
+    blocker->start();
+    page.reset();  // waits its bound, then leaves the thread to end on its own
+    ASSERT_FALSE(alive.isNull());
+    EXPECT_TRUE(blocker->isRunning());
+    blocker->release = true;
+    EXPECT_TRUE(testing::wait_until([&] { return alive.isNull(); })) << "deleted once it ended";
 }
 
 TEST_F(CloudBackupPage, Screenshot) {
