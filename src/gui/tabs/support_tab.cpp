@@ -118,7 +118,8 @@ void SupportTab::_setup_ui() {
     _runtime_card = _make_info_card(QStringLiteral("\U0001F9E9"), runtime_name(), runtime_version());
     _ram_card = _make_info_card(QStringLiteral("\U0001F4BE"), _t("sup.ram"), QStringLiteral("..."));
     _cpu_card = _make_info_card(QStringLiteral("\u26A1"), _t("sup.cpu"), _cpu_text());
-    for (QFrame* card : {_os_card, _runtime_card, _ram_card, _cpu_card}) info_row->addWidget(card);
+    // Equal stretch: the cards share the row's width equally whatever their texts.
+    for (QFrame* card : {_os_card, _runtime_card, _ram_card, _cpu_card}) info_row->addWidget(card, 1);
     layout->addLayout(info_row);
     _update_system_info();
 
@@ -201,15 +202,17 @@ void SupportTab::_build_actions(QVBoxLayout* layout) {
     layout->addWidget(actions_title);
     auto* actions_row = new QHBoxLayout();
     actions_row->setSpacing(12);
+    // Equal stretch: the four cards share the row's width equally in every language.
     actions_row->addWidget(_make_action_card(QStringLiteral("\U0001F41B"), _t("sup.bug_title"), _t("sup.bug_desc"),
-                                             _t("sup.bug_btn"), "primary", &SupportTab::_report_bug));
+                                             _t("sup.bug_btn"), "primary", &SupportTab::_report_bug), 1);
     actions_row->addWidget(_make_action_card(QStringLiteral("\U0001F4C2"), _t("sup.folder_title"), _t("sup.folder_desc"),
-                                             _t("sup.folder_btn"), "default", &SupportTab::_open_log_folder));
+                                             _t("sup.folder_btn"), "default", &SupportTab::_open_log_folder), 1);
     actions_row->addWidget(_make_action_card(QStringLiteral("\U0001F4CB"), _t("sup.path_title"), _t("sup.path_desc"),
-                                             _t("sup.path_btn"), "default", &SupportTab::_copy_log_path));
+                                             _t("sup.path_btn"), "default", &SupportTab::_copy_log_path), 1);
     actions_row->addWidget(_make_action_card(QStringLiteral("\U0001F4CA"), _t("sup.sysinfo_title"),
                                              _t("sup.sysinfo_desc"), _t("sup.sysinfo_btn"), "default",
-                                             &SupportTab::_copy_system_info));
+                                             &SupportTab::_copy_system_info),
+                             1);
     layout->addLayout(actions_row);
     auto* footer = new QLabel();
     footer->setObjectName("supFooter");
@@ -222,6 +225,7 @@ void SupportTab::_build_actions(QVBoxLayout* layout) {
 QFrame* SupportTab::_make_action_card(const QString& icon, const QString& title, const QString& description,
                                       const QString& btn_text, const QString& btn_style, void (SupportTab::*callback)()) {
     auto* card = new QFrame();
+    card->setObjectName("supActionCard");
     card->setStyleSheet(css("QFrame { background-color: %1; border: 1px solid %2; border-radius: 10px; }"
                             "QFrame:hover { border-color: %3; background-color: %4; }"
                             "QFrame > QLabel, QFrame > QWidget { border: none; background: transparent; }",

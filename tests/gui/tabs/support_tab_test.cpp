@@ -294,6 +294,11 @@ TEST_F(SupportTabTest, APasswordTheMaskerKnowsStaysMaskedInTheViewerAndTheCopy) 
 
 TEST_F(SupportTabTest, Picture) {
     use_english();
+    // NIMBEX_TEST_LANG shows the page in another language (for looking at the picture).
+    if (const char* lang = std::getenv("NIMBEX_TEST_LANG")) {
+        tr = std::make_unique<Translator>(fs::path(NIMBEX_SOURCE_DIR) / "src" / "i18n" / "locales", lang);
+        ctx.translator = tr.get();
+    }
     testing::apply_app_style();
     write_log(line("INFO", "Nimbex Durudovo starting up") + line("INFO", "Config loaded. Language: en") +
               line("DEBUG", "Pool: 8 connections to news.example.net:563 (TLS)") +
@@ -305,7 +310,11 @@ TEST_F(SupportTabTest, Picture) {
               line("CRITICAL", "Disk almost full: 96 % used on /data") +
               line("INFO", "Upload completed: Holiday.Photos.2025 in 6m 12s (11.6 MB/s)"));
     auto* page = new SupportTab(ctx);
-    EXPECT_TRUE(fs::exists(testing::save_page_screenshot(page, "support_tab", 1180, 1000)));
+    EXPECT_TRUE(fs::exists(testing::save_page_screenshot(page, "support_tab", 980, 1000)));
+    // The action cards share the row equally, whatever their texts.
+    const auto cards = page->findChildren<QFrame*>("supActionCard");
+    ASSERT_EQ(cards.size(), 4);
+    for (QFrame* card : cards) EXPECT_NEAR(card->width(), cards.front()->width(), 1);
     delete page;
 }
 
