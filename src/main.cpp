@@ -377,7 +377,7 @@ void run_update_step(Startup& s) {
 }
 
 // Step 21: the update checker, and 3000 ms later the update step. A restart after an update goes
-// through the window's save-and-stop; main then starts the launcher.
+// through the window's save-and-stop; main then starts the program file again.
 void schedule_update_check(Startup& s) {
     s.updater = std::make_unique<UpdateChecker>(APP_VERSION, s.data_dir, s.app_root);
     s.updater->set_restart_hook([window = s.window] { return window->request_restart(); });

@@ -17,6 +17,7 @@
 
 #include "src/constants.h"
 #include "src/core/logging_manager.h"
+#include "src/gui/pages.h"
 #include "src/gui/tabs/support_tab.h"
 #include "src/utils/os_error.h"
 #include "src/utils/secret_mask.h"
@@ -95,6 +96,9 @@ TEST_F(SupportTabTest, TheLastThousandLinesAndTheCounter) {
     ASSERT_EQ(page.pageTimers().size(), 1);
     EXPECT_EQ(page.pageTimers().front()->interval(), 10000);
     EXPECT_TRUE(page.pageTimers().front()->isActive());
+    // The window's support page is this page.
+    std::unique_ptr<Page> built(make_page(PageId::Support, ctx));
+    EXPECT_NE(qobject_cast<SupportTab*>(built.get()), nullptr);
 }
 
 TEST_F(SupportTabTest, LevelAndSearchFilters) {
