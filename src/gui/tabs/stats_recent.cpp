@@ -72,7 +72,11 @@ QLabel* row_label(const QString& text, const QString& style) {
 void build(StatsTab& page, QVBoxLayout* container, const Twin& twin) {
     // The old rows leave the layout at once and are deleted once the refresh is over.
     while (QLayoutItem* item = container->takeAt(0)) {
-        if (QWidget* w = item->widget()) w->deleteLater();
+        // Hidden at once: until then it would still be drawn where it stood.
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
         delete item;
     }
     std::vector<Json> records;
@@ -90,9 +94,10 @@ void build(StatsTab& page, QVBoxLayout* container, const Twin& twin) {
     }
     for (const Json& rec : records) {
         auto frame = std::make_unique<QFrame>();
+        // Labels are frames too: without "padding: 0" the row's padding would cut their fixed widths.
         frame->setStyleSheet("QFrame { background: " + c(_BG_DARK) + "; border: 1px solid " + c(_BORDER) +
                              "; border-radius: 6px; padding: 6px 12px; }QFrame > QLabel { border: none; background: "
-                             "transparent; }");
+                             "transparent; padding: 0; }");
         auto* row = new QHBoxLayout(frame.get());
         row->setContentsMargins(8, 4, 8, 4);
         row->setSpacing(12);
