@@ -2,6 +2,7 @@
 // empty lists, the ten-row limit, and failures that leave the other list alone.
 #include <QFrame>
 #include <QLabel>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include <cstdlib>
@@ -90,6 +91,16 @@ TEST_F(StatsRecentTest, RowsAsATable) {
                  {"failed.bin", "2 MB", "\u274C", "01.01.1970 00:03", "#ff1744"},
                  {"<b>done</b>.iso", "3.0 GB", "\u2705", "03.01.1970 13:05", "#00e676"}}));
     EXPECT_EQ(layout_widgets(page._history_container)[4]->findChildren<QLabel*>()[0]->textFormat(), Qt::PlainText);
+    // The date keeps its whole width (no padding of the row eats into it); a rebuild hides the old
+    // rows at once.
+    page.resize(900, 1800);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    QWidget* first = layout_widgets(page._history_container)[0];
+    QLabel* date = first->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)[3];
+    EXPECT_EQ(date->contentsRect().width(), 120);
+    page._refresh_stats();
+    EXPECT_TRUE(first->isHidden());
     EXPECT_EQ(rows(page._dl_history_container),
               (V{{"dl-null", "\u2014", "\u274C", "01.01.1970 00:05", "#ff1744"},
                  {"dl-zero", "\u2014", "\u2705", "01.01.1970 00:03", "#00e676"},
