@@ -25,6 +25,7 @@
 #include <QPixmap>
 #include <QSocketNotifier>
 #include <QStringList>
+#include <QThread>
 #include <QTimer>
 
 #include "src/constants.h"
@@ -36,7 +37,9 @@
 #include "src/core/security_manager.h"
 #include "src/core/single_instance.h"
 #include "src/core/ssl_helper.h"
+#include "src/core/update_checker.h"
 #include "src/gui/combo_popup_fix.h"
+#include "src/gui/dialog_service.h"
 #include "src/gui/main_window.h"
 #include "src/gui/scroll_guard.h"
 #include "src/i18n/translator.h"
@@ -66,6 +69,7 @@ struct Startup {
     std::unique_ptr<AppController> controller;
     MainWindow* window = nullptr;
     QStringList args;  // the arguments after the program name that QApplication left
+    std::unique_ptr<UpdateChecker> updater;
     std::vector<std::string> argv;  // the whole command line before QApplication took its options
 };
 
@@ -348,9 +352,37 @@ void step_connect_forwarding(Startup& s) {
 // Step 19.
 void step_start_controller(Startup& s) { s.controller->start(); }
 
-// Step 21: the deferred update check. The update checker is not part of the program yet; once it
-// is, this makes it and starts the 3000 ms single-shot timer that runs the check.
-void schedule_update_check(Startup&) {}
+// A found update: the update dialog over the window.
+void offer_update(Startup& s, const UpdateInfo& info) {
+    s.window->page_context().dialog_service().update_dialog(s.window, *s.updater, info);
+}
+
+// The update step: a due check runs on a worker thread (the window waits for it at quit); a check
+// that is not due shows the cached result when it is newer, without asking anyone.
+void run_update_step(Startup& s) {
+    UpdateChecker& checker = *s.updater;
+    if (!checker.should_check(6)) {
+        if (const auto info = checker.get_cached()) offer_update(s, *info);
+        return;
+    }
+    auto result = std::make_shared<std::optional<UpdateInfo>>();
+    QThread* thread = QThread::create([&checker, result] { *result = checker.check_now(); });
+    thread->setObjectName("UpdateCheck");
+    s.window->set_update_thread(thread);
+    QObject::connect(thread, &QThread::finished, s.window, [&s, thread, result] {
+        thread->deleteLater();
+        if (*result) offer_update(s, **result);
+    });
+    thread->start();
+}
+
+// Step 21: the update checker, and 3000 ms later the update step. A restart after an update goes
+// through the window's save-and-stop; main then starts the program file again.
+void schedule_update_check(Startup& s) {
+    s.updater = std::make_unique<UpdateChecker>(APP_VERSION, s.data_dir, s.app_root);
+    s.updater->set_restart_hook([window = s.window] { return window->request_restart(); });
+    QTimer::singleShot(3000, s.window, [&s] { run_update_step(s); });
+}
 
 // Step 22: NZB files and links given on the command line reach the window 500 ms after the event
 // loop starts: the files together, then each link, in argument order.

@@ -1,7 +1,226 @@
 #include "src/core/admin_lock.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <stdexcept>
+#include <system_error>
+
+#include "src/core/config_manager.h"
+#include "src/core/logging_manager.h"
+#include "src/utils/os_error.h"
+#include "src/utils/paths.h"
+#include "src/utils/sha256.h"
+
 namespace nimbex {
 
 std::atomic<bool> _FACTORY_RESET_DONE{false};
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const Logger& log() {
+    static const Logger l("src.core.admin_lock");
+    return l;
+}
+
+// Dashboard, download, statistics and support: never locked, whatever the stored list says.
+bool always_open(int page) { return page == 0 || page == 2 || page == 4 || page == 10; }
+const std::vector<int> DEFAULT_LOCKED{7};
+
+constexpr const char* kScheme = "pbkdf2_sha256";
+
+std::string to_hex(const unsigned char* data, size_t n) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (size_t i = 0; i < n; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
+    }
+    return out;
+}
+
+bool is_lower_hex(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string from_hex(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() / 2);
+    auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    for (size_t i = 0; i + 1 < s.size(); i += 2) out += static_cast<char>(nibble(s[i]) << 4 | nibble(s[i + 1]));
+    return out;
+}
+
+std::string pbkdf2(const std::string& pw, const std::string& salt, int iterations, size_t length) {
+    std::string key(length, '\0');
+    if (PKCS5_PBKDF2_HMAC(pw.data(), static_cast<int>(pw.size()), reinterpret_cast<const unsigned char*>(salt.data()),
+                          static_cast<int>(salt.size()), iterations, EVP_sha256(), static_cast<int>(length),
+                          reinterpret_cast<unsigned char*>(key.data())) != 1)
+        throw std::runtime_error("PBKDF2 failed");
+    return key;
+}
+
+// Equal length and content, in a time that does not depend on where they differ.
+bool same_bytes(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (true) {
+        const size_t i = s.find(sep, start);
+        out.emplace_back(s.substr(start, i == std::string_view::npos ? std::string_view::npos : i - start));
+        if (i == std::string_view::npos) break;
+        start = i + 1;
+    }
+    return out;
+}
+
+std::vector<int> without_always_open(const Json& stored) {
+    std::vector<int> out;
+    if (!stored.is_array()) return out;
+    for (const Json& v : stored) {
+        const auto n = json_as_int(v);
+        if (!n || v.is_boolean() || *n < INT32_MIN || *n > INT32_MAX) continue;
+        if (!always_open(static_cast<int>(*n))) out.push_back(static_cast<int>(*n));
+    }
+    return out;
+}
+
+std::string list_text(const std::vector<int>& tabs) {
+    std::string out = "[";
+    for (size_t i = 0; i < tabs.size(); ++i) out += (i ? ", " : "") + std::to_string(tabs[i]);
+    return out + "]";
+}
+
+}  // namespace
+
+AdminLock::AdminLock(ConfigManager* config, int iterations) : _config(config), _iterations(iterations) {}
+
+std::string AdminLock::_hash(const std::string& pw, int iterations) {
+    unsigned char salt[16];
+    if (RAND_bytes(salt, sizeof salt) != 1) throw std::runtime_error("No random bytes for the password salt");
+    const std::string salt_bytes(reinterpret_cast<const char*>(salt), sizeof salt);
+    const std::string key = pbkdf2(pw, salt_bytes, iterations, 32);
+    return std::string(kScheme) + "$" + std::to_string(iterations) + "$" + to_hex(salt, sizeof salt) + "$" +
+           to_hex(reinterpret_cast<const unsigned char*>(key.data()), key.size());
+}
+
+bool AdminLock::has_password() const { return _config && !_config->get_str("admin_pw_hash", "").empty(); }
+
+bool AdminLock::verify_password(const std::string& pw) const {
+    if (!_config) return false;
+    const std::string stored = _config->get_str("admin_pw_hash", "");
+    if (stored.empty()) return false;
+    try {
+        if (stored.size() == 64 && is_lower_hex(stored)) {
+            Sha256 h;
+            h.update(pw);
+            return same_bytes(h.hex(), stored);
+        }
+        const auto fields = split(stored, '$');
+        if (fields.size() != 4 || fields[0] != kScheme) return false;
+        int iterations = 0;
+        const auto& count = fields[1];
+        const auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), iterations);
+        if (ec != std::errc() || end != count.data() + count.size() || iterations <= 0) return false;
+        for (const std::string* hex : {&fields[2], &fields[3]})
+            if (hex->empty() || hex->size() % 2 || !is_lower_hex(*hex)) return false;
+        const std::string expected = from_hex(fields[3]);
+        return same_bytes(pbkdf2(pw, from_hex(fields[2]), iterations, expected.size()), expected);
+    } catch (const std::exception& e) {
+        log().error("Admin password check failed: {}", e.what());
+        return false;
+    }
+}
+
+void AdminLock::set_password(const std::string& pw) {
+    if (!_config) return;
+    _config->set("admin_pw_hash", _hash(pw, _iterations));
+    log().info("Admin password set/changed.");
+}
+
+void AdminLock::remove_password() {
+    if (!_config) return;
+    _config->update(Json{{"admin_pw_hash", ""}, {"admin_locked", false}, {"admin_locked_tabs", Json::array()}});
+    _unlocked = true;
+    log().info("Admin password removed. All tabs unlocked.");
+}
+
+bool AdminLock::is_locked() const {
+    if (!has_password() || _unlocked) return false;
+    return _config->get_bool("admin_locked", false);
+}
+
+void AdminLock::lock() {
+    if (!has_password()) return;
+    _config->set("admin_locked", true);
+    _unlocked = false;
+    log().info("Admin lock activated.");
+}
+
+bool AdminLock::unlock(const std::string& pw) {
+    if (!verify_password(pw)) {
+        log().warning("Admin unlock failed: wrong password.");
+        return false;
+    }
+    _unlocked = true;
+    log().info("Admin lock unlocked.");
+    // An older bare SHA-256 verifier is replaced by a salted one now that the password is known.
+    if (_config->get_str("admin_pw_hash", "").find('$') == std::string::npos) {
+        _config->set("admin_pw_hash", _hash(pw, _iterations));
+        log().info("Admin password verifier upgraded to the salted form.");
+    }
+    return true;
+}
+
+std::vector<int> AdminLock::get_locked_tabs() const {
+    if (!_config) return DEFAULT_LOCKED;
+    const Json stored = _config->get("admin_locked_tabs", nullptr);
+    if (stored.is_null()) return DEFAULT_LOCKED;
+    return without_always_open(stored);
+}
+
+void AdminLock::set_locked_tabs(const std::vector<int>& tabs) {
+    std::vector<int> kept;
+    for (int t : tabs)
+        if (!always_open(t)) kept.push_back(t);
+    if (_config) _config->set("admin_locked_tabs", Json(kept));
+    log().info("Admin locked tabs updated: " + list_text(kept));
+}
+
+bool AdminLock::is_tab_locked(int page_idx) const {
+    if (!is_locked() || always_open(page_idx)) return false;
+    const auto tabs = get_locked_tabs();
+    return std::find(tabs.begin(), tabs.end(), page_idx) != tabs.end();
+}
+
+void AdminLock::factory_reset(const fs::path& data_dir) {
+    log().warning("FACTORY RESET initiated!");
+    // The database's journal files go with it: a new database would replay an old journal.
+    for (const char* name : {"config.enc", "config.json", "nimbex.db", "nimbex.db-wal", "nimbex.db-shm", "dl_queue.json",
+                             "rss_dismissed.json", "rss_history.json", "rss_preview.json"}) {
+        const fs::path path = data_dir / name;
+        if (!paths::is_file(path)) continue;
+        if (::unlink(path.c_str()) != 0) {
+            log().error("Failed to delete {}: {}", path.string(), OsError(errno, path.string()).what());
+            continue;
+        }
+        log().info("Deleted: " + path.string());
+    }
+    const fs::path dl_temp = data_dir / "dl_temp";
+    if (paths::is_dir(dl_temp)) paths::remove_tree(dl_temp);  // whatever can go goes; errors are ignored
+    log().warning("Factory reset complete. App will restart fresh.");
+    _FACTORY_RESET_DONE = true;
+}
 
 }  // namespace nimbex

@@ -1,12 +1,59 @@
 #pragma once
-// The admin lock. For now only the process-wide factory-reset flag: a factory reset sets it after
-// it has deleted the settings and the database, and the quit path reads it so that it does not
-// write them back.
+// The admin lock: an admin password verifier, a lock flag and the locked pages in the settings
+// store, the unlock state of the current run (never stored), and the factory reset that deletes
+// the user data files. It keeps honest users out of chosen pages; it is not access control (the
+// settings key lies beside the settings file).
 #include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "src/core/i_admin_lock.h"
 
 namespace nimbex {
 
-// False at program start; set by a factory reset and never cleared during the run.
+class ConfigManager;
+
+// False at program start; set by a factory reset and never cleared during the run. While it is
+// set, the settings store and the file persisters write nothing, and the quit path saves nothing.
 extern std::atomic<bool> _FACTORY_RESET_DONE;
+
+// Iterations of PBKDF2-HMAC-SHA256 in new verifiers (each verifier carries its own count).
+inline constexpr int ADMIN_PBKDF2_ITERATIONS = 600000;
+
+class AdminLock : public IAdminLock {
+public:
+    // Reads nothing yet; `config` outlives the lock. `iterations`: the count of new verifiers.
+    explicit AdminLock(ConfigManager* config, int iterations = ADMIN_PBKDF2_ITERATIONS);
+
+    // A new salted verifier "pbkdf2_sha256$<count>$<salt hex>$<key hex>" (fresh salt each call).
+    static std::string _hash(const std::string& pw, int iterations = ADMIN_PBKDF2_ITERATIONS);
+
+    bool has_password() const override;
+    // Whether `pw`, used as given, matches the stored verifier (salted, or the older bare SHA-256).
+    bool verify_password(const std::string& pw) const;
+    void set_password(const std::string& pw);
+    // Clears the password, the lock flag and the page list; the run counts as unlocked.
+    void remove_password();
+
+    // A password is set, the stored flag is on and the lock was not opened in this run.
+    bool is_locked() const override;
+    void lock();
+    // Opens the lock for this run when `pw` is right. An older unsalted verifier is stored salted then.
+    bool unlock(const std::string& pw);
+
+    std::vector<int> get_locked_tabs() const override;
+    void set_locked_tabs(const std::vector<int>& tabs);
+    bool is_tab_locked(int page_idx) const override;
+
+    // Deletes the user data files of `data_dir` (settings, database with its journal files,
+    // download queue, RSS files, the download temp folder) and sets _FACTORY_RESET_DONE.
+    static void factory_reset(const std::filesystem::path& data_dir);
+
+private:
+    ConfigManager* _config;
+    int _iterations;
+    bool _unlocked = false;
+};
 
 }  // namespace nimbex

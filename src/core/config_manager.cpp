@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "src/core/admin_lock.h"
 #include "src/core/logging_manager.h"
 #include "src/utils/os_error.h"
 #include "src/utils/paths.h"
@@ -367,6 +368,8 @@ void ConfigManager::_init_encryption() {
 }
 
 void ConfigManager::_save_locked() {
+    // After a factory reset nothing is written back: the next start begins from the defaults.
+    if (_FACTORY_RESET_DONE) return;
     try {
         std::string text = serialise(_data);
         std::string token = fernet::encrypt(b64url_encode(_key), text);

@@ -18,6 +18,7 @@
 
 #include "src/api/client_util.h"
 #include "src/api/xml_reader.h"
+#include "src/core/admin_lock.h"
 #include "src/core/logging_manager.h"
 #include "src/utils/http_client.h"
 #include "src/utils/os_error.h"
@@ -299,6 +300,8 @@ std::vector<std::string> read_history(const fs::path& file) {
 
 // Writes the newest MAX_HISTORY_ITEMS of `guids` (oldest first), atomically and privately.
 void write_history(const fs::path& file, const std::vector<std::string>& guids) {
+    // A factory reset deleted the history: it stays deleted until the program starts again.
+    if (_FACTORY_RESET_DONE) return;
     const size_t first = guids.size() > MAX_HISTORY_ITEMS ? guids.size() - MAX_HISTORY_ITEMS : 0;
     Json doc = Json::object();
     doc["seen"] = Json::array();

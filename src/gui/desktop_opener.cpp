@@ -40,6 +40,10 @@ bool SystemDesktopOpener::open_folder(const std::filesystem::path& folder) {
     return guarded("the folder", [&] { system_utils::open_with_desktop(std::filesystem::absolute(folder).string()); });
 }
 
+bool SystemDesktopOpener::open_folder_and_wait(const std::filesystem::path& folder) {
+    return guarded("the folder", [&] { system_utils::open_file_manager(std::filesystem::absolute(folder)); });
+}
+
 bool SystemDesktopOpener::open_mail(const QString& to, const QString& subject, const QString& body) {
     return guarded("the mail client",
                    [&] { system_utils::open_mail_client(to.toStdString(), subject.toStdString(), body.toStdString()); });

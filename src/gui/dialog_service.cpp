@@ -5,7 +5,14 @@
 #include <QFileDialog>
 #include <QInputDialog>
 
+#include "src/core/admin_lock.h"
 #include "src/core/i_admin_lock.h"
+#include "src/gui/dialogs/admin_dialog.h"
+#include "src/gui/dialogs/speedtest_dialog.h"
+#include "src/gui/dialogs/unlock_dialog.h"
+#include "src/gui/dialogs/update_dialog.h"
+#include "src/gui/main_window.h"
+#include "src/gui/page.h"
 
 namespace nimbex {
 
@@ -88,10 +95,47 @@ std::optional<QString> QtDialogService::text_input(QWidget* parent, const QStrin
     return value;
 }
 
-// The admin-lock dialogs come with the admin lock itself; until then no lock is ever on, so the
-// unlock dialog never opens and the admin dialog has nothing to edit.
-bool QtDialogService::unlock_dialog(QWidget*, IAdminLock&, const std::filesystem::path&) { return false; }
+PageContext dialog_context(QWidget* parent, DialogService* dialogs) {
+    PageContext ctx;
+    for (QWidget* w = parent; w; w = w->parentWidget()) {
+        if (auto* window = qobject_cast<MainWindow*>(w)) {
+            ctx = window->page_context();
+            break;
+        }
+        if (auto* page = qobject_cast<Page*>(w)) {
+            ctx = page->ctx();
+            break;
+        }
+    }
+    if (!ctx.dialogs) ctx.dialogs = dialogs;
+    return ctx;
+}
 
-void QtDialogService::admin_dialog(QWidget*, IAdminLock&) {}
+bool QtDialogService::unlock_dialog(QWidget* parent, IAdminLock& lock, const std::filesystem::path& data_dir) {
+    auto* admin = dynamic_cast<AdminLock*>(&lock);
+    if (!admin) return false;  // a program without the admin lock is never locked
+    UnlockDialog dialog(*admin, data_dir, dialog_context(parent, this), parent);
+    dialog.exec();
+    return dialog.was_unlocked();
+}
+
+void QtDialogService::admin_dialog(QWidget* parent, IAdminLock& lock) {
+    auto* admin = dynamic_cast<AdminLock*>(&lock);
+    if (!admin) return;
+    AdminDialog dialog(*admin, dialog_context(parent, this), parent);
+    dialog.exec();
+}
+
+void QtDialogService::speedtest_dialog(QWidget* parent) {
+    SpeedtestDialog dialog(parent);
+    dialog.exec();
+}
+
+void QtDialogService::update_dialog(QWidget* parent, IUpdateChecker& checker, const UpdateInfo& info) {
+    // On the heap: a download that goes on after Escape keeps its dialog until it has reported.
+    auto* dialog = new UpdateDialog(checker, info, dialog_context(parent, this), parent);
+    dialog->exec();
+    dialog->delete_when_idle();
+}
 
 }  // namespace nimbex

@@ -10,12 +10,16 @@
 #include <QString>
 #include <QStringList>
 
+#include "src/gui/page_context.h"
+
 class QDialog;
 class QWidget;
 
 namespace nimbex {
 
 class IAdminLock;
+class IUpdateChecker;
+struct UpdateInfo;
 
 class DialogService {
 public:
@@ -55,6 +59,12 @@ public:
     virtual bool unlock_dialog(QWidget* parent, IAdminLock& lock, const std::filesystem::path& data_dir) = 0;
     virtual void admin_dialog(QWidget* parent, IAdminLock& lock) = 0;
 
+    // The speed-test dialog, run modally (the dashboard's button).
+    virtual void speedtest_dialog(QWidget* parent) = 0;
+    // The update dialog for a found update (start-up). It may outlive this call while its
+    // download and install go on; it deletes itself once they have reported.
+    virtual void update_dialog(QWidget* parent, IUpdateChecker& checker, const UpdateInfo& info) = 0;
+
     // A page's own editor dialog (webhook, forum profile), run modally; its result code
     // (QDialog::Accepted or Rejected). Tests fill and press the dialog instead.
     virtual int exec_dialog(QDialog* dialog);
@@ -88,6 +98,12 @@ public:
                                       const QString& text, QLineEdit::EchoMode echo) override;
     bool unlock_dialog(QWidget* parent, IAdminLock& lock, const std::filesystem::path& data_dir) override;
     void admin_dialog(QWidget* parent, IAdminLock& lock) override;
+    void speedtest_dialog(QWidget* parent) override;
+    void update_dialog(QWidget* parent, IUpdateChecker& checker, const UpdateInfo& info) override;
 };
+
+// The context a dialog opened from `parent` works with: that of the window or page it belongs
+// to (texts, data folder), with `dialogs` as its dialog service when it has none.
+PageContext dialog_context(QWidget* parent, DialogService* dialogs);
 
 }  // namespace nimbex

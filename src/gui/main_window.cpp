@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "src/constants.h"
+#include "src/core/admin_lock.h"
 #include "src/core/i_admin_lock.h"
 #include "src/core/i_download_queue_view.h"
 #include "src/gui/dialog_service.h"
@@ -96,9 +97,11 @@ bool regular_file(const std::filesystem::path& path) {
 
 QString path_text(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
 
-// The window's admin lock over the settings store. Until the admin lock exists the program has
-// no admin password, so the lock is never on.
-std::unique_ptr<IAdminLock> make_admin_lock(ConfigManager* /*config*/) { return std::make_unique<NoAdminLock>(); }
+// The window's admin lock over the settings store; a window without a store has none.
+std::unique_ptr<IAdminLock> make_admin_lock(ConfigManager* config) {
+    if (!config) return std::make_unique<NoAdminLock>();
+    return std::make_unique<AdminLock>(config);
+}
 
 }  // namespace
 

@@ -200,14 +200,19 @@ bool MainWindow::request_restart() {
 }
 
 MainWindow::CloseOutcome MainWindow::_run_close_policy(bool allow_tray) {
+    // After a factory reset the program ends: no question, no tray, nothing saved.
+    if (_FACTORY_RESET_DONE) {
+        _stop_all_timers();
+        if (_tray) _tray->hide();
+        return CloseOutcome::Closed;
+    }
     if (_has_active_tasks()) {
         const auto answer = _dialogs().message(this, QMessageBox::Warning, _t("mw.upload_running_title"),
                                                _t("mw.upload_running_msg"), QMessageBox::Yes | QMessageBox::No,
                                                QMessageBox::No);
         if (answer != QMessageBox::Yes) return CloseOutcome::Refused;
     }
-    // Read now: a factory reset earlier in this run deleted the files that saving would write back.
-    if (!_FACTORY_RESET_DONE) _save_settings();
+    _save_settings();
     const bool to_tray = allow_tray && _config && _config->get_bool("minimize_to_tray", false) && can_hide_to_tray();
     if (to_tray) {
         hide();

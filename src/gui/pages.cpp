@@ -25,7 +25,7 @@
 
 #include "src/gui/tabs/webhook_tab.h"
 
-// support
+#include "src/gui/tabs/support_tab.h"
 
 namespace nimbex {
 
@@ -84,7 +84,7 @@ Page* make_page(PageId id, const PageContext& ctx) {
             return new WebhookTab(ctx);
 
         case PageId::Support:
-            return new PlaceholderPage(ctx, id);
+            return new SupportTab(ctx);
     }
     return new PlaceholderPage(ctx, id);
 }

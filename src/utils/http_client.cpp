@@ -58,6 +58,7 @@ struct Transfer {
     bool aborted = false;          // the body receiver said stop
     bool stopped = false;          // abort_requested said stop
     bool read_timed_out = false;
+    bool answer_seen = false;      // on_response was called
     Clock::time_point last_activity = Clock::now();
     curl_off_t last_down = 0, last_up = 0;
 };
@@ -96,6 +97,23 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     const size_t n = size * count;
     t->received += n;
     t->last_activity = Clock::now();
+    if (!t->answer_seen) {
+        t->answer_seen = true;
+        if (t->request->on_response) {
+            long status = 0;
+            curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+            bool keep = false;
+            try {
+                keep = t->request->on_response(status, t->response->headers);
+            } catch (...) {
+                keep = false;
+            }
+            if (!keep) {
+                t->aborted = true;
+                return 0;
+            }
+        }
+    }
     if (t->request->max_body_bytes && t->received > t->request->max_body_bytes) {
         t->too_large = true;
         return 0;
@@ -477,6 +495,8 @@ void HttpClient::apply_tls_trust(void* curl, const std::string& anchors) {
 HttpResponse HttpClient::perform(const HttpRequest& request) {
     try {
         if (!is_http_url(request.url)) return refused("Only http and https URLs are allowed: " + request.url);
+        if (request.https_only && lower(std::string_view(request.url).substr(0, 8)) != "https://")
+            return refused("Only https URLs are allowed: " + request.url);
         for (unsigned char c : request.url)
             if (c <= 32 || c == 127) return refused("URL holds a blank or control character: " + request.url);
         if (!is_token(request.method)) return refused("Invalid HTTP method");
@@ -505,8 +525,9 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
 
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        const char* protocols = request.https_only ? "https" : "http,https";
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
         curl_easy_setopt(h, CURLOPT_MAXREDIRS, long(std::max(0, request.max_redirects)));

@@ -75,6 +75,11 @@ struct HttpRequest {
     std::string ca_file;                                       // own trust anchors (PEM); empty: see above
     // Streams the body to this callback instead of keeping it (return false to abort).
     std::function<bool(std::string_view)> on_data;
+    // Called once with the final answer's status and headers (names lower-case) before its first
+    // body byte (return false to abort).
+    std::function<bool(long status, const std::vector<std::pair<std::string, std::string>>& headers)> on_response;
+    // https only, for the request and every redirect.
+    bool https_only = false;
 };
 
 struct HttpResponse {

@@ -148,7 +148,8 @@ void copy_file_sparse(const fs::path& src, const fs::path& dst) {
     if (::close(fd) != 0) fail(errno);
 }
 
-// Copies a file, link or tree; links stay links, files keep their mode and times.
+}  // namespace
+
 void copy_tree(const fs::path& src, const fs::path& dst) {
     std::error_code ec;
     const auto st = fs::symlink_status(src, ec);
@@ -168,8 +169,6 @@ void copy_tree(const fs::path& src, const fs::path& dst) {
     }
     if (ec) throw OsError(ec.value(), src.string(), dst.string());
 }
-
-}  // namespace
 
 std::string name(const fs::path& p) {
     const auto c = components(p);

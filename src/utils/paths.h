@@ -29,6 +29,10 @@ void move_path(const fs::path& src, const fs::path& dst);
 // Throws OsError(EEXIST) when the destination exists.
 void rename_noreplace(const fs::path& src, const fs::path& dst);
 
+// Copies a file, link or whole tree to `dst` (which must not exist): links stay links (never
+// followed), files keep their mode and times, folders their mode.
+void copy_tree(const fs::path& src, const fs::path& dst);
+
 // Removes a file, link or whole tree without ever following a symbolic link; missing is fine.
 // Returns false (and logs nothing) when something could not be removed.
 bool remove_tree(const fs::path& p) noexcept;

@@ -127,16 +127,20 @@ std::optional<fs::path> restart_executable(std::string* reason) {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return fail("Cannot read /proc/self/exe: " + ec.message());
-    // The kernel marks a program file that was deleted or replaced after the start.
-    const std::string text = exe.string();
+    // The kernel marks a program file that was deleted or replaced after the start. A replaced
+    // one (an installed update) is what a restart starts: the new file under the same name.
+    std::string text = exe.string();
     const std::string deleted = " (deleted)";
-    if (text.size() >= deleted.size() && text.compare(text.size() - deleted.size(), deleted.size(), deleted) == 0)
-        return fail("The program file " + text.substr(0, text.size() - deleted.size()) + " is gone.");
+    if (text.size() >= deleted.size() && text.compare(text.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        text.resize(text.size() - deleted.size());
+        std::error_code exists_ec;
+        if (!fs::exists(text, exists_ec)) return fail("The program file " + text + " is gone.");
+    }
     struct stat st {};
-    if (::stat(exe.c_str(), &st) != 0) return fail(OsError(errno, text).what());
-    if (!S_ISREG(st.st_mode) || ::access(exe.c_str(), X_OK) != 0)
+    if (::stat(text.c_str(), &st) != 0) return fail(OsError(errno, text).what());
+    if (!S_ISREG(st.st_mode) || ::access(text.c_str(), X_OK) != 0)
         return fail("The program file " + text + " is not an executable file.");
-    return exe;
+    return fs::path(text);
 }
 
 std::string replace_process(const fs::path& exe, const std::vector<std::string>& argv) {

@@ -36,8 +36,8 @@ void open_with_desktop(const std::string& target);
 std::string replace_process(const std::filesystem::path& exe, const std::vector<std::string>& argv);
 
 // The running program's file as a restart would start it again: the target of /proc/self/exe,
-// when it is still there as an executable regular file. Otherwise nullopt, with the reason in
-// `reason`.
+// when it is still there as an executable regular file (after an update, the new file under that
+// name). Otherwise nullopt, with the reason in `reason`.
 std::optional<std::filesystem::path> restart_executable(std::string* reason = nullptr);
 
 // Raises the nice value of the calling process by `niceness` (`pid` is not used on Linux).

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Starts the real program under a virtual X display with an empty HOME, waits for its window,
+# Starts the real program under a virtual X display with an empty HOME (only a fresh update check
+# on record, so start-up asks no outside host), waits for its window,
 # checks that a second start forwards its arguments and exits 0, closes the window with the title
 # bar's close button as a user would, and checks the clean exit and the saved settings.
 # Usage: xvfb_smoke.sh <program>. Exit 77 (skipped) without xvfb-run or xdotool.
@@ -12,6 +13,10 @@ done
 home="$(mktemp -d /tmp/nimbex-smoke-XXXXXX)"
 trap 'rm -rf "$home"' EXIT
 mkdir -m 0700 "$home/run"
+# A fresh update check on record: start-up asks no update server.
+mkdir -m 0700 "$home/.nimbex-durudovo"
+printf '{\n  "last_check": %s\n}' "$(date +%s)" > "$home/.nimbex-durudovo/update_cache.json"
+chmod 0600 "$home/.nimbex-durudovo/update_cache.json"
 printf '<?xml version="1.0"?><nzb/>' > "$home/a.nzb"
 
 inner="$home/inner.sh"

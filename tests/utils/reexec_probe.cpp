@@ -1,6 +1,7 @@
 // Re-executes itself through the program's exec step, holding a socket, a file and a pipe that
 // were opened without close-on-exec, and reports before and after: its pid, its open descriptors
-// and its arguments. The restart test reads what it prints.
+// and its arguments. The restart test reads what it prints. NIMBEX_PROBE_REPLACE_SELF replaces
+// its program file by a copy first, NIMBEX_PROBE_DELETE_SELF deletes it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,17 @@ int main(int argc, char** argv) {
     int pipe_fds[2];
     if (sock < 0 || file < 0 || ::pipe(pipe_fds) != 0) return 3;
     report("before", argc, argv);
+    // Its own program file replaced by a copy (as an update does), or deleted.
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (std::getenv("NIMBEX_PROBE_REPLACE_SELF")) {
+        const std::filesystem::path copy = self.string() + ".new";
+        std::filesystem::copy_file(self, copy, ec);
+        std::filesystem::rename(copy, self, ec);
+        if (ec) return 6;
+    } else if (std::getenv("NIMBEX_PROBE_DELETE_SELF")) {
+        std::filesystem::remove(self, ec);
+    }
     std::string reason;
     const auto exe = nimbex::system_utils::restart_executable(&reason);
     if (!exe) {

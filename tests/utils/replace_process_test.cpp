@@ -7,6 +7,7 @@
 
 #include "src/utils/process_runner.h"
 #include "src/utils/system_utils.h"
+#include "tests/support/tools_temp_dir.h"
 
 namespace nimbex {
 namespace {
@@ -35,6 +36,24 @@ TEST(ReplaceProcess, TheNewImageKeepsPidAndArgumentsAndOnlyStdio) {
 TEST(ReplaceProcess, AFailedExecReturnsItsReason) {
     const std::string error = system_utils::replace_process("/nonexistent/program", {"/nonexistent/program"});
     EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+}
+
+// After an update the running image's file is replaced: the restart starts the new file; a
+// deleted program file is refused.
+TEST(ReplaceProcess, AReplacedProgramFileRestartsTheNewOneADeletedOneNot) {
+    testing::ToolsTempDir dir;
+    const std::filesystem::path probe = dir / "reexec_probe";
+    std::filesystem::copy_file(std::string(NIMBEX_FAKE_TOOL_DIR) + "/reexec_probe", probe);
+    ProcessOptions replace;
+    replace.env_set = {{"NIMBEX_PROBE_REPLACE_SELF", "1"}};
+    const auto replaced = ProcessRunner::run({probe.string(), "x"}, replace, std::chrono::seconds(30));
+    EXPECT_EQ(replaced.exit_code, 0) << replaced.output;
+    EXPECT_NE(replaced.output.find("after pid="), std::string::npos) << replaced.output;
+    ProcessOptions remove;
+    remove.env_set = {{"NIMBEX_PROBE_DELETE_SELF", "1"}};
+    const auto deleted = ProcessRunner::run({probe.string()}, remove, std::chrono::seconds(30));
+    EXPECT_EQ(deleted.exit_code, 4) << deleted.output;
+    EXPECT_NE(deleted.output.find("is gone"), std::string::npos) << deleted.output;
 }
 
 TEST(ReplaceProcess, TheRunningProgramIsARestartableFile) {

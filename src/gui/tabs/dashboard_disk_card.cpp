@@ -174,8 +174,8 @@ void DashDiskCard::_build() {
     _speedtest_btn->setObjectName("dashSpeedtestBtn");
     _speedtest_btn->setMinimumHeight(36);
     _speedtest_btn->setStyleSheet(SPEEDTEST_STYLE);
-    // The speed test dialog is not part of the program yet.
-    _speedtest_btn->setEnabled(false);
+    _speedtest_btn->setCursor(Qt::PointingHandCursor);
+    connect(_speedtest_btn, &QPushButton::clicked, this, [this] { _ctx.dialog_service().speedtest_dialog(this); });
     lay->addWidget(_speedtest_btn);
 }
 

@@ -16,23 +16,15 @@
 #include "src/core/database.h"
 #include "src/core/logging_manager.h"
 #include "src/gui/dialog_service.h"
-#include "src/gui/style_color.h"
 #include "src/gui/tabs/bar_chart_widget.h"
+#include "src/gui/tabs/stats_palette.h"
 #include "src/utils/text_format.h"
 
 namespace nimbex {
 
-namespace {
+using namespace stats_palette;
 
-using palette::_ACCENT;
-using palette::_BG_CARD;
-using palette::_BG_DARK;
-using palette::_BORDER;
-using palette::_TEXT_DIM;
-using palette::_GREEN;
-using palette::_RED;
-using palette::_YELLOW;
-using palette::_PURPLE;
+namespace {
 
 const Logger& logger() {
     static const Logger l("src.gui.tabs.stats_tab");
@@ -337,22 +329,6 @@ void StatsTab::_build_charts(const std::vector<Json>& stats_rows, int days) {
     }
     _ul_chart->set_data(std::move(ul), "GB");
     _dl_chart->set_data(std::move(dl), "GB");
-}
-
-// The recent-transfer rows come with the recent-transfer lists; until then the containers are
-// only emptied, so a refresh never stacks old rows.
-void StatsTab::_build_history() {
-    while (QLayoutItem* item = _history_container->takeAt(0)) {
-        if (QWidget* w = item->widget()) w->deleteLater();
-        delete item;
-    }
-}
-
-void StatsTab::_build_dl_history() {
-    while (QLayoutItem* item = _dl_history_container->takeAt(0)) {
-        if (QWidget* w = item->widget()) w->deleteLater();
-        delete item;
-    }
 }
 
 void StatsTab::_reset_stats() {

@@ -150,6 +150,9 @@ TEST_F(DashboardTest, FrameTimersAndKeysWithoutATranslator) {
     ASSERT_NE(page->dl_refresh_timer(), nullptr);
     EXPECT_EQ(page->dl_refresh_timer()->interval(), 2000);
     EXPECT_EQ(page->pageTimers().size(), 2);
+    // The speed-test button opens the speed-test dialog.
+    page->findChild<QPushButton*>("dashSpeedtestBtn")->click();
+    EXPECT_EQ(dialogs.calls_of("speedtest").size(), 1u);
 
     DashboardTab bare(ctx(false));
     EXPECT_EQ(bare.dl_refresh_timer(), nullptr);

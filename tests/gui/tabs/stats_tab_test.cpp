@@ -315,9 +315,22 @@ TEST_F(StatsPage, Screenshot) {
                                 {"files_downloaded", i % 3}, {"upload_seconds", 600.0 + i * 10},
                                 {"timed_bytes_uploaded", 734003200LL * 4}, {"download_seconds", 300.0},
                                 {"timed_bytes_downloaded", 1288490188LL}});
+    // A few transfers for the recent lists.
+    db._cursor([&](DbCursor& c) {
+        const double t = today + 3600 * 9;
+        c.execute("INSERT INTO uploads (original_name, original_size, file_hash, status, created_at, completed_at)"
+                  " VALUES ('Holiday.Photos.2025', 4509715660, 'h1', 'completed', ?, ?),"
+                  " ('Backup.Documents', 734003200, 'h2', 'failed', ?, NULL),"
+                  " ('Linux.Distro.ISO', 2147483648, 'h3', 'pending', ?, NULL)",
+                  {t - 86400, t - 86000, t - 7200, t - 600});
+        c.execute("INSERT INTO downloads (content_name, download_size, status, created_at, completed_at)"
+                  " VALUES ('Open.Movie.Project', 7730941132, 'completed', ?, ?),"
+                  " ('Audio.Book.Collection', 1288490188, 'downloading', ?, NULL)",
+                  {t - 172800, t - 171000, t - 300});
+    });
     auto page = make_page();
     page->_period_combo->setCurrentIndex(1);
-    page->resize(1100, 1420);
+    page->resize(1100, 1900);
     page->show();
     QCoreApplication::processEvents();
     EXPECT_TRUE(fs::exists(testing::save_screenshot(page.get(), "stats")));

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "src/core/update_checker.h"
+
 namespace nimbex::testing {
 
 std::vector<ScriptedDialogService::Call> ScriptedDialogService::calls_of(const std::string& kind) const {
@@ -81,6 +83,12 @@ bool ScriptedDialogService::unlock_dialog(QWidget*, IAdminLock& lock, const std:
 void ScriptedDialogService::admin_dialog(QWidget*, IAdminLock& lock) {
     calls.push_back({"admin", {}, {}, QMessageBox::NoIcon, static_cast<bool>(on_admin)});
     if (on_admin) on_admin(lock);
+}
+
+void ScriptedDialogService::speedtest_dialog(QWidget*) { calls.push_back({"speedtest", {}, {}, QMessageBox::NoIcon, true}); }
+
+void ScriptedDialogService::update_dialog(QWidget*, IUpdateChecker&, const UpdateInfo& info) {
+    calls.push_back({"update", {}, QString::fromStdString(info.version), QMessageBox::NoIcon, true});
 }
 
 int ScriptedDialogService::exec_dialog(QDialog* dialog) {

@@ -15,6 +15,7 @@ class ScriptedDialogService : public DialogService {
 public:
     struct Call {
         std::string kind;  // "message", "open_file", "open_files", "save_file", "folder", "text", "unlock", "admin",
+                           // "speedtest", "update" (text: the version),
                            // "dialog" (title: the dialog's window title)
         QString title;
         QString text;
@@ -51,6 +52,8 @@ public:
                                       QLineEdit::EchoMode) override;
     bool unlock_dialog(QWidget*, IAdminLock& lock, const std::filesystem::path&) override;
     void admin_dialog(QWidget*, IAdminLock& lock) override;
+    void speedtest_dialog(QWidget*) override;
+    void update_dialog(QWidget*, IUpdateChecker&, const UpdateInfo& info) override;
     int exec_dialog(QDialog* dialog) override;
 
     // What Escape gives in a box with these buttons.

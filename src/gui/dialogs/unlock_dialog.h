@@ -1,0 +1,45 @@
+#pragma once
+// The unlock dialog: the admin password opens the admin lock for the rest of this run; a
+// forgotten password leads, after two confirmations, to the factory reset and the end of the
+// program.
+#include <filesystem>
+#include <functional>
+
+#include <QDialog>
+
+#include "src/gui/page_context.h"
+
+class QLabel;
+class QLineEdit;
+
+namespace nimbex {
+
+class AdminLock;
+
+class UnlockDialog : public QDialog {
+    Q_OBJECT
+public:
+    // `data_dir` empty: a reset cannot run (an error box says so).
+    UnlockDialog(AdminLock& admin_lock, std::filesystem::path data_dir, const PageContext& ctx,
+                 QWidget* parent = nullptr);
+
+    bool was_unlocked() const { return _accepted; }
+
+    QString _t(std::string_view key, const Json& values = Json::object()) const { return _ctx._t(key, values); }
+    void _setup_ui();
+    void _on_ok();
+    void _on_forgot();
+
+    AdminLock& _admin_lock;
+    std::filesystem::path _data_dir;
+    bool _accepted = false;
+    QLineEdit* _pw_input = nullptr;
+    QLabel* _error_label = nullptr;
+    // Ends the program after a reset (tests record it instead).
+    std::function<void()> _quit;
+
+private:
+    PageContext _ctx;
+};
+
+}  // namespace nimbex

@@ -1,0 +1,181 @@
+// The admin lock store over a real settings store: verifiers, the lock and page list across
+// restarts, and the factory reset that deletes the user data and keeps it deleted.
+#include "src/core/admin_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "src/core/config_manager.h"
+#include "src/core/logging_manager.h"
+#include "src/utils/sha256.h"
+#include "tests/support/tools_temp_dir.h"
+
+namespace nimbex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ToolsTempDir;
+
+constexpr int kFast = 1000;  // iterations for verifiers made in tests
+
+class AdminLockTest : public ::testing::Test {
+protected:
+    void TearDown() override { _FACTORY_RESET_DONE = false; }
+
+    ToolsTempDir dir;
+    ConfigManager config{dir.path()};
+};
+
+std::string sha256_hex(const std::string& s) {
+    Sha256 h;
+    h.update(s);
+    return h.hex();
+}
+
+TEST_F(AdminLockTest, AnEmptyStoreHasNoPasswordAndLocksNothing) {
+    AdminLock lock(&config, kFast);
+    EXPECT_FALSE(lock.has_password());
+    EXPECT_FALSE(lock.is_locked());
+    EXPECT_FALSE(lock.is_tab_locked(7));
+    EXPECT_EQ(lock.get_locked_tabs(), std::vector<int>{7});
+    lock.lock();
+    EXPECT_FALSE(config.get("admin_locked").is_boolean());
+    log_capture_start();
+    EXPECT_FALSE(lock.unlock(""));
+    EXPECT_NE(log_capture_take().find("Admin unlock failed: wrong password."), std::string::npos);
+    log_capture_stop();
+    EXPECT_FALSE(lock.verify_password(""));
+}
+
+TEST_F(AdminLockTest, LockUnlockAndRestart) {
+    AdminLock lock(&config, kFast);
+    lock.set_password("s3cret pw");
+    lock.lock();
+    EXPECT_TRUE(lock.is_locked());
+    EXPECT_FALSE(lock.is_tab_locked(0));
+    EXPECT_TRUE(lock.is_tab_locked(7));  // the default list
+    EXPECT_FALSE(lock.is_tab_locked(1));
+    EXPECT_FALSE(lock.unlock("s3cret pw "));  // the dialogs trim; the store takes the text as given
+    EXPECT_TRUE(lock.unlock("s3cret pw"));
+    EXPECT_FALSE(lock.is_locked());
+    EXPECT_FALSE(lock.is_tab_locked(7));
+    // A new start of the program is locked again: the unlock is never stored.
+    ConfigManager reloaded(dir.path());
+    AdminLock after_restart(&reloaded, kFast);
+    EXPECT_TRUE(after_restart.is_locked());
+    after_restart.lock();
+    EXPECT_TRUE(after_restart.is_locked());
+}
+
+TEST_F(AdminLockTest, PageListKeepsOrderAndDuplicatesButNeverAlwaysOpenPages) {
+    AdminLock lock(&config, kFast);
+    lock.set_locked_tabs({0, 7, 3, 7, 10});
+    EXPECT_EQ(lock.get_locked_tabs(), (std::vector<int>{7, 3, 7}));
+    EXPECT_EQ(config.get("admin_locked_tabs"), Json({7, 3, 7}));
+    // A stored list that names an always-open page never locks it.
+    config.set("admin_locked_tabs", Json({10, 1, 4}));
+    lock.set_password("abcd");
+    lock.lock();
+    EXPECT_EQ(lock.get_locked_tabs(), std::vector<int>{1});
+    EXPECT_FALSE(lock.is_tab_locked(10));
+    EXPECT_TRUE(lock.is_tab_locked(1));
+}
+
+TEST_F(AdminLockTest, RemovingThePasswordClearsEverythingAndLeavesAnEmptyList) {
+    AdminLock lock(&config, kFast);
+    lock.set_password("abcd");
+    lock.lock();
+    lock.remove_password();
+    EXPECT_FALSE(lock.has_password());
+    EXPECT_FALSE(lock.is_locked());
+    EXPECT_TRUE(lock.get_locked_tabs().empty());
+    EXPECT_EQ(config.get("admin_locked"), Json(false));
+    lock.set_password("efgh");
+    lock.lock();
+    EXPECT_TRUE(lock.is_locked());
+    EXPECT_FALSE(lock.is_tab_locked(7));  // nothing chosen yet
+}
+
+TEST_F(AdminLockTest, VerifiersAreSaltedAndCarryTheirCount) {
+    const std::string a = AdminLock::_hash("pässwörd"), b = AdminLock::_hash("pässwörd");
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.rfind("pbkdf2_sha256$600000$", 0), 0u) << a;
+    EXPECT_EQ(a.size(), std::string("pbkdf2_sha256$600000$").size() + 32 + 1 + 64);
+    AdminLock lock(&config);
+    config.set("admin_pw_hash", a);
+    EXPECT_TRUE(lock.verify_password("pässwörd"));
+    EXPECT_FALSE(lock.verify_password("passwörd"));
+    // A verifier made with another count stays valid.
+    config.set("admin_pw_hash", AdminLock::_hash("x1y2", 1234));
+    EXPECT_TRUE(lock.verify_password("x1y2"));
+}
+
+TEST_F(AdminLockTest, MalformedVerifiersNeverMatch) {
+    AdminLock lock(&config, kFast);
+    const std::string good = AdminLock::_hash("pw12", kFast);
+    const std::string key = good.substr(good.rfind('$') + 1), salt = good.substr(good.find('$', 15) + 1, 32);
+    for (const std::string& stored : {std::string("pbkdf2_sha256$0$") + salt + "$" + key,
+                                      std::string("pbkdf2_sha256$-5$") + salt + "$" + key,
+                                      std::string("pbkdf2_sha256$abc$") + salt + "$" + key,
+                                      std::string("pbkdf2_sha1$1000$") + salt + "$" + key,
+                                      std::string("pbkdf2_sha256$1000$") + salt + "$",
+                                      std::string("pbkdf2_sha256$1000$ABCDEF$") + key,
+                                      std::string("pbkdf2_sha256$1000$abc$") + key,
+                                      std::string("pbkdf2_sha256$1000$") + salt + "$" + key + "$x",
+                                      sha256_hex("pw12").substr(1), std::string("plain text")}) {
+        config.set("admin_pw_hash", stored);
+        EXPECT_FALSE(lock.verify_password("pw12")) << stored;
+    }
+}
+
+TEST_F(AdminLockTest, AnOlderUnsaltedVerifierIsAcceptedAndStoredSaltedAtUnlock) {
+    config.set("admin_pw_hash", sha256_hex("legacy-pw"));
+    config.set("admin_locked", true);
+    AdminLock lock(&config, kFast);
+    EXPECT_TRUE(lock.is_locked());
+    EXPECT_FALSE(lock.unlock("legacy-PW"));
+    EXPECT_EQ(config.get_str("admin_pw_hash"), sha256_hex("legacy-pw"));
+    log_capture_start();
+    EXPECT_TRUE(lock.unlock("legacy-pw"));
+    const std::string logged = log_capture_take();
+    log_capture_stop();
+    EXPECT_EQ(logged.find("legacy-pw"), std::string::npos);  // no password in the log
+    const std::string stored = config.get_str("admin_pw_hash");
+    EXPECT_EQ(stored.rfind("pbkdf2_sha256$1000$", 0), 0u) << stored;
+    AdminLock again(&config, kFast);
+    EXPECT_TRUE(again.verify_password("legacy-pw"));
+}
+
+TEST_F(AdminLockTest, FactoryResetDeletesTheUserDataAndNothingIsWrittenBack) {
+    config.set("language", "de");
+    for (const char* name : {"nimbex.db", "nimbex.db-wal", "nimbex.db-shm", "dl_queue.json", "rss_history.json",
+                             "rss_dismissed.json", "rss_preview.json", "config.enc", "logs/nimbex.log",
+                             "dl_temp/job1/part.bin", "update_cache.json"})
+        dir.write(name, "x");
+    fs::create_directory(dir / "rss_history.json.d");
+    log_capture_start();
+    AdminLock::factory_reset(dir.path());
+    const std::string logged = log_capture_take();
+    log_capture_stop();
+    for (const char* gone : {"config.json", "config.enc", "nimbex.db", "nimbex.db-wal", "nimbex.db-shm", "dl_queue.json",
+                             "rss_history.json", "rss_dismissed.json", "rss_preview.json", "dl_temp"})
+        EXPECT_FALSE(fs::exists(dir / gone)) << gone;
+    for (const char* kept : {".config_key", "logs/nimbex.log", "update_cache.json", "rss_history.json.d"})
+        EXPECT_TRUE(fs::exists(dir / kept)) << kept;
+    EXPECT_TRUE(_FACTORY_RESET_DONE);
+    EXPECT_NE(logged.find("FACTORY RESET initiated!"), std::string::npos);
+    EXPECT_NE(logged.find("Deleted: " + (dir / "nimbex.db-wal").string()), std::string::npos);
+    EXPECT_NE(logged.find("Factory reset complete. App will restart fresh."), std::string::npos);
+    // The quitting program writes none of it again.
+    config.set("language", "fr");
+    config.save();
+    EXPECT_FALSE(fs::exists(dir / "config.json"));
+    AdminLock::factory_reset(dir.path());  // a second run changes nothing
+    EXPECT_TRUE(_FACTORY_RESET_DONE);
+}
+
+}  // namespace
+}  // namespace nimbex
