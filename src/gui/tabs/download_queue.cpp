@@ -185,6 +185,10 @@ bool DownloadTab::add_nzb_file(const QString& nzb_path, const QString& output_di
     if (!nzb.isEmpty() && !lower.startsWith("http://") && !lower.startsWith("https://")) {
         added = _enqueue_local(nzb.toStdString(), _password_input->text().trimmed().toStdString(),
                                output_dir.toStdString());
+        if (added) {
+            _nzb_path->clear();
+            _password_input->clear();
+        }
     } else {
         _add_to_queue();
     }
@@ -204,9 +208,10 @@ void DownloadTab::_add_to_queue() {
         const fs::path tmp = _dl_tmp_dir();
         const PageContext ctx = this->ctx();
         _log(_t("dl.downloading_nzb", {{"url", secrets::mask_url(nzb)}}));
-        _queue_fetch([this, nzb, password, tmp, ctx](const std::function<bool()>& stop) -> std::function<void()> {
+        const auto wait = fetch_wait;
+        _queue_fetch([this, nzb, password, tmp, ctx, wait](const std::function<bool()>& stop) -> std::function<void()> {
             std::vector<QString> lines;
-            const auto local = _download_nzb_url(nzb, tmp, ctx, lines, stop);
+            const auto local = _download_nzb_url(nzb, tmp, ctx, lines, stop, wait);
             return [this, nzb, password, local, lines] {
                 for (const QString& line : lines) _log(line);
                 if (!local) return;

@@ -13,6 +13,7 @@
 #include "src/core/security_manager.h"
 #include "src/core/webhook_dispatcher.h"
 #include "src/engine/connection_budget.h"
+#include "src/engine/password_detect.h"
 #include "src/engine/usenet_downloader.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/tabs/download_tab.h"
@@ -36,6 +37,13 @@ const QString DASH = QStringLiteral("\u2014");
 
 // A threshold as stored, as a number (the default when it is none).
 double number_of(const Json& v, double def) { return v.is_number() ? v.get<double>() : def; }
+
+// The NZB's file name as records and notices show it: without the password tag.
+std::string shown_nzb_name(const std::string& nzb) {
+    if (nzb.empty()) return "";
+    const fs::path p = nzb;
+    return text::trim(strip_password_tags(paths::stem(p))) + paths::suffix(p);
+}
 
 }  // namespace
 
@@ -160,7 +168,7 @@ void DownloadTab::_on_progress(double percent, double speed, const QString& stat
 void DownloadTab::_record_outcome(const DownloadTask* job, const std::string& status, const std::string& content,
                                   long long bytes, const char* error_key, bool stats_ok, double seconds, bool stats) {
     if (!_db || !job) return;
-    const std::string nzb_name = paths::name(job->nzb);
+    const std::string nzb_name = shown_nzb_name(job->nzb);
     try {
         if (stats) _db->record_download_stats(stats_ok ? bytes : 0, stats_ok, stats_ok ? seconds : 0.0);
         _db->record_download(content, nzb_name, bytes, status, error_key ? _t(error_key).toStdString() : "");
@@ -178,7 +186,7 @@ void DownloadTab::_on_finished(bool success, const QString& content_q, double dl
     DownloadTask* job = tid ? _find(*tid) : nullptr;
     const std::string job_name = job ? job->name : "";
     const std::string name_or_q = job && !job->name.empty() ? job->name : "?";
-    const std::string nzb_name = job ? paths::name(job->nzb) : "";
+    const std::string nzb_name = job ? shown_nzb_name(job->nzb) : "";
     const bool is_extract_warn = success && content.rfind(EXTRACT_WARN_PREFIX, 0) == 0;
     const bool extract_failed = !success && content == EXTRACT_FAILED_MARKER;
     const bool disk_guard = !success && content == DISK_GUARD_MARKER;

@@ -168,9 +168,9 @@ std::string DownloadTab::_query_file_name(const std::string& query) {
 
 std::optional<fs::path> DownloadTab::_download_nzb_url(const std::string& url, const fs::path& tmp_dir,
                                                        const PageContext& ctx, std::vector<QString>& log,
-                                                       const std::function<bool()>& stop) {
+                                                       const std::function<bool()>& stop, std::chrono::seconds wait) {
     try {
-        const HttpResponse r = fetch(url, PAGE_AGENT, std::chrono::seconds(30), stop);
+        const HttpResponse r = fetch(url, PAGE_AGENT, wait, stop);
         if (!r.error.empty()) {
             const bool refused_redirect = r.status >= 300 && r.status < 400;
             const bool cut = r.error.rfind("Response larger", 0) == 0 || r.error.rfind("Read timed out", 0) == 0;
@@ -245,7 +245,7 @@ std::optional<fs::path> DownloadTab::_search_binsearch(const std::string& query,
         static const std::regex details("/details/([A-Za-z0-9=_-]+)");
         std::smatch m;
         if (!std::regex_search(body, m, details)) return std::nullopt;
-        return base + "/nzb?id=" + m[1].str();
+        return base + "/nzb?id=" + HttpClient::url_encode(m[1].str());
     };
     return search_site("Binsearch", "dl.search_binsearch", base + "/search?q=" + HttpClient::url_encode(query), pick,
                        query, cache_dir, ctx, log, stop);

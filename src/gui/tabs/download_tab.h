@@ -3,6 +3,7 @@
 // which runs them one at a time on a worker thread, survives a restart in dl_queue.json, records
 // each outcome and tidies up after it; an activity log shows what happens.
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -69,6 +70,8 @@ public:
     int remove_delay_ms = 5000;
     int disk_retry_ms = 20000;
     int quit_wait_ms = 30000;
+    // Longest wait of a fetch by web address to connect and for each stretch without data.
+    std::chrono::seconds fetch_wait{30};
 
     // The two public NZB search sites (tests point them at local servers).
     static void set_search_sites(std::string html_base, std::string rss_base);
@@ -153,7 +156,8 @@ public:
     // Fetches an NZB by web address into `tmp_dir`; the saved path or empty.
     static std::optional<std::filesystem::path> _download_nzb_url(const std::string& url, const std::filesystem::path& tmp_dir,
                                                                   const PageContext& ctx, std::vector<QString>& log,
-                                                                  const std::function<bool()>& stop);
+                                                                  const std::function<bool()>& stop,
+                                                                  std::chrono::seconds wait = std::chrono::seconds(30));
     static std::optional<std::filesystem::path> _search_newznab(const std::string& query, const std::string& url,
                                                                const std::string& api_key,
                                                                const std::filesystem::path& cache_dir,
@@ -178,6 +182,8 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
+    friend struct DownloadTabProbe;  // tests: set queue state directly
+
     void _setup_ui();
     QWidget* _build_import_card();
     QWidget* _build_queue_card();
