@@ -752,13 +752,14 @@ TEST_F(DownloadPageTest, Screenshot) {
     Probe::status(tab)->setText(QString::fromUtf8("\u2B07 Nature.Documentary.2160p.part03.7z \u2014 42.5%"));
     Probe::speed(tab)->setText(QString::fromUtf8("\u26A1 38.2 MB/s"));
     Probe::start_btn(tab)->setText(QString::fromStdString(tr_text("download.pause_all")));
+    Probe::start_btn(tab)->setStyleSheet(Probe::pause_style(tab));
     tab._log(QString::fromStdString(tr_text("dl.added_queue", {{"name", "Holiday.Photos.2025.Archive"}})));
     tab._log(QString::fromStdString(tr_text("dl.started", {{"name", "Nature.Documentary.2160p"}})));
     tab._log(QString::fromUtf8("\U0001F511 Passwort erkannt: b**d"));
     tab._log(QString::fromUtf8("\u26A1 1842 Segmente, 4500.0 MB | Decoder: SIMD"));
     tab._log(QString::fromUtf8("\u2705 Nature.Documentary.2160p.part01.7z (500.0 MB)"));
     tab._log(QString::fromUtf8("\u26A0 CRC32-Pr\u00fcfung: 1 Segment(e) fehlgeschlagen"));
-    save_page_picture(&tab, QSize(1100, 900), "download");
+    save_page_picture(&tab, QSize(1100, 1040), "download");
 }
 
 }  // namespace

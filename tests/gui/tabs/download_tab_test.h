@@ -28,6 +28,7 @@ struct DownloadTabProbe {
     static QLabel* status(DownloadTab& tab) { return tab._status_label; }
     static QLabel* speed(DownloadTab& tab) { return tab._speed_label; }
     static QPushButton* start_btn(DownloadTab& tab) { return tab._start_btn; }
+    static const QString& pause_style(DownloadTab& tab) { return tab._start_btn_style_pause; }
     static QLineEdit* nzb_field(DownloadTab& tab) { return tab._nzb_path; }
     static QLineEdit* pw_field(DownloadTab& tab) { return tab._password_input; }
     static QPushButton* add_btn(DownloadTab& tab) { return tab._add_btn; }
