@@ -3,6 +3,9 @@
 // HTTPS fixtures, the clipboard, and the page's picture.
 #include <QApplication>
 #include <QClipboard>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QSignalSpy>
 #include <QTimer>
 
@@ -483,6 +486,68 @@ TEST_F(DownloadPageTest, TidyRenameAndJunkOnlyThisRunsResults) {
     tab._rename_nzb_to_content(t, "ignored");
     EXPECT_TRUE(fs::exists(t.nzb));
     EXPECT_NE(log_text().find(tr_text("dl.nzb_rename_fail", {{"err", ""}}).substr(0, 10)), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------- drops, chooser, folder
+
+TEST_F(DownloadPageTest, DropsChooserAndFolder) {
+    auto& tab = make_page();
+    const fs::path in = dir / "in";
+    const fs::path one = write_nzb(in / "one {{ pw1 }}.nzb", {1}), two = write_nzb(in / "TWO.NZB", {1}),
+                   three = write_nzb(in / "three [pw3].nzb", {1});
+    std::ofstream(in / "notes.txt") << "x";
+    fs::create_directories(in / "folder.nzb");
+    auto mime = [](const std::vector<fs::path>& files, bool web) {
+        auto* m = new QMimeData;
+        QList<QUrl> urls;
+        for (const auto& f : files) urls << QUrl::fromLocalFile(QString::fromStdString(f.string()));
+        if (web) urls << QUrl("https://host/x.nzb");
+        m->setUrls(urls);
+        return m;
+    };
+    // Web links alone, or other files alone, are refused.
+    {
+        std::unique_ptr<QMimeData> m(mime({in / "notes.txt"}, true));
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, m.get(), Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&tab, &enter);
+        EXPECT_FALSE(enter.isAccepted());
+    }
+    std::unique_ptr<QMimeData> m(mime({in / "notes.txt", one, two, in / "folder.nzb", three}, true));
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, m.get(), Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&tab, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    EXPECT_EQ(tab.findChild<QLabel*>("dlDropZone")->text().toStdString(), tr_text("download.drop_active"));
+    QDropEvent drop(QPointF(5, 5), Qt::CopyAction, m.get(), Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&tab, &drop);
+    EXPECT_EQ(tab.findChild<QLabel*>("dlDropZone")->text().toStdString(), tr_text("download.drop_hint"));
+    // Three jobs in the drag's order, each with the password of its own name.
+    ASSERT_EQ(tab.queue().size(), 3u);
+    EXPECT_EQ(tab.queue()[0].password, "pw1");
+    EXPECT_EQ(tab.queue()[1].name, "TWO");
+    EXPECT_EQ(tab.queue()[1].password, "");
+    EXPECT_EQ(tab.queue()[2].password, "pw3");
+    EXPECT_TRUE(logged("dl.pw_detected", {{"pw", "p*1"}}));
+
+    // The chooser fills the field; the Add button follows what it holds (no file is read).
+    dialogs.files.push_back(QString::fromStdString(one.string()));
+    tab._browse_nzb();
+    EXPECT_EQ(Probe::nzb_field(tab)->text().toStdString(), one.string());
+    EXPECT_TRUE(Probe::add_btn(tab)->isEnabled());
+    Probe::nzb_field(tab)->setText(QString::fromStdString(two.string()));
+    EXPECT_FALSE(Probe::add_btn(tab)->isEnabled());  // capitals in the extension
+    Probe::nzb_field(tab)->setText("HTTPS://HOST/GET?F=X.NZB");
+    EXPECT_TRUE(Probe::add_btn(tab)->isEnabled());
+    Probe::nzb_field(tab)->setText("https://host/page.html");
+    EXPECT_FALSE(Probe::add_btn(tab)->isEnabled());
+
+    // The download folder is created and handed to the desktop; a failure is logged.
+    tab._open_download_dir();
+    EXPECT_TRUE(fs::is_directory(dir / "out"));
+    ASSERT_EQ(opener.opened.size(), 1u);
+    EXPECT_EQ(opener.opened[0], "folder " + (dir / "out").string());
+    opener.result = false;
+    tab._open_download_dir();
+    EXPECT_NE(log_text().find(tr_text("dl.folder_open_error", {{"err", (dir / "out").string()}})), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------- web import
