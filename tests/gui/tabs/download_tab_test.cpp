@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QMenu>
 #include <QMimeData>
 #include <QSignalSpy>
 #include <QTimer>
@@ -407,6 +408,41 @@ TEST_F(DownloadPageTest, EditingTheQueue) {
     // Run controls that do not apply.
     tab._start_single_task(42);
     EXPECT_TRUE(logged("dl.task_not_found", {{"id", 42}}));
+}
+
+TEST_F(DownloadPageTest, ContextMenuOffersThePasswordMasked) {
+    auto& tab = make_page();
+    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(write_nzb(dir / "in" / "a {{ secret }}.nzb", {1}).string())));
+    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(write_nzb(dir / "in" / "b.nzb", {1}).string())));
+    tab.resize(1000, 800);
+    tab.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tab));
+    QueueTable* table = tab.table();
+    auto entry_at = [&](int row, bool choose) {
+        QString text;
+        QTimer::singleShot(0, [&] {
+            if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+                text = menu->actions().value(0)->text();
+                if (choose) {
+                    menu->setActiveAction(menu->actions().value(0));
+                    QTest::keyClick(menu, Qt::Key_Return);
+                } else {
+                    menu->close();
+                }
+            }
+        });
+        const int y = row < 0 ? table->viewport()->height() - 2 : table->visualRect(table->model()->index(row, 1)).center().y();
+        tab._dl_table_context_menu(QPoint(10, y));
+        return text.toStdString();
+    };
+    EXPECT_EQ(entry_at(0, false), tr_text("download.change_password", {{"pw", "s****t"}}));
+    EXPECT_EQ(entry_at(1, false), tr_text("download.set_password_ctx"));
+    EXPECT_EQ(entry_at(-1, false), "");  // below the last row: no menu
+    dialogs.texts.push_back(std::nullopt);
+    entry_at(0, true);
+    ASSERT_EQ(dialogs.calls_of("text").size(), 1u);
+    EXPECT_EQ(tab.queue()[0].password, "secret");  // cancelled: unchanged
+    tab.hide();
 }
 
 TEST_F(DownloadPageTest, EnqueueRefusalsAndCopies) {
