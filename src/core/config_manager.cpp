@@ -336,8 +336,9 @@ void ConfigManager::_deep_merge(Json& base, const Json& override_) {
 }
 
 void ConfigManager::_ensure_dir() {
-    // The data folder is private (0700), created with its parents.
-    ensure_private_dir(_config_dir);
+    // The data folder is private (0700), created with its parents; a link of ours to a folder of
+    // ours is followed.
+    ensure_private_data_dir(_config_dir);
 }
 
 void ConfigManager::_init_encryption() {

@@ -114,7 +114,8 @@ void QueueManager::_run(Emits& emits) {
 }
 
 int QueueManager::add_task(const std::filesystem::path& source_path, long long file_size,
-                           std::optional<std::vector<std::string>> newsgroups) {
+                           std::optional<std::vector<std::string>> newsgroups,
+                           std::optional<std::filesystem::path> watch_root) {
     Emits emits;
     int id;
     {
@@ -127,6 +128,7 @@ int QueueManager::add_task(const std::filesystem::path& source_path, long long f
         task->file_size = file_size;
         task->status = TaskStatus::PENDING;
         task->newsgroups = std::move(newsgroups);
+        task->watch_root = std::move(watch_root);
         _tasks[id] = task;
         _queue.push_back(id);
         log().info("Task #{} added: {}", id, task->original_name);

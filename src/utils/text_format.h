@@ -65,6 +65,11 @@ std::string trim(std::string_view text);
 // ASCII letters in lower case; other bytes unchanged.
 std::string lower(std::string_view text);
 
+// Control characters shown, not obeyed: CR, LF and TAB as "\r", "\n", "\t", other C0 bytes and
+// DEL as "\xNN", C1 characters and the Unicode line and paragraph separators as "\uNNNN".
+// Everything else (a backslash too) stays as it is.
+std::string escape_controls(std::string_view text);
+
 // Escapes &, <, > and " for XML/HTML text and attributes; with `apostrophe` also ' as "&#x27;".
 std::string markup_escape(std::string_view text, bool apostrophe = false);
 

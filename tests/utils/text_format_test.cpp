@@ -129,6 +129,18 @@ TEST(TextFormat, WindowSpeedAndClockTexts) {
 }
 
 }  // namespace
+TEST(TextFormat, EscapeControlsShowsWhatWouldBreakALine) {
+    struct Case { std::string in, want; };
+    const Case cases[] = {
+        {"a\r\nb\tc", "a\\r\\nb\\tc"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"del\x7f esc\x1b", "del\\x7f esc\\x1b"},
+        {"nel\xc2\x85 sep\xe2\x80\xa8 par\xe2\x80\xa9", "nel\\u0085 sep\\u2028 par\\u2029"},
+        {"Grüße → 東京 \\n \xc2\xa0", "Grüße → 東京 \\n \xc2\xa0"},  // text and a typed backslash stay
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.want) << c.in;
+}
+
 }  // namespace nimbex::text
 
 TEST(TextFormat, TrimAndLowerAreAsciiOnly) {
