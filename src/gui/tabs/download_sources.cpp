@@ -5,7 +5,6 @@
 #include <QRegularExpression>
 
 #include <mutex>
-#include <regex>
 
 #include "src/api/newznab_api.h"
 #include "src/core/config_manager.h"
@@ -62,13 +61,11 @@ std::string authority_of(const std::string& base) {
     return base.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-std::string regex_escape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (std::string_view(".^$|()[]{}*+?\\").find(c) != std::string_view::npos) out += '\\';
-        out += c;
-    }
-    return out;
+// The first capture of `pattern` in `body`, or nothing.
+std::optional<std::string> first_capture(const QRegularExpression& pattern, const std::string& body) {
+    const QRegularExpressionMatch m = pattern.match(QString::fromStdString(body));
+    if (!m.hasMatch()) return std::nullopt;
+    return m.captured(1).toStdString();
 }
 
 // Accepts an answer as an NZB: status 200 and "<?xml" or "<nzb" within its first 200 bytes.
@@ -242,10 +239,10 @@ std::optional<fs::path> DownloadTab::_search_binsearch(const std::string& query,
                                                        const std::function<bool()>& stop) {
     const std::string base = html_search_base();
     auto pick = [base](const std::string& body) -> std::optional<std::string> {
-        static const std::regex details("/details/([A-Za-z0-9=_-]+)");
-        std::smatch m;
-        if (!std::regex_search(body, m, details)) return std::nullopt;
-        return base + "/nzb?id=" + HttpClient::url_encode(m[1].str());
+        static const QRegularExpression details(QStringLiteral("/details/([A-Za-z0-9=_-]+)"));
+        const auto id = first_capture(details, body);
+        if (!id) return std::nullopt;
+        return base + "/nzb?id=" + HttpClient::url_encode(*id);
     };
     return search_site("Binsearch", "dl.search_binsearch", base + "/search?q=" + HttpClient::url_encode(query), pick,
                        query, cache_dir, ctx, log, stop);
@@ -255,12 +252,10 @@ std::optional<fs::path> DownloadTab::_search_nzbindex(const std::string& query, 
                                                       const PageContext& ctx, std::vector<QString>& log,
                                                       const std::function<bool()>& stop) {
     const std::string base = rss_search_base();
-    const std::regex link("<link>(https?://" + regex_escape(authority_of(base)) + "/download/[^<]+\\.nzb)</link>");
-    auto pick = [link](const std::string& body) -> std::optional<std::string> {
-        std::smatch m;
-        if (!std::regex_search(body, m, link)) return std::nullopt;
-        return m[1].str();
-    };
+    const QRegularExpression link(QStringLiteral("<link>(https?://") +
+                                  QRegularExpression::escape(QString::fromStdString(authority_of(base))) +
+                                  QStringLiteral("/download/[^<]+\\.nzb)</link>"));
+    auto pick = [link](const std::string& body) { return first_capture(link, body); };
     return search_site("NZBIndex", "dl.search_nzbindex",
                        base + "/rss?q=" + HttpClient::url_encode(query) + "&max=10", pick, query, cache_dir, ctx,
                        log, stop);
