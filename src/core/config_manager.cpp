@@ -306,6 +306,16 @@ void ConfigManager::update(const Json& updates) {
     _save_locked();
 }
 
+void ConfigManager::replace_top_level(const Json& values) {
+    std::lock_guard lk(_lock);
+    if (!values.is_object()) {
+        logger().error("Config update ignored: not a mapping.");
+        return;
+    }
+    for (const auto& [key, value] : values.items()) _data[key] = value;
+    _save_locked();
+}
+
 void ConfigManager::save() {
     std::lock_guard lk(_lock);
     _save_locked();

@@ -11,15 +11,15 @@
 
 #include "src/gui/tabs/download_tab.h"
 
-// cloud backup
+#include "src/gui/tabs/cloud_backup_tab.h"
 
-// statistics
+#include "src/gui/tabs/stats_tab.h"
 
-// vpn
+#include "src/gui/tabs/vpn_tab.h"
 
 // remote input
 
-// settings
+#include "src/gui/tabs/settings_container.h"
 
 #include "src/gui/tabs/auto_post_tab.h"
 
@@ -63,19 +63,19 @@ Page* make_page(PageId id, const PageContext& ctx) {
             return new DownloadTab(ctx);
 
         case PageId::CloudBackup:
-            return new PlaceholderPage(ctx, id);
+            return new CloudBackupTab(ctx);
 
         case PageId::Stats:
-            return new PlaceholderPage(ctx, id);
+            return new StatsTab(ctx);
 
         case PageId::Vpn:
-            return new PlaceholderPage(ctx, id);
+            return new VPNTab(ctx);
 
         case PageId::RemoteInput:
             return new PlaceholderPage(ctx, id);
 
         case PageId::Settings:
-            return new PlaceholderPage(ctx, id);
+            return new SettingsContainer(ctx);
 
         case PageId::AutoPost:
             return new AutoPostTab(ctx);

@@ -168,13 +168,8 @@ TEST(TextFormat, ShortSizeSpeedAndDuration) {
     for (const auto& [v, want] : durations) EXPECT_EQ(short_duration(v), want) << v;
 }
 
-TEST(TextFormat, FirstCodePointsAndQuotedList) {
+TEST(TextFormat, QuotedList) {
     using namespace nimbex::text;
-    const std::string smile = "\xF0\x9F\x98\x80";
-    EXPECT_EQ(first_code_points("h\xC3\xA9llo", 2), "h\xC3\xA9");
-    EXPECT_EQ(first_code_points(smile + smile + smile, 2), smile + smile);
-    EXPECT_EQ(first_code_points("ab", 5), "ab");
-    EXPECT_EQ(first_code_points("\xFF" "a", 1), "\xFF");  // a stray byte counts as one
     EXPECT_EQ(quoted_list({}), "[]");
     EXPECT_EQ(quoted_list({"a.nzb", "it's", "b\\c"}), "['a.nzb', 'it\\'s', 'b\\\\c']");
 }

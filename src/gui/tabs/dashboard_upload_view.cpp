@@ -11,6 +11,7 @@
 #include "src/core/logging_manager.h"
 #include "src/gui/tabs/dash_card.h"
 #include "src/gui/tabs/dashboard_styles.h"
+#include "src/utils/text_codec.h"
 #include "src/utils/text_format.h"
 
 namespace nimbex {
@@ -102,7 +103,7 @@ void DashUploadView::_refresh_queue() {
                 if (error.contains("Kein Upload-Provider") || error.contains("Kein Provider")) {
                     c.badge = _t("dashboard.no_provider");
                 } else if (error.toUcs4().size() > 18) {
-                    c.badge = QString::fromStdString(text::first_code_points(task.error_message, 16)) +
+                    c.badge = QString::fromStdString(std::string(text::utf8_prefix(task.error_message, 16))) +
                               QStringLiteral("\u2026");
                 } else {
                     c.badge = error.toUpper();

@@ -16,6 +16,7 @@
 #include "src/utils/paths.h"
 #include "src/utils/secret_mask.h"
 #include "src/utils/secure_fs.h"
+#include "src/utils/text_codec.h"
 #include "src/utils/text_format.h"
 
 namespace nimbex {
@@ -155,7 +156,7 @@ std::string DownloadTab::_query_file_name(const std::string& query) {
                                            QRegularExpression::UseUnicodePropertiesOption);
     QString name = qs(query);
     name.replace(unsafe, QStringLiteral("_"));
-    const std::string cut = text::first_code_points(name.toStdString(), 60);
+    const std::string cut = std::string(text::utf8_prefix(name.toStdString(), 60));
     const auto safe = paths::safe_component(cut);
     if (!safe || safe->empty() || (*safe)[0] == '.') return "download.nzb";
     return *safe + ".nzb";
@@ -270,7 +271,7 @@ void DownloadTab::add_nzblnk(const NzbLink& link) {
     }
     const std::string term = !link.header.empty() ? link.header : link.title;
     _log(_t("dl.nzblnk_received",
-            {{"title", link.title}, {"header", text::first_code_points(link.header, 20) + "..."}}));
+            {{"title", link.title}, {"header", std::string(text::utf8_prefix(link.header, 20)) + "..."}}));
     if (!link.password.empty()) {
         _password_input->setText(qs(link.password));
         _link_password = link.password;

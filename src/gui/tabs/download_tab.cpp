@@ -31,6 +31,7 @@
 #include "src/utils/os_error.h"
 #include "src/utils/paths.h"
 #include "src/utils/secret_mask.h"
+#include "src/utils/text_codec.h"
 #include "src/utils/text_format.h"
 
 namespace nimbex {
@@ -461,7 +462,7 @@ void DownloadTab::_on_clipboard_changed() {
         _last_clipboard = text;
         _nzb_path->setText(text);
         _log(_t("dl.clipboard_nzb",
-                {{"url", secrets::mask_url(text::first_code_points(text.toStdString(), 80)) + "..."}}));
+                {{"url", secrets::mask_url(std::string(text::utf8_prefix(text.toStdString(), 80))) + "..."}}));
     }
 }
 
