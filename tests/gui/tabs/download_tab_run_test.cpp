@@ -189,6 +189,21 @@ TEST_F(DownloadRunTest, CancelDuringExtractionStopsTheSlow7zz) {
     ::unsetenv("NIMBEX_FAKE_7ZZ_DIR");
 }
 
+TEST_F(DownloadRunTest, EngineLinesWithAKeyReachTheLogTranslated) {
+    const fs::path data = dir / "data.bin";
+    std::ofstream(data, std::ios::binary) << random_bytes(250000, 4);
+    const fs::path nzb = post(server, {data}, dir / "posted" / "data.nzb");
+    server.push("BODY", NntpStep::reply("430 No Such Article"));
+    auto& tab = make_page();
+    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(nzb.string())));
+    tab._start_queue();
+    ASSERT_TRUE(wait_until([&] { return tab.queue().empty() && !tab.download_running(); }, std::chrono::seconds(60)))
+        << log_text();
+    EXPECT_NE(log_text().find(tr_text("download.missing.not_found", {{"count", 1}})), std::string::npos) << log_text();
+    EXPECT_EQ(log_text().find("download.segments_missing"), std::string::npos) << log_text();
+    EXPECT_EQ(log_text().find("download.missing."), std::string::npos) << log_text();
+}
+
 TEST_F(DownloadRunTest, AThrowingRunFailsAndTheQueueGoesOn) {
     const fs::path data = dir / "data.bin";
     std::ofstream(data, std::ios::binary) << random_bytes(1000, 9);
