@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "bench/download_bench_server.h"
@@ -81,40 +83,54 @@ void BM_DownloadThroughPage(benchmark::State& st) {
     config.set("dl_crc_check", true);
 
     double engine_s = 0, page_s = 0;
-    for (auto _ : st) {
-        // The engine alone.
+    // The engine alone.
+    auto run_engine = [&] {
         fs::remove_all(root / "engine_out");
-        {
-            nimbex::UsenetDownloader d;
-            nimbex::DownloadOptions o;
-            o.temp_base_dir = (root / "tmp").string();
-            o.progress_cb = [](double, double, const std::string&) {};
-            o.log_cb = [](const std::string&) {};
-            const double t0 = now();
-            const auto r = d.download(nzb, root / "engine_out", provider, o);
-            engine_s += now() - t0;
-            if (!r.ok) st.SkipWithError("engine download failed");
-        }
-        // The same through the page.
+        nimbex::UsenetDownloader d;
+        nimbex::DownloadOptions o;
+        o.temp_base_dir = (root / "tmp").string();
+        o.progress_cb = [](double, double, const std::string&) {};
+        o.log_cb = [](const std::string&) {};
+        ::sync();
+        const double t0 = now();
+        const auto r = d.download(nzb, root / "engine_out", provider, o);
+        engine_s += now() - t0;
+        if (!r.ok) st.SkipWithError("engine download failed");
+    };
+    // The same through the page.
+    auto run_page = [&] {
         fs::remove_all(root / "page_out");
         fs::remove(root / "data" / "dl_queue.json");
-        {
-            nimbex::PageContext ctx;
-            ctx.config = &config;
-            ctx.data_dir = root / "data";
-            nimbex::DownloadTab tab(ctx);
-            tab.remove_delay_ms = 0;
-            tab.add_nzb_file(QString::fromStdString(nzb.string()));
-            bool done = false;
-            QObject::connect(&tab, &nimbex::DownloadTab::dl_stats_updated, &tab, [&](const QVariantMap& s) {
-                if (s.value("pending").toLongLong() == 0 && !tab.download_running()) done = true;
-            });
-            const double t0 = now();
-            tab._start_queue();
-            while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-            page_s += now() - t0;
-            if (!fs::exists(root / "page_out" / "big" / "big.bin")) st.SkipWithError("page download failed");
+        fs::remove_all(root / "data" / "nzb_cache");
+        nimbex::PageContext ctx;
+        ctx.config = &config;
+        ctx.data_dir = root / "data";
+        nimbex::DownloadTab tab(ctx);
+        tab.remove_delay_ms = 0;
+        tab.add_nzb_file(QString::fromStdString(nzb.string()));
+        bool done = false;
+        QObject::connect(&tab, &nimbex::DownloadTab::dl_stats_updated, &tab, [&](const QVariantMap& s) {
+            if (s.value("pending").toLongLong() == 0 && !tab.download_running()) done = true;
+        });
+        ::sync();
+        const double t0 = now();
+        tab._start_queue();
+        while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        page_s += now() - t0;
+        if (!fs::exists(root / "page_out" / "big" / "big.bin")) st.SkipWithError("page download failed");
+    };
+    // Each run starts with the previous run's writes on disk (sync), and the order alternates, so
+    // neither side pays for the other's write-back.
+    bool engine_first = true;
+    for (auto _ : st) {
+        if (engine_first) {
+            run_engine();
+            run_page();
+        } else {
+            run_page();
+            run_engine();
         }
+        engine_first = !engine_first;
         QCoreApplication::processEvents();
     }
     fs::remove_all(root);
@@ -123,7 +139,7 @@ void BM_DownloadThroughPage(benchmark::State& st) {
     st.counters["page_GB/s"] = bytes / 1e9 / page_s;
     st.counters["page_vs_engine"] = engine_s / page_s;
 }
-BENCHMARK(BM_DownloadThroughPage)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_DownloadThroughPage)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void BM_ProgressReportWith1000Jobs(benchmark::State& st) {
     app();
