@@ -99,8 +99,10 @@ bool password_failure(const std::string& output) {
 
 // Runs 7zz with the password on standard input (never on the command line). No password:
 // standard input is closed, so 7zz can never wait for one.
-ProcessRunner::Result run_7z(std::vector<std::string> argv, const std::optional<std::string>& pw) {
+ProcessRunner::Result run_7z(std::vector<std::string> argv, const std::optional<std::string>& pw,
+                             const std::function<bool()>& stop) {
     ProcessOptions opts;
+    opts.stop_requested = stop;
     // Its messages go to the log, not through to our own standard error; kept apart from the
     // banner and the file list on standard output.
     opts.separate_stderr = true;
@@ -166,6 +168,7 @@ bool UsenetDownloader::_extract(const std::vector<fs::path>& files_in, const fs:
         log("⚠ 7zz nicht verfügbar.");
         return false;
     }
+    const std::function<bool()> cancelled = [this] { return _cancelled.is_set(); };
     SevenZipLock lock(_sevenz_mutex, log);
     std::vector<fs::path> files = _fix_split_names(files_in, log);
     log(fmt::format("🔍 Prüfe {} Dateien auf Archive...", files.size()));
@@ -182,7 +185,7 @@ bool UsenetDownloader::_extract(const std::vector<fs::path>& files_in, const fs:
     if (passwords.size() > 1) {
         for (const auto& cand : passwords) {
             try {
-                auto res = run_7z({*_7z, "t", "-spd", "--", archives.front().string()}, cand);
+                auto res = run_7z({*_7z, "t", "-spd", "--", archives.front().string()}, cand, cancelled);
                 if (!res.timed_out && res.exit_code == 0) {
                     pw = cand;
                     log("🔑 Passwort per Test gewählt: " + _mask_pw(cand));
@@ -213,8 +216,11 @@ bool UsenetDownloader::_extract(const std::vector<fs::path>& files_in, const fs:
             std::string shown;
             for (const auto& a : argv) shown += (shown.empty() ? "" : " ") + a;
             download_log().info("7zz cmd: {}", shown);
-            auto res = run_7z(argv, pw);
-            if (res.timed_out) {
+            auto res = run_7z(argv, pw, cancelled);
+            if (res.stopped) {
+                download_log().info("7zz stopped: the download was cancelled");
+                ok = false;
+            } else if (res.timed_out) {
                 log("⚠ Timeout beim Entpacken von " + aname);
                 ok = false;
             } else {
@@ -251,6 +257,7 @@ bool UsenetDownloader::_extract(const std::vector<fs::path>& files_in, const fs:
         }
         // What stays in the folder (a failed run's partial output) goes.
         paths::remove_tree(sub);
+        if (_cancelled.is_set()) return false;
     }
 
     if (ok) {

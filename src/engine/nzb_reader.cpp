@@ -383,4 +383,65 @@ std::optional<std::string> nzb_meta_password(const std::filesystem::path& path) 
     }
 }
 
+namespace {
+
+struct SegmentSum {
+    long long total = 0;
+    bool bad = false;
+};
+
+void XMLCALL sum_start(void* ud, const XML_Char* name, const XML_Char** attrs) {
+    auto& st = *static_cast<SegmentSum*>(ud);
+    if (st.bad) return;
+    const std::string local = split_name(name).local;
+    if (local.size() < 7 || local.compare(local.size() - 7, 7, "segment") != 0) return;
+    for (int i = 0; attrs[i]; i += 2) {
+        if (split_name(attrs[i]).local != "bytes" || std::string_view(attrs[i]).find(kNsSep) != std::string_view::npos)
+            continue;
+        try {
+            st.total += parse_int_attr("bytes", attrs[i + 1]);
+        } catch (const std::exception&) {
+            st.bad = true;
+        }
+    }
+}
+
+void XMLCALL sum_entity_decl(void* ud, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
+                             const XML_Char*, const XML_Char*) {
+    static_cast<SegmentSum*>(ud)->bad = true;
+}
+
+}  // namespace
+
+std::optional<long long> nzb_declared_segment_bytes(const std::filesystem::path& path) {
+    try {
+        std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+        if (!f) return std::nullopt;
+        std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreateNS(nullptr, kNsSep));
+        if (!parser) return std::nullopt;
+        SegmentSum st;
+        XML_SetUserData(parser.get(), &st);
+        XML_SetStartElementHandler(parser.get(), sum_start);
+        XML_SetEntityDeclHandler(parser.get(), sum_entity_decl);
+        XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
+        XML_SetExternalEntityRefHandler(parser.get(), on_external_ref);
+        std::vector<char> buf(1 << 16);
+        for (;;) {
+            const size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
+            if (n < buf.size() && std::ferror(f.get())) return std::nullopt;
+            const bool last = n < buf.size();
+            if (XML_Parse(parser.get(), buf.data(), static_cast<int>(n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK)
+                return std::nullopt;
+            if (st.bad) {
+                XML_StopParser(parser.get(), XML_FALSE);
+                return std::nullopt;
+            }
+            if (last) break;
+        }
+        return st.total;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace nimbex

@@ -44,4 +44,10 @@ std::string nzb_filename_from_subject(const std::string& subject);
 // trimmed; std::nullopt when there is none or the file cannot be read or parsed. Never throws.
 std::optional<std::string> nzb_meta_password(const std::filesystem::path& path);
 
+// The download size an NZB declares: the sum of the "bytes" attributes of every element whose
+// name ends in "segment" (a namespace does not matter; a missing attribute adds 0). std::nullopt
+// for an unreadable or malformed file or a "bytes" value that is not a whole number. Streams the
+// file; never throws.
+std::optional<long long> nzb_declared_segment_bytes(const std::filesystem::path& path);
+
 }  // namespace nimbex

@@ -114,7 +114,7 @@ std::vector<std::string> UsenetDownloader::par2_file_names(const fs::path& par2_
 }
 
 bool UsenetDownloader::_par2_repair(const fs::path& output_dir, const std::vector<fs::path>& par_paths,
-                                    const LogFn& log) {
+                                    const LogFn& log, const std::function<bool()>& stop) {
     auto par2 = par2_program();
     if (!par2) {
         log("⚠ par2 nicht installiert — Reparatur übersprungen.");
@@ -145,8 +145,13 @@ bool UsenetDownloader::_par2_repair(const fs::path& output_dir, const std::vecto
         ProcessOptions opts;
         opts.cwd = output_dir;
         opts.stdin_mode = StdinMode::Closed;
+        opts.stop_requested = stop;
         std::vector<std::string> argv = {par2->string(), "repair", main_par.string()};
         auto res = ProcessRunner::run(argv, opts, std::chrono::seconds(600));
+        if (res.stopped) {
+            download_log().info("par2 stopped: the download was cancelled");
+            return false;
+        }
         if (res.timed_out) {
             log(fmt::format("❌ PAR2 Fehler: Command '{} repair {}' timed out after 600 seconds", par2->string(),
                             main_par.string()));

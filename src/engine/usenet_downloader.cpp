@@ -161,8 +161,8 @@ std::optional<std::string> UsenetDownloader::_check_disk_space(const fs::path& p
 
 DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::path& output_dir_in,
                                           const Json& provider, const DownloadOptions& opt) {
-    _cancelled.clear();
-    _paused.set();
+    // Cancelled before it began: nothing is created or fetched.
+    if (_cancelled.is_set()) return {false, "", 0.0, 0};
     const LogFn log = opt.log_cb ? opt.log_cb : LogFn([](const std::string&) {});
     const auto& elog = log_engine();
 
@@ -379,7 +379,9 @@ DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::pa
                 fs::remove(f.path, ec);
             }
         }
-        if (!par_paths.empty()) repaired = _par2_repair(temp_dir, par_paths, log);
+        if (_cancelled.is_set()) return {false, "", 0.0, 0};
+        if (!par_paths.empty()) repaired = _par2_repair(temp_dir, par_paths, log, [this] { return _cancelled.is_set(); });
+        if (_cancelled.is_set()) return {false, "", 0.0, 0};
         if (repaired)
             for (const auto& p : par_paths)
                 for (auto& n : par2_file_names(p)) par_set_names.insert(std::move(n));
@@ -424,6 +426,7 @@ DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::pa
         return text;
     };
 
+    if (_cancelled.is_set()) return {false, "", 0.0, 0};
     bool extract_ran = false, extract_ok = true;
     if (data_missing) {
         // Nothing is extracted from damaged data, and nothing is thrown away: the files go to the
@@ -433,6 +436,7 @@ DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::pa
     } else if (opt.auto_extract && !downloaded.empty()) {
         extract_ran = true;
         extract_ok = _extract(downloaded, temp_dir, candidates, log);
+        if (_cancelled.is_set()) return {false, "", 0.0, 0};
         if (!extract_ok) {
             if (opt.mirror_mode) {
                 log("🗑 Mirror Mode: Extraction fehlgeschlagen — Archive gelöscht.");
@@ -471,10 +475,12 @@ DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::pa
         throw;
     }
     if (!moved_names.empty()) log(hide(fmt::format("📂 {} Datei(en) → {}", moved_names.size(), final_dir.string())));
-    if (data_missing) return {false, "", dl_elapsed, dl_net_bytes};
+    DownloadResult result{false, "", dl_elapsed, dl_net_bytes, final_dir, moved_names};
+    if (data_missing) return result;
     if (opt.progress_cb) opt.progress_cb(100.0, 0.0, "Fertig");
-    if (extract_ok) return {true, content_name, dl_elapsed, dl_net_bytes};
-    return {true, EXTRACT_WARN_PREFIX + content_name, dl_elapsed, dl_net_bytes};
+    result.ok = true;
+    result.content = extract_ok ? content_name : EXTRACT_WARN_PREFIX + content_name;
+    return result;
 }
 
 }  // namespace nimbex

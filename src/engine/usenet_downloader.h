@@ -38,10 +38,20 @@ using ProgressFn = std::function<void(double percent, double speed, const std::s
 using TranslateFn = std::function<std::string(const std::string& key, const Json& values)>;
 
 struct DownloadResult {
+    DownloadResult() = default;
+    DownloadResult(bool ok_, std::string content_, double elapsed_, long long net_bytes_,
+                   std::filesystem::path folder_ = {}, std::vector<std::string> moved_ = {})
+        : ok(ok_), content(std::move(content_)), elapsed(elapsed_), net_bytes(net_bytes_),
+          folder(std::move(folder_)), moved(std::move(moved_)) {}
+
     bool ok = false;
     std::string content;  // content name, "" or a marker
     double elapsed = 0.0;
     long long net_bytes = 0;
+    // Where this run put its results and the names it gave them there (empty when it moved
+    // nothing): tidying up after a run touches these and nothing else of the folder.
+    std::filesystem::path folder;
+    std::vector<std::string> moved;
 };
 
 inline constexpr const char* DISK_GUARD_MARKER = "__DISK_GUARD__";
@@ -152,10 +162,13 @@ public:
     void pause() { _paused.clear(); }
     void resume() { _paused.set(); }
     bool is_paused() const { return !_paused.is_set(); }
+    // A cancel holds from the moment it is made, also before `download` starts (one engine per
+    // run): the fetch stops, repair and extraction are skipped, a running par2 or 7zz is stopped.
     void cancel() {
         _cancelled.set();
         _paused.set();
     }
+    bool is_cancelled() const { return _cancelled.is_set(); }
 
     // Runs one download on the calling thread; see DownloadOptions. Errors that are not part of
     // the result contract propagate; the budget and the temporary folder are cleaned up all the
@@ -176,8 +189,10 @@ public:
     static std::vector<std::filesystem::path> _fix_split_names(const std::vector<std::filesystem::path>& files,
                                                                const LogFn& log);
     // Returns true when the repair reported success (or that all files were correct).
+    // `stop` (polled while par2 runs) ends the repair early, killing par2.
     static bool _par2_repair(const std::filesystem::path& output_dir,
-                             const std::vector<std::filesystem::path>& par_paths, const LogFn& log);
+                             const std::vector<std::filesystem::path>& par_paths, const LogFn& log,
+                             const std::function<bool()>& stop = nullptr);
     bool _extract(const std::vector<std::filesystem::path>& files, const std::filesystem::path& out,
                   const std::vector<std::string>& passwords, const LogFn& log);
     static std::vector<std::string> _move_results(const std::filesystem::path& temp_dir,

@@ -9,7 +9,7 @@
 
 #include "src/gui/tabs/queue_tab.h"
 
-// download
+#include "src/gui/tabs/download_tab.h"
 
 #include "src/gui/tabs/cloud_backup_tab.h"
 
@@ -60,7 +60,7 @@ Page* make_page(PageId id, const PageContext& ctx) {
             return new QueueTab(ctx);
 
         case PageId::Download:
-            return new PlaceholderPage(ctx, id);
+            return new DownloadTab(ctx);
 
         case PageId::CloudBackup:
             return new CloudBackupTab(ctx);

@@ -471,10 +471,22 @@ ProcessRunner::Result ProcessRunner::run(const std::vector<std::string>& argv, c
     Result result;
     std::optional<Clock::time_point> deadline;
     if (timeout) deadline = Clock::now() + *timeout;
+    const auto& stop = options.stop_requested;
+    // With a stop hook no single wait lasts longer than this, so a stop is seen soon.
+    auto next_wait = [&]() -> std::optional<Clock::time_point> {
+        if (!stop) return deadline;
+        const auto soon = Clock::now() + std::chrono::milliseconds(100);
+        return deadline ? std::min(*deadline, soon) : soon;
+    };
     for (;;) {
         if (deadline && Clock::now() >= *deadline) {
             runner.kill();
             result.timed_out = true;
+            break;
+        }
+        if (stop && stop()) {
+            runner.kill();
+            result.stopped = true;
             break;
         }
         const long got = runner.fill_buffer();
@@ -486,9 +498,19 @@ ProcessRunner::Result ProcessRunner::run(const std::vector<std::string>& argv, c
             runner.fill_buffer();
             break;
         }
-        runner.poll_once(deadline);
+        runner.poll_once(next_wait());
     }
-    if (!result.timed_out && deadline && !runner.reap(false)) {
+    // Output closed but the child still runs: wait for it, still watching the stop hook.
+    while (stop && !result.timed_out && !result.stopped && !runner.reap(false)) {
+        if (stop()) {
+            runner.kill();
+            result.stopped = true;
+            break;
+        }
+        if (deadline && Clock::now() >= *deadline) break;
+        runner.wait_for(std::chrono::milliseconds(100));
+    }
+    if (!result.timed_out && !result.stopped && deadline && !runner.reap(false)) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
         if (!runner.wait_for(std::max(left, std::chrono::milliseconds(0)))) {
             runner.kill();

@@ -26,6 +26,8 @@ struct ProcessOptions {
     std::map<std::string, std::string> env_set;       // added to / replacing the inherited environment
     std::vector<std::string> env_unset;
     bool separate_stderr = false;                     // standard error into Result::error_output
+    // run(): polled about every 100 ms; true kills the child we started (Result::stopped).
+    std::function<bool()> stop_requested;
 };
 
 class ProcessRunner {
@@ -70,6 +72,7 @@ public:
     struct Result {
         int exit_code = 0;
         bool timed_out = false;  // killed because the time-out passed
+        bool stopped = false;    // killed because stop_requested said so
         std::string output;        // merged stdout + stderr; stdout alone with separate_stderr
         std::string error_output;  // stderr, with separate_stderr
     };

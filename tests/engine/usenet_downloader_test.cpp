@@ -144,6 +144,37 @@ TEST_F(DownloadRunTest, DownloadsFilesIntoAFolderNamedAfterTheNzb) {
     EXPECT_TRUE(logged("📂 2 Datei(en) → "));
 }
 
+TEST_F(DownloadRunTest, ACancelBeforeTheRunHoldsAndCreatesNothing) {
+    FakeNntpServer server;
+    test::PostBuilder post(&server);
+    post.add_file("a.bin", test::random_data(5000, 4), 4000);
+    auto nzb = post.write_nzb(_dir / "Early.nzb");
+    UsenetDownloader d;
+    d.cancel();
+    auto r = run(d, nzb, test::provider_for(server, 2), no_extract());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.content, "");
+    EXPECT_TRUE(r.moved.empty());
+    EXPECT_FALSE(fs::exists(_dir / "tmpbase"));
+    EXPECT_FALSE(fs::exists(_dir / "out"));
+    EXPECT_EQ(server.connections_accepted(), 0u);
+}
+
+TEST_F(DownloadRunTest, TheResultNamesItsFolderAndWhatItMovedThere) {
+    FakeNntpServer server;
+    test::PostBuilder post(&server);
+    post.add_file("a.bin", test::random_data(3000, 6), 4000);
+    auto nzb = post.write_nzb(_dir / "Named.nzb");
+    // An older folder of the same name: its file is not among this run's results.
+    fs::create_directories(_dir / "out" / "Named");
+    test::write_file(_dir / "out" / "Named" / "older.txt", "x");
+    UsenetDownloader d;
+    auto r = run(d, nzb, test::provider_for(server, 2), no_extract());
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.folder, _dir / "out" / "Named");
+    EXPECT_EQ(r.moved, std::vector<std::string>{"a.bin"});
+}
+
 TEST_F(DownloadRunTest, SameNamesAndHostileNamesStayApartAndInside) {
     FakeNntpServer server;
     test::PostBuilder post(&server);

@@ -2,7 +2,8 @@
 // an environment variable; the fake records what it was given and plays back what it is told:
 //   writes  argv   (each argument followed by NUL), nice (its niceness), stdin (when read_stdin exists)
 //   reads   output (bytes written to standard output as they are), create (one path per line to
-//           create empty), exit (exit code; a negative number -N ends the fake by signal N)
+//           create empty), sleep (seconds to wait before exiting, after writing `argv`), exit
+//           (exit code; a negative number -N ends the fake by signal N)
 #pragma once
 #include <cerrno>
 #include <csignal>
@@ -59,6 +60,9 @@ inline int run(const char* env_name, int argc, char** argv) {
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
+    bool has_sleep = false;
+    const std::string sleep_text = read_all(dir + "/sleep", &has_sleep);
+    if (has_sleep) ::usleep(static_cast<useconds_t>(std::atof(sleep_text.c_str()) * 1e6));
     bool has_exit = false;
     const std::string code_text = read_all(dir + "/exit", &has_exit);
     const int code = has_exit ? std::atoi(code_text.c_str()) : 0;

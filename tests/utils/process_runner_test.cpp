@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -246,6 +247,27 @@ TEST(ProcessRunner, DestructorStopsARunningChild) {
     errno = 0;
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(ProcessRunner, RunEndsWhenItsStopHookSaysSo) {
+    std::atomic<int> polls{0};
+    ProcessOptions o;
+    o.stop_requested = [&] { return ++polls > 3; };
+    // With and without a deadline; output open or closed.
+    for (const std::optional<std::chrono::milliseconds> deadline : {std::optional<std::chrono::milliseconds>{},
+                                                                    std::optional<std::chrono::milliseconds>{60s}}) {
+        polls = 0;
+        const auto res = ProcessRunner::run(script({"out", "x\\n", "sleep", "20000"}), o, deadline);
+        EXPECT_TRUE(res.stopped);
+        EXPECT_FALSE(res.timed_out);
+        EXPECT_EQ(res.exit_code, -SIGKILL);
+        EXPECT_EQ(res.output, "x\n");
+    }
+    // A hook that never fires changes nothing.
+    o.stop_requested = [] { return false; };
+    const auto done = ProcessRunner::run(script({"out", "y\\n"}), o);
+    EXPECT_FALSE(done.stopped);
+    EXPECT_EQ(done.exit_code, 0);
 }
 
 }  // namespace

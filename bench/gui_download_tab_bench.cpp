@@ -1,0 +1,186 @@
+// The download page against the engine alone, in one run:
+// - BM_DownloadThroughPage: a 1 GiB NZB download from the in-process server, once with
+//   UsenetDownloader::download called directly and once queued and run by DownloadTab (worker
+//   thread, queued progress and log signals, finish handling). "page_vs_engine" is the page's
+//   throughput over the engine's (the goal is at least 0.95).
+// - BM_ProgressReportWith1000Jobs: GUI-thread time of one progress report with 1,000 jobs in the
+//   queue, painting included ("ms_per_report"; the goal is under 16 ms).
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "bench/download_bench_server.h"
+#include "src/core/config_manager.h"
+#include "src/engine/usenet_downloader.h"
+#include "src/gui/page_context.h"
+#include "src/gui/tabs/download_tab.h"
+#include "src/gui/widgets/queue_table.h"
+#include "src/utils/json_util.h"
+
+namespace nimbex {
+// The benchmark's way into the page's queue state.
+struct DownloadTabProbe {
+    static void set_active(DownloadTab& tab, std::optional<int> id) { tab._dl_active_id = id; }
+};
+}  // namespace nimbex
+
+namespace {
+
+namespace fs = std::filesystem;
+using bench::BenchServer;
+using bench::kPart;
+using bench::kParts;
+
+QApplication& app() {
+    static int argc = 1;
+    static char name[] = "gui_download_tab_bench";
+    static char* argv[] = {name, nullptr};
+    static QApplication* instance = [] {
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        return new QApplication(argc, argv);
+    }();
+    return *instance;
+}
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+fs::path write_big_nzb(const fs::path& file) {
+    std::ofstream out(file, std::ios::binary);
+    out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<nzb xmlns=\"http://www.newzbin.com/DTD/2003/nzb\">\n"
+        << "<file poster=\"b@x\" date=\"1\" subject=\"bench [1/1] - &quot;big.bin&quot; yEnc (1/" << kParts
+        << ")\"><groups><group>alt.binaries.test</group></groups><segments>\n";
+    const size_t bytes = bench::blob().lines.size() + 160;
+    for (size_t k = 1; k <= kParts; ++k) out << "<segment bytes=\"" << bytes << "\" number=\"" << k << "\">seg-" << k << "@bench</segment>\n";
+    out << "</segments></file>\n</nzb>\n";
+    return file;
+}
+
+void BM_DownloadThroughPage(benchmark::State& st) {
+    app();
+    bench::blob();
+    BenchServer server;
+    const fs::path root = fs::temp_directory_path() / fmt::format("nimbex_dl_page_bench_{}", ::getpid());
+    fs::remove_all(root);
+    fs::create_directories(root / "data");
+    const fs::path nzb = write_big_nzb(root / "big.nzb");
+    const nimbex::Json provider{{"name", "bench"}, {"host", "127.0.0.1"}, {"port", server.port()}, {"ssl", false},
+                                {"connections", 8}, {"username", ""}, {"password", ""}, {"usage", "both"}};
+    nimbex::ConfigManager config(root / "cfg");
+    config.set("providers", nimbex::Json::array({provider}));
+    config.set("download_dir", (root / "page_out").string());
+    config.set("dl_temp_dir", (root / "tmp").string());
+    config.set("dl_disk_guard_enabled", false);
+    config.set("dl_crc_check", true);
+
+    double engine_s = 0, page_s = 0;
+    // The engine alone.
+    auto run_engine = [&] {
+        fs::remove_all(root / "engine_out");
+        nimbex::UsenetDownloader d;
+        nimbex::DownloadOptions o;
+        o.temp_base_dir = (root / "tmp").string();
+        o.progress_cb = [](double, double, const std::string&) {};
+        o.log_cb = [](const std::string&) {};
+        ::sync();
+        const double t0 = now();
+        const auto r = d.download(nzb, root / "engine_out", provider, o);
+        engine_s += now() - t0;
+        if (!r.ok) st.SkipWithError("engine download failed");
+    };
+    // The same through the page.
+    auto run_page = [&] {
+        fs::remove_all(root / "page_out");
+        fs::remove(root / "data" / "dl_queue.json");
+        fs::remove_all(root / "data" / "nzb_cache");
+        nimbex::PageContext ctx;
+        ctx.config = &config;
+        ctx.data_dir = root / "data";
+        nimbex::DownloadTab tab(ctx);
+        tab.remove_delay_ms = 0;
+        tab.add_nzb_file(QString::fromStdString(nzb.string()));
+        bool done = false;
+        QObject::connect(&tab, &nimbex::DownloadTab::dl_stats_updated, &tab, [&](const QVariantMap& s) {
+            if (s.value("pending").toLongLong() == 0 && !tab.download_running()) done = true;
+        });
+        ::sync();
+        const double t0 = now();
+        tab._start_queue();
+        while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        page_s += now() - t0;
+        if (!fs::exists(root / "page_out" / "big" / "big.bin")) st.SkipWithError("page download failed");
+    };
+    // Each run starts with the previous run's writes on disk (sync), and the order alternates, so
+    // neither side pays for the other's write-back.
+    bool engine_first = true;
+    for (auto _ : st) {
+        if (engine_first) {
+            run_engine();
+            run_page();
+        } else {
+            run_page();
+            run_engine();
+        }
+        engine_first = !engine_first;
+        QCoreApplication::processEvents();
+    }
+    fs::remove_all(root);
+    const double bytes = static_cast<double>(st.iterations()) * double(kPart * kParts);
+    st.counters["engine_GB/s"] = bytes / 1e9 / engine_s;
+    st.counters["page_GB/s"] = bytes / 1e9 / page_s;
+    st.counters["page_vs_engine"] = engine_s / page_s;
+}
+BENCHMARK(BM_DownloadThroughPage)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+void BM_ProgressReportWith1000Jobs(benchmark::State& st) {
+    app();
+    const fs::path root = fs::temp_directory_path() / fmt::format("nimbex_dl_rows_bench_{}", ::getpid());
+    fs::remove_all(root);
+    fs::create_directories(root / "data");
+    nimbex::Json saved = nimbex::Json::array();
+    for (int i = 0; i < 1000; ++i) {
+        const fs::path p = root / fmt::format("job{:04}.nzb", i);
+        std::ofstream(p) << "<?xml version=\"1.0\"?><nzb><file><segments><segment bytes=\"1000\">a@b</segment>"
+                            "</segments></file></nzb>";
+        saved.push_back(nimbex::Json{{"nzb", p.string()}, {"name", ""}, {"output_dir", ""}, {"password", ""}});
+    }
+    std::ofstream(root / "data" / "dl_queue.json") << nimbex::json_dump(saved);
+    nimbex::ConfigManager config(root / "cfg");
+    nimbex::PageContext ctx;
+    ctx.config = &config;
+    ctx.data_dir = root / "data";
+    nimbex::DownloadTab tab(ctx);
+    tab.resize(1200, 900);
+    tab.show();
+    QCoreApplication::processEvents();
+    nimbex::DownloadTabProbe::set_active(tab, 1);
+    double percent = 0;
+    double total = 0;
+    long reports = 0;
+    for (auto _ : st) {
+        const double t0 = now();
+        percent = percent >= 99.0 ? 0.0 : percent + 0.5;
+        tab._on_progress(percent, 52428800.0 + percent, "big.part01.7z");
+        QCoreApplication::processEvents();
+        total += now() - t0;
+        ++reports;
+    }
+    nimbex::DownloadTabProbe::set_active(tab, std::nullopt);
+    st.counters["ms_per_report"] = total * 1000.0 / static_cast<double>(reports);
+    tab.hide();
+    fs::remove_all(root);
+}
+BENCHMARK(BM_ProgressReportWith1000Jobs)->Unit(benchmark::kMicrosecond)->Iterations(500);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,375 @@
+// The download page's queue: jobs, enqueueing, the queue file and the statistics.
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <algorithm>
+#include <system_error>
+
+#include "src/core/config_manager.h"
+#include "src/core/logging_manager.h"
+#include "src/engine/nzb_reader.h"
+#include "src/engine/password_detect.h"
+#include "src/gui/tabs/download_tab.h"
+#include "src/gui/tabs/download_tab_util.h"
+#include "src/gui/widgets/queue_table.h"
+#include "src/utils/http_client.h"
+#include "src/utils/json_util.h"
+#include "src/utils/os_error.h"
+#include "src/utils/paths.h"
+#include "src/utils/secret_mask.h"
+#include "src/utils/secure_fs.h"
+#include "src/utils/text_format.h"
+
+namespace nimbex {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+std::string home_dir() {
+    const char* h = std::getenv("HOME");
+    return h && *h ? h : "/";
+}
+
+// The job's name: the NZB's stem without the password tag the upload side puts there.
+std::string job_name_of(const std::string& nzb) {
+    return text::trim(strip_password_tags(paths::stem(fs::path(nzb))));
+}
+
+}  // namespace
+
+std::string expand_output_dir(const std::string& stored) {
+    if (stored.empty()) return (fs::path(home_dir()) / "Downloads").string();
+    if (stored[0] == '~' && (stored.size() == 1 || stored[1] == '/'))
+        return home_dir() + stored.substr(1);
+    return stored;
+}
+
+// ---------------------------------------------------------------------------------- readers
+
+std::vector<DownloadJobSnapshot> DownloadTab::dl_snapshots() const {
+    std::vector<DownloadJobSnapshot> out;
+    out.reserve(_dl_queue.size());
+    for (const DownloadTask& t : _dl_queue) out.push_back({t.id, t.name, t.nzb, t.size, t.status, t.progress});
+    return out;
+}
+
+void DownloadTab::remove_finished_jobs() {
+    std::vector<int> gone;
+    for (const DownloadTask& t : _dl_queue)
+        if (t.finished()) gone.push_back(t.id);
+    if (gone.empty()) return;
+    std::erase_if(_dl_queue, [](const DownloadTask& t) { return t.finished(); });
+    for (int id : gone) _dl_table->remove_task_row(id);
+    _save_dl_queue();
+    _emit_dl_stats(0);
+}
+
+std::vector<fs::path> DownloadTab::queued_nzb_paths() const {
+    std::vector<fs::path> out;
+    for (const DownloadTask& t : _dl_queue)
+        if (!t.nzb.empty()) out.emplace_back(t.nzb);
+    try {
+        const fs::path file = _get_queue_file();
+        if (paths::is_file(file)) {
+            const Json saved = json_read_file(file);
+            if (saved.is_array())
+                for (const Json& e : saved)
+                    if (e.is_object() && !json_str(e, "nzb").empty()) out.emplace_back(json_str(e, "nzb"));
+        }
+    } catch (const std::exception& e) {
+        dl_tab_log().warning("Saved download queue unreadable: {}", e.what());
+    }
+    return out;
+}
+
+void DownloadTab::set_shared_limits(ConnectionBudget* budget, SevenZipMutex* sevenz_mutex) {
+    _connection_budget = budget;
+    _sevenz_mutex = sevenz_mutex;
+}
+
+DownloadTask* DownloadTab::_find(int id) {
+    for (DownloadTask& t : _dl_queue)
+        if (t.id == id) return &t;
+    return nullptr;
+}
+
+// ----------------------------------------------------------------------- providers, folders
+
+void DownloadTab::_load_providers() {
+    _provider_indices.clear();
+    if (!_config) return;
+    const Json providers = _config->get("providers", Json::array());
+    if (!providers.is_array()) return;
+    for (size_t i = 0; i < providers.size(); ++i) {
+        const Json& p = providers[i];
+        if (!p.is_object()) continue;
+        const std::string usage = json_str(p, "usage", "both");
+        if (usage == "Beides" || usage == "Download" || usage == "both" || usage == "download")
+            _provider_indices.push_back(static_cast<int>(i));
+    }
+}
+
+Json DownloadTab::_get_selected_provider() {
+    _load_providers();
+    if (!_config || _provider_indices.empty()) return Json::object();
+    const Json providers = _config->get("providers", Json::array());
+    const auto first = static_cast<size_t>(_provider_indices.front());
+    if (!providers.is_array() || first >= providers.size()) return Json::object();
+    return providers[first];
+}
+
+fs::path DownloadTab::_get_nzb_cache_dir() {
+    std::string dir = _config ? _config->get_str("dl_nzb_dir", "") : "";
+    fs::path folder = !dir.empty() ? fs::path(dir)
+                      : !_data_dir.empty() ? _data_dir / "nzb_cache"
+                                           : fs::path(home_dir()) / ".nimbex-durudovo" / "nzb_cache";
+    fs::create_directories(folder);
+    return folder;
+}
+
+fs::path DownloadTab::_dl_tmp_dir() const {
+    return (!_data_dir.empty() ? _data_dir : fs::path(home_dir()) / ".nimbex-durudovo") / "dl_tmp";
+}
+
+long long DownloadTab::_estimate_download_size(const fs::path& nzb_path) {
+    return nzb_declared_segment_bytes(nzb_path).value_or(0);
+}
+
+QString DownloadTab::_size_text(long long b, const fs::path& nzb) {
+    if (b >= 1073741824LL) return qs(text::fixed(static_cast<double>(b) / 1073741824.0, 2) + " GB");
+    if (b > 0) return qs(text::fixed(static_cast<double>(b) / 1048576.0, 1) + " MB");
+    std::error_code ec;
+    const auto own = fs::file_size(nzb, ec);
+    return qs(text::fixed(ec ? 0.0 : static_cast<double>(own) / 1024.0 / 1024.0, 1) + " MB");
+}
+
+DownloadTask DownloadTab::_new_task(int id, const std::string& nzb, const std::string& name, long long size,
+                                    const Json& provider, const std::string& output_dir,
+                                    const std::string& password) const {
+    DownloadTask t;
+    t.id = id;
+    t.nzb = nzb;
+    t.name = name;
+    t.size = size;
+    t.provider = provider.is_object() ? provider : Json::object();
+    t.output_dir = output_dir;
+    t.password = password;
+    if (_config) {
+        t.temp_dir = _config->get_str("dl_temp_dir", "");
+        t.auto_extract = _config->get_bool("dl_auto_extract", true);
+        t.par_repair = _config->get_bool("dl_par_repair", true);
+        t.cleanup_archives = _config->get_bool("dl_cleanup_archives", true);
+        t.delete_nzb = _config->get_bool("dl_delete_nzb", false);
+        t.crc_check = _config->get_bool("dl_crc_check", true);
+        t.max_connections = _config->get_int("dl_max_connections", 0);
+        t.speed_limit = _config->get_double("dl_speed_limit", 0);
+        t.retry_count = _config->get_int("dl_retry_count", 3);
+        t.rename_nzb = _config->get_bool("dl_rename_nzb", false);
+        t.nzb_password = _config->get_bool("dl_nzb_password", true);
+        t.delete_junk = _config->get_bool("dl_delete_junk", false);
+    }
+    return t;
+}
+
+// ------------------------------------------------------------------------------- enqueueing
+
+bool DownloadTab::add_nzb_file(const QString& nzb_path, const QString& output_dir) {
+    _nzb_path->setText(nzb_path);
+    const QString nzb = _nzb_path->text().trimmed();
+    bool added = false;
+    const QString lower = nzb.toLower();
+    if (!nzb.isEmpty() && !lower.startsWith("http://") && !lower.startsWith("https://")) {
+        added = _enqueue_local(nzb.toStdString(), _password_input->text().trimmed().toStdString(),
+                               output_dir.toStdString());
+        if (added) {
+            _nzb_path->clear();
+            _password_input->clear();
+        }
+    } else {
+        _add_to_queue();
+    }
+    _sync_clear_btn_state();
+    return added;
+}
+
+void DownloadTab::_add_to_queue() {
+    const std::string nzb = text::trim(_nzb_path->text().toStdString());
+    if (nzb.empty()) {
+        _log(_t("dl.no_nzb"));
+        return;
+    }
+    if (HttpClient::is_http_url(nzb)) {
+        // Fetched off the GUI thread; the job gets the password of the moment of the click.
+        const std::string password = text::trim(_password_input->text().toStdString());
+        const fs::path tmp = _dl_tmp_dir();
+        const PageContext ctx = this->ctx();
+        _log(_t("dl.downloading_nzb", {{"url", secrets::mask_url(nzb)}}));
+        const auto wait = fetch_wait;
+        _queue_fetch([this, nzb, password, tmp, ctx, wait](const std::function<bool()>& stop) -> std::function<void()> {
+            std::vector<QString> lines;
+            const auto local = _download_nzb_url(nzb, tmp, ctx, lines, stop, wait);
+            return [this, nzb, password, local, lines] {
+                for (const QString& line : lines) _log(line);
+                if (!local) return;
+                const QString typed = _nzb_path->text();
+                const QString typed_pw = _password_input->text();
+                if (_enqueue_local(local->string(), password, "")) {
+                    // The fields are emptied only when they still hold what this import used.
+                    if (typed.trimmed().toStdString() == nzb) _nzb_path->clear();
+                    if (typed_pw.trimmed().toStdString() == password) _password_input->clear();
+                }
+            };
+        });
+        return;
+    }
+    if (_enqueue_local(nzb, text::trim(_password_input->text().toStdString()), "")) {
+        _nzb_path->clear();
+        _password_input->clear();
+    }
+}
+
+bool DownloadTab::_enqueue_local(const std::string& nzb_in, const std::string& password,
+                                 const std::string& output_dir_arg) {
+    std::string nzb = nzb_in;
+    if (!paths::is_file(nzb)) {
+        _log(_t("dl.nzb_not_found"));
+        return false;
+    }
+    try {
+        const std::string stored = _config ? text::trim(_config->get_str("dl_nzb_dir", "")) : "";
+        const fs::path cache = !stored.empty() ? fs::path(stored)
+                               : !_data_dir.empty() ? _data_dir / "nzb_cache"
+                                                    : fs::path(home_dir()) / ".nimbex-durudovo" / "nzb_cache";
+        fs::create_directories(cache);
+        const std::string file_name = paths::name(nzb);
+        fs::path target = cache / file_name;
+        auto same = [&](const fs::path& a, const fs::path& b) {
+            std::error_code ec;
+            return fs::equivalent(a, b, ec) && !ec;
+        };
+        if (fs::exists(fs::symlink_status(target)) && !same(nzb, target)) {
+            const std::string stem = paths::stem(file_name), ext = paths::suffix(file_name);
+            for (unsigned long long n = 1;; ++n) {
+                target = cache / (stem + " (" + std::to_string(n) + ")" + ext);
+                if (!fs::exists(fs::symlink_status(target))) break;
+            }
+        }
+        if (!same(nzb, target)) {
+            fs::copy_file(nzb, target, fs::copy_options::none);
+            fs::permissions(target, fs::status(nzb).permissions());
+            fs::last_write_time(target, fs::last_write_time(nzb));
+            nzb = target.string();
+        }
+    } catch (const std::exception& e) {
+        _log(_t("dl.nzb_copy_failed", {{"err", e.what()}}));
+        return false;
+    }
+    _load_providers();
+    const Json provider = _get_selected_provider();
+    if (json_str(provider, "host").empty()) {
+        _log(_t(_provider_indices.empty() ? "dl.no_dl_provider" : "dl.no_provider"));
+        return false;
+    }
+    const int id = _dl_next_id++;
+    const std::string name = job_name_of(nzb);
+    const long long size = _estimate_download_size(nzb);
+    const std::string out_dir = !output_dir_arg.empty() ? expand_output_dir(output_dir_arg) : _default_output_dir();
+    _dl_queue.push_back(_new_task(id, nzb, name, size, provider, out_dir, password));
+    _dl_table->add_task_row(id, qs(name), _size_text(size, nzb));
+    _log(_t("dl.added_queue", {{"name", name}}));
+    _sync_clear_btn_state();
+    _save_dl_queue();
+    _emit_dl_stats(0);
+    return true;
+}
+
+// ------------------------------------------------------------------------------- queue file
+
+fs::path DownloadTab::_get_queue_file() const {
+    const fs::path dir = !_data_dir.empty() ? _data_dir : fs::path(home_dir()) / ".nimbex-durudovo";
+    return dir / "dl_queue.json";
+}
+
+void DownloadTab::_save_dl_queue() {
+    try {
+        Json list = Json::array();
+        // Finished jobs are not kept: a restart never downloads one again.
+        for (const DownloadTask& t : _dl_queue) {
+            if (t.finished()) continue;
+            list.push_back(Json{{"nzb", t.nzb}, {"name", t.name}, {"output_dir", t.output_dir}, {"password", t.password}});
+        }
+        const fs::path file = _get_queue_file();
+        if (!fs::is_directory(file.parent_path())) ensure_private_dir(file.parent_path());
+        JsonDumpOptions o;
+        o.indent = 2;
+        o.ensure_ascii = true;
+        atomic_write_file(file, json_dump(list, o), 0600);
+    } catch (const std::exception& e) {
+        dl_tab_log().error("Failed to save dl queue: {}", e.what());
+    }
+}
+
+void DownloadTab::_restore_dl_queue() {
+    const fs::path file = _get_queue_file();
+    if (!fs::exists(file)) return;
+    int restored = 0;
+    try {
+        const Json saved = json_parse(read_file(file));
+        if (!saved.is_array()) throw std::runtime_error("the saved queue is not a list");
+        for (const Json& entry : saved) {
+            if (!entry.is_object()) throw std::runtime_error("a saved job is not an object: " + json_dump(entry));
+            const std::string nzb = json_str(entry, "nzb");
+            if (nzb.empty() || !paths::is_file(nzb)) continue;
+            const int id = _dl_next_id++;
+            std::string name = json_str(entry, "name");
+            if (name.empty()) name = job_name_of(nzb);
+            const long long size = _estimate_download_size(nzb);
+            _load_providers();
+            const Json provider = _get_selected_provider();
+            std::string out_dir = json_str(entry, "output_dir");
+            if (out_dir.empty()) out_dir = _default_output_dir();
+            _dl_queue.push_back(_new_task(id, nzb, name, size, provider, out_dir, json_str(entry, "password")));
+            _dl_table->add_task_row(id, qs(name), _size_text(size, nzb));
+            ++restored;
+        }
+    } catch (const std::exception& e) {
+        dl_tab_log().error("Failed to restore dl queue: {}", e.what());
+        return;
+    }
+    if (restored > 0) {
+        dl_tab_log().info("Download queue restored: {} task(s).", restored);
+        _sync_clear_btn_state();
+    }
+}
+
+// ------------------------------------------------------------------------------ statistics
+
+void DownloadTab::_emit_dl_stats(double speed_bps) {
+    long long pending = 0, completed = 0;
+    double remaining = 0.0;
+    for (const DownloadTask& t : _dl_queue) {
+        if (t.status && *t.status == DL_COMPLETED) ++completed;
+        if (t.finished()) continue;
+        ++pending;
+        remaining += static_cast<double>(t.size) * (1.0 - t.progress.value_or(0.0) / 100.0);
+    }
+    QVariantMap stats;
+    stats.insert("pending", pending);
+    stats.insert("completed", completed);
+    stats.insert("speed_bps", speed_bps);
+    stats.insert("remaining_bytes", remaining);
+    Q_EMIT dl_stats_updated(stats);
+}
+
+void DownloadTab::_sync_clear_btn_state() {
+    if (!_config || !_dl_clear_done_btn) return;
+    const bool automatic = _config->get_bool("auto_remove_completed_downloads", false);
+    _dl_clear_done_btn->setEnabled(!automatic);
+    _dl_clear_done_btn->setToolTip(automatic ? _t("download.auto_remove_active") : QString());
+}
+
+}  // namespace nimbex

@@ -1,0 +1,448 @@
+// The download page's queue run: starting the next job (with the disk guard), progress, the end
+// of a job, the run controls and the editing of the queue.
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include <algorithm>
+
+#include "src/core/config_manager.h"
+#include "src/core/database.h"
+#include "src/core/logging_manager.h"
+#include "src/core/security_manager.h"
+#include "src/core/webhook_dispatcher.h"
+#include "src/engine/connection_budget.h"
+#include "src/engine/password_detect.h"
+#include "src/engine/usenet_downloader.h"
+#include "src/gui/dialog_service.h"
+#include "src/gui/tabs/download_tab.h"
+#include "src/gui/tabs/download_tab_util.h"
+#include "src/gui/tabs/download_thread.h"
+#include "src/gui/widgets/queue_table.h"
+#include "src/i18n/translator.h"
+#include "src/utils/paths.h"
+#include "src/utils/system_info.h"
+#include "src/utils/text_format.h"
+
+namespace nimbex {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+const QString DASH = QStringLiteral("\u2014");
+
+// A threshold as stored, as a number (the default when it is none).
+double number_of(const Json& v, double def) { return v.is_number() ? v.get<double>() : def; }
+
+// The NZB's file name as records and notices show it: without the password tag.
+std::string shown_nzb_name(const std::string& nzb) {
+    if (nzb.empty()) return "";
+    const fs::path p = nzb;
+    return text::trim(strip_password_tags(paths::stem(p))) + paths::suffix(p);
+}
+
+}  // namespace
+
+std::optional<fs::path> DownloadTab::_seven_zip_path() const {
+    // The path start-up verified, else the tool folder of the application.
+    if (ctx().security) {
+        const fs::path p = ctx().security->get_binary_path("7zz");
+        if (paths::is_file(p)) return p;
+    }
+    if (_app_root.empty()) return std::nullopt;
+    const fs::path p = _app_root / "resources" / "bin" / "linux" / "7zz";
+    if (paths::is_file(p)) return p;
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------- start a job
+
+void DownloadTab::_process_next() {
+    if (_shut_down) return;
+    DownloadTask* job = nullptr;
+    for (DownloadTask& t : _dl_queue) {
+        if (!t.finished()) {
+            job = &t;
+            break;
+        }
+    }
+    if (!job) {
+        _dl_active_id.reset();
+        _dl_queue_paused = false;
+        _status_label->setText(_t("download.status_ready"));
+        _speed_label->setText(QString());
+        _start_btn->setText(_t("download.start_queue"));
+        _start_btn->setStyleSheet(_start_btn_style_start);
+        _start_btn->setVisible(true);
+        return;
+    }
+    if (_config && _config->get_bool("dl_disk_guard_enabled", true)) {
+        const fs::path out = job->output_dir;
+        const char* home = std::getenv("HOME");
+        const fs::path measured = paths::is_dir(out) ? out : fs::path(home && *home ? home : "/");
+        if (const auto usage = system_info().disk_usage(measured)) {
+            const double used = static_cast<double>(usage->used), free = static_cast<double>(usage->free);
+            const double total = used + free;
+            const double pct = total > 0 ? used / total * 100.0 : 0.0;
+            const double free_gb = free / 1073741824.0;
+            const Json max_pct = _config->get("dl_disk_emergency_percent", 80);
+            const Json min_free = _config->get("dl_min_free_gb", 10);
+            if (pct >= number_of(max_pct, 80) || free_gb < number_of(min_free, 10)) {
+                _log(_t("dl.disk_guard_log", {{"pct", text::fixed(pct, 1)},
+                                              {"free", text::fixed(free_gb, 1)},
+                                              {"max", json_value_text(max_pct)},
+                                              {"min", json_value_text(min_free)}}));
+                _status_label->setText(_t("download.status_disk_guard", {{"pct", text::fixed(pct, 0)}}));
+                _dl_active_id.reset();
+                _disk_retry_timer->start(disk_retry_ms);
+                return;
+            }
+        }
+    }
+    _disk_retry_timer->stop();
+    const int id = job->id;
+    _dl_active_id = id;
+    _dl_table->update_task_row(id, DL_DOWNLOADING, 0.0, DASH);
+
+    std::optional<Json> guard;
+    if (_config && _config->get_bool("dl_disk_guard_enabled", true))
+        guard = Json{{"enabled", true},
+                     {"max_percent", _config->get("dl_disk_emergency_percent", 80)},
+                     {"min_free_gb", _config->get("dl_min_free_gb", 10)}};
+    // The budget and the lock belong to the processor, which outlives every download.
+    std::shared_ptr<ConnectionBudget> budget(_connection_budget, [](ConnectionBudget*) {});
+    std::shared_ptr<SevenZipMutex> mutex(_sevenz_mutex, [](SevenZipMutex*) {});
+    _downloader = std::make_shared<UsenetDownloader>(_seven_zip_path(), _connection_budget ? budget : nullptr,
+                                                     _sevenz_mutex ? mutex : nullptr, guard);
+    Translator* tr = ctx().translator;
+    TranslateFn translate = [tr](const std::string& key, const Json& values) {
+        return tr ? tr->t(key, values) : key;
+    };
+    auto* thread = new DownloadThread(_downloader, job->nzb, job->output_dir, job->provider, job->password,
+                                      job->auto_extract, job->par_repair, job->temp_dir, job->crc_check,
+                                      _config && _config->get_bool("dl_mirror_mode", false), translate);
+    _result_folder.clear();
+    _result_moved.clear();
+    connect(thread, &DownloadThread::progress, this, &DownloadTab::_on_progress);
+    connect(thread, &DownloadThread::log_msg, this, &DownloadTab::_log);
+    connect(thread, &DownloadThread::result_files, this, [this](const QString& folder, const QStringList& moved) {
+        _result_folder = folder.toStdString();
+        _result_moved.clear();
+        for (const QString& m : moved) _result_moved.push_back(m.toStdString());
+    });
+    connect(thread, &DownloadThread::finished_ok, this, &DownloadTab::_on_finished);
+    // The thread object goes once its thread has really ended, not when its result arrives.
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    _thread = thread;
+    thread->start();
+
+    _start_btn->setVisible(true);
+    _status_label->setText(_t("download.status_downloading", {{"name", job->name}}));
+    _log(_t("dl.started", {{"name", job->name}}));
+}
+
+// -------------------------------------------------------------------------------- progress
+
+void DownloadTab::_on_progress(double percent, double speed, const QString& status) {
+    if (!_dl_active_id || _shut_down) return;
+    const QString speed_text = _live_speed_text(speed);
+    if (_downloader && _downloader->is_paused()) return;
+    const int id = *_dl_active_id;
+    _dl_table->update_task_row(id, status, percent, speed_text);
+    if (DownloadTask* job = _find(id)) {
+        job->progress = percent;
+        job->status = DL_DOWNLOADING;
+    }
+    _speed_label->setText(QStringLiteral("\u26A1 ") + speed_text);
+    _status_label->setText(QStringLiteral("\u2B07 ") + status + QStringLiteral(" \u2014 ") +
+                           qs(text::fixed(percent, 1)) + "%");
+    _emit_dl_stats(speed);
+}
+
+// --------------------------------------------------------------------------- end of a job
+
+void DownloadTab::_record_outcome(const DownloadTask* job, const std::string& status, const std::string& content,
+                                  long long bytes, const char* error_key, bool stats_ok, double seconds, bool stats) {
+    if (!_db || !job) return;
+    const std::string nzb_name = shown_nzb_name(job->nzb);
+    try {
+        if (stats) _db->record_download_stats(stats_ok ? bytes : 0, stats_ok, stats_ok ? seconds : 0.0);
+        _db->record_download(content, nzb_name, bytes, status, error_key ? _t(error_key).toStdString() : "");
+    } catch (const std::exception& e) {
+        dl_tab_log().debug("Download stats record error: {}", e.what());
+    }
+}
+
+void DownloadTab::_on_finished(bool success, const QString& content_q, double dl_seconds, double dl_bytes) {
+    // At quit the run is recorded nowhere: its job comes back waiting at the next start.
+    if (_shut_down) return;
+    _sync_clear_btn_state();
+    const std::optional<int> tid = _dl_active_id;
+    const std::string content = content_q.toStdString();
+    DownloadTask* job = tid ? _find(*tid) : nullptr;
+    const std::string job_name = job ? job->name : "";
+    const std::string name_or_q = job && !job->name.empty() ? job->name : "?";
+    const std::string nzb_name = job ? shown_nzb_name(job->nzb) : "";
+    const bool is_extract_warn = success && content.rfind(EXTRACT_WARN_PREFIX, 0) == 0;
+    const bool extract_failed = !success && content == EXTRACT_FAILED_MARKER;
+    const bool disk_guard = !success && content == DISK_GUARD_MARKER;
+    const auto bytes = static_cast<long long>(dl_bytes);
+
+    if (tid) {
+        const int id = *tid;
+        if (is_extract_warn) {
+            _dl_table->update_task_row(id, QStringLiteral("\u26A0 Extraction"), 100.0, DASH);
+            if (job) {
+                job->status = DL_EXTRACT_WARN;
+                job->progress = 100.0;
+            }
+            _log(_t("dl.extract_warn"));
+            _log(_t("dl.extract_kept"));
+            std::string shown = content;
+            for (size_t p; (p = shown.find(EXTRACT_WARN_PREFIX)) != std::string::npos;)
+                shown.erase(p, std::string(EXTRACT_WARN_PREFIX).size());
+            _record_outcome(job, "extract_warning", shown.empty() ? name_or_q : shown, bytes,
+                            "dl.extract_error_detail", false, 0, false);
+        } else if (extract_failed) {
+            _dl_table->update_task_row(id, QStringLiteral("\u274C Extraction"), -1, DASH);
+            if (job) job->status = DL_FAILED;
+            _log(_t("dl.mirror_extract_fail"));
+            _record_outcome(job, "failed", name_or_q, 0, "dl.mirror_error_detail", false, 0, true);
+        } else if (success) {
+            _dl_table->update_task_row(id, DL_COMPLETED, 100.0, DASH);
+            if (job) {
+                job->status = DL_COMPLETED;
+                job->progress = 100.0;
+            }
+            _log(_t("dl.completed"));
+            Json data;
+            data["filename"] = content.empty() ? job_name : content;
+            if (bytes != 0) data["filesize"] = _format_dl_size(bytes).toStdString();
+            else if (job) data["filesize"] = job->size;
+            else data["filesize"] = "?";
+            data["nzb_name"] = nzb_name;
+            data["duration"] = _format_dl_duration(dl_seconds).toStdString();
+            data["speed"] = _format_dl_speed(dl_bytes, dl_seconds).toStdString();
+            data["status"] = _t("dl.status_success").toStdString();
+            data["timestamp"] = _now_str().toStdString();
+            _webhooks->fire_event("download_done", data);
+            if (job && !content.empty() && _config && _config->get_bool("dl_delete_junk", false))
+                _delete_junk_files(_result_folder, _result_moved, job->output_dir);
+            if (_config && _config->get_bool("auto_remove_completed_downloads", false))
+                QTimer::singleShot(remove_delay_ms, this, [this, id] { _dl_table->remove_task_row(id); });
+            if (job) {
+                long long actual = bytes;
+                if (actual == 0) actual = _estimate_download_size(job->nzb);
+                if (actual == 0 && paths::is_file(job->nzb)) {
+                    std::error_code ec;
+                    const auto n = fs::file_size(job->nzb, ec);
+                    actual = ec ? 0 : static_cast<long long>(n);
+                }
+                _record_outcome(job, "completed", content.empty() ? name_or_q : content, actual, nullptr, true,
+                                dl_seconds, true);
+            }
+            if (job && !content.empty()) _rename_nzb_to_content(*job, content);
+        } else if (disk_guard) {
+            _dl_table->update_task_row(id, QStringLiteral("\u23F8 Disk Guard"), 0.0, DASH);
+            if (job) {
+                job->status = DL_QUEUED;
+                job->progress = 0.0;
+            }
+            _log(_t("dl.disk_guard_stop"));
+        } else {
+            _dl_table->update_task_row(id, DL_FAILED, -1, DASH);
+            if (job) job->status = DL_FAILED;
+            _log(_t("dl.failed"));
+            Json data;
+            data["filename"] = job_name;
+            data["nzb_name"] = nzb_name;
+            data["status"] = _t("dl.status_failed_label").toStdString();
+            data["error_details"] = _t("dl.error_detail").toStdString();
+            data["timestamp"] = _now_str().toStdString();
+            _webhooks->fire_event("download_failed", data);
+            _record_outcome(job, "failed", name_or_q, 0, "dl.error_detail", false, 0, true);
+        }
+    }
+    if (!disk_guard && !is_extract_warn) {
+        const int id = tid.value_or(0);
+        QTimer::singleShot(remove_delay_ms, this, [this, id] { _remove_from_dl_queue(id); });
+    }
+    _downloader.reset();
+    _thread = nullptr;
+    _dl_active_id.reset();
+    _emit_dl_stats(0);
+
+    auto stop_look = [this](const char* button_key, const char* status_key) {
+        _start_btn->setText(_t(button_key));
+        _start_btn->setStyleSheet(_start_btn_style_start);
+        _status_label->setText(_t(status_key));
+        _speed_label->setText(QString());
+    };
+    if (disk_guard) {
+        _dl_queue_paused = false;
+        stop_look("download.start_queue", "dl.disk_guard_retry");
+        _disk_retry_timer->start(disk_retry_ms);
+    } else if (_dl_single_mode) {
+        _dl_single_mode = false;
+        stop_look("download.start_queue", "download.status_ready");
+    } else if (_dl_queue_paused) {
+        stop_look("download.resume_all", "download.status_paused");
+    } else {
+        _process_next();
+    }
+}
+
+void DownloadTab::_remove_from_dl_queue(int tid) {
+    std::erase_if(_dl_queue, [tid](const DownloadTask& t) { return t.id == tid; });
+    _dl_table->remove_task_row(tid);
+    _save_dl_queue();
+    _emit_dl_stats(0);
+}
+
+// ---------------------------------------------------------------------------- run controls
+
+void DownloadTab::_start_queue() {
+    if (_dl_active_id) {
+        _log(_t("dl.already_active"));
+        return;
+    }
+    if (_dl_queue.empty()) {
+        _log(_t("dl.queue_empty"));
+        return;
+    }
+    _dl_single_mode = false;
+    _dl_queue_paused = false;
+    _start_btn->setText(_t("download.pause_all"));
+    _start_btn->setStyleSheet(_start_btn_style_pause);
+    _process_next();
+}
+
+void DownloadTab::_toggle_queue() {
+    if (_dl_active_id && !_dl_queue_paused) {
+        _dl_queue_paused = true;
+        if (_downloader) _downloader->pause();
+        _start_btn->setText(_t("download.resume_all"));
+        _start_btn->setStyleSheet(_start_btn_style_start);
+        _status_label->setText(_t("download.status_paused"));
+        _speed_label->setText(_t("download.speed_paused"));
+        _dl_table->update_task_row(*_dl_active_id, QStringLiteral("Paused"));
+        _log(_t("dl.all_paused"));
+        return;
+    }
+    if (_dl_queue_paused) {
+        _dl_queue_paused = false;
+        if (_downloader && _dl_active_id) {
+            _downloader->resume();
+            _dl_table->update_task_row(*_dl_active_id, DL_DOWNLOADING);
+        }
+        _start_btn->setText(_t("download.pause_all"));
+        _start_btn->setStyleSheet(_start_btn_style_pause);
+        _status_label->setText(_t("download.status_running"));
+        _log(_t("dl.all_resumed"));
+        if (!_dl_active_id) _process_next();
+        return;
+    }
+    _start_queue();
+}
+
+void DownloadTab::_start_single_task(int task_id) {
+    if (_dl_active_id) {
+        _log(_t("dl.already_running"));
+        return;
+    }
+    auto it = std::find_if(_dl_queue.begin(), _dl_queue.end(), [task_id](const DownloadTask& t) { return t.id == task_id; });
+    if (it == _dl_queue.end()) {
+        _log(_t("dl.task_not_found", {{"id", task_id}}));
+        return;
+    }
+    DownloadTask job = std::move(*it);
+    _dl_queue.erase(it);
+    _dl_queue.insert(_dl_queue.begin(), std::move(job));
+    _dl_single_mode = true;
+    _process_next();
+}
+
+void DownloadTab::_pause_single_task(int task_id) {
+    if (!_dl_active_id || *_dl_active_id != task_id || !_downloader) return;
+    _downloader->pause();
+    _dl_table->update_task_row(task_id, QStringLiteral("Paused"));
+    _log(_t("dl.paused"));
+}
+
+void DownloadTab::_unpause_single_task(int task_id) {
+    if (!_dl_active_id || *_dl_active_id != task_id || !_downloader) return;
+    _downloader->resume();
+    _dl_table->update_task_row(task_id, DL_DOWNLOADING);
+    _log(_t("dl.resumed"));
+}
+
+void DownloadTab::_cancel_download() {
+    if (!_downloader) return;
+    _downloader->cancel();
+    _log(_t("dl.cancel_requested"));
+    _status_label->setText(_t("download.status_cancelling"));
+}
+
+// --------------------------------------------------------------------------------- editing
+
+void DownloadTab::_remove_dl_task(int task_id) {
+    if (_dl_active_id && *_dl_active_id == task_id) {
+        // The running job only stops; its end removes it like any other failed run.
+        _cancel_download();
+        return;
+    }
+    std::erase_if(_dl_queue, [task_id](const DownloadTask& t) { return t.id == task_id; });
+    _dl_table->remove_task_row(task_id);
+    _log(_t("dl.removed", {{"id", task_id}}));
+    _save_dl_queue();
+    _emit_dl_stats(0);
+}
+
+void DownloadTab::_delete_selected() {
+    const std::vector<int> ids = _dl_table->get_selected_ids();
+    if (ids.empty()) {
+        _log(_t("dl.none_selected"));
+        return;
+    }
+    int removed = 0;
+    for (int id : ids) {
+        if (_dl_active_id && *_dl_active_id == id) {
+            _log(_t("dl.task_active", {{"id", id}}));
+            continue;
+        }
+        std::erase_if(_dl_queue, [id](const DownloadTask& t) { return t.id == id; });
+        _dl_table->remove_task_row(id);
+        ++removed;
+    }
+    _log(_t("dl.entries_removed", {{"count", removed}}));
+    _save_dl_queue();
+    _emit_dl_stats(0);
+}
+
+void DownloadTab::_clear_completed_downloads() {
+    const int count = _dl_table->remove_completed();
+    if (count != 0) _log(_t("dl.cleared_done", {{"count", count}}));
+    else _log(_t("dl.no_completed"));
+}
+
+void DownloadTab::_edit_task_password(int task_id) {
+    const DownloadTask* job = _find(task_id);
+    if (!job) return;
+    const QString name = qs(job->name.empty() ? "?" : job->name);
+    const auto entered = dialogs().text_input(this, _t("download.set_password"),
+                                              _t("download.password_for", {{"name", name.toStdString()}}),
+                                              qs(job->password), QLineEdit::Normal);
+    if (!entered) return;
+    // The dialog ran its own event loop: the job may have ended or gone meanwhile.
+    DownloadTask* again = _find(task_id);
+    if (!again) return;
+    again->password = text::trim(entered->toStdString());
+    _save_dl_queue();
+    _log(_t(again->password.empty() ? "dl.pw_removed" : "dl.pw_set", {{"name", name.toStdString()}}));
+}
+
+}  // namespace nimbex

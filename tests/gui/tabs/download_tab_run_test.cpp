@@ -1,0 +1,262 @@
+// The download page running real downloads: NZBs made by the upload engine (7zz volumes with a
+// password, PAR2 from Debian's par2) are served by the fake news server; the queue runs them,
+// records, announces and tidies. Cancels at each stage, a run that throws, and a row removed by
+// its own button.
+#include <QSignalSpy>
+#include <QTest>
+
+#include <cstdlib>
+#include <thread>
+
+#include "src/engine/native_durudovo.h"
+#include "src/utils/process_runner.h"
+#include "src/utils/secure_fs.h"
+#include "src/wrappers/seven_zip.h"
+#include "tests/gui/tabs/download_tab_test.h"
+#include "tests/support/fake_nntp_server.h"
+#include "tests/support/recording_http_server.h"
+
+namespace nimbex::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Probe = DownloadTabProbe;
+using test::FakeNntpServer;
+using test::NntpStep;
+using test::RecordingHttpServer;
+
+const fs::path k7zz = fs::path(NIMBEX_TEST_APP_ROOT) / "resources/bin/linux/7zz";
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    unsigned x = seed;
+    for (char& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+// Posts every file of `inputs` to the server with the upload engine; the NZB's path.
+fs::path post(FakeNntpServer& server, std::vector<fs::path> inputs, const fs::path& nzb) {
+    std::sort(inputs.begin(), inputs.end());
+    UploadArgs up;
+    up.input_files = std::move(inputs);
+    up.host = server.host();
+    up.port = server.port();
+    up.ssl = false;
+    up.connections = 2;
+    up.newsgroups = {"alt.binaries.test"};
+    up.article_size = 100000;
+    up.nzb_output = nzb;
+    NativeDurudovo uploader;
+    const UploadResult posted = uploader.upload(up);
+    uploader.cleanup();
+    EXPECT_TRUE(posted.complete());
+    EXPECT_TRUE(posted.nzb.has_value());
+    return posted.nzb.value_or(nzb);
+}
+
+class DownloadRunTest : public DownloadPageTest {
+protected:
+    DownloadRunTest() {
+        ctx.app_root = NIMBEX_TEST_APP_ROOT;
+        set_provider(server.host(), server.port());
+    }
+
+    // A folder packed into password-protected 7z volumes with PAR2, posted; the NZB carries the
+    // password in its name.
+    fs::path post_show(const std::string& password) {
+        const fs::path src = dir / "src" / "Show";
+        fs::create_directories(src);
+        std::ofstream(src / "episode.mkv", std::ios::binary) << random_bytes(300000, 7);
+        std::ofstream(src / "readme.txt") << "notes\n";
+        const fs::path pack = dir / "pack";
+        fs::create_directories(pack);
+        SevenZip::Options o;
+        o.part_size_mb = 1;
+        auto vols = SevenZip(k7zz).compress(src, pack, password, o);
+        std::vector<std::string> par = {"par2", "create", "-q", "-s65536", "-r10", "-n1", (pack / "Show.par2").string()};
+        for (const auto& v : vols) par.push_back(v.string());
+        EXPECT_EQ(ProcessRunner::run(par).exit_code, 0);
+        std::vector<fs::path> inputs;
+        for (auto& e : fs::directory_iterator(pack)) inputs.push_back(e.path());
+        return post(server, inputs, dir / "posted" / ("Show {{ " + password + " }}.nzb"));
+    }
+
+    FakeNntpServer server;
+};
+
+TEST_F(DownloadRunTest, TwoJobsEndToEnd) {
+    RecordingHttpServer hooks;
+    config->set("webhooks", Json::array({Json{{"provider", "Custom"}, {"url", hooks.base_url() + "/hook"},
+                                              {"events", Json::array({"download_done", "download_failed"})},
+                                              {"data_fields", Json::array({"filename", "filesize", "nzb_name", "status"})}}}));
+    config->set("dl_delete_junk", true);
+    const std::string password = "Pw-" + std::to_string(::getpid());
+    const fs::path nzb = post_show(password);
+    auto& tab = make_page();
+    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(nzb.string())));
+    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(nzb.string())));
+    ASSERT_EQ(tab.queue().size(), 2u);
+    EXPECT_EQ(tab.queue()[0].name, "Show");
+    EXPECT_EQ(tab.queue()[1].name, "Show (1)");
+    EXPECT_EQ(tab.table()->get_task_name(2), "Show (1)");
+    EXPECT_EQ(tab.queue()[0].password, password);
+
+    QSignalSpy stats(&tab, &DownloadTab::dl_stats_updated);
+    tab._start_queue();
+    ASSERT_TRUE(wait_until([&] { return tab.queue().empty() && !tab.download_running(); }, std::chrono::seconds(120)))
+        << log_text();
+    // Both downloads delivered the folder; the second under a free name; its junk went.
+    const fs::path out = dir / "out";
+    EXPECT_EQ(read_file(out / "Show" / "episode.mkv"), random_bytes(300000, 7)) << log_text();
+    EXPECT_TRUE(fs::exists(out / "Show (1)" / "episode.mkv")) << log_text();
+    EXPECT_FALSE(fs::exists(out / "Show" / "readme.txt"));
+    EXPECT_EQ(tab.table()->task_count(), 0);
+    EXPECT_EQ(read_file(dir / "dl_queue.json"), "[]");
+    const auto rows = db->get_recent_downloads(5);
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& r : rows) EXPECT_EQ(json_str(r, "status"), "completed");
+    ASSERT_TRUE(hooks.wait_for_requests(2));
+    for (const auto& r : hooks.requests()) {
+        EXPECT_NE(r.body.find("download_done"), std::string::npos);
+        EXPECT_EQ(r.body.find(password), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(log_text().find(password), std::string::npos);
+    EXPECT_TRUE(logged("dl.completed"));
+    ASSERT_FALSE(stats.isEmpty());
+    const QVariantMap last = stats.back().at(0).toMap();
+    EXPECT_EQ(last.value("pending").toLongLong(), 0);
+    EXPECT_EQ(Probe::status(tab)->text().toStdString(), tr_text("download.status_ready"));
+}
+
+TEST_F(DownloadRunTest, CancelBeforeAndDuringTheFetch) {
+    const fs::path data = dir / "data.bin";
+    std::ofstream(data, std::ios::binary) << random_bytes(250000, 3);
+    const fs::path nzb = post(server, {data}, dir / "posted" / "data.nzb");
+    auto& tab = make_page();
+    // Before the run: the job's engine is cancelled as it starts.
+    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(nzb.string())));
+    tab._start_queue();
+    tab._remove_dl_task(1);  // the active row's own button: a cancel, nothing removed yet
+    EXPECT_EQ(tab.queue().size(), 1u);
+    EXPECT_TRUE(logged("dl.cancel_requested"));
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(tab.queue()[0].status, DL_FAILED);
+    EXPECT_FALSE(fs::exists(dir / "out" / "data"));
+
+    // During the fetch: the server holds back every article.
+    server.set_default("BODY", NntpStep::stall());
+    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(nzb.string())));
+    tab._start_single_task(2);
+    ASSERT_TRUE(server.wait_until(
+        [&] {
+            for (const auto& c : server.commands())
+                if (c.rfind("BODY", 0) == 0) return true;
+            return false;
+        },
+        std::chrono::seconds(20)));
+    tab._cancel_download();
+    ASSERT_TRUE(wait_idle());
+    ASSERT_TRUE(wait_until([&] { return tab.queue().empty(); }));
+    EXPECT_FALSE(fs::exists(dir / "out" / "data"));
+    EXPECT_EQ(db->get_recent_downloads(5).size(), 2u);
+}
+
+TEST_F(DownloadRunTest, CancelDuringExtractionStopsTheSlow7zz) {
+    // A fake 7zz that sleeps long: the cancel must stop it.
+    const fs::path root = dir / "app";
+    fs::create_directories(root / "resources" / "bin" / "linux");
+    fs::create_symlink(fs::path(NIMBEX_FAKE_TOOL_DIR) / "fake_7zz", root / "resources" / "bin" / "linux" / "7zz");
+    const fs::path script = dir / "fake7z";
+    fs::create_directories(script);
+    std::ofstream(script / "sleep") << "120";
+    ::setenv("NIMBEX_FAKE_7ZZ_DIR", script.c_str(), 1);
+    ctx.app_root = root;
+    const fs::path archive = dir / "movie.7z";
+    std::ofstream(archive, std::ios::binary) << random_bytes(120000, 5);
+    const fs::path nzb = post(server, {archive}, dir / "posted" / "movie.nzb");
+    auto& tab = make_page();
+    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(nzb.string())));
+    tab._start_queue();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(script / "argv"); }, std::chrono::seconds(30))) << log_text();
+    tab._cancel_download();
+    ASSERT_TRUE(wait_idle(std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_until([&] { return tab.queue().empty(); }));
+    EXPECT_TRUE(logged("dl.failed"));
+    EXPECT_FALSE(fs::exists(dir / "out" / "movie"));
+    ::unsetenv("NIMBEX_FAKE_7ZZ_DIR");
+}
+
+TEST_F(DownloadRunTest, EngineLinesWithAKeyReachTheLogTranslated) {
+    const fs::path data = dir / "data.bin";
+    std::ofstream(data, std::ios::binary) << random_bytes(250000, 4);
+    const fs::path nzb = post(server, {data}, dir / "posted" / "data.nzb");
+    server.push("BODY", NntpStep::reply("430 No Such Article"));
+    auto& tab = make_page();
+    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(nzb.string())));
+    tab._start_queue();
+    ASSERT_TRUE(wait_until([&] { return tab.queue().empty() && !tab.download_running(); }, std::chrono::seconds(60)))
+        << log_text();
+    EXPECT_NE(log_text().find(tr_text("download.missing.not_found", {{"count", 1}})), std::string::npos) << log_text();
+    EXPECT_EQ(log_text().find("download.segments_missing"), std::string::npos) << log_text();
+    EXPECT_EQ(log_text().find("download.missing."), std::string::npos) << log_text();
+}
+
+TEST_F(DownloadRunTest, AThrowingRunFailsAndTheQueueGoesOn) {
+    const fs::path data = dir / "data.bin";
+    std::ofstream(data, std::ios::binary) << random_bytes(1000, 9);
+    const fs::path nzb = post(server, {data}, dir / "posted" / "data.nzb");
+    // An output folder below a file cannot be made: the engine throws.
+    std::ofstream(dir / "blocker") << "x";
+    config->set("download_dir", (dir / "blocker" / "out").string());
+    auto& tab = make_page();
+    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(nzb.string())));
+    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(nzb.string())));
+    tab._start_queue();
+    ASSERT_TRUE(wait_until([&] { return tab.queue().empty() && !tab.download_running(); }, std::chrono::seconds(30)));
+    const std::string err_line = tr_text("dl.run_error", {{"err", "@"}});
+    size_t count = 0;
+    for (size_t p = 0; (p = log_text().find(err_line.substr(0, err_line.find('@')), p)) != std::string::npos; ++p) ++count;
+    EXPECT_EQ(count, 2u) << log_text();
+    EXPECT_EQ(db->get_recent_downloads(5).size(), 2u);
+}
+
+TEST_F(DownloadRunTest, RowRemovedByItsOwnButton) {
+    auto& tab = make_page();
+    for (const char* n : {"a", "b"})
+        ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(write_nzb(dir / "in" / (std::string(n) + ".nzb"), {1}).string())));
+    tab.resize(1000, 800);
+    tab.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tab));
+    QueueTable* table = tab.table();
+    const QRect button = table->action_button_rect(1, QueueTable::ActionButton::Delete);
+    ASSERT_FALSE(button.isEmpty());
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, button.center());
+    ASSERT_TRUE(wait_until([&] { return tab.queue().size() == 1; }));
+    EXPECT_EQ(tab.queue()[0].name, "a");
+    EXPECT_EQ(table->task_count(), 1);
+    EXPECT_EQ(read_file(dir / "dl_queue.json").find("b.nzb"), std::string::npos);
+    tab.hide();
+}
+
+TEST_F(DownloadRunTest, QuitCancelsAndRecordsNothing) {
+    server.set_default("BODY", NntpStep::stall());
+    const fs::path data = dir / "data.bin";
+    std::ofstream(data, std::ios::binary) << random_bytes(1000, 2);
+    const fs::path nzb = post(server, {data}, dir / "posted" / "data.nzb");
+    auto& tab = make_page();
+    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(nzb.string())));
+    tab._start_queue();
+    ASSERT_TRUE(tab.download_running());
+    tab.shutdown();
+    QTest::qWait(100);
+    // The job waits in the file; nothing of the run is recorded.
+    EXPECT_NE(read_file(dir / "dl_queue.json").find("data.nzb"), std::string::npos);
+    EXPECT_TRUE(db->get_recent_downloads(5).empty());
+    EXPECT_FALSE(tab.queue()[0].status.has_value());
+}
+
+}  // namespace
+}  // namespace nimbex::testing

@@ -1,0 +1,867 @@
+// The download page without a news server: the queue file, the outcome of a finished run, the
+// disk guard, editing, formatting, the log, the web import and NZBLNK resolution against local
+// HTTPS fixtures, the clipboard, and the page's picture.
+#include <QApplication>
+#include <QClipboard>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMenu>
+#include <QMimeData>
+#include <QSignalSpy>
+#include <QTimer>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "src/engine/usenet_downloader.h"
+#include "src/utils/http_client.h"
+#include "src/utils/secure_fs.h"
+#include "tests/gui/tabs/download_tab_test.h"
+#include "tests/support/https_test_server.h"
+#include "tests/support/recording_http_server.h"
+#include "tests/support/test_ca.h"
+
+namespace nimbex::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Probe = DownloadTabProbe;
+using test::RecordingHttpServer;
+using test::shared_test_ca;
+
+// ---------------------------------------------------------------------------- queue file
+
+TEST_F(DownloadPageTest, QueueFileIsExactPrivateAndHoldsOnlyWaitingJobs) {
+    const fs::path in = dir / "in";
+    const fs::path a = write_nzb(in / "Zo\u00eb {{ p\u00e4ss }}.nzb", {100});
+    const fs::path b = write_nzb(in / "plain.nzb", {});
+    auto& tab = make_page();
+    EXPECT_TRUE(tab.add_nzb_file(QString::fromStdString(a.string())));
+    // The name's password went into the field and with the job; the name lost its tag.
+    ASSERT_EQ(tab.queue().size(), 1u);
+    EXPECT_EQ(tab.queue()[0].name, "Zo\u00eb");
+    EXPECT_EQ(tab.queue()[0].password, "p\u00e4ss");
+    Probe::pw_field(tab)->setText("  typed  ");
+    EXPECT_TRUE(tab.add_nzb_file(QString::fromStdString(b.string())));
+    EXPECT_EQ(tab.queue()[1].password, "typed");
+    EXPECT_TRUE(Probe::pw_field(tab)->text().isEmpty());
+    EXPECT_TRUE(Probe::nzb_field(tab)->text().isEmpty());
+
+    const std::string cache = (dir / "nzb_cache").string(), out = (dir / "out").string();
+    const std::string want = "[\n  {\n    \"nzb\": \"" + cache +
+                             "/Zo\\u00eb {{ p\\u00e4ss }}.nzb\",\n    \"name\": \"Zo\\u00eb\",\n    \"output_dir\": \"" +
+                             out + "\",\n    \"password\": \"p\\u00e4ss\"\n  },\n  {\n    \"nzb\": \"" + cache +
+                             "/plain.nzb\",\n    \"name\": \"plain\",\n    \"output_dir\": \"" + out +
+                             "\",\n    \"password\": \"typed\"\n  }\n]";
+    const fs::path file = dir / "dl_queue.json";
+    EXPECT_EQ(read_file(file), want);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Finished jobs are not written: a restart never downloads them again.
+    Probe::job(tab, 0).status = DL_COMPLETED;
+    Probe::job(tab, 1).status = DL_EXTRACT_WARN;
+    tab._save_dl_queue();
+    EXPECT_EQ(read_file(file), "[]");
+}
+
+TEST_F(DownloadPageTest, RestoreSkipsMissingNzbsAndStopsAtAMalformedElement) {
+    const fs::path a = write_nzb(dir / "keep" / "a.nzb", {1073741824LL});
+    const fs::path c = write_nzb(dir / "keep" / "c {{ pw }}.nzb", {});
+    std::ofstream(dir / "keep" / "c {{ pw }}.nzb", std::ios::app) << std::string(524288 - 300, ' ');
+    const std::string file = json_dump(Json::array({
+        Json{{"nzb", a.string()}, {"name", "\u00c4rger"}, {"output_dir", ""}, {"password", "s\u00e9cret"}},
+        Json{{"nzb", (dir / "gone.nzb").string()}, {"name", "gone"}},
+        Json{{"nzb", c.string()}, {"name", ""}, {"output_dir", "/else/where"}},
+    }));
+    atomic_write_file(dir / "dl_queue.json", file);
+    auto& tab = make_page();
+    ASSERT_EQ(tab.queue().size(), 2u);
+    EXPECT_EQ(tab.queue()[0].id, 1);
+    EXPECT_EQ(tab.queue()[0].name, "\u00c4rger");
+    EXPECT_EQ(tab.queue()[0].password, "s\u00e9cret");
+    EXPECT_EQ(tab.queue()[0].output_dir, (dir / "out").string());
+    EXPECT_EQ(tab.queue()[0].size, 1073741824LL);
+    EXPECT_EQ(tab.queue()[1].id, 2);
+    EXPECT_EQ(tab.queue()[1].name, "c");  // the stem without its password tag
+    EXPECT_EQ(tab.queue()[1].output_dir, "/else/where");
+    EXPECT_FALSE(tab.queue()[1].status.has_value());
+    EXPECT_EQ(tab.next_id(), 3);
+    EXPECT_EQ(tab.table()->task_count(), 2);
+    EXPECT_EQ(tab.table()->status_text(1), "Pending");
+    // Restoring writes nothing and says nothing in the page log.
+    EXPECT_EQ(read_file(dir / "dl_queue.json"), file);
+    EXPECT_EQ(log_text(), "");
+
+    page.reset();
+    atomic_write_file(dir / "dl_queue.json", json_dump(Json::array({Json{{"nzb", a.string()}}, 5, Json{{"nzb", c.string()}}})));
+    auto& again = make_page();
+    EXPECT_EQ(again.queue().size(), 1u);
+
+    page.reset();
+    atomic_write_file(dir / "dl_queue.json", "[]");
+    EXPECT_TRUE(make_page().queue().empty());
+}
+
+TEST_F(DownloadPageTest, SizeEstimateAndRowSizeText) {
+    struct Case {
+        std::string doc;
+        long long want;
+    };
+    const std::string head = "<?xml version=\"1.0\"?>";
+    const Case cases[] = {
+        {head + "<nzb><file><segments><segment bytes=\"10\"/><segment bytes=\" 5 \"/><segment/></segments></file></nzb>", 15},
+        {head + "<n:nzb xmlns:n=\"urn:x\"><n:segment bytes=\"7\"/><n:subsegment bytes=\"3\"/></n:nzb>", 10},
+        {head + "<nzb><segment bytes=\"10\"/><segment bytes=\"1.5\"/></nzb>", 0},
+        {head + "<nzb><segment bytes=\"10\"/>", 0},
+        {"<!DOCTYPE x [<!ENTITY a \"1\">]><nzb><segment bytes=\"10\"/></nzb>", 0},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(dir / "e.nzb", std::ios::binary | std::ios::trunc) << c.doc;
+        EXPECT_EQ(DownloadTab::_estimate_download_size(dir / "e.nzb"), c.want) << c.doc;
+    }
+    EXPECT_EQ(DownloadTab::_estimate_download_size(dir / "missing.nzb"), 0);
+    std::ofstream(dir / "half.nzb", std::ios::binary | std::ios::trunc) << std::string(524288, 'x');
+    EXPECT_EQ(DownloadTab::_size_text(1073741824LL, dir / "half.nzb"), "1.00 GB");
+    EXPECT_EQ(DownloadTab::_size_text(1073741823LL, dir / "half.nzb"), "1024.0 MB");
+    EXPECT_EQ(DownloadTab::_size_text(0, dir / "half.nzb"), "0.5 MB");
+}
+
+// ---------------------------------------------------------------------------- formatting
+
+TEST(DownloadFormat, Tables) {
+    struct S {
+        long long b;
+        const char* want;
+    };
+    for (const S& c : {S{0, "0 B"}, S{1023, "1023 B"}, S{1024, "1.0 KB"}, S{1048575, "1024.0 KB"}, S{1048576, "1.0 MB"},
+                       S{1073741823, "1024.0 MB"}, S{1073741824, "1.00 GB"}, S{1610612736, "1.50 GB"},
+                       S{5497558138880LL, "5120.00 GB"}})
+        EXPECT_EQ(DownloadTab::_format_dl_size(c.b), c.want) << c.b;
+    struct V {
+        double bytes, secs;
+        const char* want;
+    };
+    for (const V& c : {V{0, 1, "\u2014"}, V{1, 0, "\u2014"}, V{512, 1, "0.5 KB/s"}, V{100, 3, "0.0 KB/s"},
+                       V{1048575, 1, "1024.0 KB/s"}, V{1048576, 1, "1.0 MB/s"}, V{10485760, 4, "2.5 MB/s"}})
+        EXPECT_EQ(DownloadTab::_format_dl_speed(c.bytes, c.secs), c.want) << c.bytes << "/" << c.secs;
+    struct D {
+        double s;
+        const char* want;
+    };
+    for (const D& c : {D{0, "\u2014"}, D{-3, "\u2014"}, D{0.4, "0s"}, D{1.5, "2s"}, D{2.5, "2s"}, D{59.6, "60s"},
+                       D{60, "1m 0s"}, D{125.9, "2m 5s"}, D{3599.9, "59m 59s"}, D{3600, "1h 0m"}, D{90061, "25h 1m"}})
+        EXPECT_EQ(DownloadTab::_format_dl_duration(c.s), c.want) << c.s;
+    for (const V& c : {V{0, 0, "0 B/s"}, V{1024, 0, "1024 B/s"}, V{1025, 0, "1 KB/s"}, V{1048576, 0, "1024 KB/s"},
+                       V{1048577, 0, "1.0 MB/s"}, V{5242880, 0, "5.0 MB/s"}})
+        EXPECT_EQ(DownloadTab::_live_speed_text(c.bytes), c.want) << c.bytes;
+    EXPECT_EQ(DownloadTab::_now_str().size(), 19);
+}
+
+// ---------------------------------------------------------------------------- the log
+
+TEST_F(DownloadPageTest, LogColourByFirstCodePointAndPlainText) {
+    struct C {
+        const char* msg;
+        const char* color;
+    };
+    for (const C& c : {C{"\u274C no", "#ff1744"}, C{"\u26A0\uFE0F warn", "#ff1744"}, C{"\u2705 ok", "#00e676"},
+                       C{"\u2B07 a", "#00d4ff"}, C{"\U0001F4CE b", "#00d4ff"}, C{"\U0001F511 c", "#00d4ff"},
+                       C{"\U0001F4C4 d", "#00d4ff"}, C{"\u26A1 e", "#00d4ff"}, C{"\U0001F517 f", "#00d4ff"},
+                       C{"\U0001F4CA g", "#00d4ff"}, C{"\U0001F527 h", "#00d4ff"}, C{" \u274C blank first", "#8888aa"},
+                       C{"\U0001F512 lock", "#8888aa"}, C{"\U0001F4E6 box", "#8888aa"}, C{"x \u274C", "#8888aa"},
+                       C{"", "#8888aa"}})
+        EXPECT_STREQ(DownloadTab::_log_color(QString::fromUtf8(c.msg)), c.color) << c.msg;
+    auto& tab = make_page();
+    tab._log("<b>x</b> & \"y\"\n  second");
+    EXPECT_EQ(log_text(), "<b>x</b> & \"y\"\n  second");
+}
+
+// ---------------------------------------------------------------------------- outcomes
+
+struct Outcome {
+    const char* label;
+    bool success;
+    std::string content;
+    double secs, bytes;
+    const char* row;
+    std::optional<std::string> status;
+    std::optional<double> progress;
+    std::optional<std::string> db_status;  // history row
+    int failed_stats;                       // downloads_failed added
+    const char* event;                      // webhook or ""
+    const char* log_key;
+    bool removed;                           // leaves the list after the delay
+};
+
+TEST_F(DownloadPageTest, OutcomeOfAFinishedRun) {
+    RecordingHttpServer hooks;
+    config->set("webhooks", Json::array({Json{{"id", "h"}, {"provider", "Custom"}, {"url", hooks.base_url() + "/hook"},
+                                              {"enabled", true},
+                                              {"events", Json::array({"download_done", "download_failed"})},
+                                              {"data_fields", Json::array({"filename", "filesize", "nzb_name", "duration",
+                                                                           "speed", "status", "error_details"})}}}));
+    const Outcome cases[] = {
+        {"warn", true, std::string(EXTRACT_WARN_PREFIX) + "Movie", 4, 2048, "\u26A0 Extraction", DL_EXTRACT_WARN, 100.0,
+         "extract_warning", 0, "", "dl.extract_warn", false},
+        {"extract_failed", false, EXTRACT_FAILED_MARKER, 4, 2048, "\u274C Extraction", DL_FAILED, 37.0, "failed", 1, "",
+         "dl.mirror_extract_fail", true},
+        {"completed", true, "Movie", 4, 10485760, "Completed", DL_COMPLETED, 100.0, "completed", 0, "download_done",
+         "dl.completed", true},
+        {"disk_guard", false, DISK_GUARD_MARKER, 0, 0, "\u23F8 Disk Guard", DL_QUEUED, 0.0, std::nullopt, 0, "",
+         "dl.disk_guard_stop", false},
+        {"failed", false, "", 0, 0, "Failed", DL_FAILED, 37.0, "failed", 1, "download_failed", "dl.failed", true},
+    };
+    int expected_posts = 0;
+    for (const Outcome& c : cases) {
+        SCOPED_TRACE(c.label);
+        page.reset();
+        fs::remove(dir / "dl_queue.json");
+        fs::remove_all(dir / "nzb_cache");
+        const fs::path nzb = write_nzb(dir / "in" / "Movie {{ s3cret }}.nzb", {4096});
+        auto& tab = make_page();
+        tab.disk_retry_ms = 600000;
+        ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(nzb.string())));
+        Probe::set_active(tab, 1);
+        Probe::job(tab, 0).progress = 37.0;
+        const auto before = db->get_total_stats();
+        tab._on_finished(c.success, QString::fromStdString(c.content), c.secs, c.bytes);
+        EXPECT_EQ(tab.table()->status_text(1), QString::fromUtf8(c.row));
+        EXPECT_EQ(tab.queue()[0].status, c.status);
+        EXPECT_EQ(tab.queue()[0].progress, c.progress);
+        EXPECT_TRUE(logged(c.log_key));
+        EXPECT_FALSE(tab.dl_active_id().has_value());
+        const auto after = db->get_total_stats();
+        EXPECT_EQ(json_int(after, "total_dl_failed") - json_int(before, "total_dl_failed"), c.failed_stats);
+        const auto rows = db->get_recent_downloads(1);
+        if (c.db_status) {
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(json_str(rows[0], "status"), *c.db_status);
+            EXPECT_EQ(json_str(rows[0], "nzb_name"), "Movie.nzb");  // without the password
+            EXPECT_EQ(json_str(rows[0], "content_name"), "Movie");
+            db->_cursor([](DbCursor& cur) { cur.execute("DELETE FROM downloads"); });
+        } else {
+            EXPECT_TRUE(rows.empty());
+        }
+        if (*c.event) {
+            ++expected_posts;
+            ASSERT_TRUE(hooks.wait_for_requests(static_cast<size_t>(expected_posts)));
+            const std::string body = hooks.requests().back().body;
+            EXPECT_NE(body.find(c.event), std::string::npos) << body;
+            EXPECT_EQ(body.find("s3cret"), std::string::npos) << body;
+            EXPECT_NE(body.find("\"filename\": \"Movie\""), std::string::npos) << body;
+        }
+        // The disk guard waits for its retry; the others go on (here: nothing left, so idle).
+        if (std::string(c.label) == "disk_guard") {
+            EXPECT_TRUE(tab.disk_retry_timer()->isActive());
+            EXPECT_EQ(Probe::status(tab)->text().toStdString(), tr_text("dl.disk_guard_retry"));
+        }
+        QTest::qWait(150);
+        EXPECT_EQ(tab.queue().empty(), c.removed);
+        EXPECT_EQ(tab.table()->task_count(), c.removed ? 0 : 1);
+    }
+    // The completed payload: formatted size, duration, speed.
+    bool seen = false;
+    for (const auto& r : hooks.requests()) {
+        if (r.body.find("download_done") == std::string::npos) continue;
+        seen = true;
+        EXPECT_NE(r.body.find("\"filesize\": \"10.0 MB\""), std::string::npos) << r.body;
+        EXPECT_NE(r.body.find("\"speed\": \"2.5 MB/s\""), std::string::npos) << r.body;
+        EXPECT_NE(r.body.find("\"duration\": \"4s\""), std::string::npos) << r.body;
+    }
+    EXPECT_TRUE(seen);
+}
+
+TEST_F(DownloadPageTest, HowTheQueueGoesOnAfterARun) {
+    struct Mode {
+        bool single, paused;
+        const char* button;
+        const char* status;
+    };
+    for (const Mode& m : {Mode{true, false, "download.start_queue", "download.status_ready"},
+                          Mode{false, true, "download.resume_all", "download.status_paused"}}) {
+        page.reset();
+        fs::remove(dir / "dl_queue.json");
+        auto& tab = make_page();
+        ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(write_nzb(dir / "in" / "a.nzb", {1}).string())));
+        ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(write_nzb(dir / "in" / "b.nzb", {1}).string())));
+        Probe::set_active(tab, 1);
+        Probe::set_single(tab, m.single);
+        Probe::set_paused(tab, m.paused);
+        tab._on_finished(false, "", 0, 0);
+        EXPECT_FALSE(tab.download_running());  // the waiting job b is not started
+        EXPECT_FALSE(tab.single_mode());
+        EXPECT_EQ(Probe::start_btn(tab)->text().toStdString(), tr_text(m.button));
+        EXPECT_EQ(Probe::status(tab)->text().toStdString(), tr_text(m.status));
+    }
+}
+
+// ---------------------------------------------------------------------------- disk guard
+
+TEST_F(DownloadPageTest, DiskGuardEdges) {
+    auto info = std::make_shared<FixedDiskInfo>();
+    set_system_info(info);
+    config->set("dl_disk_guard_enabled", true);
+    set_provider("127.0.0.1", 1);  // nothing listens: a started run fails at once
+    struct Edge {
+        uint64_t used, free;
+        bool postponed;
+    };
+    for (const Edge& e : {Edge{800 * GiB, 200 * GiB, true}, Edge{790 * GiB, 210 * GiB, false},
+                          Edge{1 * GiB, 10 * GiB, false}, Edge{1 * GiB, 10 * GiB - GiB / 100, true}}) {
+        SCOPED_TRACE(std::to_string(e.used) + "/" + std::to_string(e.free));
+        page.reset();
+        fs::remove(dir / "dl_queue.json");
+        info->usage = DiskUsage{e.used + e.free, e.used, e.free};
+        auto& tab = make_page();
+        tab.disk_retry_ms = 600000;
+        ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(write_nzb(dir / "in" / "a.nzb", {1}).string())));
+        tab._start_queue();
+        EXPECT_EQ(tab.dl_active_id().has_value(), !e.postponed);
+        EXPECT_EQ(tab.disk_retry_timer()->isActive(), e.postponed);
+        if (e.postponed) {
+            EXPECT_NE(log_text().find("(limits 80% and 10 GB)"), std::string::npos) << log_text();
+            // A job started by hand meanwhile stops the retry: one download at a time.
+            info->usage = DiskUsage{1000 * GiB, 100 * GiB, 900 * GiB};
+            tab._start_single_task(1);
+            EXPECT_TRUE(tab.dl_active_id().has_value());
+            EXPECT_FALSE(tab.disk_retry_timer()->isActive());
+        }
+        tab._cancel_download();
+        ASSERT_TRUE(wait_idle());
+    }
+    // 80.0 % exactly, with its text.
+    page.reset();
+    fs::remove(dir / "dl_queue.json");
+    info->usage = DiskUsage{1000 * GiB, 800 * GiB, 200 * GiB};
+    auto& tab = make_page();
+    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(write_nzb(dir / "in" / "a.nzb", {1}).string())));
+    tab._start_queue();
+    EXPECT_TRUE(logged("dl.disk_guard_log", {{"pct", "80.0"}, {"free", "200.0"}, {"max", "80"}, {"min", "10"}}));
+    EXPECT_EQ(Probe::status(tab)->text().toStdString(), tr_text("download.status_disk_guard", {{"pct", "80"}}));
+    // The retry measures again and starts once the disk has room.
+    info->usage = DiskUsage{1000 * GiB, 100 * GiB, 900 * GiB};
+    tab.disk_retry_timer()->start(10);
+    ASSERT_TRUE(wait_until([&] { return tab.dl_active_id().has_value(); }));
+    EXPECT_TRUE(logged("dl.started", {{"name", "a"}}));
+    tab._cancel_download();
+    ASSERT_TRUE(wait_idle());
+}
+
+// ---------------------------------------------------------------------------- editing
+
+TEST_F(DownloadPageTest, EditingTheQueue) {
+    auto& tab = make_page();
+    for (const char* n : {"a", "b", "c"})
+        ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(write_nzb(dir / "in" / (std::string(n) + ".nzb"), {1}).string())));
+    // Removed jobs stay removed: the file is rewritten at once.
+    tab._remove_dl_task(2);
+    EXPECT_EQ(tab.queue().size(), 2u);
+    EXPECT_EQ(read_file(dir / "dl_queue.json").find("b.nzb"), std::string::npos);
+    EXPECT_TRUE(logged("dl.removed", {{"id", 2}}));
+
+    // Delete ticked: the active job is refused and not counted.
+    Probe::set_active(tab, 1);
+    tab.table()->set_checked(1, true);
+    tab.table()->set_checked(3, true);
+    tab._delete_selected();
+    EXPECT_TRUE(logged("dl.task_active", {{"id", 1}}));
+    EXPECT_TRUE(logged("dl.entries_removed", {{"count", 1}}));
+    ASSERT_EQ(tab.queue().size(), 1u);
+    EXPECT_EQ(tab.queue()[0].id, 1);
+    // The running job's own button only asks its run to stop (none runs here: nothing happens).
+    tab._remove_dl_task(1);
+    EXPECT_EQ(tab.queue().size(), 1u);
+    Probe::set_active(tab, std::nullopt);
+
+    // Password: cancelled changes nothing; blanks remove it; the context menu shows it masked.
+    dialogs.texts.push_back(std::nullopt);
+    dialogs.texts.push_back(QString("  new-pass  "));
+    dialogs.texts.push_back(QString("   "));
+    tab._edit_task_password(1);
+    EXPECT_EQ(tab.queue()[0].password, "");
+    tab._edit_task_password(1);
+    EXPECT_EQ(tab.queue()[0].password, "new-pass");
+    EXPECT_TRUE(logged("dl.pw_set", {{"name", "a"}}));
+    EXPECT_NE(read_file(dir / "dl_queue.json").find("new-pass"), std::string::npos);
+    tab._edit_task_password(1);
+    EXPECT_TRUE(logged("dl.pw_removed", {{"name", "a"}}));
+    tab._edit_task_password(99);  // unknown id: no dialog
+    EXPECT_EQ(dialogs.calls_of("text").size(), 3u);
+    EXPECT_EQ(log_text().find("new-pass"), std::string::npos);
+
+    // Clear finished rows: only rows, "Failed" stays.
+    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(write_nzb(dir / "in" / "d.nzb", {1}).string())));
+    tab.table()->update_task_row(1, "Completed");
+    tab.table()->update_task_row(4, "Failed");
+    tab._clear_completed_downloads();
+    EXPECT_TRUE(logged("dl.cleared_done", {{"count", 1}}));
+    EXPECT_EQ(tab.table()->task_count(), 1);
+    EXPECT_EQ(tab.queue().size(), 2u);
+    tab._clear_completed_downloads();
+    EXPECT_TRUE(logged("dl.no_completed"));
+
+    // Run controls that do not apply.
+    tab._start_single_task(42);
+    EXPECT_TRUE(logged("dl.task_not_found", {{"id", 42}}));
+}
+
+TEST_F(DownloadPageTest, ContextMenuOffersThePasswordMasked) {
+    auto& tab = make_page();
+    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(write_nzb(dir / "in" / "a {{ secret }}.nzb", {1}).string())));
+    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(write_nzb(dir / "in" / "b.nzb", {1}).string())));
+    tab.resize(1000, 800);
+    tab.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tab));
+    QueueTable* table = tab.table();
+    auto entry_at = [&](int row, bool choose) {
+        QString text;
+        QTimer::singleShot(0, [&] {
+            if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+                text = menu->actions().value(0)->text();
+                if (choose) {
+                    menu->setActiveAction(menu->actions().value(0));
+                    QTest::keyClick(menu, Qt::Key_Return);
+                } else {
+                    menu->close();
+                }
+            }
+        });
+        const int y = row < 0 ? table->viewport()->height() - 2 : table->visualRect(table->model()->index(row, 1)).center().y();
+        tab._dl_table_context_menu(QPoint(10, y));
+        return text.toStdString();
+    };
+    EXPECT_EQ(entry_at(0, false), tr_text("download.change_password", {{"pw", "s****t"}}));
+    EXPECT_EQ(entry_at(1, false), tr_text("download.set_password_ctx"));
+    EXPECT_EQ(entry_at(-1, false), "");  // below the last row: no menu
+    dialogs.texts.push_back(std::nullopt);
+    entry_at(0, true);
+    ASSERT_EQ(dialogs.calls_of("text").size(), 1u);
+    EXPECT_EQ(tab.queue()[0].password, "secret");  // cancelled: unchanged
+    tab.hide();
+}
+
+TEST_F(DownloadPageTest, EnqueueRefusalsAndCopies) {
+    auto& tab = make_page();
+    tab._add_to_queue();
+    EXPECT_TRUE(logged("dl.no_nzb"));
+    Probe::nzb_field(tab)->setText(QString::fromStdString((dir / "nope.nzb").string()));
+    tab._add_to_queue();
+    EXPECT_TRUE(logged("dl.nzb_not_found"));
+
+    const fs::path x = write_nzb(dir / "in" / "X.nzb", {1});
+    write_nzb(dir / "nzb_cache" / "X.nzb", {2});
+    write_nzb(dir / "nzb_cache" / "X (1).nzb", {2});
+    EXPECT_TRUE(tab.add_nzb_file(QString::fromStdString(x.string())));
+    EXPECT_EQ(tab.queue().back().name, "X (2)");
+    // A file that already lies in the NZB folder is used where it is.
+    EXPECT_TRUE(tab.add_nzb_file(QString::fromStdString((dir / "nzb_cache" / "X.nzb").string())));
+    EXPECT_EQ(tab.queue().back().nzb, (dir / "nzb_cache" / "X.nzb").string());
+    // A feed's folder goes with its job; the setting is left alone.
+    EXPECT_TRUE(tab.add_nzb_file(QString::fromStdString(x.string()), "~/feed"));
+    EXPECT_EQ(tab.queue().back().output_dir, std::string(std::getenv("HOME")) + "/feed");
+    EXPECT_EQ(config->get_str("download_dir"), (dir / "out").string());
+
+    config->set("providers", Json::array({Json{{"host", "h"}, {"usage", "upload"}}}));
+    const int next = tab.next_id();
+    Probe::pw_field(tab)->setText("kept");
+    EXPECT_FALSE(tab.add_nzb_file(QString::fromStdString(x.string())));
+    EXPECT_TRUE(logged("dl.no_dl_provider"));
+    EXPECT_EQ(tab.next_id(), next);
+    EXPECT_EQ(Probe::pw_field(tab)->text(), "kept");
+    config->set("providers", Json::array({Json{{"host", ""}}, Json{{"host", "h2"}}}));
+    EXPECT_FALSE(tab.add_nzb_file(QString::fromStdString(x.string())));
+    EXPECT_TRUE(logged("dl.no_provider"));
+}
+
+TEST_F(DownloadPageTest, TidyRenameAndJunkOnlyThisRunsResults) {
+    auto& tab = make_page();
+    // Junk: an older folder of the same name keeps its files; a link is never followed.
+    const fs::path out = dir / "out";
+    fs::create_directories(out / "Show" / "sub");
+    std::ofstream(out / "Show" / "old.txt") << "older download";
+    std::ofstream(out / "Show" / "new.nfo") << "x";
+    std::ofstream(out / "Show" / "sub" / "deep.HTM") << "x";
+    std::ofstream(out / "Show" / "keep.txt.bak") << "x";
+    std::ofstream(out / "Show" / ".nfo") << "x";
+    fs::create_directories(dir / "elsewhere");
+    std::ofstream(dir / "elsewhere" / "victim.txt") << "x";
+    fs::create_directory_symlink(dir / "elsewhere", out / "Show" / "link");
+    tab._delete_junk_files(out / "Show", {"new.nfo", "sub", "keep.txt.bak", ".nfo", "link", ".."}, out);
+    EXPECT_TRUE(fs::exists(out / "Show" / "old.txt"));
+    EXPECT_FALSE(fs::exists(out / "Show" / "new.nfo"));
+    EXPECT_FALSE(fs::exists(out / "Show" / "sub" / "deep.HTM"));
+    EXPECT_TRUE(fs::exists(out / "Show" / "keep.txt.bak"));
+    EXPECT_TRUE(fs::exists(out / "Show" / ".nfo"));
+    EXPECT_TRUE(fs::exists(dir / "elsewhere" / "victim.txt"));
+    EXPECT_TRUE(logged("dl.junk_deleted", {{"count", 2}}));
+
+    // Rename: the job's password wins over the name's; a taken name gets a counter.
+    const fs::path cache = dir / "nzb_cache";
+    DownloadTask t;
+    t.nzb = write_nzb(cache / "abc {{old}}.nzb", {1}).string();
+    t.rename_nzb = true;
+    t.nzb_password = true;
+    t.password = "new";
+    write_nzb(cache / "My_Show_ 2024 {{ new }}.nzb", {1});
+    tab._rename_nzb_to_content(t, " My:Show* (2024) ");
+    EXPECT_TRUE(fs::exists(cache / "My_Show_ 2024 {{ new }} (1).nzb"));
+    EXPECT_FALSE(fs::exists(t.nzb));
+    // Keeping the name, the tag is written in its spaced form; a "/" in the password refuses.
+    t.nzb = write_nzb(cache / "Plain {{pw}}.nzb", {1}).string();
+    t.rename_nzb = false;
+    t.password = "";
+    tab._rename_nzb_to_content(t, "ignored");
+    EXPECT_TRUE(fs::exists(cache / "Plain {{ pw }}.nzb"));
+    t.nzb = (cache / "Plain {{ pw }}.nzb").string();
+    t.password = "a/b";
+    tab._rename_nzb_to_content(t, "ignored");
+    EXPECT_TRUE(fs::exists(t.nzb));
+    EXPECT_NE(log_text().find(tr_text("dl.nzb_rename_fail", {{"err", ""}}).substr(0, 10)), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------- drops, chooser, folder
+
+TEST_F(DownloadPageTest, DropsChooserAndFolder) {
+    auto& tab = make_page();
+    const fs::path in = dir / "in";
+    const fs::path one = write_nzb(in / "one {{ pw1 }}.nzb", {1}), two = write_nzb(in / "TWO.NZB", {1}),
+                   three = write_nzb(in / "three [pw3].nzb", {1});
+    std::ofstream(in / "notes.txt") << "x";
+    fs::create_directories(in / "folder.nzb");
+    auto mime = [](const std::vector<fs::path>& files, bool web) {
+        auto* m = new QMimeData;
+        QList<QUrl> urls;
+        for (const auto& f : files) urls << QUrl::fromLocalFile(QString::fromStdString(f.string()));
+        if (web) urls << QUrl("https://host/x.nzb");
+        m->setUrls(urls);
+        return m;
+    };
+    // Web links alone, or other files alone, are refused.
+    {
+        std::unique_ptr<QMimeData> m(mime({in / "notes.txt"}, true));
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, m.get(), Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&tab, &enter);
+        EXPECT_FALSE(enter.isAccepted());
+    }
+    std::unique_ptr<QMimeData> m(mime({in / "notes.txt", one, two, in / "folder.nzb", three}, true));
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, m.get(), Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&tab, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    EXPECT_EQ(tab.findChild<QLabel*>("dlDropZone")->text().toStdString(), tr_text("download.drop_active"));
+    QDropEvent drop(QPointF(5, 5), Qt::CopyAction, m.get(), Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&tab, &drop);
+    EXPECT_EQ(tab.findChild<QLabel*>("dlDropZone")->text().toStdString(), tr_text("download.drop_hint"));
+    // Three jobs in the drag's order, each with the password of its own name.
+    ASSERT_EQ(tab.queue().size(), 3u);
+    EXPECT_EQ(tab.queue()[0].password, "pw1");
+    EXPECT_EQ(tab.queue()[1].name, "TWO");
+    EXPECT_EQ(tab.queue()[1].password, "");
+    EXPECT_EQ(tab.queue()[2].password, "pw3");
+    EXPECT_TRUE(logged("dl.pw_detected", {{"pw", "p*1"}}));
+
+    // The chooser fills the field; the Add button follows what it holds (no file is read).
+    dialogs.files.push_back(QString::fromStdString(one.string()));
+    tab._browse_nzb();
+    EXPECT_EQ(Probe::nzb_field(tab)->text().toStdString(), one.string());
+    EXPECT_TRUE(Probe::add_btn(tab)->isEnabled());
+    Probe::nzb_field(tab)->setText(QString::fromStdString(two.string()));
+    EXPECT_FALSE(Probe::add_btn(tab)->isEnabled());  // capitals in the extension
+    Probe::nzb_field(tab)->setText("HTTPS://HOST/GET?F=X.NZB");
+    EXPECT_TRUE(Probe::add_btn(tab)->isEnabled());
+    Probe::nzb_field(tab)->setText("https://host/page.html");
+    EXPECT_FALSE(Probe::add_btn(tab)->isEnabled());
+
+    // The download folder is created and handed to the desktop; a failure is logged.
+    tab._open_download_dir();
+    EXPECT_TRUE(fs::is_directory(dir / "out"));
+    ASSERT_EQ(opener.opened.size(), 1u);
+    EXPECT_EQ(opener.opened[0], "folder " + (dir / "out").string());
+    opener.result = false;
+    tab._open_download_dir();
+    EXPECT_NE(log_text().find(tr_text("dl.folder_open_error", {{"err", (dir / "out").string()}})), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------- web import
+
+class DownloadWebTest : public DownloadPageTest {
+protected:
+    DownloadWebTest() : server(shared_test_ca().localhost_cert()) {
+        HttpClient::set_extra_ca_file(shared_test_ca().cert_path().string());
+        const std::string nzb = "<?xml version=\"1.0\"?>\n<nzb><file><segments><segment bytes=\"5\">a@b</segment>"
+                                "</segments></file></nzb>\n";
+        auto& r = server.routes();
+        r.Get("/files/My%20File.NZB", [nzb](const httplib::Request&, httplib::Response& res) { res.set_content(nzb, "application/x-nzb"); });
+        r.Get(R"(/files/.*)", [nzb](const httplib::Request&, httplib::Response& res) { res.set_content(nzb, "application/x-nzb"); });
+        r.Get("/missing.nzb", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 404;
+            res.set_content("gone", "text/plain");
+        });
+        r.Get("/redir.nzb", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd"); });
+        r.Get("/b49.nzb", [](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(49, 'x'), "text/plain"); });
+        r.Get("/b50.nzb", [](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(50, 'x'), "text/plain"); });
+        r.Get("/stall.nzb", [this](const httplib::Request&, httplib::Response& res) {
+            server.stopping().wait_seconds(20);
+            res.set_content("late", "text/plain");
+        });
+        server.start();
+    }
+    ~DownloadWebTest() override { HttpClient::set_extra_ca_file(""); }
+
+    // Types the address, presses Add and waits for the fetch.
+    void import(DownloadTab& tab, const std::string& path) {
+        Probe::nzb_field(tab)->setText(QString::fromStdString(server.url(path)));
+        tab._add_to_queue();
+        ASSERT_TRUE(wait_until([&] { return !tab.fetch_busy(); }, std::chrono::seconds(20)));
+    }
+
+    test::HttpTestServer server;
+};
+
+TEST(DownloadUrlName, Table) {
+    struct C {
+        const char* url;
+        const char* want;
+    };
+    for (const C& c : {C{"https://h/a/My%20File.nzb", "My File.nzb"}, C{"https://h/get/12345?x=1.nzb", "12345.nzb"},
+                       C{"https://h/a/B.NZB", "B.NZB"}, C{"https://h/dir/", "download.nzb"},
+                       C{"https://h/%2E%2E", "download.nzb"}, C{"https://h/x/..%2F..%2Fetc%2Fpasswd", "passwd.nzb"},
+                       C{"https://h/.hidden.nzb", "download.nzb"}, C{"https://h", "download.nzb"},
+                       C{"https://h/a%2Fb%2Fc.nzb#frag", "c.nzb"}})
+        EXPECT_EQ(DownloadTab::_url_file_name(c.url), c.want) << c.url;
+    EXPECT_EQ(DownloadTab::_query_file_name("Foo Bar: Part 1/2"), "Foo_Bar__Part_1_2.nzb");
+    EXPECT_EQ(DownloadTab::_query_file_name(std::string(80, 'a')), std::string(60, 'a') + ".nzb");
+    EXPECT_EQ(DownloadTab::_query_file_name("Caf\u00e9 \u0661\u0662"), "Caf\u00e9_\u0661\u0662.nzb");
+    EXPECT_EQ(DownloadTab::_query_file_name(".."), "download.nzb");
+}
+
+TEST_F(DownloadWebTest, FetchOutcomes) {
+    auto& tab = make_page();
+    tab.fetch_wait = std::chrono::seconds(1);
+    import(tab, "/files/My%20File.NZB");
+    ASSERT_EQ(tab.queue().size(), 1u);
+    EXPECT_TRUE(fs::exists(dir / "dl_tmp" / "My File.NZB"));
+    EXPECT_EQ(tab.queue()[0].name, "My File");
+    EXPECT_TRUE(Probe::nzb_field(tab)->text().isEmpty());
+
+    struct C {
+        const char* path;
+        const char* key;
+    };
+    for (const C& c : {C{"/missing.nzb", "dl.http_error"}, C{"/redir.nzb", "dl.nzb_dl_failed"},
+                       C{"/b49.nzb", "dl.nzb_empty"}, C{"/stall.nzb", "dl.nzb_dl_failed"}}) {
+        SCOPED_TRACE(c.path);
+        DownloadTabProbe::log_view(tab)->clear();
+        import(tab, c.path);
+        EXPECT_EQ(tab.queue().size(), 1u);
+        const std::string prefix = tr_text(c.key, {{"code", 404}, {"reason", "Not Found"}, {"err", "@"}});
+        EXPECT_NE(log_text().find(prefix.substr(0, prefix.find('@'))), std::string::npos) << log_text();
+        // The address stays for another try.
+        EXPECT_EQ(Probe::nzb_field(tab)->text().toStdString(), server.url(c.path));
+    }
+    import(tab, "/b50.nzb");
+    EXPECT_EQ(tab.queue().size(), 2u);
+}
+
+// ---------------------------------------------------------------------------- NZBLNK
+
+class NzblnkTest : public DownloadPageTest {
+protected:
+    NzblnkTest() : html(shared_test_ca().localhost_cert()), rss(shared_test_ca().localhost_cert()),
+                   indexer(shared_test_ca().localhost_cert()) {
+        HttpClient::set_extra_ca_file(shared_test_ca().cert_path().string());
+        nzb = "<?xml version=\"1.0\"?>\n<nzb><file><segments><segment bytes=\"9\">q@r</segment></segments></file></nzb>\n";
+        html.routes().Get("/search", [this](const httplib::Request& req, httplib::Response& res) {
+            record("html " + req.get_param_value("q"));
+            {
+                std::unique_lock lk(gate_m);
+                gate_cv.wait_for(lk, std::chrono::seconds(20), [&] { return gate_open; });
+            }
+            res.set_content(html_hits ? "<a href=\"/details/AbC_1-=\">x</a><a href=\"/details/zzz\">" : "<p>none</p>",
+                            "text/html");
+        });
+        html.routes().Get("/nzb", [this](const httplib::Request& req, httplib::Response& res) {
+            record("html-nzb " + req.get_param_value("id"));
+            res.set_content(nzb, "application/x-nzb");
+        });
+        rss.routes().Get("/rss", [this](const httplib::Request& req, httplib::Response& res) {
+            record("rss " + req.get_param_value("q") + " max=" + req.get_param_value("max"));
+            res.set_content("<rss><link>https://elsewhere.test/download/1.nzb</link><link>" + rss.url("/download/7/x.nzb") +
+                                "</link></rss>",
+                            "application/rss+xml");
+        });
+        rss.routes().Get(R"(/download/.*)", [this](const httplib::Request&, httplib::Response& res) {
+            record("rss-nzb");
+            res.set_content("\xEF\xBB\xBF  " + nzb, "application/x-nzb");
+        });
+        indexer.routes().Get("/api", [this](const httplib::Request& req, httplib::Response& res) {
+            record("indexer " + req.get_param_value("t"));
+            if (req.get_param_value("t") == "get") return res.set_content(nzb, "application/x-nzb");
+            res.set_content(indexer_answer, "application/json");
+        });
+        html.start();
+        rss.start();
+        indexer.start();
+        DownloadTab::set_search_sites(html.url(""), rss.url(""));
+    }
+    ~NzblnkTest() override {
+        open_gate();
+        HttpClient::set_extra_ca_file("");
+    }
+    void record(const std::string& what) {
+        std::lock_guard lk(m);
+        calls.push_back(what);
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard lk(m);
+        return calls;
+    }
+    void open_gate() {
+        std::lock_guard lk(gate_m);
+        gate_open = true;
+        gate_cv.notify_all();
+    }
+
+    test::HttpTestServer html, rss, indexer;
+    std::string nzb;
+    bool html_hits = true;
+    std::string indexer_answer = R"({"channel": {"item": []}})";
+    std::mutex m;
+    std::vector<std::string> calls;
+    std::mutex gate_m;
+    std::condition_variable gate_cv;
+    bool gate_open = true;
+};
+
+TEST_F(NzblnkTest, SourcesInOrderFirstHitWinsLinkPasswordWins) {
+    auto& tab = make_page();
+    // Indexer without hits, then the HTML site finds it: the RSS site is not asked.
+    config->set("newznab_url", indexer.url(""));
+    tab.add_nzblnk(NzbLink{"My Title", "my.header.name", "linkpw", ""});
+    EXPECT_EQ(Probe::pw_field(tab)->text(), "linkpw");
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(seen(), (std::vector<std::string>{"indexer search", "html my.header.name", "html-nzb AbC_1-="}));
+    ASSERT_EQ(tab.queue().size(), 1u);
+    EXPECT_EQ(tab.queue()[0].password, "linkpw");
+    EXPECT_TRUE(fs::exists(dir / "nzb_cache" / "my.header.name.nzb"));
+    EXPECT_TRUE(logged("dl.nzblnk_received", {{"title", "My Title"}, {"header", "my.header.name..."}}));
+
+    // The indexer's hit (by guid) wins; nothing else is asked.
+    calls.clear();
+    indexer_answer = R"({"channel": {"item": {"title": "Hit", "guid": "g-1", "link": ""}}})";
+    tab.add_nzblnk(NzbLink{"T", "", "", ""});
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(seen(), (std::vector<std::string>{"indexer search", "indexer get"}));
+    EXPECT_EQ(tab.queue().size(), 2u);
+
+    // No indexer, no HTML hit: the RSS site, with its own host's link only.
+    calls.clear();
+    config->set("newznab_url", "");
+    html_hits = false;
+    tab.add_nzblnk(NzbLink{"", "hdr {{ namepw }}", "", ""});
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(seen(), (std::vector<std::string>{"html hdr {{ namepw }}", "rss hdr {{ namepw }} max=10", "rss-nzb"}));
+    EXPECT_EQ(tab.queue().size(), 3u);
+}
+
+TEST_F(NzblnkTest, NotFoundReportAndNoHeader) {
+    auto& tab = make_page();
+    html_hits = false;
+    rss.stop();
+    tab.add_nzblnk(NzbLink{"", "", "pw", ""});
+    EXPECT_TRUE(logged("dl.nzblnk_no_header"));
+    EXPECT_TRUE(Probe::pw_field(tab)->text().isEmpty());
+    tab.add_nzblnk(NzbLink{"Title", "0123456789012345678901234", "secretpw", ""});
+    ASSERT_TRUE(wait_idle());
+    const std::string want = tr_text("dl.nzblnk_not_found", {{"query", "0123456789012345678901234"}}) +
+                             "\n  \U0001F4C4 " + tr_text("dl.nzblnk_title_label") + ": Title\n  \U0001F511 Header: " +
+                             "0123456789012345678901234\n  \U0001F512 " + tr_text("download.password") + ": " +
+                             tr_text("dl.pw_set_label") + "\n  " + tr_text("dl.nzblnk_fallback");
+    EXPECT_NE(log_text().find(want), std::string::npos) << log_text();
+    EXPECT_TRUE(logged("dl.nzblnk_received", {{"title", "Title"}, {"header", "01234567890123456789..."}}));
+    EXPECT_EQ(log_text().find("secretpw"), std::string::npos);
+    EXPECT_EQ(Probe::pw_field(tab)->text(), "secretpw");
+    EXPECT_TRUE(tab.queue().empty());
+}
+
+TEST_F(NzblnkTest, TwoLinksResolveInTurnWhileTheWindowKeepsWorking) {
+    auto& tab = make_page();
+    gate_open = false;
+    tab.add_nzblnk(NzbLink{"", "first", "", ""});
+    tab.add_nzblnk(NzbLink{"", "second", "", ""});
+    // The window handles events while the first search stalls; the second waits its turn.
+    bool ticked = false;
+    QTimer::singleShot(10, [&] { ticked = true; });
+    ASSERT_TRUE(wait_until([&] { return ticked && seen().size() == 1; }));
+    QTest::qWait(100);
+    EXPECT_EQ(seen(), std::vector<std::string>{"html first"});
+    open_gate();
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(seen(), (std::vector<std::string>{"html first", "html-nzb AbC_1-=", "html second", "html-nzb AbC_1-="}));
+    ASSERT_EQ(tab.queue().size(), 2u);
+    EXPECT_EQ(tab.queue()[0].name, "first");
+    EXPECT_EQ(tab.queue()[1].name, "second");
+}
+
+TEST_F(NzblnkTest, ClipboardMonitor) {
+    auto& tab = make_page();
+    html_hits = false;
+    rss.stop();
+    QClipboard* cb = QApplication::clipboard();
+    cb->setText("  NZBLNK:?t=Clip&h=cliphdr&p=cpw  ");
+    QTest::qWait(20);
+    ASSERT_TRUE(wait_idle());
+    EXPECT_TRUE(logged("dl.clipboard_nzblnk"));
+    EXPECT_EQ(seen(), std::vector<std::string>{"html cliphdr"});
+    cb->setText("unrelated");
+    cb->setText("NZBLNK:?t=Clip&h=cliphdr&p=cpw");
+    QTest::qWait(20);
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(seen().size(), 1u);  // acted once
+    cb->setText("HTTPS://HOST/FILE.NZB?key=abcdef");
+    QTest::qWait(20);
+    EXPECT_EQ(Probe::nzb_field(tab)->text(), "HTTPS://HOST/FILE.NZB?key=abcdef");
+    EXPECT_TRUE(Probe::add_btn(tab)->isEnabled());
+    EXPECT_EQ(log_text().find("abcdef"), std::string::npos);  // the key is masked in the log
+    config->set("dl_clipboard_monitor", false);
+    cb->setText("https://host/other.nzb");
+    QTest::qWait(20);
+    EXPECT_EQ(Probe::nzb_field(tab)->text(), "HTTPS://HOST/FILE.NZB?key=abcdef");
+}
+
+// ---------------------------------------------------------------------------- picture
+
+TEST_F(DownloadPageTest, Screenshot) {
+    const fs::path in = dir / "in";
+    for (const auto& [name, sizes] : std::vector<std::pair<std::string, long long>>{
+             {"Nature.Documentary.2160p {{ b1rd }}", 4718592000LL},
+             {"Linux.Distribution.ISO.Collection", 7516192768LL},
+             {"Holiday.Photos.2025.Archive", 734003200LL}}) {
+        write_nzb(in / (name + ".nzb"), {sizes});
+    }
+    Json saved = Json::array();
+    for (const char* n : {"Nature.Documentary.2160p {{ b1rd }}", "Linux.Distribution.ISO.Collection", "Holiday.Photos.2025.Archive"})
+        saved.push_back(Json{{"nzb", (in / (std::string(n) + ".nzb")).string()}, {"name", ""}, {"output_dir", ""}, {"password", ""}});
+    atomic_write_file(dir / "dl_queue.json", json_dump(saved));
+    auto& tab = make_page();
+    tab.table()->update_task_row(1, DL_DOWNLOADING, 42.5, "38.2 MB/s");
+    tab.table()->update_task_row(2, "Pending");
+    Probe::status(tab)->setText(QString::fromUtf8("\u2B07 Nature.Documentary.2160p.part03.7z \u2014 42.5%"));
+    Probe::speed(tab)->setText(QString::fromUtf8("\u26A1 38.2 MB/s"));
+    Probe::start_btn(tab)->setText(QString::fromStdString(tr_text("download.pause_all")));
+    Probe::start_btn(tab)->setStyleSheet(Probe::pause_style(tab));
+    tab._log(QString::fromStdString(tr_text("dl.added_queue", {{"name", "Holiday.Photos.2025.Archive"}})));
+    tab._log(QString::fromStdString(tr_text("dl.started", {{"name", "Nature.Documentary.2160p"}})));
+    tab._log(QString::fromUtf8("\U0001F511 Passwort erkannt: b**d"));
+    tab._log(QString::fromUtf8("\u26A1 1842 Segmente, 4500.0 MB | Decoder: SIMD"));
+    tab._log(QString::fromUtf8("\u2705 Nature.Documentary.2160p.part01.7z (500.0 MB)"));
+    tab._log(QString::fromUtf8("\u26A0 CRC32-Pr\u00fcfung: 1 Segment(e) fehlgeschlagen"));
+    save_page_picture(&tab, QSize(1100, 1040), "download");
+}
+
+}  // namespace
+}  // namespace nimbex::testing
