@@ -17,7 +17,7 @@
 
 // vpn
 
-// remote input
+#include "src/gui/tabs/remote_input_tab.h"
 
 // settings
 
@@ -72,7 +72,7 @@ Page* make_page(PageId id, const PageContext& ctx) {
             return new PlaceholderPage(ctx, id);
 
         case PageId::RemoteInput:
-            return new PlaceholderPage(ctx, id);
+            return new RemoteInputTab(ctx);
 
         case PageId::Settings:
             return new PlaceholderPage(ctx, id);

@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include <fmt/format.h>
@@ -285,6 +287,20 @@ std::optional<std::string> safe_component(std::string_view outside_name) {
 bool is_safe_component(std::string_view outside_name) {
     const auto s = safe_component(outside_name);
     return s && *s == outside_name;
+}
+
+fs::path home_dir() {
+    if (const char* h = std::getenv("HOME"); h && *h) return h;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+    return "/";
+}
+
+fs::path expand_user(std::string_view typed) {
+    if (typed.empty()) return {};
+    if (typed == "~") return home_dir();
+    if (typed.substr(0, 2) == "~/") return home_dir() / typed.substr(2);
+    const fs::path p(typed);
+    return p.is_absolute() ? p : home_dir() / p;
 }
 
 fs::path normal(const fs::path& p) {

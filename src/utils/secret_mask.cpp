@@ -90,7 +90,8 @@ void mask_userinfo(std::string& s) {
 
 // ?apikey=... / &token=... -> =***
 void mask_query(std::string& s) {
-    static constexpr std::array<std::string_view, 10> NAMES = {"apikey", "api_key", "key",  "token", "t",
+    // "r" is the key parameter of RSS feed addresses.
+    static constexpr std::array<std::string_view, 11> NAMES = {"apikey", "api_key", "key",  "token", "t",   "r",
                                                                "password", "pass",  "pw",   "secret", "auth"};
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] != '?' && s[i] != '&' && s[i] != ';') continue;

@@ -12,7 +12,7 @@ void forget_all();  // for tests
 
 // Hides remembered secrets and secrets recognisable by form:
 // - URL user info "scheme://user:pass@" -> "scheme://user:***@"
-// - query parameters apikey, api_key, key, token, t, password, pass, pw, secret, auth -> "=***"
+// - query parameters apikey, api_key, key, token, t, r, password, pass, pw, secret, auth -> "=***"
 // - Telegram "/bot<token>/" -> "/bot***/", Discord "/api/webhooks/<id>/<token>" -> ".../<id>/***"
 // - "Authorization: ..." and "AUTHINFO PASS ..." values -> "***"
 std::string mask(std::string_view text);

@@ -19,7 +19,7 @@ constexpr const char* GRADIENT_END = "#00d4ff";
 
 }  // namespace
 
-QVBoxLayout* scrolling_column(QWidget* page) {
+QVBoxLayout* scrolling_column(QWidget* page, int spacing, const QMargins& margins) {
     auto* root = new QVBoxLayout(page);
     root->setSpacing(0);
     root->setContentsMargins(0, 0, 0, 0);
@@ -29,8 +29,8 @@ QVBoxLayout* scrolling_column(QWidget* page) {
     scroll->setStyleSheet("QScrollArea { border: none; background: transparent; }");
     auto* content = new QWidget();
     auto* column = new QVBoxLayout(content);
-    column->setSpacing(16);
-    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(spacing);
+    column->setContentsMargins(margins);
     scroll->setWidget(content);
     root->addWidget(scroll);
     return column;
