@@ -19,9 +19,16 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev python3-aiosmtpd openssl procps
   # the real program under a display (smoke test), and the glyphs of the navigation in screenshots
   xvfb xauth xdotool fonts-noto-color-emoji
+  # a German number locale: page texts must not change with LC_NUMERIC
+  locales
 )
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}" >/dev/null
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  $SUDO sed -i 's/^# *de_DE.UTF-8 UTF-8/de_DE.UTF-8 UTF-8/' /etc/locale.gen
+  grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
+  $SUDO locale-gen >/dev/null
+fi
 
 if [ "${1:-}" = "--with-test-servers" ]; then
   # A real NZBGet server for the NZBGet client's integration test (its test skips when missing).

@@ -10,7 +10,10 @@ jobs="$(nproc)"
 bash scripts/build.sh build
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 900)
 
-bash scripts/build.sh build-asan -DNIMBEX_SANITIZE=ON -DNIMBEX_BUILD_GUI=OFF -DNIMBEX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+# This pass runs the unit tests only, so it builds neither the window nor the benchmarks nor the
+# integration test programs.
+bash scripts/build.sh build-asan -DNIMBEX_SANITIZE=ON -DNIMBEX_BUILD_GUI=OFF -DNIMBEX_BUILD_BENCH=OFF \
+  -DNIMBEX_BUILD_INTEGRATION_TESTS=OFF -DCMAKE_BUILD_TYPE=Debug
 (cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j"$jobs" -L unit --timeout 900)
 

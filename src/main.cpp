@@ -40,6 +40,7 @@
 #include "src/gui/main_window.h"
 #include "src/gui/scroll_guard.h"
 #include "src/i18n/translator.h"
+#include "src/utils/text_codec.h"
 #include "src/utils/nzblnk_parser.h"
 #include "src/utils/os_error.h"
 #include "src/utils/paths.h"
@@ -65,7 +66,6 @@ struct Startup {
     std::unique_ptr<AppController> controller;
     MainWindow* window = nullptr;
     QStringList args;  // the arguments after the program name that QApplication left
-    fs::path exe;                   // this program file, for a restart
     std::vector<std::string> argv;  // the whole command line before QApplication took its options
 };
 
@@ -362,17 +362,24 @@ void step_command_line(Startup& s) {
     }
     for (const auto& [arg, link] : open.links) {
         log().info("NZBLNK URI passed via CLI: {}...",
-                   mask_nzblnk_password(text::first_code_points(arg.toStdString(), 60)));
+                   mask_nzblnk_password(std::string(text::utf8_prefix(arg.toStdString(), 60))));
         QTimer::singleShot(500, s.window, [window = s.window, link = link] { window->handle_nzblnk(link); });
     }
 }
 
 // After the loop: a restart asked for through the window (its save-and-stop routine and the
 // shutdown handler have run) replaces this process with a fresh start of the same program.
+// Everything has stopped by now; when the exec fails the program just exits with its settings saved.
 void restart_if_asked(const Startup& s) {
     if (!s.window || !s.window->restart_requested()) return;
+    std::string reason;
+    const auto exe = system_utils::restart_executable(&reason);
+    if (!exe) {
+        log().error("Restart failed: {}", reason);
+        return;
+    }
     log().info("Restarting Nimbex Durudovo.");
-    const std::string error = system_utils::replace_process(s.exe, s.argv);
+    const std::string error = system_utils::replace_process(*exe, s.argv);
     log().error("Restart failed: {}", error);
 }
 
@@ -441,7 +448,6 @@ int run(int argc, char** argv) {
     Startup s;
     step_display_backend();                                 // 1
     s.argv.assign(argv, argv + argc);
-    s.exe = fs::canonical("/proc/self/exe");
     s.app_root = get_app_root();                            // 2
     s.data_dir = get_data_dir();
     step_logging(s);                                        // 3

@@ -30,8 +30,9 @@ void post_json(const std::string& url, const Json& body) {
 long long WebhookManager::add(const Json& fields) {
     long long id = _next_id++;
     static const std::set<std::string> own = {"name", "type", "url", "token", "chat_id", "enabled"};
-    // Keys of a stored webhook record, mapped or ignored rather than refused.
-    static const std::set<std::string> record_keys = {"provider", "events", "data_fields", "topic", "method",
+    // Keys of a stored webhook record, mapped or ignored rather than refused; the record's own
+    // "id" names it on the webhook page, the manager numbers its entries itself.
+    static const std::set<std::string> record_keys = {"id", "provider", "events", "data_fields", "topic", "method",
                                                       "headers", "smtp_host", "smtp_port", "smtp_tls",
                                                       "smtp_user", "smtp_pass", "email_to"};
     WebhookConfig wh;

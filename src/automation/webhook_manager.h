@@ -23,10 +23,10 @@ class WebhookManager {
 public:
     WebhookManager() = default;
 
-    // Named values of WebhookConfig fields (not "id"). The keys of a stored webhook record are
-    // accepted too: "provider" ("Discord", "Telegram", "Custom") gives the type, and the record's
-    // other keys are ignored. Any other name is refused with std::invalid_argument; the number
-    // taken is then used up.
+    // Named values of WebhookConfig fields. The keys of a stored webhook record are accepted too:
+    // "provider" ("Discord", "Telegram", "Custom") gives the type, and the record's other keys,
+    // its "id" among them (the manager numbers entries itself), are ignored. Any other name is
+    // refused with std::invalid_argument; the number taken is then used up.
     long long add(const Json& fields);
     void remove(long long webhook_id);
     void notify_all(const std::string& message, const Json& data = nullptr);

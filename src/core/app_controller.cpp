@@ -22,6 +22,7 @@
 #include "src/engine/quarantine.h"
 #include "src/engine/watchdog_manager.h"
 #include "src/i18n/translator.h"
+#include "src/utils/text_codec.h"
 #include "src/utils/paths.h"
 #include "src/utils/task_pool.h"
 #include "src/utils/text_format.h"
@@ -201,6 +202,12 @@ void AppController::start_single_task(int task_id) {
 
 std::vector<UploadTaskSnapshot> AppController::get_all_snapshots() const { return _queue->get_all_snapshots(); }
 
+std::vector<UploadTaskSnapshot> AppController::get_snapshots(size_t limit, size_t& total) const {
+    return _queue->get_snapshots(limit, total);
+}
+
+bool AppController::has_task(int task_id) const { return _queue->get_task(task_id) != nullptr; }
+
 bool AppController::is_globally_paused() const { return _queue->is_globally_paused(); }
 
 ConnectionBudget* AppController::connection_budget() { return &_processor->connection_budget(); }
@@ -310,7 +317,7 @@ void AppController::_on_task_failed(int task_id, const QString& error) {
     } else if (has("Kein Download-Provider") || has("No download provider")) {
         status = _t("wh.no_download_provider");
     } else {
-        status = "Failed: " + text::first_code_points(err, 60);
+        status = "Failed: " + std::string(text::utf8_prefix(err, 60));
     }
     Q_EMIT task_updated(task_id, QString::fromStdString(status), -1, "—");
     const UploadTaskPtr task = _queue->get_task(task_id);
@@ -319,7 +326,7 @@ void AppController::_on_task_failed(int task_id, const QString& error) {
     data["filename"] = name;
     data["filesize"] = size;
     data["status"] = _t("wh.upload_failed");
-    data["error_details"] = text::first_code_points(err, 200);
+    data["error_details"] = std::string(text::utf8_prefix(err, 200));
     data["timestamp"] = _now_str();
     fire_event("upload_failed", data);
 }

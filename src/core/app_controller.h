@@ -119,6 +119,8 @@ public:
     void resume_all() override;
     void toggle_global_pause() override;
     std::vector<UploadTaskSnapshot> get_all_snapshots() const override;
+    std::vector<UploadTaskSnapshot> get_snapshots(size_t limit, size_t& total) const override;
+    bool has_task(int task_id) const override;
     bool is_globally_paused() const override;
 
     // --- watch folders
@@ -171,6 +173,9 @@ public:
     // --- watch folders (GUI thread)
     void _start_watchdog();
     void _on_watchdog_detected(const std::filesystem::path& path);
+    // add_files for items a watch folder holds: links inside them are checked against `watch_root`.
+    std::vector<int> _add_paths(const QStringList& paths, const std::optional<QStringList>& newsgroups,
+                                const std::optional<std::filesystem::path>& watch_root);
 
     // --- VPN guard
     void _cleanup_stale_vpn();

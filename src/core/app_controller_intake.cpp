@@ -77,6 +77,11 @@ struct AppController::SettleItem {
 // Adding paths
 
 std::vector<int> AppController::add_files(const QStringList& paths_in, const std::optional<QStringList>& newsgroups) {
+    return _add_paths(paths_in, newsgroups, std::nullopt);
+}
+
+std::vector<int> AppController::_add_paths(const QStringList& paths_in, const std::optional<QStringList>& newsgroups,
+                                           const std::optional<fs::path>& watch_root) {
     std::vector<int> ids;
     if (paths_in.isEmpty()) return ids;
     std::optional<std::vector<std::string>> groups;
@@ -109,7 +114,7 @@ std::vector<int> AppController::add_files(const QStringList& paths_in, const std
         if (ask_guard && !_disk_guard->can_pack())
             controller_log().warning("Disk guard: low space \u2014 task queued but packing may be paused.");
         const long long size = _get_size(path);
-        const int id = _queue->add_task(path, size, groups);
+        const int id = _queue->add_task(path, size, groups, watch_root);
         ids.push_back(id);
         added.push_back(path.native());
         queued.insert(added.back());
@@ -153,7 +158,7 @@ void AppController::scan_folder(const QString& folder_path) {
         groups.emplace();
         for (const auto& g : json_texts(map[folder_path.toStdString()])) *groups << QString::fromStdString(g);
     }
-    add_files(to_add, groups);
+    _add_paths(to_add, groups, paths::normal(folder));
     controller_log().info("Folder '{}' scanned and files re-added.", folder_path.toStdString());
 }
 
@@ -223,7 +228,16 @@ void AppController::_on_watchdog_detected(const fs::path& path) {
             break;
         }
     }
-    add_files({QString::fromStdString(path.string())}, groups);
+    // The watch folder the item lies in: links inside the item must stay inside it.
+    std::optional<fs::path> root;
+    for (const auto& text : json_texts(_config->get("watch_folders", Json::array()))) {
+        const fs::path folder = paths::normal(fs::path(text));
+        if (paths::is_inside(path, folder)) {
+            root = folder;
+            break;
+        }
+    }
+    _add_paths({QString::fromStdString(path.string())}, groups, root);
     Json data = Json::object();
     data["filename"] = paths::name(path);
     data["filesize"] = _format_size(static_cast<double>(_get_size(path)));

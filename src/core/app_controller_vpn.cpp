@@ -253,9 +253,11 @@ void AppController::fetch_vpn_ip(const SharedPtr& shared, const std::string& typ
 }
 
 void AppController::_cleanup_stale_vpn() {
+    const auto iface_present = [] {
+        return ProcessRunner::run({"ip", "link", "show", IFACE_NAME}, {}, std::chrono::seconds(5)).exit_code == 0;
+    };
     try {
-        const auto probe = ProcessRunner::run({"ip", "link", "show", IFACE_NAME}, {}, std::chrono::seconds(5));
-        if (probe.exit_code != 0) return;
+        if (!iface_present()) return;
         controller_log().warning("Stale VPN interface '{}' detected from previous crash. Cleaning up...", IFACE_NAME);
         if (!vpn::can_elevate()) {
             controller_log().warning("Stale VPN interface '{}' left in place: no root rights and no pkexec.", IFACE_NAME);
@@ -263,10 +265,15 @@ void AppController::_cleanup_stale_vpn() {
         }
         const fs::path bin_dir = _security ? _security->bin_dir() : _bin_dir(_app_root);
         const fs::path helper = vpn::helper_path(bin_dir / "wireguard");
+        vpn::check_helper(helper, vpn::expected_helper_digest());  // runs as root: a changed helper never does
         const auto r = ProcessRunner::run(vpn::elevate_cmd({helper.string(), "wg-down", "--iface", IFACE_NAME}), {},
                                           std::chrono::seconds(15));
-        if (r.exit_code == 0) {
+        // The helper only removes what its records name: an interface it did not make stays, so
+        // success is the interface being gone, not the helper's exit code alone.
+        if (r.exit_code == 0 && !iface_present()) {
             controller_log().info("Stale VPN interface '{}' cleaned up successfully.", IFACE_NAME);
+        } else if (r.exit_code == 0) {
+            controller_log().warning("Stale VPN clean-up failed: interface '{}' is still there.", IFACE_NAME);
         } else {
             controller_log().warning("Stale VPN clean-up failed (exit {}): {}", r.exit_code, text::trim(r.output));
         }

@@ -306,6 +306,16 @@ void ConfigManager::update(const Json& updates) {
     _save_locked();
 }
 
+void ConfigManager::replace_top_level(const Json& values) {
+    std::lock_guard lk(_lock);
+    if (!values.is_object()) {
+        logger().error("Config update ignored: not a mapping.");
+        return;
+    }
+    for (const auto& [key, value] : values.items()) _data[key] = value;
+    _save_locked();
+}
+
 void ConfigManager::save() {
     std::lock_guard lk(_lock);
     _save_locked();
@@ -336,8 +346,9 @@ void ConfigManager::_deep_merge(Json& base, const Json& override_) {
 }
 
 void ConfigManager::_ensure_dir() {
-    // The data folder is private (0700), created with its parents.
-    ensure_private_dir(_config_dir);
+    // The data folder is private (0700), created with its parents; a link of ours to a folder of
+    // ours is followed.
+    ensure_private_data_dir(_config_dir);
 }
 
 void ConfigManager::_init_encryption() {

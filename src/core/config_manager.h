@@ -34,6 +34,9 @@ public:
     void modify(std::string_view key, const std::function<void(Json&)>& change);
     Json get_all() const;
     void update(const Json& updates);
+    // Sets each top-level key of `values` to its value whole (no merging into stored mappings, so
+    // removed entries stay removed) and saves once.
+    void replace_top_level(const Json& values);
     void save();
     void load();
     void factory_reset();

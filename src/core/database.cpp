@@ -217,7 +217,7 @@ void Database::Scope::commit() {
 
 Database::Database(const std::filesystem::path& db_dir, Clock clock) : _clock(std::move(clock)) {
     _db_path = db_dir / DB_FILENAME;
-    ensure_private_dir(db_dir);  // 0700, with its parents
+    ensure_private_data_dir(db_dir);  // 0700, with its parents; a link of ours to a folder of ours is followed
     _connect();
     try {
         _initialize_schema();
@@ -353,6 +353,8 @@ Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullp
 // ---- upload history, quarantine, maintenance ------------------------------------------------------
 
 bool Database::is_duplicate(const std::string& file_hash, const std::string& original_name) {
+    // An empty fingerprint (nothing could be read) names no content: it matches nothing.
+    if (file_hash.empty()) return false;
     return _cursor([&](DbCursor& c) {
         c.execute("SELECT id FROM uploads WHERE file_hash = ? AND original_name = ? AND status = 'completed'",
                   {file_hash, original_name});

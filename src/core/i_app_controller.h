@@ -39,6 +39,21 @@ public:
     virtual void toggle_global_pause() = 0;
     // Value copies of every task, in queue order, taken under the queue's lock.
     virtual std::vector<UploadTaskSnapshot> get_all_snapshots() const = 0;
+    // Copies of the first `limit` tasks only (a page shows a few of thousands); `total` receives
+    // the number of all tasks.
+    virtual std::vector<UploadTaskSnapshot> get_snapshots(size_t limit, size_t& total) const {
+        std::vector<UploadTaskSnapshot> all = get_all_snapshots();
+        total = all.size();
+        if (all.size() > limit) all.resize(limit);
+        return all;
+    }
+    // Whether the queue still holds this task.
+    virtual bool has_task(int task_id) const {
+        for (const UploadTaskSnapshot& t : get_all_snapshots()) {
+            if (t.id == task_id) return true;
+        }
+        return false;
+    }
     virtual bool is_globally_paused() const = 0;
 
     // --- watch folders

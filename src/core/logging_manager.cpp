@@ -139,7 +139,9 @@ void emit(LogLevel level, std::string_view name, std::string_view message) {
     const bool to_capture = st.capture.load(std::memory_order_relaxed);
     if (!to_console && !to_file && !to_capture) return;
 
-    std::string line = format_log_line(text::now_epoch(), level, name, secrets::mask(message));
+    // Outside text inside a message (a server reply, a title) can hold CR/LF: shown escaped, it
+    // cannot start a line of its own.
+    std::string line = format_log_line(text::now_epoch(), level, name, text::escape_controls(secrets::mask(message)));
     line += '\n';
 
     std::lock_guard lk(st.io);

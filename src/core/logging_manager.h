@@ -1,7 +1,8 @@
 #pragma once
 // Process-wide logging: named loggers (dotted hierarchy), one rotating file and standard error.
 // Line format: "2026-01-02 03:04:05 [INFO    ] src.core.config_manager        │ message".
-// Every line is passed through secrets::mask before it is written.
+// Every line is passed through secrets::mask before it is written, and its control characters
+// are shown escaped (text::escape_controls), so one record is always one line.
 #include <filesystem>
 #include <string>
 #include <string_view>

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "src/core/logging_manager.h"
+#include "src/utils/text_codec.h"
 #include "src/utils/os_error.h"
 #include "src/utils/text_format.h"
 
@@ -355,7 +356,7 @@ std::string nzb_filename_from_subject(const std::string& subject) {
     }
     constexpr std::string_view kBad = "<>:\"/\\|?*";
     if (!s.empty()) return replace_unsafe(s, kBad);
-    return replace_unsafe(text::first_code_points(subject, 100), kBad);
+    return replace_unsafe(std::string(text::utf8_prefix(subject, 100)), kBad);
 }
 
 std::vector<NZBFile> parse_nzb(const std::filesystem::path& path) {

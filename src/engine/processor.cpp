@@ -9,6 +9,7 @@
 #include "src/core/logging_manager.h"
 #include "src/engine/native_durudovo.h"
 #include "src/engine/quarantine.h"
+#include "src/utils/instance_folder.h"
 #include "src/utils/os_error.h"
 #include "src/utils/paths.h"
 #include "src/utils/secure_fs.h"
@@ -75,6 +76,14 @@ Processor::~Processor() {
     for (auto& [id, t] : rest)
         if (t.running()) processor_log().warning("Waiting for thread {} to end before the processor goes.", t.name());
     rest.clear();
+    // No thread uses a working folder any more: this instance's folders go with it, except one
+    // that holds files set aside for the user.
+    std::lock_guard lk(_work_mutex);
+    for (auto& [base, inst] : _instances) {
+        for (const auto& spared : _spared)
+            if (spared.parent_path() == inst->path()) inst->leave();
+    }
+    _instances.clear();
 }
 
 // ---------------------------------------------------------------- settings and folders
@@ -99,9 +108,54 @@ fs::path Processor::_base_temp_dir() const {
 
 fs::path Processor::_ram_root() const { return _shm_path / ("nimbex-" + std::to_string(::getuid())); }
 
+bool Processor::_ram_root_ok() {
+    try {
+        ensure_private_dir(_ram_root());
+        return true;
+    } catch (const std::exception& e) {
+        // Someone else's folder (or a link) in our place is never used; it is no fault of the task.
+        processor_log().warning("RAM mode: {} is not a private folder of ours ({}) → Disk fallback.",
+                                _ram_root().string(), e.what());
+        return false;
+    }
+}
+
+fs::path Processor::_work_root(const fs::path& base) {
+    std::lock_guard lk(_work_mutex);
+    auto it = _instances.find(base);
+    if (it != _instances.end() && paths::is_dir(it->second->path())) return it->second->path();
+    if (base == _ram_root() || base == _data_dir() / "temp") {
+        // Our own bases: private and checked (never a link, never someone else's folder).
+        ensure_private_dir(base);
+    } else if (!paths::is_dir(base)) {
+        // A base the user chose keeps its own permissions; only missing folders are made.
+        std::error_code ec;
+        fs::create_directories(base, ec);
+        if (ec) throw OsError(ec.value(), base.string());
+    }
+    // A folder removed from under us (by hand) is replaced; its lock goes with the old object.
+    auto inst = std::make_unique<InstanceFolder>(base);
+    const fs::path path = inst->path();
+    _instances[base] = std::move(inst);
+    return path;
+}
+
+fs::path Processor::_disk_work_dir(int task_id) {
+    return _work_root(_base_temp_dir()) / ("task_" + std::to_string(task_id));
+}
+
+bool Processor::_is_ram_work_dir(const fs::path& dir) const { return dir.parent_path().parent_path() == _ram_root(); }
+
 void Processor::_prepare_work_dir(const fs::path& temp_dir) const {
     const fs::path parent = temp_dir.parent_path();
-    if (parent == _ram_root() || parent == _data_dir() / "temp") {
+    bool instance_folder = false;
+    {
+        std::lock_guard lk(_work_mutex);
+        for (const auto& [base, inst] : _instances) instance_folder |= inst->path() == parent;
+    }
+    if (instance_folder) {
+        // Made private by this instance; checked again below through its task folder.
+    } else if (parent == _ram_root() || parent == _data_dir() / "temp") {
         // Our own bases: private and checked (never a link, never someone else's folder).
         ensure_private_dir(parent);
     } else if (!paths::is_dir(parent)) {
@@ -471,12 +525,8 @@ void Processor::_upload_worker() {
             _upload_and_finish(*pkg);
             _finish_without_report(task_id);
         } catch (const std::exception& e) {
-            const std::string text = e.what();
-            processor_log().error("Upload worker error for task #{}: {}", task_id, text);
-            _pipeline->fail_task(task_id, text);
-            _queue->mark_failed(task_id, text);
-            Q_EMIT task_failed(task_id, QString::fromStdString(text));
-            _cleanup_temp(pkg->temp_dir);
+            _fail_no_strike(task_id, e.what(), pkg->temp_dir,
+                            "Upload worker error for task #" + std::to_string(task_id) + ": " + e.what());
         }
         _release_ram(task_id);
         _mark_busy(task_id, false);
@@ -544,6 +594,7 @@ long long Processor::_upload_byte_sum(const std::vector<fs::path>& files) const 
 
 void Processor::_fail_task(int task_id, const std::string& error, const fs::path& temp_dir) {
     processor_log().error("Task #{} failed: {}", task_id, error);
+    _cleanup_temp(temp_dir);
     _pipeline->fail_task(task_id, error);
     UploadTaskPtr task = _queue->get_task(task_id);
     _queue->mark_failed(task_id, error);
@@ -557,15 +608,19 @@ void Processor::_fail_task(int task_id, const std::string& error, const fs::path
         if (moved) _queue->update_task(task_id, {.status = TaskStatus::QUARANTINED});
     }
     Q_EMIT task_failed(task_id, QString::fromStdString(error));
-    _cleanup_temp(temp_dir);
 }
 
 void Processor::_fail_pack(int task_id, const std::string& error, const fs::path& temp_dir) {
-    processor_log().error("[PIPE] Pack failed for task #{}: {}", task_id, error);
+    _fail_no_strike(task_id, error, temp_dir, "[PIPE] Pack failed for task #" + std::to_string(task_id) + ": " + error);
+}
+
+void Processor::_fail_no_strike(int task_id, const std::string& error, const fs::path& temp_dir,
+                                const std::string& log_line) {
+    processor_log().error("{}", log_line);
+    _cleanup_temp(temp_dir);
     _pipeline->fail_task(task_id, error);
     _queue->mark_failed(task_id, error);
     Q_EMIT task_failed(task_id, QString::fromStdString(error));
-    _cleanup_temp(temp_dir);
 }
 
 }  // namespace nimbex

@@ -32,6 +32,7 @@ namespace nimbex {
 class ConfigManager;
 class Database;
 class Logger;
+class InstanceFolder;
 class NativeDurudovo;
 class ParPar;
 class QuarantineManager;
@@ -129,6 +130,17 @@ public:
     std::filesystem::path _base_temp_dir() const;
     // /dev/shm/nimbex-<uid>: the program's private folder on the memory-backed file system.
     std::filesystem::path _ram_root() const;
+    // True when the RAM root is a private folder of ours (made when missing). A folder someone
+    // else made, or a link, is refused with a WARNING: the caller works on disk instead.
+    bool _ram_root_ok();
+    // This engine instance's own folder under a base of working folders (made on first use, kept
+    // locked while the processor lives), so instances that share a base never touch each other's
+    // task folders. Throws OsError.
+    std::filesystem::path _work_root(const std::filesystem::path& base);
+    // The disk working folder of a task: <base temp dir>/<instance folder>/task_<id>.
+    std::filesystem::path _disk_work_dir(int task_id);
+    // True for a task folder in this instance's RAM folder.
+    bool _is_ram_work_dir(const std::filesystem::path& dir) const;
     // Creates a task's working folder empty and private (0700), its parent checked first.
     void _prepare_work_dir(const std::filesystem::path& temp_dir) const;
 
@@ -171,11 +183,14 @@ public:
     long long _upload_byte_sum(const std::vector<std::filesystem::path>& files) const;
 
     // --- failure endings shared by the stage bodies
-    // Sequential: stage failed, task failed, quarantine strike (QUARANTINED when moved),
-    // task_failed, working folder removed.
+    // Each removes the working folder first, so whoever sees the final state sees a settled task.
+    // Sequential: working folder removed, stage failed, task failed, quarantine strike
+    // (QUARANTINED when moved), task_failed.
     void _fail_task(int task_id, const std::string& error, const std::filesystem::path& temp_dir);
-    // Pipelined pack step: the same without the quarantine strike.
+    // Pipelined pack step and upload worker: the same without the quarantine strike.
     void _fail_pack(int task_id, const std::string& error, const std::filesystem::path& temp_dir);
+    void _fail_no_strike(int task_id, const std::string& error, const std::filesystem::path& temp_dir,
+                         const std::string& log_line);
 
     // --- inject and cleanup
     // Folder source: copies into the folder (never replacing). Single file: copies into
@@ -185,8 +200,16 @@ public:
                   const std::vector<std::filesystem::path>& archive_parts,
                   const std::vector<std::filesystem::path>& par_files);
     void _cleanup_temp(const std::filesystem::path& temp_dir);
-    // Removes every task_<n> working folder of ours that no live worker uses.
+    // Removes every task_<n> working folder of this instance that no live worker uses, and the
+    // instance folders that ended instances left behind (live instances' folders stay).
     void _sweep_work_dirs();
+    // Keeps files the user must not lose (volumes of an incomplete upload, volumes kept by the
+    // settings): each file is moved on its own into <base temp dir>/kept/<task name>. Whatever
+    // could not be moved stays with its whole working folder, which is then moved aside (into a
+    // "kept" folder beside this instance's folder, or left in place and spared by the removals of
+    // this run). Returns true when every file reached the kept folder.
+    bool _move_to_kept(const UploadTask& task, const std::vector<std::filesystem::path>& files,
+                       const std::filesystem::path& work_dir);
 
     // --- members the stage bodies use
     QueueManager* _queue;
@@ -223,7 +246,8 @@ private:
     void _put_back_front(UploadPackage pkg);
     std::optional<UploadPackage> _take_package(int task_id);
     void _drop_waiting_packages();
-    bool _move_to_kept(const UploadTask& task, const std::vector<std::filesystem::path>& files);
+    // Moves a working folder that still holds files to keep out of the way of every removal.
+    void _set_work_dir_aside(const UploadTask& task, const std::filesystem::path& work_dir);
 
     std::unique_ptr<ConnectionBudget> _connection_budget;
     std::unique_ptr<SevenZipMutex> _sevenz_mutex;
@@ -248,6 +272,10 @@ private:
 
     mutable std::mutex _ram_mutex;
     std::map<int, uint64_t> _ram_reserved;  // task id -> estimated bytes in RAM
+
+    mutable std::mutex _work_mutex;
+    std::map<std::filesystem::path, std::unique_ptr<InstanceFolder>> _instances;  // base -> our folder
+    std::set<std::filesystem::path> _spared;  // working folders left in place: never removed by us
 };
 
 }  // namespace nimbex

@@ -16,6 +16,7 @@
 #include "src/core/logging_manager.h"
 #include "src/engine/processor.h"
 #include "src/utils/header_generator.h"
+#include "src/utils/instance_folder.h"
 #include "src/utils/os_error.h"
 #include "src/utils/password_generator.h"
 #include "src/utils/paths.h"
@@ -73,6 +74,24 @@ bool feed_file(Sha256& sha, const fs::path& p, size_t block) {
     const int err = sha.feed_fd(fd, block);
     ::close(fd);
     return err == 0;
+}
+
+// <base>/kept, made when missing: private when the base is one of ours, else like the folders of
+// a base the user chose.
+fs::path make_kept_dir(const fs::path& base, bool own_base) {
+    const fs::path kept = base / "kept";
+    if (own_base) {
+        ensure_private_dir(kept);
+    } else {
+        std::error_code ec;
+        fs::create_directories(kept, ec);
+        if (ec) throw OsError(ec.value(), kept.string());
+    }
+    return kept;
+}
+
+std::string kept_name(const UploadTask& task) {
+    return paths::safe_component(task.original_name).value_or("task_" + std::to_string(task.id));
 }
 
 std::vector<std::string> string_list(const Json& v, const char* key) {
@@ -195,23 +214,16 @@ std::vector<fs::path> Processor::_auto_inject(const UploadTask& task, const fs::
     return injected;
 }
 
-bool Processor::_move_to_kept(const UploadTask& task, const std::vector<fs::path>& files) {
+bool Processor::_move_to_kept(const UploadTask& task, const std::vector<fs::path>& files, const fs::path& work_dir) {
     std::vector<fs::path> present;
     for (const auto& f : files)
         if (paths::is_file(f)) present.push_back(f);
     if (present.empty()) return true;
+    bool ok = true;
     try {
         const fs::path base = _base_temp_dir();
-        const fs::path kept = base / "kept";
-        if (base == _data_dir() / "temp") {
-            ensure_private_dir(kept);
-        } else {
-            std::error_code ec;
-            fs::create_directories(kept, ec);
-            if (ec) throw OsError(ec.value(), kept.string());
-        }
-        const std::string name =
-            paths::safe_component(task.original_name).value_or("task_" + std::to_string(task.id));
+        const fs::path kept = make_kept_dir(base, base == _data_dir() / "temp");
+        const std::string name = kept_name(task);
         // A second upload of the same name keeps its own folder ("name (2)").
         fs::path dest;
         for (int attempt = 0; attempt < 100; ++attempt) {
@@ -221,7 +233,7 @@ bool Processor::_move_to_kept(const UploadTask& task, const std::vector<fs::path
             dest.clear();
         }
         if (dest.empty()) throw OsError(EEXIST, (kept / name).string());
-        bool ok = true;
+        // Each file on its own: one that cannot be moved does not hold back the others.
         for (const auto& f : present) {
             try {
                 paths::move_path(f, dest / f.filename());
@@ -231,10 +243,44 @@ bool Processor::_move_to_kept(const UploadTask& task, const std::vector<fs::path
             }
         }
         processor_log().info("Task #{}: archives kept in {}", task.id, dest.string());
-        return ok;
     } catch (const std::exception& e) {
         processor_log().warning("Task #{}: archives could not be kept: {}", task.id, e.what());
-        return false;
+        ok = false;
+    }
+    // Nothing the user is to keep goes with the working folder.
+    if (!ok) _set_work_dir_aside(task, work_dir);
+    return ok;
+}
+
+void Processor::_set_work_dir_aside(const UploadTask& task, const fs::path& work_dir) {
+    struct stat st {};
+    if (work_dir.empty() || ::lstat(work_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    // Beside this instance's folder, on the same file system: a rename, which needs no room.
+    fs::path base = work_dir.parent_path();
+    {
+        std::lock_guard lk(_work_mutex);
+        for (const auto& [b, inst] : _instances)
+            if (inst->path() == base) base = b;
+    }
+    try {
+        const fs::path kept = make_kept_dir(base, base == _ram_root() || base == _data_dir() / "temp");
+        const std::string name = kept_name(task);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const fs::path dest = paths::unique_path(kept, name, "");
+            try {
+                paths::rename_noreplace(work_dir, dest);
+                processor_log().warning("Task #{}: the files that could not be kept are in {}", task.id, dest.string());
+                return;
+            } catch (const OsError& e) {
+                if (e.err() != EEXIST) throw;
+            }
+        }
+        throw OsError(EEXIST, (kept / name).string());
+    } catch (const std::exception& e) {
+        std::lock_guard lk(_work_mutex);
+        _spared.insert(work_dir);
+        processor_log().error("Task #{}: working folder left in place until the program ends: {} ({})", task.id,
+                              work_dir.string(), e.what());
     }
 }
 
@@ -244,16 +290,12 @@ void Processor::_cleanup(const fs::path& temp_dir, const UploadTask& task, const
     const AutoCleanup cleanup(delete_originals);
     std::vector<fs::path> files = archive_parts;
     files.insert(files.end(), par_files.begin(), par_files.end());
-    bool remove_folder = true;
-    if (_config_flag("cleanup_archives", true)) {
+    if (_config_flag("cleanup_archives", true))
         cleanup.cleanup_archives(files);
-    } else if (!_move_to_kept(task, files)) {
-        // Nothing the user asked to keep is thrown away with the working folder.
-        remove_folder = false;
-        processor_log().warning("Task #{}: working folder left in place: {}", task.id, temp_dir.string());
-    }
+    else
+        _move_to_kept(task, files, temp_dir);
     if (delete_originals) cleanup.cleanup_originals(task.source_path);
-    if (remove_folder) _cleanup_temp(temp_dir);
+    _cleanup_temp(temp_dir);
 }
 
 }  // namespace nimbex

@@ -13,6 +13,7 @@
 #include "src/core/logging_manager.h"
 #include "src/engine/disk_guard.h"
 #include "src/engine/processor.h"
+#include "src/utils/instance_folder.h"
 #include "src/utils/os_error.h"
 #include "src/utils/paths.h"
 #include "src/utils/system_info.h"
@@ -124,8 +125,13 @@ bool Processor::_wait_for_disk_space(const fs::path& temp_dir, int task_id) {
 // ---------------------------------------------------------------- RAM working folder
 
 uint64_t Processor::_ram_reserved_outstanding() const {
+    fs::path inst;
+    {
+        std::lock_guard wk(_work_mutex);
+        if (auto it = _instances.find(_ram_root()); it != _instances.end()) inst = it->second->path();
+    }
     std::lock_guard lk(_ram_mutex);
-    return unwritten(_ram_reserved, _ram_root());
+    return inst.empty() ? 0 : unwritten(_ram_reserved, inst);
 }
 
 void Processor::_release_ram(int task_id) {
@@ -148,11 +154,13 @@ std::optional<fs::path> Processor::_get_ram_temp_dir(int task_id, const UploadTa
         const auto usage = system_info().disk_usage(_shm_path);
         if (!usage) throw OsError(EIO, _shm_path.string());
         const fs::path root = _ram_root();
+        if (!_ram_root_ok()) return std::nullopt;
+        const fs::path inst = _work_root(root);
 
         // The check and the grant are one step: what an earlier grant has not written yet counts
         // as taken, so two tasks are never admitted on the same free space.
         std::lock_guard lk(_ram_mutex);
-        const uint64_t outstanding = unwritten(_ram_reserved, root, task_id);
+        const uint64_t outstanding = unwritten(_ram_reserved, inst, task_id);
         const uint64_t free = usage->free > outstanding ? usage->free - outstanding : 0;
         if (free < needed) {
             // Only this message needs our own use of the tmpfs.
@@ -177,7 +185,7 @@ std::optional<fs::path> Processor::_get_ram_temp_dir(int task_id, const UploadTa
         _ram_reserved[task_id] = needed;
         processor_log().info("RAM mode: OK for task #{} — tmpfs {} GB free, system {} GB available, need {} GB",
                              task_id, gb(double(free)), gb(available), gb(double(needed)));
-        return root / ("task_" + std::to_string(task_id));
+        return inst / ("task_" + std::to_string(task_id));
     } catch (const std::exception& e) {
         processor_log().warning("RAM mode: check failed: {} → Disk fallback.", e.what());
         return std::nullopt;
@@ -189,12 +197,16 @@ std::optional<fs::path> Processor::_get_ram_temp_dir(int task_id, const UploadTa
 void Processor::_cleanup_temp(const fs::path& temp_dir) {
     if (temp_dir.empty()) return;
     try {
+        {
+            std::lock_guard lk(_work_mutex);
+            if (_spared.count(temp_dir)) return;
+        }
         struct stat st {};
         if (::lstat(temp_dir.c_str(), &st) == 0) {
             paths::remove_tree(temp_dir);
             processor_log().debug("Temp directory cleaned: {}", temp_dir.string());
         }
-        if (temp_dir.parent_path() == _ram_root()) {
+        if (_is_ram_work_dir(temp_dir)) {
             if (auto id = task_folder_id(paths::name(temp_dir))) _release_ram(*id);
         }
     } catch (...) {
@@ -211,21 +223,37 @@ void Processor::_sweep_work_dirs() {
         std::lock_guard lk(_pkg_lock);
         for (const auto& pkg : _upload_packages) keep.insert(pkg.task_id);
     }
-    std::vector<fs::path> bases;
-    bases.push_back(_ram_root());
+    std::set<fs::path> bases;
+    bases.insert(_ram_root());
     // Without a settings store there is no data folder of ours to tidy.
     if (_config) {
         try {
-            bases.push_back(_base_temp_dir());
+            bases.insert(_base_temp_dir());
         } catch (const std::exception& e) {
             processor_log().warning("Working folders: {}", e.what());
         }
     }
+    std::vector<fs::path> own;
+    std::set<fs::path> spared;
+    {
+        std::lock_guard lk(_work_mutex);
+        for (const auto& [base, inst] : _instances) {
+            bases.insert(base);
+            own.push_back(inst->path());
+        }
+        spared = _spared;
+    }
+    // What ended instances left behind (a crash, a kill) goes; live instances keep theirs.
     for (const auto& base : bases) {
-        if (!own_real_dir(base)) continue;
-        for (const auto& entry : paths::list_dir(base)) {
+        if (base == _ram_root() ? !own_real_dir(base) : !paths::is_dir(base)) continue;
+        for (const auto& gone : InstanceFolder::sweep_orphans(base))
+            processor_log().debug("Working folder of an ended instance removed: {}", gone.string());
+    }
+    for (const auto& dir : own) {
+        if (!own_real_dir(dir)) continue;
+        for (const auto& entry : paths::list_dir(dir)) {
             const auto id = task_folder_id(paths::name(entry));
-            if (!id || keep.count(*id)) continue;
+            if (!id || keep.count(*id) || spared.count(entry)) continue;
             if (paths::remove_tree(entry))
                 processor_log().debug("Working folder removed: {}", entry.string());
             else

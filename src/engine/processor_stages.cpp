@@ -1,6 +1,8 @@
 #include "src/engine/processor_stages.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -14,6 +16,7 @@
 #include "src/engine/io_protection.h"
 #include "src/engine/native_durudovo.h"
 #include "src/engine/quarantine.h"
+#include "src/engine/watchdog_manager.h"
 #include "src/utils/mapping_output.h"
 #include "src/utils/nzb_handler.h"
 #include "src/utils/os_error.h"
@@ -115,8 +118,6 @@ fs::path existing_ancestor(fs::path p) {
     return p.empty() ? fs::path("/") : p;
 }
 
-bool in_ram(const Processor& p, const fs::path& temp_dir) { return temp_dir.parent_path() == p._ram_root(); }
-
 // Ends a run when the processor is stopping: the task goes back to the queue untouched.
 void check_stop(const Processor& p, int task_id) {
     if (!p._running.load()) throw Processor::_PauseInterrupt("Task #" + std::to_string(task_id) + " stopped.");
@@ -169,12 +170,13 @@ void choose_temp_dir(Run& r) {
     Processor& p = r.p;
     r.niceness = static_cast<int>(int_or(p._get_config("process_niceness", 0), 0));
     r.data_dir = p._data_dir();
-    const fs::path base_temp = p._base_temp_dir();
     const bool ram_only = flag_of(p._get_config("ram_only_mode", false), false);
-    const fs::path disk_temp = base_temp / ("task_" + std::to_string(r.task_id));
+    const fs::path disk_temp = p._disk_work_dir(r.task_id);
     fs::path chosen = disk_temp;
     if (flag_of(p._get_config("ram_mode_enabled", false), false)) {
-        if (auto ram = ram_dir(r)) {
+        if (!p._ram_root_ok()) {
+            // Refused with its WARNING: waiting would not change whose folder it is.
+        } else if (auto ram = ram_dir(r)) {
             chosen = *ram;
             r.ram_mode_active = true;
             processor_log().info("{}: RAM mode active → {}", r.prefix(), ram->string());
@@ -258,12 +260,13 @@ bool pre_pack(Run& r) {
 
     p._set_stage(r.task_id, PipelineStage::DUPE_CHECK, QStringLiteral("Dupe Check"));
     r.file_hash = p._compute_hash(task.source_path);
-    if (p._db && p._db->is_duplicate(r.file_hash, task.original_name) &&
+    // No fingerprint (nothing readable): nothing to compare, so never a duplicate.
+    if (!r.file_hash.empty() && p._db && p._db->is_duplicate(r.file_hash, task.original_name) &&
         !flag_of(p._get_config("force_reupload", false), false)) {
         processor_log().info("{}: Duplicate detected, skipping.", r.prefix());
+        p._cleanup_temp(r.temp_dir);  // still empty: nothing of the run is left behind
         p._queue->mark_duplicate(r.task_id);
         Q_EMIT p.task_stage_changed(r.task_id, QStringLiteral("Duplicate"));
-        p._cleanup_temp(r.temp_dir);  // still empty: nothing of the run is left behind
         return false;
     }
 
@@ -284,22 +287,89 @@ bool pre_pack(Run& r) {
 
 // --------------------------------------------------------------------------------- pack
 
+// A copy of a regular file read through a descriptor that never follows a link.
+void copy_regular_file(const fs::path& src, const fs::path& dst) {
+    const int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) throw OsError::from_errno(src);
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
+        throw OsError(EINVAL, src.string());
+    }
+    const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        throw OsError(err, dst.string());
+    }
+    std::vector<char> buf(1 << 20);
+    int err = 0;
+    for (;;) {
+        const ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0) err = errno;
+            break;
+        }
+        for (ssize_t done = 0; done < n && !err;) {
+            const ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) err = errno;
+            else done += w;
+        }
+        if (err) break;
+    }
+    ::close(in);
+    if (::close(out) != 0 && !err) err = errno;
+    if (err) throw OsError(err, dst.string());
+}
+
 // What 7-Zip packs: the source itself, or, when inject copies of a single-file source lie in
-// the working folder, a folder holding a link to the file and the copies.
-fs::path pack_source(Run& r) {
+// the working folder, a folder holding the file and the copies. A watch-folder item that is a
+// link is packed from its target, which must still lie inside the watch folder.
+fs::path pack_source(Run& r, bool watch_item) {
     const UploadTask& task = *r.task;
+    fs::path source = task.source_path;
+    if (watch_item && paths::is_symlink(source)) {
+        std::error_code ec;
+        source = fs::canonical(task.source_path, ec);
+        if (ec) throw OsError(ec.value(), task.source_path.string());
+        const fs::path root = fs::canonical(*task.watch_root, ec);
+        if (ec || source == root || !paths::is_inside(source, root))
+            throw _NoStrikeError("Not uploaded: " + paths::name(task.source_path) +
+                                 " is a link that points outside the watch folder");
+    }
     const fs::path inject = r.temp_dir / "inject";
-    if (paths::is_dir(task.source_path) || !paths::is_dir(inject)) return task.source_path;
+    if (paths::is_dir(source) || !paths::is_dir(inject)) return source;
     std::error_code ec;
-    if (fs::is_empty(inject, ec)) return task.source_path;
+    if (fs::is_empty(inject, ec)) return source;
     const std::string name = paths::safe_component(paths::stem(task.original_name)).value_or("files");
     const fs::path stage = r.temp_dir / "pack" / name;
     ensure_private_dir(r.temp_dir / "pack");
     ensure_private_dir(stage);
     for (const auto& entry : fs::directory_iterator(inject)) paths::move_path(entry.path(), stage / entry.path().filename());
-    // 7-Zip stores the content behind a link, so the (possibly large) file is not copied.
-    fs::create_symlink(fs::absolute(task.source_path), stage / paths::name(task.source_path));
+    const fs::path entry = stage / paths::name(task.source_path);
+    if (!watch_item) {
+        // 7-Zip stores the content behind a link, so the (possibly large) file is not copied.
+        fs::create_symlink(fs::absolute(source), entry);
+    } else if (::link(source.c_str(), entry.c_str()) != 0) {
+        // 7-Zip follows no link in a watch-folder item: the file goes in as a hard link (which
+        // never follows a link either), else as a copy.
+        copy_regular_file(source, entry);
+    }
     return stage;
+}
+
+// Every link inside a watch-folder item must stay inside the watch folder; such an item is not
+// the source's fault, so it fails without a quarantine strike.
+void check_watch_links(const Run& r) {
+    const UploadTask& task = *r.task;
+    if (!task.watch_root) return;
+    if (const auto link = watch_item_link_outside(task.source_path, *task.watch_root)) {
+        const fs::path shown = link->lexically_relative(task.source_path.parent_path());
+        throw _NoStrikeError("Not uploaded: the link " + (shown.empty() ? link->string() : shown.string()) +
+                             " points outside the watch folder");
+    }
 }
 
 void pack(Run& r) {
@@ -309,7 +379,7 @@ void pack(Run& r) {
     if (!r.pipelined && flag_of(p._get_config("disk_guard_enabled", true), true)) {
         // A RAM working folder was admitted by its own check; the guard watches the disk that
         // holds the working folders.
-        const fs::path measured = in_ram(p, r.temp_dir) ? existing_ancestor(p._base_temp_dir()) : r.temp_dir;
+        const fs::path measured = p._is_ram_work_dir(r.temp_dir) ? existing_ancestor(p._base_temp_dir()) : r.temp_dir;
         const DiskGuard guard(measured,
                               GuardNumber::from_json(p._get_config("disk_guard_min_free_gb", DISK_GUARD_DEFAULT_FREE_GB),
                                                      DISK_GUARD_DEFAULT_FREE_GB),
@@ -332,7 +402,8 @@ void pack(Run& r) {
     o.progress_callback = p._pack_relay(r.task_id);
     o.niceness = r.niceness;
 
-    const fs::path source = pack_source(r);
+    const bool watch_item = r.task->watch_root.has_value();
+    o.store_links = watch_item;
     SevenZipMutex& mutex = p.sevenz_mutex();
     if (mutex.is_locked())
         processor_log().info("{}: Waiting for 7zip (held by {})...", r.prefix(), mutex.owner().value_or("unknown"));
@@ -341,6 +412,9 @@ void pack(Run& r) {
     if (!mutex.acquire(owner, r.pipelined ? t.lock_timeout_pipelined : t.lock_timeout_sequential))
         throw _NoStrikeError("7zip mutex timeout — could not acquire lock for packing");
     try {
+        // Checked right before 7-Zip runs, which then stores any link as a link.
+        check_watch_links(r);
+        const fs::path source = pack_source(r, watch_item);
         r.archive_parts = p._seven_zip->compress(source, r.temp_dir, r.password, o);
     } catch (...) {
         mutex.release();
@@ -383,34 +457,6 @@ struct UploadOutcome {
     UploadResult result;
     long long total_size = 0;
 };
-
-// Moves what an incomplete upload leaves (volumes, PAR2 files, a partial NZB) out of the
-// working folder, which the failure handling removes.
-void keep_files(Run& r, const std::vector<fs::path>& files) {
-    std::vector<fs::path> present;
-    for (const auto& f : files)
-        if (paths::is_file(f)) present.push_back(f);
-    if (present.empty()) return;
-    try {
-        const fs::path kept = r.p._base_temp_dir() / "kept";
-        std::error_code ec;
-        fs::create_directories(kept.parent_path(), ec);
-        ensure_private_dir(kept);
-        const std::string name =
-            paths::safe_component(r.task->original_name).value_or("task_" + std::to_string(r.task_id));
-        fs::path dest;
-        for (int attempt = 0; attempt < 100 && dest.empty(); ++attempt) {
-            fs::path candidate = paths::unique_path(kept, name, "");
-            if (::mkdir(candidate.c_str(), 0700) == 0) dest = candidate;
-            else if (errno != EEXIST) throw OsError::from_errno(candidate);
-        }
-        if (dest.empty()) throw OsError(EEXIST, (kept / name).string());
-        for (const auto& f : present) paths::move_path(f, dest / f.filename());
-        processor_log().warning("{}: files of the incomplete upload kept in {}", r.prefix(), dest.string());
-    } catch (const std::exception& e) {
-        processor_log().warning("{}: files of the incomplete upload could not be kept: {}", r.prefix(), e.what());
-    }
-}
 
 UploadOutcome upload(Run& r) {
     Processor& p = r.p;
@@ -511,7 +557,8 @@ UploadOutcome upload(Run& r) {
         std::vector<fs::path> keep = files;
         if (res.nzb) keep.push_back(*res.nzb);
         ProcessorStages::_release_nzb_path(out.nzb_path);
-        keep_files(r, keep);
+        // Out of the working folder, which the failure handling removes.
+        p._move_to_kept(task, keep, r.temp_dir);
         std::string text = fmt::format("Upload incomplete: {} of {} articles posted", res.posted, res.total_segments);
         if (complete && res.total_segments > 0) text += ", no NZB written";
         throw std::runtime_error(text);
@@ -564,14 +611,6 @@ void finish(Run& r, const UploadOutcome& up) {
         processor_log().info("✓ Task #{} completed: {} → {}", r.task_id, task.original_name, r.header_name);
 }
 
-// Sequential failure without a quarantine strike.
-void fail_without_strike(Processor& p, int task_id, const std::string& error, const fs::path& temp_dir) {
-    processor_log().error("Task #{} failed: {}", task_id, error);
-    p._pipeline->fail_task(task_id, error);
-    p._queue->mark_failed(task_id, error);
-    Q_EMIT p.task_failed(task_id, q(error));
-    p._cleanup_temp(temp_dir);
-}
 
 // A run that ends because the processor stops: its folder goes, the task is left to the worker,
 // which puts it back to pending. Nothing is reported.
@@ -660,7 +699,7 @@ void ProcessorStages::_process_task(Processor& p, int task_id) {
         p._cleanup_temp(r.temp_dir);
     } catch (const _NoStrikeError& e) {
         if (!p._running.load()) return end_on_stop(r, e.what());
-        fail_without_strike(p, task_id, e.what(), r.temp_dir);
+        p._fail_no_strike(task_id, e.what(), r.temp_dir, "Task #" + std::to_string(task_id) + " failed: " + e.what());
     } catch (const std::exception& e) {
         if (!p._running.load()) return end_on_stop(r, e.what());
         p._fail_task(task_id, e.what(), r.temp_dir);

@@ -114,7 +114,8 @@ void QueueManager::_run(Emits& emits) {
 }
 
 int QueueManager::add_task(const std::filesystem::path& source_path, long long file_size,
-                           std::optional<std::vector<std::string>> newsgroups) {
+                           std::optional<std::vector<std::string>> newsgroups,
+                           std::optional<std::filesystem::path> watch_root) {
     Emits emits;
     int id;
     {
@@ -127,6 +128,7 @@ int QueueManager::add_task(const std::filesystem::path& source_path, long long f
         task->file_size = file_size;
         task->status = TaskStatus::PENDING;
         task->newsgroups = std::move(newsgroups);
+        task->watch_root = std::move(watch_root);
         _tasks[id] = task;
         _queue.push_back(id);
         log().info("Task #{} added: {}", id, task->original_name);
@@ -157,6 +159,23 @@ std::vector<UploadTaskPtr> QueueManager::get_all_tasks() const {
 std::vector<UploadTaskSnapshot> QueueManager::get_all_snapshots() const {
     std::vector<UploadTaskSnapshot> out;
     for (const auto& t : get_all_tasks()) out.push_back(t->snapshot());
+    return out;
+}
+
+std::vector<UploadTaskSnapshot> QueueManager::get_snapshots(size_t limit, size_t& total) const {
+    std::vector<UploadTaskPtr> first;
+    {
+        std::lock_guard lk(_lock);
+        total = _tasks.size();
+        first.reserve(std::min(limit, _queue.size()));
+        for (auto id = _queue.begin(); id != _queue.end() && first.size() < limit; ++id) {
+            auto it = _tasks.find(*id);
+            if (it != _tasks.end()) first.push_back(it->second);
+        }
+    }
+    std::vector<UploadTaskSnapshot> out;
+    out.reserve(first.size());
+    for (const auto& t : first) out.push_back(t->snapshot());
     return out;
 }
 

@@ -78,6 +78,8 @@ public:
     std::optional<std::string> nzb_path;  // declared; nothing uses it
     std::optional<long long> db_id;       // declared; nothing uses it
     std::optional<std::vector<std::string>> newsgroups;
+    // Set for an item that a watch folder reported: the watch folder.
+    std::optional<std::filesystem::path> watch_root;
     double created_at;
     std::atomic<bool> _paused{false};
     std::atomic<bool> _cancelled{false};
@@ -121,11 +123,16 @@ public:
     ~QueueManager() override;
 
     // --- task table
+    // `watch_root`: the watch folder the item was found in, for items a watch folder reported;
+    // links inside such an item are checked against it before packing.
     int add_task(const std::filesystem::path& source_path, long long file_size = 0,
-                 std::optional<std::vector<std::string>> newsgroups = std::nullopt);
+                 std::optional<std::vector<std::string>> newsgroups = std::nullopt,
+                 std::optional<std::filesystem::path> watch_root = std::nullopt);
     UploadTaskPtr get_task(int task_id) const;
     std::vector<UploadTaskPtr> get_all_tasks() const;
     std::vector<UploadTaskSnapshot> get_all_snapshots() const;
+    // Copies of the first `limit` tasks in queue order; `total` receives the number of all tasks.
+    std::vector<UploadTaskSnapshot> get_snapshots(size_t limit, size_t& total) const;
     void update_task(int task_id, const TaskFields& fields);
 
     // --- state changes and controls

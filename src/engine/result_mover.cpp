@@ -25,7 +25,7 @@ std::string numbered_name(const std::string& name, unsigned long long k) {
         stem = name;
         ext.clear();
     }
-    return paths::utf8_prefix(stem, paths::kMaxNameBytes - tag.size() - ext.size()) + tag + ext;
+    return paths::utf8_byte_prefix(stem, paths::kMaxNameBytes - tag.size() - ext.size()) + tag + ext;
 }
 
 fs::path UsenetDownloader::_safe_dest(const fs::path& output_dir, const std::string& name) {

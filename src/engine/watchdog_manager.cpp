@@ -22,16 +22,43 @@ const Logger& log() {
 
 }  // namespace
 
+namespace {
+// A link's final target lies strictly inside the (resolved) watch folder; a dangling or looping
+// link does not.
+bool link_stays_inside(const fs::path& link, const fs::path& canonical_root) {
+    std::error_code ec;
+    const fs::path target = fs::canonical(link, ec);
+    if (ec) return false;
+    return target != canonical_root && paths::is_inside(target, canonical_root);
+}
+}  // namespace
+
 bool watch_item_allowed(const fs::path& item, const fs::path& watch_root) {
     struct stat st {};
     if (::lstat(item.c_str(), &st) != 0) return true;  // gone already; nothing to follow
     if (!S_ISLNK(st.st_mode)) return true;
     std::error_code ec;
-    fs::path target = fs::canonical(item, ec);
-    if (ec) return false;  // dangling or looping link
-    fs::path root = fs::canonical(watch_root, ec);
-    if (ec) return false;
-    return target != root && paths::is_inside(target, root);
+    const fs::path root = fs::canonical(watch_root, ec);
+    return !ec && link_stays_inside(item, root);
+}
+
+std::optional<fs::path> watch_item_link_outside(const fs::path& item, const fs::path& watch_root) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(watch_root, ec);
+    if (ec) return item;  // no watch folder to stay inside
+    std::vector<fs::path> todo{item};
+    while (!todo.empty()) {
+        const fs::path p = std::move(todo.back());
+        todo.pop_back();
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) continue;  // gone meanwhile
+        if (S_ISLNK(st.st_mode)) {
+            if (!link_stays_inside(p, root)) return p;
+        } else if (S_ISDIR(st.st_mode)) {
+            for (const auto& child : paths::list_dir(p)) todo.push_back(child);
+        }
+    }
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------- handler

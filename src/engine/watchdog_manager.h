@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <QObject>
@@ -38,6 +39,12 @@ private:
 // Whether an item found in a watch folder may be reported: anything but a symbolic link, and a
 // link only when its final target lies strictly inside the watch folder.
 bool watch_item_allowed(const std::filesystem::path& item, const std::filesystem::path& watch_root);
+
+// The first symbolic link in the tree of a watch-folder item (the item itself included, links
+// never followed while walking) whose target does not lie strictly inside the watch folder, or
+// cannot be resolved; std::nullopt when every link stays inside. Checked before an item is packed.
+std::optional<std::filesystem::path> watch_item_link_outside(const std::filesystem::path& item,
+                                                             const std::filesystem::path& watch_root);
 
 class WatchdogManager : public QObject {
     Q_OBJECT

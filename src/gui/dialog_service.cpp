@@ -1,5 +1,6 @@
 #include "src/gui/dialog_service.h"
 
+#include <QAbstractButton>
 #include <QDialog>
 #include <QFileDialog>
 #include <QInputDialog>
@@ -37,6 +38,27 @@ QMessageBox::StandardButton QtDialogService::message(QWidget* parent, QMessageBo
     if (default_button != QMessageBox::NoButton) box.setDefaultButton(default_button);
     const int answer = box.exec();
     return static_cast<QMessageBox::StandardButton>(answer);
+}
+
+QMessageBox::StandardButton DialogService::message_with_captions(
+    QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text, const QString& informative,
+    QMessageBox::StandardButtons buttons, QMessageBox::StandardButton default_button,
+    const QList<QPair<QMessageBox::StandardButton, QString>>&) {
+    return message(parent, icon, title, informative.isEmpty() ? text : text + "\n\n" + informative, buttons,
+                   default_button);
+}
+
+QMessageBox::StandardButton QtDialogService::message_with_captions(
+    QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text, const QString& informative,
+    QMessageBox::StandardButtons buttons, QMessageBox::StandardButton default_button,
+    const QList<QPair<QMessageBox::StandardButton, QString>>& captions) {
+    QMessageBox box(icon, title, text, buttons, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setInformativeText(informative);
+    for (const auto& [button, caption] : captions)
+        if (QAbstractButton* b = box.button(button)) b->setText(caption);
+    if (default_button != QMessageBox::NoButton) box.setDefaultButton(default_button);
+    return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
 QString QtDialogService::open_file(QWidget* parent, const QString& caption, const QString& dir,

@@ -27,6 +27,15 @@ public:
                                                 QMessageBox::StandardButtons buttons = QMessageBox::Ok,
                                                 QMessageBox::StandardButton default_button = QMessageBox::NoButton) = 0;
 
+    // A message box with a detail line under its text and captions of their own on some of its
+    // standard buttons (the buttons keep their roles). The base shows the plain box with the
+    // detail appended, which is what scripted tests answer.
+    virtual QMessageBox::StandardButton message_with_captions(
+        QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+        const QString& informative, QMessageBox::StandardButtons buttons,
+        QMessageBox::StandardButton default_button,
+        const QList<QPair<QMessageBox::StandardButton, QString>>& captions);
+
     // File and folder pickers: an empty result means the user cancelled.
     virtual QString open_file(QWidget* parent, const QString& caption, const QString& dir = {},
                               const QString& filter = {}) = 0;
@@ -65,6 +74,11 @@ public:
     QMessageBox::StandardButton message(QWidget* parent, QMessageBox::Icon icon, const QString& title,
                                         const QString& text, QMessageBox::StandardButtons buttons,
                                         QMessageBox::StandardButton default_button) override;
+    QMessageBox::StandardButton message_with_captions(
+        QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+        const QString& informative, QMessageBox::StandardButtons buttons,
+        QMessageBox::StandardButton default_button,
+        const QList<QPair<QMessageBox::StandardButton, QString>>& captions) override;
     QString open_file(QWidget* parent, const QString& caption, const QString& dir, const QString& filter) override;
     QStringList open_files(QWidget* parent, const QString& caption, const QString& dir,
                            const QString& filter) override;

@@ -123,6 +123,7 @@ MainWindow::MainWindow(std::filesystem::path app_root, std::filesystem::path dat
     _ctx.data_dir = _data_dir;
     _ctx.dialogs = services.dialogs;
     _ctx.desktop = services.desktop;
+    _ctx.request_restart = [this] { return request_restart(); };
     _setup_window();
     _setup_tabs();
     _setup_statusbar();

@@ -20,6 +20,7 @@
 #include "src/gui/dialog_service.h"
 #include "src/gui/main_window.h"
 #include "src/gui/page_hooks.h"
+#include "src/gui/stats_text.h"
 #include "src/gui/tray_icon.h"
 #include "src/utils/text_format.h"
 
@@ -35,15 +36,6 @@ const Logger& log() {
 long long int_of(const QVariantMap& stats, const char* key) { return stats.value(key, 0).toLongLong(); }
 double real_of(const QVariantMap& stats, const char* key) { return stats.value(key, 0.0).toDouble(); }
 QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-// `remaining_gb` as sent: a float keeps its shortest form ("0.0", "1.25"), a whole number or a
-// missing key reads as an integer.
-std::string remaining_text(const QVariantMap& stats) {
-    const QVariant v = stats.value("remaining_gb");
-    if (!v.isValid()) return "0";
-    if (v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float) return text::py_float(v.toDouble());
-    return std::to_string(v.toLongLong());
-}
 
 }  // namespace
 
@@ -156,7 +148,7 @@ void MainWindow::_update_statusbar(const QVariantMap& stats) {
     _status_queue->setText("Queue: " + parts.join(" | "));
     _status_speed->setText(
         _t("status.speed", {{"speed", text::status_upload_speed(real_of(stats, "total_speed_bps"))}}));
-    _status_remaining->setText(_t("status.remaining", {{"remaining", remaining_text(stats) + " GB"}}));
+    _status_remaining->setText(_t("status.remaining", {{"remaining", remaining_gb_text(stats) + " GB"}}));
     _status_eta->setText(_t("status.eta", {{"eta", text::clock_hms(real_of(stats, "eta_seconds"))}}));
 }
 

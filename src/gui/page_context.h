@@ -3,6 +3,7 @@
 // a page does not use).
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include <QString>
@@ -27,6 +28,9 @@ struct PageContext {
     std::filesystem::path data_dir;
     DialogService* dialogs = nullptr;  // null: real Qt dialogs
     DesktopOpener* desktop = nullptr;  // null: the desktop's xdg-open
+    // Restarts the program the way a quit stops it (the window's save-and-stop routine, then a
+    // fresh start in the same process); false when it keeps running. Empty: no window to ask.
+    std::function<bool()> request_restart;
 
     // The text of a dotted key with "{name}" placeholders filled; the key itself without a translator.
     QString _t(std::string_view key, const Json& values = Json::object()) const;

@@ -5,21 +5,21 @@
 
 // Page headers, one line per page (each page replaces its own comment line).
 
-// dashboard
+#include "src/gui/tabs/dashboard_tab.h"
 
-// queue
+#include "src/gui/tabs/queue_tab.h"
 
 // download
 
-// cloud backup
+#include "src/gui/tabs/cloud_backup_tab.h"
 
-// statistics
+#include "src/gui/tabs/stats_tab.h"
 
-// vpn
+#include "src/gui/tabs/vpn_tab.h"
 
 #include "src/gui/tabs/remote_input_tab.h"
 
-// settings
+#include "src/gui/tabs/settings_container.h"
 
 #include "src/gui/tabs/auto_post_tab.h"
 
@@ -54,28 +54,28 @@ const char* nav_key(PageId id) {
 Page* make_page(PageId id, const PageContext& ctx) {
     switch (id) {
         case PageId::Dashboard:
-            return new PlaceholderPage(ctx, id);
+            return new DashboardTab(ctx);
 
         case PageId::Queue:
-            return new PlaceholderPage(ctx, id);
+            return new QueueTab(ctx);
 
         case PageId::Download:
             return new PlaceholderPage(ctx, id);
 
         case PageId::CloudBackup:
-            return new PlaceholderPage(ctx, id);
+            return new CloudBackupTab(ctx);
 
         case PageId::Stats:
-            return new PlaceholderPage(ctx, id);
+            return new StatsTab(ctx);
 
         case PageId::Vpn:
-            return new PlaceholderPage(ctx, id);
+            return new VPNTab(ctx);
 
         case PageId::RemoteInput:
             return new RemoteInputTab(ctx);
 
         case PageId::Settings:
-            return new PlaceholderPage(ctx, id);
+            return new SettingsContainer(ctx);
 
         case PageId::AutoPost:
             return new AutoPostTab(ctx);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -197,6 +198,100 @@ std::string json_value_text(const Json& value) {
     return json_dump(value);
 }
 
+namespace {
+
+// Builds the document the way Json::parse does, but appends each member instead of searching the
+// object for its key first: an ordered object's lookup is linear, so the stock parser takes
+// quadratic time on objects with many members (a folder snapshot has one per file). Duplicate
+// keys are resolved as the stock parser does once the object is complete: the first position,
+// the last value.
+class AppendingDomBuilder {
+public:
+    explicit AppendingDomBuilder(Json& root) : _root(root) {}
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool v) { return put(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
+    bool string(Json::string_t& v) { return put(Json(std::move(v))); }
+    bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+    bool start_object(std::size_t) {
+        _stack.push_back(put_container(Json::object()));
+        return true;
+    }
+    bool key(Json::string_t& k) {
+        auto& obj = _stack.back()->get_ref<Json::object_t&>();
+        obj.emplace_back(std::move(k), nullptr);  // the vector's own append: no search
+        _member = &obj.back().second;
+        return true;
+    }
+    bool end_object() {
+        dedupe(_stack.back()->get_ref<Json::object_t&>());
+        _stack.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        _stack.push_back(put_container(Json::array()));
+        return true;
+    }
+    bool end_array() {
+        _stack.pop_back();
+        return true;
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+        throw ex;
+    }
+
+private:
+    Json* put_container(Json v) {
+        if (_stack.empty()) {
+            _root = std::move(v);
+            return &_root;
+        }
+        Json& parent = *_stack.back();
+        if (parent.is_array()) {
+            parent.get_ref<Json::array_t&>().push_back(std::move(v));
+            return &parent.get_ref<Json::array_t&>().back();
+        }
+        *_member = std::move(v);
+        return _member;
+    }
+    bool put(Json v) {
+        put_container(std::move(v));
+        return true;
+    }
+    static void dedupe(Json::object_t& obj) {
+        if (obj.size() < 2) return;
+        std::unordered_map<std::string_view, size_t> first;
+        first.reserve(obj.size());
+        bool dup = false;
+        size_t i = 0;
+        for (const auto& member : obj)
+            if (!first.emplace(member.first, i++).second) dup = true;
+        if (!dup) return;
+        std::vector<std::pair<std::string, Json>> merged;
+        std::unordered_map<std::string, size_t> pos;
+        for (auto& [k, v] : obj) {
+            auto [it, inserted] = pos.emplace(k, merged.size());
+            if (inserted) {
+                merged.emplace_back(k, std::move(v));
+            } else {
+                merged[it->second].second = std::move(v);
+            }
+        }
+        obj.clear();
+        for (auto& [k, v] : merged) obj.emplace_back(std::move(k), std::move(v));
+    }
+
+    Json& _root;
+    std::vector<Json*> _stack;
+    Json* _member = nullptr;
+};
+
+}  // namespace
+
 Json json_parse(std::string_view text) {
     // Brackets outside strings give the depth; one pass, before anything is built.
     int depth = 0;
@@ -217,7 +312,10 @@ Json json_parse(std::string_view text) {
             --depth;
         }
     }
-    return Json::parse(text.begin(), text.end());
+    Json root;
+    AppendingDomBuilder builder(root);
+    Json::sax_parse(text.begin(), text.end(), &builder);
+    return root;
 }
 
 Json json_read_file(const std::filesystem::path& path) { return json_parse(read_file(path)); }

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 
 #include "src/core/logging_manager.h"
 #include "src/utils/http_client.h"
+#include "src/utils/secret_mask.h"
 #include "src/utils/text_codec.h"
 
 namespace nimbex {
@@ -72,10 +72,8 @@ std::optional<NzbLink> parse_nzblnk(std::string_view uri) {
     }
     NzbLink r{_first(t), _first(h), _first(p), _first(g)};
     if (r.title.empty() && r.header.empty()) {
-        // The quoted link may carry a password: it never reaches the log.
-        std::string shown(text::utf8_prefix(link, 80));
-        shown = std::regex_replace(shown, std::regex("([?&]p=)[^&]*"), "$1***");
-        log().warning("NZBLNK: Missing both title and header in: {}", shown);
+        // The quoted link may carry a password in any of its forms: it never reaches the log.
+        log().warning("NZBLNK: Missing both title and header in: {}", text::utf8_prefix(secrets::mask_nzblnk(link), 80));
         return std::nullopt;
     }
     for (std::string* f : {&r.title, &r.header, &r.password, &r.group})
@@ -94,17 +92,7 @@ std::string mask_nzblnk_password(std::string_view arg) {
     if (arg.size() < scheme.size()) return std::string(arg);
     for (size_t i = 0; i < scheme.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(arg[i])) != scheme[i]) return std::string(arg);
-    std::string out(arg);
-    // Each "p=" parameter after "?" or "&", up to the next "&" or the end.
-    for (size_t i = 0; i < out.size(); ++i) {
-        if (out[i] != '?' && out[i] != '&') continue;
-        if (out.compare(i + 1, 2, "p=") != 0) continue;
-        const size_t v = i + 3;
-        const size_t e = std::min(out.find('&', v), out.size());
-        out.replace(v, e - v, "***");
-        i = v + 2;
-    }
-    return out;
+    return secrets::mask_nzblnk(arg);
 }
 
 }  // namespace nimbex

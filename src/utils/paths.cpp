@@ -309,6 +309,20 @@ fs::path normal(const fs::path& p) {
     return fs::path(s);
 }
 
+fs::path home_dir() {
+    if (const char* h = std::getenv("HOME"); h && *h) return h;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return {};
+}
+
+std::string expand_home(const std::string& text) {
+    if (text != "~" && text.rfind("~/", 0) != 0) return text;
+    const fs::path home = home_dir();
+    if (home.empty()) return text;
+    if (text == "~" || text == "~/") return home.string();
+    return (home / text.substr(2)).string();
+}
+
 bool is_inside(const fs::path& p, const fs::path& folder) {
     if (p.empty() || folder.empty()) return false;
     std::error_code ec;
@@ -343,7 +357,7 @@ std::optional<fs::path> join_inside(const fs::path& folder, std::string_view out
     return result;
 }
 
-std::string utf8_prefix(std::string_view s, size_t max_bytes) {
+std::string utf8_byte_prefix(std::string_view s, size_t max_bytes) {
     if (s.size() <= max_bytes) return std::string(s);
     size_t cut = max_bytes;
     // s[cut] is the first byte left out: a continuation byte means its character began before.
@@ -358,7 +372,7 @@ std::string fit_name(std::string_view name, size_t max_bytes) {
     const size_t dot = name.rfind('.');
     if (dot != std::string_view::npos && dot > 0 && name.size() - dot <= std::min(kMaxExtension, max_bytes / 2))
         ext = name.substr(dot);
-    return utf8_prefix(name.substr(0, name.size() - ext.size()), max_bytes - ext.size()) + std::string(ext);
+    return utf8_byte_prefix(name.substr(0, name.size() - ext.size()), max_bytes - ext.size()) + std::string(ext);
 }
 
 fs::path unique_path(const fs::path& folder, const std::string& stem, const std::string& suffix) {

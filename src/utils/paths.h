@@ -51,10 +51,15 @@ fs::path normal(const fs::path& p);
 // The most bytes one name may hold on the file systems we write to.
 inline constexpr size_t kMaxNameBytes = 255;
 // The longest start of `s` of at most `max_bytes` bytes that does not cut a UTF-8 character.
-std::string utf8_prefix(std::string_view s, size_t max_bytes);
+std::string utf8_byte_prefix(std::string_view s, size_t max_bytes);
 // A name shortened to at most `max_bytes` bytes: the stem is cut at a character boundary and the
 // extension (a last suffix of up to 32 bytes) kept. A name that fits comes back unchanged.
 std::string fit_name(std::string_view name, size_t max_bytes = kMaxNameBytes);
+// The user's home folder: $HOME, else the account's home from the password database, else "".
+fs::path home_dir();
+// A folder text as the user typed it, with a leading "~" or "~/" replaced by the home folder
+// ("~" alone gives the home folder); any other text comes back unchanged ("~user" included).
+std::string expand_home(const std::string& text);
 
 // A free name in `folder`: "<stem><suffix>", else "<stem> (2)<suffix>", "<stem> (3)<suffix>", ...
 fs::path unique_path(const fs::path& folder, const std::string& stem, const std::string& suffix);

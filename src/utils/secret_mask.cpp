@@ -46,15 +46,66 @@ bool ends_url_part(char c) {
     return is_blank(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`';
 }
 
+// Letters and digits, and every byte of a multi-byte UTF-8 character.
+bool word_byte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80; }
+
 void replace_remembered(std::string& s) {
     auto& st = store();
     std::shared_lock lk(st.m);
     for (const auto& v : st.values) {
         size_t pos = 0;
         while ((pos = s.find(v, pos)) != std::string::npos) {
+            // A value, not a piece of a longer word: "word" stays in "password error".
+            const size_t end = pos + v.size();
+            const bool glued = (pos > 0 && word_byte(s[pos - 1]) && word_byte(v.front())) ||
+                               (end < s.size() && word_byte(s[end]) && word_byte(v.back()));
+            if (glued) {
+                ++pos;
+                continue;
+            }
             s.replace(pos, v.size(), STARS);
             pos += STARS.size();
         }
+    }
+}
+
+// In one link: every field whose key is "p" (also written "%70") gets "***" as its value.
+void mask_nzblnk_fields(std::string& link, size_t from) {
+    size_t i = from;
+    while (i < link.size()) {
+        size_t amp = link.find('&', i);
+        if (amp == std::string::npos) amp = link.size();
+        const size_t eq = link.find('=', i);
+        if (eq != std::string::npos && eq < amp) {
+            const std::string_view key(link.data() + i, eq - i);
+            if ((key == "p" || iequals(key, "%70")) && amp > eq + 1 &&
+                std::string_view(link.data() + eq + 1, amp - eq - 1) != STARS) {
+                link.replace(eq + 1, amp - eq - 1, STARS);
+                amp = eq + 1 + STARS.size();
+            }
+        }
+        i = amp + 1;
+    }
+}
+
+// Where the query of a link starts: after "nzblnk:", an optional "//" and any "?".
+size_t nzblnk_query(std::string_view link) {
+    size_t q = 7;
+    if (link.substr(q, 2) == "//") q += 2;
+    while (q < link.size() && link[q] == '?') ++q;
+    return q;
+}
+
+// "nzblnk:" links inside free text run to the next blank or quote.
+void mask_nzblnk_in_text(std::string& s) {
+    size_t pos = 0;
+    while ((pos = ifind(s, "nzblnk:", pos)) != std::string::npos) {
+        size_t end = pos;
+        while (end < s.size() && !ends_url_part(s[end])) ++end;
+        std::string link = s.substr(pos, end - pos);
+        mask_nzblnk_fields(link, nzblnk_query(link));
+        s.replace(pos, end - pos, link);
+        pos += link.size();
     }
 }
 
@@ -176,11 +227,18 @@ std::string mask(std::string_view text) {
     if (s.find('=') != std::string::npos) mask_query(s);
     if (s.find("/bot") != std::string::npos) mask_telegram(s);
     if (s.find("/api/webhooks/") != std::string::npos) mask_discord(s);
+    if (ifind(s, "nzblnk:", 0) != std::string_view::npos) mask_nzblnk_in_text(s);
     mask_after(s, "Authorization:");
     mask_after(s, "AUTHINFO PASS");
     return s;
 }
 
 std::string mask_url(std::string_view url) { return mask(url); }
+
+std::string mask_nzblnk(std::string_view link) {
+    std::string s(link);
+    if (s.size() >= 7) mask_nzblnk_fields(s, nzblnk_query(s));
+    return s;
+}
 
 }  // namespace nimbex::secrets

@@ -10,8 +10,10 @@ namespace nimbex::secrets {
 void remember(std::string_view secret);
 void forget_all();  // for tests
 
-// Hides remembered secrets and secrets recognisable by form:
+// Hides remembered secrets (where they stand as values, not as parts of longer words) and
+// secrets recognisable by form:
 // - URL user info "scheme://user:pass@" -> "scheme://user:***@"
+// - the password of an "nzblnk:" link (key "p" or "%70", with or without "?") -> "p=***"
 // - query parameters apikey, api_key, key, token, t, r, password, pass, pw, secret, auth -> "=***"
 // - Telegram "/bot<token>/" -> "/bot***/", Discord "/api/webhooks/<id>/<token>" -> ".../<id>/***"
 // - "Authorization: ..." and "AUTHINFO PASS ..." values -> "***"
@@ -19,5 +21,9 @@ std::string mask(std::string_view text);
 
 // mask() for one URL.
 std::string mask_url(std::string_view url);
+
+// The password values of one whole "nzblnk:" link (each runs to the next "&" or the end, blanks
+// included) -> "***".
+std::string mask_nzblnk(std::string_view link);
 
 }  // namespace nimbex::secrets

@@ -124,6 +124,18 @@ void ensure_private_dir(const fs::path& dir) {
     check_and_restrict(dir);
 }
 
+void ensure_private_data_dir(const fs::path& dir) {
+    struct stat st {};
+    if (dir.empty() || ::lstat(dir.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return ensure_private_dir(dir);
+    if (st.st_uid != ::geteuid()) throw OsError(EEXIST, dir.string());
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.fd < 0) throw OsError(errno == ENOENT || errno == ENOTDIR ? EEXIST : errno, dir.string());
+    struct stat target {};
+    if (::fstat(fd.fd, &target) != 0) throw OsError::from_errno(dir);
+    if (!S_ISDIR(target.st_mode) || target.st_uid != ::geteuid()) throw OsError(EEXIST, dir.string());
+    if ((target.st_mode & 07777) != 0700 && ::fchmod(fd.fd, 0700) != 0) throw OsError::from_errno(dir);
+}
+
 void make_fresh_private_dir(const fs::path& dir) {
     if (dir.empty()) throw OsError(ENOENT, "");
     if (!paths::remove_tree(dir)) throw OsError(ENOTEMPTY, dir.string());

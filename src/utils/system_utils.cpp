@@ -1,5 +1,6 @@
 #include "src/utils/system_utils.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/resource.h>
@@ -91,7 +92,55 @@ void open_with_desktop(const std::string& target) {
     spawn_detached({xdg_open().string(), target});
 }
 
+namespace {
+
+// Marks every descriptor above standard error close-on-exec: whatever a library left open (a
+// socket, a database, a pipe) is not inherited by the new image.
+void cloexec_from_three() {
+#ifdef CLOSE_RANGE_CLOEXEC
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+    // Older kernels: walk the open descriptors.
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) {
+        for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        return;
+    }
+    const int own = ::dirfd(dir);
+    while (dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(e->d_name, &end, 10);
+        if (*end != '\0' || fd < 3 || fd == own) continue;
+        const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+    ::closedir(dir);
+}
+
+}  // namespace
+
+std::optional<fs::path> restart_executable(std::string* reason) {
+    auto fail = [&](const std::string& why) -> std::optional<fs::path> {
+        if (reason) *reason = why;
+        return std::nullopt;
+    };
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail("Cannot read /proc/self/exe: " + ec.message());
+    // The kernel marks a program file that was deleted or replaced after the start.
+    const std::string text = exe.string();
+    const std::string deleted = " (deleted)";
+    if (text.size() >= deleted.size() && text.compare(text.size() - deleted.size(), deleted.size(), deleted) == 0)
+        return fail("The program file " + text.substr(0, text.size() - deleted.size()) + " is gone.");
+    struct stat st {};
+    if (::stat(exe.c_str(), &st) != 0) return fail(OsError(errno, text).what());
+    if (!S_ISREG(st.st_mode) || ::access(exe.c_str(), X_OK) != 0)
+        return fail("The program file " + text + " is not an executable file.");
+    return exe;
+}
+
 std::string replace_process(const fs::path& exe, const std::vector<std::string>& argv) {
+    cloexec_from_three();
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     if (args.empty()) args.push_back(const_cast<char*>(exe.c_str()));

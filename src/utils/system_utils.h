@@ -30,8 +30,15 @@ void open_file_manager(const std::filesystem::path& path);
 void open_with_desktop(const std::string& target);
 
 // Replaces the running process with `exe` started with `argv` (argv[0] included); the process
-// keeps its id. Returns only when that failed, with the reason.
+// keeps its id. Every descriptor above standard error is marked close-on-exec first, so the new
+// image inherits only standard input, output and error. Returns only when that failed, with the
+// reason (the descriptors are still open then).
 std::string replace_process(const std::filesystem::path& exe, const std::vector<std::string>& argv);
+
+// The running program's file as a restart would start it again: the target of /proc/self/exe,
+// when it is still there as an executable regular file. Otherwise nullopt, with the reason in
+// `reason`.
+std::optional<std::filesystem::path> restart_executable(std::string* reason = nullptr);
 
 // Raises the nice value of the calling process by `niceness` (`pid` is not used on Linux).
 void set_process_niceness(int pid = 0, int niceness = 0);

@@ -102,23 +102,6 @@ std::string short_duration(double seconds) {
     return fmt::format("{}h {}m", minutes / 60, minutes % 60);
 }
 
-std::string first_code_points(std::string_view s, size_t n) {
-    size_t i = 0, count = 0;
-    while (i < s.size() && count < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-        if (i + len > s.size()) len = 1;
-        for (size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
-                len = 1;
-                break;
-            }
-        i += len;
-        ++count;
-    }
-    return std::string(s.substr(0, i));
-}
-
 std::string quoted_list(const std::vector<std::string>& items) {
     std::string out = "[";
     for (size_t i = 0; i < items.size(); ++i) {
@@ -175,6 +158,47 @@ double now_epoch() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+std::string escape_controls(std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    // Most lines hold nothing to escape: find the first byte that may need it.
+    size_t first = 0;
+    while (first < text.size()) {
+        const auto c = static_cast<unsigned char>(text[first]);
+        if (c < 0x20 || c == 0x7f || c == 0xc2 || c == 0xe2) break;
+        ++first;
+    }
+    if (first == text.size()) return std::string(text);
+    std::string out(text.substr(0, first));
+    out.reserve(text.size() + 16);
+    for (size_t i = first; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            const auto d = static_cast<unsigned char>(text[++i]);  // U+0080 .. U+009F
+            out += "\\u00";
+            out += HEX[d >> 4];
+            out += HEX[d & 15];
+        } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+            out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 std::string markup_escape(std::string_view text, bool apostrophe) {
     std::string out;
     out.reserve(text.size() + 16);
@@ -208,5 +232,122 @@ std::string lower(std::string_view text) {
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
+long long days_from_civil(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+bool read_digits(std::string_view t, size_t& pos, size_t n, int& out) {
+    if (pos + n > t.size()) return false;
+    int v = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const char c = t[pos + i];
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    pos += n;
+    out = v;
+    return true;
+}
+
+// Whole seconds and microseconds of a naive value, carry handled.
+std::pair<long long, long long> split_micros(double v) {
+    long long secs = static_cast<long long>(std::floor(v));
+    long long us = std::llround((v - static_cast<double>(secs)) * 1e6);
+    if (us >= 1000000) {
+        secs += 1;
+        us -= 1000000;
+    }
+    return {secs, us};
+}
+
+}  // namespace
+
+double naive_from_epoch(double epoch_seconds) {
+    const double whole = std::floor(epoch_seconds);
+    const std::time_t t = static_cast<std::time_t>(whole);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    const long long days = days_from_civil(tm.tm_year + 1900LL, static_cast<unsigned>(tm.tm_mon + 1),
+                                           static_cast<unsigned>(tm.tm_mday));
+    const double micros = std::floor((epoch_seconds - whole) * 1e6);
+    return static_cast<double>(days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec) + micros / 1e6;
+}
+
+double naive_now() { return naive_from_epoch(now_epoch()); }
+
+std::string iso_naive(double naive_seconds) {
+    const auto [secs, us] = split_micros(naive_seconds);
+    std::string out = strftime_naive("%Y-%m-%dT%H:%M:%S", static_cast<double>(secs));
+    if (us != 0) out += fmt::format(".{:06d}", us);
+    return out;
+}
+
+std::optional<double> parse_iso_naive(std::string_view t) {
+    size_t pos = 0;
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    if (!read_digits(t, pos, 4, y) || pos >= t.size() || t[pos++] != '-' || !read_digits(t, pos, 2, mo) ||
+        pos >= t.size() || t[pos++] != '-' || !read_digits(t, pos, 2, d))
+        return std::nullopt;
+    static constexpr int mdays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > mdays[mo - 1] || (mo == 2 && d == 29 && !leap))
+        return std::nullopt;
+    double frac = 0.0;
+    if (pos < t.size()) {
+        if (t[pos] != 'T' && t[pos] != ' ') return std::nullopt;
+        ++pos;
+        if (!read_digits(t, pos, 2, h) || h > 23) return std::nullopt;
+        if (pos < t.size() && t[pos] == ':') {
+            ++pos;
+            if (!read_digits(t, pos, 2, mi) || mi > 59) return std::nullopt;
+            if (pos < t.size() && t[pos] == ':') {
+                ++pos;
+                if (!read_digits(t, pos, 2, s) || s > 59) return std::nullopt;
+                if (pos < t.size() && t[pos] == '.') {
+                    ++pos;
+                    size_t n = 0;
+                    double scale = 0.1;
+                    while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9' && n < 6) {
+                        frac += (t[pos] - '0') * scale;
+                        scale /= 10;
+                        ++pos;
+                        ++n;
+                    }
+                    if (n == 0) return std::nullopt;
+                }
+            }
+        }
+        if (pos < t.size()) {
+            if (t[pos] == 'Z' && pos + 1 == t.size()) {
+                pos = t.size();
+            } else if (t[pos] == '+' || t[pos] == '-') {
+                ++pos;
+                int oh = 0, om = 0;
+                if (!read_digits(t, pos, 2, oh) || pos >= t.size() || t[pos++] != ':' || !read_digits(t, pos, 2, om))
+                    return std::nullopt;
+            }
+            if (pos != t.size()) return std::nullopt;
+        }
+    }
+    const long long days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+    return static_cast<double>(days * 86400 + h * 3600 + mi * 60 + s) + std::round(frac * 1e6) / 1e6;
+}
+
+std::string strftime_naive(const char* format, double naive_seconds) {
+    const auto [secs, us] = split_micros(naive_seconds);
+    (void)us;
+    return strftime_local(format, static_cast<double>(secs), true);
+}
+
+long long floor_days(double seconds) { return static_cast<long long>(std::floor(seconds / 86400.0)); }
 
 }  // namespace nimbex::text

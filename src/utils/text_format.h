@@ -2,6 +2,7 @@
 // Number and time texts that the program shows or writes. "C" locale everywhere.
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,9 +36,6 @@ std::string short_speed(double bytes_per_second);
 // "45s" below a minute, "1m 0s" below an hour, then "25h 1m" (seconds dropped, no day unit).
 std::string short_duration(double seconds);
 
-// The first `n` code points of a UTF-8 text (a byte that is not valid UTF-8 counts as one).
-std::string first_code_points(std::string_view text, size_t n);
-
 // A list of texts as ['a', 'b'] (each in single quotes, quote and backslash escaped).
 std::string quoted_list(const std::vector<std::string>& items);
 
@@ -65,10 +63,33 @@ std::string trim(std::string_view text);
 // ASCII letters in lower case; other bytes unchanged.
 std::string lower(std::string_view text);
 
+// Control characters shown, not obeyed: CR, LF and TAB as "\r", "\n", "\t", other C0 bytes and
+// DEL as "\xNN", C1 characters and the Unicode line and paragraph separators as "\uNNNN".
+// Everything else (a backslash too) stays as it is.
+std::string escape_controls(std::string_view text);
+
 // Escapes &, <, > and " for XML/HTML text and attributes; with `apostrophe` also ' as "&#x27;".
 std::string markup_escape(std::string_view text, bool apostrophe = false);
 
 // Current time as seconds since the epoch with fraction.
 double now_epoch();
+
+// Naive local date-times, the way the cloud backup stores them: the local wall-clock reading with
+// no zone, held as seconds since 1970-01-01T00:00 of that reading (so two of them subtract as wall
+// clocks do, a daylight-saving change included).
+// The local wall clock now, as such a value (microsecond resolution).
+double naive_now();
+// The naive value of an epoch time read on the local wall clock.
+double naive_from_epoch(double epoch_seconds);
+// ISO text "YYYY-MM-DDTHH:MM:SS", with ".ffffff" when the microseconds are not zero.
+std::string iso_naive(double naive_seconds);
+// Reads "YYYY-MM-DD", optionally followed by "T" or " " and "HH", "HH:MM", "HH:MM:SS" or
+// "HH:MM:SS.f" (1 to 6 fraction digits); a trailing "Z" or "+HH:MM"/"-HH:MM" is accepted and
+// ignored (the wall-clock part is taken as written). Anything else gives nullopt.
+std::optional<double> parse_iso_naive(std::string_view text);
+// strftime of a naive value ("%d.%m.%Y %H:%M").
+std::string strftime_naive(const char* format, double naive_seconds);
+// Whole days of a span, rounded down: -0.1 days gives -1.
+long long floor_days(double seconds);
 
 }  // namespace nimbex::text

@@ -96,8 +96,8 @@ fs::path OpenVPNWrapper::_write_auth_file(const std::string& user, const std::st
     std::string tmpl = (dir / "nimbex_ovpn_XXXXXX.auth").string();
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
-    // mkstemps creates the file exclusively with mode 0600 in one step.
-    int fd = ::mkstemps(buf.data(), 5);
+    // mkostemps creates the file exclusively with mode 0600 in one step, not inherited by children.
+    int fd = ::mkostemps(buf.data(), 5, O_CLOEXEC);
     if (fd < 0) throw OsError::from_errno(tmpl);
     fs::path path(buf.data());
     std::string content = user + "\n" + pass + "\n";

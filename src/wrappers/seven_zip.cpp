@@ -95,6 +95,7 @@ std::vector<std::filesystem::path> SevenZip::compress(const std::filesystem::pat
     }
     argv.push_back(o.solid_blocks ? "-ms=on" : "-ms=off");
     if (o.encrypt_headers) argv.push_back("-mhe=on");
+    if (o.store_links) argv.push_back("-snl");
     // "-p" alone makes 7zz read the password from standard input. Without a password the archive
     // is simply not encrypted (7zz would otherwise prompt and fail).
     if (!password.empty()) argv.push_back("-p");

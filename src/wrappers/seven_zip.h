@@ -31,6 +31,8 @@ public:
         int word_size = 32;
         bool solid_blocks = true;
         bool encrypt_headers = true;
+        // Symbolic links are stored as links and never followed (their targets are not packed).
+        bool store_links = false;
         std::function<void(double)> progress_callback;
         int niceness = 0;
     };

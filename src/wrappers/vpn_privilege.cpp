@@ -11,7 +11,9 @@ namespace nimbex::vpn {
 
 bool pkexec_found() { return system_utils::find_on_path("pkexec").has_value(); }
 
-bool can_elevate() { return geteuid() == 0 || pkexec_found(); }
+bool can_elevate() { return can_elevate_as(geteuid()); }
+
+bool can_elevate_as(unsigned euid) { return euid == 0 || pkexec_found(); }
 
 std::vector<std::string> elevate_cmd_for(const std::vector<std::string>& cmd, bool is_root, bool pkexec) {
     if (is_root || !pkexec) return cmd;

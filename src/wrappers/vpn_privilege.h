@@ -11,6 +11,8 @@ inline constexpr const char* HELPER_NAME = "nimbex-vpn-helper";
 
 // True when the process runs as root or pkexec is found along PATH (looked up on every call).
 bool can_elevate();
+// The same test for a given effective user id.
+bool can_elevate_as(unsigned euid);
 // cmd unchanged for root; "pkexec" in front when pkexec is found; otherwise unchanged.
 std::vector<std::string> elevate_cmd(const std::vector<std::string>& cmd);
 std::vector<std::string> elevate_cmd_for(const std::vector<std::string>& cmd, bool is_root, bool pkexec_found);

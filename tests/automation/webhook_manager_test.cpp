@@ -25,15 +25,17 @@ TEST(WebhookManager, IdsOnlyGrowAndUnknownNamesAreRefused) {
     m.remove(1);
     m.remove(99);
     EXPECT_EQ(m.add(fields({{"name", "c"}})), 3);
-    EXPECT_THROW(m.add(fields({{"id", 7}})), std::invalid_argument);
     EXPECT_THROW(m.add(fields({{"colour", "red"}})), std::invalid_argument);
-    EXPECT_EQ(m.add(fields({{"name", "d"}})), 6);  // refused adds used their numbers up
+    EXPECT_EQ(m.add(fields({{"name", "d"}})), 5);  // a refused add used its number up
     ASSERT_EQ(m.webhooks().size(), 3u);
     EXPECT_EQ(m.webhooks()[0].name, "b");
 
-    // A stored webhook record is accepted: its provider gives the type, other keys are ignored.
-    long long id = m.add(fields({{"name", "rec"}, {"provider", "Telegram"}, {"token", "t"}, {"chat_id", "1"},
-                                 {"events", Json::array({"upload_done"})}, {"data_fields", Json::array()}}));
+    // A stored webhook record, with its own "id", is accepted: its provider gives the type, the
+    // manager numbers it, and the other keys are ignored.
+    long long id = m.add(fields({{"id", "a1b2c3d4"}, {"name", "rec"}, {"enabled", true}, {"provider", "Telegram"},
+                                 {"token", "t"}, {"chat_id", "1"}, {"events", Json::array({"upload_done"})},
+                                 {"data_fields", Json::array()}}));
+    EXPECT_EQ(id, 6);
     EXPECT_EQ(m.webhooks().back().id, id);
     EXPECT_EQ(m.webhooks().back().type, "telegram");
 }

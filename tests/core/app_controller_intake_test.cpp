@@ -85,6 +85,8 @@ TEST(AppControllerWatch, InitialScanAndSettledLiveDetection) {
     for (const auto& t : c.get_all_snapshots()) {
         ASSERT_TRUE(t.newsgroups.has_value());
         EXPECT_EQ(*t.newsgroups, std::vector<std::string>{"alt.binaries.watch"});
+        // Watch-folder items carry their folder, so links inside them are checked before packing.
+        EXPECT_EQ(c.queue()->get_task(t.id)->watch_root, std::optional<fs::path>(w));
     }
     EXPECT_EQ(fx.take_events().size(), 2u);
 
@@ -102,6 +104,7 @@ TEST(AppControllerWatch, InitialScanAndSettledLiveDetection) {
     ASSERT_TRUE(wait_until([&] { return c.get_all_snapshots().size() == 3u; }));
     const auto snap = c.get_all_snapshots().back();
     EXPECT_EQ(snap.original_name, "incoming");
+    EXPECT_EQ(c.queue()->get_task(snap.id)->watch_root, std::optional<fs::path>(w));
     EXPECT_EQ(snap.file_size, written);
     ASSERT_TRUE(snap.newsgroups.has_value());
     EXPECT_EQ(*snap.newsgroups, std::vector<std::string>{"alt.binaries.watch"});

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/core/database.h"
 #include "src/core/logging_manager.h"
 #include "src/utils/secure_fs.h"
 #include "tests/support/tools_temp_dir.h"
@@ -126,6 +127,25 @@ TEST(ConfigManager, FirstStartWritesPrivateKeyAndDefaultsInOrder) {
     EXPECT_NE(text.find("\"providers\": [],"), std::string::npos);
     EXPECT_NE(text.find("\"newsgroups\": [\n    \"alt.binaries.boneless\",\n"), std::string::npos);
     EXPECT_EQ(text.back(), '}');
+}
+
+// A data folder that is a link of the user's to a folder of the user's is followed; the settings
+// and the database live in the folder it names, which is made private.
+TEST(ConfigManager, DataFolderLinkOfOursIsFollowed) {
+    ToolsTempDir tmp;
+    const fs::path real = tmp.path() / "elsewhere" / "nimbex";
+    fs::create_directories(real);
+    fs::permissions(real, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    const fs::path link = tmp.path() / ".nimbex-durudovo";
+    fs::create_directory_symlink(real, link);
+    ConfigManager cfg(link);
+    cfg.set("language", "de");
+    nimbex::Database db(link);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(mode_of(real), 0700u);
+    EXPECT_EQ(mode_of(real / "config.json"), 0600u);
+    EXPECT_EQ(mode_of(real / "nimbex.db"), 0600u);
+    EXPECT_EQ(ConfigManager(link).get("language"), "de");
 }
 
 TEST(ConfigManager, LoadMergesStoredOverDefaultsKeepingOrderAndTypes) {

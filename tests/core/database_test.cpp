@@ -218,8 +218,11 @@ TEST(Database, UploadHistoryAndQuarantine) {
     EXPECT_FALSE(db.is_duplicate("abc", "movie.mkv"));  // pending records never count
     db.update_upload_status(a, "completed", "/nzb/a.nzb");
     db.update_upload_status(b, "failed", std::nullopt, "boom");
+    // An upload whose source gave no fingerprint (nothing readable) matches nothing later.
+    db.update_upload_status(db.add_upload("empty", 0, ""), "completed");
     for (const auto& d : std::vector<Dup>{{"abc", "movie.mkv", true}, {"abc", "other.mkv", false},
-                                          {"ABC", "movie.mkv", false}, {"abc", "Movie.mkv", false}})
+                                          {"ABC", "movie.mkv", false}, {"abc", "Movie.mkv", false},
+                                          {"", "empty", false}})
         EXPECT_EQ(db.is_duplicate(d.hash, d.name), d.want) << d.hash << " " << d.name;
 
     auto row = [&](long long id) {

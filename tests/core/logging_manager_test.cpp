@@ -122,9 +122,13 @@ TEST_F(Logging, SetupWritesFileWithThresholdsAndMasking) {
     Logger(std::string(HTTP_LIBRARY_LOGGER) + ".pool").warning("http warning");
     secrets::remember("TopSecretValue");
     log.error("password was TopSecretValue");
+    // Outside text cannot forge a line: its control characters are shown, not obeyed.
+    log.warning("header error: X\r\n2026-01-01 00:00:00 [INFO    ] forged\t\x1b[2J\u2028");
 
     const auto lines = lines_of(get_log_file(app));
-    ASSERT_EQ(lines.size(), 6u);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_TRUE(lines[6].ends_with("header error: X\\r\\n2026-01-01 00:00:00 [INFO    ] forged\\t\\x1b[2J\\u2028"))
+        << lines[6];
     EXPECT_NE(lines[0].find("[INFO    ] root                           \u2502 Logging initialized. Log dir: " +
                             (app / "logs").string()),
               std::string::npos);

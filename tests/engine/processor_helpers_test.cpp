@@ -294,6 +294,37 @@ TEST(ProcessorCleanup, SettingsTable) {
     }
 }
 
+// Volumes that cannot reach the kept folder are never removed with their working folder: the
+// folder is set aside on its own file system or, where even that fails, left in place (and spared
+// by the sweeps of the run).
+TEST(ProcessorCleanup, VolumesThatCannotBeKeptStayWithTheirFolder) {
+    for (const bool in_ram : {true, false}) {
+        SCOPED_TRACE(in_ram ? "RAM working folder" : "disk working folder");
+        ProcessorEnv env;
+        Processor& p = env.make();
+        env.config->set("cleanup_archives", false);
+        env.source("Show Name/ep1.mkv", "video");
+        const int id = env.queue->add_task(env.root / "src" / "Show Name");
+        ProcessorEnv::write(p._base_temp_dir() / "kept", "a file in the way of the kept folder");
+        ASSERT_TRUE(p._ram_root_ok());
+        const auto work = in_ram ? p._work_root(p._ram_root()) / "task_1" : p._disk_work_dir(id);
+        p._prepare_work_dir(work);
+        ProcessorEnv::write(work / "x.7z.001", "v1");
+        ProcessorEnv::write(work / "x.par2", "p");
+        p._cleanup(work, *env.queue->get_task(id), {work / "x.7z.001"}, {work / "x.par2"});
+        p._sweep_work_dirs();
+        const auto aside = p._ram_root() / "kept" / "Show Name";
+        if (in_ram) {
+            EXPECT_FALSE(std::filesystem::exists(work));
+            EXPECT_EQ(slurp(aside / "x.7z.001"), "v1");
+            EXPECT_EQ(slurp(aside / "x.par2"), "p");
+        } else {
+            EXPECT_EQ(slurp(work / "x.7z.001"), "v1");
+            EXPECT_EQ(slurp(work / "x.par2"), "p");
+        }
+    }
+}
+
 TEST(ProcessorCleanup, CleanupTempIgnoresMissingAndEmpty) {
     ProcessorEnv env;
     Processor& p = env.make();

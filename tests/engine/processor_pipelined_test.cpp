@@ -202,8 +202,8 @@ TEST(ProcessorPipelined, UploadFailureFailsTheTaskWithoutStrike) {
         EXPECT_EQ(q.get_task(id)->status.load(), TaskStatus::FAILED);
         EXPECT_EQ(q.get_task(id)->error_message(), "upload broke");
         EXPECT_EQ(env.pipeline->get_stage(id), PipelineStage::FAILED);
-        // The folder goes right after the failure is reported.
-        EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(p._base_temp_dir() / ("task_" + std::to_string(id))); }));
+        // The folder is gone before the failure is reported.
+        EXPECT_FALSE(std::filesystem::exists(p._base_temp_dir() / ("task_" + std::to_string(id))));
     }
     EXPECT_EQ(rec.await_count("failed 1 upload broke", 1), 1);
     EXPECT_TRUE(std::filesystem::exists(src)) << "no quarantine in pipelined mode";

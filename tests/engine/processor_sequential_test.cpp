@@ -4,6 +4,8 @@
 #include <set>
 
 #include "tests/engine/processor_test_util.h"
+#include "src/utils/instance_folder.h"
+#include "src/utils/secure_fs.h"
 #include "src/utils/sync.h"
 #include "src/wrappers/tool_support.h"
 
@@ -316,17 +318,19 @@ TEST(ProcessorSequential, StopWithTasksInEveryState) {
         }
         s.leave(id);
     }));
-    // Leftovers of an earlier run in both working-folder bases are removed at start.
-    const auto old_disk = env.data_dir / "temp" / "task_99";
-    const auto old_ram = p._ram_root() / "task_98";
-    p._prepare_work_dir(old_disk);
-    p._prepare_work_dir(old_ram);
-    ProcessorEnv::write(old_disk / "vol.7z.001", "x");
+    // What an ended instance left in both working-folder bases is removed at start.
+    std::vector<std::filesystem::path> ended;
+    for (const auto& base : {env.data_dir / "temp", p._ram_root()}) {
+        ensure_private_dir(base);
+        InstanceFolder gone(base);
+        ProcessorEnv::write(gone.path() / "task_99" / "vol.7z.001", "x");
+        gone.leave();
+        ended.push_back(gone.path());
+    }
     const auto kept_other = env.data_dir / "temp" / "notes";
     std::filesystem::create_directories(kept_other);
     p.start();
-    EXPECT_FALSE(std::filesystem::exists(old_disk));
-    EXPECT_FALSE(std::filesystem::exists(old_ram));
+    for (const auto& dir : ended) EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
     EXPECT_TRUE(std::filesystem::exists(kept_other));
 
     q.global_resume();
@@ -335,7 +339,7 @@ TEST(ProcessorSequential, StopWithTasksInEveryState) {
     q.pause_task(a);
     s.gate(a).set();
     ASSERT_TRUE(wait_until([&] { return q.get_task(a)->status.load() == TaskStatus::PAUSED; }));
-    p._prepare_work_dir(env.data_dir / "temp" / ("task_" + std::to_string(b)));
+    p._prepare_work_dir(p._disk_work_dir(b));
 
     p.stop();
     // Every thread has ended: nobody is inside a body any more except b, which waits on its gate.
@@ -348,7 +352,7 @@ TEST(ProcessorSequential, StopWithTasksInEveryState) {
     EXPECT_EQ(q.get_task(d)->status.load(), TaskStatus::PAUSED);
     EXPECT_EQ(rec.count_prefix("failed"), 0);
     // b's body outlived the bounded wait: its folder is left to it.
-    EXPECT_TRUE(std::filesystem::exists(env.data_dir / "temp" / ("task_" + std::to_string(b))));
+    EXPECT_TRUE(std::filesystem::exists(p._disk_work_dir(b)));
     s.gate(b).set();
     ASSERT_TRUE(wait_until([&] { return !s.is_inside(b); }));
     EXPECT_EQ(q.get_task(b)->status.load(), TaskStatus::COMPLETED);

@@ -1,9 +1,16 @@
 // Stage bodies without real tools or servers: newsgroup resolution, NZB names that never replace
 // another, the missing provider, the 7-Zip lock time-out (no quarantine strike, working folder
-// emptied at set-up) and a stop during a stage (task stays pending, no failure reported).
+// emptied at set-up), a stop during a stage (task stays pending, no failure reported), the order
+// of a failure's clean-up and report, working folders of two instances, a refused RAM folder and
+// links inside watch-folder items.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "src/core/logging_manager.h"
 #include "src/engine/processor_stages.h"
+#include "src/utils/secure_fs.h"
 #include "tests/engine/processor_test_util.h"
 
 namespace nimbex {
@@ -60,6 +67,7 @@ fs::path prepare(ProcessorEnv& env) {
     env.config->set("providers", Json::array({Json{{"host", "127.0.0.1"}, {"port", 1}, {"usage", "both"}}}));
     env.config->set("disk_guard_enabled", false);
     env.config->set("ram_mode_enabled", false);
+    env.config->set("io_protection_enabled", false);  // its 5-second stability window is tested on its own
     const fs::path src = env.source("Show/a.bin", "data");
     fs::last_write_time(src, fs::file_time_type::clock::now() - std::chrono::minutes(5));
     return src.parent_path();
@@ -84,7 +92,7 @@ TEST(ProcessorStagesFrame, NoProviderFailsBeforeStart) {
     EXPECT_EQ(rec.count("stage " + std::to_string(id) + " Kein Provider"), 1);
     EXPECT_EQ(rec.count_prefix("started"), 0);
     EXPECT_EQ(env.queue->get_task(id)->status.load(), TaskStatus::FAILED);
-    EXPECT_FALSE(fs::exists(env.data_dir / "temp" / ("task_" + std::to_string(id))));
+    EXPECT_FALSE(fs::exists(p._disk_work_dir(id)));
     // A task removed before its run: nothing at all.
     EXPECT_FALSE(ProcessorStages::_pack_task(p, 999).has_value());
     EXPECT_EQ(rec.lines().size(), 2u);
@@ -103,7 +111,7 @@ TEST(ProcessorStagesPack, LockTimeOutFailsWithoutQuarantineStrike) {
         // Held back until the stale file is in place, so set-up always finds it.
         env.queue->global_pause();
         const int id = env.queue->add_task(src, 4);
-        const fs::path work = env.data_dir / "temp" / ("task_" + std::to_string(id));
+        const fs::path work = p._disk_work_dir(id);
         ProcessorEnv::write(work / "stale.7z.001", "left from an earlier run");
         env.queue->global_resume();
         if (!p.is_running()) p.start();
@@ -111,8 +119,9 @@ TEST(ProcessorStagesPack, LockTimeOutFailsWithoutQuarantineStrike) {
         EXPECT_FALSE(fs::exists(work / "stale.7z.001"));  // emptied at set-up
         ASSERT_TRUE(wait_until([&] { return env.queue->get_task(id)->status.load() == TaskStatus::FAILED; }));
         EXPECT_EQ(env.queue->get_task(id)->error_message(), "7zip mutex timeout — could not acquire lock for packing");
+        // The final state is set once the working folder is gone.
+        EXPECT_FALSE(fs::exists(work));
         EXPECT_EQ(rec.await_count("failed " + std::to_string(id) + " 7zip mutex timeout — could not acquire lock for packing", 1), 1);
-        EXPECT_TRUE(wait_until([&] { return !fs::exists(work); }));
     }
     EXPECT_TRUE(fs::exists(src / "a.bin"));
     EXPECT_EQ(p.sevenz_mutex().owner().value_or(""), "download-extract");
@@ -180,6 +189,195 @@ TEST(ProcessorStagesStop, StopDuringAStageLeavesTheTaskPending) {
         EXPECT_EQ(env.queue->get_task(id)->status.load(), TaskStatus::PENDING) << mode;
         EXPECT_EQ(rec.count_prefix("failed"), 0) << mode;
     }
+}
+
+// A 7zz stand-in: records its arguments in <root>/7zz.args, then runs `body`.
+void fake_7zz(ProcessorEnv& env, const std::string& body) {
+    const fs::path tool = env.app_root / "resources/bin/linux/7zz";
+    ProcessorEnv::write(tool, "#!/bin/sh\necho \"$@\" >> '" + (env.root / "7zz.args").string() + "'\n" + body + "\n");
+    fs::permissions(tool, fs::perms::owner_all);
+}
+
+// Whoever sees a task's final state (its queue status, task_failed) sees its working folder gone.
+TEST(ProcessorStagesFailure, FinalStateComesAfterTheCleanup) {
+    TimingGuard tg({.lock_timeout_sequential = 0.1, .lock_timeout_pipelined = 0.1});
+    struct Case {
+        const char* name;
+        const char* mode;
+        bool hold_lock;  // the lock time-out fails without a strike
+    };
+    const Case cases[] = {{"sequential, 7-Zip fails", "sequential", false},
+                          {"sequential, no strike", "sequential", true},
+                          {"pipelined pack", "pipelined", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessorEnv env;
+        const fs::path src = prepare(env);
+        env.config->set("processing_mode", c.mode);
+        fake_7zz(env, "exit 2");
+        Processor& p = env.make();
+        install_stage_bodies(p);
+        if (c.hold_lock) {
+            ASSERT_TRUE(p.sevenz_mutex().acquire("download-extract", 1));
+        }
+        const int id = env.queue->add_task(src, 4);
+        const fs::path work = p._disk_work_dir(id);
+        std::atomic<int> seen_failed{0}, folder_at_failed{0};
+        auto look = [&] {
+            ++seen_failed;
+            if (fs::exists(work)) ++folder_at_failed;
+        };
+        QObject::connect(env.queue.get(), &QueueManager::task_updated, env.queue.get(), [&](int tid) {
+            if (tid == id && env.queue->get_task(id)->status.load() == TaskStatus::FAILED) look();
+        }, Qt::DirectConnection);
+        QObject::connect(&p, &Processor::task_failed, &p, [&](int, const QString&) { look(); }, Qt::DirectConnection);
+        env.queue->global_resume();
+        p.start();
+        ASSERT_TRUE(wait_until([&] { return seen_failed.load() >= 2; }));
+        EXPECT_EQ(folder_at_failed.load(), 0);
+        p.stop();
+        if (c.hold_lock) p.sevenz_mutex().release();
+    }
+}
+
+// Two engine instances of one user share the RAM folder: neither one's start nor its task set-up
+// touches the other's working folder, even for the same task id.
+TEST(ProcessorStagesWorkFolders, TwoInstancesKeepTheirOwnFolders) {
+    TimingGuard tg({.lock_timeout_sequential = 60, .lock_timeout_pipelined = 60});
+    ProcessorEnv env_a, env_b;
+    for (ProcessorEnv* env : {&env_a, &env_b}) {
+        prepare(*env);
+        env->config->set("ram_mode_enabled", true);
+        fake_7zz(*env, "exit 2");
+    }
+    Processor& a = env_a.make();
+    install_stage_bodies(a);
+    Recorder rec_a(a);
+    ASSERT_TRUE(a.sevenz_mutex().acquire("held", 1));
+    const int id_a = env_a.queue->add_task(env_a.root / "src" / "Show", 4);
+    env_a.queue->global_resume();
+    a.start();
+    ASSERT_TRUE(wait_until([&] { return rec_a.count("stage " + std::to_string(id_a) + " Packing") == 1; }));
+    const fs::path work_a = a._work_root(a._ram_root()) / ("task_" + std::to_string(id_a));
+    ASSERT_TRUE(fs::exists(work_a));
+    ProcessorEnv::write(work_a / "a.7z.001", "volume of instance a");
+
+    Processor& b = env_b.make();
+    b.set_shm_path(env_a.shm);
+    install_stage_bodies(b);
+    Recorder rec_b(b);
+    ASSERT_TRUE(b.sevenz_mutex().acquire("held", 1));
+    const int id_b = env_b.queue->add_task(env_b.root / "src" / "Show", 4);
+    ASSERT_EQ(id_b, id_a);
+    env_b.queue->global_resume();
+    b.start();
+    ASSERT_TRUE(wait_until([&] { return rec_b.count("stage " + std::to_string(id_b) + " Packing") == 1; }));
+    const fs::path work_b = b._work_root(b._ram_root()) / ("task_" + std::to_string(id_b));
+    EXPECT_NE(work_a, work_b);
+    EXPECT_TRUE(fs::exists(work_b));
+    EXPECT_EQ(testing::slurp(work_a / "a.7z.001"), "volume of instance a");
+    EXPECT_NE(env_a.queue->get_task(id_a)->status.load(), TaskStatus::FAILED);
+
+    for (Processor* p : {&a, &b}) p->sevenz_mutex().release();
+    ASSERT_TRUE(wait_until([&] { return env_a.queue->get_task(id_a)->status.load() == TaskStatus::FAILED; }));
+    EXPECT_TRUE(env_a.queue->get_task(id_a)->error_message().starts_with("7-Zip failed")) << env_a.queue->get_task(id_a)->error_message();
+    a.stop();
+    b.stop();
+}
+
+// A RAM folder that is not ours is refused; the task works on disk, with a WARNING, and no
+// failure of its own (also in RAM-only mode, where waiting would not help).
+TEST(ProcessorStagesWorkFolders, SquattedRamFolderFallsBackToDisk) {
+    for (const bool ram_only : {false, true}) {
+        SCOPED_TRACE(ram_only ? "RAM only" : "RAM mode");
+        ProcessorEnv env;
+        const fs::path src = prepare(env);
+        env.config->set("ram_mode_enabled", true);
+        env.config->set("ram_only_mode", ram_only);
+        fake_7zz(env, "exit 2");
+        Processor& p = env.make();
+        install_stage_bodies(p);
+        fs::create_directories(env.root / "someone-else");
+        fs::create_directory_symlink(env.root / "someone-else", p._ram_root());
+        const int id = env.queue->add_task(src, 4);
+        log_capture_start();
+        env.queue->global_resume();
+        p.start();
+        ASSERT_TRUE(wait_until([&] { return env.queue->get_task(id)->status.load() == TaskStatus::FAILED; }));
+        const std::string logged = log_capture_take();
+        log_capture_stop();
+        p.stop();
+        // It got as far as 7-Zip, writing on disk.
+        EXPECT_TRUE(env.queue->get_task(id)->error_message().starts_with("7-Zip failed")) << env.queue->get_task(id)->error_message();
+        EXPECT_NE(testing::slurp(env.root / "7zz.args").find(p._disk_work_dir(id).string()), std::string::npos);
+        EXPECT_NE(logged.find("[WARNING ] src.engine.processor           │ RAM mode: " + p._ram_root().string() +
+                              " is not a private folder of ours"),
+                  std::string::npos)
+            << logged;
+        EXPECT_TRUE(fs::is_empty(env.root / "someone-else"));
+    }
+}
+
+// Links inside a watch-folder item are checked before packing: one leading out of the watch
+// folder stops the upload with its name and no quarantine strike; links that stay inside go to
+// 7-Zip, which stores them as links.
+TEST(ProcessorStagesWatchLinks, LinksLeavingTheWatchFolderStopTheItem) {
+    ProcessorEnv env;
+    prepare(env);
+    fake_7zz(env, "exit 2");
+    const fs::path watch = env.root / "watch";
+    ProcessorEnv::write(env.root / "private" / "id_rsa", "secret");
+    ProcessorEnv::write(watch / "Other" / "x.bin", "x");
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& item)> make;
+        std::string failure;  // empty: reaches 7-Zip
+    };
+    const std::vector<Case> cases = {
+        {"link deep inside to outside",
+         [&](const fs::path& item) { fs::create_symlink(env.root / "private" / "id_rsa", item / "sub" / "deeper" / "key"); },
+         "Not uploaded: the link Item1/sub/deeper/key points outside the watch folder"},
+        {"relative link up and out",
+         [&](const fs::path& item) { fs::create_symlink("../../../private", item / "sub" / "up"); },
+         "Not uploaded: the link Item2/sub/up points outside the watch folder"},
+        {"dangling link", [&](const fs::path& item) { fs::create_symlink(env.root / "nowhere", item / "gone"); },
+         "Not uploaded: the link Item3/gone points outside the watch folder"},
+        {"links inside the watch folder",
+         [&](const fs::path& item) {
+             fs::create_symlink("../a.bin", item / "sub" / "same");
+             fs::create_symlink(watch / "Other", item / "sibling");
+         },
+         ""},
+    };
+    Processor& p = env.make();
+    install_stage_bodies(p);
+    env.queue->global_resume();
+    p.start();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path item = watch / ("Item" + std::to_string(++n));
+        ProcessorEnv::write(item / "a.bin", "data");
+        fs::create_directories(item / "sub" / "deeper");
+        c.make(item);
+        // Three failures of one source would quarantine it if they counted.
+        for (int round = 0; round < (c.failure.empty() ? 1 : 3); ++round) {
+            const int id = env.queue->add_task(item, 4, std::nullopt, watch);
+            ASSERT_TRUE(wait_until([&] { return env.queue->get_task(id)->status.load() == TaskStatus::FAILED; }));
+            const std::string error = env.queue->get_task(id)->error_message();
+            if (c.failure.empty())
+                EXPECT_TRUE(error.starts_with("7-Zip failed")) << error;
+            else
+                EXPECT_EQ(error, c.failure);
+        }
+        EXPECT_TRUE(fs::exists(item / "a.bin"));
+    }
+    p.stop();
+    // Only the item with inside links reached 7-Zip, and 7-Zip was told to store links as links.
+    const std::string args = testing::slurp(env.root / "7zz.args");
+    EXPECT_EQ(args.find("Item1"), std::string::npos);
+    EXPECT_NE(args.find(" -snl "), std::string::npos) << args;
+    EXPECT_NE(args.find("/watch/Item4"), std::string::npos) << args;
 }
 
 }  // namespace

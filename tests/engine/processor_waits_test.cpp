@@ -153,7 +153,7 @@ TEST(ProcessorRam, AdmissionDecisions) {
         EXPECT_EQ(dir.has_value(), c.granted);
         EXPECT_NE(logged.find(c.log_part), std::string::npos) << logged;
         if (dir) {
-            EXPECT_EQ(*dir, env.shm / ("nimbex-" + std::to_string(::getuid())) / "task_1");
+            EXPECT_EQ(*dir, p._work_root(env.shm / ("nimbex-" + std::to_string(::getuid()))) / "task_1");
             EXPECT_FALSE(std::filesystem::exists(*dir)) << "named, not made";
         }
     }

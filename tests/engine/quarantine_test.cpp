@@ -68,7 +68,8 @@ TEST_F(QuarantineFixture, ThirdFailureMovesTheSourceAndWritesARow) {
     EXPECT_EQ(name.substr(cut + 1), "movie.mkv");
     EXPECT_EQ(read(items[0]), "payload");
     EXPECT_NE(logged.find("Failure #1/3 for: movie.mkv — first"), std::string::npos) << logged;
-    EXPECT_NE(logged.find("QUARANTINED: movie.mkv → " + items[0].string() + "\n  Reason: 7zz exited with 2"),
+    // The record's line break is shown escaped: one record, one line.
+    EXPECT_NE(logged.find("QUARANTINED: movie.mkv → " + items[0].string() + "\\n  Reason: 7zz exited with 2"),
               std::string::npos)
         << logged;
     auto rows = db.get_quarantine();

@@ -64,6 +64,24 @@ TEST(QueueManager, IdsOrderAndRecords) {
     EXPECT_TRUE(held->_cancelled.load());
 }
 
+TEST(QueueManager, BoundedSnapshotsFollowTheQueueOrder) {
+    QueueManager q;
+    add_tasks(q, 5);
+    q.prioritize_task(4);
+    size_t total = 0;
+    auto first = q.get_snapshots(3, total);
+    EXPECT_EQ(total, 5u);
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first[0].id, 4);
+    EXPECT_EQ(first[1].id, 1);
+    EXPECT_EQ(first[2].original_name, "t2");
+    q.remove_task(1);
+    first = q.get_snapshots(10, total);
+    EXPECT_EQ(total, 4u);
+    EXPECT_EQ(first.size(), 4u);
+    EXPECT_TRUE(q.get_snapshots(0, total).empty());
+}
+
 TEST(QueueManager, UpdateTaskSetsFieldsAndSignalsOnlyForKnownIds) {
     QueueManager q;
     int id = q.add_task("/in/a");

@@ -125,8 +125,8 @@ struct Flow {
     }
 
     // Runs one task to an end state; returns it.
-    TaskStatus run_task(const fs::path& src) {
-        const int id = queue->add_task(src, 0);
+    TaskStatus run_task(const fs::path& src, std::optional<fs::path> watch_root = std::nullopt) {
+        const int id = queue->add_task(src, 0, std::nullopt, std::move(watch_root));
         if (!processor->is_running()) {
             queue->global_resume();
             processor->start();
@@ -224,7 +224,7 @@ TEST_P(UploadFlowTest, FolderGoesToUsenetAndComesBackIntact) {
     ASSERT_TRUE(fs::is_regular_file(nzb));
     EXPECT_FALSE(fs::exists(flow.data_dir / "nzb" / "Show.nzb"));
     // The working folder is gone, the source stays.
-    EXPECT_FALSE(fs::exists(flow.data_dir / "temp" / ("task_" + std::to_string(flow.last_id))));
+    EXPECT_FALSE(fs::exists(flow.processor->_disk_work_dir(flow.last_id)));
     EXPECT_TRUE(fs::exists(src / "big.bin"));
 
     // Mapping export: one entry naming the archive and the NZB file.
@@ -315,33 +315,40 @@ TEST(UploadFlowIncomplete, RefusedArticlesFailTheTaskAndKeepEverything) {
         }
     EXPECT_TRUE(kept_volume);
     EXPECT_TRUE(kept_nzb);
-    EXPECT_FALSE(fs::exists(flow.data_dir / "temp" / ("task_" + std::to_string(flow.last_id))));
+    EXPECT_FALSE(fs::exists(flow.processor->_disk_work_dir(flow.last_id)));
     flow.processor->stop();
 }
 
-// A single file with inject files: both go into the archive (the file through a link, not a copy).
+// A single file with inject files: both go into the archive (the file through a link, not a
+// copy). From a watch folder, where 7-Zip follows no link, the file goes in all the same.
 TEST(UploadFlowInject, SingleFileIsPackedWithItsInjectFiles) {
-    Flow flow("sequential", "127.0.0.1", inn_port());
-    const fs::path file = flow.root / "in" / "movie.mkv";
-    write_file(file, random_bytes(120'000, 4));
-    const fs::path nfo = flow.root / "extras" / "info.nfo";
-    write_file(nfo, "about\n");
-    flow.config->set("include_files", Json::array({nfo.string()}));
-    flow.config->set("cleanup_archives", false);  // the volumes are kept for the look inside
-    ASSERT_EQ(flow.run_task(file), TaskStatus::COMPLETED) << flow.queue->get_task(flow.last_id)->error_message();
-    const std::string password = *flow.queue->get_task(flow.last_id)->_password();
-    std::string first;
-    for (const auto& e : fs::recursive_directory_iterator(flow.data_dir / "temp" / "kept"))
-        if (e.path().filename().string().ends_with(".7z.001")) first = e.path().string();
-    ASSERT_FALSE(first.empty());
-    const fs::path x = flow.root / "x";
-    auto ex = run({(kAppRoot / "resources/bin/linux/7zz").string(), "x", "-y", "-o" + x.string(), "--", first},
-                  password + "\n");
-    ASSERT_EQ(ex.exit_code, 0) << ex.output;
-    EXPECT_EQ(slurp(x / "movie" / "movie.mkv"), slurp(file));
-    EXPECT_EQ(slurp(x / "movie" / "info.nfo"), "about\n");
-    EXPECT_FALSE(fs::exists(file.parent_path() / "info.nfo"));  // nothing put beside the user's file
-    flow.processor->stop();
+    for (const bool watched : {false, true}) {
+        SCOPED_TRACE(watched ? "watch-folder item" : "added by hand");
+        Flow flow("sequential", "127.0.0.1", inn_port());
+        const fs::path file = flow.root / "in" / "movie.mkv";
+        write_file(file, random_bytes(120'000, 4));
+        const fs::path nfo = flow.root / "extras" / "info.nfo";
+        write_file(nfo, "about\n");
+        flow.config->set("include_files", Json::array({nfo.string()}));
+        flow.config->set("cleanup_archives", false);  // the volumes are kept for the look inside
+        ASSERT_EQ(flow.run_task(file, watched ? std::optional<fs::path>(file.parent_path()) : std::nullopt),
+                  TaskStatus::COMPLETED)
+            << flow.queue->get_task(flow.last_id)->error_message();
+        const std::string password = *flow.queue->get_task(flow.last_id)->_password();
+        std::string first;
+        for (const auto& e : fs::recursive_directory_iterator(flow.data_dir / "temp" / "kept"))
+            if (e.path().filename().string().ends_with(".7z.001")) first = e.path().string();
+        ASSERT_FALSE(first.empty());
+        const fs::path x = flow.root / "x";
+        auto ex = run({(kAppRoot / "resources/bin/linux/7zz").string(), "x", "-y", "-o" + x.string(), "--", first},
+                      password + "\n");
+        ASSERT_EQ(ex.exit_code, 0) << ex.output;
+        EXPECT_FALSE(fs::is_symlink(x / "movie" / "movie.mkv"));
+        EXPECT_EQ(slurp(x / "movie" / "movie.mkv"), slurp(file));
+        EXPECT_EQ(slurp(x / "movie" / "info.nfo"), "about\n");
+        EXPECT_FALSE(fs::exists(file.parent_path() / "info.nfo"));  // nothing put beside the user's file
+        flow.processor->stop();
+    }
 }
 
 }  // namespace

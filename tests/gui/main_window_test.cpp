@@ -577,6 +577,20 @@ TEST_F(MainWindowTest, ARestartTheUserDeclinesIsForgotten) {
     EXPECT_FALSE(timers_running());
 }
 
+// Pages (the settings page's restart, later the admin lock) ask for the restart through their context.
+TEST_F(MainWindowTest, APageAsksForTheRestartThroughItsContext) {
+    make_window();
+    win->show();
+    const PageContext& ctx = win->page(PageId::Settings)->ctx();
+    ASSERT_TRUE(ctx.request_restart);
+    EXPECT_TRUE(ctx.request_restart());
+    EXPECT_TRUE(win->restart_requested());
+    EXPECT_FALSE(win->isVisible());
+    // The one save-and-stop routine saved the settings page.
+    EXPECT_TRUE(std::any_of(journal.begin(), journal.end(),
+                            [](const std::string& j) { return j.rfind("save_all", 0) == 0; }));
+}
+
 TEST_F(MainWindowTest, Screenshot) {
     testing::apply_app_style();
     Translator tr(fs::path(NIMBEX_SOURCE_DIR) / "src" / "i18n" / "locales", "en");

@@ -2,11 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "src/utils/secret_mask.h"
 #include "tests/support/https_test_server.h"
@@ -66,7 +69,52 @@ void add_routes(HttpTestServer& srv, std::atomic<int>& hits) {
     r.Get("/cookie/get", [](const httplib::Request& req, httplib::Response& res) {
         res.set_content("cookie=" + req.get_header_value("Cookie"), "text/plain");
     });
+    r.Get("/cookie/hop", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Set-Cookie", "hop=1; Path=/");
+        res.set_redirect("/cookie/set");
+    });
 }
+
+// One raw answer on 127.0.0.1, for what cpp-httplib cannot send (its own reason phrases only).
+class RawAnswerServer {
+public:
+    explicit RawAnswerServer(std::string answer) : _answer(std::move(answer)) {
+        _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(_fd, 1);
+        socklen_t len = sizeof a;
+        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        _port = ntohs(a.sin_port);
+        _thread = std::thread([this] {
+            const int c = ::accept(_fd, nullptr, nullptr);
+            if (c < 0) return;
+            std::string got;
+            char buf[1024];
+            while (got.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                got.append(buf, size_t(n));
+            }
+            ::send(c, _answer.data(), _answer.size(), MSG_NOSIGNAL);
+            ::close(c);
+        });
+    }
+    ~RawAnswerServer() {
+        ::shutdown(_fd, SHUT_RDWR);
+        ::close(_fd);
+        _thread.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(_port) + "/"; }
+
+private:
+    std::string _answer;
+    int _fd = -1;
+    int _port = 0;
+    std::thread _thread;
+};
 
 class HttpClientTest : public ::testing::Test {
 protected:
@@ -231,6 +279,79 @@ TEST_F(HttpClientTest, CookieJarIsKeptPrivate) {
     std::filesystem::remove(jar);
 }
 
+TEST_F(HttpClientTest, InMemoryCookieJarKeepsEveryAnswersCookies) {
+    HttpCookieJar jar, other;
+    HttpRequest req;
+    req.cookie_jar = &jar;
+    req.url = plain->url("/cookie/hop");  // the redirect answer sets a cookie of its own
+    ASSERT_TRUE(HttpClient::perform(req).ok());
+    EXPECT_EQ(jar.names(), (std::vector<std::string>{"hop", "sid"}));
+    const auto cookies = jar.cookies();
+    ASSERT_EQ(cookies.size(), 2u);
+    EXPECT_EQ(cookies[1].value, "abc123");
+    EXPECT_EQ(cookies[1].domain, "127.0.0.1");
+    EXPECT_EQ(cookies[1].path, "/");
+
+    req.url = plain->url("/cookie/get");
+    const std::string sent = HttpClient::perform(req).body;
+    EXPECT_THAT(sent, HasSubstr("sid=abc123"));
+    EXPECT_THAT(sent, HasSubstr("hop=1"));
+    // Jars are separate: another one sends nothing.
+    req.cookie_jar = &other;
+    EXPECT_EQ(HttpClient::perform(req).body, "cookie=");
+    EXPECT_TRUE(other.empty());
+
+    jar.clear();
+    EXPECT_TRUE(jar.names().empty());
+    req.cookie_jar = &jar;
+    EXPECT_EQ(HttpClient::perform(req).body, "cookie=");
+
+    req.cookie_file = "/tmp/never-both";
+    EXPECT_THAT(HttpClient::perform(req).error, HasSubstr("Two cookie stores"));
+}
+
+TEST_F(HttpClientTest, ReasonPhraseIsTheServers) {
+    EXPECT_EQ(HttpClient::get(plain->url("/status/404")).reason, "Not Found");
+    EXPECT_EQ(HttpClient::get(tls->url("/hello")).reason, "OK");
+    RawAnswerServer own("HTTP/1.1 418 Kein Kaffee hier\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    const auto r = HttpClient::get(own.url());
+    EXPECT_EQ(r.status, 418);
+    EXPECT_EQ(r.reason, "Kein Kaffee hier");
+    // Without a phrase (as over HTTP/2) the standard one stands in.
+    RawAnswerServer bare("HTTP/1.1 403\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(HttpClient::get(bare.url()).reason, "Forbidden");
+    EXPECT_EQ(HttpClient::standard_reason(599), "");
+}
+
+TEST_F(HttpClientTest, ReadTimeOutAndAbortHookEndAStalledRequest) {
+    HttpRequest req;
+    req.url = plain->url("/slow");  // answers after 5 s
+    req.read_timeout = 300ms;
+    auto r = HttpClient::perform(req);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_FALSE(r.aborted);
+    EXPECT_THAT(r.error, HasSubstr("Read timed out: no data for 0.3 s"));
+
+    req.read_timeout = 0ms;
+    std::atomic<bool> stop{false};
+    std::thread quitter([&] {
+        std::this_thread::sleep_for(100ms);
+        stop = true;
+    });
+    req.abort_requested = [&] { return stop.load(); };
+    r = HttpClient::perform(req);
+    quitter.join();
+    EXPECT_TRUE(r.aborted);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.error, "Request stopped");
+
+    // Data flowing in keeps a request alive however long it takes in all.
+    req.abort_requested = nullptr;
+    req.read_timeout = 2s;
+    req.url = plain->url("/big");
+    EXPECT_TRUE(HttpClient::perform(req).ok());
+}
+
 TEST_F(HttpClientTest, UnsafeRequestsAreRefusedBeforeAnythingIsSent) {
     const int before = plain_hits.load();
     auto with = [&](auto change) {
@@ -343,6 +464,32 @@ TEST(HttpClientText, UrlHelpers) {
         {"ftp://a", false}, {"file:///x", false}, {"javascript:alert(1)", false}, {"", false},
     };
     for (const auto& [url, ok] : urls) EXPECT_EQ(HttpClient::is_http_url(url), ok) << url;
+
+    struct Dec {
+        std::string in;
+        bool plus;
+        std::string out;
+    };
+    for (const auto& d : {Dec{"a+b%20c", true, "a b c"}, Dec{"a+b", false, "a+b"}, Dec{"%41%4a%4", true, "AJ%4"},
+                          Dec{"%zz%", true, "%zz%"}, Dec{"%C3%BC%FF", true, "ü\xEF\xBF\xBD"}, Dec{"ü", true, "ü"}})
+        EXPECT_EQ(HttpClient::url_decode(d.in, d.plus), d.out) << d.in;
+
+    const std::pair<std::string, std::optional<std::string>> refs[] = {
+        {"c.php?x=1", "http://h/a/c.php?x=1"},
+        {"/top", "http://h/top"},
+        {"../up", "http://h/up"},
+        {"?q=2", "http://h/a/b.php?q=2"},
+        {"//other:81/p", "http://other:81/p"},
+        {"https://z/", "https://z/"},
+        {"sp ace/ü", "http://h/a/sp%20ace/%C3%BC"},
+        {"javascript:alert(1)", std::nullopt},
+    };
+    for (const auto& [ref, out] : refs) EXPECT_EQ(HttpClient::resolve_url("http://h/a/b.php", ref), out) << ref;
+
+    EXPECT_EQ(HttpClient::form_urlencode({{"n a", "Grüße €"}, {"e", ""}}, "iso-8859-1"),
+              "n+a=Gr%FC%DFe+%26%238364%3B&e=");
+    EXPECT_EQ(HttpClient::form_urlencode({{"k", "ü"}}), "k=%C3%BC");
+    EXPECT_THROW(HttpClient::form_urlencode({{"k", "v"}}, "no-such-charset"), std::invalid_argument);
 }
 
 }  // namespace

@@ -134,5 +134,39 @@ TEST(JsonUtil, FilesRoundTripPrivatelyAndFailClearly) {
     EXPECT_THROW(json_read_file(tmp / "bad.json"), Json::parse_error);
 }
 
+TEST(JsonUtil, TruthyFollowsPythonsRule) {
+    for (const Json& v : {Json(true), Json(1), Json(-2), Json(0.5), Json("x"), Json("false"), Json::array({0}),
+                          Json::object({{"a", 0}})})
+        EXPECT_TRUE(json_truthy(v)) << v.dump();
+    for (const Json& v : {Json(false), Json(0), Json(0u), Json(0.0), Json(""), Json(nullptr), Json::array(), Json::object()})
+        EXPECT_FALSE(json_truthy(v)) << v.dump();
+}
+
+}  // namespace
+}  // namespace nimbex
+
+namespace nimbex {
+namespace {
+
+// The parser appends members instead of searching the ordered object for each key; the document
+// it gives must be the stock parser's, duplicate keys included (first place, last value).
+TEST(JsonParseAppending, SameDocumentAsTheStockParser) {
+    for (const char* doc : {R"({"a":1,"b":[1,2,{"c":null,"d":true}],"a":2,"e":{"x":1.5,"x":"y","z":[]}})",
+                            R"([1,"two",3.0,{"k":{}}])", R"("s")", "12", "{}",
+                            R"({"n":-5,"u":18446744073709551615,"f":1e300,"s":"\u00e9"})"}) {
+        const Json mine = json_parse(doc), stock = Json::parse(doc);
+        EXPECT_EQ(mine, stock) << doc;
+        EXPECT_EQ(mine.dump(), stock.dump()) << doc;
+    }
+    EXPECT_THROW(json_parse(R"({"a":})"), nlohmann::json::parse_error);
+    std::string big = "{";
+    for (int i = 0; i < 50000; ++i) big += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    big += "}";
+    const Json parsed = json_parse(big);
+    ASSERT_EQ(parsed.size(), 50000u);
+    EXPECT_EQ(parsed.begin().key(), "k0");
+    EXPECT_EQ(parsed["k49999"], 49999);
+}
+
 }  // namespace
 }  // namespace nimbex

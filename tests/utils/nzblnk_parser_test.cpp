@@ -58,6 +58,17 @@ TEST(NzblnkParser, RejectsAndWarnsWithoutThePassword) {
     EXPECT_NE(logged.find("NZBLNK: Missing both title and header in: nzblnk:?p=***&x=yyy"), std::string::npos);
     EXPECT_EQ(logged.find(std::string(80, 'y')), std::string::npos);  // cut at 80 characters
     EXPECT_NE(logged.find("NZBLNK parsed: title='', header='X...', password=***"), std::string::npos);
+
+    // Every form of the password key, with or without "?", never reaches the log.
+    for (const char* in : {"nzblnk:p=topsecret1&x=1", "nzblnk://p=topsecret2", "nzblnk:?%70=topsecret3",
+                           "nzblnk:?x=1&p=top secret4&y=2", "NZBLNK:?%70=topsecret5"}) {
+        EXPECT_FALSE(parse_nzblnk(in).has_value()) << in;
+        logged = log_capture_take();
+        EXPECT_EQ(logged.find("topsecret"), std::string::npos) << logged;
+        EXPECT_EQ(logged.find("secret4"), std::string::npos) << logged;
+        EXPECT_NE(logged.find("=***"), std::string::npos) << logged;
+    }
+    log_capture_stop();
 }
 
 }  // namespace

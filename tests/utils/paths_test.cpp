@@ -136,8 +136,8 @@ TEST(Paths, FitNameCutsAtACharacterAndKeepsTheExtension) {
         {std::string(300, 'a'), 10, std::string(10, 'a')},
     };
     for (const auto& c : cases) EXPECT_EQ(fit_name(c.name, c.max), c.want) << c.name.size();
-    EXPECT_EQ(utf8_prefix("\xc3\xa9x", 1), "");
-    EXPECT_EQ(utf8_prefix("\xc3\xa9x", 2), "\xc3\xa9");
+    EXPECT_EQ(utf8_byte_prefix("\xc3\xa9x", 1), "");
+    EXPECT_EQ(utf8_byte_prefix("\xc3\xa9x", 2), "\xc3\xa9");
 }
 
 TEST(Paths, RenameNoReplace) {
@@ -269,6 +269,20 @@ TEST(Paths, UniquePathAndListDir) {
     EXPECT_EQ(listed[1].filename(), "a (3).nzb");
     EXPECT_EQ(listed[2].filename(), "a.nzb");
     EXPECT_TRUE(list_dir(tmp / "missing").empty());
+}
+
+TEST(Paths, ExpandHomeReplacesOnlyALeadingTilde) {
+    const char* old = std::getenv("HOME");
+    const std::string saved = old ? old : "";
+    ::setenv("HOME", "/home/anna", 1);
+    const std::pair<const char*, const char*> cases[] = {
+        {"~", "/home/anna"},          {"~/", "/home/anna"},     {"~/Videos", "/home/anna/Videos"},
+        {"~other/x", "~other/x"},     {"/srv/~/x", "/srv/~/x"}, {"", ""},
+        {"rel/~", "rel/~"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(expand_home(in), out) << in;
+    EXPECT_EQ(home_dir(), "/home/anna");
+    ::setenv("HOME", saved.c_str(), 1);
 }
 
 }  // namespace

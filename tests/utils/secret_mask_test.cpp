@@ -33,6 +33,11 @@ TEST_F(SecretMask, SecretsRecognisedByForm) {
         {"header authorization:Basic Zm9v", "header authorization:***"},
         {">> AUTHINFO PASS s3cr3t", ">> AUTHINFO PASS ***"},
         {"authinfo pass s3cr3t\nnext", "authinfo pass ***\nnext"},
+        {"nzblnk:p=hunter2&h=x", "nzblnk:p=***&h=x"},
+        {"open NZBLNK://p=s3cr3t&h=H now", "open NZBLNK://p=***&h=H now"},
+        {"nzblnk:?h=H&%70=s3cr3t&g=a.b", "nzblnk:?h=H&%70=***&g=a.b"},
+        {"'nzblnk:??h=H&p=pw'", "'nzblnk:??h=H&p=***'"},
+        {"nzblnk:?h=p=x&pp=1&P=2", "nzblnk:?h=p=x&pp=1&P=2"},
         {"plain text without secrets: 100% done", "plain text without secrets: 100% done"},
         {"", ""},
     };
@@ -50,6 +55,14 @@ TEST_F(SecretMask, RememberedSecretsAndIdempotence) {
     EXPECT_EQ(mask_url("https://a:b@h/p?token=q"), "https://a:***@h/p?token=***");
     forget_all();
     EXPECT_EQ(mask("Secr3tPass"), "Secr3tPass");
+}
+
+TEST_F(SecretMask, RememberedValuesNotPartsOfWords) {
+    remember("word");
+    remember("pw-1");
+    EXPECT_EQ(mask("password error: the word is word."), "password error: the *** is ***.");
+    EXPECT_EQ(mask("swordfish, 'word', {{ word }}, p=word"), "swordfish, '***', {{ *** }}, p=***");
+    EXPECT_EQ(mask("pw-1x and x-pw-1 and (pw-1)"), "pw-1x and x-*** and (***)");
 }
 
 TEST_F(SecretMask, LongInputIsHandled) {

@@ -87,6 +87,45 @@ TEST(SecureFs, EnsurePrivateDir) {
     }
 }
 
+// Only a link we own to a folder we own is followed; every other link stays refused.
+TEST(SecureFs, EnsurePrivateDataDirFollowsOnlyOurOwnLink) {
+    testing::ToolsTempDir tmp;
+    fs::create_directory(tmp / "ours");
+    fs::permissions(tmp / "ours", fs::perms::owner_all | fs::perms::others_read);
+    tmp.write("file", "x");
+    fs::create_directory(tmp / "theirs");
+    struct Case { const char* link; fs::path target; bool ok; };
+    std::vector<Case> cases = {{"to-ours", tmp / "ours", true},
+                               {"dangling", tmp / "missing", false},
+                               {"to-file", tmp / "file", false}};
+    if (::geteuid() == 0) {
+        // Another user's folder, and another user's link to our folder.
+        ASSERT_EQ(::chown((tmp / "theirs").c_str(), 65534, 65534), 0);
+        cases.push_back({"to-theirs", tmp / "theirs", false});
+        cases.push_back({"their-link", tmp / "ours", false});
+    }
+    for (const auto& c : cases) {
+        fs::create_directory_symlink(c.target, tmp / c.link);
+        if (std::string(c.link) == "their-link") {
+            ASSERT_EQ(::lchown((tmp / c.link).c_str(), 65534, 65534), 0);
+        }
+        if (c.ok) {
+            EXPECT_NO_THROW(ensure_private_data_dir(tmp / c.link)) << c.link;
+            EXPECT_EQ(mode_of(c.target), 0700u) << c.link;
+        } else {
+            try {
+                ensure_private_data_dir(tmp / c.link);
+                ADD_FAILURE() << c.link;
+            } catch (const OsError& e) {
+                EXPECT_EQ(e.err(), EEXIST) << c.link;
+            }
+        }
+    }
+    // A real folder is handled as ensure_private_dir does.
+    ensure_private_data_dir(tmp / "new" / "data");
+    EXPECT_EQ(mode_of(tmp / "new" / "data"), 0700u);
+}
+
 TEST(SecureFs, MakeFreshPrivateDirEmptiesWithoutFollowingLinks) {
     testing::ToolsTempDir tmp;
     const auto outside = tmp / "outside";

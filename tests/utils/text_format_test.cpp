@@ -129,6 +129,18 @@ TEST(TextFormat, WindowSpeedAndClockTexts) {
 }
 
 }  // namespace
+TEST(TextFormat, EscapeControlsShowsWhatWouldBreakALine) {
+    struct Case { std::string in, want; };
+    const Case cases[] = {
+        {"a\r\nb\tc", "a\\r\\nb\\tc"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"del\x7f esc\x1b", "del\\x7f esc\\x1b"},
+        {"nel\xc2\x85 sep\xe2\x80\xa8 par\xe2\x80\xa9", "nel\\u0085 sep\\u2028 par\\u2029"},
+        {"Grüße → 東京 \\n \xc2\xa0", "Grüße → 東京 \\n \xc2\xa0"},  // text and a typed backslash stay
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.want) << c.in;
+}
+
 }  // namespace nimbex::text
 
 TEST(TextFormat, TrimAndLowerAreAsciiOnly) {
@@ -156,13 +168,8 @@ TEST(TextFormat, ShortSizeSpeedAndDuration) {
     for (const auto& [v, want] : durations) EXPECT_EQ(short_duration(v), want) << v;
 }
 
-TEST(TextFormat, FirstCodePointsAndQuotedList) {
+TEST(TextFormat, QuotedList) {
     using namespace nimbex::text;
-    const std::string smile = "\xF0\x9F\x98\x80";
-    EXPECT_EQ(first_code_points("h\xC3\xA9llo", 2), "h\xC3\xA9");
-    EXPECT_EQ(first_code_points(smile + smile + smile, 2), smile + smile);
-    EXPECT_EQ(first_code_points("ab", 5), "ab");
-    EXPECT_EQ(first_code_points("\xFF" "a", 1), "\xFF");  // a stray byte counts as one
     EXPECT_EQ(quoted_list({}), "[]");
     EXPECT_EQ(quoted_list({"a.nzb", "it's", "b\\c"}), "['a.nzb', 'it\\'s', 'b\\\\c']");
 }

@@ -82,6 +82,32 @@ TEST(SevenZipTool, EmptyPasswordPacksWithoutEncryption) {
     EXPECT_EQ(slurp(work / "x/plain.bin"), data);
 }
 
+// With store_links a link inside the packed folder goes into the archive as a link: what lies
+// behind it (here a file outside the folder) is never read into the archive.
+TEST(SevenZipTool, StoredLinksAreNotFollowed) {
+    ToolsTempDir work;
+    work.write("private/key", "secret behind the link");
+    work.write("Item/a.txt", "item data");
+    std::filesystem::create_symlink(work / "private" / "key", work / "Item" / "key");
+    for (const bool store : {false, true}) {
+        SCOPED_TRACE(store ? "links stored" : "links followed");
+        const std::string tag = store ? "s" : "f";
+        SevenZip::Options o;
+        o.store_links = store;
+        o.archive_name = "a" + tag;
+        const auto parts = SevenZip(kToolDir / "7zz").compress(work / "Item", work / ("out" + tag), "", o);
+        ASSERT_EQ(parts.size(), 1u);
+        const auto x = work / ("x" + tag);
+        auto extracted = run({(kToolDir / "7zz").string(), "x", "-snl", "-o" + x.string(), "--", parts[0].string()});
+        ASSERT_EQ(extracted.exit_code, 0) << extracted.output;
+        EXPECT_EQ(slurp(x / "Item" / "a.txt"), "item data");
+        EXPECT_EQ(std::filesystem::is_symlink(x / "Item" / "key"), store);
+        if (!store) {
+            EXPECT_EQ(slurp(x / "Item" / "key"), "secret behind the link");
+        }
+    }
+}
+
 TEST(SevenZipTool, ToolFailureIsSevenZipError) {
     ToolsTempDir work;
     EXPECT_THROW(SevenZip(kToolDir / "7zz").compress(work / "missing-source", work / "out", "pw"), SevenZipError);

@@ -260,14 +260,15 @@ TEST_F(WireGuardFlowTest, KeyGoesOnStdinAndDnsProblemAndDropAreReported) {
 
     EXPECT_EQ(w.dns_applied(), std::optional<bool>(false));
     EXPECT_EQ(w.dns_problem(), "resolvconf not found");
-    QStringList texts;
-    for (const auto& l : lines) texts << l.at(0).toString();
-    EXPECT_TRUE(texts.contains(QStringLiteral("✓ WireGuard tunnel established!"))) << texts.join("|").toStdString();
-    EXPECT_TRUE(texts.contains(QStringLiteral("⚠ DNS servers not set: resolvconf not found")));
 
     // No interface "nimbex-fake9" exists: the monitor reports the tunnel as gone.
     ASSERT_TRUE(test::wait_until([&] { return down.count() == 1; }, 10s));
     EXPECT_FALSE(w.is_connected());
+    // The DNS line follows the connected signal: by the drop it has surely been sent.
+    QStringList texts;
+    for (const auto& l : lines) texts << l.at(0).toString();
+    EXPECT_TRUE(texts.contains(QStringLiteral("✓ WireGuard tunnel established!"))) << texts.join("|").toStdString();
+    EXPECT_TRUE(texts.contains(QStringLiteral("⚠ DNS servers not set: resolvconf not found")));
     // ...and clears what the dead tunnel left (its DNS record, endpoint route, program).
     EXPECT_TRUE(test::wait_until(
         [&] { return read_text(dir / "args").find("wg-down --iface nimbex-fake9\n") != std::string::npos; },

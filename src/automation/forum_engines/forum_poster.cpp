@@ -1,5 +1,6 @@
 #include "src/automation/forum_engines/forum_poster.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -34,6 +35,13 @@ bool default_sleep(double seconds, const std::function<bool()>& should_stop) {
 }
 
 }  // namespace
+
+ForumPostOptions ForumPostOptions::stop_on(const Event& stop) {
+    ForumPostOptions o;
+    o.should_stop = [&stop] { return stop.is_set(); };
+    o.sleep = [&stop](double seconds) { return !stop.wait_seconds(seconds); };
+    return o;
+}
 
 std::string forum_template_content(const Json& templates, const std::string& template_name) {
     if (!templates.is_array()) return {};
@@ -100,7 +108,8 @@ ForumPostOutcome post_to_forum(const Json& profile, const Json& post_data, const
         const std::string subject =
             BaseForumEngine::render_template(field_text(profile, "subject_format", DEFAULT_SUBJECT_FORMAT), post_data);
 
-        const double seconds = timer.get<double>();
+        // A hand-edited timer of years still ends (and cannot overflow the clock).
+        const double seconds = std::min(timer.get<double>(), 31536000.0);
         if (seconds > 0) {
             if (options.before_wait) options.before_wait(json_value_text(timer));
             const bool waited = options.sleep ? options.sleep(seconds) : default_sleep(seconds, options.should_stop);

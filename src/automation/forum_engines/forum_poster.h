@@ -12,6 +12,7 @@
 #include <string>
 
 #include "src/utils/json_util.h"
+#include "src/utils/sync.h"
 
 namespace nimbex {
 
@@ -50,6 +51,10 @@ struct ForumPostOptions {
     // Called right before a wait of more than 0 s with its seconds as text ("30", "2.5"), for the
     // caller's "Waiting ...s (anti-spam)..." line.
     std::function<void(const std::string& seconds_text)> before_wait;
+
+    // should_stop and sleep bound to one stop event (the worker's quit flag): the wait ends the
+    // moment the event is set. The event must outlive the post.
+    static ForumPostOptions stop_on(const Event& stop);
 };
 
 // Posts `post_data` (ForumPostData, ordered) to the forum of `profile` (ForumProfile). Fields read,

@@ -9,6 +9,7 @@
 #include "src/gui/plain_text.h"
 #include "src/gui/stored_records.h"
 #include "src/gui/tabs/webhook_vocabulary.h"
+#include "src/gui/widgets/card_page.h"
 
 namespace nimbex {
 
@@ -93,16 +94,7 @@ WebhookCard::WebhookCard(const Json& wh, Callback on_edit, Callback on_toggle, C
     dot->setCursor(Qt::PointingHandCursor);
     row->addWidget(dot);
 
-    auto* del = new QPushButton(QStringLiteral("\u2715"));
-    del->setObjectName("whDeleteBtn");
-    del->setFixedSize(24, 24);
-    del->setCursor(Qt::PointingHandCursor);
-    del->setStyleSheet(QStringLiteral("QPushButton#whDeleteBtn { background: %1; color: %2; border: 1px solid %3; "
-                                      "border-radius: 12px; font-size: 12px; font-weight: bold; padding: 0; "
-                                      "min-width: 24px; max-width: 24px; min-height: 24px; max-height: 24px; }"
-                                      "QPushButton#whDeleteBtn:hover { color: %4; border-color: %4; "
-                                      "background: #2a0a0a; }")
-                           .arg(_BG_DARK, _TEXT_DIM, _BORDER, _RED));
+    QPushButton* del = card_page::round_delete_button("whDeleteBtn");
     connect(del, &QPushButton::clicked, this, [on_delete, wid] { on_delete(wid); });
     row->addWidget(del);
 }

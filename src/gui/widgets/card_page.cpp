@@ -16,6 +16,8 @@ constexpr const char* TEXT_DIM = "#8888aa";
 constexpr const char* BORDER = "#2a2a44";
 constexpr const char* GRADIENT_START = "#0f3460";
 constexpr const char* GRADIENT_END = "#00d4ff";
+constexpr const char* BG_DARK = "#0d0d14";
+constexpr const char* RED = "#ff1744";
 
 }  // namespace
 
@@ -50,6 +52,7 @@ Header header(const QString& title, const QString& subtitle, const QString& add_
     col->addWidget(sub);
     row->addLayout(col);
     row->addStretch();
+    if (add_text.isEmpty()) return h;
     h.add_button = new QPushButton(add_text);
     h.add_button->setCursor(Qt::PointingHandCursor);
     h.add_button->setStyleSheet(
@@ -82,11 +85,24 @@ QFrame* hints_box(const QString& title, const QStringList& hints, const char* ba
     return box;
 }
 
-QLabel* empty_label(const QString& text) {
+QLabel* empty_label(const QString& text, int padding) {
     auto* label = new QLabel(text);
     label->setAlignment(Qt::AlignCenter);
-    label->setStyleSheet("color: #444466; font-size: 12px; padding: 32px;");
+    label->setStyleSheet(QStringLiteral("color: #444466; font-size: 12px; padding: %1px;").arg(padding));
     return label;
+}
+
+QPushButton* round_delete_button(const char* object_name) {
+    auto* del = new QPushButton(QStringLiteral("\u2715"));
+    del->setObjectName(object_name);
+    del->setFixedSize(24, 24);
+    del->setCursor(Qt::PointingHandCursor);
+    del->setStyleSheet(QStringLiteral("QPushButton#%1 { background: %2; color: %3; border: 1px solid %4; "
+                                      "border-radius: 12px; font-size: 12px; font-weight: bold; padding: 0; "
+                                      "min-width: 24px; max-width: 24px; min-height: 24px; max-height: 24px; }"
+                                      "QPushButton#%1:hover { color: %5; border-color: %5; background: #2a0a0a; }")
+                           .arg(object_name, BG_DARK, TEXT_DIM, BORDER, RED));
+    return del;
 }
 
 void clear_deferred(QLayout* layout) {

@@ -24,14 +24,18 @@ struct Header {
     QLabel* title = nullptr;
     QPushButton* add_button = nullptr;
 };
-// Title (22 px, accent) over subtitle (13 px, dim), and the add button at the right.
-Header header(const QString& title, const QString& subtitle, const QString& add_text);
+// Title (22 px, accent) over subtitle (13 px, dim), and the add button at the right (none, and a
+// null `add_button`, when `add_text` is empty).
+Header header(const QString& title, const QString& subtitle, const QString& add_text = {});
 
 // A rounded box on `background` with a bold accent title and one dim line per hint.
 QFrame* hints_box(const QString& title, const QStringList& hints, const char* background);
 
 // The centred label shown while a card list is empty.
-QLabel* empty_label(const QString& text);
+QLabel* empty_label(const QString& text, int padding = 32);
+
+// The round "✕" delete button at the right end of a card (24 px, red while hovered).
+QPushButton* round_delete_button(const char* object_name);
 
 // Takes every item out of `layout`; widgets are deleted later, since the click that started the
 // rebuild may come from one of them.

@@ -31,25 +31,33 @@ void NeonProgressBar::setValue(double val) {
 
 void NeonProgressBar::paintEvent(QPaintEvent*) {
     QPainter p(this);
+    paint_bar(p, QRectF(0, 0, width(), height()), _value);
+}
+
+void NeonProgressBar::paint_bar(QPainter& p, const QRectF& rect, double value) {
+    constexpr double max = 100.0;
+    value = std::max(0.0, std::min(value, max));
+    p.save();
     p.setRenderHint(QPainter::Antialiasing);
-    const int w = width();
-    const int h = height();
+    const double w = rect.width();
+    const double h = rect.height();
     p.setBrush(TRACK);
     p.setPen(Qt::NoPen);
-    p.drawRoundedRect(0, 0, w, h, RADIUS, RADIUS);
-    if (_value > 0) {
-        const int fill_w = static_cast<int>(w * (_value / _max));
-        QLinearGradient gradient(0, 0, fill_w, 0);
+    p.drawRoundedRect(QRectF(rect.x(), rect.y(), static_cast<int>(w), static_cast<int>(h)), RADIUS, RADIUS);
+    if (value > 0) {
+        const int fill_w = static_cast<int>(w * (value / max));
+        QLinearGradient gradient(rect.x(), 0, rect.x() + fill_w, 0);
         gradient.setColorAt(0.0, FILL_START);
         gradient.setColorAt(1.0, FILL_END);
         p.setBrush(gradient);
-        p.drawRoundedRect(0, 0, fill_w, h, RADIUS, RADIUS);
+        p.drawRoundedRect(QRectF(rect.x(), rect.y(), fill_w, static_cast<int>(h)), RADIUS, RADIUS);
     }
     p.setPen(TEXT);
     QFont font("Inter", 9);
     font.setWeight(QFont::Bold);
     p.setFont(font);
-    p.drawText(QRectF(0, 0, w, h), Qt::AlignCenter, QString::fromStdString(text::fixed(_value, 1) + "%"));
+    p.drawText(rect, Qt::AlignCenter, QString::fromStdString(text::fixed(value, 1) + "%"));
+    p.restore();
 }
 
 }  // namespace nimbex

@@ -3,6 +3,9 @@
 
 #include <QWidget>
 
+class QPainter;
+class QRectF;
+
 namespace nimbex {
 
 class NeonProgressBar : public QWidget {
@@ -14,6 +17,9 @@ public:
     double value() const { return _value; }
     // Clamped to 0..100 (a value that is not a number reads as 0); always repaints.
     void setValue(double val);
+
+    // Draws the bar's look for `value` (0..100) into `rect`; table cells draw their bars with it.
+    static void paint_bar(QPainter& p, const QRectF& rect, double value);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -224,6 +224,13 @@ TEST_F(ForumPosterTest, StopFlagEndsTheWaitAndNothingIsPosted) {
     EXPECT_EQ(forum.thread_posts(), 0u);
     EXPECT_EQ(forum.requests_to("/forum/login.php").size(), 1u);
 
+    // Bound to a stop event: setting it ends a long wait at once.
+    Event quit;
+    ForumPostOptions bound = ForumPostOptions::stop_on(quit);
+    bound.before_wait = [&](const std::string&) { quit.set(); };
+    EXPECT_EQ(post_to_forum(p, upload(), config.get(), bound).status, ForumPostStatus::Stopped);
+    EXPECT_EQ(forum.thread_posts(), 0u);
+
     // A stop before anything happens sends nothing.
     const size_t before = forum.requests().size();
     EXPECT_EQ(post_to_forum(profile(), upload(), config.get(), o).status, ForumPostStatus::Stopped);

@@ -17,6 +17,9 @@ std::vector<int> FakeAppController::add_files(const QStringList& paths, const st
     std::vector<int> ids;
     for (const QString& path : paths) {
         calls.push_back("add_files " + path.toStdString());
+        // As the real queue: a path that is a task already is skipped.
+        const std::filesystem::path p = path.toStdString();
+        if (std::any_of(snapshots.begin(), snapshots.end(), [&p](const auto& t) { return t.source_path == p; })) continue;
         UploadTaskSnapshot& task = add_task(TaskStatus::PENDING);
         task.source_path = path.toStdString();
         task.original_name = std::filesystem::path(path.toStdString()).filename().string();
@@ -54,7 +57,16 @@ std::vector<UploadTaskSnapshot> FakeAppController::get_all_snapshots() const {
 
 int FakeAppController::remove_tasks_from_folder(const QString& folder) {
     calls.push_back("remove_tasks_from_folder " + folder.toStdString());
-    return 0;
+    // The waiting tasks whose source lies in the folder leave the queue, as in the real one.
+    const std::filesystem::path dir = folder.toStdString();
+    std::vector<int> ids;
+    for (const auto& t : snapshots) {
+        const bool waiting = t.status == TaskStatus::PENDING || t.status == TaskStatus::WAITING ||
+                             t.status == TaskStatus::PAUSED;
+        if (waiting && t.source_path.parent_path() == dir) ids.push_back(t.id);
+    }
+    for (int id : ids) remove_task(id);
+    return static_cast<int>(ids.size());
 }
 
 void FakeAppController::reload_watchdog() { calls.push_back("reload_watchdog"); }

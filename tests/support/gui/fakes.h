@@ -15,8 +15,9 @@
 
 namespace nimbex::testing {
 
-// A controller without an engine: add_files and remove_task emit task_added and task_removed as
-// the real one does; everything else is recorded in `calls`.
+// A controller without an engine: add_files (skipping paths already queued), remove_task and
+// remove_tasks_from_folder change `snapshots` and emit task_added and task_removed as the real one
+// does; everything is recorded in `calls`.
 class FakeAppController : public IAppController {
     Q_OBJECT
 public:
@@ -32,7 +33,8 @@ public:
     // Adds a snapshot with the given status (and a name from its id).
     UploadTaskSnapshot& add_task(TaskStatus status);
 
-    std::vector<int> add_files(const QStringList& paths, const std::optional<QStringList>& newsgroups) override;
+    std::vector<int> add_files(const QStringList& paths,
+                               const std::optional<QStringList>& newsgroups = std::nullopt) override;
     void pause_task(int task_id) override;
     void resume_task(int task_id) override;
     void remove_task(int task_id) override;

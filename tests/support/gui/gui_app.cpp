@@ -2,6 +2,8 @@
 
 #include <QFile>
 #include <QPixmap>
+#include <QStackedWidget>
+#include <QTest>
 #include <QWidget>
 
 #include <cstdlib>
@@ -30,6 +32,20 @@ std::filesystem::path save_screenshot(QWidget* widget, const QString& name) {
     std::filesystem::create_directories(dir);
     const std::filesystem::path file = dir / (name.toStdString() + ".png");
     widget->grab().save(QString::fromStdString(file.string()));
+    return file;
+}
+
+std::filesystem::path save_page_screenshot(QWidget* page, const QString& name, int width, int height) {
+    QStackedWidget stack;
+    stack.setObjectName("pageStack");
+    stack.addWidget(page);
+    stack.resize(width, height);
+    stack.show();
+    (void)QTest::qWaitForWindowExposed(&stack);
+    QCoreApplication::processEvents();
+    const std::filesystem::path file = save_screenshot(&stack, name);
+    stack.removeWidget(page);
+    page->setParent(nullptr);
     return file;
 }
 

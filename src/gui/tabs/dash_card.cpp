@@ -1,0 +1,124 @@
+#include "src/gui/tabs/dash_card.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLayout>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include "src/core/logging_manager.h"
+#include "src/gui/plain_text.h"
+#include "src/gui/widgets/progress_bar.h"
+
+namespace nimbex {
+
+const Logger& dashboard_log() {
+    static const Logger l("src.gui.tabs.dashboard_tab");
+    return l;
+}
+
+DashCard::DashCard(const QString& title, QWidget* parent) : QFrame(parent) {
+    // The type selector keeps the rule off the card's children; style sheets spell a class in a
+    // namespace with "--".
+    setStyleSheet("nimbex--DashCard {   background-color: #13132a;   border: 1px solid #1e2a44;   border-radius: 10px; }");
+    _layout = new QVBoxLayout(this);
+    _layout->setContentsMargins(20, 20, 20, 20);
+    _layout->setSpacing(8);
+    if (!title.isEmpty()) {
+        // Style sheets know neither upper case nor letter spacing: the text and font carry them.
+        auto* label = new QLabel(title.toUpper());
+        label->setObjectName("dashCardTitle");
+        label->setStyleSheet(
+            "color: #6688aa; font-size: 11px; font-weight: bold; letter-spacing: 1px; text-transform: uppercase; "
+            "background: transparent; border: none;");
+        QFont font = label->font();
+        font.setLetterSpacing(QFont::AbsoluteSpacing, 1);
+        label->setFont(font);
+        _layout->addWidget(label);
+    }
+}
+
+DashRow::DashRow() {
+    // The looks come from the list's style sheet, by object name and the "selected" property.
+    setObjectName("dashListRow");
+    setProperty("selected", false);
+    setFixedHeight(44);
+    setCursor(Qt::PointingHandCursor);
+    auto* lay = new QHBoxLayout(this);
+    lay->setContentsMargins(10, 4, 10, 4);
+    lay->setSpacing(8);
+    _name = new QLabel();
+    _name->setObjectName("dashRowName");
+    _name->setTextFormat(Qt::PlainText);
+    // A long name is cut at the row's edge instead of widening the card; its tooltip shows it whole.
+    _name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    _size = new QLabel();
+    _size->setObjectName("dashRowSize");
+    _bar = new NeonProgressBar();
+    _bar->setFixedSize(120, 14);
+    _badge = new QLabel();
+    _badge->setObjectName("dashRowBadge");
+    _badge->setTextFormat(Qt::PlainText);
+    _badge->setAlignment(Qt::AlignCenter);
+    lay->addWidget(_name, 1);
+    lay->addWidget(_size);
+    lay->addWidget(_bar);
+    lay->addWidget(_badge, 0, Qt::AlignVCenter);
+    for (QWidget* w : std::initializer_list<QWidget*>{_name, _size, _bar, _badge}) {
+        w->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+}
+
+void DashRow::set_task(int task_id, std::function<void()> on_press) {
+    _task_id = task_id;
+    _on_press = std::move(on_press);
+}
+
+namespace {
+void set_tooltip(QWidget* w, const QString& plain) {
+    const QString tip = plain.isEmpty() ? QString() : plain_as_rich(plain);
+    if (w->toolTip() != tip) w->setToolTip(tip);
+}
+}  // namespace
+
+void DashRow::set_content(const DashRowContent& c) {
+    // Names, paths and error texts come from outside: plain text, escaped tooltips.
+    if (_name->text() != c.name) _name->setText(c.name);
+    set_tooltip(_name, c.name_tooltip);
+    if (_size->text() != c.size) _size->setText(c.size);
+    if (_bar->value() != c.progress) _bar->setValue(c.progress);
+    if (_badge->text() != c.badge) _badge->setText(c.badge);
+    if (_badge->maximumWidth() != c.badge_width) _badge->setFixedWidth(c.badge_width);
+    set_style(_badge, QStringLiteral("color: %1; background: %2; font-size: 9px; font-weight: bold; border: 1px "
+                                     "solid %1; border-radius: 3px; padding: 2px 4px;")
+                          .arg(c.badge_color.name(), c.badge_background.name()));
+    set_tooltip(_badge, c.badge_tooltip);
+}
+
+void DashRow::set_selected(bool selected) {
+    if (is_selected() == selected) return;
+    setProperty("selected", selected);
+    style()->unpolish(this);
+    style()->polish(this);
+    update();
+}
+
+void DashRow::mousePressEvent(QMouseEvent*) {
+    // A copy: the handler may give this row another task, and with it another handler.
+    if (std::function<void()> press = _on_press) press();
+}
+
+void set_style(QWidget* widget, const char* style) { set_style(widget, QString::fromUtf8(style)); }
+
+void set_style(QWidget* widget, const QString& style) {
+    if (widget->styleSheet() != style) widget->setStyleSheet(style);
+}
+
+void clear_layout(QLayout* layout) {
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* w = item->widget()) w->deleteLater();
+        delete item;
+    }
+}
+
+}  // namespace nimbex

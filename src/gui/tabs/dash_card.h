@@ -1,0 +1,80 @@
+#pragma once
+// The dashboard's building blocks: the dark titled card every section sits in, and the clickable
+// task row of its lists.
+
+#include <functional>
+
+#include <QColor>
+#include <QFrame>
+#include <QString>
+
+class QLabel;
+class QVBoxLayout;
+
+namespace nimbex {
+
+class Logger;
+class NeonProgressBar;
+
+// The logger all parts of the dashboard write to.
+const Logger& dashboard_log();
+
+class DashCard : public QFrame {
+    Q_OBJECT
+public:
+    explicit DashCard(const QString& title = QString(), QWidget* parent = nullptr);
+    // The card's column; builders put their rows and widgets into it.
+    QVBoxLayout* card_layout() const { return _layout; }
+
+private:
+    QVBoxLayout* _layout;
+};
+
+// What one list row shows.
+struct DashRowContent {
+    QString name;
+    QString name_tooltip;
+    QString size;
+    double progress = 0.0;
+    QString badge;
+    QColor badge_color;
+    QColor badge_background;
+    int badge_width = 90;
+    QString badge_tooltip;
+};
+
+// A list row: name, size, progress bar and state badge. A press with any mouse button selects its
+// task; the handler carries the task id by value and is replaced when the row shows another task.
+class DashRow : public QFrame {
+    Q_OBJECT
+public:
+    DashRow();
+
+    int task_id() const { return _task_id; }
+    void set_task(int task_id, std::function<void()> on_press);
+    void set_content(const DashRowContent& content);
+    // The framed look of the chosen row (the style sheet's "selected" property).
+    void set_selected(bool selected);
+    bool is_selected() const { return property("selected").toBool(); }
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    int _task_id = -1;
+    std::function<void()> _on_press;
+    QLabel* _name;
+    QLabel* _size;
+    NeonProgressBar* _bar;
+    QLabel* _badge;
+};
+
+// Sets a style sheet only when it differs: a repeated set would polish the widget again.
+void set_style(QWidget* widget, const char* style);
+void set_style(QWidget* widget, const QString& style);
+
+// Takes every item out of a layout; widgets go by deleteLater (a row may be running its own
+// press handler).
+void clear_layout(QLayout* layout);
+
+}  // namespace nimbex

@@ -1,0 +1,56 @@
+#include "src/gui/tabs/dashboard_queue_card.h"
+
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "src/gui/page_context.h"
+#include "src/gui/tabs/dashboard_download_view.h"
+#include "src/gui/tabs/dashboard_styles.h"
+#include "src/gui/tabs/dashboard_upload_view.h"
+
+namespace nimbex {
+
+DashQueueCard::DashQueueCard(const PageContext& ctx) : DashCard(ctx._t("dashboard.queue_title")) {
+    setObjectName("dashQueueCard");
+    auto* tabs = new QHBoxLayout();
+    tabs->setSpacing(0);
+    _ul_tab_btn = new QPushButton(ctx._t("dashboard.tab_upload"));
+    _ul_tab_btn->setObjectName("dashUlTabBtn");
+    _dl_tab_btn = new QPushButton(ctx._t("dashboard.tab_download"));
+    _dl_tab_btn->setObjectName("dashDlTabBtn");
+    for (QPushButton* b : {_ul_tab_btn, _dl_tab_btn}) {
+        b->setMinimumHeight(32);
+        b->setCursor(Qt::PointingHandCursor);
+        tabs->addWidget(b);
+    }
+    _ul_tab_btn->setStyleSheet(dash_style::TAB_ACTIVE);
+    _dl_tab_btn->setStyleSheet(dash_style::TAB_INACTIVE);
+    connect(_ul_tab_btn, &QPushButton::clicked, this, [this] { _switch_queue_tab(0); });
+    connect(_dl_tab_btn, &QPushButton::clicked, this, [this] { _switch_queue_tab(1); });
+    tabs->addStretch();
+    card_layout()->addLayout(tabs);
+
+    _queue_stack = new QStackedWidget();
+    _queue_stack->setObjectName("dashQueueStack");
+    _upload = new DashUploadView(ctx);
+    _download = new DashDownloadView(ctx);
+    _queue_stack->addWidget(_upload);
+    _queue_stack->addWidget(_download);
+    card_layout()->addWidget(_queue_stack, 1);
+}
+
+void DashQueueCard::_switch_queue_tab(int index) {
+    _queue_stack->setCurrentIndex(index);
+    _ul_tab_btn->setStyleSheet(index == 0 ? dash_style::TAB_ACTIVE : dash_style::TAB_INACTIVE);
+    _dl_tab_btn->setStyleSheet(index == 1 ? dash_style::TAB_ACTIVE : dash_style::TAB_INACTIVE);
+    _sync_dash_clear_btns();
+}
+
+void DashQueueCard::_sync_dash_clear_btns() {
+    _upload->_sync_clear_btn();
+    _download->_sync_clear_btn();
+}
+
+}  // namespace nimbex

@@ -1,0 +1,92 @@
+#include "src/gui/tabs/settings_container.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include "src/gui/tabs/download_settings_tab.h"
+#include "src/gui/tabs/provider_tab.h"
+#include "src/gui/tabs/settings_tab.h"
+#include "src/gui/tabs/watchfolder_tab.h"
+
+namespace nimbex {
+
+namespace {
+
+constexpr const char* TITLE_STYLE = "font-size: 22px; font-weight: bold; color: #00d4ff;";
+constexpr const char* SUBTITLE_STYLE = "font-size: 13px; color: #8888aa;";
+constexpr const char* TABS_STYLE =
+    "QTabWidget::pane { border: none; background: transparent; }"
+    "QTabWidget::tab-bar { background: #0d0d1a; border: none; }"
+    "QTabBar::tab { background: #13132a; color: #8888aa; font-size: 12px; font-weight: bold; "
+    "padding: 10px 24px; margin-right: 2px; border: 1px solid #1e2a44; border-bottom: none; "
+    "border-top-left-radius: 6px; border-top-right-radius: 6px; }"
+    "QTabBar::tab:selected { background: #1a1a2e; color: #00d4ff; border-color: #00d4ff; "
+    "border-bottom: 2px solid #00d4ff; }"
+    "QTabBar::tab:hover:!selected { color: #bbbbdd; background: #1a1a30; }";
+
+}  // namespace
+
+SettingsContainer::SettingsContainer(const PageContext& ctx) : Page(ctx) {
+    setObjectName("settingsContainer");
+    _setup_ui();
+}
+
+void SettingsContainer::_setup_ui() {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(20, 20, 20, 0);
+    outer->setSpacing(0);
+
+    auto* header = new QWidget();
+    auto* header_row = new QHBoxLayout(header);
+    header_row->setContentsMargins(0, 0, 0, 12);
+    auto* column = new QVBoxLayout();
+    auto* title = new QLabel(_t("sc.title"));
+    title->setObjectName("settingsTitle");
+    title->setStyleSheet(TITLE_STYLE);
+    auto* subtitle = new QLabel(_t("sc.subtitle"));
+    subtitle->setObjectName("settingsSubtitle");
+    subtitle->setStyleSheet(SUBTITLE_STYLE);
+    column->addWidget(title);
+    column->addWidget(subtitle);
+    header_row->addLayout(column);
+    header_row->addStretch();
+    outer->addWidget(header);
+
+    _tabs = new QTabWidget();
+    _tabs->setObjectName("settingsTabs");
+    _tabs->setTabPosition(QTabWidget::North);
+    _tabs->setStyleSheet(TABS_STYLE);
+
+    _settings_tab = new SettingsTab(ctx());
+    _watchfolder_tab = new WatchfolderTab(ctx());
+    _provider_tab = new ProviderTab(ctx());
+    connect(_settings_tab, &SettingsTab::factory_reset_done, this, &SettingsContainer::reload_after_reset);
+    _tabs->addTab(_provider_tab, _t("sc.tab_provider"));
+    _tabs->addTab(_settings_tab, _t("sc.tab_upload"));
+    connect(_tabs, &QTabWidget::currentChanged, this, &SettingsContainer::_on_tab_changed);
+    _download_settings = new DownloadSettingsTab(ctx());
+    _tabs->addTab(_download_settings, _t("sc.tab_download"));
+    _tabs->addTab(_watchfolder_tab, _t("sc.tab_watch"));
+    outer->addWidget(_tabs);
+}
+
+void SettingsContainer::_on_tab_changed(int index) {
+    QWidget* page = _tabs->widget(index);
+    if (page && page == _watchfolder_tab) reload_watch_folders();
+}
+
+void SettingsContainer::save_all() { _settings_tab->save_all(); }
+
+void SettingsContainer::reload_watch_folders() { _watchfolder_tab->_load_folders(); }
+
+void SettingsContainer::set_controller(IAppController* ctrl) { _watchfolder_tab->set_controller(ctrl); }
+
+void SettingsContainer::reload_after_reset() {
+    _provider_tab->reload();
+    _download_settings->reload();
+    _watchfolder_tab->_load_folders();
+}
+
+}  // namespace nimbex

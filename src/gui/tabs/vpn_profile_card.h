@@ -1,0 +1,35 @@
+#pragma once
+// One saved VPN profile as a card of the VPN page: flag and name, provider, country and protocol,
+// a protocol badge, a dot on the selected profile and a delete button. A press of any mouse button
+// elsewhere on the card selects the profile. The card reads its record once and never changes.
+#include <functional>
+
+#include <QFrame>
+#include <QString>
+
+#include "src/utils/json_util.h"
+
+class QMouseEvent;
+
+namespace nimbex {
+
+class VpnProfileCard : public QFrame {
+    Q_OBJECT
+public:
+    // Called with the profile's id; the card does nothing after calling one, since the page
+    // rebuilds its cards (and schedules this one for deletion) from inside it.
+    using Callback = std::function<void(const QString& id)>;
+
+    VpnProfileCard(const Json& profile, bool selected, Callback on_click, Callback on_delete);
+
+    const QString& profile_id() const { return _pid; }
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    QString _pid;
+    Callback _on_click;
+};
+
+}  // namespace nimbex

@@ -1,0 +1,435 @@
+#include "src/gui/widgets/queue_table.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QStyledItemDelegate>
+#include <QTimer>
+
+#include <array>
+
+#include "src/gui/widgets/progress_bar.h"
+
+namespace nimbex {
+
+const QStringList QueueTable::COLUMNS = {"", "Name", "Size", "Status", "Progress", "Speed", "Actions"};
+
+namespace {
+
+using Col = QueueTableModel::Column;
+
+// One look of a row button: background, glyph and border, plus the hover look where it has one.
+struct ButtonPalette {
+    QColor background, glyph, border;
+    bool hover = false;
+    QColor hover_background, hover_glyph, hover_border;
+};
+
+// The colours of the row buttons and select boxes, in one place.
+const ButtonPalette LOOK_DEFAULT{Qt::transparent, QColor("#8888aa"), QColor("#2a2a44"), true,
+                                 QColor(0, 212, 255, 26), QColor("#00d4ff"), QColor("#00d4ff")};
+const ButtonPalette LOOK_PLAY_GLOW{QColor(0, 230, 118, 38), QColor("#00e676"), QColor("#00e676"), false, {}, {}, {}};
+const ButtonPalette LOOK_PAUSE_GLOW{QColor(255, 171, 0, 38), QColor("#ffab00"), QColor("#ffab00"), false, {}, {}, {}};
+const ButtonPalette LOOK_DANGER{Qt::transparent, QColor("#ff5252"), QColor("#3a0a0a"), true,
+                                QColor(255, 23, 68, 38), QColor("#ff1744"), QColor("#ff1744")};
+const QColor BOX_BACKGROUND("#1a1a2e");
+const QColor BOX_BORDER("#2a2a44");
+const QColor BOX_ACCENT("#00d4ff");
+
+constexpr int BUTTON_SIZE = 28;
+constexpr int BUTTON_SPACING = 4;
+constexpr int BOX_SIZE = 16;
+
+const ButtonPalette& palette_of(ButtonLook look) {
+    switch (look) {
+        case ButtonLook::PlayGlow: return LOOK_PLAY_GLOW;
+        case ButtonLook::PauseGlow: return LOOK_PAUSE_GLOW;
+        case ButtonLook::Default: break;
+    }
+    return LOOK_DEFAULT;
+}
+
+// The three 28 x 28 buttons of an Actions cell, centred in the cell inside margins 4, 2, 4, 2.
+std::array<QRect, 3> button_rects(const QRect& cell) {
+    const QRect inner = cell.adjusted(4, 2, -4, -2);
+    const int width = 3 * BUTTON_SIZE + 2 * BUTTON_SPACING;
+    const int x0 = inner.x() + (inner.width() - width) / 2;
+    const int y = inner.y() + (inner.height() - BUTTON_SIZE) / 2;
+    std::array<QRect, 3> out;
+    for (int i = 0; i < 3; ++i) out[static_cast<size_t>(i)] = QRect(x0 + i * (BUTTON_SIZE + BUTTON_SPACING), y, BUTTON_SIZE, BUTTON_SIZE);
+    return out;
+}
+
+class CellDelegate : public QStyledItemDelegate {
+public:
+    explicit CellDelegate(QueueTable* table) : QStyledItemDelegate(table), _table(table) {}
+
+protected:
+    // The cell's background (alternate colour, selection) as the view's style draws it, no text.
+    void background(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+        QStyleOptionViewItem o(option);
+        initStyleOption(&o, index);
+        o.text.clear();
+        o.features &= ~QStyleOptionViewItem::HasCheckIndicator;
+        const QWidget* w = option.widget;
+        QStyle* style = w ? w->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &o, p, w);
+    }
+    QueueTable* _table;
+};
+
+// Column 0: a select box drawn like the program's check boxes, centred; a click toggles it.
+class SelectDelegate : public CellDelegate {
+public:
+    using CellDelegate::CellDelegate;
+    void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        background(p, option, index);
+        const bool checked = index.data(Qt::CheckStateRole).toInt() == Qt::Checked;
+        const QRect box(option.rect.center().x() - BOX_SIZE / 2 + 1, option.rect.center().y() - BOX_SIZE / 2 + 1,
+                        BOX_SIZE, BOX_SIZE);
+        const bool hover = box.contains(_table->hover_pos());
+        p->save();
+        p->setRenderHint(QPainter::Antialiasing);
+        p->setPen(QPen(checked || hover ? BOX_ACCENT : BOX_BORDER, 1));
+        p->setBrush(checked ? BOX_ACCENT : BOX_BACKGROUND);
+        p->drawRoundedRect(QRectF(box).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
+        p->restore();
+    }
+    bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem&,
+                     const QModelIndex& index) override {
+        if (event->type() == QEvent::MouseButtonDblClick) return true;
+        if (event->type() != QEvent::MouseButtonRelease) return false;
+        if (static_cast<QMouseEvent*>(event)->button() != Qt::LeftButton) return false;
+        const bool checked = index.data(Qt::CheckStateRole).toInt() == Qt::Checked;
+        return model->setData(index, checked ? Qt::Unchecked : Qt::Checked, Qt::CheckStateRole);
+    }
+};
+
+// Column 4: the neon bar inside margins 4, 0, 4, 0 at its own height of 20.
+class ProgressDelegate : public CellDelegate {
+public:
+    using CellDelegate::CellDelegate;
+    void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        background(p, option, index);
+        const QRect inner = option.rect.adjusted(4, 0, -4, 0);
+        const QRectF bar(inner.x(), inner.y() + (inner.height() - 20) / 2, inner.width(), 20);
+        NeonProgressBar::paint_bar(*p, bar, index.data(QueueTableModel::ProgressRole).toDouble());
+    }
+};
+
+// Column 6: pause, play and delete. A click is handed to the table once the mouse event is over,
+// so a receiver may remove the row it came from.
+class ActionsDelegate : public CellDelegate {
+public:
+    using CellDelegate::CellDelegate;
+    void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        background(p, option, index);
+        const auto rects = button_rects(option.rect);
+        const auto pause = static_cast<ButtonLook>(index.data(QueueTableModel::PauseLookRole).toInt());
+        const auto play = static_cast<ButtonLook>(index.data(QueueTableModel::PlayLookRole).toInt());
+        draw_button(p, rects[0], palette_of(pause), QString());  // the pause sign is drawn: fonts show it as a coloured emoji
+        draw_button(p, rects[1], palette_of(play), QStringLiteral("\u25B6"));
+        draw_button(p, rects[2], LOOK_DANGER, QStringLiteral("\u2715"));
+    }
+    bool editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
+                     const QModelIndex& index) override {
+        if (event->type() == QEvent::MouseButtonDblClick) return true;
+        if (event->type() != QEvent::MouseButtonRelease) return false;
+        auto* me = static_cast<QMouseEvent*>(event);
+        if (me->button() != Qt::LeftButton) return false;
+        const auto rects = button_rects(option.rect);
+        const int id = index.data(QueueTableModel::TaskIdRole).toInt();
+        QueueTable* table = _table;
+        for (size_t i = 0; i < rects.size(); ++i) {
+            if (!rects[i].contains(me->position().toPoint())) continue;
+            QTimer::singleShot(0, table, [table, id, i] {
+                if (i == 0) table->_on_pause_clicked(id);
+                else if (i == 1) table->_on_play_clicked(id);
+                else table->_on_delete_clicked(id);
+            });
+            return true;
+        }
+        return false;
+    }
+
+private:
+    void draw_button(QPainter* p, const QRect& r, const ButtonPalette& look, const QString& glyph) const {
+        const bool hover = look.hover && r.contains(_table->hover_pos());
+        p->save();
+        p->setRenderHint(QPainter::Antialiasing);
+        p->setPen(QPen(hover ? look.hover_border : look.border, 1));
+        p->setBrush(hover ? look.hover_background : look.background);
+        p->drawRoundedRect(QRectF(r).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
+        QFont font = p->font();
+        font.setPixelSize(14);
+        p->setFont(font);
+        const QColor ink = hover ? look.hover_glyph : look.glyph;
+        if (glyph.isEmpty()) {
+            // "⏸" as two bars.
+            const QPointF c = QRectF(r).center();
+            p->setPen(Qt::NoPen);
+            p->setBrush(ink);
+            p->drawRoundedRect(QRectF(c.x() - 4.5, c.y() - 5.5, 3.2, 11), 1, 1);
+            p->drawRoundedRect(QRectF(c.x() + 1.3, c.y() - 5.5, 3.2, 11), 1, 1);
+        } else {
+            p->setPen(ink);
+            p->drawText(r, Qt::AlignCenter, glyph);
+        }
+        p->restore();
+    }
+};
+
+// Word groups of a status text, tested in this order on its lower-cased form.
+enum class StatusGroup { Finished, Running, Paused, Pending, Other };
+
+StatusGroup group_of(const QString& status) {
+    const QString s = status.toLower();
+    auto any = [&s](std::initializer_list<const char*> words) {
+        for (const char* w : words) {
+            if (s.contains(QLatin1String(w))) return true;
+        }
+        return false;
+    };
+    if (any({"done", "complete", "finished", "error", "failed"})) return StatusGroup::Finished;
+    if (any({"upload", "pack", "par2", "processing"})) return StatusGroup::Running;
+    if (s.contains(QLatin1String("pause"))) return StatusGroup::Paused;
+    if (s.contains(QLatin1String("pending"))) return StatusGroup::Pending;
+    return StatusGroup::Other;
+}
+
+bool reads_completed(const QString& status) {
+    const QString s = status.toLower();
+    return s.contains(QLatin1String("completed")) || s.contains(QLatin1String("done")) ||
+           s.contains(QLatin1String("finished"));
+}
+
+}  // namespace
+
+QueueTable::QueueTable(QWidget* parent) : QTableView(parent), _model(new QueueTableModel(this)) {
+    setModel(_model);
+    setAlternatingRowColors(true);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    // Long names and statuses end in "…" on one line; their tooltips show them whole.
+    setWordWrap(false);
+    verticalHeader()->hide();
+    verticalHeader()->setDefaultSectionSize(40);
+
+    QHeaderView* header = horizontalHeader();
+    struct ColumnMode { QHeaderView::ResizeMode mode; int width; };
+    const ColumnMode modes[] = {{QHeaderView::Fixed, 40},  {QHeaderView::Stretch, 0}, {QHeaderView::Fixed, 100},
+                                {QHeaderView::Fixed, 180}, {QHeaderView::Fixed, 180}, {QHeaderView::Fixed, 100},
+                                {QHeaderView::Fixed, 120}};
+    for (int c = 0; c < QueueTableModel::ColumnCount; ++c) {
+        header->setSectionResizeMode(c, modes[c].mode);
+        if (modes[c].mode == QHeaderView::Fixed) setColumnWidth(c, modes[c].width);
+    }
+    setItemDelegateForColumn(Col::Select, new SelectDelegate(this));
+    setItemDelegateForColumn(Col::Progress, new ProgressDelegate(this));
+    setItemDelegateForColumn(Col::Actions, new ActionsDelegate(this));
+    viewport()->setMouseTracking(true);
+
+    _select_all_cb = new QCheckBox();
+    _select_all_cb->setStyleSheet("QCheckBox { background: transparent; }");
+    connect(_select_all_cb, &QCheckBox::stateChanged, this, &QueueTable::_toggle_select_all);
+    _header_cb_widget = new QWidget(header);
+    auto* cb_layout = new QHBoxLayout(_header_cb_widget);
+    cb_layout->setContentsMargins(0, 0, 0, 0);
+    cb_layout->setAlignment(Qt::AlignCenter);
+    cb_layout->addWidget(_select_all_cb);
+    connect(header, &QHeaderView::sectionResized, this, [this] { _reposition_header_cb(); });
+    _reposition_header_cb();
+}
+
+void QueueTable::add_task_row(int task_id, const QString& name, const QString& size_str) {
+    _model->add(task_id, name, size_str);
+    _task_paused.erase(task_id);
+}
+
+void QueueTable::update_task_row(int task_id, const QString& status, double progress, const QString& speed) {
+    const int row = _model->row_of(task_id);
+    if (row < 0) return;
+    if (!status.isEmpty()) {
+        _model->set_status(row, status);
+        switch (group_of(status)) {
+            case StatusGroup::Finished: _reset_buttons(task_id); break;
+            case StatusGroup::Running: _set_looks(task_id, ButtonLook::PlayGlow, ButtonLook::Default); break;
+            case StatusGroup::Paused:
+                _task_paused[task_id] = true;
+                _set_looks(task_id, ButtonLook::Default, ButtonLook::PauseGlow);
+                break;
+            case StatusGroup::Pending:
+                _task_paused[task_id] = false;
+                _set_looks(task_id, ButtonLook::Default, ButtonLook::Default);
+                break;
+            case StatusGroup::Other: break;
+        }
+    }
+    if (progress >= 0) _model->set_progress(row, progress);
+    if (!speed.isEmpty()) _model->set_speed(row, speed);
+}
+
+void QueueTable::remove_task_row(int task_id) {
+    _model->remove_ids({task_id});
+    _task_paused.erase(task_id);
+}
+
+void QueueTable::remove_selected() {
+    const std::vector<int> ids = get_selected_ids();
+    _model->remove_ids(ids);
+    for (int id : ids) _task_paused.erase(id);
+}
+
+std::vector<int> QueueTable::completed_ids() const {
+    std::vector<int> ids;
+    for (int r = 0; r < _model->size(); ++r) {
+        if (reads_completed(_model->at(r).status)) ids.push_back(_model->at(r).id);
+    }
+    return ids;
+}
+
+int QueueTable::remove_completed() {
+    const std::vector<int> ids = completed_ids();
+    _model->remove_ids(ids);
+    for (int id : ids) _task_paused.erase(id);
+    return static_cast<int>(ids.size());
+}
+
+std::optional<QString> QueueTable::get_task_name(int task_id) const {
+    const int row = _model->row_of(task_id);
+    if (row < 0) return std::nullopt;
+    return _model->at(row).name;
+}
+
+std::vector<int> QueueTable::get_selected_ids() const {
+    std::vector<int> ids;
+    for (int r = 0; r < _model->size(); ++r) {
+        if (_model->at(r).checked) ids.push_back(_model->at(r).id);
+    }
+    return ids;
+}
+
+std::optional<int> QueueTable::row_of(int task_id) const {
+    const int row = _model->row_of(task_id);
+    return row < 0 ? std::nullopt : std::optional<int>(row);
+}
+
+std::optional<int> QueueTable::id_at_row(int row) const {
+    if (row < 0 || row >= _model->size()) return std::nullopt;
+    return _model->at(row).id;
+}
+
+std::vector<int> QueueTable::task_ids() const {
+    std::vector<int> ids;
+    ids.reserve(static_cast<size_t>(_model->size()));
+    for (int r = 0; r < _model->size(); ++r) ids.push_back(_model->at(r).id);
+    return ids;
+}
+
+std::optional<QString> QueueTable::status_text(int task_id) const {
+    const int row = _model->row_of(task_id);
+    return row < 0 ? std::nullopt : std::optional<QString>(_model->at(row).status);
+}
+
+std::optional<double> QueueTable::progress_value(int task_id) const {
+    const int row = _model->row_of(task_id);
+    return row < 0 ? std::nullopt : std::optional<double>(_model->at(row).progress);
+}
+
+std::optional<QString> QueueTable::speed_text(int task_id) const {
+    const int row = _model->row_of(task_id);
+    return row < 0 ? std::nullopt : std::optional<QString>(_model->at(row).speed);
+}
+
+bool QueueTable::is_checked(int task_id) const {
+    const int row = _model->row_of(task_id);
+    return row >= 0 && _model->at(row).checked;
+}
+
+void QueueTable::set_checked(int task_id, bool checked) {
+    if (const int row = _model->row_of(task_id); row >= 0) _model->set_checked(row, checked);
+}
+
+std::optional<ButtonLook> QueueTable::play_look(int task_id) const {
+    const int row = _model->row_of(task_id);
+    return row < 0 ? std::nullopt : std::optional<ButtonLook>(_model->at(row).play);
+}
+
+std::optional<ButtonLook> QueueTable::pause_look(int task_id) const {
+    const int row = _model->row_of(task_id);
+    return row < 0 ? std::nullopt : std::optional<ButtonLook>(_model->at(row).pause);
+}
+
+bool QueueTable::is_paused_flag(int task_id) const {
+    const auto it = _task_paused.find(task_id);
+    return it != _task_paused.end() && it->second;
+}
+
+QRect QueueTable::action_button_rect(int row, ActionButton which) const {
+    const QRect cell = visualRect(_model->index(row, Col::Actions));
+    if (!cell.isValid()) return {};
+    return button_rects(cell)[static_cast<size_t>(which)];
+}
+
+void QueueTable::_toggle_select_all(int state) { _model->set_all_checked(state == Qt::Checked); }
+
+void QueueTable::_reposition_header_cb() {
+    QHeaderView* header = horizontalHeader();
+    _header_cb_widget->setGeometry(header->sectionPosition(0), 0, header->sectionSize(0), header->height());
+}
+
+void QueueTable::_on_pause_clicked(int task_id) {
+    const bool paused = is_paused_flag(task_id);
+    _task_paused[task_id] = !paused;
+    if (paused) {
+        _set_looks(task_id, ButtonLook::Default, ButtonLook::Default);
+        Q_EMIT task_unpause_requested(task_id);
+    } else {
+        _set_looks(task_id, ButtonLook::Default, ButtonLook::PauseGlow);
+        Q_EMIT task_pause_requested(task_id);
+    }
+}
+
+void QueueTable::_on_play_clicked(int task_id) {
+    // Play ends a pause made with the pause button: the next pause click pauses again.
+    _task_paused[task_id] = false;
+    _set_looks(task_id, ButtonLook::PlayGlow, ButtonLook::Default);
+    Q_EMIT task_resume_requested(task_id);
+}
+
+void QueueTable::_on_delete_clicked(int task_id) { Q_EMIT task_remove_requested(task_id); }
+
+void QueueTable::_reset_buttons(int task_id) { _set_looks(task_id, ButtonLook::Default, ButtonLook::Default); }
+
+void QueueTable::_set_looks(int task_id, ButtonLook play, ButtonLook pause) {
+    if (const int row = _model->row_of(task_id); row >= 0) _model->set_looks(row, play, pause);
+}
+
+void QueueTable::showEvent(QShowEvent* event) {
+    QTableView::showEvent(event);
+    _reposition_header_cb();
+}
+
+void QueueTable::mouseMoveEvent(QMouseEvent* event) {
+    const QPoint old = _hover_pos;
+    _hover_pos = event->position().toPoint();
+    // Only the cells under the old and the new position can change their hover look.
+    for (const QPoint& pt : {old, _hover_pos}) {
+        const QModelIndex i = indexAt(pt);
+        if (i.isValid() && (i.column() == Col::Actions || i.column() == Col::Select)) viewport()->update(visualRect(i));
+    }
+    QTableView::mouseMoveEvent(event);
+}
+
+bool QueueTable::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::Leave) {
+        const QModelIndex i = indexAt(_hover_pos);
+        _hover_pos = QPoint(-1, -1);
+        if (i.isValid()) viewport()->update(visualRect(i));
+    }
+    return QTableView::viewportEvent(event);
+}
+
+}  // namespace nimbex

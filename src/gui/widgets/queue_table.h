@@ -1,0 +1,104 @@
+#pragma once
+// The task table of the upload and download pages: one row per task id with a select box, name,
+// size, status, progress bar, speed and pause / play / delete buttons, and a select-all box over
+// the first header section. The table only shows tasks and reports button presses as signals
+// carrying the task id; the page that hosts it acts on them. Rows are model records drawn by
+// delegates, so a progress or status update is one lookup and one cell repaint however many
+// tasks the table holds.
+
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include <QPoint>
+#include <QString>
+#include <QStringList>
+#include <QTableView>
+
+#include "src/gui/widgets/queue_table_model.h"
+
+class QCheckBox;
+
+namespace nimbex {
+
+class QueueTable : public QTableView {
+    Q_OBJECT
+public:
+    // Header labels in column order.
+    static const QStringList COLUMNS;
+    enum class ActionButton { Pause, Play, Delete };
+
+    explicit QueueTable(QWidget* parent = nullptr);
+
+    // Appends a row ("Pending", progress 0, speed "—"); an id already present gets its row reset.
+    void add_task_row(int task_id, const QString& name, const QString& size_str);
+    // Empty status or speed and a negative progress leave their cells as they are.
+    void update_task_row(int task_id, const QString& status = {}, double progress = -1.0,
+                         const QString& speed = {});
+    void remove_task_row(int task_id);
+    // Removes the rows whose select box is ticked.
+    void remove_selected();
+    // Removes the rows whose status reads as completed ("completed", "done", "finished");
+    // returns how many.
+    int remove_completed();
+    // Ids of the rows whose status reads as completed, top to bottom.
+    std::vector<int> completed_ids() const;
+
+    std::optional<QString> get_task_name(int task_id) const;
+    // Ids of the ticked rows, top to bottom.
+    std::vector<int> get_selected_ids() const;
+
+    // Readers of the rows (the row map: lookup, membership, walk in insertion order).
+    std::optional<int> row_of(int task_id) const;
+    std::optional<int> id_at_row(int row) const;
+    std::vector<int> task_ids() const;
+    int task_count() const { return _model->size(); }
+    std::optional<QString> status_text(int task_id) const;
+    std::optional<double> progress_value(int task_id) const;
+    std::optional<QString> speed_text(int task_id) const;
+    bool is_checked(int task_id) const;
+    void set_checked(int task_id, bool checked);
+    // The looks of a row's play and pause buttons; the paused flag (absent counts as not paused).
+    std::optional<ButtonLook> play_look(int task_id) const;
+    std::optional<ButtonLook> pause_look(int task_id) const;
+    bool is_paused_flag(int task_id) const;
+    bool has_paused_flag(int task_id) const { return _task_paused.count(task_id) > 0; }
+
+    QCheckBox* select_all_box() const { return _select_all_cb; }
+    QWidget* header_box_widget() const { return _header_cb_widget; }
+    // Where a row's button sits in viewport coordinates (empty when the row is not laid out).
+    QRect action_button_rect(int row, ActionButton which) const;
+    // The delegates ask where the pointer is, for the hover looks.
+    QPoint hover_pos() const { return _hover_pos; }
+
+Q_SIGNALS:
+    void task_pause_requested(int task_id);
+    void task_resume_requested(int task_id);
+    void task_unpause_requested(int task_id);
+    void task_remove_requested(int task_id);
+
+public Q_SLOTS:
+    void _toggle_select_all(int state);
+    void _reposition_header_cb();
+    // The row buttons; a click reaches them after the event that made it has finished.
+    void _on_pause_clicked(int task_id);
+    void _on_play_clicked(int task_id);
+    void _on_delete_clicked(int task_id);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
+
+private:
+    void _reset_buttons(int task_id);
+    void _set_looks(int task_id, ButtonLook play, ButtonLook pause);
+
+    QueueTableModel* _model;
+    std::unordered_map<int, bool> _task_paused;
+    QCheckBox* _select_all_cb = nullptr;
+    QWidget* _header_cb_widget = nullptr;
+    QPoint _hover_pos{-1, -1};
+};
+
+}  // namespace nimbex
