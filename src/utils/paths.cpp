@@ -289,18 +289,12 @@ bool is_safe_component(std::string_view outside_name) {
     return s && *s == outside_name;
 }
 
-fs::path home_dir() {
-    if (const char* h = std::getenv("HOME"); h && *h) return h;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-    return "/";
-}
-
 fs::path expand_user(std::string_view typed) {
     if (typed.empty()) return {};
-    if (typed == "~") return home_dir();
-    if (typed.substr(0, 2) == "~/") return home_dir() / typed.substr(2);
-    const fs::path p(typed);
-    return p.is_absolute() ? p : home_dir() / p;
+    const fs::path p(expand_home(std::string(typed)));
+    if (p.is_absolute()) return p;
+    const fs::path home = home_dir();
+    return home.empty() ? p : home / p;
 }
 
 fs::path normal(const fs::path& p) {
