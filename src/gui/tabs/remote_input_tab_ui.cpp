@@ -1,5 +1,7 @@
 #include "src/gui/tabs/remote_input_tab_ui.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -126,13 +128,19 @@ QVBoxLayout* feed_page(QWidget* page, const QString& heading, const char* headin
     add_row->addWidget(add_button);
     add_row->addStretch();
     upper_layout->addLayout(add_row);
+    // A pane dragged taller than the table keeps heading, table and button together at the top.
+    upper_layout->addStretch();
     splitter->addWidget(upper);
 
     auto* lower = new QWidget();
     QVBoxLayout* column = card_page::scrolling_column(lower, 10, QMargins(16, 8, 16, 16));
     column->parentWidget()->setStyleSheet("background: transparent;");
     splitter->addWidget(lower);
-    splitter->setSizes({180, 400});
+    // The upper pane starts at least 180 px high and tall enough for heading, full table and button;
+    // height the window gains goes to the editor and preview, not to the space under the table.
+    splitter->setSizes({std::max(180, upper->sizeHint().height()), 400});
+    splitter->setStretchFactor(0, 0);
+    splitter->setStretchFactor(1, 1);
     page_layout->addWidget(splitter);
     return column;
 }

@@ -794,14 +794,8 @@ TEST_F(RemoteInputTabTest, Screenshots) {
     p->_rss_table->selectRow(1);
     p->_rss_show_preview(12, 5, items);
     tick(*p, {1, 3});
-    // The lower pane scrolled down to the preview and the status line once the window stands.
-    for (QWidget* w = p->_rss_preview; w; w = w->parentWidget()) {
-        if (auto* area = qobject_cast<QScrollArea*>(w)) {
-            QTimer::singleShot(30, area, [area] { area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum()); });
-            break;
-        }
-    }
-    testing::save_page_picture(p.get(), QSize(1100, 1000), "remote_rss");
+    // Tall enough for the whole sub-page, editor, preview and status line, without scrolling.
+    testing::save_page_picture(p.get(), QSize(1100, 1200), "remote_rss");
 
     p->_tabs->setCurrentIndex(1);
     p->_nzn_table->selectRow(0);
