@@ -16,6 +16,9 @@ stop() {
   for f in "$STATE"/*.pid; do
     [ -f "$f" ] || continue
     pid=$(cat "$f" 2>/dev/null || true)
+    # A pid file left by a run before a restart may name someone else's process by now.
+    comm=$(cat "/proc/$pid/comm" 2>/dev/null || true)
+    case "$comm" in vsftpd|sshd|sudo) ;; *) pid="" ;; esac
     if [ -n "$pid" ] && $SUDO kill -0 "$pid" 2>/dev/null; then
       $SUDO kill "$pid" 2>/dev/null || true
       for _ in $(seq 1 50); do $SUDO kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
@@ -149,7 +152,8 @@ $SUDO /usr/sbin/vsftpd "$STATE/vsftpd-plain.conf" >/dev/null 2>&1 &
 echo $! > "$STATE/vsftpd-plain.pid"
 $SUDO /usr/sbin/vsftpd "$STATE/vsftpd-ftps.conf" >/dev/null 2>&1 &
 echo $! > "$STATE/vsftpd-ftps.pid"
-$SUDO /usr/sbin/sshd -D -f "$STATE/sshd_config" -E "$STATE/sshd.log" &
+# No inherited output: a test runner waits until every holder of its pipes has closed them.
+$SUDO /usr/sbin/sshd -D -f "$STATE/sshd_config" -E "$STATE/sshd.log" </dev/null >/dev/null 2>&1 &
 echo $! > "$STATE/sshd.pid"
 
 for _ in $(seq 1 100); do
