@@ -33,6 +33,9 @@ fi
 if [ "${1:-}" = "--with-test-servers" ]; then
   # A real NZBGet server for the NZBGet client's integration test (its test skips when missing).
   $SUDO apt-get install -y -qq --no-install-recommends nzbget >/dev/null
+  # Real FTP and SSH servers for the FTP/SFTP tests; the tests start their own instances on
+  # 127.0.0.1 at high ports (tests/support/remote_servers.sh).
+  $SUDO apt-get install -y -qq --no-install-recommends vsftpd openssh-server >/dev/null
   # The news server's post-install step needs a domain in inn.conf before it can finish.
   if ! dpkg -s inn2 >/dev/null 2>&1 || ! dpkg-query -W -f='${Status}' inn2 | grep -q "ok installed"; then
     $SUDO apt-get install -y -qq --no-install-recommends inn2 >/dev/null 2>&1 || true

@@ -16,3 +16,10 @@ bash scripts/build.sh build-asan -DNIMBEX_SANITIZE=ON -DNIMBEX_BUILD_GUI=OFF -DN
   -DNIMBEX_BUILD_INTEGRATION_TESTS=OFF -DCMAKE_BUILD_TYPE=Debug
 (cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j"$jobs" -L unit --timeout 900)
+
+# The window's pages again under the sanitizers: pages destroyed while their workers still run.
+bash scripts/build.sh build-asan-gui -DNIMBEX_SANITIZE=ON -DNIMBEX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+(cd build-asan-gui && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j"$jobs" -L gui -E gui_xvfb_smoke --timeout 900)
+(cd build-asan-gui && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -R 'FtpServerTest' --timeout 900)

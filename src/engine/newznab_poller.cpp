@@ -22,6 +22,7 @@
 #include "src/core/logging_manager.h"
 #include "src/utils/http_client.h"
 #include "src/utils/os_error.h"
+#include "src/utils/part_file.h"
 #include "src/utils/paths.h"
 #include "src/utils/secret_mask.h"
 #include "src/utils/secure_fs.h"
@@ -81,8 +82,9 @@ std::string md5_hex(const std::string& data) {
         .toStdString();
 }
 
-HttpRequest feed_request(const std::string& url, std::chrono::seconds timeout) {
+HttpRequest feed_request(const std::string& url, std::chrono::seconds timeout, const std::function<bool()>& abort) {
     HttpRequest r = api::make_request("GET", url, timeout);
+    r.abort_requested = abort;
     r.user_agent = FEED_USER_AGENT;
     r.max_body_bytes = kMaxFeedBytes;
     return r;
@@ -202,50 +204,6 @@ private:
     bool _child_error_seen = false;
 };
 
-// A private temporary file in the target folder that vanishes unless handed on.
-class PartFile {
-public:
-    explicit PartFile(const fs::path& dir) {
-        std::string templ = (dir / ".nzb-download-XXXXXX").string();
-        _fd = ::mkostemp(templ.data(), O_CLOEXEC);
-        if (_fd < 0) throw OsError::from_errno(dir);
-        _path = templ;
-        ::fchmod(_fd, 0600);
-    }
-    ~PartFile() {
-        if (_fd >= 0) ::close(_fd);
-        if (!_path.empty()) ::unlink(_path.c_str());
-    }
-    PartFile(const PartFile&) = delete;
-    PartFile& operator=(const PartFile&) = delete;
-
-    bool write(std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t n = ::write(_fd, data.data(), data.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                _errno = errno;
-                return false;
-            }
-            data.remove_prefix(size_t(n));
-        }
-        return true;
-    }
-    int write_errno() const { return _errno; }
-    void finish() {
-        if (::fsync(_fd) != 0) throw OsError::from_errno(_path);
-        const int fd = _fd;
-        _fd = -1;
-        if (::close(fd) != 0) throw OsError::from_errno(_path);
-    }
-    const fs::path& path() const { return _path; }
-    void handed_on() { _path.clear(); }
-
-private:
-    int _fd = -1;
-    int _errno = 0;
-    fs::path _path;
-};
 
 }  // namespace
 
@@ -416,7 +374,7 @@ FeedResult NewznabPoller::poll(const std::string& api_url, const std::string& ap
         secrets::remember(api_key);
         const std::string url = build_rss_feed_url(api_url, api_key, categories, limit);
         logger().info("Newznab polling: {}", api_url);
-        const HttpResponse resp = HttpClient::perform(feed_request(url, std::chrono::seconds(30)));
+        const HttpResponse resp = HttpClient::perform(feed_request(url, std::chrono::seconds(30), _abort));
         if (!resp.ok()) {
             result.ok = false;
             result.error = hide(resp.error.empty() ? fmt::format("HTTP status {}", resp.status) : resp.error, api_key);
@@ -527,8 +485,8 @@ std::optional<fs::path> NewznabPoller::download_nzb(const NewznabItem& item, con
         const std::string first_name = nzb_file_name(item.title);
         if (!paths::is_safe_component(first_name)) throw std::runtime_error("unusable file name");
 
-        PartFile part(dest_dir);
-        HttpRequest req = feed_request(item.nzb_url, std::chrono::seconds(300));
+        PartFile part(dest_dir, ".nzb-download-");
+        HttpRequest req = feed_request(item.nzb_url, std::chrono::seconds(300), _abort);
         req.max_body_bytes = kMaxNzbBytes;
         bool write_failed = false;
         req.on_data = [&](std::string_view chunk) {
@@ -569,7 +527,7 @@ std::pair<bool, std::string> NewznabPoller::test_connection(const std::string& a
         secrets::remember(api_key);
         const std::string url =
             api::strip_trailing_slashes(api_url) + "/api?t=caps&apikey=" + HttpClient::url_encode(api_key);
-        const HttpResponse resp = HttpClient::perform(feed_request(url, std::chrono::seconds(10)));
+        const HttpResponse resp = HttpClient::perform(feed_request(url, std::chrono::seconds(10), _abort));
         if (!resp.error.empty()) return {false, "Fehler: " + hide(resp.error, api_key)};
         if (resp.status < 200 || resp.status >= 300) return {false, fmt::format("HTTP-Fehler: {}", resp.status)};
         CapsHandler h;

@@ -9,6 +9,7 @@
 // offered again by the next poll.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -96,6 +97,9 @@ public:
     // Asks the indexer for its capabilities: (ok, message for the user).
     std::pair<bool, std::string> test_connection(const std::string& api_url, const std::string& api_key) const;
 
+    // Polled while a request of this poller runs: true ends it (a quitting program).
+    void set_abort(std::function<bool()> abort_requested) { _abort = std::move(abort_requested); }
+
     // The file name download_nzb starts from (before any " (n)" for a taken name).
     static std::string nzb_file_name(std::string_view title);
 
@@ -107,6 +111,7 @@ private:
     std::filesystem::path _history_file;
     std::unordered_set<std::string> _seen;
     std::vector<std::string> _order;  // the GUIDs of _seen, oldest first (for trimming)
+    std::function<bool()> _abort;
 };
 
 }  // namespace nimbex

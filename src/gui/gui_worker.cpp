@@ -61,11 +61,11 @@ void reap_finished() {
 }
 
 // Hands the completion to the GUI thread (worker thread). After a shutdown nothing is posted.
-void deliver(const QPointer<QObject>& target, GuiWorkers::Completion done, const std::string& logger_name) {
+bool deliver(const QPointer<QObject>& target, GuiWorkers::Completion done, const std::string& logger_name) {
     Registry& r = registry();
     std::lock_guard lk(r.m);
     QCoreApplication* app = QCoreApplication::instance();
-    if (!r.accepting || !app) return;
+    if (!r.accepting || !app) return false;
     QMetaObject::invokeMethod(
         app,
         [target, done = std::move(done), logger_name] {
@@ -82,6 +82,7 @@ void deliver(const QPointer<QObject>& target, GuiWorkers::Completion done, const
             reap_finished();
         },
         Qt::QueuedConnection);
+    return true;
 }
 
 }  // namespace
@@ -134,6 +135,10 @@ bool GuiWorkers::start(QObject* receiver, std::string name, Job job, std::string
         },
         logger_name);
     return true;
+}
+
+bool GuiWorkers::post(const QPointer<QObject>& receiver, Completion done, std::string logger_name) {
+    return deliver(receiver, std::move(done), logger_name);
 }
 
 void GuiWorkers::shutdown(std::chrono::milliseconds timeout) {

@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include <QPointer>
+
 class QObject;
 
 namespace nimbex {
@@ -43,6 +45,11 @@ public:
     // Starts `job` on a thread named `name` (call on the GUI thread). Anything the job throws is
     // logged on `logger_name` and nothing comes back. False when workers are shut down.
     static bool start(QObject* receiver, std::string name, Job job, std::string logger_name = "src.gui.gui_worker");
+
+    // Hands `done` to the GUI thread from a running job (a progress report, a question for the
+    // user); it runs only while `receiver` exists. Callable from any thread. False when workers
+    // are shut down and nothing was posted.
+    static bool post(const QPointer<QObject>& receiver, Completion done, std::string logger_name = "src.gui.gui_worker");
 
     // Sets every stop flag and waits up to `timeout` for all workers together; one still running
     // then is logged and left to end on its own (a job owns what it uses). Later results are

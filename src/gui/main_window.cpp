@@ -234,6 +234,7 @@ void MainWindow::_build_pages() {
     _vpn_tab = built[PageId::Vpn];
     _settings_container = built[PageId::Settings];
     _auto_post_tab = built[PageId::AutoPost];
+    if (auto* remote = dynamic_cast<RemoteInputHooks*>(built[PageId::RemoteInput])) remote->set_download_view(download_view());
 }
 
 Page* MainWindow::page(PageId id) const { return qobject_cast<Page*>(_pages->widget(static_cast<int>(id))); }

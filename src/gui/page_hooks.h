@@ -38,6 +38,13 @@ public:
     virtual void set_shared_limits(ConnectionBudget* budget, SevenZipMutex* sevenz_mutex) = 0;
 };
 
+// The remote-input page: the download page its feeds hand NZB files to (null: none).
+class RemoteInputHooks {
+public:
+    virtual ~RemoteInputHooks() = default;
+    virtual void set_download_view(IDownloadQueueView* view) = 0;
+};
+
 // The poster sub-page's manual post queue.
 class ForumPostQueue {
 public:

@@ -17,7 +17,7 @@
 
 #include "src/gui/tabs/vpn_tab.h"
 
-// remote input
+#include "src/gui/tabs/remote_input_tab.h"
 
 #include "src/gui/tabs/settings_container.h"
 
@@ -72,7 +72,7 @@ Page* make_page(PageId id, const PageContext& ctx) {
             return new VPNTab(ctx);
 
         case PageId::RemoteInput:
-            return new PlaceholderPage(ctx, id);
+            return new RemoteInputTab(ctx);
 
         case PageId::Settings:
             return new SettingsContainer(ctx);

@@ -288,6 +288,14 @@ bool is_safe_component(std::string_view outside_name) {
     return s && *s == outside_name;
 }
 
+fs::path expand_user(std::string_view typed) {
+    if (typed.empty()) return {};
+    const fs::path p(expand_home(std::string(typed)));
+    if (p.is_absolute()) return p;
+    const fs::path home = home_dir();
+    return home.empty() ? p : home / p;
+}
+
 fs::path normal(const fs::path& p) {
     std::string s = p.lexically_normal().string();
     while (s.size() > 1 && s.back() == '/') s.pop_back();

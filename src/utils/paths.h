@@ -68,6 +68,10 @@ std::string expand_home(const std::string& text);
 // A free name in `folder`: "<stem><suffix>", else "<stem> (2)<suffix>", "<stem> (3)<suffix>", ...
 fs::path unique_path(const fs::path& folder, const std::string& stem, const std::string& suffix);
 
+// A folder the user typed: "~" and "~/..." start at the home folder, and so does a relative path
+// (while the home folder is known); an absolute path stays as it is. Empty stays empty.
+fs::path expand_user(std::string_view typed);
+
 // Entries of a folder, sorted by name; an unreadable folder gives an empty list.
 std::vector<fs::path> list_dir(const fs::path& folder) noexcept;
 

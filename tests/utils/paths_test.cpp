@@ -244,6 +244,16 @@ TEST(Paths, JoinInside) {
     EXPECT_EQ(join_inside(in, "ok_link"), in / "ok_link");
 }
 
+TEST(Paths, ExpandUserStartsAtTheHomeFolder) {
+    const fs::path home = home_dir();
+    EXPECT_EQ(expand_user(""), fs::path());
+    EXPECT_EQ(expand_user("~"), home);
+    EXPECT_EQ(expand_user("~/Downloads/FTP"), home / "Downloads/FTP");
+    EXPECT_EQ(expand_user("Downloads"), home / "Downloads");
+    EXPECT_EQ(expand_user("/srv/in"), fs::path("/srv/in"));
+    EXPECT_EQ(expand_user("~other/x"), home / "~other/x");
+}
+
 TEST(Paths, UniquePathAndListDir) {
     ToolsTempDir tmp;
     EXPECT_EQ(unique_path(tmp.path(), "a", ".nzb"), tmp / "a.nzb");

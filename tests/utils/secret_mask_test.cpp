@@ -22,6 +22,8 @@ TEST_F(SecretMask, SecretsRecognisedByForm) {
         {"u?api_key=1&key=2&password=3&pass=4&pw=5&secret=6&auth=7",
          "u?api_key=***&key=***&password=***&pass=***&pw=***&secret=***&auth=***"},
         {"?monkey=1&keys=2", "?monkey=1&keys=2"},
+        {"https://idx.example/rss?t=2100&dl=1&r=0123abcd", "https://idx.example/rss?t=***&dl=1&r=***"},
+        {"?rr=1&ref=2", "?rr=1&ref=2"},
         {"https://api.telegram.org/bot123456:AAE-x_y/sendMessage", "https://api.telegram.org/bot***/sendMessage"},
         {"https://api.telegram.org/bot123456:AAExy", "https://api.telegram.org/bot***"},
         {"/bottle/of/water", "/bottle/of/water"},

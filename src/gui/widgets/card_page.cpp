@@ -13,7 +13,7 @@ namespace nimbex::card_page {
 
 using namespace palette;
 
-QVBoxLayout* scrolling_column(QWidget* page) {
+QVBoxLayout* scrolling_column(QWidget* page, int spacing, const QMargins& margins) {
     auto* root = new QVBoxLayout(page);
     root->setSpacing(0);
     root->setContentsMargins(0, 0, 0, 0);
@@ -23,8 +23,8 @@ QVBoxLayout* scrolling_column(QWidget* page) {
     scroll->setStyleSheet("QScrollArea { border: none; background: transparent; }");
     auto* content = new QWidget();
     auto* column = new QVBoxLayout(content);
-    column->setSpacing(16);
-    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(spacing);
+    column->setContentsMargins(margins);
     scroll->setWidget(content);
     root->addWidget(scroll);
     return column;

@@ -2,6 +2,7 @@
 // The frame the card-list pages share (webhooks, forum profiles): a scrolling content column, a
 // header with title, subtitle and a gradient add button, a hints box, the empty-list label, and
 // clearing a card list whose cards may still be handling the click that cleared them.
+#include <QMargins>
 #include <QString>
 #include <QStringList>
 
@@ -15,8 +16,8 @@ class QWidget;
 namespace nimbex::card_page {
 
 // Fills `page` with a borderless scroll area and returns the column inside it (spacing 16,
-// margins 20); the caller adds a stretch after its sections.
-QVBoxLayout* scrolling_column(QWidget* page);
+// margins 20 unless given); the caller adds a stretch after its sections.
+QVBoxLayout* scrolling_column(QWidget* page, int spacing = 16, const QMargins& margins = QMargins(20, 20, 20, 20));
 
 struct Header {
     QWidget* widget = nullptr;

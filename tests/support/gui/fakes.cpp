@@ -92,8 +92,10 @@ bool FakeAdminLock::is_tab_locked(int page_idx) const {
     return std::find(tabs.begin(), tabs.end(), page_idx) != tabs.end();
 }
 
-bool FakeDownloadQueueView::add_nzb_file(const QString& nzb_path, const QString&) {
+bool FakeDownloadQueueView::add_nzb_file(const QString& nzb_path, const QString& output_dir) {
+    if (!accept) return false;
     added.push_back(nzb_path);
+    added_dirs.push_back(output_dir);
     return true;
 }
 

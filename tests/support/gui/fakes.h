@@ -75,6 +75,8 @@ class FakeDownloadQueueView : public QObject, public IDownloadQueueView {
     Q_OBJECT
 public:
     std::vector<QString> added;
+    std::vector<QString> added_dirs;  // the output folder given with each added file
+    bool accept = true;               // false: add_nzb_file refuses every file
     std::vector<DownloadJobSnapshot> jobs;
     std::optional<int> active;
     bool paused = false;

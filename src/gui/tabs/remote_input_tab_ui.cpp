@@ -1,0 +1,179 @@
+#include "src/gui/tabs/remote_input_tab_ui.h"
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QStyle>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include "src/gui/plain_text.h"
+#include "src/gui/widgets/card_page.h"
+
+namespace nimbex::remote_ui {
+
+namespace {
+
+QString status_style(const QString& color) {
+    return "color: " + color +
+           "; font-size: 11px; padding: 10px; background: #0d0d1a; border: 1px solid #1e2a44; border-radius: 6px;";
+}
+
+QWidget* centred(QCheckBox* box) {
+    auto* cell = new QWidget();
+    auto* layout = new QHBoxLayout(cell);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setAlignment(Qt::AlignCenter);
+    layout->addWidget(box);
+    return cell;
+}
+
+}  // namespace
+
+void set_status(QLabel* label, const QString& text, const QString& color) {
+    if (!label) return;
+    set_plain_text(label, text);
+    label->setStyleSheet(status_style(color));
+}
+
+QLabel* make_status(const QString& text) {
+    auto* label = new QLabel();
+    label->setWordWrap(true);
+    set_status(label, text);
+    return label;
+}
+
+QWidget* active_cell(bool checked, std::function<void(bool)> on_toggle) {
+    auto* box = new QCheckBox();
+    box->setObjectName("feedActiveBox");
+    box->setChecked(checked);
+    box->setStyleSheet("background: transparent;");
+    QObject::connect(box, &QCheckBox::toggled, box, [on_toggle = std::move(on_toggle)](bool on) { on_toggle(on); });
+    QWidget* cell = centred(box);
+    cell->setStyleSheet("background: transparent;");
+    return cell;
+}
+
+QPushButton* delete_button(std::function<void()> on_click) {
+    auto* btn = new QPushButton(QStringLiteral("\u2715"));
+    btn->setObjectName("feedDeleteBtn");
+    btn->setStyleSheet(
+        "QPushButton { color: #ff4444; background: #2a1a1a; border: 1px solid #ff4444; border-radius: 3px;"
+        " font-weight: bold; font-size: 12px; padding: 2px; }"
+        " QPushButton:hover { background: #ff4444; color: white; }");
+    QObject::connect(btn, &QPushButton::clicked, btn, [on_click = std::move(on_click)] { on_click(); });
+    return btn;
+}
+
+QWidget* tick_cell() {
+    auto* box = new QCheckBox();
+    box->setObjectName("previewTickBox");
+    return centred(box);
+}
+
+QCheckBox* tick_box(QTableWidget* table, int row) {
+    QWidget* cell = table->cellWidget(row, 0);
+    return cell ? cell->findChild<QCheckBox*>() : nullptr;
+}
+
+void lock_items(QTableWidget* table, std::initializer_list<int> columns) {
+    for (int r = 0; r < table->rowCount(); ++r)
+        for (int c : columns)
+            if (QTableWidgetItem* item = table->item(r, c)) item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+}
+
+QSpinBox* make_spin(int min, int max, int value, const QString& suffix, const QString& special) {
+    auto* spin = new QSpinBox();
+    spin->setRange(min, max);
+    spin->setValue(value);
+    spin->setSingleStep(1);
+    if (!suffix.isEmpty()) spin->setSuffix(suffix);
+    if (!special.isEmpty()) spin->setSpecialValueText(special);
+    return spin;
+}
+
+QHBoxLayout* form_row(std::initializer_list<QWidget*> widgets) {
+    auto* row = new QHBoxLayout();
+    // The fields share the width; a label between them keeps its own.
+    for (QWidget* w : widgets) row->addWidget(w, qobject_cast<QLabel*>(w) ? 0 : 1);
+    return row;
+}
+
+QVBoxLayout* feed_page(QWidget* page, const QString& heading, const char* heading_color, QTableWidget* table,
+                       QPushButton* add_button) {
+    auto* page_layout = new QVBoxLayout(page);
+    page_layout->setContentsMargins(0, 0, 0, 0);
+    page_layout->setSpacing(0);
+    auto* splitter = new QSplitter(Qt::Vertical);
+    splitter->setStyleSheet("QSplitter::handle { background: #1e2a44; height: 3px; }");
+
+    auto* upper = new QWidget();
+    auto* upper_layout = new QVBoxLayout(upper);
+    upper_layout->setContentsMargins(16, 12, 16, 4);
+    upper_layout->setSpacing(6);
+    auto* title = new QLabel(heading);
+    title->setStyleSheet(QString("font-size: 14px; font-weight: bold; color: %1; background: transparent; border: none;")
+                             .arg(heading_color));
+    upper_layout->addWidget(title);
+    table->setMaximumHeight(180);
+    upper_layout->addWidget(table);
+    auto* add_row = new QHBoxLayout();
+    add_row->addWidget(add_button);
+    add_row->addStretch();
+    upper_layout->addLayout(add_row);
+    // A pane dragged taller than the table keeps heading, table and button together at the top.
+    upper_layout->addStretch();
+    splitter->addWidget(upper);
+
+    auto* lower = new QWidget();
+    QVBoxLayout* column = card_page::scrolling_column(lower, 10, QMargins(16, 8, 16, 16));
+    column->parentWidget()->setStyleSheet("background: transparent;");
+    splitter->addWidget(lower);
+    // The upper pane starts at least 180 px high and tall enough for heading, full table and button;
+    // height the window gains goes to the editor and preview, not to the space under the table.
+    splitter->setSizes({std::max(180, upper->sizeHint().height()), 400});
+    splitter->setStretchFactor(0, 0);
+    splitter->setStretchFactor(1, 1);
+    page_layout->addWidget(splitter);
+    return column;
+}
+
+void setup_feed_table(QTableWidget* table, std::initializer_list<Column> columns) {
+    table->setColumnCount(int(columns.size()));
+    QStringList headers;
+    for (const Column& c : columns) headers << c.header;
+    table->setHorizontalHeaderLabels(headers);
+    int i = 0;
+    for (const Column& c : columns) {
+        table->horizontalHeader()->setSectionResizeMode(i, QHeaderView::ResizeMode(c.resize_mode));
+        if (c.width > 0) table->setColumnWidth(i, c.width);
+        ++i;
+    }
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setSelectionMode(QAbstractItemView::SingleSelection);
+}
+
+QPushButton* styled_button(const QString& text, const char* object_name, const QString& style, int min_height) {
+    auto* btn = new QPushButton(text);
+    btn->setObjectName(object_name);
+    btn->setCursor(Qt::PointingHandCursor);
+    btn->setStyleSheet(style);
+    if (min_height > 0) btn->setMinimumHeight(min_height);
+    return btn;
+}
+
+QPushButton* folder_button() {
+    auto* btn = new QPushButton();
+    btn->setIcon(QApplication::style()->standardIcon(QStyle::SP_DirOpenIcon));
+    btn->setFixedWidth(36);
+    return btn;
+}
+
+}  // namespace nimbex::remote_ui

@@ -1,0 +1,16 @@
+#pragma once
+// The frame of the pages that hold sub-pages in tabs (auto-post, remote input): the header with
+// title and subtitle, and the inner tab widget with its look.
+#include <QString>
+
+class QTabWidget;
+class QWidget;
+
+namespace nimbex::tab_container {
+
+// Title (22 px, accent) over subtitle (13 px, dim), at the left; the title carries the object name.
+QWidget* header(const QString& title, const QString& subtitle, const char* title_object_name);
+// A tab widget with its tabs on top, in the inner-tab look.
+QTabWidget* inner_tabs(const char* object_name);
+
+}  // namespace nimbex::tab_container
