@@ -69,7 +69,12 @@ void BM_DownloadThroughPage(benchmark::State& st) {
     app();
     bench::blob();
     BenchServer server;
-    const fs::path root = fs::temp_directory_path() / fmt::format("nimbex_dl_page_bench_{}", ::getpid());
+    // In memory when there is room, so the page and the engine are compared on their own work and
+    // not on the disk's write-back of the other run's gigabyte.
+    std::error_code ec;
+    const bool in_memory = fs::exists("/dev/shm") && fs::space("/dev/shm", ec).available > (5ull << 30) && !ec;
+    const fs::path base = in_memory ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const fs::path root = base / fmt::format("nimbex_dl_page_bench_{}", ::getpid());
     fs::remove_all(root);
     fs::create_directories(root / "data");
     const fs::path nzb = write_big_nzb(root / "big.nzb");
@@ -86,6 +91,7 @@ void BM_DownloadThroughPage(benchmark::State& st) {
     // The engine alone.
     auto run_engine = [&] {
         fs::remove_all(root / "engine_out");
+        fs::remove_all(root / "tmp");
         nimbex::UsenetDownloader d;
         nimbex::DownloadOptions o;
         o.temp_base_dir = (root / "tmp").string();
@@ -100,6 +106,7 @@ void BM_DownloadThroughPage(benchmark::State& st) {
     // The same through the page.
     auto run_page = [&] {
         fs::remove_all(root / "page_out");
+        fs::remove_all(root / "tmp");
         fs::remove(root / "data" / "dl_queue.json");
         fs::remove_all(root / "data" / "nzb_cache");
         nimbex::PageContext ctx;
@@ -134,12 +141,13 @@ void BM_DownloadThroughPage(benchmark::State& st) {
         QCoreApplication::processEvents();
     }
     fs::remove_all(root);
+    st.counters["in_memory"] = in_memory ? 1 : 0;
     const double bytes = static_cast<double>(st.iterations()) * double(kPart * kParts);
     st.counters["engine_GB/s"] = bytes / 1e9 / engine_s;
     st.counters["page_GB/s"] = bytes / 1e9 / page_s;
     st.counters["page_vs_engine"] = engine_s / page_s;
 }
-BENCHMARK(BM_DownloadThroughPage)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_DownloadThroughPage)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 
 void BM_ProgressReportWith1000Jobs(benchmark::State& st) {
     app();
