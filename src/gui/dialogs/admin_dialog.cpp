@@ -13,21 +13,22 @@
 
 #include "src/core/admin_lock.h"
 #include "src/gui/dialog_service.h"
+#include "src/gui/style_color.h"
 
 namespace nimbex {
 
 namespace {
 
 // Palette of the admin dialog.
-const QString _ACCENT = "#00d4ff";
+using palette::_ACCENT;
 const QString _BG = "#12121e";
-const QString _BG_DARK = "#0d0d14";
-const QString _BORDER = "#2a2a44";
-const QString _TEXT = "#e8e8f0";
-const QString _TEXT_DIM = "#8888aa";
-const QString _GREEN = "#00e676";
+using palette::_BG_DARK;
+using palette::_BORDER;
+using palette::_TEXT;
+using palette::_TEXT_DIM;
+using palette::_GREEN;
 const QString _RED = "#ff5252";
-const QString _YELLOW = "#ffab00";
+using palette::_YELLOW;
 
 // Passwords are compared, counted and stored without surrounding white space.
 QString typed(const QLineEdit* edit) { return edit->text().trimmed(); }

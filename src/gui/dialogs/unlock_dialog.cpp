@@ -9,18 +9,19 @@
 
 #include "src/core/admin_lock.h"
 #include "src/gui/dialog_service.h"
+#include "src/gui/style_color.h"
 
 namespace nimbex {
 
 namespace {
 
 // Palette of the unlock dialog.
-const QString _ACCENT = "#00d4ff";
+using palette::_ACCENT;
 const QString _BG = "#12121e";
-const QString _BG_DARK = "#0d0d14";
-const QString _BORDER = "#2a2a44";
-const QString _TEXT = "#e8e8f0";
-const QString _TEXT_DIM = "#8888aa";
+using palette::_BG_DARK;
+using palette::_BORDER;
+using palette::_TEXT;
+using palette::_TEXT_DIM;
 const QString _RED = "#ff5252";
 
 QPushButton* make_button(const QString& text, const char* name, const QString& style) {

@@ -25,6 +25,7 @@
 #include "src/engine/password_detect.h"
 #include "src/gui/desktop_opener.h"
 #include "src/gui/dialog_service.h"
+#include "src/gui/style_color.h"
 #include "src/gui/tabs/download_tab_util.h"
 #include "src/gui/tabs/download_thread.h"
 #include "src/gui/widgets/queue_table.h"
@@ -41,17 +42,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // ---- the page's palette
-const char* const _ACCENT = "#00d4ff";
-const char* const _BG_CARD = "#12121e";
-const char* const _BG_CARD_ALT = "#13132a";
-const char* const _BG_DARK = "#0d0d14";
-const char* const _BORDER = "#2a2a44";
-const char* const _TEXT = "#e8e8f0";
-const char* const _TEXT_DIM = "#8888aa";
-const char* const _GRADIENT_START = "#0f3460";
-const char* const _GRADIENT_END = "#00d4ff";
-const char* const _GREEN = "#00e676";
-const char* const _RED = "#ff1744";
+using namespace palette;
 
 const char* const MENU_STYLE =
     "QMenu { background: #16213e; border: 1px solid #2a2a44; border-radius: 6px; padding: 4px; }"

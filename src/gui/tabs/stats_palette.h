@@ -5,15 +5,6 @@
 
 namespace nimbex::stats_palette {
 
-using palette::_ACCENT;
-using palette::_BG_CARD;
-using palette::_BG_DARK;
-using palette::_BORDER;
-using palette::_TEXT;
-using palette::_TEXT_DIM;
-using palette::_GREEN;
-using palette::_RED;
-using palette::_YELLOW;
-using palette::_PURPLE;
+using namespace palette;
 
 }  // namespace nimbex::stats_palette

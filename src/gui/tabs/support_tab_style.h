@@ -10,18 +10,7 @@ class Logger;
 
 namespace support_style {
 
-using palette::_ACCENT;
-using palette::_BG_DARK;
-using palette::_BG_CARD;
-using palette::_BG_CARD_HOVER;
-using palette::_BORDER;
-using palette::_TEXT;
-using palette::_TEXT_DIM;
-using palette::_GRADIENT_START;
-using palette::_GRADIENT_END;
-using palette::_RED;
-using palette::_YELLOW;
-using palette::_GREEN;
+using namespace palette;
 
 // Colour of a log line by the first level mark ("[" + name) it holds, in this order.
 struct LogColor {

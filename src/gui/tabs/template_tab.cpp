@@ -49,16 +49,7 @@ const Logger& log_() {
     return l;
 }
 
-using palette::_ACCENT;
-using palette::_BG_CARD;
-using palette::_BG_DARK;
-using palette::_BORDER;
-using palette::_TEXT;
-using palette::_TEXT_DIM;
-using palette::_GREEN;
-using palette::_RED;
-using palette::_GRADIENT_START;
-using palette::_GRADIENT_END;
+using namespace palette;
 
 struct BbButton {
     const char* label;

@@ -9,19 +9,7 @@
 
 namespace nimbex::vpn_ui {
 
-using palette::_ACCENT;
-using palette::_BG_DARK;
-using palette::_BG_CARD;
-using palette::_BG_CARD_ALT;
-using palette::_BG_CARD_HOVER;
-using palette::_BORDER;
-using palette::_TEXT;
-using palette::_TEXT_DIM;
-using palette::_GRADIENT_START;
-using palette::_GRADIENT_END;
-using palette::_RED;
-using palette::_YELLOW;
-using palette::_GREEN;
+using namespace palette;
 
 struct CountryFlag {
     std::string_view country;

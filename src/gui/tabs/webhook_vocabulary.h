@@ -43,18 +43,7 @@ inline constexpr std::array<KeyLabel, 8> DATA_FIELD_KEYS = {{
 }};
 
 // Palette of the page, its cards and the editor.
-using palette::_ACCENT;
-using palette::_BG_DARK;
-using palette::_BG_CARD;
-using palette::_BG_CARD_ALT;
-using palette::_BG_CARD_HOVER;
-using palette::_BORDER;
-using palette::_TEXT;
-using palette::_TEXT_DIM;
-using palette::_GRADIENT_START;
-using palette::_GRADIENT_END;
-using palette::_RED;
-using palette::_GREEN;
+using namespace palette;
 
 // Glyph and colour shown for a provider (`PROVIDER_ICONS`, `PROVIDER_COLORS`); a name outside the
 // tables gets "🔗" and `_ACCENT`.
