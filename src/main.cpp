@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QDir>
 #include <QIcon>
 #include <QMessageBox>
 #include <QPixmap>
@@ -274,6 +275,8 @@ void step_window_icon(const Startup& s) {
 void step_style_sheet(const Startup& s) {
     const fs::path qss = s.app_root / STYLE_PATH;
     if (!paths::is_file(qss)) return;
+    // The sheet names its pictures as "style:<file>", beside it.
+    QDir::addSearchPath(QStringLiteral("style"), QString::fromStdString(qss.parent_path().string()));
     s.app->setStyleSheet(QString::fromUtf8(QByteArray::fromStdString(read_file(qss))));
 }
 

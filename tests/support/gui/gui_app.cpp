@@ -1,5 +1,6 @@
 #include "tests/support/gui/gui_app.h"
 
+#include <QDir>
 #include <QFile>
 #include <QPixmap>
 #include <QStackedWidget>
@@ -23,6 +24,7 @@ QApplication& gui_app() {
 }
 
 void apply_app_style() {
+    QDir::addSearchPath(QStringLiteral("style"), QStringLiteral(NIMBEX_TEST_SOURCE_DIR "/../resources/styles"));
     QFile qss(QStringLiteral(NIMBEX_TEST_SOURCE_DIR "/../resources/styles/dark_theme.qss"));
     if (qss.open(QIODevice::ReadOnly)) gui_app().setStyleSheet(QString::fromUtf8(qss.readAll()));
 }
