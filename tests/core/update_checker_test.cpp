@@ -109,7 +109,7 @@ protected:
     UpdateChecker make(const std::string& running = "1.1.0") {
         UpdateChecker::Options o;
         o.endpoints = {server.url("/api/update.json")};
-        o.manifest_timeout = std::chrono::milliseconds(400);
+        o.manifest_timeout = std::chrono::seconds(3);  // room for a TLS set-up on a loaded or sanitizer build; the stalled route holds 5 s
         return UpdateChecker(running, dir.path(), dir.path(), o);
     }
     fs::path cache() const { return dir / "update_cache.json"; }
