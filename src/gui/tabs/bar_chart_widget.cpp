@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QFontMetricsF>
 #include <QLinearGradient>
 #include <QPainter>
 
@@ -129,7 +130,18 @@ void BarChartWidget::paintEvent(QPaintEvent*) {
     }
     const QFont value_font("Inter", 8, QFont::Bold);
     const QFont label_font("Inter", 8);
-    for (const auto& b : g.bars) {
+    // Thirty daily labels do not fit side by side on a narrow chart: show every n-th one so
+    // they never run into each other.
+    size_t label_step = 1;
+    if (g.bars.size() > 1) {
+        const QFontMetricsF fm(label_font);
+        double widest = 0;
+        for (const auto& b : g.bars) widest = std::max(widest, fm.horizontalAdvance(b.label));
+        const double slot = g.bars[1].rect.x() - g.bars[0].rect.x();
+        if (slot > 0) label_step = static_cast<size_t>(std::max(1.0, std::ceil((widest + 6) / slot)));
+    }
+    for (size_t i = 0; i < g.bars.size(); ++i) {
+        const auto& b = g.bars[i];
         QLinearGradient grad(b.gradient_start, b.gradient_end);
         grad.setColorAt(0, QColor(_color_start));
         grad.setColorAt(1, QColor(_color_end));
@@ -139,6 +151,7 @@ void BarChartWidget::paintEvent(QPaintEvent*) {
             p.setFont(value_font);
             p.drawText(b.value_rect, Qt::AlignCenter, b.value_text);
         }
+        if (i % label_step != 0) continue;
         p.setPen(kTextDim);
         p.setFont(label_font);
         p.drawText(b.label_rect, Qt::AlignHCenter | Qt::AlignTop, b.label);
