@@ -153,6 +153,9 @@ struct NativeDurudovo::Run {
     std::deque<std::pair<double, int64_t>> _speed_samples;
     double _speed_window = 3.0;
     double last_pct = 0.0;
+    // Serialises the progress reports, so workers finishing at once never report out of order.
+    std::mutex report_lock;
+    double last_reported = 0.0;
 
     std::mutex all_lock;
     std::vector<SegmentRecord> all_segments;
@@ -359,6 +362,9 @@ void count_posted(Run& run, ItemPtr item) {
         pct = run.last_pct;
     }
     if (run.progress_callback) {
+        std::lock_guard rl(run.report_lock);
+        pct = std::max(pct, run.last_reported);
+        run.last_reported = pct;
         // The article is on the server: a failing report must not post it again.
         try {
             run.progress_callback(pct, spd);
