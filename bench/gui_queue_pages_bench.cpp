@@ -95,18 +95,17 @@ struct Setup {
     int first_id = 0;
 };
 
-Setup& full() {
-    static Setup s(kQueued, 0);
-    return s;
+// The pages are made on first use and ended by main before the application object: widgets
+// that outlived it would be destroyed after Qt has shut down, which crashes at exit.
+std::unique_ptr<Setup> g_full, g_empty, g_full_cache;
+
+Setup& made(std::unique_ptr<Setup>& slot, int queued, int cache_files) {
+    if (!slot) slot = std::make_unique<Setup>(queued, cache_files);
+    return *slot;
 }
-Setup& empty() {
-    static Setup s(0, 0);
-    return s;
-}
-Setup& full_cache() {
-    static Setup s(kQueued, kCacheFiles);
-    return s;
-}
+Setup& full() { return made(g_full, kQueued, 0); }
+Setup& empty() { return made(g_empty, 0, 0); }
+Setup& full_cache() { return made(g_full_cache, kQueued, kCacheFiles); }
 
 // Seconds of GUI-thread time per call of `f`, the events it causes included.
 template <class F>
@@ -205,5 +204,9 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    g_full_cache.reset();
+    g_full.reset();
+    g_empty.reset();
+    delete &app();
     return 0;
 }

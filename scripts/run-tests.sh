@@ -13,12 +13,22 @@ jobs="$(nproc)"
 
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBEX_BUILD_BENCH=OFF \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
-(cd build && ctest --output-on-failure -j"$jobs" --timeout 900)
+# A failing test does not stop the run here: the sanitizer pass runs all the same, and the run's
+# result counts both passes.
+normal=0
+(cd build && ctest --output-on-failure -j"$jobs" --timeout 900) || normal=$?
 
 # This pass runs the unit tests only, so it builds neither the window nor the benchmarks nor the
 # integration test programs.
 bash scripts/build.sh build-asan -DNIMBEX_SANITIZE=ON -DNIMBEX_BUILD_GUI=OFF -DNIMBEX_BUILD_BENCH=OFF \
   -DNIMBEX_BUILD_INTEGRATION_TESTS=OFF -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" \
   "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1"
+sanitized=0
 (cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j"$jobs" -L unit --timeout 900)
+  ctest --output-on-failure -j"$jobs" -L unit --timeout 900) || sanitized=$?
+
+if [ "$normal" != 0 ] || [ "$sanitized" != 0 ]; then
+  [ "$normal" = 0 ] || echo "run-tests: tests of the normal build failed" >&2
+  [ "$sanitized" = 0 ] || echo "run-tests: tests of the sanitizer build failed" >&2
+  exit 1
+fi

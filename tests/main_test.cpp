@@ -46,6 +46,14 @@ struct Home {
         ::chmod((tmp / "rt").c_str(), 0700);
     }
     fs::path data_dir() const { return tmp / "home" / ".nimbex-durudovo"; }
+    // A fresh update check on record: a program that runs for more than 3 s (a busy machine) would
+    // otherwise ask its update server, off this machine.
+    void seed_update_cache() const {
+        ensure_private_data_dir(data_dir());
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        atomic_write_file(data_dir() / "update_cache.json", "{\"last_check\": " + std::to_string(now.count()) + "}");
+    }
     std::string log() const { return read_or_empty(data_dir() / "logs" / "nimbex.log"); }
     ProcessOptions options(bool display) const {
         ProcessOptions o;
@@ -114,6 +122,7 @@ TEST(Program, ToolProblemsStopStartUpBeforeAnySettingIsWritten) {
 TEST(Program, SecondStartForwardsAndSigtermShutsDownCleanly) {
     if (!fs::exists(kProgram)) GTEST_SKIP() << "program not built";
     Home home;
+    home.seed_update_cache();
     const fs::path nzb = home.tmp.write("files/a.nzb", "<nzb/>");
     const std::string started = "AppController: Processor and watchdog started.";
 

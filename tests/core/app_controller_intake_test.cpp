@@ -72,6 +72,7 @@ TEST(AppControllerIntake, RemoveTasksFromFolderMatchesWholeComponents) {
 
 TEST(AppControllerWatch, InitialScanAndSettledLiveDetection) {
     ControllerFixture fx;
+    fx.settle_interval = 1.0;
     const fs::path w = fx.tmp / "watch";
     fx.tmp.write("watch/a.mkv", "1234");
     fx.tmp.write("watch/.hidden", "12");
@@ -91,13 +92,16 @@ TEST(AppControllerWatch, InitialScanAndSettledLiveDetection) {
     EXPECT_EQ(fx.take_events().size(), 2u);
 
     // A folder that is still being written: it becomes a task only once two looks agree, with
-    // everything that was written into it.
+    // everything that was written into it. The writes come ten times per look and go on for
+    // two and a half looks: only a pause of a whole look between two writes (this thread held
+    // that long) would let the looks agree early.
     fs::create_directory(w / "incoming");
     long long written = 0;
-    for (int i = 0; i < 5; ++i) {
+    const auto every = std::chrono::duration<double>(fx.settle_interval) / 10;
+    for (int i = 0; i < 25; ++i) {
         std::ofstream(w / "incoming" / "part.bin", std::ios::app) << std::string(1000, 'z');
         written += 1000;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+        const auto until = std::chrono::steady_clock::now() + every;
         while (std::chrono::steady_clock::now() < until) wait_until([] { return false; }, std::chrono::milliseconds(10));
         EXPECT_EQ(c.get_all_snapshots().size(), 2u) << "queued while still being written";
     }

@@ -36,8 +36,8 @@ public:
         AppControllerTiming t;
         t.monotonic = [this] { return mono.load(); };
         t.wall = [this] { return wall.load(); };
-        t.settle_interval = 0.3;
-        t.hand_over_wait = 10.0;
+        t.settle_interval = settle_interval;
+        t.hand_over_wait = 60.0;  // ends as soon as this thread answers
         t.stop_join = 5.0;
         t.first_tick_ms = 3600000;
         t.tick_ms = 3600000;
@@ -60,6 +60,7 @@ public:
     std::filesystem::path data_dir;
     std::unique_ptr<ConfigManager> config;
     std::unique_ptr<Translator> translator;
+    double settle_interval = 0.3;  // watch folders: seconds between the two looks
     std::atomic<double> mono{1000.0};
     std::atomic<double> wall{1.7e9};
     std::mutex m;

@@ -91,7 +91,7 @@ TEST_F(StaleVpnCleanupTest, CrashedTunnelGoesWithEverythingItsBringUpRecorded) {
     const std::string lines = start_controller();
     EXPECT_NE(lines.find(kDetected), std::string::npos) << lines;
     EXPECT_NE(lines.find(kCleaned), std::string::npos) << lines;
-    EXPECT_TRUE(test::wait_until([&] { return !client_iface_exists(); }, 5s));
+    EXPECT_TRUE(test::wait_until([&] { return !client_iface_exists(); }, 30s));
     EXPECT_FALSE(endpoint_route()) << client_routes("-4");
     EXPECT_EQ(client_routes("-4").find("nimbex0"), std::string::npos) << client_routes("-4");
     EXPECT_FALSE(running(pids[0]));

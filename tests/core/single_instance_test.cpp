@@ -145,7 +145,7 @@ TEST(SingleInstance, AnotherUsersClientIsRefused) {
             lines += log_capture_take();
             return lines.find("Refused a connection from another user (uid 65534).") != std::string::npos;
         },
-        std::chrono::seconds(5)));
+        std::chrono::seconds(30)));
     log_capture_stop();
     send_raw(guard.socket_path(), "[\"mine.nzb\"]");
     ASSERT_TRUE(wait_until([&] { return got.count() == 1; }));

@@ -109,7 +109,7 @@ TEST_F(DispatcherTest, NoStoreOrUnknownProviderSendsNothing) {
 
 // Hundreds of events never run more than eight deliveries at once, and firing never waits.
 TEST_F(DispatcherTest, DeliveriesRunOnABoundedPool) {
-    server.script("/slow", ScriptedAnswer{200, "", "text/plain", std::chrono::milliseconds(40)});
+    server.script("/slow", ScriptedAnswer{200, "", "text/plain", std::chrono::milliseconds(200)});
     Json hooks = Json::array();
     for (int i = 0; i < 5; ++i)
         hooks.push_back(custom_record(std::to_string(i), server.base_url() + "/slow", Json::array({"watchdog_new"}),
@@ -119,7 +119,7 @@ TEST_F(DispatcherTest, DeliveriesRunOnABoundedPool) {
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 30; ++i) d.fire_event("watchdog_new", sample_data());
     auto spent = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(spent, std::chrono::seconds(2));  // 150 deliveries of 40 ms each would take 6 s in line
+    EXPECT_LT(spent, std::chrono::seconds(10));  // 150 deliveries of 200 ms each would take 30 s in line
     ASSERT_TRUE(WebhookDispatcher::wait_idle(60000));
     EXPECT_EQ(server.requests().size(), 150u);
     EXPECT_LE(server.max_concurrent(), 8);

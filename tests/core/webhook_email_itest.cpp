@@ -115,7 +115,8 @@ TEST_F(EmailDelivery, UntrustedCertificateIsRefused) {
     WebhookDispatcher d;
     auto [ok, msg] = d._send_sync(record(srv.port(), true), "test", Json::object());
     EXPECT_FALSE(ok);
-    EXPECT_TRUE(srv.mail().is_null());
+    // The server files a mail before it answers the sender: none can come after the refusal.
+    EXPECT_TRUE(srv.mail(std::chrono::milliseconds(500)).is_null());
 }
 
 TEST_F(EmailDelivery, ImplicitTlsOnPort465) {

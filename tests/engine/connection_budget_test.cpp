@@ -69,10 +69,17 @@ TEST(ConnectionBudget, ReleaseCallsTheOtherModesCallbackAndSurvivesAFailingOne) 
 
     log_capture_start();
     b.register_callback("h2", "download", [] { throw std::runtime_error("boom"); });
-    std::atomic<bool> woke{false};
-    std::thread waiter([&] { woke = b.wait_for_budget_release(5.0); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    b.release_budget("h2", "upload");  // never registered: no error
+    std::atomic<bool> woke{false}, returned{false};
+    std::thread waiter([&] {
+        woke = b.wait_for_budget_release(30.0);
+        returned = true;
+    });
+    // The wait forgets a release made before it began: release until the waiter has seen one.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!returned && std::chrono::steady_clock::now() < give_up) {
+        b.release_budget("h2", "upload");  // never registered: no error
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     waiter.join();
     EXPECT_TRUE(woke);
     std::string log = log_capture_take();

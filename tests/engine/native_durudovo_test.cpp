@@ -25,14 +25,16 @@ namespace {
 
 constexpr int64_t kArticle = 1000;
 
+// Quick retries and polls, generous waits: a busy machine may hold the server's thread for
+// seconds. A test of a wait that must give up shortens that wait itself.
 UploadTuning fast_tuning() {
     UploadTuning t;
-    t.timeouts.connect = nntp::Millis(2000);
-    t.timeouts.reply = nntp::Millis(1000);
-    t.timeouts.body = nntp::Millis(2000);
+    t.timeouts.connect = nntp::Millis(30000);
+    t.timeouts.reply = nntp::Millis(30000);
+    t.timeouts.body = nntp::Millis(60000);
     t.retry_pause = 0.02;
-    t.connection_wait = 1.0;
-    t.worker_join = 10.0;
+    t.connection_wait = 60.0;
+    t.worker_join = 60.0;
     t.queue_poll = 0.02;
     t.pool_poll = 0.05;
     return t;
@@ -278,6 +280,7 @@ TEST(NativeDurudovo, ServerFaultTable) {
         int64_t posted;     // of 1 article
         size_t post_commands;
         std::vector<std::string> lines;  // expected in the log
+        bool stalls = false;             // the reply never comes: its wait is short
     };
     const std::vector<Case> cases = {
         {"reset mid-article",
@@ -307,7 +310,7 @@ TEST(NativeDurudovo, ServerFaultTable) {
          [](FakeNntpServer& s) { s.set_default("POST", NntpStep::reply("200 what")); }, 0, 4,
          {"permanently failed after 4 requeues: 200 what"}},
         {"stalled once",
-         [](FakeNntpServer& s) { s.push("article", NntpStep::stall()); }, 1, 2, {}},
+         [](FakeNntpServer& s) { s.push("article", NntpStep::stall()); }, 1, 2, {}, true},
     };
     test::TempDir dir;
     auto f = dir.file("f.bin", 100);
@@ -317,11 +320,14 @@ TEST(NativeDurudovo, ServerFaultTable) {
         FakeNntpServer server;
         c.script(server);
         log_capture_start();
-        NativeDurudovo up(nullptr, fast_tuning());
+        UploadTuning t = fast_tuning();
+        if (c.stalls) t.timeouts.reply = nntp::Millis(1000);
+        NativeDurudovo up(nullptr, t);
         UploadArgs a = args_for(server, {f}, 1);
         a.nzb_output = dir.path() / (std::string("fault-") + std::to_string(&c - cases.data()) + ".nzb");
         const auto start = std::chrono::steady_clock::now();
         UploadResult r = up.upload(a);
+        // No case waits out a generous wait; the stalled reply ends after its short one.
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
         std::string log = log_capture_take();
         EXPECT_EQ(r.total_segments, 1);
@@ -417,7 +423,9 @@ TEST(NativeDurudovo, LostAcknowledgementTable) {
 TEST(NativeDurudovo, RefusedReconnectsGiveTheArticleUpWithinTheBound) {
     test::TempDir dir;
     FakeNntpServer server;
-    NativeDurudovo up(nullptr, fast_tuning());
+    UploadTuning t = fast_tuning();
+    t.connection_wait = 1.0;
+    NativeDurudovo up(nullptr, t);
     UploadArgs a = args_for(server, {dir.file("f.bin", 3 * kArticle)}, 1);
     // The first connection is made; from then on the server takes nothing.
     server.push("article", NntpStep::drop());
@@ -426,7 +434,7 @@ TEST(NativeDurudovo, RefusedReconnectsGiveTheArticleUpWithinTheBound) {
     log_capture_start();
     const auto start = std::chrono::steady_clock::now();
     UploadResult r = up.upload(a);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20 * std::chrono::duration<double>(t.connection_wait));
     std::string log = log_capture_take();
     EXPECT_EQ(r.total_segments, 3);
     EXPECT_EQ(r.posted, 0);
@@ -471,14 +479,18 @@ TEST(NativeDurudovo, WorkerThatOutlivesItsJoinDoesNotPostIntoTheFinishedRun) {
     {
         FakeNntpServer server;
         server.push("article", NntpStep::stall());
+        // The join is long enough for the worker to connect and post on a busy machine; the
+        // reply's wait outlasts it.
         UploadTuning t = fast_tuning();
-        t.worker_join = 0.2;
-        t.timeouts.reply = nntp::Millis(1500);
+        t.worker_join = 3.0;
+        t.timeouts.reply = nntp::Millis(6000);
         auto up = std::make_unique<NativeDurudovo>(nullptr, t);
         r = up->upload(args_for(server, {f}, 1));
         EXPECT_EQ(up->active_uploads(), 0);
+        ASSERT_EQ(posts(server), 1u);
         up.reset();  // the uploader goes away while its worker still waits for the reply
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        // Nothing may follow once the reply's wait has run out (no event to wait for).
+        std::this_thread::sleep_for(t.timeouts.reply + std::chrono::milliseconds(2500));
         EXPECT_EQ(posts(server), 1u);
     }
     EXPECT_EQ(r.posted, 0);

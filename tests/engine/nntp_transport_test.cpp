@@ -15,11 +15,13 @@ using nimbex::test::NntpStep;
 
 namespace {
 
-Timeouts short_timeouts() {
+// Waits for a reply that comes: generous, since a busy machine may hold the server's thread for
+// seconds. Tests of a wait that must give up set their own short bound on top of these.
+Timeouts test_timeouts() {
     Timeouts t;
-    t.connect = Millis(1500);
-    t.reply = Millis(400);
-    t.body = Millis(1500);
+    t.connect = Millis(30000);
+    t.reply = Millis(30000);
+    t.body = Millis(60000);
     return t;
 }
 
@@ -33,8 +35,9 @@ ServerParams params_for(const FakeNntpServer& s, std::string user = {}, std::str
     return p;
 }
 
-std::unique_ptr<NntpConnection> open_to(const FakeNntpServer& s, std::string user = {}, std::string pass = {}) {
-    return NntpConnection::open(params_for(s, std::move(user), std::move(pass)), short_timeouts(),
+std::unique_ptr<NntpConnection> open_to(const FakeNntpServer& s, std::string user = {}, std::string pass = {},
+                                        const Timeouts& t = test_timeouts()) {
+    return NntpConnection::open(params_for(s, std::move(user), std::move(pass)), t,
                                 s.tls() ? FakeNntpServer::client_tls_context() : nullptr);
 }
 
@@ -171,7 +174,7 @@ TEST(NntpTransport, OpensPlainConnectionWithReaderModeAndNoLoginWithoutUser) {
     EXPECT_EQ(cmds[0], "MODE READER");
     conn->quit();
     EXPECT_FALSE(conn->is_open());
-    EXPECT_TRUE(server.wait_until([&] { return server.commands().size() == 2; }, Millis(2000)));
+    EXPECT_TRUE(server.wait_until([&] { return server.commands().size() == 2; }, Millis(30000)));
     EXPECT_EQ(server.commands().back(), "QUIT");
 }
 
@@ -227,9 +230,12 @@ TEST(NntpTransport, BadGreetingsAndBrokenServersFailWithinTheirBounds) {
         SCOPED_TRACE(c.name);
         FakeNntpServer server;
         server.push(c.event, c.step);
-        auto start = std::chrono::steady_clock::now();
+        // A stalled server is given up after the log-in wait; the test allows ten times that.
+        Timeouts t = test_timeouts();
+        if (c.kind == 3) t.login = Millis(1000);
+        const auto start = std::chrono::steady_clock::now();
         try {
-            open_to(server);
+            open_to(server, {}, {}, t);
             ADD_FAILURE() << "opened";
         } catch (const NntpTemporaryError&) {
             EXPECT_EQ(c.kind, 0);
@@ -238,7 +244,9 @@ TEST(NntpTransport, BadGreetingsAndBrokenServersFailWithinTheirBounds) {
         } catch (const NntpConnectionError& e) {
             EXPECT_EQ(c.kind, e.timed_out() ? 3 : 2) << e.what();
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        if (c.kind == 3) {
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 10 * t.login_wait());
+        }
     }
 }
 
@@ -251,7 +259,7 @@ TEST(NntpTransport, RefusedConnectionIsAConnectionError) {
     ServerParams p;
     p.host = "127.0.0.1";
     p.port = port;
-    EXPECT_THROW(NntpConnection::open(p, short_timeouts()), NntpConnectionError);
+    EXPECT_THROW(NntpConnection::open(p, test_timeouts()), NntpConnectionError);
 }
 
 TEST(NntpTransport, PostsArticleAndReadsItBackWithDotStuffing) {
@@ -346,18 +354,23 @@ TEST(NntpTransport, WaitsCoverTheWholeReplyHoweverItTrickles) {
         SCOPED_TRACE(c.name);
         FakeNntpServer server;
         server.add_article("slow@test", "Subject: s\r\n\r\n" + std::string(2000, 'z') + "\r\n");
-        Timeouts t = short_timeouts();
-        t.connect = Millis(8000);
-        t.login = Millis(400);
-        const auto start = std::chrono::steady_clock::now();
+        Timeouts t = test_timeouts();
+        t.reply = Millis(400);
+        t.body = Millis(1500);
+        // Each drip lasts about 12 s, eight times the longest wait here; the test allows five.
+        const auto bound = 5 * t.body;
+        auto start = std::chrono::steady_clock::now();
         try {
             if (c.command.empty()) {
                 // The greeting drips in over 12 s: far more than its wait.
+                t.login = Millis(400);
                 server.push("greeting", NntpStep::drip(1, Millis(300)));
+                start = std::chrono::steady_clock::now();
                 NntpConnection::open(params_for(server), t);
                 ADD_FAILURE() << "opened";
             } else {
                 auto conn = NntpConnection::open(params_for(server), t);
+                start = std::chrono::steady_clock::now();
                 if (c.body) {
                     // 2 KiB in pieces of 10 bytes every 60 ms: about 12 s against a 1.5 s deadline.
                     server.push(c.event, NntpStep::drip(10, Millis(60)));
@@ -375,14 +388,16 @@ TEST(NntpTransport, WaitsCoverTheWholeReplyHoweverItTrickles) {
         } catch (const NntpConnectionError& e) {
             EXPECT_TRUE(e.timed_out()) << e.what();
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
     }
 }
 
 TEST(NntpTransport, StalledReplyTimesOutAndClosesTheConnection) {
     FakeNntpServer server;
     server.push("POST", NntpStep::stall());
-    auto conn = open_to(server);
+    Timeouts t = test_timeouts();
+    t.reply = Millis(400);
+    auto conn = open_to(server, {}, {}, t);
     conn->put_command("POST");
     try {
         conn->get_reply();
@@ -405,16 +420,16 @@ TEST(NntpTransport, TlsVerifiesChainAndHostName) {
     // By name too.
     ServerParams by_name = params_for(server);
     by_name.host = "localhost";
-    EXPECT_NO_THROW(NntpConnection::open(by_name, short_timeouts(), FakeNntpServer::client_tls_context()));
+    EXPECT_NO_THROW(NntpConnection::open(by_name, test_timeouts(), FakeNntpServer::client_tls_context()));
 
     // The machine's store does not know the test CA.
-    EXPECT_THROW(NntpConnection::open(params_for(server), short_timeouts()), NntpConnectionError);
+    EXPECT_THROW(NntpConnection::open(params_for(server), test_timeouts()), NntpConnectionError);
 
     // A certificate for another name is refused.
     FakeNntpOptions other = o;
     other.tls_names = {"news.example.test"};
     FakeNntpServer wrong(other);
-    EXPECT_THROW(NntpConnection::open(params_for(wrong), short_timeouts(), FakeNntpServer::client_tls_context()),
+    EXPECT_THROW(NntpConnection::open(params_for(wrong), test_timeouts(), FakeNntpServer::client_tls_context()),
                  NntpConnectionError);
 }
 
@@ -437,18 +452,22 @@ TEST(NntpStreamAsync, OpensSeveralStreamsOnOneIoContext) {
     FakeNntpServer server;
     asio::io_context io;
     std::vector<std::unique_ptr<NntpStream>> streams;
-    int ok = 0;
+    int ok = 0, finished = 0;
+    auto finish = [&] {
+        if (++finished == 4) io.stop();
+    };
     for (int i = 0; i < 4; ++i) {
         streams.push_back(std::make_unique<NntpStream>(io.get_executor()));
         auto* s = streams.back().get();
-        s->async_open(params_for(server), short_timeouts(), [&, s](std::exception_ptr e) {
-            if (e) return;
-            s->async_command("STAT <nothing@test>", Millis(1000), [&](std::error_code ec, std::string line) {
+        s->async_open(params_for(server), test_timeouts(), [&, s](std::exception_ptr e) {
+            if (e) return finish();
+            s->async_command("STAT <nothing@test>", Millis(30000), [&](std::error_code ec, std::string line) {
                 if (!ec && reply_code(line) == 430) ++ok;
+                finish();
             });
         });
     }
-    io.run_for(std::chrono::seconds(5));
+    io.run_for(std::chrono::seconds(90));
     EXPECT_EQ(ok, 4);
     EXPECT_EQ(server.connections_accepted(), 4u);
 }

@@ -66,7 +66,7 @@ void script(Pipe& pipe, ProcessorEnv& env, Processor& p, bool fail_uploads = fal
                 }
                 if (block) {
                     pipe.first_blocked = true;
-                    pipe.first_upload_go.wait_for(10s);
+                    pipe.first_upload_go.wait_for(60s);
                 }
                 if (fail_uploads) throw std::runtime_error("upload broke");
                 p._cleanup_temp(pkg.temp_dir);

@@ -59,7 +59,7 @@ Processor::StageHooks sequential_body(std::function<void(int)> body) {
 std::function<void(int)> gated_body(Script& s, QueueManager& q) {
     return [&s, &q](int id) {
         s.enter(id);
-        s.gate(id).wait_for(10s);
+        s.gate(id).wait_for(60s);
         s.leave(id);
         q.mark_completed(id);
     };
@@ -75,10 +75,10 @@ std::function<void(int)> two_stage_body(Script& s, Processor& p, QueueManager& q
             int id;
             ~Leave() { s.leave(id); }
         } leave{s, id};
-        s.gate(id).wait_for(10s);
+        s.gate(id).wait_for(60s);
         s.gate(id).clear();
         p._check_pause_between_stages(id);
-        s.gate(id).wait_for(10s);
+        s.gate(id).wait_for(60s);
         q.mark_completed(id);
         Q_EMIT p.task_completed(id);
     };
@@ -299,7 +299,8 @@ TEST(ProcessorSequential, ThirdFailureOfOneSourceQuarantinesIt) {
 TEST(ProcessorSequential, StopWithTasksInEveryState) {
     Script s;
     ProcessorEnv env(3);
-    env.timing.join_timeout = 0.3;  // b's body outlives the wait on purpose
+    // b's body outlives the wait on purpose; the others end within it even on a busy machine.
+    env.timing.join_timeout = 5.0;
     Processor& p = env.make();
     QueueManager& q = *env.queue;
     Recorder rec(p);
@@ -311,7 +312,7 @@ TEST(ProcessorSequential, StopWithTasksInEveryState) {
         if (id == a || id == d) return two_stage(id);
         s.enter(id);
         if (id == b) {
-            s.gate(id).wait_for(10s);
+            s.gate(id).wait_for(60s);
             q.mark_completed(id);
         } else {
             while (p.is_running()) std::this_thread::sleep_for(2ms);

@@ -497,7 +497,7 @@ TEST(QueueManager, ProgressStatisticsAreThrottledAndTheLastOneArrives) {
                      [&](const QVariantMap& s) { remaining.push_back(s["remaining_bytes"].toDouble()); });
     for (int i = 1; i <= 1000; ++i) q.update_task(a, {.progress = i / 10.0});
     EXPECT_LT(remaining.size(), 500u);
-    for (int i = 0; i < 200 && (remaining.empty() || remaining.back() != 0.0); ++i) QTest::qWait(10);
+    for (int i = 0; i < 3000 && (remaining.empty() || remaining.back() != 0.0); ++i) QTest::qWait(10);
     ASSERT_FALSE(remaining.empty());
     EXPECT_EQ(remaining.back(), 0.0);
 }

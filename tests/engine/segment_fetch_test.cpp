@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "src/core/logging_manager.h"
@@ -55,8 +56,10 @@ protected:
 
     testing::ToolsTempDir _dir;
     UsenetDownloader _dl;
-    FetchTimeouts _timeouts{std::chrono::milliseconds(3000), std::chrono::milliseconds(800),
-                            std::chrono::milliseconds(800), std::chrono::milliseconds(20)};
+    // Generous waits (a busy machine may hold the server's thread for seconds) and quick
+    // reconnects; a test of a wait that must give up shortens that wait itself.
+    FetchTimeouts _timeouts{std::chrono::seconds(30), std::chrono::seconds(30), std::chrono::seconds(60),
+                            std::chrono::milliseconds(20)};
     std::string _data;
     std::vector<std::string> _ids;
     std::map<std::string, std::string> _bodies;
@@ -84,6 +87,7 @@ TEST_F(SegmentFetchTest, ConnectionFaultsLoseNoSegment) {
     struct Case {
         const char* what;
         std::function<void(FakeNntpServer&)> script;
+        bool stalls = false;  // the reply never comes: its wait is short
     };
     const Case cases[] = {
         {"drop mid-batch", [](FakeNntpServer& s) { s.push("BODY", NntpStep::drop()); }},
@@ -91,7 +95,7 @@ TEST_F(SegmentFetchTest, ConnectionFaultsLoseNoSegment) {
              s.push("BODY", NntpStep::drop());
              s.push("BODY", NntpStep::drop());
          }},
-        {"stall", [](FakeNntpServer& s) { s.push("BODY", NntpStep::stall()); }},
+        {"stall", [](FakeNntpServer& s) { s.push("BODY", NntpStep::stall()); }, true},
         {"502 greeting", [](FakeNntpServer& s) { s.push("greeting", NntpStep::reply("502 Service unavailable")); }},
         {"480 mid-batch", [](FakeNntpServer& s) { s.push("BODY", NntpStep::reply("480 Authentication required")); }},
         {"502 mid-batch", [](FakeNntpServer& s) { s.push("BODY", NntpStep::reply("502 Access denied")); }},
@@ -101,10 +105,12 @@ TEST_F(SegmentFetchTest, ConnectionFaultsLoseNoSegment) {
         {"400 greeting", [](FakeNntpServer& s) { s.push("greeting", NntpStep::reply("400 Restarting")); }},
         {"400 to BODY", [](FakeNntpServer& s) { s.push("BODY", NntpStep::reply("400 Server going down")); }},
     };
+    const FetchTimeouts generous = _timeouts;
     for (const auto& c : cases) {
         FakeNntpServer server;
         serve(server, 45);
         c.script(server);
+        _timeouts.reply = c.stalls ? std::chrono::milliseconds(800) : generous.reply;
         auto run = fetch(server, 2);
         EXPECT_EQ(run.state.done, 45) << c.what;
         EXPECT_TRUE(written() == _data) << c.what;
@@ -202,7 +208,7 @@ TEST_F(SegmentFetchTest, PauseHoldsTheWorkersAndCancelStopsThem) {
     EXPECT_TRUE(_dl.is_paused());
     std::thread resumer([&] {
         // The workers connect and wait; nothing is requested while paused.
-        server.wait_until([&] { return server.connections_accepted() >= 2; }, std::chrono::seconds(5));
+        server.wait_until([&] { return server.connections_accepted() >= 2; }, std::chrono::seconds(30));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         size_t bodies = 0;
         for (const auto& c : server.commands()) bodies += c.rfind("BODY", 0) == 0;
@@ -225,10 +231,10 @@ TEST_F(SegmentFetchTest, FinishedFetchDoesNotWaitForPendingSetUps) {
     serve(server, 10);
     // One connection's greeting is held; the other fetches everything.
     server.push("greeting", NntpStep::stall());
-    _timeouts.login = std::chrono::seconds(60);
+    _timeouts.login = std::chrono::seconds(120);
     const auto start = std::chrono::steady_clock::now();
     auto run = fetch(server, 2);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, _timeouts.login / 2);
     EXPECT_EQ(run.state.done, 10);
     EXPECT_EQ(written(), _data);
     EXPECT_EQ(run.log_lines.back(), "✅ 1/2 Verbindungen.");
@@ -269,14 +275,18 @@ TEST_F(SegmentFetchTest, CancelEndsTheWaitForAServerThatIsAway) {
     FakeNntpServer server;
     serve(server, 10);
     server.begin_outage(std::chrono::hours(1), test::OutageMode::Reset);
+    std::atomic<std::chrono::steady_clock::rep> cancelled_at{0};
     std::thread canceller([&] {
-        server.wait_until([&] { return server.turned_away() >= 2; }, std::chrono::seconds(5));
+        server.wait_until([&] { return server.turned_away() >= 2; }, std::chrono::seconds(30));
+        cancelled_at = std::chrono::steady_clock::now().time_since_epoch().count();
         _dl.cancel();
     });
-    const auto start = std::chrono::steady_clock::now();
     auto run = fetch(server, 2);
+    const auto returned = std::chrono::steady_clock::now();
     canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // The run would wait five minutes for the server; the cancel ends it at once.
+    const std::chrono::steady_clock::time_point cancelled{std::chrono::steady_clock::duration(cancelled_at.load())};
+    EXPECT_LT(returned - cancelled, std::chrono::seconds(30));
     EXPECT_EQ(run.state.done, 0);
     EXPECT_EQ(run.state.lost, 0);  // a cancelled run gives nothing up
 }

@@ -15,10 +15,11 @@ using ::testing::HasSubstr;
 
 namespace {
 
+// Generous waits: the fake server answers, but a busy machine may hold its thread for seconds.
 SharedPool::Connector connector() {
     nntp::Timeouts t;
-    t.connect = nntp::Millis(2000);
-    t.reply = nntp::Millis(1000);
+    t.connect = nntp::Millis(30000);
+    t.reply = nntp::Millis(30000);
     return [t](const nntp::ServerParams& p) { return nntp::NntpConnection::open(p, t); };
 }
 

@@ -37,7 +37,7 @@ public:
             Qt::DirectConnection);
     }
     // Waits (bounded) until `path` has been reported; true when it was.
-    bool wait_for(const fs::path& path, std::chrono::milliseconds timeout = 10s) {
+    bool wait_for(const fs::path& path, std::chrono::milliseconds timeout = 30s) {
         std::unique_lock lk(_m);
         return _cv.wait_for(lk, timeout, [&] { return count_locked(path.string()) > 0; });
     }

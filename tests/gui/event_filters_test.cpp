@@ -85,7 +85,7 @@ TEST_F(EventFilters, AnUnfocusedSpinBoxPassesTheWheelToTheScrollArea) {
     for (const auto& c : cases) {
         Form form;
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&form.area));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return form.area.verticalScrollBar()->maximum() > 0; }, 2000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return form.area.verticalScrollBar()->maximum() > 0; }, 30000));
         ASSERT_FALSE(form.spin->hasFocus());
         for (auto phase : c.phases) wheel(form.spin, phase);
         EXPECT_FALSE(form.spin->hasFocus()) << c.name;  // the wheel gave it no focus either
@@ -99,7 +99,7 @@ TEST_F(EventFilters, AFocusedSpinBoxStepsAndEveryGuardedBoxTakesStrongFocus) {
     form.area.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&form.area));
     form.spin->setFocus();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return form.spin->hasFocus(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.spin->hasFocus(); }, 30000));
     wheel(form.spin, Qt::NoScrollPhase);
     EXPECT_EQ(form.spin->value(), 49);
     EXPECT_EQ(form.area.verticalScrollBar()->value(), 0);
@@ -134,7 +134,7 @@ TEST_F(EventFilters, AReleaseSelectsTheWholeText) {
     for (Qt::MouseButton b : {Qt::LeftButton, Qt::RightButton}) {
         edit->deselect();
         QTest::mouseClick(edit, b, {}, QPoint(4, edit->height() / 2));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return edit->selectedText() == "hello world"; }, 2000)) << b;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return edit->selectedText() == "hello world"; }, 30000)) << b;
     }
 
     // The step arrow steps the value, then the whole number is selected.
@@ -143,7 +143,7 @@ TEST_F(EventFilters, AReleaseSelectsTheWholeText) {
     spin_edit->deselect();
     QTest::mouseClick(spin, Qt::LeftButton, {}, QPoint(spin->width() - 5, 4));
     EXPECT_EQ(spin->value(), 251);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return spin_edit->selectedText() == "251"; }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return spin_edit->selectedText() == "251"; }, 30000));
 }
 
 TEST_F(EventFilters, ComboPopupsAreDarkAndEditableLineEditsUntouched) {

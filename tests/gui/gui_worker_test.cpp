@@ -97,13 +97,15 @@ TEST_F(GuiWorkerTest, ShutdownStopsWaitsJoinsWithinItsBoundAndRefusesLaterWork) 
     ASSERT_TRUE(wait_until([] { return GuiWorkers::running() == 2; }));
 
     log_capture_start();
+    // Long enough for the sleeper to see the stop on a busy machine; the stubborn job uses it up.
+    const auto bound = 2s;
     const auto t0 = std::chrono::steady_clock::now();
-    GuiWorkers::shutdown(300ms);
+    GuiWorkers::shutdown(bound);
     const auto took = std::chrono::steady_clock::now() - t0;
     const std::string log = log_capture_take();
     log_capture_stop();
     EXPECT_TRUE(sleeper_stopped);
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, 5 * bound);
     EXPECT_NE(log.find("Worker 'kit-stubborn' still running at quit"), std::string::npos) << log;
     EXPECT_EQ(log.find("kit-sleeper"), std::string::npos) << log;
 

@@ -130,7 +130,7 @@ std::map<std::string, std::string> read_back(int port, const nntp::Timeouts& tim
         for (int tries = 0;; ++tries) {
             conn->put_command("BODY <" + seg.message_id + ">");
             reply = conn->get_line();
-            if (nntp::reply_code(reply) != 430 || tries >= 50) break;
+            if (nntp::reply_code(reply) != 430 || tries >= 150) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         EXPECT_EQ(nntp::reply_code(reply), 222) << reply;

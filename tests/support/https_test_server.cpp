@@ -21,7 +21,7 @@ void HttpTestServer::start() {
     // Bound before the thread starts: connections made right away wait in the backlog.
     _thread = std::thread([this] { _server->listen_after_bind(); });
     // stop() only reaches a server that has begun its loop.
-    for (int i = 0; i < 10000 && !_server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 30000 && !_server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!_server->is_running()) throw std::runtime_error("HTTP test server: did not start");
 }
 

@@ -24,13 +24,16 @@ std::string first_line(const fs::path& file) {
 std::unique_ptr<RemoteServers> load() {
     const char* env = std::getenv("NIMBEX_REMOTE_STATE");
     const fs::path state = env && *env ? fs::path(env) : fs::path("/tmp/nimbex-remote-servers");
-    for (const char* f : {"user", "password", "home", "ports"})
+    for (const char* f : {"user", "password", "home", "key_user", "key_password", "key_home", "ports"})
         if (!fs::exists(state / f)) return nullptr;
     auto s = std::make_unique<RemoteServers>();
     s->state = state;
     s->user = first_line(state / "user");
     s->password = first_line(state / "password");
     s->home = first_line(state / "home");
+    s->key_user = first_line(state / "key_user");
+    s->key_password = first_line(state / "key_password");
+    s->key_home = first_line(state / "key_home");
     std::ifstream ports(state / "ports");
     std::map<std::string, int> p;
     for (std::string line; std::getline(ports, line);) {
@@ -65,6 +68,13 @@ RemoteParams RemoteServers::params(RemoteProtocol protocol, int port) const {
     p.port = port;
     p.user = user;
     p.password = password;
+    return p;
+}
+
+RemoteParams RemoteServers::sftp_key_user() const {
+    RemoteParams p = sftp();
+    p.user = key_user;
+    p.password = key_password;
     return p;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The real FTP, FTPS and SSH servers that tests/support/remote_servers.sh starts on 127.0.0.1
 // (ctest starts them as a fixture): their ports, the throwaway user and its fixture files, the
-// test CA of the FTPS certificate and sshd's log.
+// test CA of the FTPS certificate and sshd's log. A second user belongs to the one test that counts
+// its password attempts in sshd's log: no other test logs in as it.
 #include <filesystem>
 #include <string>
 
@@ -14,6 +15,9 @@ struct RemoteServers {
     std::string user;
     std::string password;
     std::filesystem::path home;
+    std::string key_user;
+    std::string key_password;
+    std::filesystem::path key_home;
     int ftp_port = 0;
     int ftps_port = 0;
     int ssh_port = 0;
@@ -30,6 +34,8 @@ struct RemoteServers {
     RemoteParams sftp() const { return params(RemoteProtocol::Sftp, ssh_port); }
     RemoteParams ftp() const { return params(RemoteProtocol::Ftp, ftp_port); }
     RemoteParams ftps() const { return params(RemoteProtocol::Ftp, ftps_port); }
+    // SFTP as the second user.
+    RemoteParams sftp_key_user() const;
 };
 
 }  // namespace nimbex::test

@@ -2,14 +2,16 @@
 # Starts (or stops) the real FTP and SSH servers of the FTP/SFTP tests on 127.0.0.1: Debian's
 # vsftpd twice (plain, and FTPS with a certificate of a test CA made here) and openssh-server's
 # sshd with a throwaway host key and password login. A throwaway user with a random password owns
-# the fixture files. Everything the tests need to know lies in $STATE (ports, user, password, CA,
-# sshd's log); the servers are stopped by the pids started here.
+# the fixture files; a second one is for the test that counts its own password attempts in sshd's
+# log, which no other test then writes to. Everything the tests need to know lies in $STATE
+# (ports, users, passwords, CA, sshd's log); the servers are stopped by the pids started here.
 set -euo pipefail
 STATE="${NIMBEX_REMOTE_STATE:-/tmp/nimbex-remote-servers}"
 FTP_PORT="${NIMBEX_TEST_FTP_PORT:-21121}"
 FTPS_PORT="${NIMBEX_TEST_FTPS_PORT:-21990}"
 SSH_PORT="${NIMBEX_TEST_SSH_PORT:-22122}"
 USER_NAME=nimbexftp
+KEY_USER=nimbexkey
 SUDO=""; [ "$(id -u)" != 0 ] && SUDO="sudo"
 
 stop() {
@@ -28,7 +30,7 @@ stop() {
 }
 
 banner() {  # port, expected start of the greeting
-  timeout 3 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1; head -c 4 <&3" 2>/dev/null | grep -q "^$2"
+  timeout 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1; head -c 4 <&3" 2>/dev/null | grep -q "^$2"
 }
 
 case "${1:-start}" in
@@ -47,17 +49,27 @@ stop
 $SUDO mkdir -p "$STATE" /run/sshd /var/run/vsftpd/empty
 $SUDO chmod 0755 "$STATE"
 
-# The throwaway user and a fresh random password.
-if ! id "$USER_NAME" >/dev/null 2>&1; then
-  $SUDO useradd -m -s /bin/bash "$USER_NAME"
-fi
+# The throwaway users, each with a fresh random password.
+for u in "$USER_NAME" "$KEY_USER"; do
+  id "$u" >/dev/null 2>&1 || $SUDO useradd -m -s /bin/bash "$u"
+done
+new_password() { head -c 18 /dev/urandom | base64 | tr -d '/+=' | head -c 20; }
 HOME_DIR=$(getent passwd "$USER_NAME" | cut -d: -f6)
-PASSWORD=$(head -c 18 /dev/urandom | base64 | tr -d '/+=' | head -c 20)
+PASSWORD=$(new_password)
 echo "$USER_NAME:$PASSWORD" | $SUDO chpasswd
+KEY_HOME=$(getent passwd "$KEY_USER" | cut -d: -f6)
+KEY_PASSWORD=$(new_password)
+echo "$KEY_USER:$KEY_PASSWORD" | $SUDO chpasswd
+$SUDO mkdir -p "$KEY_HOME"
+$SUDO sh -c "printf 'hello\n' > '$KEY_HOME/hello.txt'"
+$SUDO chown -R "$KEY_USER:$KEY_USER" "$KEY_HOME"
 umask 077
 printf '%s\n' "$USER_NAME" > "$STATE/user"
 printf '%s\n' "$PASSWORD" > "$STATE/password"
 printf '%s\n' "$HOME_DIR" > "$STATE/home"
+printf '%s\n' "$KEY_USER" > "$STATE/key_user"
+printf '%s\n' "$KEY_PASSWORD" > "$STATE/key_password"
+printf '%s\n' "$KEY_HOME" > "$STATE/key_home"
 printf 'ftp=%s\nftps=%s\nssh=%s\n' "$FTP_PORT" "$FTPS_PORT" "$SSH_PORT" > "$STATE/ports"
 umask 022
 
@@ -140,7 +152,7 @@ KbdInteractiveAuthentication no
 PubkeyAuthentication no
 UsePAM yes
 PermitRootLogin no
-AllowUsers $USER_NAME
+AllowUsers $USER_NAME $KEY_USER
 Subsystem sftp internal-sftp
 LogLevel VERBOSE
 StrictModes no
@@ -156,12 +168,14 @@ echo $! > "$STATE/vsftpd-ftps.pid"
 $SUDO /usr/sbin/sshd -D -f "$STATE/sshd_config" -E "$STATE/sshd.log" </dev/null >/dev/null 2>&1 &
 echo $! > "$STATE/sshd.pid"
 
-for _ in $(seq 1 100); do
+# A busy machine may take a while to start three daemons: up to a minute.
+deadline=$((SECONDS + 60))
+while [ "$SECONDS" -lt "$deadline" ]; do
   if banner "$FTP_PORT" 220 && banner "$FTPS_PORT" 220 && banner "$SSH_PORT" SSH-; then
     echo "FTP on $FTP_PORT, FTPS on $FTPS_PORT, SSH on $SSH_PORT (127.0.0.1)"
     exit 0
   fi
-  sleep 0.1
+  sleep 0.2
 done
 echo "the FTP/SSH test servers did not answer" >&2
 stop

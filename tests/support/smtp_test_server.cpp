@@ -39,7 +39,7 @@ SmtpTestServer::SmtpTestServer(const std::string& mode, int port, const std::str
                  std::to_string(port), "--mode", mode, "--cert", cert.cert.string(), "--key", cert.key.string(), "--out",
                  _out.string(), "--user", user, "--password", pass, "--lifetime", "60"},
                 opts);
-    auto line = _proc.read_line(std::chrono::seconds(15));
+    auto line = _proc.read_line(std::chrono::seconds(60));
     _ready = line && line->rfind("READY", 0) == 0;
 }
 
@@ -49,12 +49,13 @@ SmtpTestServer::~SmtpTestServer() {
     fs::remove_all(_out);
 }
 
-Json SmtpTestServer::mail() const {
-    for (int i = 0; i < 100; ++i) {
+Json SmtpTestServer::mail(std::chrono::milliseconds bound) const {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    for (;;) {
         if (fs::exists(_out / "1.json")) return json_read_file(_out / "1.json");
+        if (std::chrono::steady_clock::now() >= end) return Json();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return Json();
 }
 
 }  // namespace nimbex::test

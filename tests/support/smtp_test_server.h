@@ -6,6 +6,7 @@
 //   ASSERT_TRUE(srv.ready());
 //   ... send to 127.0.0.1:srv.port() ...
 //   Json mail = srv.mail();   // {"mail_from", "rcpt_tos", "login", "tls", "data"}
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -19,7 +20,7 @@ int free_port();
 
 class SmtpTestServer {
 public:
-    // `mode`: "plain", "starttls" or "tls". Waits up to 15 s for the server to listen.
+    // `mode`: "plain", "starttls" or "tls". Waits up to a minute for the server to listen.
     SmtpTestServer(const std::string& mode, int port, const std::string& user = "", const std::string& pass = "");
     ~SmtpTestServer();
     SmtpTestServer(const SmtpTestServer&) = delete;
@@ -28,8 +29,8 @@ public:
     // False when the server did not start (python3 or aiosmtpd missing, port taken).
     bool ready() const { return _ready; }
     int port() const { return _port; }
-    // The first recorded mail, waiting up to 5 s for it; null when none came.
-    Json mail() const;
+    // The first recorded mail, waiting up to `bound` for it; null when none came.
+    Json mail(std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
 
 private:
     int _port;

@@ -30,7 +30,7 @@ std::vector<std::string> script(std::initializer_list<std::string> steps) {
 
 // True once `pid` is gone or a zombie (an unreaped orphan in a container without a reaping init).
 bool process_gone(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string line;
         if (!std::getline(stat, line)) return true;

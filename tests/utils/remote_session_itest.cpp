@@ -20,12 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 using test::RemoteServers;
 
-// Lines of sshd's log that tell of a password attempt.
+// Lines of sshd's log that tell of a password attempt by the second user, whom only the host-key
+// test uses: other tests log in beside it at the same time, as the first user.
 size_t password_attempts(const RemoteServers& s) {
     std::ifstream in(s.sshd_log());
     size_t n = 0;
     for (std::string line; std::getline(in, line);)
-        if (line.find("password") != std::string::npos) ++n;
+        if (line.find("password") != std::string::npos && line.find(" " + s.key_user + " ") != std::string::npos) ++n;
     return n;
 }
 
@@ -60,7 +61,7 @@ TEST_F(RemoteSessionTest, SftpHostKeyDeclinedAcceptedStoredAndChangedWithoutPass
 
     // Declined: the connection fails and nothing is stored or sent.
     {
-        RemoteSession s(servers->sftp(), known(), [&](const HostKeyInfo& i) {
+        RemoteSession s(servers->sftp_key_user(), known(), [&](const HostKeyInfo& i) {
             asked.push_back(i);
             return false;
         });
@@ -78,20 +79,20 @@ TEST_F(RemoteSessionTest, SftpHostKeyDeclinedAcceptedStoredAndChangedWithoutPass
 
     // Accepted: stored (0600, OpenSSH form) and connected; the next session asks nothing.
     {
-        RemoteSession s(servers->sftp(), known(), [&](const HostKeyInfo& i) {
+        RemoteSession s(servers->sftp_key_user(), known(), [&](const HostKeyInfo& i) {
             asked.push_back(i);
             return true;
         });
         ASSERT_TRUE(s.connect().ok());
         std::vector<std::string> lines;
-        ASSERT_TRUE(s.list(servers->fixtures().string(), lines).ok());
+        ASSERT_TRUE(s.list(servers->key_home.string(), lines).ok());
         EXPECT_FALSE(lines.empty());
     }
     EXPECT_EQ(asked.size(), 2u);
     EXPECT_EQ(read_file(known()).rfind("[127.0.0.1]:" + std::to_string(servers->ssh_port) + " ssh-ed25519 AAAA", 0), 0u);
     EXPECT_EQ(fs::status(known()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     {
-        RemoteSession s(servers->sftp(), known(), [&](const HostKeyInfo&) {
+        RemoteSession s(servers->sftp_key_user(), known(), [&](const HostKeyInfo&) {
             ADD_FAILURE() << "a known host is not asked about";
             return false;
         });
@@ -105,7 +106,7 @@ TEST_F(RemoteSessionTest, SftpHostKeyDeclinedAcceptedStoredAndChangedWithoutPass
     fs::remove(known());
     KnownHosts(known()).add("127.0.0.1", servers->ssh_port, other);
     for (int round = 0; round < 2; ++round) {
-        RemoteSession s(servers->sftp(), known(), [&](const HostKeyInfo&) {
+        RemoteSession s(servers->sftp_key_user(), known(), [&](const HostKeyInfo&) {
             ADD_FAILURE() << "a changed key is refused, not asked about";
             return true;
         });
@@ -117,9 +118,9 @@ TEST_F(RemoteSessionTest, SftpHostKeyDeclinedAcceptedStoredAndChangedWithoutPass
     EXPECT_EQ(password_attempts(*servers), accepted);
 
     // A transport without a question (a download's) refuses a host it does not know.
-    RemoteSession download(servers->sftp(), dir.path() / "empty_known_hosts");
+    RemoteSession download(servers->sftp_key_user(), dir.path() / "empty_known_hosts");
     std::string got;
-    const RemoteResult r = download.download((servers->fixtures() / "small.bin").string(), [&](std::string_view d) {
+    const RemoteResult r = download.download((servers->key_home / "hello.txt").string(), [&](std::string_view d) {
         got.append(d);
         return true;
     });

@@ -52,7 +52,7 @@ protected:
         ::chmod(p.c_str(), 0755);
     }
     bool wait_for_file(const fs::path& p) {
-        for (int i = 0; i < 500 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 3000 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return fs::exists(p);
     }
     nimbex::testing::ToolsTempDir tmp;

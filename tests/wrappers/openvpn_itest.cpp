@@ -62,7 +62,7 @@ protected:
                 if (line) server_log += *line + "\n";
                 return server_log.find("Initialization Sequence Completed") != std::string::npos || !line;
             },
-            20s);
+            60s);
         ASSERT_TRUE(ready && server->running()) << server_log;
     }
 
@@ -130,7 +130,7 @@ TEST_F(OpenVPNTunnelTest, ConnectsWithCredentialsCarriesTrafficAndStopsItsOwnPro
     w.disconnect();
     EXPECT_FALSE(w.is_connected());
     EXPECT_FALSE(fs::exists(*auth));
-    ASSERT_TRUE(test::wait_until([&] { return down.count() == 1; }, 5s));
+    ASSERT_TRUE(test::wait_until([&] { return down.count() == 1; }, 30s));
     for (int pid : helper_records("openvpn")) EXPECT_EQ(std::find(ours.begin(), ours.end(), pid), ours.end());
     EXPECT_TRUE(server->running()) << "only our own client was stopped";
 }
@@ -271,7 +271,7 @@ TEST_F(OpenVPNTunnelTest, TunnelEndsWhenItsProgramIsGone) {
     EXPECT_TRUE(fs::exists(folder));
     ::close(out[0]);  // the program that started it is gone
     int st = 0;
-    bool ended = test::wait_until([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 20s);
+    bool ended = test::wait_until([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 60s);
     if (!ended) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &st, 0);

@@ -131,11 +131,11 @@ TEST_F(OpenVPNWrapperTest, DisconnectedIsQueuedToTheOwnersThread) {
     QSignalSpy down(&w, &OpenVPNWrapper::disconnected);
     w.disconnect();  // never connected: only the report
     EXPECT_EQ(down.count(), 0);
-    ASSERT_TRUE(test::wait_until([&] { return down.count() == 1; }, 2s));
+    ASSERT_TRUE(test::wait_until([&] { return down.count() == 1; }, 30s));
     EXPECT_FALSE(std::filesystem::exists(dir / "args"));  // no command was run
 
     std::thread([&] { w._safe_emit_disconnected(); }).join();
-    ASSERT_TRUE(test::wait_until([&] { return down.count() == 2; }, 2s));
+    ASSERT_TRUE(test::wait_until([&] { return down.count() == 2; }, 30s));
 }
 
 TEST_F(OpenVPNWrapperTest, MissingConfigIsReportedAfterTheSweep) {
@@ -158,7 +158,7 @@ TEST_F(OpenVPNWrapperTest, TunnelUpThenDisconnect) {
     QSignalSpy down(&w, &OpenVPNWrapper::disconnected);
     QSignalSpy lines(&w, &OpenVPNWrapper::log_line);
     w.connect((dir / "client.ovpn").string(), "alice", "s3cret-pass");
-    ASSERT_TRUE(test::wait_until([&] { return up.count() == 1; }, 10s));
+    ASSERT_TRUE(test::wait_until([&] { return up.count() == 1; }, 30s));
     EXPECT_TRUE(w.is_connected());
     auto auth = w.auth_file();
     ASSERT_TRUE(auth);
@@ -177,7 +177,7 @@ TEST_F(OpenVPNWrapperTest, TunnelUpThenDisconnect) {
     w.disconnect();
     EXPECT_FALSE(w.is_connected());
     EXPECT_FALSE(std::filesystem::exists(*auth));
-    ASSERT_TRUE(test::wait_until([&] { return down.count() >= 1; }, 5s));
+    ASSERT_TRUE(test::wait_until([&] { return down.count() >= 1; }, 30s));
     test::wait_until([] { return false; }, 300ms);
     EXPECT_EQ(down.count(), 1);  // the monitor does not report this end a second time
 }
@@ -193,7 +193,7 @@ TEST_F(OpenVPNWrapperTest, ChildEndingByItselfIsReported) {
     w.connect((dir / "client.ovpn").string(), "alice", "pw");
     auto auth = w.auth_file();
     ASSERT_TRUE(auth);
-    ASSERT_TRUE(test::wait_until([&] { return down.count() == 1; }, 10s));
+    ASSERT_TRUE(test::wait_until([&] { return down.count() == 1; }, 30s));
     ASSERT_EQ(errors.count(), 1);
     EXPECT_EQ(errors.at(0).at(0).toString().toStdString(), "Authentication failed");
     EXPECT_EQ(up.count(), 0);

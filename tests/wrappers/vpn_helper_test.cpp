@@ -598,7 +598,7 @@ TEST(VpnHelperTest, WrappersNeverRunAChangedHelper) {
         WireGuardWrapper wg(*d / "wireguard");
         QSignalSpy wg_errors(&wg, &WireGuardWrapper::error);
         wg.connect((*d / "wg.conf").string(), "nimbex-chg" + std::to_string(::getpid() % 10000));
-        ASSERT_TRUE(test::wait_until([&] { return wg_errors.count() > 0; }, 10s));
+        ASSERT_TRUE(test::wait_until([&] { return wg_errors.count() > 0; }, 30s));
         EXPECT_EQ(wg_errors.at(0).at(0).toString().toStdString().rfind(
                       "WireGuard error: INTEGRITY VIOLATION: nimbex-vpn-helper", 0),
                   0u);

@@ -63,7 +63,7 @@ inline std::string uapi(const std::string& sock_path, const std::string& text) {
     char buf[4096];
     while (reply.find("\n\n") == std::string::npos) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) break;
+        if (::poll(&p, 1, 30000) <= 0) break;
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n <= 0) break;
         reply.append(buf, static_cast<size_t>(n));
@@ -94,12 +94,21 @@ protected:
         server->start({"ip", "netns", "exec", ns_server, (kToolDir / "wireguard").string(), "-f",
                        server_iface},
                       opts);
-        std::string sock = "/var/run/wireguard/" + server_iface + ".sock";
-        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(sock); }, std::chrono::seconds(10)));
-        std::string reply = uapi(sock, "set=1\nprivate_key=" + server_keys.priv_hex +
-                                           "\nlisten_port=51820\nreplace_peers=true\npublic_key=" +
-                                           client_keys.pub_hex +
-                                           "\nreplace_allowed_ips=true\nallowed_ip=10.99.9.2/32\n\n");
+        // The socket file appears before the program serves it, and a busy machine may take
+        // seconds in between: the set-up is sent until an answer comes (it replaces what it sets,
+        // so sending it again is harmless).
+        const std::string sock = "/var/run/wireguard/" + server_iface + ".sock";
+        const std::string setup = "set=1\nprivate_key=" + server_keys.priv_hex +
+                                  "\nlisten_port=51820\nreplace_peers=true\npublic_key=" + client_keys.pub_hex +
+                                  "\nreplace_allowed_ips=true\nallowed_ip=10.99.9.2/32\n\n";
+        std::string reply;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                reply = std::filesystem::exists(sock) ? uapi(sock, setup) : std::string();
+                return reply.rfind("errno=", 0) == 0;
+            },
+            std::chrono::seconds(60)))
+            << "the tunnel program does not answer on " << sock << ": " << reply;
         ASSERT_EQ(reply.rfind("errno=0", 0), 0u) << reply;
         for (auto& cmd : std::vector<std::vector<std::string>>{
                  {"ip", "-n", ns_server, "address", "add", "10.99.9.1/24", "dev", server_iface},

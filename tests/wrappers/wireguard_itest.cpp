@@ -77,12 +77,12 @@ TEST_F(WireGuardTunnelTest, FullTunnelRoutesBothFamiliesAndReportsADrop) {
     auto pids = helper_records("wireguard", client_iface);
     ASSERT_EQ(pids.size(), 1u);
     ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
-    ASSERT_TRUE(test::wait_until([&] { return down.count() == 1; }, 15s));
+    ASSERT_TRUE(test::wait_until([&] { return down.count() == 1; }, 60s));
     EXPECT_FALSE(w.is_connected());
 
     // What the dead tunnel left behind is removed without a disconnect: the endpoint route.
     EXPECT_TRUE(test::wait_until(
-        [&] { return client_routes("-4").find("10.99.0.2 dev veth-c") == std::string::npos; }, 20s))
+        [&] { return client_routes("-4").find("10.99.0.2 dev veth-c") == std::string::npos; }, 60s))
         << client_routes("-4");
 }
 

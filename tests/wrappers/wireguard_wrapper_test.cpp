@@ -227,7 +227,7 @@ TEST_F(WireGuardFlowTest, FailedSetupReportsHelperText) {
         QSignalSpy errors(&w, &WireGuardWrapper::error);
         QSignalSpy up(&w, &WireGuardWrapper::connected);
         w.connect((dir / "wg.conf").string());
-        ASSERT_TRUE(test::wait_until([&] { return errors.count() > 0; }, 10s));
+        ASSERT_TRUE(test::wait_until([&] { return errors.count() > 0; }, 30s));
         EXPECT_EQ(errors.at(0).at(0).toString().toStdString(), c.message);
         EXPECT_EQ(up.count(), 0);
         EXPECT_FALSE(w.is_connected());
@@ -245,7 +245,7 @@ TEST_F(WireGuardFlowTest, KeyGoesOnStdinAndDnsProblemAndDropAreReported) {
     QSignalSpy down(&w, &WireGuardWrapper::disconnected);
     QSignalSpy lines(&w, &WireGuardWrapper::log_line);
     w.connect((dir / "wg.conf").string(), "nimbex-fake9");
-    ASSERT_TRUE(test::wait_until([&] { return up.count() == 1; }, 10s));
+    ASSERT_TRUE(test::wait_until([&] { return up.count() == 1; }, 30s));
     EXPECT_TRUE(w.is_connected());
     EXPECT_EQ(w.get_status(), "connected");
 
@@ -262,7 +262,7 @@ TEST_F(WireGuardFlowTest, KeyGoesOnStdinAndDnsProblemAndDropAreReported) {
     EXPECT_EQ(w.dns_problem(), "resolvconf not found");
 
     // No interface "nimbex-fake9" exists: the monitor reports the tunnel as gone.
-    ASSERT_TRUE(test::wait_until([&] { return down.count() == 1; }, 10s));
+    ASSERT_TRUE(test::wait_until([&] { return down.count() == 1; }, 30s));
     EXPECT_FALSE(w.is_connected());
     // The DNS line follows the connected signal: by the drop it has surely been sent.
     QStringList texts;
@@ -272,7 +272,7 @@ TEST_F(WireGuardFlowTest, KeyGoesOnStdinAndDnsProblemAndDropAreReported) {
     // ...and clears what the dead tunnel left (its DNS record, endpoint route, program).
     EXPECT_TRUE(test::wait_until(
         [&] { return read_text(dir / "args").find("wg-down --iface nimbex-fake9\n") != std::string::npos; },
-        10s));
+        30s));
 }
 
 TEST_F(WireGuardFlowTest, TeardownAddressesTheTunnelsInterfaceAndReportsFailure) {
@@ -283,7 +283,7 @@ TEST_F(WireGuardFlowTest, TeardownAddressesTheTunnelsInterfaceAndReportsFailure)
     QSignalSpy down(&w, &WireGuardWrapper::disconnected);
     QSignalSpy errors(&w, &WireGuardWrapper::error);
     w.connect((dir / "wg.conf").string(), "nimbex-fake8");
-    ASSERT_TRUE(test::wait_until([&] { return w.is_connected() || down.count() > 0; }, 10s));
+    ASSERT_TRUE(test::wait_until([&] { return w.is_connected() || down.count() > 0; }, 30s));
     w._do_disconnect();
     EXPECT_NE(read_text(dir / "args").find("wg-down --iface nimbex-fake8\n"), std::string::npos);
     ASSERT_GE(down.count(), 1);

@@ -290,7 +290,7 @@ TEST_F(SpeedtestDialogTest, AShortTestAndItsPicture) {
     // Closing during a test stops it within a bound.
     d._duration_override = 60;
     d._start_btn->click();
-    ASSERT_TRUE(testing::wait_until([&] { return d._dl_progress->value() > 0; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(testing::wait_until([&] { return d._dl_progress->value() > 0; }, std::chrono::seconds(30)));
     d.reject();
     EXPECT_FALSE(d.running());
 }

@@ -51,7 +51,7 @@ protected:
         auto p = std::make_unique<PosterTab>(ctx);
         p->set_post_sleeper([this](double s) {
             waits.push_back(s);
-            return !hold || hold->wait_for(20s);
+            return !hold || hold->wait_for(60s);
         });
         return p;
     }
@@ -251,8 +251,10 @@ TEST_F(PosterTest, ConnectionTestShowsTheEnginesAnswer) {
 
 TEST_F(PosterTest, ADialogClosedDuringAStalledTestDropsTheResult) {
     FakeVBulletinForum slow;
-    slow.get("/stall/index.php", [](const httplib::Request&, httplib::Response& res) {
-        std::this_thread::sleep_for(1200ms);
+    // The answer comes only once the dialog is gone.
+    auto answer = std::make_shared<Event>();
+    slow.get("/stall/index.php", [answer](const httplib::Request&, httplib::Response& res) {
+        answer->wait_for(60s);
         res.set_content("<html></html>", "text/html");
     });
     slow.start();
@@ -261,6 +263,7 @@ TEST_F(PosterTest, ADialogClosedDuringAStalledTestDropsTheResult) {
     d->_test_btn->click();
     ASSERT_TRUE(wait_until([&] { return !slow.requests().empty(); }));
     d.reset();
+    answer->set();
     ASSERT_TRUE(wait_until([] { return GuiWorkers::running() == 0; }, 30s));
     wait_until([] { return false; }, 50ms);
     EXPECT_TRUE(dialogs.calls.empty());

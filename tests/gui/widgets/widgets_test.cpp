@@ -83,7 +83,7 @@ TEST_F(Widgets, ToggleSwitchOneClickOneChangeAndTheKnobEndsRight) {
     EXPECT_EQ(clicked.count(), 0);
     EXPECT_FALSE(sw.isDown());
     EXPECT_LT(sw.position(), 1.0);  // it slides, it does not jump
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sw.position() == 1.0; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sw.position() == 1.0; }, 30000));
     EXPECT_EQ(sw.knob_x(), 27.0);
     EXPECT_EQ(sw.track_color(), QColor(0, 212, 255));
 
@@ -110,7 +110,7 @@ TEST_F(Widgets, ToggleSwitchDrawsAStateSetWithSignalsBlocked) {
     // The next unblocked change animates from there.
     sw.setChecked(false);
     EXPECT_GT(sw.position(), 0.0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sw.position() == 0.0; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sw.position() == 0.0; }, 30000));
 }
 
 TEST_F(Widgets, ToggleSwitchBlendsTheTrackAndSizesTheKnob) {
@@ -165,7 +165,7 @@ TEST_F(Widgets, FlowLayoutWrapsOnTheInclusiveRightEdge) {
         flow->addWidget(chip);
     }
     chips[1]->hide();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return chips[2]->geometry().topLeft() == QPoint(51, 5); }, 2000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chips[2]->geometry().topLeft() == QPoint(51, 5); }, 30000))
         << chips[2]->geometry().x();
     EXPECT_EQ(chips[0]->geometry().topLeft(), QPoint(5, 5));
     EXPECT_EQ(flow->count(), 3);
