@@ -75,7 +75,9 @@ protected:
         _nzbget.start({program->string(), "-c", (d / "nzbget.conf").string(), "-s"});
         NZBGetAPI probe(url(), "nzbget", kPassword);
         log_capture_start();
-        for (int i = 0; i < 100 && !probe.get_status(); ++i) {
+        // A busy machine may take a while to start it: up to a minute.
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < give_up && !probe.get_status()) {
             _nzbget.read_some(100ms);  // keep its output pipe drained
             ASSERT_TRUE(_nzbget.running()) << "nzbget ended at start";
         }

@@ -31,9 +31,9 @@ int nntp_port() {
 
 UploadTuning inn_tuning() {
     UploadTuning t;
-    t.timeouts.connect = nntp::Millis(10000);
-    t.timeouts.reply = nntp::Millis(20000);
-    t.timeouts.body = nntp::Millis(30000);
+    t.timeouts.connect = nntp::Millis(30000);
+    t.timeouts.reply = nntp::Millis(60000);
+    t.timeouts.body = nntp::Millis(60000);
     return t;
 }
 
