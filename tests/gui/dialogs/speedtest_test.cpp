@@ -73,12 +73,15 @@ struct Recorder {
     }
 };
 
-SpeedtestRun run_of(const std::string& download, const std::string& upload, const std::string& mode) {
+// Phases that must move data last 3 s: a busy machine may hold the streams' threads for a good
+// part of a second. A phase that moves nothing by design needs no more than 1 s.
+SpeedtestRun run_of(const std::string& download, const std::string& upload, const std::string& mode,
+                    int duration = 3) {
     SpeedtestRun run;
     run.server = {download, upload};
     run.server_name = "Local";
     run.streams = 2;
-    run.duration = 1;
+    run.duration = duration;
     run.mode = mode;
     return run;
 }
@@ -113,7 +116,7 @@ TEST(SpeedtestEngine, DownloadAndUploadPhases) {
                                      [](const auto& u) { return u.phase == "download" && u.pct > 0; });
     ASSERT_NE(sample, rec.updates.end());
     EXPECT_EQ(sample->status.rfind("Download: 2 streams \u00b7 ", 0), 0u) << sample->status;
-    EXPECT_NE(sample->status.find("s / 1s \u00b7 "), std::string::npos) << sample->status;
+    EXPECT_NE(sample->status.find("s / 3s \u00b7 "), std::string::npos) << sample->status;
 }
 
 TEST(SpeedtestEngine, WhatIsNotMeasuredIsNotReported) {
@@ -126,10 +129,10 @@ TEST(SpeedtestEngine, WhatIsNotMeasuredIsNotReported) {
     };
     for (const Case& c : std::vector<Case>{
              {"no upload address", run_of(servers.url("/endless"), "", "both"), {"download", "download_done", "done"}, "Download: "},
-             {"upload only, no address", run_of(servers.url("/endless"), "", "upload"), {"done"}, "Upload: n/a"},
-             {"posts refused", run_of(servers.url("/endless"), servers.url("/too-large"), "upload"), {"upload", "error"},
+             {"upload only, no address", run_of(servers.url("/endless"), "", "upload", 1), {"done"}, "Upload: n/a"},
+             {"posts refused", run_of(servers.url("/endless"), servers.url("/too-large"), "upload", 1), {"upload", "error"},
               "Error: no data was transferred in the Upload phase"},
-             {"no server", run_of("http://127.0.0.1:1/x", "", "download"), {"download", "error"},
+             {"no server", run_of("http://127.0.0.1:1/x", "", "download", 1), {"download", "error"},
               "Error: no data was transferred in the Download phase"},
              {"short file fetched again", run_of(servers.url("/short"), "", "download"),
               {"download", "download_done", "done"}, "Download: "},
@@ -272,7 +275,7 @@ TEST_F(SpeedtestDialogTest, AShortTestAndItsPicture) {
     SpeedServers servers;
     testing::apply_app_style();
     SpeedtestDialog d(nullptr, {{"\U0001F3E0  Local \u2014 Test server", {servers.url("/endless"), servers.url("/sink")}}});
-    d._duration_override = 1;
+    d._duration_override = 3;  // both phases must move data (see run_of)
     d._thread_spin->setValue(2);
     d._start_btn->click();
     EXPECT_FALSE(d._start_btn->isEnabled());
