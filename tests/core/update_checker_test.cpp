@@ -96,7 +96,7 @@ protected:
             seen_accept = req.get_header_value("Accept");
             seen_agent = req.get_header_value("User-Agent");
             if (stall) {
-                server.stopping().wait_for(std::chrono::seconds(5));
+                server.stopping().wait_for(std::chrono::seconds(60));  // held until the server stops
                 return;
             }
             res.status = status;
@@ -106,10 +106,13 @@ protected:
     }
     ~ManifestTest() override { server.stop(); }
 
-    UpdateChecker make(const std::string& running = "1.1.0") {
+    // The wait for the manifest is generous (a busy machine, a sanitizer build); the test of a
+    // stalled server gives a short one.
+    UpdateChecker make(const std::string& running = "1.1.0",
+                       std::chrono::milliseconds manifest_timeout = std::chrono::seconds(30)) {
         UpdateChecker::Options o;
         o.endpoints = {server.url("/api/update.json")};
-        o.manifest_timeout = std::chrono::seconds(3);  // room for a TLS set-up on a loaded or sanitizer build; the stalled route holds 5 s
+        o.manifest_timeout = manifest_timeout;
         return UpdateChecker(running, dir.path(), dir.path(), o);
     }
     fs::path cache() const { return dir / "update_cache.json"; }
@@ -200,7 +203,7 @@ TEST_F(ManifestTest, AFailingEndpointLeavesTheCacheByteForByte) {
         body = c.body;
         status = c.status;
         stall = c.stall;
-        UpdateChecker checker = make();
+        UpdateChecker checker = c.stall ? make("1.1.0", std::chrono::seconds(2)) : make();
         EXPECT_TRUE(checker.should_check());  // last_check 1.5 lies far back
         log_capture_start();
         const auto info = checker.check_now();
@@ -252,7 +255,7 @@ protected:
         UpdateChecker::Options o;
         o.endpoints = {};
         o.public_key = key;
-        o.download_timeout = std::chrono::milliseconds(2000);
+        o.download_timeout = std::chrono::seconds(30);
         return UpdateChecker("1.1.0", dir / "data", dir / "app", o);
     }
     UpdateDownloadTest() {

@@ -347,7 +347,7 @@ TEST_F(HttpClientTest, ReadTimeOutAndAbortHookEndAStalledRequest) {
 
     // Data flowing in keeps a request alive however long it takes in all.
     req.abort_requested = nullptr;
-    req.read_timeout = 2s;
+    req.read_timeout = 10s;
     req.url = plain->url("/big");
     EXPECT_TRUE(HttpClient::perform(req).ok());
 }

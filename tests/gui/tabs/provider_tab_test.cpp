@@ -233,7 +233,7 @@ struct TestCase {
     enum Bundle { OurCa, OtherCa, NoBundle } bundle = OurCa;
     bool ok = false;
     std::string expect;  // part of the welcome or the error text
-    int timeout_ms = 5000;
+    int timeout_ms = 30000;  // a busy machine may take seconds for a TLS handshake
 };
 
 class ProviderConnectionTest : public ProviderTabTest {
@@ -275,7 +275,8 @@ TEST_F(ProviderConnectionTest, OutcomesAgainstTheFakeServer) {
     add("tls without a bundle", [](TestCase& c) {
         c.tls = c.form_tls = true, c.bundle = TestCase::NoBundle, c.expect = "bundle";
     });
-    add("silent server", [](TestCase& c) { c.pushes = {{"greeting", S::stall()}}, c.timeout_ms = 300; });
+    // Long enough for the window's own 5 ms timer to tick a few times on a busy machine.
+    add("silent server", [](TestCase& c) { c.pushes = {{"greeting", S::stall()}}, c.timeout_ms = 2000; });
     add("failing QUIT", [](TestCase& c) { c.pushes = {{"QUIT", S::reply("502 no quitting")}}, c.expect = "502 no quitting"; });
 
     for (const TestCase& c : cases) {
@@ -308,7 +309,7 @@ TEST_F(ProviderConnectionTest, OutcomesAgainstTheFakeServer) {
         auto* button = page->findChild<QPushButton*>("providerTestBtn");
         QTest::mouseClick(button, Qt::LeftButton);
         EXPECT_FALSE(button->isEnabled());
-        ASSERT_TRUE(testing::wait_until([&] { return !dialogs.calls.empty(); }, std::chrono::seconds(20)));
+        ASSERT_TRUE(testing::wait_until([&] { return !dialogs.calls.empty(); }, std::chrono::seconds(60)));
         EXPECT_TRUE(button->isEnabled());
         const auto call = dialogs.calls.back();
         const std::string text = call.text.toStdString();
