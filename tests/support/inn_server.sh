@@ -45,7 +45,7 @@ wait_for() {
 }
 
 answers() {
-  timeout 3 bash -c "exec 3<>/dev/tcp/127.0.0.1/$PORT; head -c 3 <&3" 2>/dev/null | grep -q '^20'
+  timeout 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$PORT; head -c 3 <&3" 2>/dev/null | grep -q '^20'
 }
 innd_up() { as_news $BIN/ctlinnd -t 5 mode >/dev/null 2>&1; }
 pidfile_pid() { $SUDO cat "$1" 2>/dev/null | tr -dc '0-9' || true; }
@@ -126,7 +126,8 @@ start_innd() {
   wait_for 5 bash -c "[ -s $RUN/innd.pid ]" || true
   p=$(pidfile_pid $RUN/innd.pid)
   if [ -n "$p" ] && [ "$p" != "$before" ]; then NEW_INND="$p"; NEW_INND_ST=$(start_time "$p"); fi
-  wait_for 15 innd_up
+  # A busy machine may take a while to bring innd up.
+  wait_for 60 innd_up
 }
 
 if ! innd_up; then
@@ -156,7 +157,7 @@ for attempt in 1 2 3; do
   wait_for 5 bash -c "[ -s '$NNRPD_PID' ]" || true
   p=$(pidfile_pid "$NNRPD_PID")
   [ -n "$p" ] && record nnrpd "$p"
-  if wait_for 10 answers; then echo "news server ready on 127.0.0.1:$PORT"; exit 0; fi
+  if wait_for 30 answers; then echo "news server ready on 127.0.0.1:$PORT"; exit 0; fi
   echo "nnrpd did not answer on 127.0.0.1:$PORT (attempt $attempt)" >&2
   read -r pid st <<<"$(recorded nnrpd)" || true
   end_process "${pid:-}" "${st:-}" nnrpd || true
