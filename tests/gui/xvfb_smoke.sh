@@ -25,24 +25,25 @@ set -uo pipefail
 program="$1"
 log="$HOME/.nimbex-durudovo/logs/nimbex.log"
 fail() { echo "FAIL: $*"; [ -f "$log" ] && tail -n 40 "$log"; exit 1; }
+# Waits (up to a minute: a busy machine may be slow) until the log holds the line.
+wait_log() { for _ in $(seq 600); do grep -q "$1" "$log" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 
 "$program" > "$HOME/first.out" 2>&1 &
 pid=$!
 wid="$(timeout 60 xdotool search --sync --onlyvisible --name '^Nimbex Durudovo v')" || fail "no window appeared"
 wid="${wid%%$'\n'*}"
-grep -q "GUI launched. Nimbex Durudovo is ready." "$log" || fail "not ready"
+wait_log "GUI launched. Nimbex Durudovo is ready." || fail "not ready"
 
 timeout 60 "$program" "$HOME/a.nzb" "nzblnk:?t=Smoke&h=Smoke.Header&p=pw1" > "$HOME/second.out" 2>&1
 code=$?
 [ "$code" = 0 ] || fail "second start exited $code: $(cat "$HOME/second.out")"
-for _ in $(seq 100); do grep -q "NZBLNK handled: Smoke" "$log" && break; sleep 0.1; done
+wait_log "NZBLNK handled: Smoke" || fail "link not handled"
 grep -q "Received args from secondary instance: \['$HOME/a.nzb', 'nzblnk:" "$log" || fail "arguments not forwarded"
-grep -q "NZBLNK handled: Smoke" "$log" || fail "link not handled"
 
 # The close button is the last 36 px square of the title bar, 6 px from the right edge.
 eval "$(xdotool getwindowgeometry --shell "$wid")"
 xdotool mousemove --window "$wid" $((WIDTH - 24)) 18 click 1
-for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$pid" 2>/dev/null && { kill "$pid"; fail "the close button did not quit the program"; }
 wait "$pid"
 code=$?
