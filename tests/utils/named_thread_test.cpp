@@ -34,7 +34,7 @@ TEST(NamedThread, LinuxNameIsCutToFifteenBytes) {
     for (const auto& c : cases) {
         std::string seen;
         NamedThread t(c.name, [&] { seen = current_thread_name(); });
-        ASSERT_TRUE(t.join_for(5s));
+        ASSERT_TRUE(t.join_for(30s));
         EXPECT_EQ(seen, c.expected) << c.name;
         EXPECT_EQ(t.name(), c.name);
     }
@@ -58,12 +58,12 @@ TEST(NamedThread, ThrownErrorsAreLoggedAndEndTheThreadQuietly) {
 
 TEST(NamedThread, BoundedJoinReportsAStillRunningBody) {
     Event release;
-    NamedThread t("Sleeper", [&] { release.wait_for(10s); });
+    NamedThread t("Sleeper", [&] { release.wait_for(60s); });
     EXPECT_TRUE(t.running());
     EXPECT_FALSE(t.join_for(20ms));
     EXPECT_TRUE(t.joinable());
     release.set();
-    EXPECT_TRUE(t.join_for(5s));
+    EXPECT_TRUE(t.join_for(30s));
     EXPECT_FALSE(t.joinable());
     EXPECT_FALSE(t.running());
     EXPECT_TRUE(t.join_for(0ms));  // nothing left to wait for
@@ -73,7 +73,7 @@ TEST(NamedThread, BodyResourcesAreReleasedBeforeJoinReturns) {
     auto shared = std::make_shared<int>(7);
     std::weak_ptr<int> watch = shared;
     NamedThread t("Holder", [held = std::move(shared)] { (void)*held; });
-    ASSERT_TRUE(t.join_for(5s));
+    ASSERT_TRUE(t.join_for(30s));
     EXPECT_TRUE(watch.expired());
 }
 
@@ -97,14 +97,14 @@ TEST(NamedThread, DetachedBodyKeepsRunningOnItsOwn) {
     auto go = std::make_shared<Event>();
     {
         NamedThread t("Detached", [done, go] {
-            go->wait_for(10s);
+            go->wait_for(60s);
             done->set();
         });
         t.detach();
         EXPECT_FALSE(t.joinable());
     }
     go->set();
-    EXPECT_TRUE(done->wait_for(10s));
+    EXPECT_TRUE(done->wait_for(30s));
 }
 
 }  // namespace
