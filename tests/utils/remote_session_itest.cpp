@@ -11,6 +11,7 @@
 #include "src/core/logging_manager.h"
 #include "src/utils/http_client.h"
 #include "src/utils/secure_fs.h"
+#include "src/utils/sync.h"
 #include "tests/support/remote_servers.h"
 #include "tests/support/tools_temp_dir.h"
 
@@ -192,11 +193,17 @@ TEST_F(RemoteSessionTest, SftpMissingFolderKeepsTheSessionAndAbortEndsIt) {
     EXPECT_EQ(s->list((servers->fixtures() / "unreadable").string(), lines).failure, RemoteFailure::Remote);
     ASSERT_TRUE(s->list(servers->fixtures().string(), lines).ok());
 
-    // Abort ends a running transfer at once; the session takes nothing more.
-    std::thread t([s] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); s->abort(); });
+    // Abort ends a running transfer at once; the session takes nothing more. The abort comes once
+    // data flows; the transfer, held a millisecond per piece (4 s at the least), still runs then.
+    Event flowing;
+    std::thread t([s, &flowing] {
+        flowing.wait_for(std::chrono::seconds(60));
+        s->abort();
+    });
     size_t got = 0;
     const RemoteResult r = s->download((servers->fixtures() / "big.bin").string(), [&](std::string_view d) {
         got += d.size();
+        flowing.set();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return true;
     });

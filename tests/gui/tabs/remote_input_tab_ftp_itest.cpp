@@ -100,8 +100,12 @@ protected:
             if (p._ftp_file_table->item(r, 1)->text() == name) return r;
         return -1;
     }
-    static bool shows(RemoteInputTab& p, const char* key) {
-        return wait_until([&] { return p._ftp_log->text() == key; }, std::chrono::seconds(30));
+    // The page's status line comes to `key` within a minute (each step of the session may take
+    // its own 30 s wait); on failure, what it shows instead.
+    static ::testing::AssertionResult shows(RemoteInputTab& p, const char* key) {
+        if (wait_until([&] { return p._ftp_log->text() == key; }, std::chrono::seconds(60)))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the page shows \"" << p._ftp_log->text().toStdString() << "\"";
     }
 
     const RemoteServers* servers = nullptr;
