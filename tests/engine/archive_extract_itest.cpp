@@ -265,7 +265,7 @@ TEST_F(Par2Repair, ParparRepairsAndLeavesToPar2WhatItDoesNotHandle) {
         std::function<std::string(const std::string&)> damage;
         bool with_par2;
         std::vector<std::string> log;
-        std::string data_after;  // empty: the original data
+        bool repaired;
     };
     const std::vector<Case> cases = {
         // A missing segment is a run of zeros in place: parpar alone mends it.
@@ -274,14 +274,14 @@ TEST_F(Par2Repair, ParparRepairsAndLeavesToPar2WhatItDoesNotHandle) {
              std::fill(d.begin() + 50000, d.begin() + 70000, '\0');
              return d;
          },
-         false, {"🔧 PAR2 Reparatur: x.par2", "✅ PAR2 Reparatur erfolgreich!"}},
+         false, {"🔧 PAR2 Reparatur: x.par2", "✅ PAR2 Reparatur erfolgreich!"}, true},
         // A byte too many moves every slice behind it: parpar leaves that to par2's search.
         {"displaced slices, par2 after parpar",
          [](std::string d) { return d.insert(10, "x"); }, true,
-         {"🔧 PAR2 Reparatur: x.par2", "✅ PAR2 Reparatur erfolgreich!"}},
+         {"🔧 PAR2 Reparatur: x.par2", "✅ PAR2 Reparatur erfolgreich!"}, true},
         {"displaced slices without par2",
          [](std::string d) { return d.insert(10, "x"); }, false,
-         {"🔧 PAR2 Reparatur: x.par2", "⚠ PAR2 Reparatur fehlgeschlagen (code 2)"}, "damaged"},
+         {"🔧 PAR2 Reparatur: x.par2", "⚠ PAR2 Reparatur fehlgeschlagen (code 2)"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -292,9 +292,9 @@ TEST_F(Par2Repair, ParparRepairsAndLeavesToPar2WhatItDoesNotHandle) {
         UsenetDownloader::set_par2_program(c.with_par2 ? ProcessRunner::find_system_program("par2") : std::nullopt);
         Logged log;
         const bool ok = UsenetDownloader::_par2_repair(work.path(), pars, log.fn(), nullptr, kParpar);
-        EXPECT_EQ(ok, c.data_after.empty());
+        EXPECT_EQ(ok, c.repaired);
         EXPECT_EQ(log.lines, c.log);
-        EXPECT_EQ(test::read_all(work / "data.bin"), c.data_after.empty() ? data : damaged);
+        EXPECT_TRUE(test::read_all(work / "data.bin") == (c.repaired ? data : damaged));
         // No backup, no temporary file: the folder holds what it held.
         std::vector<fs::path> names = pars;
         names.push_back(work / "data.bin");
