@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "src/par2/gf16.h"
+#include "src/par2/gf16_matrix.h"
 #include "src/par2/par2_internal.h"
 #include "src/utils/crc32.h"
 
@@ -589,91 +590,6 @@ void check_files(Set& s, const RepairOptions& o, unsigned threads, std::vector<u
 }
 
 // ------------------------------------------------------------------------------------------------
-// GF(2^16) matrices, a row at a time in the kernels' split layout
-// ------------------------------------------------------------------------------------------------
-inline uint16_t get_word(const uint8_t* row, size_t c) {
-    const uint8_t* b = row + (c / kHalf) * kBlock;
-    return static_cast<uint16_t>(b[c % kHalf] | (b[kHalf + c % kHalf] << 8));
-}
-
-inline void set_word(uint8_t* row, size_t c, uint16_t v) {
-    uint8_t* b = row + (c / kHalf) * kBlock;
-    b[c % kHalf] = static_cast<uint8_t>(v);
-    b[kHalf + c % kHalf] = static_cast<uint8_t>(v >> 8);
-}
-
-class GfRows {
-public:
-    GfRows(size_t rows, size_t cols)
-        : _stride(round_up(std::max<size_t>(cols, 1) * 2, kBlock)), _buf(alloc_buffer(rows * _stride)) {}
-    uint8_t* row(size_t r) { return _buf.get() + r * _stride; }
-    const uint8_t* row(size_t r) const { return _buf.get() + r * _stride; }
-    uint16_t get(size_t r, size_t c) const { return get_word(row(r), c); }
-    void set(size_t r, size_t c, uint16_t v) { set_word(row(r), c, v); }
-    size_t stride() const { return _stride; }
-
-private:
-    size_t _stride;
-    Buffer _buf;
-};
-
-// Inverts `a` (k x k) into `inv` by Gauss-Jordan elimination; false when `a` is singular. `a` is
-// used up.
-bool invert(GfRows& a, GfRows& inv, size_t k, const Kernel& kern, unsigned threads) {
-    std::vector<uint8_t*> ra(k), ri(k);
-    for (size_t r = 0; r < k; ++r) {
-        ra[r] = a.row(r);
-        ri[r] = inv.row(r);
-        set_word(ri[r], r, 1);
-    }
-    const size_t stride = a.stride();
-    const unsigned team = k >= 512 ? std::max(1u, threads) : 1;
-    std::vector<Buffer> tabs(team);
-    for (Buffer& b : tabs) b = alloc_buffer(kTableSize);
-    Buffer tmp = alloc_buffer(stride);
-    const auto scale = [&](uint8_t* row, uint8_t* table) {
-        std::memset(tmp.get(), 0, stride);
-        const uint8_t* src[1] = {row};
-        kern.muladd(tmp.get(), src, table, 1, stride);
-        std::memcpy(row, tmp.get(), stride);
-    };
-    for (size_t c = 0; c < k; ++c) {
-        size_t p = c;
-        while (p < k && get_word(ra[p], c) == 0) ++p;
-        if (p == k) return false;
-        std::swap(ra[c], ra[p]);
-        std::swap(ri[c], ri[p]);
-        kern.prepare(gf16::inverse(get_word(ra[c], c)), tabs[0].get());
-        scale(ra[c], tabs[0].get());
-        scale(ri[c], tabs[0].get());
-        // Columns before c are zero in the pivot row: the row operations start at c's block.
-        const size_t from = (c / kHalf) * kBlock;
-        const auto eliminate = [&](size_t r, uint8_t* table) {
-            const uint16_t f = get_word(ra[r], c);
-            if (r == c || f == 0) return;
-            kern.prepare(f, table);
-            const uint8_t* src_a[1] = {ra[c] + from};
-            kern.muladd(ra[r] + from, src_a, table, 1, stride - from);
-            const uint8_t* src_i[1] = {ri[c]};
-            kern.muladd(ri[r], src_i, table, 1, stride);
-        };
-        if (team == 1) {
-            for (size_t r = 0; r < k; ++r) eliminate(r, tabs[0].get());
-        } else {
-            const size_t per = (k + team - 1) / team;
-            parallel_for(team, team, [&](size_t t, unsigned w) {
-                for (size_t r = t * per; r < std::min(k, (t + 1) * per); ++r) eliminate(r, tabs[w].get());
-            });
-        }
-    }
-    // Row r of the inverse is where row r's operations went.
-    GfRows out(k, k);
-    for (size_t r = 0; r < k; ++r) std::memcpy(out.row(r), ri[r], stride);
-    for (size_t r = 0; r < k; ++r) std::memcpy(inv.row(r), out.row(r), stride);
-    return true;
-}
-
-// ------------------------------------------------------------------------------------------------
 // Rebuilding: every input slice times its factor, summed into each output slice
 // ------------------------------------------------------------------------------------------------
 struct InputRef {
@@ -688,7 +604,7 @@ public:
         : _kern(kern), _threads(std::max(threads, 1u)), _P(padded), _K(batch) {}
 
     // out (count rows of P bytes, zero) += sum over inputs i of coef(r, i) * input i, split layout.
-    void run(const std::vector<InputRef>& in, const GfRows& coef, uint32_t count, uint8_t* out, Progress& progress) {
+    void run(const std::vector<InputRef>& in, const GfMatrix& coef, uint32_t count, uint8_t* out, Progress& progress) {
         const uint64_t batches = (in.size() + _K - 1) / _K;
         Buffer data = alloc_buffer(uint64_t{kRing} * _K * _P);
         Buffer tables = alloc_buffer(uint64_t{_K} * count * kTableSize);
@@ -973,7 +889,7 @@ public:
 
 private:
     // Exponents of k recovery slices whose system has a solution, and its inverse.
-    std::pair<std::vector<uint32_t>, std::unique_ptr<GfRows>> solve() {
+    std::pair<std::vector<uint32_t>, std::unique_ptr<GfMatrix>> solve() {
         const size_t k = _missing.size();
         const std::vector<uint32_t> logs = gf16::input_logs(_s.slices);
         std::vector<uint32_t> avail;
@@ -990,12 +906,12 @@ private:
                 pick.assign(shuffled.begin(), shuffled.begin() + static_cast<std::ptrdiff_t>(k));
                 std::sort(pick.begin(), pick.end());
             }
-            GfRows a(k, k);
+            GfMatrix a(k, k);
             parallel_for(_threads, k, [&](size_t j, unsigned) {
                 for (size_t m = 0; m < k; ++m) a.set(j, m, gf16::coefficient(logs[_missing[m]], pick[j]));
             });
-            auto inv = std::make_unique<GfRows>(k, k);
-            if (invert(a, *inv, k, *_kern, _threads)) return {pick, std::move(inv)};
+            auto inv = std::make_unique<GfMatrix>(k, k);
+            if (invert(a, *inv, *_kern, _threads)) return {pick, std::move(inv)};
         }
         fail(RepairStatus::RepairNotPossible, "the recovery slices at hand do not determine the missing slices");
     }
@@ -1062,7 +978,7 @@ private:
         Rebuilder rebuilder(*_kern, _threads, P, K);
         for (size_t m0 = 0; m0 < k; m0 += per_pass) {
             const uint32_t count = static_cast<uint32_t>(std::min<size_t>(per_pass, k - m0));
-            const GfRows coef = factors(*inv, exps, logs, present, m0, count);
+            const GfMatrix coef = factors(*inv, exps, logs, present, m0, count);
             Buffer out = alloc_buffer(uint64_t{count} * P);
             rebuilder.run(inputs, coef, count, out.get(), progress);
             parallel_for(_threads, count, [&](size_t r, unsigned) {
@@ -1076,17 +992,17 @@ private:
     // Factors of each input in the outputs m0 .. m0+count: for a data slice i, the solution's
     // row times that slice's factors in the chosen recovery slices; for recovery slice j, the
     // solution's entry j.
-    GfRows factors(const GfRows& inv, const std::vector<uint32_t>& exps, const std::vector<uint32_t>& logs,
+    GfMatrix factors(const GfMatrix& inv, const std::vector<uint32_t>& exps, const std::vector<uint32_t>& logs,
                    const std::vector<uint64_t>& present, size_t m0, uint32_t count) {
         const size_t k = exps.size(), n = present.size();
-        GfRows coef(count, n + k);
+        GfMatrix coef(count, n + k);
         // The chosen recovery slices' factors of the good slices, a band of columns at a time.
         const size_t width = std::max<size_t>(
             kHalf, std::min<size_t>(round_up(std::max<size_t>(n, 1), kHalf), kCoefficientBudget / (2 * k)) / kHalf * kHalf);
         std::vector<Buffer> tabs(_threads);
         for (size_t c0 = 0; c0 < n; c0 += width) {
             const size_t w = std::min(width, n - c0);
-            GfRows band(k, width);
+            GfMatrix band(k, width);
             parallel_for(_threads, k, [&](size_t j, unsigned) {
                 for (size_t c = 0; c < w; ++c) band.set(j, c, gf16::coefficient(logs[present[c0 + c]], exps[j]));
             });
