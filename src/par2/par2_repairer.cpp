@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <barrier>
 #include <cerrno>
@@ -23,6 +24,7 @@
 
 #include "src/par2/gf16.h"
 #include "src/par2/gf16_matrix.h"
+#include "src/par2/md5_lanes.h"
 #include "src/par2/par2_internal.h"
 #include "src/utils/crc32.h"
 
@@ -521,10 +523,6 @@ Set load_set(const RepairOptions& o, unsigned threads) {
 // ------------------------------------------------------------------------------------------------
 // Checking the files
 // ------------------------------------------------------------------------------------------------
-bool slice_matches(const uint8_t* data, uint64_t slice, const SliceCheck& c) {
-    return crc32_update(0, data, slice) == c.crc && md5_of(data, slice) == c.md5;
-}
-
 // Checks every slice where the set places it; `good` gets one flag per slice of the set.
 void check_files(Set& s, const RepairOptions& o, unsigned threads, std::vector<uint8_t>& good) {
     const uint64_t S = s.slice;
@@ -569,7 +567,9 @@ void check_files(Set& s, const RepairOptions& o, unsigned threads, std::vector<u
                 progress.add(static_cast<double>(end - begin));
                 return;
             }
-            uint64_t matched = 0;
+            // CRC-32 first; the slices that pass it are confirmed by MD5, many side by side.
+            std::vector<const uint8_t*> passed;
+            std::vector<uint64_t> which;
             for (uint64_t k = task.from; k < task.to; ++k) {
                 uint8_t* data = buf + (k - task.from) * S;
                 const uint64_t off = k * S;
@@ -577,10 +577,18 @@ void check_files(Set& s, const RepairOptions& o, unsigned threads, std::vector<u
                 const uint64_t read = static_cast<uint64_t>(got);
                 const uint64_t have = off - begin < read ? std::min(in_set, read - (off - begin)) : 0;
                 std::memset(data + have, 0, S - have);
-                if (slice_matches(data, S, f.checks[k])) {
-                    good[f.first + k] = 1;
-                    ++matched;
+                if (crc32_update(0, data, S) == f.checks[k].crc) {
+                    passed.push_back(data);
+                    which.push_back(k);
                 }
+            }
+            std::vector<Hash> md5(passed.size());
+            md5_same_length(passed.data(), passed.size(), S, md5.data());
+            uint64_t matched = 0;
+            for (size_t i = 0; i < which.size(); ++i) {
+                if (md5[i] != f.checks[which[i]].md5) continue;
+                good[f.first + which[i]] = 1;
+                ++matched;
             }
             f.good += matched;
             progress.add(static_cast<double>(end - begin));
@@ -596,15 +604,23 @@ struct InputRef {
     int fd;
     uint64_t offset;
     uint64_t len;  // the rest of the slice is zero
+    // A good slice of a file being rewritten: copied at the same offset into `copy_fd` (-1: none),
+    // `copy_len` bytes, once its CRC-32 is found unchanged.
+    int copy_fd = -1;
+    uint64_t copy_len = 0;
+    uint32_t crc = 0;
+    const std::string* path = nullptr;  // of the file, for messages
 };
 
 class Rebuilder {
 public:
-    Rebuilder(const Kernel& kern, unsigned threads, uint64_t padded, unsigned batch)
-        : _kern(kern), _threads(std::max(threads, 1u)), _P(padded), _K(batch) {}
+    Rebuilder(const Kernel& kern, unsigned threads, uint64_t slice, unsigned batch)
+        : _kern(kern), _threads(std::max(threads, 1u)), _S(slice), _P(round_up(slice, kBlock)), _K(batch) {}
 
     // out (count rows of P bytes, zero) += sum over inputs i of coef(r, i) * input i, split layout.
-    void run(const std::vector<InputRef>& in, const GfMatrix& coef, uint32_t count, uint8_t* out, Progress& progress) {
+    // With `copy`, the inputs that ask for it are also copied (see InputRef).
+    void run(const std::vector<InputRef>& in, const GfMatrix& coef, uint32_t count, uint8_t* out, bool copy,
+             Progress& progress) {
         const uint64_t batches = (in.size() + _K - 1) / _K;
         Buffer data = alloc_buffer(uint64_t{kRing} * _K * _P);
         Buffer tables = alloc_buffer(uint64_t{_K} * count * kTableSize);
@@ -617,6 +633,9 @@ public:
         uint64_t ready = 0, consumed = 0;
         bool abort = false;
         std::string error;
+        // A copy that failed: the workers stop at the next batch, all at the same one.
+        std::atomic<bool> failed{false};
+        std::optional<RepairError> copy_error;
 
         std::thread reader([&] {
             try {
@@ -677,9 +696,25 @@ public:
         };
         std::optional<std::barrier<Completion>> sync;
 
+        const auto copy_slot = [&](const InputRef& r, const uint8_t* slot) {
+            try {
+                if (crc32_update(0, slot, _S) != r.crc) {
+                    throw RepairError(RepairStatus::RepairFailed, *r.path + " changed while being repaired");
+                }
+                if (!pwrite_full(r.copy_fd, slot, r.copy_len, r.offset)) {
+                    throw RepairError(RepairStatus::FileError, "cannot write " + *r.path + ": " + os_text(errno));
+                }
+            } catch (const RepairError& e) {
+                std::lock_guard lk(mu);
+                if (!copy_error) copy_error = e;
+                failed = true;
+            }
+        };
+
         const auto work = [&](unsigned w) {
             const uint8_t* src[kGroup];
             for (uint64_t b = 0; b < batches; ++b) {
+                if (failed) return;  // read by all after the same barrier
                 {
                     std::unique_lock lk(mu);
                     cv.wait(lk, [&] { return ready > b || abort; });
@@ -697,7 +732,13 @@ public:
                 }
                 sync->arrive_and_wait();
                 double units = 0;
-                for (uint64_t t; (t = stripe_next.fetch_add(1)) < stripes;) {
+                const uint64_t tasks = stripes + (copy ? n : 0);
+                for (uint64_t t; (t = stripe_next.fetch_add(1)) < tasks;) {
+                    if (t >= stripes) {
+                        const InputRef& r = in[first + (t - stripes)];
+                        if (r.copy_fd >= 0) copy_slot(r, base + (t - stripes) * _P);
+                        continue;
+                    }
                     const uint64_t off = t * kStripe;
                     const size_t len = static_cast<size_t>(std::min<uint64_t>(kStripe, _P - off));
                     for (uint64_t g = 0; g < n; g += kGroup) {
@@ -753,6 +794,7 @@ public:
             cv.notify_all();
         }
         reader.join();
+        if (copy_error) throw *copy_error;
         if (!error.empty()) throw RepairError(RepairStatus::FileError, error);
     }
 
@@ -780,7 +822,7 @@ private:
 
     const Kernel& _kern;
     unsigned _threads;
-    uint64_t _P;
+    uint64_t _S, _P;
     unsigned _K;
 };
 
@@ -871,8 +913,10 @@ public:
             }
         }
 
+        // The good slices of the files being rewritten are copied on the way when slices are
+        // rebuilt (every good slice is read then), here otherwise.
         double copy_bytes = 0;
-        const std::vector<Copy> tasks = copies(targets, copy_bytes);
+        const std::vector<Copy> tasks = _missing.empty() ? copies(targets, copy_bytes) : std::vector<Copy>{};
         // Work: every input slice into every missing one, then the good slices copied.
         const double work = copy_bytes + static_cast<double>(_missing.size()) *
                                              static_cast<double>(round_up(S, kBlock)) * static_cast<double>(_s.slices);
@@ -940,7 +984,14 @@ private:
                 // A good slice past the end of a shorter file is zeros there.
                 const uint64_t in_set = std::min(S, f.length - off);
                 const uint64_t have = off < f.size ? std::min(in_set, f.size - off) : 0;
-                inputs.push_back({file_fd[i], off, have});
+                InputRef ref{file_fd[i], off, have};
+                if (f.write) {
+                    ref.copy_fd = f.out.get();
+                    ref.copy_len = in_set;
+                    ref.crc = f.checks[s].crc;
+                    ref.path = &f.path;
+                }
+                inputs.push_back(ref);
                 present.push_back(f.first + s);
             }
         }
@@ -975,16 +1026,25 @@ private:
         }
 
         const std::vector<uint32_t> logs = gf16::input_logs(_s.slices);
-        Rebuilder rebuilder(*_kern, _threads, P, K);
+        Rebuilder rebuilder(*_kern, _threads, S, K);
         for (size_t m0 = 0; m0 < k; m0 += per_pass) {
             const uint32_t count = static_cast<uint32_t>(std::min<size_t>(per_pass, k - m0));
             const GfMatrix coef = factors(*inv, exps, logs, present, m0, count);
             Buffer out = alloc_buffer(uint64_t{count} * P);
-            rebuilder.run(inputs, coef, count, out.get(), progress);
-            parallel_for(_threads, count, [&](size_t r, unsigned) {
-                uint8_t* d = out.get() + r * P;
-                from_split(d, d, P);
-                write_slice(_missing[m0 + r], d);
+            rebuilder.run(inputs, coef, count, out.get(), m0 == 0, progress);
+            // Back to the standard layout, checked, written: a run of rebuilt slices per task.
+            constexpr size_t kRun = 16;
+            parallel_for(_threads, (count + kRun - 1) / kRun, [&](size_t t, unsigned) {
+                const size_t first = t * kRun, n = std::min<size_t>(kRun, count - first);
+                std::array<const uint8_t*, kRun> slices{};
+                std::array<Hash, kRun> md5{};
+                for (size_t r = 0; r < n; ++r) {
+                    uint8_t* d = out.get() + (first + r) * P;
+                    from_split(d, d, P);
+                    slices[r] = d;
+                }
+                md5_same_length(slices.data(), n, S, md5.data());
+                for (size_t r = 0; r < n; ++r) write_slice(_missing[m0 + first + r], slices[r], md5[r]);
             });
         }
     }
@@ -1025,13 +1085,13 @@ private:
         return coef;
     }
 
-    void write_slice(uint64_t g, const uint8_t* data) {
+    void write_slice(uint64_t g, const uint8_t* data, const Hash& md5) {
         const uint64_t S = _s.slice;
         DataFile* f = nullptr;
         for (auto& fp : _s.files)
             if (g >= fp->first && g < fp->first + fp->slices) f = fp.get();
         const SliceCheck& c = f->checks[g - f->first];
-        if (!slice_matches(data, S, c)) {
+        if (md5 != c.md5 || crc32_update(0, data, S) != c.crc) {
             fail(RepairStatus::RepairFailed, "a rebuilt slice of " + quoted(f->name) + " does not match its checksum");
         }
         const uint64_t off = (g - f->first) * S;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 
+#include "src/par2/md5_lanes.h"
 #include "src/par2/par2_repairer.h"
 #include "tests/par2/par2_test_util.h"
 
@@ -371,6 +372,32 @@ TEST(Par2RepairFuzz, RandomSetsAndDamage) {
     }
     EXPECT_GT(repaired_runs, 0);
     EXPECT_GT(refused_runs, 0);
+}
+
+// Slices are checked by MD5 many at a time: every width gives OpenSSL's digests, at lengths around
+// MD5's 64-byte blocks and its 56-byte padding limit, for counts that leave lanes over.
+TEST(Par2Md5Lanes, EveryWidthGivesTheDigestsOfOpenSsl) {
+    for (const size_t len : {0ul, 1ul, 55ul, 56ul, 63ul, 64ul, 65ul, 119ul, 120ul, 128ul, 4096ul, 768000ul}) {
+        for (const size_t count : {1ul, 7ul, 8ul, 16ul, 37ul}) {
+            const std::string data = random_bytes(len * count + count * 3, static_cast<unsigned>(len + count));
+            std::vector<const uint8_t*> at;
+            for (size_t i = 0; i < count; ++i) at.push_back(reinterpret_cast<const uint8_t*>(data.data()) + i * (len + 3));
+            for (const unsigned lanes : {0u, 1u, 8u, 16u}) {
+                SCOPED_TRACE("length " + std::to_string(len) + ", count " + std::to_string(count) + ", lanes " +
+                             std::to_string(lanes));
+                std::vector<detail::Hash> out(count);
+                if (lanes == 0) {
+                    md5_same_length(at.data(), count, len, out.data());
+                } else if (!md5_same_length_on(lanes, at.data(), count, len, out.data())) {
+                    continue;  // not on this processor
+                }
+                for (size_t i = 0; i < count; ++i) {
+                    const std::string want = md5_bytes(data.substr(i * (len + 3), len));
+                    ASSERT_EQ(std::string(out[i].begin(), out[i].end()), want) << "message " << i;
+                }
+            }
+        }
+    }
 }
 
 TEST(Par2RepairNames, TemporaryNames) {
