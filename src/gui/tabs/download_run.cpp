@@ -338,6 +338,8 @@ void DownloadTab::_toggle_queue() {
         if (_downloader && _dl_active_id) {
             _downloader->resume();
             _dl_table->update_task_row(*_dl_active_id, DL_DOWNLOADING);
+            // The row runs again: its pause button must pause on its next click.
+            _dl_table->clear_paused(*_dl_active_id);
         }
         _start_btn->setText(_t("download.pause_all"));
         _start_btn->setStyleSheet(_start_btn_style_pause);

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "src/gui/plain_text.h"
+#include "src/gui/style_color.h"
 #include "src/gui/widgets/card_page.h"
 
 namespace nimbex::remote_ui {
@@ -54,10 +55,10 @@ QWidget* active_cell(bool checked, std::function<void(bool)> on_toggle) {
     auto* box = new QCheckBox();
     box->setObjectName("feedActiveBox");
     box->setChecked(checked);
-    box->setStyleSheet("background: transparent;");
+    set_transparent_background(box, "feedActiveBox");
     QObject::connect(box, &QCheckBox::toggled, box, [on_toggle = std::move(on_toggle)](bool on) { on_toggle(on); });
     QWidget* cell = centred(box);
-    cell->setStyleSheet("background: transparent;");
+    set_transparent_background(cell, "feedActiveCell");
     return cell;
 }
 
@@ -134,7 +135,7 @@ QVBoxLayout* feed_page(QWidget* page, const QString& heading, const char* headin
 
     auto* lower = new QWidget();
     QVBoxLayout* column = card_page::scrolling_column(lower, 10, QMargins(16, 8, 16, 16));
-    column->parentWidget()->setStyleSheet("background: transparent;");
+    set_transparent_background(column->parentWidget(), "feedLowerContent");
     splitter->addWidget(lower);
     // The upper pane starts at least 180 px high and tall enough for heading, full table and button;
     // height the window gains goes to the editor and preview, not to the space under the table.
@@ -164,7 +165,7 @@ QPushButton* styled_button(const QString& text, const char* object_name, const Q
     auto* btn = new QPushButton(text);
     btn->setObjectName(object_name);
     btn->setCursor(Qt::PointingHandCursor);
-    btn->setStyleSheet(style);
+    btn->setStyleSheet(style + QLatin1Char(' ') + disabled_button_rule(QStringLiteral("QPushButton#") + btn->objectName()));
     if (min_height > 0) btn->setMinimumHeight(min_height);
     return btn;
 }

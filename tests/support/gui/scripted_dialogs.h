@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <QPointer>
+#include <QWidget>
+
 #include "src/gui/dialog_service.h"
 
 namespace nimbex::testing {
@@ -21,6 +24,7 @@ public:
         QString text;
         QMessageBox::Icon icon = QMessageBox::NoIcon;
         bool scripted = true;
+        QPointer<QWidget> parent;  // speedtest: the widget the dialog is opened on
     };
 
     // Answers, each used once and in order, per kind.
