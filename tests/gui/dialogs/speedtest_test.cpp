@@ -323,7 +323,7 @@ TEST_F(SpeedtestDialogTest, OpenedFromTheDashboardItLooksAsOpenedAlone) {
     ASSERT_NE(button, nullptr);
     button->click();
     ASSERT_EQ(dialogs.calls_of("speedtest").size(), 1u);
-    QWidget* parent = dialogs.calls_of("speedtest").front().parent;
+    QWidget* parent = dialogs.speedtest_parent;
     ASSERT_NE(parent, nullptr);
     EXPECT_EQ(parent->window(), &dashboard);
 
@@ -340,8 +340,8 @@ TEST_F(SpeedtestDialogTest, OpenedFromTheDashboardItLooksAsOpenedAlone) {
     };
     const QImage alone = picture(nullptr);
     const QImage from_dashboard = picture(parent);
-    EXPECT_EQ(from_dashboard.pixelColor(4, 4), QColor(0x12, 0x12, 0x2a));
-    EXPECT_TRUE(from_dashboard == alone);
+    EXPECT_EQ(from_dashboard.pixelColor(4, 4).name(QColor::HexArgb).toStdString(), "#ff12122a");
+    EXPECT_TRUE(from_dashboard == alone) << "the dashboard changes how the dialog looks";
 }
 
 }  // namespace

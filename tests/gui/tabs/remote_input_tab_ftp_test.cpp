@@ -146,10 +146,10 @@ TEST_F(FtpPageTest, FreshPageAndTheChecksBeforeADownload) {
         p._tabs->setCurrentIndex(2);
         host.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
-        for (QPushButton* b : p.findChildren<QPushButton*>()) {
-            if (b->isVisible()) {
-                EXPECT_TRUE(testing::looks_different_when_disabled(b)) << b->objectName().toStdString();
-            }
+        for (QPushButton* b : {p._ftp_connect_btn, p._ftp_disconnect_btn, p._ftp_test_btn, p._ftp_up_btn,
+                               p._ftp_refresh_btn, p._ftp_browse_local_btn, p._ftp_dl_btn}) {
+            EXPECT_TRUE(b->isVisible()) << b->objectName().toStdString();
+            EXPECT_TRUE(testing::looks_different_when_disabled(b)) << b->objectName().toStdString();
         }
         host.takeCentralWidget();
         p.setParent(nullptr);

@@ -263,8 +263,9 @@ TEST_F(Widgets, DarkStyleShowsTheStateOfBoxesAndButtons) {
     for (size_t r = 0; r < 2; ++r)
         for (size_t a = 0; a < 4; ++a)
             for (size_t b = a + 1; b < 4; ++b)
-                EXPECT_NE(rows[r][a]->grab().toImage(), rows[r][b]->grab().toImage()) << r << " " << a << " " << b;
-    EXPECT_NE(rows[2][0]->grab().toImage(), rows[2][2]->grab().toImage());
+                EXPECT_FALSE(rows[r][a]->grab().toImage() == rows[r][b]->grab().toImage())
+                    << "row " << r << ": columns " << a << " and " << b << " look the same";
+    EXPECT_FALSE(rows[2][0]->grab().toImage() == rows[2][2]->grab().toImage()) << "a disabled button looks enabled";
 
     // A checked box carries a tick: dark strokes inside the filled accent square.
     const QImage checked = rows[0][1]->grab().toImage();
@@ -295,7 +296,7 @@ TEST_F(Widgets, TrayBalloonKeepsQtsOwnLookUnderTheDarkStyle) {
     const QRect close = balloon.close->geometry();
     for (int y = close.top(); y <= close.bottom(); ++y)
         for (int x = close.left(); x <= close.right(); ++x)
-            ASSERT_NE(picture.pixelColor(x, y), QColor(0x1a, 0x1a, 0x2e)) << x << "," << y;
+            ASSERT_FALSE(picture.pixelColor(x, y) == QColor(0x1a, 0x1a, 0x2e)) << "a dark button face at " << x << "," << y;
     gui_app().setStyleSheet({});
 }
 

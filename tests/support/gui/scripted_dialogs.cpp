@@ -86,7 +86,8 @@ void ScriptedDialogService::admin_dialog(QWidget*, IAdminLock& lock) {
 }
 
 void ScriptedDialogService::speedtest_dialog(QWidget* parent) {
-    calls.push_back({"speedtest", {}, {}, QMessageBox::NoIcon, true, parent});
+    calls.push_back({"speedtest", {}, {}, QMessageBox::NoIcon, true});
+    speedtest_parent = parent;
 }
 
 void ScriptedDialogService::update_dialog(QWidget*, IUpdateChecker&, const UpdateInfo& info) {

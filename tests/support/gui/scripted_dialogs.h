@@ -24,7 +24,6 @@ public:
         QString text;
         QMessageBox::Icon icon = QMessageBox::NoIcon;
         bool scripted = true;
-        QPointer<QWidget> parent;  // speedtest: the widget the dialog is opened on
     };
 
     // Answers, each used once and in order, per kind.
@@ -40,6 +39,8 @@ public:
     std::deque<std::function<int(QDialog*)>> dialog_scripts;
 
     std::vector<Call> calls;
+    // The widget the last speed test was opened on.
+    QPointer<QWidget> speedtest_parent;
 
     // Calls of one kind; whether any call went unscripted.
     std::vector<Call> calls_of(const std::string& kind) const;
