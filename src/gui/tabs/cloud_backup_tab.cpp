@@ -20,7 +20,6 @@
 #include <QVBoxLayout>
 
 #include "src/gui/plain_text.h"
-#include "src/gui/style_color.h"
 #include "src/gui/tabs/cloud_backup_style.h"
 #include "src/gui/widgets/info_tooltip.h"
 #include "src/utils/text_format.h"
@@ -108,7 +107,7 @@ void CloudBackupTab::_setup_ui() {
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setStyleSheet("QScrollArea { background: transparent; border: none; }");
     auto* content = new QWidget;
-    set_transparent_background(content, "bkContent");
+    content->setStyleSheet("background: transparent;");
     auto* layout = new QVBoxLayout(content);
     layout->setSpacing(12);
     layout->setContentsMargins(20, 20, 20, 20);

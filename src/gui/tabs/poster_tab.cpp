@@ -14,7 +14,6 @@
 #include "src/gui/dialog_service.h"
 #include "src/gui/dialogs/profile_dialog.h"
 #include "src/gui/stored_records.h"
-#include "src/gui/style_color.h"
 #include "src/gui/tabs/poster_tab_log.h"
 #include "src/gui/tabs/poster_vocabulary.h"
 #include "src/gui/tabs/profile_card.h"
@@ -44,7 +43,7 @@ void PosterTab::_setup_ui() {
 
     _cards_widget = new QWidget();
     _cards_widget->setObjectName("posterCards");
-    set_transparent_background(_cards_widget, "posterCards");
+    _cards_widget->setStyleSheet("background: transparent;");
     _cards_layout = new QVBoxLayout(_cards_widget);
     _cards_layout->setContentsMargins(0, 0, 0, 0);
     _cards_layout->setSpacing(6);
@@ -57,7 +56,7 @@ void PosterTab::_setup_ui() {
 
     _queue_widget = new QWidget();
     _queue_widget->setObjectName("posterQueue");
-    set_transparent_background(_queue_widget, "posterQueue");
+    _queue_widget->setStyleSheet("background: transparent;");
     _queue_layout = new QVBoxLayout(_queue_widget);
     _queue_layout->setContentsMargins(0, 0, 0, 0);
     _queue_layout->setSpacing(4);

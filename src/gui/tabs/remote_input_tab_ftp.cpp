@@ -20,7 +20,6 @@
 #include "src/gui/dialog_service.h"
 #include "src/gui/gui_worker.h"
 #include "src/gui/plain_text.h"
-#include "src/gui/style_color.h"
 #include "src/gui/tabs/remote_input_tab.h"
 #include "src/gui/tabs/remote_input_tab_ui.h"
 #include "src/gui/widgets/card_page.h"
@@ -113,7 +112,7 @@ QWidget* RemoteInputTab::_build_ftp_tab() {
     auto* page = new QWidget();
     page->setObjectName("ftpPage");
     QVBoxLayout* content_layout = card_page::scrolling_column(page);
-    set_transparent_background(content_layout->parentWidget(), "ftpContent");
+    content_layout->parentWidget()->setStyleSheet("background: transparent;");
 
     auto* conn_group = new QGroupBox(_t("remote.ftp_connection"));
     auto* form = new QFormLayout(conn_group);

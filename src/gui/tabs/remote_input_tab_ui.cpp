@@ -55,10 +55,10 @@ QWidget* active_cell(bool checked, std::function<void(bool)> on_toggle) {
     auto* box = new QCheckBox();
     box->setObjectName("feedActiveBox");
     box->setChecked(checked);
-    set_transparent_background(box, "feedActiveBox");
+    box->setStyleSheet("background: transparent;");
     QObject::connect(box, &QCheckBox::toggled, box, [on_toggle = std::move(on_toggle)](bool on) { on_toggle(on); });
     QWidget* cell = centred(box);
-    set_transparent_background(cell, "feedActiveCell");
+    cell->setStyleSheet("background: transparent;");
     return cell;
 }
 
@@ -135,7 +135,7 @@ QVBoxLayout* feed_page(QWidget* page, const QString& heading, const char* headin
 
     auto* lower = new QWidget();
     QVBoxLayout* column = card_page::scrolling_column(lower, 10, QMargins(16, 8, 16, 16));
-    set_transparent_background(column->parentWidget(), "feedLowerContent");
+    column->parentWidget()->setStyleSheet("background: transparent;");
     splitter->addWidget(lower);
     // The upper pane starts at least 180 px high and tall enough for heading, full table and button;
     // height the window gains goes to the editor and preview, not to the space under the table.

@@ -17,7 +17,6 @@
 #include "src/gui/dialogs/vpn_profile_dialog.h"
 #include "src/gui/plain_text.h"
 #include "src/gui/stored_records.h"
-#include "src/gui/style_color.h"
 #include "src/gui/tabs/vpn_profile_card.h"
 #include "src/gui/tabs/vpn_vocabulary.h"
 #include "src/gui/widgets/card_page.h"
@@ -113,7 +112,7 @@ void VPNTab::_setup_ui() {
 
     _profiles_widget = new QWidget();
     _profiles_widget->setObjectName("vpnProfiles");
-    set_transparent_background(_profiles_widget, "vpnProfiles");
+    _profiles_widget->setStyleSheet("background: transparent;");
     // The list's own stretch only keeps the cards at its top; it must not claim the page's spare room.
     _profiles_widget->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     _profiles_layout = new QVBoxLayout(_profiles_widget);

@@ -15,7 +15,6 @@
 #include "src/engine/watchdog_manager.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/plain_text.h"
-#include "src/gui/style_color.h"
 #include "src/utils/paths.h"
 
 namespace nimbex {
@@ -98,7 +97,7 @@ void WatchfolderTab::_setup_ui() {
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setStyleSheet("QScrollArea { background: transparent; border: none; }");
     auto* content = new QWidget();
-    set_transparent_background(content, "watchContent");
+    content->setStyleSheet("background: transparent;");
     auto* layout = new QVBoxLayout(content);
     layout->setSpacing(16);
     layout->setContentsMargins(20, 20, 20, 20);

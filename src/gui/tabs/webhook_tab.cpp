@@ -12,7 +12,6 @@
 #include "src/gui/dialog_service.h"
 #include "src/gui/dialogs/webhook_dialog.h"
 #include "src/gui/stored_records.h"
-#include "src/gui/style_color.h"
 #include "src/gui/tabs/webhook_card.h"
 #include "src/gui/tabs/webhook_vocabulary.h"
 #include "src/gui/widgets/card_page.h"
@@ -46,7 +45,7 @@ void WebhookTab::_setup_ui() {
 
     _cards_widget = new QWidget();
     _cards_widget->setObjectName("whCards");
-    set_transparent_background(_cards_widget, "whCards");
+    _cards_widget->setStyleSheet("background: transparent;");
     _cards_layout = new QVBoxLayout(_cards_widget);
     _cards_layout->setContentsMargins(0, 0, 0, 0);
     _cards_layout->setSpacing(6);

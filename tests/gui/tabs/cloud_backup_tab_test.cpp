@@ -513,7 +513,7 @@ TEST_F(CloudBackupPage, Screenshot) {
     // In the window's page stack, as the user sees it.
     QStackedWidget stack;
     stack.addWidget(page.get());
-    stack.resize(1000, 1380);
+    stack.resize(1000, 1420);
     stack.show();
     QCoreApplication::processEvents();
     const fs::path shot = testing::save_screenshot(&stack, "cloud_backup");
