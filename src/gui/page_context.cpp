@@ -11,6 +11,11 @@ QString PageContext::_t(std::string_view key, const Json& values) const {
     return QString::fromStdString(translator->t(key, values));
 }
 
+QString PageContext::_tn(std::string_view key, long long count, const Json& values) const {
+    if (!translator) return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
+    return QString::fromStdString(translator->tn(key, count, values));
+}
+
 DialogService& PageContext::dialog_service() const {
     static QtDialogService real;
     return dialogs ? *dialogs : real;

@@ -134,7 +134,7 @@ void DownloadTab::_delete_junk_files(const fs::path& folder, const std::vector<s
         if (!paths::is_inside(entry, base) || entry == base) continue;
         walk(entry);
     }
-    if (deleted > 0) _log(_t("dl.junk_deleted", {{"count", deleted}}));
+    if (deleted > 0) _log(_tn("dl.junk_deleted", deleted));
 }
 
 }  // namespace nimbex

@@ -161,6 +161,7 @@ QWidget* QueueTab::_build_queue_card() {
     qc_lay->addLayout(q_header);
 
     _table = new QueueTable();
+    _table->set_texts(ctx());
     _table->setObjectName("ulQueueTable");
     _table->setMinimumHeight(180);
     qc_lay->addWidget(_table);

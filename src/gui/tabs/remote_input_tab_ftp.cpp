@@ -413,8 +413,8 @@ void RemoteInputTab::_ftp_populate_table(const std::vector<RemoteEntry>& entries
             _ftp_file_table->setItem(row, c, item);
         }
     }
-    _ftp_set_log(_t("remote.ftp_entries",
-                    {{"dir", ftp::decode_name(_ftp_current_dir).toStdString()}, {"count", int(entries.size())}}),
+    _ftp_set_log(_tn("remote.ftp_entries", static_cast<long long>(entries.size()),
+                     {{"dir", ftp::decode_name(_ftp_current_dir).toStdString()}}),
                  CYAN);
 }
 
