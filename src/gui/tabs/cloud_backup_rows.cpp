@@ -18,6 +18,7 @@
 #include "src/gui/tabs/cloud_backup_tab.h"
 #include "src/utils/paths.h"
 #include "src/utils/text_format.h"
+#include "src/gui/widgets/column_fit.h"
 
 namespace nimbex {
 
@@ -150,7 +151,7 @@ SourceRow* CloudBackupTab::_create_source_row(const QString& folder_path) {
     hl->addWidget(row->_bk_schedule);
     row->_bk_status = new QLabel(_t("backup.status_ready"));
     row->_bk_status->setObjectName("bkStatus");
-    row->_bk_status->setFixedWidth(120);
+    row->_bk_status->setMinimumWidth(120);  // a longer translation widens it
     hl->addWidget(row->_bk_status);
     auto* gear = new QPushButton("⚙");
     gear->setObjectName("bkGearBtn");
@@ -316,6 +317,7 @@ void CloudBackupTab::_build_history_card(QVBoxLayout* parent_layout) {
         h->setSectionResizeMode(col, QHeaderView::Fixed);
         _bk_table->setColumnWidth(col, widths[col - 1]);
     }
+    fit_columns(_bk_table);
     _bk_table->setMinimumHeight(140);
     _bk_table->setMaximumHeight(220);
     layout->addWidget(_bk_table);

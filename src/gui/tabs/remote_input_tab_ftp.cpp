@@ -25,6 +25,7 @@
 #include "src/gui/widgets/card_page.h"
 #include "src/gui/widgets/info_tooltip.h"
 #include "src/utils/remote_session.h"
+#include "src/gui/widgets/column_fit.h"
 
 namespace nimbex {
 
@@ -188,6 +189,7 @@ QWidget* RemoteInputTab::_build_ftp_tab() {
     _ftp_file_table->setColumnWidth(0, 30);
     _ftp_file_table->setColumnWidth(2, 100);
     _ftp_file_table->setColumnWidth(3, 150);
+    fit_columns(_ftp_file_table);
     _ftp_file_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     _ftp_file_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
     _ftp_file_table->setMinimumHeight(250);

@@ -20,6 +20,7 @@
 #include "src/utils/paths.h"
 #include "src/utils/secret_mask.h"
 #include "src/utils/secure_fs.h"
+#include "src/gui/widgets/column_fit.h"
 
 namespace nimbex {
 
@@ -150,6 +151,7 @@ QWidget* RemoteInputTab::_build_rss_tab() {
     ph->setSectionResizeMode(2, QHeaderView::Fixed);
     _rss_preview->setColumnWidth(0, 36);
     _rss_preview->setColumnWidth(2, 90);
+    fit_columns(_rss_preview);
     _rss_preview->setMinimumHeight(150);
     _rss_preview->setMaximumHeight(300);
     preview_layout->addWidget(_rss_preview);

@@ -129,9 +129,21 @@ void SettingsTab::_setup_ui() {
     outer->addWidget(scroll);
 }
 
+namespace {
+
+// A group's form: a label too long to stand beside its field goes above it, so a long translation
+// never widens the page beyond the window.
+QFormLayout* group_form(QGroupBox* group) {
+    auto* form = new QFormLayout(group);
+    form->setRowWrapPolicy(QFormLayout::WrapLongRows);
+    return form;
+}
+
+}  // namespace
+
 QGroupBox* SettingsTab::_build_general() {
     auto* group = named(new QGroupBox(_t("settings.general")), "generalGroup");
-    auto* form = new QFormLayout(group);
+    auto* form = group_form(group);
 
     _lang_combo = named(new QComboBox(), "langCombo");
     for (const auto& [code, name] : SUPPORTED_LANGUAGES)
@@ -176,7 +188,7 @@ QGroupBox* SettingsTab::_build_general() {
 
 QGroupBox* SettingsTab::_build_processing() {
     auto* group = named(new QGroupBox(_t("settings.processing")), "processingGroup");
-    auto* form = new QFormLayout(group);
+    auto* form = group_form(group);
 
     _mode_combo = named(new QComboBox(), "modeCombo");
     _mode_combo->addItems({_t("set.mode_sequential"), _t("set.mode_pipelined")});
@@ -218,7 +230,7 @@ QGroupBox* SettingsTab::_build_processing() {
 
 QGroupBox* SettingsTab::_build_disk_guard() {
     auto* group = named(new QGroupBox(_t("settings.disk_guard_group")), "diskGuardGroup");
-    auto* form = new QFormLayout(group);
+    auto* form = group_form(group);
     _disk_guard_cb = named(new QCheckBox(_t("settings.enable_disk_guard")), "diskGuardCb");
     form->addRow(_disk_guard_cb);
     _bind("disk_guard_enabled", _disk_guard_cb);
@@ -252,7 +264,7 @@ QGroupBox* SettingsTab::_build_disk_guard() {
 
 QGroupBox* SettingsTab::_build_cleanup() {
     auto* group = named(new QGroupBox(_t("settings.cleanup")), "cleanupGroup");
-    auto* form = new QFormLayout(group);
+    auto* form = group_form(group);
     _cleanup_archives_cb = named(new QCheckBox(_t("settings.delete_archives")), "cleanupArchivesCb");
     _cleanup_originals_cb = named(new QCheckBox(_t("settings.delete_originals")), "cleanupOriginalsCb");
     _auto_remove_ul_cb = named(new QCheckBox(_t("set.auto_remove")), "autoRemoveUlCb");
@@ -271,7 +283,7 @@ QGroupBox* SettingsTab::_build_cleanup() {
 
 QGroupBox* SettingsTab::_build_resources() {
     auto* group = named(new QGroupBox(_t("settings.resources")), "resourcesGroup");
-    auto* form = new QFormLayout(group);
+    auto* form = group_form(group);
     _niceness_combo = named(new QComboBox(), "nicenessCombo");
     _niceness_combo->addItems(
         {_t("set.priority_low"), _t("set.priority_normal"), _t("set.priority_high"), _t("set.priority_max")});
@@ -283,7 +295,7 @@ QGroupBox* SettingsTab::_build_resources() {
 
 void SettingsTab::_build_zip_group() {
     _zip_group = named(new QGroupBox(_t("ex.zip_title")), "zipGroup");
-    auto* form = new QFormLayout(_zip_group);
+    auto* form = group_form(_zip_group);
 
     _pw_mode_combo = named(new QComboBox(), "pwModeCombo");
     _pw_mode_combo->addItems({_t("ex.pw_auto"), _t("ex.pw_manual")});
@@ -378,7 +390,7 @@ void SettingsTab::_build_zip_group() {
 
 void SettingsTab::_build_par_group() {
     _par_group = named(new QGroupBox(_t("ex.par_title")), "parGroup");
-    auto* form = new QFormLayout(_par_group);
+    auto* form = group_form(_par_group);
     _par_redundancy = spin("parRedundancy", 1, 100);
     _par_redundancy->setValue(10);
     _par_redundancy->setSuffix(" %");
@@ -400,7 +412,7 @@ void SettingsTab::_build_par_group() {
 
 void SettingsTab::_build_nntp_group() {
     _nntp_group = named(new QGroupBox(_t("ex.nntp_title")), "nntpGroup");
-    auto* form = new QFormLayout(_nntp_group);
+    auto* form = group_form(_nntp_group);
     _article_size = spin("articleSize", 100000, 800000);
     _article_size->setValue(768000);
     _article_size->setSuffix(" bytes");

@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QFont>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -165,6 +166,13 @@ QFrame* SupportTab::_build_log_card() {
                                    "QPushButton:checked { background: #3a0a0a; color: %4; border-color: %4;"
                                    " font-weight: bold; }",
                                    _BG_DARK, _TEXT_DIM, _BORDER, _RED));
+    // Checked, its text is bold: the button keeps the width of the bold text, so checking it cuts nothing.
+    _errors_btn->ensurePolished();
+    QFont bold = _errors_btn->font();
+    bold.setBold(true);
+    const QString errors_text = _errors_btn->text();
+    _errors_btn->setMinimumWidth(_errors_btn->sizeHint().width() + QFontMetrics(bold).horizontalAdvance(errors_text) -
+                                 _errors_btn->fontMetrics().horizontalAdvance(errors_text));
     for (QPushButton* b : {refresh_btn, scroll_top_btn, scroll_bottom_btn, copy_log_btn, _errors_btn}) log_actions->addWidget(b);
     log_actions->addStretch();
     auto* auto_label = new QLabel(_t("sup.auto_refresh"));

@@ -21,6 +21,7 @@
 #include "src/core/admin_lock.h"
 #include "src/core/config_manager.h"
 #include "src/core/database.h"
+#include "src/core/update_checker.h"
 #include "src/gui/dialogs/admin_dialog.h"
 #include "src/gui/dialogs/profile_dialog.h"
 #include "src/gui/dialogs/speedtest_dialog.h"
@@ -209,6 +210,69 @@ TEST_P(FitTest, EveryPageFitsTheDefaultWindow) {
     }
     EXPECT_TRUE(cuts.empty()) << cuts.size() << " cut texts in " << GetParam() << ":\n" << describe(cuts).toStdString();
     win.hide();
+}
+
+// An update source that never runs: the dialog only needs to be shown.
+class IdleChecker : public IUpdateChecker {
+public:
+    std::optional<fs::path> download_update(const UpdateInfo&, ProgressFn, AbortFn) override { return std::nullopt; }
+    bool apply_update(const fs::path&) override { return false; }
+    bool restart_app() override { return false; }
+};
+
+TEST_P(FitTest, EveryDialogFitsItsTexts) {
+    const PageContext ctx = context();
+    auto check = [&](QDialog& d, const QString& name) {
+        d.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&d)) << name.toStdString();
+        collect(&d, name);
+        if (std::string(GetParam()) == "de" || std::string(GetParam()) == "ru")
+            testing::save_screenshot(&d, name + "-" + GetParam());
+    };
+    AdminLock lock(&config);
+    {
+        UnlockDialog d(lock, tmp / "data", ctx);
+        check(d, "unlock_dialog");
+        // A wrong password shows the error line: the dialog grows to it as well.
+        lock.set_password("right");
+        d._pw_input->setText("wrong");
+        d._on_ok();
+        collect(&d, "unlock_dialog (error)");
+        EXPECT_GE(d.width(), 400);
+        EXPECT_GE(d.height(), 220);
+    }
+    {
+        AdminDialog d(lock, ctx);
+        check(d, "admin_dialog");
+        EXPECT_GE(d.width(), 480);
+    }
+    {
+        SpeedtestDialog d(nullptr, TEST_SERVERS(), ctx);
+        check(d, "speedtest_dialog");
+    }
+    {
+        IdleChecker checker;
+        UpdateInfo info;
+        info.version = "1.2.0";
+        info.published = "2026-03-01";
+        info.size_bytes = 48234496;
+        info.changelog = "## What's new\n\n- Faster PAR2";
+        UpdateDialog d(checker, info, ctx);
+        check(d, "update_dialog");
+    }
+    {
+        ProfileDialog d(nullptr, Json::object(), Json::array(), ctx);
+        check(d, "profile_dialog");
+    }
+    {
+        AddVpnProfileDialog d(nullptr, ctx);
+        check(d, "vpn_add_profile");
+    }
+    {
+        AddWebhookDialog d(nullptr, Json::object(), ctx);
+        check(d, "webhook_dialog");
+    }
+    EXPECT_TRUE(cuts.empty()) << cuts.size() << " cut texts in " << GetParam() << ":\n" << describe(cuts).toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, FitTest, ::testing::ValuesIn(LANGUAGES),

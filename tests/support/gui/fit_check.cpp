@@ -104,6 +104,13 @@ void check_button(QAbstractButton* b, std::vector<CutText>& out) {
     const QStyleOptionButton opt = button_option(b);
     const QRect contents = b->style()->subElementRect(element, &opt, b);
     int need = widest_line(b->fontMetrics(), text);
+    // A button drawn bold when checked must hold its bold text too.
+    const QString sheet = b->styleSheet();
+    if (b->isCheckable() && sheet.contains(QLatin1String(":checked")) && sheet.contains(QLatin1String("bold"))) {
+        QFont bold = b->font();
+        bold.setBold(true);
+        need = std::max(need, widest_line(QFontMetrics(bold), text));
+    }
     if (!b->icon().isNull()) need += b->iconSize().width() + 4;
     if (need > contents.width()) out.push_back({name_of(b), b->text(), need, contents.width()});
 }
