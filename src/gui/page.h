@@ -31,9 +31,6 @@ public:
 
 protected:
     QString _t(std::string_view key, const Json& values = Json::object()) const { return _ctx._t(key, values); }
-    QString _tn(std::string_view key, long long count, const Json& values = Json::object()) const {
-        return _ctx._tn(key, count, values);
-    }
     DialogService& dialogs() const { return _ctx.dialog_service(); }
     DesktopOpener& desktop() const { return _ctx.desktop_opener(); }
 

@@ -34,8 +34,6 @@ struct PageContext {
 
     // The text of a dotted key with "{name}" placeholders filled; the key itself without a translator.
     QString _t(std::string_view key, const Json& values = Json::object()) const;
-    // The plural form of a key for `count` (filled in as "{count}"); the key itself without a translator.
-    QString _tn(std::string_view key, long long count, const Json& values = Json::object()) const;
     // The injected services, or the real ones when none was given.
     DialogService& dialog_service() const;
     DesktopOpener& desktop_opener() const;

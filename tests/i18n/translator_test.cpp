@@ -177,7 +177,7 @@ TEST(Translator, ShippedLocalesHaveTheSameKeysWithRealTexts) {
 }
 
 // Every key the code passes to `_t("...")`, and every navigation key, has an English text, and
-// every key passed to `_tn("...")` its four plural forms; each language names the same
+// every key passed to `_tn(ctx, "...")` its four plural forms; each language names the same
 // placeholders as English.
 TEST(Translator, CodeKeysExistAndPlaceholdersMatch) {
     const fs::path root = fs::path(NIMBEX_SOURCE_DIR);
@@ -188,7 +188,7 @@ TEST(Translator, CodeKeysExistAndPlaceholdersMatch) {
     const Json english = load("en");
     const std::regex used(R"re(_t\("([a-z0-9_]+\.[a-z0-9_.]+)")re");
     const std::regex nav(R"re("(nav\.[a-z]+)")re");
-    const std::regex plural(R"re(_tn\("([a-z0-9_]+\.[a-z0-9_.]+)")re");
+    const std::regex plural(R"re(_tn\([a-z()]*, "([a-z0-9_]+\.[a-z0-9_.]+)")re");
     std::set<std::string> keys;
     for (const auto& entry : fs::recursive_directory_iterator(root / "src")) {
         const std::string ext = entry.path().extension().string();

@@ -19,6 +19,7 @@
 #include "src/utils/paths.h"
 #include "src/utils/text_format.h"
 #include "src/gui/widgets/column_fit.h"
+#include "src/gui/plural.h"
 
 namespace nimbex {
 
@@ -64,11 +65,11 @@ void apply_status(QLabel* label, const backup::Source* rec,
         for (const auto& sub : s.changed_subs) lines << QStringLiteral("  • ") + q(sub);
         // Subfolder names are outside text: the tooltip shows them literally.
         set_plain_tooltip(label, t("backup.tooltip_changes_in", Json::object()) + "\n" + lines.join("\n") + "\n\n" +
-                                     ctx._tn("backup.tooltip_files_total", s.change_count));
+                                     _tn(ctx, "backup.tooltip_files_total", s.change_count));
         label->setStyleSheet(kOrangeStatus);
     } else if (s.has_changes) {
         label->setText(t("bk.change_count", {{"count", s.change_count}}));
-        label->setToolTip(ctx._tn("backup.tooltip_files_changed", s.change_count));
+        label->setToolTip(_tn(ctx, "backup.tooltip_files_changed", s.change_count));
         label->setStyleSheet(kOrangeStatus);
     } else if (!s.last_backup.empty()) {
         label->setText(t("backup.status_backed_up", Json::object()));

@@ -26,6 +26,7 @@
 #include "src/gui/widgets/info_tooltip.h"
 #include "src/utils/remote_session.h"
 #include "src/gui/widgets/column_fit.h"
+#include "src/gui/plural.h"
 
 namespace nimbex {
 
@@ -420,7 +421,7 @@ void RemoteInputTab::_ftp_populate_table(const std::vector<RemoteEntry>& entries
             _ftp_file_table->setItem(row, c, item);
         }
     }
-    _ftp_set_log(_tn("remote.ftp_entries", static_cast<long long>(entries.size()),
+    _ftp_set_log(_tn(ctx(), "remote.ftp_entries", static_cast<long long>(entries.size()),
                      {{"dir", ftp::decode_name(_ftp_current_dir).toStdString()}}),
                  CYAN);
 }

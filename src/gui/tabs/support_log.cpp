@@ -27,6 +27,7 @@
 #include "src/gui/tabs/support_tab_style.h"
 #include "src/utils/os_error.h"
 #include "src/utils/paths.h"
+#include "src/gui/plural.h"
 
 namespace nimbex {
 
@@ -132,7 +133,7 @@ QFrame* SupportTab::_build_log_card() {
     _log_level_filter->addItems({_t("sup.all_levels"), "INFO", "WARNING", "ERROR", "DEBUG"});
     _log_level_filter->setFixedWidth(160);
     log_header->addWidget(_log_level_filter);
-    _line_count_label = new QLabel(_tn("sup.lines", 0));
+    _line_count_label = new QLabel(_tn(ctx(), "sup.lines", 0));
     _line_count_label->setObjectName("supLineCount");
     _line_count_label->setStyleSheet(css("color: %1; font-size: 11px;", _TEXT_DIM));
     log_header->addWidget(_line_count_label);
@@ -236,7 +237,7 @@ void SupportTab::_filter_log() {
     }
     html += QStringLiteral("</pre>");
     _log_viewer->setHtml(html);
-    _line_count_label->setText(_tn("sup.lines", static_cast<long long>(kept)));
+    _line_count_label->setText(_tn(ctx(), "sup.lines", static_cast<long long>(kept)));
     _log_viewer->verticalScrollBar()->setValue(_log_viewer->verticalScrollBar()->maximum());
 }
 

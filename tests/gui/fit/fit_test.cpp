@@ -187,6 +187,15 @@ TEST_P(FitTest, EveryPageFitsTheDefaultWindow) {
     win.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&win));
     ASSERT_EQ(win.size(), QSize(1400, 900));
+    // The sidebar keeps its width: every navigation row holds its text (padding 14 on each side,
+    // a 3 pixel bar at the left, as its style gives them).
+    QListWidget* nav = win.nav_list();
+    for (int row = 0; row < nav->count(); ++row) {
+        const QString text = nav->item(row)->text();
+        if (text.isEmpty()) continue;
+        const int need = nav->fontMetrics().horizontalAdvance(text) + 2 * 14 + 3;
+        if (need > nav->viewport()->width()) cuts.push_back({"navList row", text, need, nav->viewport()->width()});
+    }
     const bool pictures = std::string(GetParam()) == "de" || std::string(GetParam()) == "ru";
     for (int i = 0; i < PAGE_COUNT; ++i) {
         const auto id = static_cast<PageId>(i);
