@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QLayout>
+#include <QTimer>
 #include <QWidget>
 
 namespace nimbex {
@@ -10,7 +11,8 @@ namespace {
 
 class Grower : public QObject {
 public:
-    Grower(QWidget* window, QSize least) : QObject(window), _window(window), _least(least) {
+    Grower(QWidget* window, QSize least, bool open_at_least)
+        : QObject(window), _window(window), _least(least), _open_at_least(open_at_least) {
         window->setMinimumSize(least);
         window->installEventFilter(this);
     }
@@ -19,7 +21,9 @@ public:
         if (event->type() == QEvent::Show) {
             fit();
             // Opens at its least size, not at the layout's wider wish for wrapped texts.
-            _window->resize(_window->minimumSize());
+            if (_open_at_least) _window->resize(_window->minimumSize());
+            // The children's style sheet fonts may land only as they are shown: once more after that.
+            QTimer::singleShot(0, this, [this] { fit(); });
         } else if (event->type() == QEvent::LayoutRequest) {
             fit();
         }
@@ -38,12 +42,13 @@ private:
 
     QWidget* _window;
     QSize _least;
+    bool _open_at_least;
 };
 
 }  // namespace
 
-void grow_to_contents(QWidget* window, QSize least) {
-    if (window) new Grower(window, least);
+void grow_to_contents(QWidget* window, QSize least, bool open_at_least) {
+    if (window) new Grower(window, least, open_at_least);
 }
 
 }  // namespace nimbex

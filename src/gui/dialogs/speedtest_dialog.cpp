@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include "src/gui/grow_to_contents.h"
 #include "src/gui/plain_text.h"
 #include "src/i18n/translator.h"
 
@@ -63,9 +64,9 @@ const std::vector<std::pair<std::string, int>>& DURATION_PRESETS() {
 SpeedtestDialog::SpeedtestDialog(QWidget* parent, SpeedtestServers servers, PageContext ctx)
     : QDialog(parent), _servers(std::move(servers)), _ctx(std::move(ctx)) {
     setWindowTitle(_text("speedtest.window_title", "Speedtest \u2014 Download & Upload"));
-    setMinimumWidth(540);
-    setMinimumHeight(540);
     _setup_ui();
+    // 540 x 540 at least; translated captions and the large figures may need more.
+    grow_to_contents(this, QSize(540, 540));
     connect(this, &SpeedtestDialog::_update_signal, this, &SpeedtestDialog::_on_update);
     // A test still running at quit is stopped and waited for, like at the dialog's end.
     if (QCoreApplication* app = QCoreApplication::instance())

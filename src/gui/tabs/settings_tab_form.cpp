@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QSpinBox>
 #include <QStyle>
@@ -79,6 +80,7 @@ void SettingsTab::_bind(const char* key, QWidget* widget) { _bindings[key] = wid
 
 void SettingsTab::_setup_ui() {
     auto* scroll = named(new QScrollArea(), "settingsScroll");
+    _scroll = scroll;
     scroll->setWidgetResizable(true);
     auto* container = named(new QWidget(), "settingsContent");
     auto* layout = new QVBoxLayout(container);
@@ -96,14 +98,11 @@ void SettingsTab::_setup_ui() {
     top_bar->addWidget(_reset_btn);
     layout->addLayout(top_bar);
 
-    auto* std_grid = new QGridLayout();
-    std_grid->setSpacing(12);
-    std_grid->addWidget(_build_general(), 0, 0);
-    std_grid->addWidget(_build_processing(), 0, 1);
-    std_grid->addWidget(_build_disk_guard(), 0, 2);
-    std_grid->addWidget(_build_cleanup(), 1, 0);
-    std_grid->addWidget(_build_resources(), 1, 1);
-    layout->addLayout(std_grid);
+    _std_grid = new QGridLayout();
+    _std_grid->setSpacing(12);
+    _std_groups = {_build_general(), _build_processing(), _build_disk_guard(), _build_cleanup(), _build_resources()};
+    _arrange_std_groups();
+    layout->addLayout(_std_grid);
 
     _expert_widget = named(new QWidget(), "expertContainer");
     _expert_widget->setStyleSheet(EXPERT_CONTAINER_STYLE);
@@ -140,6 +139,33 @@ QFormLayout* group_form(QGroupBox* group) {
 }
 
 }  // namespace
+
+void SettingsTab::_arrange_std_groups() {
+    if (!_std_grid || _std_groups.size() != 5) return;
+    // Three columns (General, Processing, Disk guard over Cleanup, Resources) when their widest
+    // groups fit beside each other; otherwise two, in the same reading order.
+    int columns = 3;
+    if (_scroll && _scroll->viewport()->width() > 0) {
+        const QMargins m = _std_grid->parentWidget() ? _std_grid->parentWidget()->layout()->contentsMargins() : QMargins();
+        const int available = _scroll->viewport()->width() - m.left() - m.right();
+        auto min_w = [this](size_t i) { return _std_groups[i]->minimumSizeHint().width(); };
+        const int three = std::max(min_w(0), min_w(3)) + std::max(min_w(1), min_w(4)) + min_w(2) + 2 * _std_grid->spacing();
+        if (three > available) columns = 2;
+    }
+    if (columns == _std_columns) return;
+    _std_columns = columns;
+    for (QGroupBox* g : _std_groups) _std_grid->removeWidget(g);
+    for (size_t i = 0; i < _std_groups.size(); ++i) {
+        const int row = columns == 3 ? static_cast<int>(i / 3) : static_cast<int>(i / 2);
+        const int col = columns == 3 ? static_cast<int>(i % 3) : static_cast<int>(i % 2);
+        _std_grid->addWidget(_std_groups[i], row, col);
+    }
+}
+
+void SettingsTab::resizeEvent(QResizeEvent* event) {
+    Page::resizeEvent(event);
+    _arrange_std_groups();
+}
 
 QGroupBox* SettingsTab::_build_general() {
     auto* group = named(new QGroupBox(_t("settings.general")), "generalGroup");

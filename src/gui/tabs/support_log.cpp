@@ -172,8 +172,9 @@ QFrame* SupportTab::_build_log_card() {
     QFont bold = _errors_btn->font();
     bold.setBold(true);
     const QString errors_text = _errors_btn->text();
-    _errors_btn->setMinimumWidth(_errors_btn->sizeHint().width() + QFontMetrics(bold).horizontalAdvance(errors_text) -
-                                 _errors_btn->fontMetrics().horizontalAdvance(errors_text));
+    const auto extent = [&errors_text](const QFontMetrics& fm) { return fm.size(Qt::TextShowMnemonic, errors_text).width(); };
+    _errors_btn->setMinimumWidth(_errors_btn->sizeHint().width() + extent(QFontMetrics(bold)) -
+                                 extent(_errors_btn->fontMetrics()));
     for (QPushButton* b : {refresh_btn, scroll_top_btn, scroll_bottom_btn, copy_log_btn, _errors_btn}) log_actions->addWidget(b);
     log_actions->addStretch();
     auto* auto_label = new QLabel(_t("sup.auto_refresh"));

@@ -103,16 +103,20 @@ void check_button(QAbstractButton* b, std::vector<CutText>& out) {
     else return;
     const QStyleOptionButton opt = button_option(b);
     const QRect contents = b->style()->subElementRect(element, &opt, b);
-    int need = widest_line(b->fontMetrics(), text);
+    // The text's extent as the style lays it out (mnemonics hidden), as the button's own size hint measures it.
+    auto extent = [&](const QFontMetrics& fm) { return fm.size(Qt::TextShowMnemonic, b->text()).width(); };
+    int need = extent(b->fontMetrics());
     // A button drawn bold when checked must hold its bold text too.
     const QString sheet = b->styleSheet();
     if (b->isCheckable() && sheet.contains(QLatin1String(":checked")) && sheet.contains(QLatin1String("bold"))) {
         QFont bold = b->font();
         bold.setBold(true);
-        need = std::max(need, widest_line(QFontMetrics(bold), text));
+        need = std::max(need, extent(QFontMetrics(bold)));
     }
     if (!b->icon().isNull()) need += b->iconSize().width() + 4;
-    if (need > contents.width()) out.push_back({name_of(b), b->text(), need, contents.width()});
+    // The style sheet style rounds its contents rectangle a pixel short of the size hint it gave:
+    // one pixel is the glyph's trailing bearing, not ink.
+    if (need > contents.width() + 1) out.push_back({name_of(b), b->text(), need, contents.width()});
 }
 
 void check_group_box(QGroupBox* box, std::vector<CutText>& out) {
