@@ -83,7 +83,7 @@ QWidget* RemoteInputTab::_build_rss_tab() {
     auto* add_btn = styled_button(_t("remote.add_feed"), "rssAddBtn", RSS_ADD_STYLE, 30);
     connect(add_btn, &QPushButton::clicked, this, &RemoteInputTab::_add_rss_feed);
     QVBoxLayout* content_layout =
-        feed_page(page, QString::fromUtf8("\U0001F4E1  RSS Feeds"), ORANGE, _rss_table, add_btn);
+        feed_page(page, QString::fromUtf8("\U0001F4E1  ") + _t("remote.tab_rss"), ORANGE, _rss_table, add_btn);
 
     auto* group = new QGroupBox(_t("remote.feed_settings"));
     auto* form = new QFormLayout(group);

@@ -9,6 +9,7 @@
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 
 #include <filesystem>
 #include <map>
@@ -181,6 +182,14 @@ TEST_P(FitTest, EveryPageFitsTheDefaultWindow) {
     services.tray_available = [] { return false; };
     MainWindow win(NIMBEX_SOURCE_DIR, tmp / "data", nullptr, &config, &db, tr.get(), std::move(services));
     win.set_controller(&ctrl);
+    // The queue table's rows, with the status words the controller reports.
+    const char* const words[] = {"Uploading", "Packing",  "Generating PAR2", "Completed",
+                                 "Failed: Kein Upload-Provider konfiguriert", "Pending", "Paused", "Duplicate"};
+    for (size_t i = 0; i < ctrl.snapshots.size(); ++i) {
+        const UploadTaskSnapshot& t = ctrl.snapshots[i];
+        Q_EMIT ctrl.task_added(t.id, QString::fromStdString(t.original_name), QStringLiteral("18.42 GB"));
+        Q_EMIT ctrl.task_updated(t.id, QString::fromUtf8(words[i]), 42.0, QStringLiteral("42.7 MB/s"));
+    }
     Q_EMIT ctrl.queue_stats_updated({{"pending", 3}, {"active", 2}, {"completed", 41}, {"duplicates", 1},
                                      {"total_speed_bps", 48.7 * 1048576}, {"remaining_gb", 12.34},
                                      {"eta_seconds", 4210}});
@@ -200,6 +209,8 @@ TEST_P(FitTest, EveryPageFitsTheDefaultWindow) {
     for (int i = 0; i < PAGE_COUNT; ++i) {
         const auto id = static_cast<PageId>(i);
         win.pages()->setCurrentIndex(i);
+        // One refresh now, as the page's timers would bring it: lists show their rows.
+        for (QTimer* timer : win.page(id)->pageTimers()) QMetaObject::invokeMethod(timer, "timeout");
         std::vector<QWidget*> shown;
         collect_tabs(&win, win.pages()->widget(i), win.page(id)->objectName().isEmpty()
                                                        ? QString::number(i)
