@@ -145,7 +145,8 @@ void SettingsTab::_arrange_std_groups() {
     // Three columns (General, Processing, Disk guard over Cleanup, Resources) when their widest
     // groups fit beside each other; otherwise two, in the same reading order.
     int columns = 3;
-    if (_scroll && _scroll->viewport()->width() > 0) {
+    // A page not on screen has no width to measure: it keeps three columns until it is shown.
+    if (_scroll && isVisible()) {
         const QMargins m = _std_grid->parentWidget() ? _std_grid->parentWidget()->layout()->contentsMargins() : QMargins();
         const int available = _scroll->viewport()->width() - m.left() - m.right();
         auto min_w = [this](size_t i) { return _std_groups[i]->minimumSizeHint().width(); };
@@ -164,6 +165,11 @@ void SettingsTab::_arrange_std_groups() {
 
 void SettingsTab::resizeEvent(QResizeEvent* event) {
     Page::resizeEvent(event);
+    _arrange_std_groups();
+}
+
+void SettingsTab::showEvent(QShowEvent* event) {
+    Page::showEvent(event);
     _arrange_std_groups();
 }
 

@@ -271,7 +271,7 @@ TEST_F(SpeedtestDialogTest, GermanWindow) {
     d._on_update("done", 0, 100, "x");
     EXPECT_EQ(d._start_btn->text(), t("speedtest.rerun"));
     d._on_update("download_done", 2048, 100, "x");
-    EXPECT_EQ(d._dl_peak_label->text(), QString::fromStdString(de.t("speedtest.peak", {{"speed", "0 B/s"}})));
+    EXPECT_EQ(d._dl_peak_label->text(), QString::fromStdString(de.t("speedtest.peak", {{"speed", "0 bit/s"}})));
 }
 
 TEST_F(SpeedtestDialogTest, LiveDisplayPerPhase) {
