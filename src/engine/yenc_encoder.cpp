@@ -214,6 +214,8 @@ std::unique_ptr<YencLibrary> YencLibrary::load(const fs::path& path, std::string
     lib->_handle = h;
     lib->_encode = enc;
     lib->_crc = crc;
+    lib->_encode_crc = reinterpret_cast<EncodeCrcFn>(::dlsym(h, "yenc_encode_crc"));
+    lib->_path = reinterpret_cast<PathFn>(::dlsym(h, "yenc_path"));
     return lib;
 }
 
@@ -221,12 +223,19 @@ YencLibrary::~YencLibrary() {
     if (_handle) ::dlclose(_handle);
 }
 
+size_t YencLibrary::encode_crc(const void* in, size_t n, void* out, size_t capacity, uint32_t& crc) const {
+    if (_encode_crc)
+        return _encode_crc(static_cast<const unsigned char*>(in), n, static_cast<unsigned char*>(out), capacity, &crc);
+    crc = crc32(in, n);
+    return encode(in, n, out, capacity);
+}
+
 uint32_t YencLibrary::encode_into(std::string_view data, std::string& out) const {
     return encode_at(data, out, out.size());
 }
 
 uint32_t YencLibrary::encode_at(std::string_view data, std::string& out, size_t at) const {
-    const uint32_t c = crc32(data.data(), data.size());
+    uint32_t c = 0;
     // Typical data grows by about 3 %; the worst case (every byte escaped) doubles. Try the
     // typical room first, reusing what `out` already holds past `at`, so a recycled buffer is not
     // zero-filled again for every article.
@@ -234,12 +243,12 @@ uint32_t YencLibrary::encode_at(std::string_view data, std::string& out, size_t 
     const size_t worst = 2 * data.size() + data.size() / 32 + 256;
     if (out.size() < at + typical) out.resize(at + typical);
     size_t room = out.size() - at;
-    size_t n = encode(data.data(), data.size(), out.data() + at, room);
+    size_t n = encode_crc(data.data(), data.size(), out.data() + at, room, c);
     // The encoder stops within 4 bytes of the end only when the room ran out.
     if (n + 4 >= room && room < worst) {
         out.resize(at + worst);
         room = worst;
-        n = encode(data.data(), data.size(), out.data() + at, room);
+        n = encode_crc(data.data(), data.size(), out.data() + at, room, c);
     }
     out.resize(at + std::min(n, room));
     return c;
