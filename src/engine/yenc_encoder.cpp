@@ -14,9 +14,9 @@
 #include <sstream>
 #include <vector>
 
-#include <zlib.h>
 
 #include "src/core/logging_manager.h"
+#include "src/utils/crc32.h"
 #include "src/utils/sha256.h"
 
 namespace nimbex::generated {
@@ -70,18 +70,7 @@ bool mapped_file_is(const fs::path& file, const struct stat& id) {
 
 }  // namespace
 
-uint32_t crc32(std::string_view data) {
-    uLong c = ::crc32(0L, Z_NULL, 0);
-    const auto* p = reinterpret_cast<const Bytef*>(data.data());
-    size_t n = data.size();
-    while (n > 0) {
-        uInt chunk = n > (1u << 30) ? (1u << 30) : static_cast<uInt>(n);
-        c = ::crc32(c, p, chunk);
-        p += chunk;
-        n -= chunk;
-    }
-    return static_cast<uint32_t>(c);
-}
+uint32_t crc32(std::string_view data) { return crc32_update(0, data.data(), data.size()); }
 
 std::string crc_text(uint32_t crc) {
     char buf[9];
