@@ -262,7 +262,7 @@ TEST_P(YencLibraryPath, PlacesLineBreaksAroundEscapesAtEveryColumn) {
         blanks[pos + 1] = static_cast<char>(246);  // space after the shift
         ASSERT_TRUE(same(blanks)) << "TAB and space at " << pos;
     }
-    // Escape-dense and escape-only data: a line is 64 pairs, and many steps end a line twice.
+    // Escape-dense and escape-only data: a line holds 64 pairs, a vector step a whole line.
     for (size_t len : {63, 64, 65, 127, 128, 129, 3000, 5000}) {
         std::string dense(len, '\0');
         for (auto& c : dense) c = rng() % 4 ? escapes[rng() % 5] : static_cast<char>(rng());
