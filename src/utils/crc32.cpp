@@ -89,7 +89,7 @@ __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) uint32_t crc32_fold_vpc
         len -= 64;
     }
     return reduce4(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1), _mm256_castsi256_si128(b),
-                        _mm256_extracti128_si256(b, 1), buf, len);
+                   _mm256_extracti128_si256(b, 1), buf, len);
 }
 
 }  // namespace

@@ -304,7 +304,8 @@ TEST_P(YencDecoderVectorPath, ArticlesDecodeAndCheckAsOnTheBuiltinPathAtEveryLen
             for (auto& c : data)
                 if (rng() % 3 == 0) c = escapes[rng() % escapes.size()];
         for (bool stuffed : {true, false}) {
-            const std::string body = test::yenc_article(data, "a.bin", 1, 1, 1, static_cast<long long>(len), true, stuffed);
+            const std::string body =
+                test::yenc_article(data, "a.bin", 1, 1, 1, static_cast<long long>(len), true, stuffed);
             ASSERT_EQ(decode_builtin(body, want, want_meta, stuffed), len > 0);
             for (size_t at = 0; at < 64; at += (len < 200 ? 1 : 13)) {
                 buf.assign(at, 'x');

@@ -214,7 +214,8 @@ protected:
                 return false;
             }
             if (with_crc && crc_text(crc) != ref.crc) {
-                ADD_FAILURE() << "input of " << in.size() << " bytes: CRC " << crc_text(crc) << " instead of " << ref.crc;
+                ADD_FAILURE() << "input of " << in.size() << " bytes: CRC " << crc_text(crc) << " instead of "
+                              << ref.crc;
                 return false;
             }
         }
