@@ -1,8 +1,8 @@
 // The built program as a subprocess, with a temporary home and no real display: start-up refuses
 // a missing or altered tool, or a display it cannot reach, before it writes any settings, a second
 // start forwards its arguments to the first, a crashed instance's socket is taken over, SIGTERM
-// shuts down in order (during posting too, without a question), and a start sweeps the temporary
-// folders of downloads that a kill left behind.
+// shuts down in order without a question, and a start sweeps the temporary folders of downloads
+// that a kill left behind.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,8 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <random>
-#include <regex>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -24,7 +22,6 @@
 #include "src/utils/instance_folder.h"
 #include "src/utils/process_runner.h"
 #include "src/utils/secure_fs.h"
-#include "tests/support/fake_nntp_server.h"
 #include "tests/support/tools_temp_dir.h"
 
 namespace nimbex {
@@ -80,16 +77,6 @@ struct Home {
         config.save();
         atomic_write_file(data_dir() / "update_cache.json",
                            "{\"last_check\": " + std::to_string(std::time(nullptr)) + "}");
-    }
-    // Waits (reading the child's output so it never blocks) until `done` holds.
-    static bool wait_for(ProcessRunner& child, const std::function<bool()>& done,
-                         std::chrono::seconds bound = std::chrono::seconds(60)) {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        while (std::chrono::steady_clock::now() < end) {
-            if (done()) return true;
-            child.read_some(std::chrono::milliseconds(50));
-        }
-        return done();
     }
     // Waits (reading the child's output so it never blocks) until the log holds `what` n times.
     bool wait_log(ProcessRunner& child, const std::string& what, size_t n = 1,
@@ -172,6 +159,8 @@ TEST(Program, SecondStartForwardsAndSigtermShutsDownCleanly) {
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
     const std::string end_log = home.log();
+    // The signal is named once; nothing is asked (a question would keep the process alive).
+    EXPECT_EQ(count_of(end_log, "Received SIGTERM: stopping without a question."), 1u);
     const auto stopped = end_log.find("AppController: All systems stopped.");
     const auto saved = end_log.find("Config saved (encrypted).", stopped);
     const auto clean = end_log.find("Nimbex Durudovo shut down cleanly.", saved);
@@ -220,63 +209,6 @@ TEST(Program, UnreachableDisplayIsAnErrorNotAnAbort) {
     EXPECT_NE(home.log().find("No display: the window cannot be shown."), std::string::npos) << home.log();
     for (const char* f : {"config.json", ".config_key", "nimbex.db"})
         EXPECT_FALSE(fs::exists(home.data_dir() / f)) << f;
-}
-
-// SIGTERM while an upload posts: no question, one line naming the signal, posting stops at once
-// (no thread outlives its wait), the working folders and their locks are gone, status 0; the
-// watch-folder item comes back at the next start.
-TEST(Program, SigtermDuringPostingStopsWithoutAQuestionAndTheItemComesBack) {
-    if (!fs::exists(kProgram)) GTEST_SKIP() << "program not built";
-    Home home;
-    test::FakeNntpServer server;
-    server.set_default("POST", test::NntpStep::drip(4, std::chrono::milliseconds(50)));  // slow posting
-    const fs::path item = home.tmp / "watch" / "Show" / "show.bin";
-    {
-        std::mt19937 rng(7);
-        std::string data(3'000'000, '\0');
-        for (auto& c : data) c = static_cast<char>(rng() & 0xff);
-        home.tmp.write("watch/Show/show.bin", data);
-        fs::last_write_time(item, fs::file_time_type::clock::now() - std::chrono::minutes(5));
-    }
-    home.seed(Json{{"providers", Json::array({Json{{"name", "fake"}, {"host", server.host()}, {"port", server.port()},
-                                                   {"ssl", false}, {"connections", 2}, {"usage", "both"},
-                                                   {"enabled", true}}})},
-                   {"watch_folders", Json::array({(home.tmp / "watch").string()})},
-                   {"newsgroups", "alt.binaries.test"},
-                   {"article_size", 50000},
-                   {"custom_part_size_mb", 1},
-                   {"ram_mode_enabled", true},
-                   {"disk_guard_enabled", false}});
-
-    ProcessRunner first;
-    first.start({kProgram.string()}, home.options(true));
-    ASSERT_TRUE(Home::wait_for(first, [&] { return server.article_count() >= 3; })) << home.log();
-    first.terminate();
-    const auto code = first.wait_for(std::chrono::seconds(60));
-    ASSERT_TRUE(code.has_value()) << home.log();
-    EXPECT_EQ(*code, 0);
-    const std::string log = home.log();
-    EXPECT_NE(log.find("Received SIGTERM: stopping without a question."), std::string::npos) << log;
-    EXPECT_EQ(log.find("did not end within its wait"), std::string::npos) << log;
-    EXPECT_NE(log.find("Nimbex Durudovo shut down cleanly."), std::string::npos);
-    // The task's working folder, its instance folder and the lock are gone (RAM or disk).
-    std::smatch m;
-    const std::regex work(R"(Task #1: RAM mode active → (\S+)/task_1)");
-    if (std::regex_search(log, m, work)) {
-        EXPECT_FALSE(fs::exists(m[1].str())) << m[1];
-        EXPECT_FALSE(fs::exists(m[1].str() + ".lock")) << m[1];
-    }
-    if (fs::exists(home.data_dir() / "temp"))
-        for (const auto& e : fs::directory_iterator(home.data_dir() / "temp"))
-            EXPECT_NE(e.path().filename().string().rfind("run-", 0), 0u) << e.path();
-    EXPECT_TRUE(fs::exists(item));
-
-    // The next start takes the item up again.
-    ProcessRunner second;
-    second.start({kProgram.string()}, home.options(true));
-    EXPECT_TRUE(home.wait_log(second, "Processing task #1: Show", 2, std::chrono::seconds(60))) << home.log();
-    second.terminate();
-    EXPECT_EQ(second.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
 }
 
 // A download's temporary folder that a kill left behind (its lock free, or an older version's

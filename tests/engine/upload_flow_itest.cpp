@@ -379,6 +379,49 @@ TEST(UploadFlowOutage, ServerBackAfterThreeSecondsGetsTheUpload) {
     flow.processor->stop();
 }
 
+// The program quits while an upload posts (a signal or a confirmed quit stop the processor the
+// same way): the posting stops between articles, no thread outlives its wait, the working folders
+// go with their instance folders and locks (RAM and disk), and the task is pending again; the next
+// start uploads it whole.
+TEST(UploadFlowStop, QuitDuringPostingStopsAtOnceAndTheTaskRunsAgain) {
+    test::FakeNntpServer server;
+    server.set_default("POST", test::NntpStep::drip(4, std::chrono::milliseconds(50)));  // about 0.75 s an article
+    Flow flow("sequential", server.host(), server.port());
+    const fs::path shm = flow.root / "shm";
+    fs::create_directories(shm);
+    flow.processor->set_shm_path(shm);
+    flow.config->set("ram_mode_enabled", true);
+    flow.config->set("article_size", 20000);
+    const fs::path src = flow.root / "in" / "Posting";
+    write_file(src / "one.bin", random_bytes(600'000, 8));
+    const int id = flow.queue->add_task(src, 0);
+    flow.queue->global_resume();
+    flow.processor->start();
+    ASSERT_TRUE(server.wait_until([&] { return server.article_count() >= 3; }, std::chrono::seconds(240)));
+    ASSERT_EQ(flow.queue->get_task(id)->status.load(), TaskStatus::UPLOADING);
+
+    log_capture_start();
+    flow.processor->stop();
+    const std::string log = log_capture_take();
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("did not end within its wait")));
+    EXPECT_EQ(flow.queue->get_task(id)->status.load(), TaskStatus::PENDING);
+    for (const fs::path& base : {shm / ("nimbex-" + std::to_string(::getuid())), flow.data_dir / "temp"}) {
+        if (!fs::exists(base)) continue;
+        for (const auto& e : fs::directory_iterator(base))
+            EXPECT_NE(e.path().filename().string().rfind("run-", 0), 0u) << e.path();
+    }
+    EXPECT_TRUE(fs::is_empty(flow.data_dir / "nzb"));  // a stopped upload names nothing
+
+    server.set_default("POST", std::nullopt);
+    flow.queue->global_resume();
+    flow.processor->start();
+    wait_until([&] { return flow.queue->get_task(id)->status.load() == TaskStatus::COMPLETED; },
+               std::chrono::seconds(240));
+    EXPECT_EQ(flow.queue->get_task(id)->status.load(), TaskStatus::COMPLETED)
+        << flow.queue->get_task(id)->error_message();
+    flow.processor->stop();
+}
+
 // Only a failure of the item itself counts towards quarantine: three failures in a row for a
 // server that stays away, or for a full working disk, leave the source where it is; articles the
 // server refuses count, and the third such failure quarantines.
@@ -430,8 +473,12 @@ TEST(UploadFlowStrikes, OnlyTheItemsOwnFailuresCount) {
         const fs::path src = flow.root / "in" / "Item";
         write_file(src / "one.bin", random_bytes(c.full_disk ? 2'000'000 : 50'000, 6));
         for (int run_no = 1; run_no <= 3; ++run_no) {
-            const TaskStatus status = flow.run_task(src);
-            EXPECT_EQ(status, run_no < 3 ? TaskStatus::FAILED : c.third) << "run " << run_no;
+            flow.run_task(src);
+            // A strike's move into quarantine comes right after the failed status.
+            const TaskStatus want = run_no < 3 ? TaskStatus::FAILED : c.third;
+            wait_until([&] { return flow.queue->get_task(flow.last_id)->status.load() == want; },
+                       std::chrono::seconds(30));
+            EXPECT_EQ(flow.queue->get_task(flow.last_id)->status.load(), want) << "run " << run_no;
             const std::string error = flow.queue->get_task(flow.last_id)->error_message();
             EXPECT_TRUE(error.starts_with(c.error_start)) << error;
         }
