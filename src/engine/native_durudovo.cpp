@@ -547,7 +547,8 @@ void worker_body(const std::shared_ptr<Run>& run) {
                          &run->closed);
             count_posted(*run, std::move(item));
         } catch (const nntp::NntpReplyError& e) {
-            handle_failure(*run, std::move(item), e.what(), true, conn);
+            // 400: the server is going away for now, which says nothing about the article.
+            handle_failure(*run, std::move(item), e.what(), nntp::reply_code(e.what()) != 400, conn);
         } catch (const std::exception& e) {
             handle_failure(*run, std::move(item), e.what(), false, conn);
         } catch (...) {

@@ -2,10 +2,9 @@
 // A working folder that belongs to one live engine instance: <base>/run-<random>, beside the lock
 // file <base>/run-<random>.lock that the instance holds (flock) for as long as it lives. Another
 // prefix than "run-" names another kind of folder under the same rule (a download's temporary
-// folder: nimbex_dl_<random>). Several
-// instances of one user (a second data folder, tests, tools) can share a base such as the RAM
-// folder without touching each other's folders, and a folder whose lock nobody holds is what an
-// ended or crashed instance left behind.
+// folder: nimbex_dl_<random>). Several instances of one user (a second data folder, tests, tools)
+// can share a base such as the RAM folder without touching each other's folders, and a folder
+// whose lock nobody holds is what an ended or crashed instance left behind.
 #include <filesystem>
 #include <string_view>
 #include <vector>
