@@ -405,10 +405,14 @@ RemoteResult RemoteSession::_run(Exchange& ex) {
         r.failure = RemoteFailure::HostKey;
         r.error = "The server's host key differs from the one known for " + host_field(_params.host, _params.port) +
                   " (" + KnownHosts::fingerprint(ex.key_blob) + "): refused.";
+        r.text_key = "remote.hostkey_changed";
+        r.text_values = {{"host", host_field(_params.host, _params.port)}, {"fingerprint", KnownHosts::fingerprint(ex.key_blob)}};
     } else if (ex.key_unknown) {
         r.failure = RemoteFailure::HostKey;
         r.error = "The server's host key is not known (" + KnownHosts::key_type(ex.key_blob) + " " +
                   KnownHosts::fingerprint(ex.key_blob) + "): refused.";
+        r.text_key = "remote.hostkey_unknown_refused";
+        r.text_values = {{"type", KnownHosts::key_type(ex.key_blob)}, {"fingerprint", KnownHosts::fingerprint(ex.key_blob)}};
     } else if (r.failure != RemoteFailure::Transport && _params.protocol == RemoteProtocol::Ftp &&
                !ex.last_reply.empty() && (ex.last_reply[0] == '4' || ex.last_reply[0] == '5')) {
         r.error = ex.last_reply;

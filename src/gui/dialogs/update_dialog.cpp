@@ -19,6 +19,7 @@
 #include "src/constants.h"
 #include "src/gui/gui_worker.h"
 #include "src/gui/plain_text.h"
+#include "src/gui/grow_to_contents.h"
 
 namespace nimbex {
 
@@ -47,7 +48,7 @@ void post(const QPointer<UpdateDialog>& dialog, std::function<void(UpdateDialog&
 UpdateDialog::UpdateDialog(IUpdateChecker& checker, UpdateInfo info, const PageContext& ctx, QWidget* parent)
     : QDialog(parent), _checker(checker), _info(std::move(info)), _ctx(ctx) {
     setWindowTitle(_t("upd.title"));
-    setMinimumSize(520, 400);
+    grow_to_contents(this, QSize(520, 400), false);
     setStyleSheet("QDialog { background: #0d0d14; color: #e8e8f0; }");
     _setup_ui();
 }

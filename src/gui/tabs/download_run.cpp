@@ -24,6 +24,7 @@
 #include "src/utils/paths.h"
 #include "src/utils/system_info.h"
 #include "src/utils/text_format.h"
+#include "src/gui/plural.h"
 
 namespace nimbex {
 
@@ -418,14 +419,14 @@ void DownloadTab::_delete_selected() {
         _dl_table->remove_task_row(id);
         ++removed;
     }
-    _log(_t("dl.entries_removed", {{"count", removed}}));
+    _log(_tn(ctx(), "dl.entries_removed", removed));
     _save_dl_queue();
     _emit_dl_stats(0);
 }
 
 void DownloadTab::_clear_completed_downloads() {
     const int count = _dl_table->remove_completed();
-    if (count != 0) _log(_t("dl.cleared_done", {{"count", count}}));
+    if (count != 0) _log(_tn(ctx(), "dl.cleared_done", count));
     else _log(_t("dl.no_completed"));
 }
 

@@ -33,6 +33,7 @@ namespace nimbex {
 
 class IDownloadQueueView;
 class RemoteSession;
+struct RemoteResult;
 struct HostKeyInfo;
 
 class RemoteInputTab : public Page, public RemoteInputHooks {
@@ -158,6 +159,8 @@ public:
     bool _ask_host_key_now(const HostKeyInfo& info);
     // The known SSH host keys (data folder).
     std::filesystem::path _known_hosts_file() const;
+    // What a failed remote call tells the user: our own refusals in the user's language.
+    QString _remote_error(const RemoteResult& r) const;
 
     QLineEdit* _ftp_host = nullptr;
     QSpinBox* _ftp_port = nullptr;

@@ -25,6 +25,8 @@
 #include "src/gui/widgets/card_page.h"
 #include "src/gui/widgets/info_tooltip.h"
 #include "src/utils/remote_session.h"
+#include "src/gui/widgets/column_fit.h"
+#include "src/gui/plural.h"
 
 namespace nimbex {
 
@@ -188,6 +190,7 @@ QWidget* RemoteInputTab::_build_ftp_tab() {
     _ftp_file_table->setColumnWidth(0, 30);
     _ftp_file_table->setColumnWidth(2, 100);
     _ftp_file_table->setColumnWidth(3, 150);
+    fit_columns(_ftp_file_table);
     _ftp_file_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     _ftp_file_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
     _ftp_file_table->setMinimumHeight(250);
@@ -227,6 +230,10 @@ QWidget* RemoteInputTab::_build_ftp_tab() {
 }
 
 std::filesystem::path RemoteInputTab::_known_hosts_file() const { return _data_dir() / "known_hosts"; }
+
+QString RemoteInputTab::_remote_error(const RemoteResult& r) const {
+    return r.text_key.empty() ? QString::fromStdString(r.error) : _t(r.text_key, r.text_values);
+}
 
 void RemoteInputTab::_ftp_pick_local_dir() {
     const QString folder = dialogs().existing_folder(this, _t("remote.choose_dl_dir"));
@@ -284,8 +291,8 @@ void RemoteInputTab::_ftp_do_connect() {
             auto session = std::make_shared<RemoteSession>(form.params, known, question_for(page, stop));
             const RemoteResult r = session->connect();
             if (!r.ok()) {
-                return [this, err = r.error] {
-                    _ftp_set_log(_t("remote.ftp_failed", {{"err", err}}), RED);
+                return [this, r] {
+                    _ftp_set_log(_t("remote.ftp_failed", {{"err", _remote_error(r).toStdString()}}), RED);
                     _ftp_set_connected_ui(false);
                 };
             }
@@ -342,7 +349,8 @@ void RemoteInputTab::_test_connection(const QString&) {
             RemoteResult r = session.connect();
             std::vector<std::string> names;
             if (r.ok()) r = session.list_names(names);
-            if (!r.ok()) return [this, err = r.error] { _ftp_set_log(_t("remote.ftp_test_fail", {{"err", err}}), RED); };
+            if (!r.ok())
+                return [this, r] { _ftp_set_log(_t("remote.ftp_test_fail", {{"err", _remote_error(r).toStdString()}}), RED); };
             return [this, form] {
                 _ftp_set_log(_t("remote.ftp_test_ok", {{"host", form.params.host}, {"port", form.params.port}}), GREEN);
             };
@@ -376,7 +384,7 @@ void RemoteInputTab::_ftp_navigate(const std::string& path) {
                 }
                 QString message;
                 if (r.failure == RemoteFailure::Remote) {
-                    message = _t("remote.ftp_dir_error", {{"err", r.error}});
+                    message = _t("remote.ftp_dir_error", {{"err", _remote_error(r).toStdString()}});
                 } else if (r.os_errno != 0) {
                     message = _t("remote.ftp_lost_errno", {{"errno", r.os_errno}});
                 } else {
@@ -413,8 +421,8 @@ void RemoteInputTab::_ftp_populate_table(const std::vector<RemoteEntry>& entries
             _ftp_file_table->setItem(row, c, item);
         }
     }
-    _ftp_set_log(_t("remote.ftp_entries",
-                    {{"dir", ftp::decode_name(_ftp_current_dir).toStdString()}, {"count", int(entries.size())}}),
+    _ftp_set_log(_tn(ctx(), "remote.ftp_entries", static_cast<long long>(entries.size()),
+                     {{"dir", ftp::decode_name(_ftp_current_dir).toStdString()}}),
                  CYAN);
 }
 

@@ -16,6 +16,7 @@
 
 #include "src/gui/plain_text.h"
 #include "src/gui/widgets/card_page.h"
+#include "src/gui/widgets/column_fit.h"
 
 namespace nimbex::remote_ui {
 
@@ -158,6 +159,7 @@ void setup_feed_table(QTableWidget* table, std::initializer_list<Column> columns
     }
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::SingleSelection);
+    fit_columns(table);
 }
 
 QPushButton* styled_button(const QString& text, const char* object_name, const QString& style, int min_height) {

@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QFont>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -26,6 +27,7 @@
 #include "src/gui/tabs/support_tab_style.h"
 #include "src/utils/os_error.h"
 #include "src/utils/paths.h"
+#include "src/gui/plural.h"
 
 namespace nimbex {
 
@@ -131,7 +133,7 @@ QFrame* SupportTab::_build_log_card() {
     _log_level_filter->addItems({_t("sup.all_levels"), "INFO", "WARNING", "ERROR", "DEBUG"});
     _log_level_filter->setFixedWidth(160);
     log_header->addWidget(_log_level_filter);
-    _line_count_label = new QLabel(_t("sup.lines", {{"n", 0}}));
+    _line_count_label = new QLabel(_tn(ctx(), "sup.lines", 0));
     _line_count_label->setObjectName("supLineCount");
     _line_count_label->setStyleSheet(css("color: %1; font-size: 11px;", _TEXT_DIM));
     log_header->addWidget(_line_count_label);
@@ -165,6 +167,14 @@ QFrame* SupportTab::_build_log_card() {
                                    "QPushButton:checked { background: #3a0a0a; color: %4; border-color: %4;"
                                    " font-weight: bold; }",
                                    _BG_DARK, _TEXT_DIM, _BORDER, _RED));
+    // Checked, its text is bold: the button keeps the width of the bold text, so checking it cuts nothing.
+    _errors_btn->ensurePolished();
+    QFont bold = _errors_btn->font();
+    bold.setBold(true);
+    const QString errors_text = _errors_btn->text();
+    const auto extent = [&errors_text](const QFontMetrics& fm) { return fm.size(Qt::TextShowMnemonic, errors_text).width(); };
+    _errors_btn->setMinimumWidth(_errors_btn->sizeHint().width() + extent(QFontMetrics(bold)) -
+                                 extent(_errors_btn->fontMetrics()));
     for (QPushButton* b : {refresh_btn, scroll_top_btn, scroll_bottom_btn, copy_log_btn, _errors_btn}) log_actions->addWidget(b);
     log_actions->addStretch();
     auto* auto_label = new QLabel(_t("sup.auto_refresh"));
@@ -228,7 +238,7 @@ void SupportTab::_filter_log() {
     }
     html += QStringLiteral("</pre>");
     _log_viewer->setHtml(html);
-    _line_count_label->setText(_t("sup.lines", {{"n", kept}}));
+    _line_count_label->setText(_tn(ctx(), "sup.lines", static_cast<long long>(kept)));
     _log_viewer->verticalScrollBar()->setValue(_log_viewer->verticalScrollBar()->maximum());
 }
 

@@ -21,6 +21,8 @@ class QCheckBox;
 
 namespace nimbex {
 
+struct PageContext;
+
 class QueueTable : public QTableView {
     Q_OBJECT
 public:
@@ -29,6 +31,10 @@ public:
     enum class ActionButton { Pause, Play, Delete };
 
     explicit QueueTable(QWidget* parent = nullptr);
+
+    // Header labels and status words in the page's language (the stored statuses stay English).
+    // The context must outlive the table (it is the page's own).
+    void set_texts(const PageContext& ctx);
 
     // Appends a row ("Pending", progress 0, speed "—"); an id already present gets its row reset.
     void add_task_row(int task_id, const QString& name, const QString& size_str);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "src/gui/dialogs/speedtest_dialog.h"
+#include "src/i18n/translator.h"
 #include "tests/support/gui/gui_app.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/qt_wait.h"
@@ -161,6 +162,28 @@ TEST(SpeedtestEngine, AStopBeforeTheFirstByteEndsInTestStopped) {
     EXPECT_EQ(rec.updates.back().status, avg > 0 ? "Download: " + speedtest_format_bytes(avg) : "Test stopped");
 }
 
+// With a translator every status is in the window's language: the same stop reads in German.
+TEST(SpeedtestEngine, StatusTextsInTheWindowsLanguage) {
+    SpeedServers servers;
+    Translator de(fs::path(NIMBEX_SOURCE_DIR) / "src" / "i18n" / "locales", "de");
+    auto state = std::make_shared<SpeedtestState>();
+    Recorder rec;
+    SpeedtestRun run = run_of(servers.url("/endless"), servers.url("/sink"), "download");
+    run.text = [&de](const std::string& key, const Json& values) { return de.t(key, values); };
+    speedtest_run_full_test(state, run, [&](const SpeedtestUpdate& u) {
+        state->stop_flag = true;
+        rec.emit()(u);
+    });
+    ASSERT_FALSE(rec.updates.empty());
+    EXPECT_EQ(rec.updates.front().status, de.t("speedtest.starting_download", {{"streams", run.streams}, {"server", run.server_name}}));
+    const double avg = state->avg_dl;
+    EXPECT_EQ(rec.updates.back().status, avg > 0 ? de.t("speedtest.summary_download", {{"speed", speedtest_format_bytes(avg)}})
+                                                 : de.t("speedtest.stopped"));
+    // Each English text the engine falls back to is the English locale's text.
+    Translator en(fs::path(NIMBEX_SOURCE_DIR) / "src" / "i18n" / "locales", "en");
+    for (const auto& [key, english] : SPEEDTEST_TEXTS()) EXPECT_EQ(en.t(key), english) << key;
+}
+
 TEST(SpeedtestEngine, SpeedTexts) {
     struct Case {
         double bps;
@@ -226,6 +249,29 @@ TEST_F(SpeedtestDialogTest, ChoicesAsBuilt) {
     EXPECT_EQ(d._dl_progress->value(), -1);  // no value before the first test
     EXPECT_EQ(d._status->text(), QStringLiteral("Ready \u2014 click Start to begin"));
     EXPECT_EQ(d._get_server().download, TEST_SERVERS().front().second.download);
+}
+
+// In a German window the dialog speaks German, and its choices are read by position, not by text.
+TEST_F(SpeedtestDialogTest, GermanWindow) {
+    Translator de(fs::path(NIMBEX_SOURCE_DIR) / "src" / "i18n" / "locales", "de");
+    PageContext ctx;
+    ctx.translator = &de;
+    SpeedtestDialog d(nullptr, TEST_SERVERS(), ctx);
+    auto t = [&](const char* key) { return QString::fromStdString(de.t(key)); };
+    EXPECT_EQ(d.windowTitle(), t("speedtest.window_title"));
+    EXPECT_EQ(d._start_btn->text(), t("speedtest.start"));
+    EXPECT_EQ(d._stop_btn->text(), t("speedtest.stop"));
+    EXPECT_EQ(d._close_btn->text(), t("speedtest.close"));
+    EXPECT_EQ(d._mode_combo->itemText(1), t("speedtest.mode_download"));
+    EXPECT_EQ(d._duration_combo->itemText(2), t("speedtest.duration_extended"));
+    EXPECT_EQ(d._status->text(), t("speedtest.ready"));
+    EXPECT_EQ(d._dl_group->title(), t("speedtest.download"));
+    d._unit_combo->setCurrentIndex(0);
+    EXPECT_EQ(d._unit_mode, "mbit");
+    d._on_update("done", 0, 100, "x");
+    EXPECT_EQ(d._start_btn->text(), t("speedtest.rerun"));
+    d._on_update("download_done", 2048, 100, "x");
+    EXPECT_EQ(d._dl_peak_label->text(), QString::fromStdString(de.t("speedtest.peak", {{"speed", "0 bit/s"}})));
 }
 
 TEST_F(SpeedtestDialogTest, LiveDisplayPerPhase) {

@@ -245,7 +245,7 @@ TEST_F(CloudBackupPage, StatusLabelsAndTheirTooltipsShowOutsideNamesLiterally) {
     };
     const std::vector<Expect> expected = {
         {t("bk.folder_count", {{"count", 50}}), {}, true},
-        {t("bk.change_count", {{"count", 0}}), t("backup.tooltip_files_changed", {{"count", 0}}), true},
+        {t("bk.change_count", {{"count", 0}}), t("backup.tooltip_files_changed.other", {{"count", 0}}), true},
         {t("backup.status_backed_up"), t("backup.tooltip_no_changes"), false},
         {t("backup.status_ready"), t("backup.tooltip_no_backup_yet"), false},
     };
@@ -260,7 +260,7 @@ TEST_F(CloudBackupPage, StatusLabelsAndTheirTooltipsShowOutsideNamesLiterally) {
     const QString tip = row(*page, 0)->_bk_status->toolTip();
     EXPECT_TRUE(tip.contains("&lt;b&gt;bold&lt;/b&gt;")) << "escaped, so Qt shows it as text";
     EXPECT_EQ(tip.count(QStringLiteral("  • ")), 50);
-    EXPECT_TRUE(tip.contains(t("backup.tooltip_files_total", {{"count", 77}}).toHtmlEscaped()));
+    EXPECT_TRUE(tip.contains(t("backup.tooltip_files_total.other", {{"count", 77}}).toHtmlEscaped()));
 
     // The status refresh finds rows by their path; a row whose record went shows ready.
     page->_backup_sources.erase(page->_backup_sources.begin() + 2);

@@ -370,7 +370,7 @@ TEST_F(DownloadPageTest, EditingTheQueue) {
     tab.table()->set_checked(3, true);
     tab._delete_selected();
     EXPECT_TRUE(logged("dl.task_active", {{"id", 1}}));
-    EXPECT_TRUE(logged("dl.entries_removed", {{"count", 1}}));
+    EXPECT_TRUE(logged("dl.entries_removed.one", {{"count", 1}}));
     ASSERT_EQ(tab.queue().size(), 1u);
     EXPECT_EQ(tab.queue()[0].id, 1);
     // The running job's own button only asks its run to stop (none runs here: nothing happens).
@@ -399,7 +399,7 @@ TEST_F(DownloadPageTest, EditingTheQueue) {
     tab.table()->update_task_row(1, "Completed");
     tab.table()->update_task_row(4, "Failed");
     tab._clear_completed_downloads();
-    EXPECT_TRUE(logged("dl.cleared_done", {{"count", 1}}));
+    EXPECT_TRUE(logged("dl.cleared_done.one", {{"count", 1}}));
     EXPECT_EQ(tab.table()->task_count(), 1);
     EXPECT_EQ(tab.queue().size(), 2u);
     tab._clear_completed_downloads();
@@ -498,7 +498,7 @@ TEST_F(DownloadPageTest, TidyRenameAndJunkOnlyThisRunsResults) {
     EXPECT_TRUE(fs::exists(out / "Show" / "keep.txt.bak"));
     EXPECT_TRUE(fs::exists(out / "Show" / ".nfo"));
     EXPECT_TRUE(fs::exists(dir / "elsewhere" / "victim.txt"));
-    EXPECT_TRUE(logged("dl.junk_deleted", {{"count", 2}}));
+    EXPECT_TRUE(logged("dl.junk_deleted.other", {{"count", 2}}));
 
     // Rename: the job's password wins over the name's; a taken name gets a counter.
     const fs::path cache = dir / "nzb_cache";

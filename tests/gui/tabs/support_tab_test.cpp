@@ -185,7 +185,7 @@ TEST_F(SupportTabTest, MissingAndUnreadableLogsKeepTheCounter) {
     page._load_log();
     EXPECT_EQ(page._log_viewer->toPlainText(),
               QString::fromStdString(std::string("The log could not be read: ") + OsError(EIO, log_file().string()).what()));
-    EXPECT_EQ(page._line_count_label->text(), "1 lines");
+    EXPECT_EQ(page._line_count_label->text(), "1 line");
 }
 
 // The tail read gives what reading the whole file would.
