@@ -235,16 +235,17 @@ bool pause_unless_stopped(double seconds, const std::function<bool()>& stop) {
 
 // The server could not be reached when the run began: it may be down for a moment. Tries again
 // with a doubling pause, one log line per attempt, until a connection is made, the server refuses
-// us, `connection_wait` has passed or the caller stops. Returns the pool's connections (0: none).
+// us, `connection_wait` has passed or the caller stops. Returns the pool's connections (0: none);
+// `refusal` gets the server's refusal.
 int wait_for_server(SharedPool& pool, const nntp::ServerParams& server, const UploadTuning& t, int want,
-                    const std::function<bool()>& stop) {
+                    const std::function<bool()>& stop, std::string& refusal) {
     const double start = monotonic();
     double pause = t.reconnect_pause;
     for (int attempt = 1;; ++attempt) {
         const std::exception_ptr error = pool.last_error();
         if (error && nntp::is_refusal(error)) {
-            logger().error("Upload: {}:{} refused the connection: {}", server.host, server.port,
-                           nntp::error_text(error));
+            refusal = nntp::error_text(error);
+            logger().error("Upload: {}:{} refused the connection: {}", server.host, server.port, refusal);
             return 0;
         }
         const double left = t.connection_wait - (monotonic() - start);
@@ -679,7 +680,9 @@ UploadResult NativeDurudovo::upload(const UploadArgs& a) {
                   text::fixed(pool_time, 1));
 
     const nntp::ServerParams server = server_params(a.host, a.port, a.username, a.password, a.ssl);
-    if (total_pool == 0) total_pool = wait_for_server(*_pool, server, _tuning, actual_conns, a.stop_requested);
+    std::string refusal;
+    if (total_pool == 0)
+        total_pool = wait_for_server(*_pool, server, _tuning, actual_conns, a.stop_requested, refusal);
     if (total_pool == 0) {
         if (_budget) {
             bool in_use;
@@ -690,7 +693,8 @@ UploadResult NativeDurudovo::upload(const UploadArgs& a) {
             // Another run on this host still holds the registration.
             if (!in_use) _budget->release_budget(a.host, "upload");
         }
-        throw UploadConnectionError("Could not establish any connections to " + a.host + ":" + std::to_string(a.port));
+        throw UploadConnectionError("Could not establish any connections to " + a.host + ":" + std::to_string(a.port) +
+                                    (refusal.empty() ? "" : ": " + refusal));
     }
 
     {

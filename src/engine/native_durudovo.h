@@ -100,8 +100,8 @@ public:
 
     // One upload run. A server that cannot be reached at the start is tried again (doubling pause,
     // a log line per attempt) for connection_wait; then, or at once when it refuses the log-in,
-    // UploadConnectionError("Could not establish any connections to host:port"). Throws the NZB
-    // writer's errors.
+    // UploadConnectionError("Could not establish any connections to host:port", with ": " and the
+    // server's refusal when it refused). Throws the NZB writer's errors.
     UploadResult upload(const UploadArgs& args);
 
     // Closes every idle pooled connection (shutdown, after a backup upload).

@@ -315,7 +315,14 @@ TEST(NativeDurudovo, UploadWaitsForItsServer) {
             EXPECT_EQ(r.posted, 3);
             EXPECT_GE(std::chrono::steady_clock::now() - start, c.outage - std::chrono::milliseconds(100));
         } else {
-            EXPECT_THROW(up.upload(a), UploadConnectionError);
+            try {
+                up.upload(a);
+                ADD_FAILURE() << "no error";
+            } catch (const UploadConnectionError& e) {
+                const std::string want = fmt::format("Could not establish any connections to 127.0.0.1:{}{}",
+                                                     server.port(), c.outage.count() ? "" : ": 481 Authentication failed");
+                EXPECT_EQ(std::string(e.what()), want);
+            }
             // A refusal does not wait out the bound.
             if (c.wait > 10) {
                 EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
