@@ -128,7 +128,8 @@ void ProfileDialog::_setup_ui() {
     auto* buttons = new QHBoxLayout();
     _test_btn = new QPushButton(_t("poster.dlg_test"));
     _test_btn->setObjectName("profTestBtn");
-    _test_btn->setStyleSheet(button_style(_ACCENT, "rgba(0,212,255,0.1)"));
+    // Disabled while a test runs.
+    _test_btn->setStyleSheet(button_style(_ACCENT, "rgba(0,212,255,0.1)") + disabled_button_rule("QPushButton"));
     auto* cancel = new QPushButton(_t("poster.dlg_cancel"));
     cancel->setObjectName("profCancelBtn");
     cancel->setStyleSheet(button_style(_RED, "rgba(255,23,68,0.1)"));

@@ -125,7 +125,8 @@ AddWebhookDialog::AddWebhookDialog(QWidget* parent, const Json& webhook, const P
     _test_btn->setStyleSheet(QStringLiteral("QPushButton { padding: 6px 14px; background: %1; color: %2; "
                                             "border: 1px solid %3; border-radius: 6px; font-size: 12px; }"
                                             "QPushButton:hover { border-color: %4; color: %4; }")
-                                 .arg(_BG_CARD, _TEXT, _BORDER, _ACCENT));
+                                     .arg(_BG_CARD, _TEXT, _BORDER, _ACCENT) +
+                                 disabled_button_rule("QPushButton"));
     connect(_test_btn, &QPushButton::clicked, this, &AddWebhookDialog::_send_test);
     btn_row->addWidget(_test_btn);
     btn_row->addStretch();

@@ -196,6 +196,7 @@ SourceRow* CloudBackupTab::_create_source_row(const QString& folder_path) {
     row->_bk_type = _styled_combo({});
     row->_bk_type->setObjectName("bkType");
     fill(row->_bk_type, kTypes, rec.type);
+    row->_bk_type->setToolTip(_t("backup.tip_backup_type"));
     column("backup.backup_type", row->_bk_type);
     row->_bk_compression = _styled_combo({});
     row->_bk_compression->setObjectName("bkCompression");
@@ -319,8 +320,9 @@ void CloudBackupTab::_build_history_card(QVBoxLayout* parent_layout) {
         _bk_table->setColumnWidth(col, widths[col - 1]);
     }
     fit_columns(_bk_table);
-    _bk_table->setMinimumHeight(140);
-    _bk_table->setMaximumHeight(220);
+    // The scrolling page gives each widget its minimum height: the table's full 220 px (a header
+    // and five rows) is its minimum too, not three rows.
+    _bk_table->setFixedHeight(220);
     layout->addWidget(_bk_table);
     parent_layout->addWidget(card);
 }

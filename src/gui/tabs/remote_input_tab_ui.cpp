@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "src/gui/plain_text.h"
+#include "src/gui/style_color.h"
 #include "src/gui/widgets/card_page.h"
 #include "src/gui/widgets/column_fit.h"
 
@@ -166,7 +167,7 @@ QPushButton* styled_button(const QString& text, const char* object_name, const Q
     auto* btn = new QPushButton(text);
     btn->setObjectName(object_name);
     btn->setCursor(Qt::PointingHandCursor);
-    btn->setStyleSheet(style);
+    btn->setStyleSheet(style + QLatin1Char(' ') + disabled_button_rule(QStringLiteral("QPushButton#") + btn->objectName()));
     if (min_height > 0) btn->setMinimumHeight(min_height);
     return btn;
 }

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextEdit>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -186,8 +187,7 @@ QFrame* SupportTab::_build_log_card() {
     connect(_log_level_filter, &QComboBox::currentTextChanged, this, [this] { _filter_log(); });
     connect(refresh_btn, &QPushButton::clicked, this, &SupportTab::_load_log);
     connect(scroll_top_btn, &QPushButton::clicked, this, [this] { _log_viewer->verticalScrollBar()->setValue(0); });
-    connect(scroll_bottom_btn, &QPushButton::clicked, this,
-            [this] { _log_viewer->verticalScrollBar()->setValue(_log_viewer->verticalScrollBar()->maximum()); });
+    connect(scroll_bottom_btn, &QPushButton::clicked, this, &SupportTab::_scroll_log_to_end);
     connect(copy_log_btn, &QPushButton::clicked, this, &SupportTab::_copy_log_content);
     connect(_errors_btn, &QPushButton::toggled, this, &SupportTab::_toggle_errors_only);
     return log_card;
@@ -239,7 +239,18 @@ void SupportTab::_filter_log() {
     html += QStringLiteral("</pre>");
     _log_viewer->setHtml(html);
     _line_count_label->setText(_tn(ctx(), "sup.lines", static_cast<long long>(kept)));
+    _scroll_log_to_end();
+}
+
+void SupportTab::_scroll_log_to_end() {
     _log_viewer->verticalScrollBar()->setValue(_log_viewer->verticalScrollBar()->maximum());
+}
+
+void SupportTab::showEvent(QShowEvent* event) {
+    Page::showEvent(event);
+    _load_log();
+    // The viewer may still lay its text out for its new width: look for the end again after that.
+    QTimer::singleShot(0, this, &SupportTab::_scroll_log_to_end);
 }
 
 void SupportTab::_toggle_errors_only(bool checked) {

@@ -53,7 +53,8 @@ public:
     // Seeds and stores the default template into an empty list, fills the list, selects row 0.
     void _load_templates();
     void _on_select(int row);
-    void _save_current();
+    // Stores the shown template's fields; false when a warning refused it (no template, no name).
+    bool _save_current();
     void _add_template();
     void _delete_template();
 

@@ -382,6 +382,13 @@ bool QueueTable::is_paused_flag(int task_id) const {
     return it != _task_paused.end() && it->second;
 }
 
+void QueueTable::clear_paused(int task_id) {
+    const int row = _model->row_of(task_id);
+    if (row < 0) return;
+    _task_paused[task_id] = false;
+    _set_looks(task_id, _model->at(row).play, ButtonLook::Default);
+}
+
 QRect QueueTable::action_button_rect(int row, ActionButton which) const {
     const QRect cell = visualRect(_model->index(row, Col::Actions));
     if (!cell.isValid()) return {};

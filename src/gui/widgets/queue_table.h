@@ -69,6 +69,9 @@ public:
     std::optional<ButtonLook> pause_look(int task_id) const;
     bool is_paused_flag(int task_id) const;
     bool has_paused_flag(int task_id) const { return _task_paused.count(task_id) > 0; }
+    // Ends a row's pause mark when its task goes on by another way than its own pause button (the
+    // page's resume-all): the pause button loses its paused look and its next click pauses.
+    void clear_paused(int task_id);
 
     QCheckBox* select_all_box() const { return _select_all_cb; }
     QWidget* header_box_widget() const { return _header_cb_widget; }

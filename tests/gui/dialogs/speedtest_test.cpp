@@ -1,8 +1,10 @@
 // The speed test: its engine against local HTTP servers (an endless file, a POST sink, a route that
-// refuses posts) with 1 s phases, the speed texts, and the dialog's choices, live display and a
-// short full test.
+// refuses posts) with 1 s phases, the speed texts, and the dialog's choices, live display, a short
+// full test, and its looks when the dashboard opens it.
 #include <QComboBox>
+#include <QColor>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -14,11 +16,16 @@
 
 #include <gtest/gtest.h>
 
+#include "src/core/config_manager.h"
 #include "src/gui/dialogs/speedtest_dialog.h"
+#include "src/gui/tabs/dashboard_tab.h"
 #include "src/i18n/translator.h"
+#include "tests/support/gui/fakes.h"
 #include "tests/support/gui/gui_app.h"
+#include "tests/support/gui/scripted_dialogs.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/qt_wait.h"
+#include "tests/support/tools_temp_dir.h"
 
 namespace nimbex {
 namespace {
@@ -339,6 +346,48 @@ TEST_F(SpeedtestDialogTest, AShortTestAndItsPicture) {
     ASSERT_TRUE(testing::wait_until([&] { return d._dl_progress->value() > 0; }, std::chrono::seconds(10)));
     d.reject();
     EXPECT_FALSE(d.running());
+}
+
+TEST_F(SpeedtestDialogTest, OpenedFromTheDashboardItLooksAsOpenedAlone) {
+    testing::apply_app_style();
+    testing::ToolsTempDir dir;
+    ConfigManager config(dir.path() / "cfg");
+    testing::ScriptedDialogService dialogs;
+    testing::FakeAppController ctrl;
+    testing::FakeDownloadQueueView downloads;
+    PageContext ctx;
+    ctx.config = &config;
+    ctx.dialogs = &dialogs;
+    ctx.data_dir = dir.path();
+    DashboardTab dashboard(ctx);
+    dashboard.set_controller(&ctrl);
+    dashboard.set_download_tab(&downloads);
+    dashboard.resize(1400, 900);
+    dashboard.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dashboard));
+    auto* button = dashboard.findChild<QPushButton*>("dashSpeedtestBtn");
+    ASSERT_NE(button, nullptr);
+    button->click();
+    ASSERT_EQ(dialogs.calls_of("speedtest").size(), 1u);
+    QWidget* parent = dialogs.speedtest_parent;
+    ASSERT_NE(parent, nullptr);
+    EXPECT_EQ(parent->window(), &dashboard);
+
+    // A style sheet of a widget on the way from the button to the window reaches the dialog too:
+    // none may change how it looks.
+    auto picture = [](QWidget* opened_on) {
+        SpeedtestDialog d(opened_on);
+        d.resize(560, 600);
+        d.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&d));
+        const QImage image = d.grab().toImage();
+        d.hide();
+        return image;
+    };
+    const QImage alone = picture(nullptr);
+    const QImage from_dashboard = picture(parent);
+    EXPECT_EQ(from_dashboard.pixelColor(4, 4).name(QColor::HexArgb).toStdString(), "#ff12122a");
+    EXPECT_TRUE(from_dashboard == alone) << "the dashboard changes how the dialog looks";
 }
 
 }  // namespace

@@ -513,11 +513,16 @@ TEST_F(CloudBackupPage, Screenshot) {
     // In the window's page stack, as the user sees it.
     QStackedWidget stack;
     stack.addWidget(page.get());
-    stack.resize(1000, 1380);
+    stack.resize(1000, 1420);
     stack.show();
     QCoreApplication::processEvents();
     const fs::path shot = testing::save_screenshot(&stack, "cloud_backup");
     EXPECT_TRUE(fs::exists(shot));
+    // In the default window the page scrolls; the log and the history keep their full heights.
+    stack.resize(1180, 800);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(page->_log_output->height(), 180);
+    EXPECT_EQ(page->_bk_table->height(), 220);
     stack.removeWidget(page.get());
     page->setParent(nullptr);
     wait_idle(*page);
