@@ -55,6 +55,8 @@ struct DownloadResult {
 };
 
 inline constexpr const char* DISK_GUARD_MARKER = "__DISK_GUARD__";
+// A run's temporary folder: <temp base>/nimbex_dl_<random>, held by the run (see InstanceFolder).
+inline constexpr const char* DL_TEMP_PREFIX = "nimbex_dl_";
 inline constexpr const char* EXTRACT_FAILED_MARKER = "__EXTRACT_FAILED__";
 inline constexpr const char* EXTRACT_WARN_PREFIX = "__EXTRACT_WARN__";
 
@@ -84,7 +86,10 @@ struct FetchState {
     // Why segments are missing, besides crc_fail (each also counts in `errors`).
     long long not_found = 0;       // the server has no such article (or refused it)
     long long lost = 0;            // given up: no working connection to the server
+    long long refused = 0;         // the server answered every attempt with an error reply
+    std::string refused_reply;     // the last such reply (shortened)
     long long damaged = 0;         // the article arrived unusable (no yEnc data, bad offsets, too large)
+    long long disk_full = 0;       // the data arrived, but the disk had no room for it
     long long invalid_id = 0;      // a message-id that could not go into a command
     long long not_fetched = 0;     // still queued when the fetch stopped (disk guard)
 };
@@ -149,7 +154,7 @@ struct FetchItem {
     size_t file = 0;           // index into the sink
     size_t segment_index = 0;  // index into the NZB file's segments
     NZBSegment segment;
-    int attempts = 0;          // connection failures this item has been through
+    int attempts = 0;          // connection failures and error replies this item has been through
 };
 
 class UsenetDownloader {
@@ -203,6 +208,9 @@ public:
                                                   bool keep_archives = false);
     static std::filesystem::path _safe_dest(const std::filesystem::path& output_dir, const std::string& name);
     static void _cleanup_temp_dir(const std::filesystem::path& temp_dir);
+    // At start: removes the temporary folders under `temp_base` that no running download holds
+    // (left by a killed or crashed run, or by an older version); returns them. Never throws.
+    static std::vector<std::filesystem::path> sweep_temp_dirs(const std::filesystem::path& temp_base);
 
     // The file names a PAR2 file's description packets carry.
     static std::vector<std::string> par2_file_names(const std::filesystem::path& par2_file);

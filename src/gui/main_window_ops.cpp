@@ -183,9 +183,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     QCoreApplication::quit();
 }
 
-bool MainWindow::request_quit() {
+bool MainWindow::request_quit(bool ask) {
     if (_quitting) return true;
-    if (_run_close_policy(false) == CloseOutcome::Refused) return false;
+    if (_run_close_policy(false, ask) == CloseOutcome::Refused) return false;
     _quitting = true;
     close();
     QCoreApplication::quit();
@@ -199,14 +199,14 @@ bool MainWindow::request_restart() {
     return false;
 }
 
-MainWindow::CloseOutcome MainWindow::_run_close_policy(bool allow_tray) {
+MainWindow::CloseOutcome MainWindow::_run_close_policy(bool allow_tray, bool ask) {
     // After a factory reset the program ends: no question, no tray, nothing saved.
     if (_FACTORY_RESET_DONE) {
         _stop_all_timers();
         if (_tray) _tray->hide();
         return CloseOutcome::Closed;
     }
-    if (_has_active_tasks()) {
+    if (ask && _has_active_tasks()) {
         const auto answer = _dialogs().message(this, QMessageBox::Warning, _t("mw.upload_running_title"),
                                                _t("mw.upload_running_msg"), QMessageBox::Yes | QMessageBox::No,
                                                QMessageBox::No);
