@@ -277,11 +277,10 @@ void SegmentSink::store(size_t file, size_t segment_index, std::string_view data
             if (f.fd < 0) throw OsError::from_errno(f.path);
             f.written = true;
         }
-        if (file_size && f.size < *file_size) {
-            // The announced size makes room: a segment that never arrives leaves a hole in place.
-            if (::ftruncate(f.fd, *file_size) != 0) throw OsError::from_errno(f.path);
-            f.size = *file_size;
-        }
+        // The announced size is only remembered: the file holds what arrived, each part at its
+        // place, and never grows to a size nobody delivered (a refused or failed download leaves
+        // no sparse giant behind).
+        if (file_size && f.size < *file_size) f.size = *file_size;
         fd = f.fd;
         path = f.path;
         ++_writers[file];

@@ -228,6 +228,13 @@ void MainWindow::_build_pages() {
         built[id] = page;
     }
     for (int i = 0; i < PAGE_COUNT; ++i) _pages->addWidget(built[static_cast<PageId>(i)]);
+    // A settings reset on one page: every page shows the reset store before anything is edited.
+    for (const auto& entry : built) {
+        connect(entry.second, &Page::store_reset, this, [this] {
+            for (int i = 0; i < _pages->count(); ++i)
+                if (auto* shown = qobject_cast<Page*>(_pages->widget(i))) shown->reload_stored();
+        });
+    }
     _dashboard_tab = built[PageId::Dashboard];
     _queue_tab = built[PageId::Queue];
     _download_tab = built[PageId::Download];

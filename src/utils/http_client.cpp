@@ -1,13 +1,19 @@
 #include "src/utils/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <ctime>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -61,7 +67,92 @@ struct Transfer {
     bool answer_seen = false;      // on_response was called
     Clock::time_point last_activity = Clock::now();
     curl_off_t last_down = 0, last_up = 0;
+    std::vector<std::string> proxy_addresses;  // public_only: the environment's proxies may be connected to
+    std::string refused_address;               // public_only: the local address a connection would have reached
 };
+
+// Loopback, link-local, private and unspecified addresses (IPv4, IPv6, IPv4 in IPv6).
+bool is_local_address(const sockaddr* sa) {
+    auto v4_local = [](const unsigned char* a) {
+        return a[0] == 127 || a[0] == 10 || a[0] == 0 || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
+               (a[0] == 192 && a[1] == 168) || (a[0] == 169 && a[1] == 254);
+    };
+    if (sa->sa_family == AF_INET)
+        return v4_local(reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr));
+    if (sa->sa_family != AF_INET6) return false;
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr;
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(a, mapped, 12) == 0) return v4_local(a + 12);
+    bool zero_head = true;
+    for (int i = 0; i < 15; ++i) zero_head = zero_head && a[i] == 0;
+    if (zero_head && (a[15] == 0 || a[15] == 1)) return true;  // :: and ::1
+    return (a[0] & 0xFE) == 0xFC || (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) ||  // fc00::/7, fe80::/10
+           (a[0] == 0xFE && (a[1] & 0xC0) == 0xC0);                              // fec0::/10
+}
+
+std::string address_text(const sockaddr* sa) {
+    char buf[INET6_ADDRSTRLEN] = {0};
+    const void* raw = sa->sa_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr)
+                                               : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+    return inet_ntop(sa->sa_family, raw, buf, sizeof buf) ? buf : "?";
+}
+
+// The host of a URL: without scheme, user info, port and IPv6 brackets.
+std::string url_host_of(std::string_view url) {
+    size_t start = url.find("://");
+    start = start == std::string_view::npos ? 0 : start + 3;
+    std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (!authority.empty() && authority.front() == '[') {
+        const size_t close = authority.find(']');
+        return std::string(authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    }
+    return std::string(authority.substr(0, authority.find(':')));
+}
+
+// Every address a host name or literal stands for.
+std::vector<sockaddr_storage> resolve_host(const std::string& host) {
+    std::vector<sockaddr_storage> out;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (host.empty() || ::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return out;
+    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+        sockaddr_storage ss{};
+        std::memcpy(&ss, ai->ai_addr, std::min<size_t>(ai->ai_addrlen, sizeof ss));
+        out.push_back(ss);
+    }
+    ::freeaddrinfo(list);
+    return out;
+}
+
+// The addresses of the proxies curl takes from the environment for http and https.
+std::vector<std::string> environment_proxy_addresses() {
+    std::vector<std::string> out;
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        const char* value = std::getenv(name);
+        if (!value || !*value) continue;
+        for (const auto& ss : resolve_host(url_host_of(value)))
+            out.push_back(address_text(reinterpret_cast<const sockaddr*>(&ss)));
+    }
+    return out;
+}
+
+// Opens each connection's socket; for a request from outside, a local address is refused (the
+// connection fails and curl tries the host's next address, if any).
+curl_socket_t open_checked_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    auto* t = static_cast<Transfer*>(user);
+    const auto* sa = &address->addr;
+    if (purpose == CURLSOCKTYPE_IPCXN && t->request->public_only && is_local_address(sa)) {
+        const std::string text = address_text(sa);
+        const auto& proxies = t->proxy_addresses;
+        if (std::find(proxies.begin(), proxies.end(), text) == proxies.end()) {
+            t->refused_address = text;
+            return CURL_SOCKET_BAD;
+        }
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 // Polls the abort hook and keeps the per-read time-out: any byte sent or received (headers too)
 // restarts the clock; before the connection stands the connect time-out is in charge.
@@ -306,6 +397,14 @@ std::string HttpClient::default_ca_file() {
     return g_default_ca_file;
 }
 
+bool HttpClient::is_local_url(std::string_view url) {
+    const std::string host = lower(url_host_of(url));
+    if (host == "localhost" || (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0)) return true;
+    for (const auto& ss : resolve_host(host))
+        if (is_local_address(reinterpret_cast<const sockaddr*>(&ss))) return true;
+    return false;
+}
+
 bool HttpClient::is_http_url(std::string_view url) {
     const std::string head = lower(url.substr(0, 8));
     return (head.rfind("http://", 0) == 0 && url.size() > 7) || (head.rfind("https://", 0) == 0 && url.size() > 8);
@@ -541,6 +640,11 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
 
         apply_tls_trust(h, !request.ca_file.empty() ? request.ca_file : default_ca);
 
+        if (request.public_only) {
+            transfer.proxy_addresses = environment_proxy_addresses();
+            curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
+            curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
+        }
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -620,6 +724,9 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
                 text = "Request stopped";
             else if (transfer.read_timed_out)
                 text = "Read timed out: no data for " + text::py_float(request.read_timeout.count() / 1000.0) + " s";
+            else if (!transfer.refused_address.empty())
+                text = "Address refused: " + transfer.refused_address +
+                       " is on this machine or a private network, and this address did not come from the user";
             else
                 text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
             response.error = secrets::mask(text);

@@ -80,6 +80,11 @@ struct HttpRequest {
     std::function<bool(long status, const std::vector<std::pair<std::string, std::string>>& headers)> on_response;
     // https only, for the request and every redirect.
     bool https_only = false;
+    // The URL came from outside (a feed item, a search answer), not from the user: the request and
+    // every redirect connect to public addresses only, never to loopback, link-local or private
+    // ones. Each address is checked as it is connected, so a name that resolves anew on a
+    // redirect cannot slip one in. A proxy named in the environment is connected to as usual.
+    bool public_only = false;
 };
 
 struct HttpResponse {
@@ -130,6 +135,10 @@ public:
     static std::string standard_reason(long status);
     // True when the URL is http:// or https:// (case-insensitive scheme).
     static bool is_http_url(std::string_view url);
+    // True when the URL's host is this machine or its private network: "localhost", a loopback,
+    // link-local or private address, or a name any of whose addresses is one. Resolves the name
+    // (call it off the GUI thread); a name that does not resolve is not local.
+    static bool is_local_url(std::string_view url);
 };
 
 }  // namespace nimbex

@@ -109,6 +109,88 @@ void mask_nzblnk_in_text(std::string& s) {
     }
 }
 
+// The value of "%XX" escapes ("+" stays "+": in a path it is no blank).
+std::string percent_decode(std::string_view s) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        c = lower(c);
+        return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+            i += 2;
+            continue;
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+// The part of [b, e) of `s` without blanks (plain, or "%20" and "+" when `encoded`) at its ends.
+std::pair<size_t, size_t> trim_tag(std::string_view s, size_t b, size_t e, bool encoded) {
+    auto blank_at_start = [&](size_t i) -> size_t {
+        if (is_blank(s[i]) || (encoded && s[i] == '+')) return 1;
+        return encoded && e - i >= 3 && s.substr(i, 3) == "%20" ? 3 : 0;
+    };
+    auto blank_at_end = [&](size_t i) -> size_t {
+        if (is_blank(s[i - 1]) || (encoded && s[i - 1] == '+')) return 1;
+        return encoded && i - b >= 3 && s.substr(i - 3, 3) == "%20" ? 3 : 0;
+    };
+    while (b < e) {
+        const size_t n = blank_at_start(b);
+        if (!n) break;
+        b += n;
+    }
+    while (e > b) {
+        const size_t n = blank_at_end(e);
+        if (!n) break;
+        e -= n;
+    }
+    return {b, e};
+}
+
+// Password tags "{{ pw }}" and "%7B%7B pw %7D%7D" (one line, one URL part): the password becomes
+// "***" and goes into `learned` (decoded, and as written when that differs).
+void mask_tags(std::string& s, std::vector<std::string>& learned) {
+    struct Form {
+        std::string_view open, close;
+        bool encoded;
+    };
+    for (const Form& f : {Form{"{{", "}}", false}, Form{"%7B%7B", "%7D%7D", true}}) {
+        if (f.encoded && s.find('%') == std::string::npos) continue;
+        size_t pos = 0;
+        while ((pos = f.encoded ? ifind(s, f.open, pos) : s.find(f.open, pos)) != std::string::npos) {
+            const size_t from = pos + f.open.size();
+            const size_t close = f.encoded ? ifind(s, f.close, from) : s.find(f.close, from);
+            if (close == std::string::npos) break;
+            // A tag never spans lines, nor (encoded) the end of an address.
+            size_t stop = from;
+            while (stop < close && s[stop] != '\r' && s[stop] != '\n' && !(f.encoded && ends_url_part(s[stop]))) ++stop;
+            if (stop < close) {
+                pos = stop;
+                continue;
+            }
+            const auto [b, e] = trim_tag(s, from, close, f.encoded);
+            size_t end = close;
+            if (e > b && std::string_view(s.data() + b, e - b) != STARS) {
+                const std::string raw = s.substr(b, e - b);
+                if (f.encoded) {
+                    const std::string plain = percent_decode(raw);
+                    const auto [pb, pe] = trim_tag(plain, 0, plain.size(), false);
+                    learned.push_back(plain.substr(pb, pe - pb));
+                }
+                learned.push_back(raw);
+                s.replace(b, e - b, STARS);
+                end = close - (e - b) + STARS.size();
+            }
+            pos = end + f.close.size();
+        }
+    }
+}
+
 // scheme://user:pass@host -> scheme://user:***@host
 void mask_userinfo(std::string& s) {
     size_t pos = 0;
@@ -222,6 +304,12 @@ void forget_all() {
 
 std::string mask(std::string_view text) {
     std::string s(text);
+    // Tags first: a password they show is hidden wherever else it stands in the same text.
+    if (s.find("{{") != std::string::npos || s.find('%') != std::string::npos) {
+        std::vector<std::string> learned;
+        mask_tags(s, learned);
+        for (const auto& pw : learned) remember(pw);
+    }
     replace_remembered(s);
     if (s.find("://") != std::string::npos) mask_userinfo(s);
     if (s.find('=') != std::string::npos) mask_query(s);
@@ -234,6 +322,15 @@ std::string mask(std::string_view text) {
 }
 
 std::string mask_url(std::string_view url) { return mask(url); }
+
+std::string mask_nzb_reference(std::string_view text) {
+    std::string s(text);
+    std::vector<std::string> learned;
+    mask_tags(s, learned);
+    for (const auto& pw : learned) remember(pw);
+    if (ifind(s, "nzblnk:", 0) != std::string_view::npos) mask_nzblnk_in_text(s);
+    return s;
+}
 
 std::string mask_nzblnk(std::string_view link) {
     std::string s(link);
