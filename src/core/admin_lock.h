@@ -44,7 +44,7 @@ public:
     bool is_tab_locked(int page_idx) const override;
 
     // Deletes the user data files of `data_dir` (settings, database with its journal files,
-    // download queue, feed files, poll times, update cache, the download temp folder) and sets
+    // download queue, feed files and poll times, the download temp folder) and sets
     // _FACTORY_RESET_DONE, after which no stored file is written again in this run.
     static void factory_reset(const std::filesystem::path& data_dir);
 

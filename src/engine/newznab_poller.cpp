@@ -510,12 +510,15 @@ std::string NewznabPoller::nzb_file_name(std::string_view title) {
     if (base.size() > kMaxNameBytes) {
         // Too long for a file name: cut at a character boundary, the password tag kept whole.
         const auto tag = first_tag(base);
-        if (tag && tag->second - tag->first < kMaxNameBytes) {
-            const size_t tag_len = tag->second - tag->first;
-            const std::string head = paths::utf8_byte_prefix(std::string_view(base).substr(0, tag->first), kMaxNameBytes - tag_len);
+        size_t tag_start = tag ? tag->first : 0;
+        while (tag && tag_start > 0 && base[tag_start - 1] == ' ') --tag_start;  // its blanks go with it
+        if (tag && tag->second - tag_start < kMaxNameBytes) {
+            const size_t tag_len = tag->second - tag_start;
+            const std::string head =
+                paths::utf8_byte_prefix(std::string_view(base).substr(0, tag_start), kMaxNameBytes - tag_len);
             const std::string tail = paths::utf8_byte_prefix(std::string_view(base).substr(tag->second),
                                                              kMaxNameBytes - tag_len - head.size());
-            base = head + base.substr(tag->first, tag_len) + tail;
+            base = head + base.substr(tag_start, tag_len) + tail;
         } else {
             base = paths::utf8_byte_prefix(base, kMaxNameBytes);
         }

@@ -30,6 +30,7 @@ namespace {
 std::mutex g_trust_mutex;
 std::string g_extra_ca_file;
 std::string g_default_ca_file;
+std::vector<std::string> g_test_public;  // under g_trust_mutex
 
 void global_init() {
     static const bool done = [] {
@@ -68,11 +69,19 @@ struct Transfer {
     Clock::time_point last_activity = Clock::now();
     curl_off_t last_down = 0, last_up = 0;
     std::vector<std::string> proxy_addresses;  // public_only: the environment's proxies may be connected to
-    std::string refused_address;               // public_only: the local address a connection would have reached
+    std::string refused_address;               // public_only: the local host a connection would have reached
+    long answer_status = 0;                    // of the answer whose headers arrive
 };
+
+std::string address_text(const sockaddr* sa);
 
 // Loopback, link-local, private and unspecified addresses (IPv4, IPv6, IPv4 in IPv6).
 bool is_local_address(const sockaddr* sa) {
+    {
+        std::lock_guard lk(g_trust_mutex);
+        if (!g_test_public.empty() && std::find(g_test_public.begin(), g_test_public.end(), address_text(sa)) != g_test_public.end())
+            return false;
+    }
     auto v4_local = [](const unsigned char* a) {
         return a[0] == 127 || a[0] == 10 || a[0] == 0 || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
                (a[0] == 192 && a[1] == 168) || (a[0] == 169 && a[1] == 254);
@@ -234,6 +243,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.substr(0, 5) == "HTTP/") {
         t->response->headers.clear();  // a new answer (after a redirect or a 100 Continue)
+        const size_t sp = line.find(' ');
+        t->answer_status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
         // "HTTP/1.1 403 Forbidden": the phrase is everything after the code (HTTP/2 has none).
         t->response->reason.clear();
         const size_t sp1 = line.find(' ');
@@ -247,6 +258,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     t->response->headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
+    // A redirect of a request from outside leads to a public host only; checked by name here (a
+    // proxy connects for us), and by address when connected.
+    if (t->request->public_only && t->request->follow_redirects && t->answer_status >= 300 &&
+        t->answer_status < 400 && t->response->headers.back().first == "location") {
+        char* current = nullptr;
+        curl_easy_getinfo(t->handle, CURLINFO_EFFECTIVE_URL, &current);
+        const auto next = HttpClient::resolve_url(current ? current : t->request->url, value);
+        if (next && HttpClient::is_local_url(*next)) {
+            t->refused_address = url_host_of(*next);
+            return 0;
+        }
+    }
     return n;
 }
 
@@ -268,6 +291,11 @@ struct SlistDeleter {
 struct MimeDeleter {
     void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
+
+std::string local_refusal(const std::string& host) {
+    return "Address refused: " + host + " is on this machine or a private network, and the address came from a feed "
+           "or a search answer, not from the user";
+}
 
 HttpResponse refused(std::string why) {
     HttpResponse r;
@@ -395,6 +423,11 @@ void HttpClient::set_default_ca_file(const std::string& path) {
 std::string HttpClient::default_ca_file() {
     std::lock_guard lk(g_trust_mutex);
     return g_default_ca_file;
+}
+
+void HttpClient::set_test_public_addresses(std::vector<std::string> addresses) {
+    std::lock_guard lk(g_trust_mutex);
+    g_test_public = std::move(addresses);
 }
 
 bool HttpClient::is_local_url(std::string_view url) {
@@ -641,6 +674,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
         apply_tls_trust(h, !request.ca_file.empty() ? request.ca_file : default_ca);
 
         if (request.public_only) {
+            if (is_local_url(request.url)) return refused(local_refusal(url_host_of(request.url)));
             transfer.proxy_addresses = environment_proxy_addresses();
             curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
             curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
@@ -725,8 +759,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
             else if (transfer.read_timed_out)
                 text = "Read timed out: no data for " + text::py_float(request.read_timeout.count() / 1000.0) + " s";
             else if (!transfer.refused_address.empty())
-                text = "Address refused: " + transfer.refused_address +
-                       " is on this machine or a private network, and this address did not come from the user";
+                text = local_refusal(transfer.refused_address);
             else
                 text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
             response.error = secrets::mask(text);

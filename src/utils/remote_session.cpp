@@ -82,13 +82,12 @@ std::string url_host(const std::string& host) {
 // The FTP login folder.
 std::string login_url(const RemoteParams& p) { return "ftp://" + url_host(p.host) + ":" + std::to_string(p.port) + "/"; }
 
-const std::string& too_long_text() {
-    static const std::string text = "The folder listing is longer than " + std::to_string(kMaxListEntries) +
-                                    " entries or " + std::to_string(kMaxListBytes >> 20) + " MiB: not shown.";
-    return text;
+std::string too_long_text(const RemoteParams& p) {
+    return "The folder listing is longer than " + std::to_string(p.max_list_entries) + " entries or " +
+           std::to_string(p.max_list_bytes) + " bytes: not shown.";
 }
 
-RemoteResult too_many_entries() { return {RemoteFailure::TooLong, too_long_text(), 0}; }
+RemoteResult too_many_entries(const RemoteParams& p) { return {RemoteFailure::TooLong, too_long_text(p), 0}; }
 
 }  // namespace
 
@@ -191,7 +190,7 @@ size_t on_write(char* data, size_t, size_t n, void* user) {
                 return 0;
             }
         } else {
-            if (ex->listing && ex->body.size() + n > kMaxListBytes) {
+            if (ex->listing && ex->body.size() + n > ex->self->params().max_list_bytes) {
                 ex->too_long = true;
                 return 0;
             }
@@ -413,7 +412,7 @@ RemoteResult RemoteSession::_run(Exchange& ex) {
         r.failure = RemoteFailure::Local;
     } else if (ex.too_long) {
         r.failure = RemoteFailure::TooLong;
-        r.error = too_long_text();
+        r.error = too_long_text(_params);
     } else if (r.failure == RemoteFailure::NoTls) {
         r.error = "The server offers no TLS: the login was not sent. Plain FTP is a choice in the connection form.";
     } else if (_aborted) {
@@ -499,9 +498,9 @@ RemoteResult RemoteSession::list(const std::string& path, std::vector<std::strin
     if (!r.ok()) return r;
     std::string_view body = ex.body;
     while (!body.empty()) {
-        if (lines.size() >= kMaxListEntries) {
+        if (lines.size() >= _params.max_list_entries) {
             lines.clear();
-            return too_many_entries();
+            return too_many_entries(_params);
         }
         const size_t nl = body.find('\n');
         std::string line(body.substr(0, nl));
@@ -524,9 +523,9 @@ RemoteResult RemoteSession::list_names(std::vector<std::string>& names) {
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) continue;
-        if (names.size() >= kMaxListEntries) {
+        if (names.size() >= _params.max_list_entries) {
             names.clear();
-            return too_many_entries();
+            return too_many_entries(_params);
         }
         names.push_back(line);
     }

@@ -22,6 +22,10 @@ namespace nimbex {
 
 enum class RemoteProtocol { Ftp, Sftp };
 
+// The most a folder listing may hold: a hostile server cannot fill the memory with one.
+inline constexpr size_t kMaxListEntries = 200000;
+inline constexpr size_t kMaxListBytes = 32u << 20;
+
 struct RemoteParams {
     RemoteProtocol protocol = RemoteProtocol::Sftp;
     std::string host;
@@ -30,6 +34,8 @@ struct RemoteParams {
     std::string password;  // sent as typed
     // FTP: the user chose plain FTP, so a server without TLS gets the login unencrypted.
     bool plain_ftp = false;
+    size_t max_list_entries = kMaxListEntries;
+    size_t max_list_bytes = kMaxListBytes;
     std::chrono::milliseconds connect_timeout{30000};
     // Longest time without a byte moving once an exchange has started (0: none).
     std::chrono::milliseconds stall_timeout{30000};
@@ -55,12 +61,8 @@ enum class RemoteFailure {
     Aborted,    // ended by abort()
     Local,      // the receiver of the data failed (local disk)
     NoTls,      // FTP: the server offers no TLS and plain FTP was not chosen; nothing was sent
-    TooLong,    // a folder listing beyond kMaxListEntries entries or kMaxListBytes bytes
+    TooLong,    // a folder listing beyond the entries or bytes RemoteParams allows
 };
-
-// The most a folder listing may hold: a hostile server cannot fill the memory with one.
-inline constexpr size_t kMaxListEntries = 200000;
-inline constexpr size_t kMaxListBytes = 32u << 20;
 
 struct RemoteResult {
     RemoteFailure failure = RemoteFailure::None;

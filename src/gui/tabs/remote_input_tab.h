@@ -163,6 +163,10 @@ public:
     bool _ask_host_key_now(const HostKeyInfo& info);
     // The known SSH host keys (data folder).
     std::filesystem::path _known_hosts_file() const;
+    // Plain FTP chosen: asks whether the password may go unencrypted (true: connect).
+    bool _ftp_plain_confirmed(const RemoteParams& params);
+    // A failed exchange for the page: the translated text where the page has one, else the error.
+    QString _ftp_error_text(const RemoteResult& r) const;
 
     QLineEdit* _ftp_host = nullptr;
     QSpinBox* _ftp_port = nullptr;
@@ -216,10 +220,6 @@ private:
                     QLabel* status);
     // Drops the connection: aborts what runs on it and closes it off the GUI thread.
     void _ftp_drop_connection();
-    // Plain FTP chosen: asks whether the password may go unencrypted (true: connect).
-    bool _ftp_plain_confirmed(const RemoteParams& params);
-    // A failed exchange for the page: the translated text where the page has one, else the error.
-    QString _ftp_error_text(const RemoteResult& r) const;
 
     IDownloadQueueView* _dl_view = nullptr;
     QPointer<QObject> _dl_view_object;  // the view as a Qt object, when it is one
