@@ -33,7 +33,8 @@ public:
     const PageContext& ctx() const { return _ctx; }
 
 Q_SIGNALS:
-    // This page reset the settings store (the settings page's factory reset): every page reloads.
+    // This page reset the settings store (the settings page's factory reset) and shows the reset
+    // store already: the window has every other page reload.
     void store_reset();
 
 protected:

@@ -68,8 +68,8 @@ struct Transfer {
     bool answer_seen = false;      // on_response was called
     Clock::time_point last_activity = Clock::now();
     curl_off_t last_down = 0, last_up = 0;
-    std::vector<std::string> proxy_addresses;  // public_only: the environment's proxies may be connected to
-    std::string refused_address;               // public_only: the local host a connection would have reached
+    std::vector<std::string> proxy_addresses{};  // public_only: the environment's proxies may be connected to
+    std::string refused_address{};             // public_only: the local host a connection would have reached
     long answer_status = 0;                    // of the answer whose headers arrive
 };
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_set>
 #include <vector>
 
 namespace nimbex::secrets {
@@ -16,11 +18,38 @@ constexpr std::string_view STARS = "***";
 struct Store {
     std::shared_mutex m;
     std::vector<std::string> values;  // longest first, so a secret that contains another is hidden whole
+    std::deque<std::string> learned;  // passwords taken from tags, oldest first (a bounded part of values)
+    std::unordered_set<std::string> named;  // values remember() was given: never dropped
 };
 
 Store& store() {
     static Store* s = new Store;  // never destroyed: loggers may run during static destruction
     return *s;
+}
+
+// Tags of feed titles arrive by the hundred: the oldest learned passwords give way, so masking a
+// line stays cheap.
+constexpr size_t kMaxLearned = 1024;
+
+void add_value(Store& st, std::string_view secret) {
+    st.values.emplace_back(secret);
+    std::stable_sort(st.values.begin(), st.values.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+// Remembers a password a tag showed.
+void learn(std::string_view secret) {
+    if (secret.size() < 4) return;
+    auto& st = store();
+    std::unique_lock lk(st.m);
+    if (std::find(st.values.begin(), st.values.end(), secret) != st.values.end()) return;
+    if (st.learned.size() >= kMaxLearned) {
+        const std::string oldest = std::move(st.learned.front());
+        st.learned.pop_front();
+        if (!st.named.count(oldest)) std::erase(st.values, oldest);
+    }
+    st.learned.emplace_back(secret);
+    add_value(st, secret);
 }
 
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
@@ -290,16 +319,17 @@ void remember(std::string_view secret) {
     if (secret.size() < 4) return;
     auto& st = store();
     std::unique_lock lk(st.m);
+    st.named.emplace(secret);
     if (std::find(st.values.begin(), st.values.end(), secret) != st.values.end()) return;
-    st.values.emplace_back(secret);
-    std::stable_sort(st.values.begin(), st.values.end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    add_value(st, secret);
 }
 
 void forget_all() {
     auto& st = store();
     std::unique_lock lk(st.m);
     st.values.clear();
+    st.learned.clear();
+    st.named.clear();
 }
 
 std::string mask(std::string_view text) {
@@ -308,7 +338,7 @@ std::string mask(std::string_view text) {
     if (s.find("{{") != std::string::npos || s.find('%') != std::string::npos) {
         std::vector<std::string> learned;
         mask_tags(s, learned);
-        for (const auto& pw : learned) remember(pw);
+        for (const auto& pw : learned) learn(pw);
     }
     replace_remembered(s);
     if (s.find("://") != std::string::npos) mask_userinfo(s);
@@ -327,7 +357,7 @@ std::string mask_nzb_reference(std::string_view text) {
     std::string s(text);
     std::vector<std::string> learned;
     mask_tags(s, learned);
-    for (const auto& pw : learned) remember(pw);
+    for (const auto& pw : learned) learn(pw);
     if (ifind(s, "nzblnk:", 0) != std::string_view::npos) mask_nzblnk_in_text(s);
     return s;
 }

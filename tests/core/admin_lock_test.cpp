@@ -211,7 +211,9 @@ TEST(FactoryResetWriters, NoStoredFileIsWrittenAfterAReset) {
         const std::string before = existed ? read_file(d / w.file) : std::string();
         w.write();
         EXPECT_EQ(fs::exists(d / w.file), existed) << w.file;
-        if (existed) EXPECT_EQ(read_file(d / w.file), before) << w.file;
+        if (existed) {
+            EXPECT_EQ(read_file(d / w.file), before) << w.file;
+        }
     }
     _FACTORY_RESET_DONE = false;
 }

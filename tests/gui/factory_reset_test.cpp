@@ -2,7 +2,9 @@
 // then the quit: none of the deleted stores is on disk again, whatever the pages and the engine
 // still write. The settings page's reset, after which the program runs on: every page shows the
 // reset store, so no later click writes the old records back.
+#include <QLineEdit>
 #include <QListWidget>
+#include <QSpinBox>
 #include <QTableWidget>
 
 #include <gtest/gtest.h>

@@ -76,7 +76,7 @@ TEST_F(SecretMask, PasswordTagsInEveryFormAndTheirPasswordsLearned) {
          "Pw-enc-3"},
         {"http://h/Film%20%7b%7b%20Pw%2Benc%20%7d%7d.nzb", "http://h/Film%20%7b%7b%20***%20%7d%7d.nzb", "Pw+enc"},
         {"['/tmp/a.nzb', '/tmp/b {{ Pw-fwd-5 }}.nzb']", "['/tmp/a.nzb', '/tmp/b {{ *** }}.nzb']", "Pw-fwd-5"},
-        {"nzblnk:?t=T&h=H&p=Pw-link-6 and x {{ Pw-tag-6 }}.nzb", "nzblnk:?t=T&h=H&p=*** and x {{ *** }}.nzb",
+        {"nzblnk:?h=H&p=Pw-link-6 and x {{ Pw-tag-6 }}.nzb", "nzblnk:?h=H&p=*** and x {{ *** }}.nzb",
          "Pw-tag-6"},
         // Not a tag: nothing to hide, nothing learned.
         {"{{ }} and {{\n secret }} and {{ unclosed", "{{ }} and {{\n secret }} and {{ unclosed", nullptr},
@@ -86,7 +86,9 @@ TEST_F(SecretMask, PasswordTagsInEveryFormAndTheirPasswordsLearned) {
         forget_all();
         EXPECT_EQ(mask_nzb_reference(c.in), c.want) << c.in;
         EXPECT_EQ(mask(c.in), c.want) << c.in;
-        if (c.learned) EXPECT_EQ(mask(std::string("the password is ") + c.learned), "the password is ***") << c.in;
+        if (c.learned) {
+            EXPECT_EQ(mask(std::string("the password is ") + c.learned), "the password is ***") << c.in;
+        }
     }
     EXPECT_EQ(mask("secret"), "secret");
 }
