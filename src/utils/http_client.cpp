@@ -79,7 +79,8 @@ std::string address_text(const sockaddr* sa);
 bool is_local_address(const sockaddr* sa) {
     {
         std::lock_guard lk(g_trust_mutex);
-        if (!g_test_public.empty() && std::find(g_test_public.begin(), g_test_public.end(), address_text(sa)) != g_test_public.end())
+        if (!g_test_public.empty() &&
+            std::find(g_test_public.begin(), g_test_public.end(), address_text(sa)) != g_test_public.end())
             return false;
     }
     auto v4_local = [](const unsigned char* a) {
@@ -101,8 +102,9 @@ bool is_local_address(const sockaddr* sa) {
 
 std::string address_text(const sockaddr* sa) {
     char buf[INET6_ADDRSTRLEN] = {0};
-    const void* raw = sa->sa_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr)
-                                               : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+    const void* raw = nullptr;
+    if (sa->sa_family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr;
+    else raw = &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
     return inet_ntop(sa->sa_family, raw, buf, sizeof buf) ? buf : "?";
 }
 
@@ -243,11 +245,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.substr(0, 5) == "HTTP/") {
         t->response->headers.clear();  // a new answer (after a redirect or a 100 Continue)
-        const size_t sp = line.find(' ');
-        t->answer_status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
         // "HTTP/1.1 403 Forbidden": the phrase is everything after the code (HTTP/2 has none).
         t->response->reason.clear();
         const size_t sp1 = line.find(' ');
+        t->answer_status = sp1 == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp1 + 1, 3)).c_str());
         const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
         if (sp2 != std::string_view::npos) t->response->reason = text::utf8_replace(line.substr(sp2 + 1));
         return n;

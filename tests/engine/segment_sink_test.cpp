@@ -35,6 +35,7 @@ TEST(SegmentSink, AFileIsCompleteOnlyWhenItsPartsCoverTheSizeTheNzbAgreesWith) {
         {"claimed size far below the NZB's", 10 << 20, 1, {{0, 100, 1, 100, false}}, false},
         {"parts announce different sizes", 0, 2, {{0, 100, 1, 200, true}, {1, 100, 101, 300, false}}, false},
         {"two parts at one offset leave a hole", 0, 2, {{0, 100, 1, 200, true}, {1, 100, 1, 200, true}}, false},
+        {"a part placed near the end of a claimed TiB", 0, 2, {{0, 100, 1, TiB, true}, {1, 100, TiB - 99, TiB, false}}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -308,8 +308,8 @@ void RemoteInputTab::_ftp_do_connect() {
             auto session = std::make_shared<RemoteSession>(form.params, known, question_for(page, stop));
             const RemoteResult r = session->connect();
             if (!r.ok()) {
-                return [this, err = _ftp_error_text(r).toStdString()] {
-                    _ftp_set_log(_t("remote.ftp_failed", {{"err", err}}), RED);
+                return [this, r] {
+                    _ftp_set_log(_t("remote.ftp_failed", {{"err", _ftp_error_text(r).toStdString()}}), RED);
                     _ftp_set_connected_ui(false);
                 };
             }
@@ -368,8 +368,8 @@ void RemoteInputTab::_test_connection(const QString&) {
             std::vector<std::string> names;
             if (r.ok()) r = session.list_names(names);
             if (!r.ok())
-                return [this, err = _ftp_error_text(r).toStdString()] {
-                    _ftp_set_log(_t("remote.ftp_test_fail", {{"err", err}}), RED);
+                return [this, r] {
+                    _ftp_set_log(_t("remote.ftp_test_fail", {{"err", _ftp_error_text(r).toStdString()}}), RED);
                 };
             return [this, form] {
                 _ftp_set_log(_t("remote.ftp_test_ok", {{"host", form.params.host}, {"port", form.params.port}}), GREEN);
