@@ -145,7 +145,7 @@ void MainWindow::_update_statusbar(const QVariantMap& stats) {
     QStringList parts{_t("status.pending", {{"count", pending}}),
                       _t("status.completed", {{"count", int_of(stats, "completed")}})};
     if (duplicates > 0) parts << _t("status.duplicates", {{"count", duplicates}});
-    _status_queue->setText("Queue: " + parts.join(" | "));
+    _status_queue->setText(_t("status.queue_summary", {{"items", parts.join(" | ").toStdString()}}));
     _status_speed->setText(
         _t("status.speed", {{"speed", text::status_upload_speed(real_of(stats, "total_speed_bps"))}}));
     _status_remaining->setText(_t("status.remaining", {{"remaining", remaining_gb_text(stats) + " GB"}}));

@@ -82,12 +82,20 @@ std::string url_host(const std::string& host) {
 // The FTP login folder.
 std::string login_url(const RemoteParams& p) { return "ftp://" + url_host(p.host) + ":" + std::to_string(p.port) + "/"; }
 
-std::string too_long_text(const RemoteParams& p) {
-    return "The folder listing is longer than " + std::to_string(p.max_list_entries) + " entries or " +
-           std::to_string(p.max_list_bytes) + " bytes: not shown.";
+// A listing longer than the session allows; the window words it in the user's language.
+void set_too_long(RemoteResult& r, const RemoteParams& p) {
+    r.failure = RemoteFailure::TooLong;
+    r.error = "The folder listing is longer than " + std::to_string(p.max_list_entries) + " entries or " +
+              std::to_string(p.max_list_bytes) + " bytes: not shown.";
+    r.text_key = "remote.ftp_listing_too_long";
+    r.text_values = {{"count", p.max_list_entries}, {"mib", p.max_list_bytes >> 20}};
 }
 
-RemoteResult too_many_entries(const RemoteParams& p) { return {RemoteFailure::TooLong, too_long_text(p), 0}; }
+RemoteResult too_many_entries(const RemoteParams& p) {
+    RemoteResult r;
+    set_too_long(r, p);
+    return r;
+}
 
 }  // namespace
 
@@ -411,10 +419,10 @@ RemoteResult RemoteSession::_run(Exchange& ex) {
     if (ex.sink_failed) {
         r.failure = RemoteFailure::Local;
     } else if (ex.too_long) {
-        r.failure = RemoteFailure::TooLong;
-        r.error = too_long_text(_params);
+        set_too_long(r, _params);
     } else if (r.failure == RemoteFailure::NoTls) {
         r.error = "The server offers no TLS: the login was not sent. Plain FTP is a choice in the connection form.";
+        r.text_key = "remote.ftp_no_tls";
     } else if (_aborted) {
         r.failure = RemoteFailure::Aborted;
         r.error = "The connection was closed.";
@@ -426,10 +434,14 @@ RemoteResult RemoteSession::_run(Exchange& ex) {
         r.failure = RemoteFailure::HostKey;
         r.error = "The server's host key differs from the one known for " + host_field(_params.host, _params.port) +
                   " (" + KnownHosts::fingerprint(ex.key_blob) + "): refused.";
+        r.text_key = "remote.hostkey_changed";
+        r.text_values = {{"host", host_field(_params.host, _params.port)}, {"fingerprint", KnownHosts::fingerprint(ex.key_blob)}};
     } else if (ex.key_unknown) {
         r.failure = RemoteFailure::HostKey;
         r.error = "The server's host key is not known (" + KnownHosts::key_type(ex.key_blob) + " " +
                   KnownHosts::fingerprint(ex.key_blob) + "): refused.";
+        r.text_key = "remote.hostkey_unknown_refused";
+        r.text_values = {{"type", KnownHosts::key_type(ex.key_blob)}, {"fingerprint", KnownHosts::fingerprint(ex.key_blob)}};
     } else if (r.failure != RemoteFailure::Transport && _params.protocol == RemoteProtocol::Ftp &&
                !ex.last_reply.empty() && (ex.last_reply[0] == '4' || ex.last_reply[0] == '5')) {
         r.error = ex.last_reply;

@@ -344,7 +344,7 @@ TEST_F(MainWindowTest, TheControllerIsWiredOnceInOrder) {
     Q_EMIT ctrl.forum_post_queued(Json{{"name", "x"}}, Json{{"id", 1}});
     EXPECT_EQ(auto_post->posts, std::vector<std::string>{R"({"name":"x"} {"id":1})"});
     Q_EMIT ctrl.queue_stats_updated({{"pending", 2}, {"active", 1}, {"completed", 5}});
-    EXPECT_EQ(label("statusQueue"), "Queue: status.pending | status.completed");
+    EXPECT_EQ(label("statusQueue"), "status.queue_summary");
     Q_EMIT download->source.dl_stats_updated({{"pending", 1}, {"speed_bps", 2048.0}});
     EXPECT_EQ(label("statusDlSpeed"), QStringLiteral("\u2B07 2 KB/s"));
 }

@@ -24,6 +24,7 @@
 #include "src/utils/paths.h"
 #include "src/utils/system_info.h"
 #include "src/utils/text_format.h"
+#include "src/gui/plural.h"
 
 namespace nimbex {
 
@@ -338,6 +339,8 @@ void DownloadTab::_toggle_queue() {
         if (_downloader && _dl_active_id) {
             _downloader->resume();
             _dl_table->update_task_row(*_dl_active_id, DL_DOWNLOADING);
+            // The row runs again: its pause button must pause on its next click.
+            _dl_table->clear_paused(*_dl_active_id);
         }
         _start_btn->setText(_t("download.pause_all"));
         _start_btn->setStyleSheet(_start_btn_style_pause);
@@ -418,14 +421,14 @@ void DownloadTab::_delete_selected() {
         _dl_table->remove_task_row(id);
         ++removed;
     }
-    _log(_t("dl.entries_removed", {{"count", removed}}));
+    _log(_tn(ctx(), "dl.entries_removed", removed));
     _save_dl_queue();
     _emit_dl_stats(0);
 }
 
 void DownloadTab::_clear_completed_downloads() {
     const int count = _dl_table->remove_completed();
-    if (count != 0) _log(_t("dl.cleared_done", {{"count", count}}));
+    if (count != 0) _log(_tn(ctx(), "dl.cleared_done", count));
     else _log(_t("dl.no_completed"));
 }
 

@@ -217,7 +217,10 @@ std::optional<fs::path> DownloadTab::_search_newznab(const std::string& query, c
     try {
         if (!api_key.empty()) secrets::remember(api_key);
         const NewznabAPI api(url, api_key);
-        const std::vector<Json> hits = api.search(query, "", 5);
+        std::string failure;
+        const std::vector<Json> hits = api.search(query, "", 5, &failure);
+        // An indexer that could not be asked is an error with its reason, not "nothing found".
+        if (!failure.empty()) throw std::runtime_error(failure);
         if (hits.empty()) {
             log.push_back(ctx._t("dl.newznab_no_results", {{"query", query}}));
             return std::nullopt;

@@ -253,6 +253,7 @@ QWidget* DownloadTab::_build_queue_card() {
     lay->addLayout(q_header);
 
     _dl_table = new QueueTable();
+    _dl_table->set_texts(ctx());
     _dl_table->setObjectName("dlTable");
     _dl_table->setMinimumHeight(180);
     _dl_table->setMaximumHeight(300);

@@ -84,7 +84,7 @@ void RemoteInputTab::_setup_ui() {
 
     layout->addWidget(tab_container::header(_t("remote.title"), _t("remote.subtitle"), "remoteTitle"));
     _tabs = tab_container::inner_tabs("remoteTabs");
-    _tabs->addTab(_build_rss_tab(), QString::fromUtf8("\U0001F4E1  RSS Feeds"));
+    _tabs->addTab(_build_rss_tab(), QString::fromUtf8("\U0001F4E1  ") + _t("remote.tab_rss"));
     _tabs->addTab(_build_newznab_tab(), QString::fromUtf8("\U0001F50D  Newznab"));
     _tabs->addTab(_build_ftp_tab(), QString::fromUtf8("\U0001F4C2  FTP / SFTP"));
     _tabs->setCurrentIndex(0);

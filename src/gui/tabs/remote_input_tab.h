@@ -165,8 +165,8 @@ public:
     std::filesystem::path _known_hosts_file() const;
     // Plain FTP chosen: asks whether the password may go unencrypted (true: connect).
     bool _ftp_plain_confirmed(const RemoteParams& params);
-    // A failed exchange for the page: the translated text where the page has one, else the error.
-    QString _ftp_error_text(const RemoteResult& r) const;
+    // What a failed remote call tells the user: our own refusals in the user's language.
+    QString _remote_error(const RemoteResult& r) const;
 
     QLineEdit* _ftp_host = nullptr;
     QSpinBox* _ftp_port = nullptr;

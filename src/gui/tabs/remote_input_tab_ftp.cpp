@@ -25,6 +25,8 @@
 #include "src/gui/widgets/card_page.h"
 #include "src/gui/widgets/info_tooltip.h"
 #include "src/utils/remote_session.h"
+#include "src/gui/widgets/column_fit.h"
+#include "src/gui/plural.h"
 
 namespace nimbex {
 
@@ -195,6 +197,7 @@ QWidget* RemoteInputTab::_build_ftp_tab() {
     _ftp_file_table->setColumnWidth(0, 30);
     _ftp_file_table->setColumnWidth(2, 100);
     _ftp_file_table->setColumnWidth(3, 150);
+    fit_columns(_ftp_file_table);
     _ftp_file_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     _ftp_file_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
     _ftp_file_table->setMinimumHeight(250);
@@ -234,6 +237,10 @@ QWidget* RemoteInputTab::_build_ftp_tab() {
 }
 
 std::filesystem::path RemoteInputTab::_known_hosts_file() const { return _data_dir() / "known_hosts"; }
+
+QString RemoteInputTab::_remote_error(const RemoteResult& r) const {
+    return r.text_key.empty() ? QString::fromStdString(r.error) : _t(r.text_key, r.text_values);
+}
 
 void RemoteInputTab::_ftp_pick_local_dir() {
     const QString folder = dialogs().existing_folder(this, _t("remote.choose_dl_dir"));
@@ -287,13 +294,6 @@ bool RemoteInputTab::_ftp_plain_confirmed(const RemoteParams& params) {
     return answer == QMessageBox::Yes;
 }
 
-QString RemoteInputTab::_ftp_error_text(const RemoteResult& r) const {
-    if (r.failure == RemoteFailure::NoTls) return _t("remote.ftp_no_tls");
-    if (r.failure == RemoteFailure::TooLong) return _t("remote.ftp_listing_too_long", {{"count", kMaxListEntries},
-                                                                                      {"mib", kMaxListBytes >> 20}});
-    return QString::fromStdString(r.error);
-}
-
 void RemoteInputTab::_ftp_do_connect() {
     const FormValues form = read_form(_ftp_host, _ftp_port, _ftp_user, _ftp_pass, _ftp_sftp, _ftp_plain, _ftp_path);
     if (form.params.host.empty()) {
@@ -309,7 +309,7 @@ void RemoteInputTab::_ftp_do_connect() {
             const RemoteResult r = session->connect();
             if (!r.ok()) {
                 return [this, r] {
-                    _ftp_set_log(_t("remote.ftp_failed", {{"err", _ftp_error_text(r).toStdString()}}), RED);
+                    _ftp_set_log(_t("remote.ftp_failed", {{"err", _remote_error(r).toStdString()}}), RED);
                     _ftp_set_connected_ui(false);
                 };
             }
@@ -369,7 +369,7 @@ void RemoteInputTab::_test_connection(const QString&) {
             if (r.ok()) r = session.list_names(names);
             if (!r.ok())
                 return [this, r] {
-                    _ftp_set_log(_t("remote.ftp_test_fail", {{"err", _ftp_error_text(r).toStdString()}}), RED);
+                    _ftp_set_log(_t("remote.ftp_test_fail", {{"err", _remote_error(r).toStdString()}}), RED);
                 };
             return [this, form] {
                 _ftp_set_log(_t("remote.ftp_test_ok", {{"host", form.params.host}, {"port", form.params.port}}), GREEN);
@@ -404,7 +404,7 @@ void RemoteInputTab::_ftp_navigate(const std::string& path) {
                 }
                 QString message;
                 if (r.failure == RemoteFailure::Remote || r.failure == RemoteFailure::TooLong) {
-                    message = _t("remote.ftp_dir_error", {{"err", _ftp_error_text(r).toStdString()}});
+                    message = _t("remote.ftp_dir_error", {{"err", _remote_error(r).toStdString()}});
                 } else if (r.os_errno != 0) {
                     message = _t("remote.ftp_lost_errno", {{"errno", r.os_errno}});
                 } else {
@@ -443,8 +443,8 @@ void RemoteInputTab::_ftp_populate_table(const std::vector<RemoteEntry>& entries
             _ftp_file_table->setItem(row, c, item);
         }
     }
-    _ftp_set_log(_t("remote.ftp_entries",
-                    {{"dir", ftp::decode_name(_ftp_current_dir).toStdString()}, {"count", int(entries.size())}}),
+    _ftp_set_log(_tn(ctx(), "remote.ftp_entries", static_cast<long long>(entries.size()),
+                     {{"dir", ftp::decode_name(_ftp_current_dir).toStdString()}}),
                  CYAN);
 }
 

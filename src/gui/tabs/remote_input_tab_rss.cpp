@@ -16,6 +16,7 @@
 #include "src/gui/dialog_service.h"
 #include "src/gui/tabs/remote_input_tab.h"
 #include "src/gui/tabs/remote_input_tab_ui.h"
+#include "src/gui/widgets/column_fit.h"
 #include "src/gui/widgets/info_tooltip.h"
 #include "src/utils/paths.h"
 #include "src/utils/secret_mask.h"
@@ -83,7 +84,7 @@ QWidget* RemoteInputTab::_build_rss_tab() {
     auto* add_btn = styled_button(_t("remote.add_feed"), "rssAddBtn", RSS_ADD_STYLE, 30);
     connect(add_btn, &QPushButton::clicked, this, &RemoteInputTab::_add_rss_feed);
     QVBoxLayout* content_layout =
-        feed_page(page, QString::fromUtf8("\U0001F4E1  RSS Feeds"), ORANGE, _rss_table, add_btn);
+        feed_page(page, QString::fromUtf8("\U0001F4E1  ") + _t("remote.tab_rss"), ORANGE, _rss_table, add_btn);
 
     auto* group = new QGroupBox(_t("remote.feed_settings"));
     auto* form = new QFormLayout(group);
@@ -151,6 +152,7 @@ QWidget* RemoteInputTab::_build_rss_tab() {
     ph->setSectionResizeMode(2, QHeaderView::Fixed);
     _rss_preview->setColumnWidth(0, 36);
     _rss_preview->setColumnWidth(2, 90);
+    fit_columns(_rss_preview);
     _rss_preview->setMinimumHeight(150);
     _rss_preview->setMaximumHeight(300);
     preview_layout->addWidget(_rss_preview);

@@ -55,7 +55,8 @@ public:
     // The stored templates again, the first one shown; edits of a template that is gone are dropped.
     void reload_stored() override;
     void _on_select(int row);
-    void _save_current();
+    // Stores the shown template's fields; false when a warning refused it (no template, no name).
+    bool _save_current();
     void _add_template();
     void _delete_template();
 

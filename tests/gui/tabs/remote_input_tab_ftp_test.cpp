@@ -137,6 +137,23 @@ TEST_F(FtpPageTest, FreshPageAndTheChecksBeforeADownload) {
     EXPECT_TRUE(p._ftp_test_btn->isEnabled());
     for (QPushButton* b : {p._ftp_disconnect_btn, p._ftp_up_btn, p._ftp_refresh_btn, p._ftp_dl_btn})
         EXPECT_FALSE(b->isEnabled());
+    {
+        // Every button of the page shows whether it can be used now, in the program's style.
+        testing::apply_app_style();
+        QMainWindow host;
+        host.setCentralWidget(&p);
+        host.resize(1100, 900);
+        p._tabs->setCurrentIndex(2);
+        host.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+        for (QPushButton* b : {p._ftp_connect_btn, p._ftp_disconnect_btn, p._ftp_test_btn, p._ftp_up_btn,
+                               p._ftp_refresh_btn, p._ftp_browse_local_btn, p._ftp_dl_btn}) {
+            EXPECT_TRUE(b->isVisible()) << b->objectName().toStdString();
+            EXPECT_TRUE(testing::looks_different_when_disabled(b)) << b->objectName().toStdString();
+        }
+        host.takeCentralWidget();
+        p.setParent(nullptr);
+    }
 
     // Unchecking SFTP keeps the port and stores at once.
     p._ftp_sftp->setChecked(false);
@@ -188,10 +205,12 @@ TEST_F(FtpPageTest, PlainFtpIsAnExplicitChoiceAskedBeforeItConnects) {
     EXPECT_FALSE(dialogs.any_unscripted());
     EXPECT_EQ(GuiWorkers::running(), 0);
 
-    // Errors a user can act on are the page's own texts.
-    EXPECT_EQ(p._ftp_error_text({RemoteFailure::NoTls, "engine text", 0}), "remote.ftp_no_tls");
-    EXPECT_EQ(p._ftp_error_text({RemoteFailure::TooLong, "engine text", 0}), "remote.ftp_listing_too_long");
-    EXPECT_EQ(p._ftp_error_text({RemoteFailure::Remote, "550 No such file", 0}), "550 No such file");
+    // The session's own refusals are worded by the page.
+    RemoteResult no_tls;
+    no_tls.failure = RemoteFailure::NoTls;
+    no_tls.error = "engine text";
+    no_tls.text_key = "remote.ftp_no_tls";
+    EXPECT_EQ(p._remote_error(no_tls), "remote.ftp_no_tls");
 }
 
 TEST_F(FtpPageTest, ScreenshotWithAListing) {
