@@ -380,7 +380,8 @@ DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::pa
             }
         }
         if (_cancelled.is_set()) return {false, "", 0.0, 0};
-        if (!par_paths.empty()) repaired = _par2_repair(temp_dir, par_paths, log, [this] { return _cancelled.is_set(); });
+        if (!par_paths.empty())
+            repaired = _par2_repair(temp_dir, par_paths, log, [this] { return _cancelled.is_set(); }, _parpar);
         if (_cancelled.is_set()) return {false, "", 0.0, 0};
         if (repaired)
             for (const auto& p : par_paths)

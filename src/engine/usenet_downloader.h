@@ -189,10 +189,13 @@ public:
     static std::vector<std::filesystem::path> _fix_split_names(const std::vector<std::filesystem::path>& files,
                                                                const LogFn& log);
     // Returns true when the repair reported success (or that all files were correct).
-    // `stop` (polled while par2 runs) ends the repair early, killing par2.
+    // Runs `parpar repair` when `parpar` is given, and Debian's par2 when parpar leaves the set to it
+    // (or there is no parpar). `stop` (polled while a tool runs) ends the repair early, killing it;
+    // so does a tool that reports no progress for the repair's stall limit.
     static bool _par2_repair(const std::filesystem::path& output_dir,
                              const std::vector<std::filesystem::path>& par_paths, const LogFn& log,
-                             const std::function<bool()>& stop = nullptr);
+                             const std::function<bool()>& stop = nullptr,
+                             const std::optional<std::filesystem::path>& parpar = std::nullopt);
     bool _extract(const std::vector<std::filesystem::path>& files, const std::filesystem::path& out,
                   const std::vector<std::string>& passwords, const LogFn& log);
     static std::vector<std::string> _move_results(const std::filesystem::path& temp_dir,
@@ -211,9 +214,14 @@ public:
     void set_tls_context(std::shared_ptr<asio::ssl::context> ctx) { _tls_ctx = std::move(ctx); }
     // Tests: where `par2` is looked up (default: the system's program folders, once).
     static void set_par2_program(std::optional<std::filesystem::path> path);
+    // The parpar program of the tool folder, which repairs before par2 is tried (none: par2 only).
+    void set_parpar_program(std::optional<std::filesystem::path> path) { _parpar = std::move(path); }
+    // How long a repair tool may go without reporting progress before it is stopped (600 s).
+    static void set_repair_stall_limit(std::chrono::milliseconds limit);
 
 private:
     std::optional<std::string> _7z;
+    std::optional<std::filesystem::path> _parpar;
     Event _paused;
     Event _cancelled;
     std::shared_ptr<ConnectionBudget> _budget;

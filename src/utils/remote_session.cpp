@@ -342,15 +342,15 @@ RemoteResult RemoteSession::_exchange(Exchange& ex) {
 }
 
 RemoteResult RemoteSession::_run(Exchange& ex) {
-    if (_aborted) return {RemoteFailure::Aborted, "The connection was closed."};
+    if (_aborted) return {RemoteFailure::Aborted, "The connection was closed.", 0};
     // A host name only names a host: nothing that could change the address's meaning.
     if (_params.host.empty() || _params.host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                                                "0123456789.-_:[]") != std::string::npos)
-        return {RemoteFailure::Transport, "Invalid host name: " + _params.host};
+        return {RemoteFailure::Transport, "Invalid host name: " + _params.host, 0};
     CURL* h = static_cast<CURL*>(_curl);
     if (!h) {
         h = curl_easy_init();
-        if (!h) return {RemoteFailure::Transport, "Out of memory"};
+        if (!h) return {RemoteFailure::Transport, "Out of memory", 0};
         _curl = h;
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(_params.connect_timeout.count()));
@@ -485,7 +485,7 @@ RemoteResult RemoteSession::connect() {
             try {
                 _known.add(_params.host, _params.port, ex.key_blob);
             } catch (const std::exception& e) {
-                return {RemoteFailure::HostKey, std::string("The host key could not be stored: ") + e.what()};
+                return {RemoteFailure::HostKey, std::string("The host key could not be stored: ") + e.what(), 0};
             }
             log_().info("SSH host key of {} stored ({} {}).", host_field(_params.host, _params.port), info.key_type,
                         info.fingerprint);
@@ -498,7 +498,7 @@ RemoteResult RemoteSession::connect() {
         }
         return r;
     }
-    return {RemoteFailure::HostKey, "The host key was not accepted."};
+    return {RemoteFailure::HostKey, "The host key was not accepted.", 0};
 }
 
 RemoteResult RemoteSession::list(const std::string& path, std::vector<std::string>& lines) {

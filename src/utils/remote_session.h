@@ -69,11 +69,12 @@ enum class RemoteFailure {
 struct RemoteResult {
     RemoteFailure failure = RemoteFailure::None;
     std::string error;  // for the user; the server's reply line where there is one
-    // A refusal of our own that the window words in the user's language: its translation key and
-    // values ("remote.hostkey_changed"); empty for server replies and transport errors.
-    std::string text_key{};
-    Json text_values = Json::object();
     int os_errno = 0;   // the system error behind a transport failure, 0 when none
+    // A refusal of our own that the window words in the user's language: its translation key and
+    // values ("remote.hostkey_changed"); empty for server replies and transport errors. Kept after
+    // the members above, which callers fill by position.
+    std::string text_key;
+    Json text_values = Json::object();
     bool ok() const { return failure == RemoteFailure::None; }
 };
 

@@ -48,14 +48,14 @@ std::string shown_nzb_name(const std::string& nzb) {
 
 }  // namespace
 
-std::optional<fs::path> DownloadTab::_seven_zip_path() const {
+std::optional<fs::path> DownloadTab::_tool_path(const std::string& name) const {
     // The path start-up verified, else the tool folder of the application.
     if (ctx().security) {
-        const fs::path p = ctx().security->get_binary_path("7zz");
+        const fs::path p = ctx().security->get_binary_path(name);
         if (paths::is_file(p)) return p;
     }
     if (_app_root.empty()) return std::nullopt;
-    const fs::path p = _app_root / "resources" / "bin" / "linux" / "7zz";
+    const fs::path p = _app_root / "resources" / "bin" / "linux" / name;
     if (paths::is_file(p)) return p;
     return std::nullopt;
 }
@@ -117,8 +117,9 @@ void DownloadTab::_process_next() {
     // The budget and the lock belong to the processor, which outlives every download.
     std::shared_ptr<ConnectionBudget> budget(_connection_budget, [](ConnectionBudget*) {});
     std::shared_ptr<SevenZipMutex> mutex(_sevenz_mutex, [](SevenZipMutex*) {});
-    _downloader = std::make_shared<UsenetDownloader>(_seven_zip_path(), _connection_budget ? budget : nullptr,
+    _downloader = std::make_shared<UsenetDownloader>(_tool_path("7zz"), _connection_budget ? budget : nullptr,
                                                      _sevenz_mutex ? mutex : nullptr, guard);
+    _downloader->set_parpar_program(_tool_path("parpar"));
     Translator* tr = ctx().translator;
     TranslateFn translate = [tr](const std::string& key, const Json& values) {
         return tr ? tr->t(key, values) : key;
