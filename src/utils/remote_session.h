@@ -73,7 +73,7 @@ struct RemoteResult {
     // A refusal of our own that the window words in the user's language: its translation key and
     // values ("remote.hostkey_changed"); empty for server replies and transport errors. Kept after
     // the members above, which callers fill by position.
-    std::string text_key;
+    std::string text_key{};
     Json text_values = Json::object();
     bool ok() const { return failure == RemoteFailure::None; }
 };
