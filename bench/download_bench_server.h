@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -53,10 +55,20 @@ inline bool send_all(int fd, std::string_view s) {
     return true;
 }
 
-// One thread per connection; BODY <seg-N@bench> answers part N of the big file.
+// An article the server's lookup gives: sent as head, body, tail (the body usually a view of
+// shared encoded data, so a gigabyte of articles needs no gigabyte of memory).
+struct Reply {
+    std::string head;
+    std::string_view body;
+    std::string tail;
+};
+using Lookup = std::function<std::optional<Reply>(const std::string& message_id)>;
+
+// One thread per connection; BODY <seg-N@bench> answers part N of the big file, any other
+// message-id what `lookup` gives for it, or 430.
 class BenchServer {
 public:
-    BenchServer() {
+    explicit BenchServer(Lookup lookup = nullptr) : _lookup(std::move(lookup)) {
         _fd = ::socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         ::setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -84,10 +96,10 @@ private:
         while (!_stop) {
             int c = ::accept(_fd, nullptr, nullptr);
             if (c < 0) break;
-            _conns.emplace_back([c] { serve(c); });
+            _conns.emplace_back([this, c] { serve(c); });
         }
     }
-    static void serve(int c) {
+    void serve(int c) {
         int one = 1;
         ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         send_all(c, "200 bench ready\r\n");
@@ -114,6 +126,15 @@ private:
                     n, n, kParts, kFileSize, begin, begin + static_cast<long long>(kPart) - 1);
                 std::string tail = fmt::format("=yend size={} part={} pcrc32={:08x}\r\n.\r\n", kPart, n, b.crc);
                 if (!send_all(c, head) || !send_all(c, b.lines) || !send_all(c, tail)) break;
+            } else if (line.rfind("BODY <", 0) == 0 && _lookup) {
+                const std::string id = line.substr(6, line.find('>') == std::string::npos ? 0 : line.find('>') - 6);
+                const std::optional<Reply> r = _lookup(id);
+                if (!r) {
+                    if (!send_all(c, "430 no such article\r\n")) break;
+                } else if (!send_all(c, "222 0 <" + id + ">\r\n") || !send_all(c, r->head) || !send_all(c, r->body) ||
+                           !send_all(c, r->tail)) {
+                    break;
+                }
             } else if (line.rfind("QUIT", 0) == 0) {
                 send_all(c, "205 bye\r\n");
                 break;
@@ -124,6 +145,7 @@ private:
         ::close(c);
     }
 
+    Lookup _lookup;
     int _fd = -1;
     int _port = 0;
     std::atomic<bool> _stop{false};

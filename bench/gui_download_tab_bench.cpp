@@ -3,6 +3,11 @@
 //   UsenetDownloader::download called directly and once queued and run by DownloadTab (worker
 //   thread, queued progress and log signals, finish handling). "page_vs_engine" is the page's
 //   throughput over the engine's (the goal is at least 0.95).
+// - BM_DownloadRepairThroughPage: the same page and server with a set of 21 volumes of about
+//   50 MB (1 GiB) and 10 % PAR2 in 768,000-byte slices, downloaded whole and then with one
+//   volume's articles gone from the server, so the page fetches the PAR2 files and parpar rebuilds
+//   the volume. Both runs complete and give the same files; "difference_s" is what the damaged
+//   download takes longer: the PAR2 fetch and the repair.
 // - BM_ProgressReportWith1000Jobs: GUI-thread time of one progress report with 1,000 jobs in the
 //   queue, painting included ("ms_per_report"; the goal is under 16 ms).
 #include <benchmark/benchmark.h>
@@ -14,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <unistd.h>
 
@@ -25,6 +31,7 @@
 #include "src/gui/page_context.h"
 #include "src/gui/tabs/download_tab.h"
 #include "src/gui/widgets/queue_table.h"
+#include "src/par2/par2_creator.h"
 #include "src/utils/json_util.h"
 
 namespace nimbex {
@@ -148,6 +155,180 @@ void BM_DownloadThroughPage(benchmark::State& st) {
     st.counters["page_vs_engine"] = engine_s / page_s;
 }
 BENCHMARK(BM_DownloadThroughPage)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+
+// ------------------------------------------------------------------------------------------------
+// A download that needs a repair
+// ------------------------------------------------------------------------------------------------
+constexpr int kVolumes = 21;
+constexpr size_t kVolumeParts = 67;  // 67 x 768,000 bytes: about 50 MB per volume
+constexpr int kGoneVolume = 5;
+
+std::string vol_name(int v) { return fmt::format("show.vol{:02}.bin", v); }
+
+// The volumes (every part the bench blob) and their PAR2 set, encoded as articles of one part each.
+struct RepairPost {
+    std::map<std::string, std::string> par2_articles;           // message-id -> whole encoded article
+    std::vector<std::pair<std::string, std::vector<std::string>>> par2_files;  // name -> message-ids
+};
+
+const RepairPost& repair_post(const fs::path& work) {
+    static const RepairPost post = [&] {
+        RepairPost p;
+        const fs::path src = work / "src";
+        fs::create_directories(src);
+        nimbex::par2::CreateOptions o;
+        for (int v = 1; v <= kVolumes; ++v) {
+            std::ofstream out(src / vol_name(v), std::ios::binary);
+            for (size_t k = 0; k < kVolumeParts; ++k) out << bench::blob().data;
+            o.files.push_back((src / vol_name(v)).string());
+        }
+        o.base_dir = src.string();
+        o.out = (src / "show").string();
+        o.slice_size = kPart;
+        o.recovery_slices = static_cast<uint32_t>(kVolumes * kVolumeParts / 10);
+        o.memory = 1024ULL << 20;
+        for (const std::string& f : nimbex::par2::create_set(o)) {
+            std::ifstream in(f, std::ios::binary);
+            const std::string data((std::istreambuf_iterator<char>(in)), {});
+            const std::string name = fs::path(f).filename().string();
+            const int parts = static_cast<int>((data.size() + kPart - 1) / kPart);
+            std::vector<std::string> ids;
+            for (int k = 0; k < parts; ++k) {
+                const std::string id = fmt::format("{}-{}@bench", name, k + 1);
+                const std::string piece = data.substr(static_cast<size_t>(k) * kPart, kPart);
+                p.par2_articles[id] = nimbex::test::yenc_article(piece, name, k + 1, parts,
+                                                                 static_cast<long long>(k) * kPart + 1,
+                                                                 static_cast<long long>(data.size())) + ".\r\n";
+                ids.push_back(id);
+            }
+            p.par2_files.emplace_back(name, ids);
+        }
+        fs::remove_all(src);
+        return p;
+    }();
+    return post;
+}
+
+// Volume parts are "v<volume>p<part>@bench"; the PAR2 articles are looked up.
+bench::Lookup repair_lookup(const RepairPost& post) {
+    return [&post](const std::string& id) -> std::optional<bench::Reply> {
+        int v = 0, k = 0;
+        if (std::sscanf(id.c_str(), "v%dp%d@bench", &v, &k) == 2 && v >= 1 && v <= kVolumes && k >= 1 &&
+            k <= static_cast<int>(kVolumeParts)) {
+            const long long size = static_cast<long long>(kPart * kVolumeParts);
+            const long long begin = static_cast<long long>(k - 1) * static_cast<long long>(kPart) + 1;
+            bench::Reply r;
+            r.head = fmt::format("=ybegin part={} total={} line=128 size={} name={}\r\n=ypart begin={} end={}\r\n", k,
+                                 kVolumeParts, size, vol_name(v), begin, begin + static_cast<long long>(kPart) - 1);
+            r.body = bench::blob().lines;
+            r.tail = fmt::format("=yend size={} part={} pcrc32={:08x}\r\n.\r\n", kPart, k, bench::blob().crc);
+            return r;
+        }
+        const auto it = post.par2_articles.find(id);
+        if (it == post.par2_articles.end()) return std::nullopt;
+        return bench::Reply{"", it->second, ""};
+    };
+}
+
+fs::path write_repair_nzb(const fs::path& file, const RepairPost& post, bool volume_gone) {
+    std::ofstream out(file, std::ios::binary);
+    out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<nzb xmlns=\"http://www.newzbin.com/DTD/2003/nzb\">\n";
+    const size_t bytes = bench::blob().lines.size() + 160;
+    for (int v = 1; v <= kVolumes; ++v) {
+        out << "<file poster=\"b@x\" date=\"1\" subject=\"show [" << v << "/" << kVolumes << "] - &quot;" << vol_name(v)
+            << "&quot; yEnc (1/" << kVolumeParts << ")\"><groups><group>alt.binaries.test</group></groups><segments>\n";
+        for (size_t k = 1; k <= kVolumeParts; ++k) {
+            const std::string id = volume_gone && v == kGoneVolume ? fmt::format("gone-{}@bench", k) : fmt::format("v{}p{}@bench", v, k);
+            out << "<segment bytes=\"" << bytes << "\" number=\"" << k << "\">" << id << "</segment>\n";
+        }
+        out << "</segments></file>\n";
+    }
+    for (const auto& [name, ids] : post.par2_files) {
+        out << "<file poster=\"b@x\" date=\"1\" subject=\"show - &quot;" << name << "&quot; yEnc (1/" << ids.size()
+            << ")\"><groups><group>alt.binaries.test</group></groups><segments>\n";
+        for (size_t k = 0; k < ids.size(); ++k) {
+            out << "<segment bytes=\"" << post.par2_articles.at(ids[k]).size() << "\" number=\"" << k + 1 << "\">" << ids[k]
+                << "</segment>\n";
+        }
+        out << "</segments></file>\n";
+    }
+    out << "</nzb>\n";
+    return file;
+}
+
+// Every volume in `dir` holds its parts, the one that was gone included.
+bool volumes_whole(const fs::path& dir) {
+    std::string part(kPart, '\0');
+    for (int v = 1; v <= kVolumes; ++v) {
+        std::ifstream in(dir / vol_name(v), std::ios::binary);
+        for (size_t k = 0; k < kVolumeParts; ++k) {
+            if (!in.read(part.data(), static_cast<std::streamsize>(kPart)) || part != bench::blob().data) return false;
+        }
+        if (in.peek() != std::char_traits<char>::eof()) return false;
+    }
+    return true;
+}
+
+void BM_DownloadRepairThroughPage(benchmark::State& st) {
+    app();
+    std::error_code ec;
+    const bool in_memory = fs::exists("/dev/shm") && fs::space("/dev/shm", ec).available > (6ull << 30) && !ec;
+    const fs::path base = in_memory ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const fs::path root = base / fmt::format("nimbex_dl_repair_bench_{}", ::getpid());
+    fs::remove_all(root);
+    fs::create_directories(root / "data");
+    const RepairPost& post = repair_post(root);
+    BenchServer server(repair_lookup(post));
+    const fs::path whole = write_repair_nzb(root / "whole.nzb", post, false);
+    const fs::path damaged = write_repair_nzb(root / "damaged.nzb", post, true);
+    const nimbex::Json provider{{"name", "bench"}, {"host", "127.0.0.1"}, {"port", server.port()}, {"ssl", false},
+                                {"connections", 8}, {"username", ""}, {"password", ""}, {"usage", "both"}};
+    nimbex::ConfigManager config(root / "cfg");
+    config.set("providers", nimbex::Json::array({provider}));
+    config.set("download_dir", (root / "out").string());
+    config.set("dl_temp_dir", (root / "tmp").string());
+    config.set("dl_disk_guard_enabled", false);
+    config.set("dl_crc_check", true);
+    config.set("dl_par_repair", true);
+
+    double whole_s = 0, damaged_s = 0;
+    // One page download; true when it completed with every volume whole.
+    auto run_page = [&](const fs::path& nzb, double& total) {
+        fs::remove_all(root / "out");
+        fs::remove_all(root / "tmp");
+        fs::remove(root / "data" / "dl_queue.json");
+        fs::remove_all(root / "data" / "nzb_cache");
+        nimbex::PageContext ctx;
+        ctx.config = &config;
+        ctx.data_dir = root / "data";
+        ctx.app_root = NIMBEX_BENCH_APP_ROOT;
+        nimbex::DownloadTab tab(ctx);
+        tab.remove_delay_ms = 0;
+        tab.add_nzb_file(QString::fromStdString(nzb.string()));
+        bool done = false;
+        QObject::connect(&tab, &nimbex::DownloadTab::dl_stats_updated, &tab, [&](const QVariantMap& s) {
+            if (s.value("pending").toLongLong() == 0 && !tab.download_running()) done = true;
+        });
+        ::sync();
+        const double t0 = now();
+        tab._start_queue();
+        while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        total += now() - t0;
+        return volumes_whole(root / "out" / nzb.stem());
+    };
+    for (auto _ : st) {
+        if (!run_page(whole, whole_s)) st.SkipWithError("the whole download did not complete");
+        if (!run_page(damaged, damaged_s)) st.SkipWithError("the damaged download was not repaired");
+        QCoreApplication::processEvents();
+    }
+    fs::remove_all(root);
+    const double n = static_cast<double>(st.iterations());
+    st.counters["in_memory"] = in_memory ? 1 : 0;
+    st.counters["whole_s"] = whole_s / n;
+    st.counters["damaged_s"] = damaged_s / n;
+    st.counters["difference_s"] = (damaged_s - whole_s) / n;
+}
+BENCHMARK(BM_DownloadRepairThroughPage)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void BM_ProgressReportWith1000Jobs(benchmark::State& st) {
     app();

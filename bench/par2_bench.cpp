@@ -6,6 +6,15 @@
 //                          stripes of 2 KiB into 140 recovery stripes), in GB/s of slice data per
 //                          recovery slice, and as a ratio to a memcpy of the same bytes.
 //   BM_CreateOneThread     the whole pipeline with one worker thread on 256 MiB, same unit.
+//   BM_RepairVsDebianPar2/<case>
+//                          1 GiB in three files (two large, one of 50 MiB), 10 % recovery in
+//                          768,000-byte slices made once by parpar; then "parpar repair" and
+//                          Debian's "par2 repair -t<cores>" on the same damage, each from the same
+//                          damaged copy: "missing_file" (the 50 MiB file gone plus three damaged
+//                          slices in the others) and "three_slices" (three damaged slices).
+//                          "x_faster" is their ratio; "vs_read_create" relates ours to the time to
+//                          read the set once plus the time to create as many recovery slices as
+//                          are missing (on every core, in this process), the goal being at most 2.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -17,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <map>
 #include <thread>
 
 #include "src/par2/par2_creator.h"
@@ -49,7 +59,8 @@ fs::path random_file(const std::string& name, uint64_t bytes) {
     const fs::path f = work_dir() / name;
     if (fs::exists(f)) return f;
     std::ofstream out(f, std::ios::binary);
-    std::mt19937_64 rng(7);
+    // Each file its own data: identical slices in several files would let par2 find them elsewhere.
+    std::mt19937_64 rng(std::hash<std::string>{}(name));
     std::string block(1 << 20, '\0');
     for (uint64_t done = 0; done < bytes; done += block.size()) {
         for (size_t i = 0; i < block.size(); i += 8) {
@@ -188,6 +199,142 @@ void BM_CreateOneThread(benchmark::State& state) {
     state.SetLabel(par2::best_kernel().name);
 }
 
+// ------------------------------------------------------------------------------------------------
+// Repair
+// ------------------------------------------------------------------------------------------------
+struct RepairSet {
+    fs::path dir;                                     // the files and their set
+    std::map<std::string, std::string> originals;     // name -> path of an untouched copy
+    uint64_t slices = 0;
+    double read_s = 0;                                // reading the files and the set once
+};
+
+void flip_byte(const fs::path& file, uint64_t at) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(at));
+    const char c = static_cast<char>(f.get());
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put(static_cast<char>(c ^ 0x5a));
+}
+
+bool same_files(const fs::path& a, const fs::path& b) {
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::vector<char> p(1 << 20), q(1 << 20);
+    for (;;) {
+        x.read(p.data(), static_cast<std::streamsize>(p.size()));
+        y.read(q.data(), static_cast<std::streamsize>(q.size()));
+        if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), static_cast<size_t>(x.gcount())) != 0) return false;
+        if (x.gcount() == 0) return true;
+    }
+}
+
+double read_all_once(const fs::path& dir) {
+    std::vector<char> buf(8 << 20);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const auto& e : fs::directory_iterator(dir)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+            benchmark::DoNotOptimize(buf.data());
+        }
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+const RepairSet& repair_set() {
+    static const RepairSet set = [] {
+        RepairSet s;
+        const uint64_t bytes = bench_bytes(), small = bytes * 50 / 1024, large = (bytes - small) / 2;
+        s.dir = work_dir() / "repair";
+        fs::create_directories(s.dir);
+        const std::vector<std::pair<std::string, uint64_t>> files = {{"part1.7z", large}, {"part2.7z", large}, {"part3.7z", small}};
+        std::vector<std::string> inputs;
+        for (const auto& [name, size] : files) {
+            const fs::path orig = random_file("orig-" + name, size);
+            fs::copy_file(orig, s.dir / name, fs::copy_options::overwrite_existing);
+            s.originals[name] = orig.string();
+            inputs.push_back((s.dir / name).string());
+            s.slices += (size + kSlice - 1) / kSlice;
+        }
+        std::vector<std::string> argv = {NIMBEX_BENCH_APP_ROOT "/resources/bin/linux/parpar", "--recovery-slices", "10%",
+                                         "--memory", "2048M", "--input-slices", std::to_string(kSlice) + "B", "--out",
+                                         (s.dir / "set").string(), "--"};
+        argv.insert(argv.end(), inputs.begin(), inputs.end());
+        ProcessRunner::run(argv, {}, std::chrono::seconds(1800));
+        s.read_s = read_all_once(s.dir);
+        return s;
+    }();
+    return set;
+}
+
+// Puts the damaged copy in place; returns the number of damaged or missing slices.
+uint64_t damage(const RepairSet& s, bool missing_file) {
+    for (const auto& e : fs::directory_iterator(s.dir)) {
+        const std::string n = e.path().filename().string();
+        if (!s.originals.count(n) && n.find(".par2") == std::string::npos) fs::remove(e.path());
+    }
+    for (const auto& [name, orig] : s.originals) fs::copy_file(orig, s.dir / name, fs::copy_options::overwrite_existing);
+    const uint64_t large = fs::file_size(s.dir / "part1.7z");
+    flip_byte(s.dir / "part1.7z", 1000);
+    flip_byte(s.dir / "part2.7z", large / 2);
+    flip_byte(s.dir / "part2.7z", large - 10);
+    if (!missing_file) return 3;
+    const uint64_t small = fs::file_size(s.dir / "part3.7z");
+    fs::remove(s.dir / "part3.7z");
+    return 3 + (small + kSlice - 1) / kSlice;
+}
+
+bool repaired(const RepairSet& s) {
+    for (const auto& [name, orig] : s.originals)
+        if (!same_files(s.dir / name, orig)) return false;
+    return true;
+}
+
+void BM_RepairVsDebianPar2(benchmark::State& state, bool missing_file) {
+    const RepairSet& s = repair_set();
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::string tool = NIMBEX_BENCH_APP_ROOT "/resources/bin/linux/parpar";
+    const std::string index = (s.dir / "set.par2").string();
+    double ours = 0, theirs = 0, ours_cpu = 0, theirs_cpu = 0, create = 0;
+    uint64_t missing = 0;
+    for (auto _ : state) {
+        missing = damage(s, missing_file);
+        ::sync();
+        ours += timed_run({tool, "repair", "--memory", "2048M", "--", index}, state, ours_cpu);
+        if (!repaired(s)) state.SkipWithError("parpar did not restore the files");
+
+        damage(s, missing_file);
+        ::sync();
+        theirs += timed_run({"/usr/bin/par2", "repair", "-q", "-q", "-t" + std::to_string(cores), "-m2048", "--", index},
+                            state, theirs_cpu);
+        if (!repaired(s)) state.SkipWithError("par2 did not restore the files");
+
+        // As many recovery slices as are missing, made from the same files in this process.
+        par2::CreateOptions o;
+        for (const auto& [name, orig] : s.originals) o.files.push_back((s.dir / name).string());
+        o.base_dir = s.dir.string();
+        o.out = (work_dir() / "baseline").string();
+        o.slice_size = kSlice;
+        o.recovery_slices = static_cast<uint32_t>(missing);
+        o.memory = 2048ULL << 20;
+        remove_sets("baseline");
+        const auto t0 = std::chrono::steady_clock::now();
+        par2::create_set(o);
+        create += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        remove_sets("baseline");
+        state.SetIterationTime(ours);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["missing_slices"] = static_cast<double>(missing);
+    state.counters["ours_s"] = ours / n;
+    state.counters["par2_s"] = theirs / n;
+    state.counters["x_faster"] = theirs / ours;
+    state.counters["ours_cpu_s"] = ours_cpu / n;
+    state.counters["par2_cpu_s"] = theirs_cpu / n;
+    state.counters["read_s"] = s.read_s;
+    state.counters["create_s"] = create / n;
+    state.counters["vs_read_create"] = (ours / n) / (s.read_s + create / n);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,6 +349,13 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kSecond);
+    for (const bool missing_file : {true, false}) {
+        benchmark::RegisterBenchmark(missing_file ? "BM_RepairVsDebianPar2/missing_file" : "BM_RepairVsDebianPar2/three_slices",
+                                     BM_RepairVsDebianPar2, missing_file)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kSecond);
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

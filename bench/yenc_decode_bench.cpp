@@ -1,7 +1,9 @@
-// yEnc decode + CRC32 on one core, against memcpy of the same bytes in the same run. Rates count
-// decoded bytes. Each runs a while before it is timed: the first fraction of a second is slower on
-// this machine whatever the code.
+// yEnc decode + CRC32 of one article on one core, on each decoder path, against memcpy of the same
+// bytes in the same run ("vs_memcpy"). Rates count decoded bytes. Each runs a while before it is
+// timed: the first fraction of a second is slower on this machine whatever the code.
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <cstring>
 #include <random>
@@ -12,6 +14,8 @@
 #include "tests/engine/yenc_test_util.h"
 
 namespace {
+
+using nimbex::YencDecodePath;
 
 const std::string& part_data() {
     static const std::string d = [] {
@@ -37,6 +41,59 @@ const std::string& stuffed_body() {
     return b;
 }
 
+// Processor time of this thread, the clock the benchmark's rates are taken on.
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// memcpy throughput of the article's body on this machine, measured once.
+double memcpy_rate() {
+    static const double rate = [] {
+        std::string dst(body().size(), '\0');
+        for (int i = 0; i < 50; ++i) std::memcpy(dst.data(), body().data(), body().size());
+        const int n = 2000;
+        const double t0 = thread_seconds();
+        for (int i = 0; i < n; ++i) {
+            std::memcpy(dst.data(), body().data(), body().size());
+            benchmark::DoNotOptimize(dst.data());
+            benchmark::ClobberMemory();
+        }
+        const double s = thread_seconds() - t0;
+        return static_cast<double>(part_data().size()) * n / s;
+    }();
+    return rate;
+}
+
+void finish(benchmark::State& st) {
+    const double bytes = static_cast<double>(st.iterations()) * static_cast<double>(part_data().size());
+    st.SetBytesProcessed(static_cast<int64_t>(bytes));
+    st.counters["vs_memcpy"] = benchmark::Counter(bytes / memcpy_rate(), benchmark::Counter::kIsRate);
+}
+
+// Uses `path` for one benchmark; the path in use before comes back when it ends.
+class PathScope {
+public:
+    PathScope(benchmark::State& st, YencDecodePath path) {
+        if (!nimbex::yenc_decode_path_available(path)) {
+            st.SkipWithError("this processor lacks the path");
+            return;
+        }
+        _ok = true;
+        _before = nimbex::yenc_decoder_use(path);
+        st.SetLabel(nimbex::yenc_decoder_label());
+    }
+    ~PathScope() {
+        if (_ok) nimbex::yenc_decoder_use(_before);
+    }
+    bool ok() const { return _ok; }
+
+private:
+    bool _ok = false;
+    YencDecodePath _before = YencDecodePath::Builtin;
+};
+
 void BM_Memcpy(benchmark::State& st) {
     std::string out(body().size(), '\0');
     for (auto _ : st) {
@@ -44,11 +101,14 @@ void BM_Memcpy(benchmark::State& st) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * part_data().size()));
+    finish(st);
 }
 BENCHMARK(BM_Memcpy);
 
-void BM_DecodeCrc(benchmark::State& st) {
+// Decode + CRC check of the article as the transport hands it over (what the download runs).
+void BM_DecodeCrc(benchmark::State& st, YencDecodePath path) {
+    PathScope scope(st, path);
+    if (!scope.ok()) return;
     std::string out;
     nimbex::YencMeta meta;
     for (auto _ : st) {
@@ -56,12 +116,16 @@ void BM_DecodeCrc(benchmark::State& st) {
         if (!ok) st.SkipWithError("article did not check out");
         benchmark::DoNotOptimize(out.data());
     }
-    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * part_data().size()));
-    st.SetLabel(nimbex::yenc_decoder_label());
+    finish(st);
 }
-BENCHMARK(BM_DecodeCrc);
+BENCHMARK_CAPTURE(BM_DecodeCrc, avx512, YencDecodePath::Avx512);
+BENCHMARK_CAPTURE(BM_DecodeCrc, avx2, YencDecodePath::Avx2);
+BENCHMARK_CAPTURE(BM_DecodeCrc, builtin, YencDecodePath::Builtin);
 
-void BM_DecodeCrcStuffed(benchmark::State& st) {
+// Decode + CRC check of the wire form: dot-stuffing, CR LF, escapes and "=y" lines in one scan.
+void BM_DecodeCrcStuffed(benchmark::State& st, YencDecodePath path) {
+    PathScope scope(st, path);
+    if (!scope.ok()) return;
     std::string out;
     nimbex::YencMeta meta;
     for (auto _ : st) {
@@ -69,36 +133,29 @@ void BM_DecodeCrcStuffed(benchmark::State& st) {
         if (!ok) st.SkipWithError("article did not check out");
         benchmark::DoNotOptimize(out.data());
     }
-    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * part_data().size()));
+    finish(st);
 }
-BENCHMARK(BM_DecodeCrcStuffed);
+BENCHMARK_CAPTURE(BM_DecodeCrcStuffed, avx512, YencDecodePath::Avx512);
+BENCHMARK_CAPTURE(BM_DecodeCrcStuffed, avx2, YencDecodePath::Avx2);
+BENCHMARK_CAPTURE(BM_DecodeCrcStuffed, builtin, YencDecodePath::Builtin);
 
-void BM_DecodeScalarCrc(benchmark::State& st) {
-    std::string out(body().size() + 64, '\0');
-    for (auto _ : st) {
-        nimbex::YencDecodeState s;
-        s.unstuff = false;
-        size_t n = nimbex::yenc_decode_data_scalar(body().data(), body().size(), out.data(), s);
-        benchmark::DoNotOptimize(nimbex::yenc_crc32(0, out.data(), n));
-    }
-    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * part_data().size()));
-}
-BENCHMARK(BM_DecodeScalarCrc);
-
-void BM_DecodeDataOnly(benchmark::State& st) {
+void BM_DecodeDataOnly(benchmark::State& st, YencDecodePath path) {
+    PathScope scope(st, path);
+    if (!scope.ok()) return;
     std::string out(body().size() + 64, '\0');
     for (auto _ : st) {
         nimbex::YencDecodeState s;
         s.unstuff = false;
         benchmark::DoNotOptimize(nimbex::yenc_decode_data(body().data(), body().size(), out.data(), s));
     }
-    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * part_data().size()));
+    finish(st);
 }
-BENCHMARK(BM_DecodeDataOnly);
+BENCHMARK_CAPTURE(BM_DecodeDataOnly, avx512, YencDecodePath::Avx512);
+BENCHMARK_CAPTURE(BM_DecodeDataOnly, avx2, YencDecodePath::Avx2);
 
 void BM_Crc32(benchmark::State& st) {
     for (auto _ : st) benchmark::DoNotOptimize(nimbex::yenc_crc32(0, part_data().data(), part_data().size()));
-    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * part_data().size()));
+    finish(st);
 }
 BENCHMARK(BM_Crc32);
 

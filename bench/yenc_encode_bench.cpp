@@ -1,9 +1,14 @@
-// yEnc encoding speed of the built-in encoder and of our fast library, each reported as a
-// ratio against memcpy of the same buffer measured in the same run ("vs_memcpy").
+// yEnc encoding speed of one article on one core: the built-in encoder and each path of our fast
+// library, encode + CRC, each reported as a ratio against memcpy of the same buffer measured in
+// the same run ("vs_memcpy").
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <dlfcn.h>
+
+#include <time.h>
+
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -25,6 +30,13 @@ const std::string& input() {
     return data;
 }
 
+// Processor time of this thread, the clock the benchmark's rates are taken on.
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // memcpy throughput of this buffer on this machine, measured once.
 double memcpy_rate() {
     static const double rate = [] {
@@ -32,13 +44,13 @@ double memcpy_rate() {
         const auto& src = input();
         for (int i = 0; i < 50; ++i) std::memcpy(dst.data(), src.data(), kSize);
         const int n = 2000;
-        auto t0 = std::chrono::steady_clock::now();
+        const double t0 = thread_seconds();
         for (int i = 0; i < n; ++i) {
             std::memcpy(dst.data(), src.data(), kSize);
             benchmark::DoNotOptimize(dst.data());
             benchmark::ClobberMemory();
         }
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double s = thread_seconds() - t0;
         return static_cast<double>(kSize) * n / s;
     }();
     return rate;
@@ -48,6 +60,44 @@ void finish(benchmark::State& state) {
     const double bytes = static_cast<double>(state.iterations()) * kSize;
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.counters["vs_memcpy"] = benchmark::Counter(bytes / memcpy_rate(), benchmark::Counter::kIsRate);
+}
+
+// The library's entry points for one forced path (0 scalar, 1 AVX2, 2 AVX-512), opened beside the
+// engine's verified copy.
+struct Paths {
+    using WithFn = size_t (*)(int, const unsigned char*, size_t, unsigned char*, size_t, uint32_t*);
+    using CrcFn = uint32_t (*)(const unsigned char*, size_t);
+    WithFn with = nullptr;
+    CrcFn crc = nullptr;
+};
+
+const Paths& paths() {
+    static const Paths p = [] {
+        Paths r;
+        const auto file = std::filesystem::path(NIMBEX_BENCH_APP_ROOT) / "resources/lib/libyenc.so";
+        if (void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+            r.with = reinterpret_cast<Paths::WithFn>(dlsym(h, "yenc_encode_with"));
+            r.crc = reinterpret_cast<Paths::CrcFn>(dlsym(h, "yenc_crc32"));
+        }
+        return r;
+    }();
+    return p;
+}
+
+const char* path_label(int path) { return path == 2 ? "AVX-512 VBMI2" : path == 1 ? "AVX2" : "scalar"; }
+
+bool path_ready(benchmark::State& state, int path) {
+    if (!paths().with || !paths().crc) {
+        state.SkipWithError("libyenc.so not found");
+        return false;
+    }
+    unsigned char probe[1];
+    if (paths().with(path, probe, 0, probe, 1, nullptr) == static_cast<size_t>(-1)) {
+        state.SkipWithError("this processor lacks the path");
+        return false;
+    }
+    state.SetLabel(path_label(path));
+    return true;
 }
 
 void BM_Memcpy(benchmark::State& state) {
@@ -72,17 +122,47 @@ void BM_YencBuiltinEncodeAndCrc(benchmark::State& state) {
     finish(state);
 }
 
+// Encode + CRC in one pass on one path of the library, the room as the engine gives it.
+void BM_EncodeCrc(benchmark::State& state, int path) {
+    if (!path_ready(state, path)) return;
+    std::string out(kSize + kSize / 8 + 256, '\0');
+    const auto* in = reinterpret_cast<const unsigned char*>(input().data());
+    for (auto _ : state) {
+        uint32_t crc = 0;
+        benchmark::DoNotOptimize(
+            paths().with(path, in, kSize, reinterpret_cast<unsigned char*>(out.data()), out.size(), &crc));
+        benchmark::DoNotOptimize(crc);
+        benchmark::ClobberMemory();
+    }
+    finish(state);
+}
+
+// The same as two passes, encode then CRC: how the library worked before the CRC was folded in.
+void BM_EncodeThenCrc(benchmark::State& state, int path) {
+    if (!path_ready(state, path)) return;
+    std::string out(kSize + kSize / 8 + 256, '\0');
+    const auto* in = reinterpret_cast<const unsigned char*>(input().data());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            paths().with(path, in, kSize, reinterpret_cast<unsigned char*>(out.data()), out.size(), nullptr));
+        benchmark::DoNotOptimize(paths().crc(in, kSize));
+        benchmark::ClobberMemory();
+    }
+    finish(state);
+}
+
+// What the upload engine runs per article: the verified library through the engine's wrapper.
 void BM_YencLibraryEncodeAndCrc(benchmark::State& state) {
     const yenc::YencLibrary* lib = yenc::_yenc_lib();
     if (!lib) {
         state.SkipWithError("libyenc.so not loaded");
         return;
     }
+    state.SetLabel(lib->path());
+    // The article buffer is recycled from one article to the next, as the article builder does.
     std::string out;
-    out.reserve(3 * kSize);
     for (auto _ : state) {
-        out.clear();
-        benchmark::DoNotOptimize(lib->encode_into(input(), out));
+        benchmark::DoNotOptimize(lib->encode_at(input(), out, 0));
         benchmark::DoNotOptimize(out.data());
     }
     finish(state);
@@ -94,6 +174,7 @@ void BM_YencLibraryEncodeOnly(benchmark::State& state) {
         state.SkipWithError("libyenc.so not loaded");
         return;
     }
+    state.SetLabel(lib->path());
     std::string out(3 * kSize, '\0');
     for (auto _ : state) {
         benchmark::DoNotOptimize(lib->encode(input().data(), kSize, out.data(), out.size()));
@@ -119,6 +200,11 @@ void BM_Crc32(benchmark::State& state) {
 
 BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_YencBuiltinEncodeAndCrc);
+BENCHMARK_CAPTURE(BM_EncodeCrc, avx512, 2);
+BENCHMARK_CAPTURE(BM_EncodeCrc, avx2, 1);
+BENCHMARK_CAPTURE(BM_EncodeCrc, scalar, 0);
+BENCHMARK_CAPTURE(BM_EncodeThenCrc, avx512, 2);
+BENCHMARK_CAPTURE(BM_EncodeThenCrc, avx2, 1);
 BENCHMARK(BM_YencLibraryEncodeAndCrc);
 BENCHMARK(BM_YencLibraryEncodeOnly);
 BENCHMARK(BM_YencLibraryCrc);

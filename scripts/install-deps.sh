@@ -10,6 +10,8 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   # libraries
   qt6-base-dev qt6-base-dev-tools libqt6network6 libqt6test6 nlohmann-json3-dev libfmt-dev libssl-dev libasio-dev
+  # Qt's own texts (standard buttons, file and input dialogs) in the program's languages
+  qt6-translations-l10n
   libcurl4-openssl-dev libssh2-1-dev libsqlite3-dev libexpat1-dev zlib1g-dev libarchive-dev
   # tool programs shipped in resources/bin/linux, and par2 for repair
   7zip par2 openvpn wireguard-go

@@ -1,11 +1,13 @@
 // The program's entry routine: prepares the process, checks the tool programs before anything
 // else is opened, builds the shared services and the controller in a fixed order, lets only one
 // instance run, runs the event loop and shuts down in order. Each start-up step is one function.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,10 +44,12 @@
 #include "src/gui/combo_popup_fix.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/main_window.h"
+#include "src/gui/qt_translations.h"
 #include "src/gui/scroll_guard.h"
 #include "src/i18n/translator.h"
 #include "src/utils/text_codec.h"
 #include "src/utils/nzblnk_parser.h"
+#include "src/utils/secret_mask.h"
 #include "src/utils/os_error.h"
 #include "src/utils/paths.h"
 #include "src/utils/secure_fs.h"
@@ -111,6 +115,40 @@ fs::path get_data_dir() {
     return dir;
 }
 
+// Whether a socket at `path` accepts a connection (a leftover socket file of an ended server does not).
+bool unix_socket_answers(const std::string& path) {
+    sockaddr_un addr{};
+    if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Connects to the X server the way the toolkit will (libxcb, loaded only for this look): a display
+// that cannot be reached or refuses us (a dead "ssh -X" forwarding) would make the toolkit abort.
+bool x11_display_answers() {
+    void* lib = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return false;  // without libxcb the toolkit's X11 back end cannot start either
+    using Connect = void* (*)(const char*, int*);
+    using HasError = int (*)(void*);
+    using Disconnect = void (*)(void*);
+    const auto connect = reinterpret_cast<Connect>(::dlsym(lib, "xcb_connect"));
+    const auto has_error = reinterpret_cast<HasError>(::dlsym(lib, "xcb_connection_has_error"));
+    const auto disconnect = reinterpret_cast<Disconnect>(::dlsym(lib, "xcb_disconnect"));
+    bool ok = false;
+    if (connect && has_error && disconnect) {
+        void* conn = connect(nullptr, nullptr);  // DISPLAY and XAUTHORITY as the toolkit reads them
+        ok = conn && has_error(conn) == 0;
+        if (conn) disconnect(conn);
+    }
+    ::dlclose(lib);
+    return ok;
+}
+
 // Whether a window system is there to show anything: starting the toolkit without one would
 // abort the process instead of letting it report and exit.
 bool display_available() {
@@ -120,18 +158,12 @@ bool display_available() {
     };
     std::string platform = env("QT_QPA_PLATFORM");
     platform = platform.substr(0, platform.find_first_of(":;"));
-    auto x11 = [&] {
-        const std::string d = env("DISPLAY");
-        if (d.empty()) return false;
-        if (d[0] != ':') return true;  // a remote display: the toolkit will tell
-        const std::string num = d.substr(1, d.find('.') == std::string::npos ? std::string::npos : d.find('.') - 1);
-        return paths::exists("/tmp/.X11-unix/X" + num);
-    };
+    auto x11 = [&] { return !env("DISPLAY").empty() && x11_display_answers(); };
     auto wayland = [&] {
         std::string w = env("WAYLAND_DISPLAY");
         if (w.empty()) return false;
-        if (w[0] == '/') return paths::exists(w);
-        return paths::exists(fs::path(env("XDG_RUNTIME_DIR")) / w);
+        if (w[0] == '/') return unix_socket_answers(w);
+        return unix_socket_answers((fs::path(env("XDG_RUNTIME_DIR")) / w).string());
     };
     if (platform.empty()) return x11() || wayland();
     if (platform == "xcb") return x11();
@@ -219,6 +251,17 @@ void step_tool_check(Startup& s) {
     end_process(1);
 }
 
+// Before the settings and the database are opened: without a display the toolkit would abort at
+// step 10, so the program says so and ends here, having written nothing but its log.
+void step_display_check() {
+    if (display_available()) return;
+    log().critical("No display: the window cannot be shown.");
+    _show_fatal_error("Startup Error",
+                      "No display was found or it cannot be reached (DISPLAY and WAYLAND_DISPLAY are not usable), "
+                      "so the window cannot be shown.");
+    end_process(1);
+}
+
 // Steps 6 to 9: settings, old logs, texts, database.
 void step_services(Startup& s) {
     s.config = std::make_unique<ConfigManager>(s.data_dir);
@@ -232,13 +275,6 @@ void step_services(Startup& s) {
 // Step 10: the application object, which needs a display.
 void step_application(Startup& s, int& argc, char** argv) {
     ::setenv("RESOURCE_NAME", "nimbex-uploader", 0);
-    if (!display_available()) {
-        log().critical("No display: the window cannot be shown.");
-        _show_fatal_error("Startup Error",
-                          "No display was found (DISPLAY and WAYLAND_DISPLAY are not usable), so the window "
-                          "cannot be shown.");
-        end_process(1);
-    }
     s.app = new QApplication(argc, argv);
     QApplication::setApplicationName("Nimbex Durudovo");
     QApplication::setOrganizationName("Nimbex");
@@ -248,6 +284,8 @@ void step_application(Startup& s, int& argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     // What the toolkit left of the command line: its own options are gone.
     for (int i = 1; i < argc; ++i) s.args << QString::fromLocal8Bit(argv[i]);
+    // Qt's own buttons and dialogs speak the chosen language too (a language change restarts).
+    install_qt_translations(s.tr->language());
 }
 
 // Step 11: a second start forwards its arguments to the first and ends.
@@ -331,7 +369,8 @@ OpenableArgs classify_args(const QStringList& args) {
 
 std::vector<std::string> masked(const QStringList& list) {
     std::vector<std::string> out;
-    for (const auto& a : list) out.push_back(mask_nzblnk_password(a.toStdString()));
+    // NZB paths may carry a password tag, links a password: neither reaches the log.
+    for (const auto& a : list) out.push_back(secrets::mask_nzb_reference(a.toStdString()));
     return out;
 }
 
@@ -396,8 +435,9 @@ void step_command_line(Startup& s) {
         QTimer::singleShot(500, s.window, [window = s.window, files = open.nzb_files] { window->open_nzb_files(files); });
     }
     for (const auto& [arg, link] : open.links) {
+        // Masked before it is cut: a cut password would no longer be recognised.
         log().info("NZBLNK URI passed via CLI: {}...",
-                   mask_nzblnk_password(std::string(text::utf8_prefix(arg.toStdString(), 60))));
+                   std::string(text::utf8_prefix(secrets::mask_nzb_reference(arg.toStdString()), 60)));
         QTimer::singleShot(500, s.window, [window = s.window, link = link] { window->handle_nzblnk(link); });
     }
 }
@@ -447,24 +487,35 @@ void on_about_to_quit(Startup& s) {
     log().info("Nimbex Durudovo shut down cleanly.");
 }
 
-// SIGINT and SIGTERM end the event loop, so the shutdown handler runs.
+// SIGINT and SIGTERM: the user or the system has already answered, so the window's save-and-stop
+// routine runs without a question (a logout or a service stop would otherwise end in SIGKILL).
 int g_signal_pipe[2] = {-1, -1};
 
-void on_quit_signal(int) {
-    const char b = 1;
+void on_quit_signal(int sig) {
+    const char b = static_cast<char>(sig);
     (void)!::write(g_signal_pipe[1], &b, 1);
 }
 
-// Right after the instance lock: a SIGINT or SIGTERM that comes while start-up runs ends the
-// event loop as soon as it runs, so the shutdown handler still runs.
+// Right after the instance lock: a SIGINT or SIGTERM that comes while start-up runs is acted on as
+// soon as the event loop runs, so the shutdown handler still runs.
 void install_quit_signals(Startup& s) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signal_pipe) != 0) return;
     ::fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
     auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, s.app);
-    QObject::connect(notifier, &QSocketNotifier::activated, s.app, [] {
+    QObject::connect(notifier, &QSocketNotifier::activated, s.app, [&s] {
         char b[16];
-        (void)!::read(g_signal_pipe[0], b, sizeof b);
-        QCoreApplication::quit();
+        const ssize_t n = ::read(g_signal_pipe[0], b, sizeof b);
+        if (n <= 0) return;
+        static bool seen = false;  // a second signal while stopping changes nothing
+        if (seen) return;
+        seen = true;
+        const int sig = b[0];
+        log().info("Received {}: stopping without a question.", sig == SIGINT ? "SIGINT" : "SIGTERM");
+        if (s.window) {
+            s.window->request_quit(false);
+        } else {
+            QCoreApplication::quit();
+        }
     });
     struct sigaction sa {};
     sa.sa_handler = on_quit_signal;
@@ -488,6 +539,7 @@ int run(int argc, char** argv) {
     step_logging(s);                                        // 3
     patch_urllib_ssl();                                     // 4
     step_tool_check(s);                                     // 5
+    step_display_check();
     step_services(s);                                       // 6-9
     step_application(s, argc, argv);                        // 10
     step_single_instance(s);                                // 11

@@ -1,9 +1,15 @@
 // The built program as a subprocess, with a temporary home and no real display: start-up refuses
-// a missing or altered tool before it writes any settings, a second start forwards its arguments
-// to the first, a crashed instance's socket is taken over, and SIGTERM shuts down in order.
+// a missing or altered tool, or a display it cannot reach, before it writes any settings, a second
+// start forwards its arguments to the first, a crashed instance's socket is taken over, SIGTERM
+// shuts down in order without a question, and a start sweeps the temporary folders of downloads
+// that a kill left behind.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +17,9 @@
 #include <string>
 #include <thread>
 
+#include "src/core/config_manager.h"
+#include "src/engine/usenet_downloader.h"
+#include "src/utils/instance_folder.h"
 #include "src/utils/process_runner.h"
 #include "src/utils/secure_fs.h"
 #include "tests/support/tools_temp_dir.h"
@@ -65,6 +74,17 @@ struct Home {
             o.env_unset.push_back("QT_QPA_PLATFORM");
         }
         return o;
+    }
+    // The data folder with settings, and a fresh update check on record (start-up asks no
+    // outside host).
+    void seed(const Json& settings) const {
+        fs::create_directories(data_dir());
+        ::chmod(data_dir().c_str(), 0700);
+        ConfigManager config(data_dir());
+        config.update(settings);
+        config.save();
+        atomic_write_file(data_dir() / "update_cache.json",
+                           "{\"last_check\": " + std::to_string(std::time(nullptr)) + "}");
     }
     // Waits (reading the child's output so it never blocks) until the log holds `what` n times.
     bool wait_log(ProcessRunner& child, const std::string& what, size_t n = 1,
@@ -148,6 +168,8 @@ TEST(Program, SecondStartForwardsAndSigtermShutsDownCleanly) {
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
     const std::string end_log = home.log();
+    // The signal is named once; nothing is asked (a question would keep the process alive).
+    EXPECT_EQ(count_of(end_log, "Received SIGTERM: stopping without a question."), 1u);
     const auto stopped = end_log.find("AppController: All systems stopped.");
     const auto saved = end_log.find("Config saved (encrypted).", stopped);
     const auto clean = end_log.find("Nimbex Durudovo shut down cleanly.", saved);
@@ -168,6 +190,66 @@ TEST(Program, SecondStartForwardsAndSigtermShutsDownCleanly) {
     EXPECT_EQ(count_of(home.log(), "Single instance: primary lock acquired."), 3u);
     next.terminate();
     EXPECT_EQ(next.wait_for(std::chrono::seconds(30)).value_or(-1), 0);
+}
+
+// A display that cannot be reached (a dead "ssh -X" forwarding) ends start-up with the fatal
+// message and status 1, before any setting or the database is written: never a toolkit abort.
+TEST(Program, UnreachableDisplayIsAnErrorNotAnAbort) {
+    if (!fs::exists(kProgram)) GTEST_SKIP() << "program not built";
+    // A display number whose X port nothing listens on.
+    int display = -1;
+    for (int d = 40; d < 100 && display < 0; ++d) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(6000 + d));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED) display = d;
+        ::close(fd);
+    }
+    ASSERT_GE(display, 0);
+    Home home;
+    ProcessOptions o = home.options(false);
+    std::erase(o.env_unset, "DISPLAY");
+    o.env_set["DISPLAY"] = "127.0.0.1:" + std::to_string(display);
+    const auto r = ProcessRunner::run({kProgram.string()}, o, std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_NE(r.output.find("FATAL: Startup Error\n"), std::string::npos) << r.output;
+    EXPECT_NE(home.log().find("No display: the window cannot be shown."), std::string::npos) << home.log();
+    for (const char* f : {"config.json", ".config_key", "nimbex.db"})
+        EXPECT_FALSE(fs::exists(home.data_dir() / f)) << f;
+}
+
+// A download's temporary folder that a kill left behind (its lock free, or an older version's
+// folder without one) is removed at start; one that a running download holds stays.
+TEST(Program, StartSweepsLeftBehindDownloadFoldersAndKeepsHeldOnes) {
+    if (!fs::exists(kProgram)) GTEST_SKIP() << "program not built";
+    Home home;
+    home.seed(Json::object());
+    const fs::path base = home.data_dir() / "dl_temp";
+    fs::create_directories(base);
+    fs::path killed;
+    {
+        InstanceFolder run(base, DL_TEMP_PREFIX);
+        atomic_write_file(run.path() / "a.bin.part", std::string(4096, 'x'));
+        killed = run.path();
+        run.leave();  // as a killed process leaves it: the folder stays, nobody holds the lock
+    }
+    const fs::path legacy = base / "nimbex_dl_0a1b2c3d";
+    fs::create_directories(legacy);
+    atomic_write_file(legacy / "b.bin", "y");
+    InstanceFolder live(base, DL_TEMP_PREFIX);
+    atomic_write_file(live.path() / "c.bin", "z");
+
+    ProcessRunner program;
+    program.start({kProgram.string()}, home.options(true));
+    EXPECT_TRUE(home.wait_log(program, "Temporary folder of an ended download removed: ", 2)) << home.log();
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_FALSE(fs::exists(killed.string() + ".lock"));
+    EXPECT_FALSE(fs::exists(legacy));
+    EXPECT_TRUE(fs::exists(live.path() / "c.bin"));
+    program.terminate();
+    EXPECT_EQ(program.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "src/api/client_util.h"
 #include "src/api/xml_reader.h"
 #include "src/core/logging_manager.h"
@@ -73,16 +75,23 @@ bool NewznabAPI::test_connection() const {
     return true;
 }
 
-std::vector<Json> NewznabAPI::search(const std::string& query, const std::string& category, int limit) const {
+std::vector<Json> NewznabAPI::search(const std::string& query, const std::string& category, int limit,
+                                     std::string* error) const {
+    auto failed = [&](const std::string& why) {
+        if (error) *error = why;
+        return std::vector<Json>{};
+    };
+    if (error) error->clear();
     api::Params params{{"t", "search"}, {"q", query}, {"apikey", _api_key}, {"o", "json"},
                        {"limit", std::to_string(limit)}};
     if (!category.empty()) params.emplace_back("cat", category);
     const HttpResponse r = api_get(_url, params, 15s);
     if (!r.error.empty()) {
-        logger().error("Newznab: Search error: {}", api::hide(r.error, {_api_key}));
-        return {};
+        const std::string why = api::hide(r.error, {_api_key});
+        logger().error("Newznab: Search error: {}", why);
+        return failed(why);
     }
-    if (r.status != 200) return {};
+    if (r.status != 200) return failed(fmt::format("HTTP status {}", r.status));
     try {
         const Json doc = json_parse(r.body);
         if (!doc.is_object()) throw std::runtime_error("the answer is not a JSON object");
@@ -111,8 +120,9 @@ std::vector<Json> NewznabAPI::search(const std::string& query, const std::string
         }
         return hits;
     } catch (const std::exception& e) {
-        logger().error("Newznab: Search error: {}", api::hide(e.what(), {_api_key}));
-        return {};
+        const std::string why = api::hide(e.what(), {_api_key});
+        logger().error("Newznab: Search error: {}", why);
+        return failed(why);
     }
 }
 

@@ -20,6 +20,7 @@
 #include "src/engine/processor.h"
 #include "src/engine/processor_stages.h"
 #include "src/engine/quarantine.h"
+#include "src/engine/usenet_downloader.h"
 #include "src/engine/watchdog_manager.h"
 #include "src/i18n/translator.h"
 #include "src/utils/text_codec.h"
@@ -126,6 +127,7 @@ void AppController::start() {
     _started = true;
     _cleanup_stale_vpn();
     _processor->start();
+    _sweep_download_temp();
     _settle_thread.emplace("watch-settle", [this] { settle_loop(); }, "src.core.app_controller");
     _start_watchdog();
     _start_newznab_timer();
@@ -157,7 +159,21 @@ void AppController::stop() {
     if (_settle_thread && !_settle_thread->join_for(bound))
         controller_log().warning("Thread {} did not end within its wait.", _settle_thread->name());
     _workers->shutdown(bound);
+    // The program ends after this: working folders still there (a thread that outlived its wait)
+    // go now rather than at the next start.
+    _processor->remove_work_folders();
     controller_log().info("AppController: All systems stopped.");
+}
+
+// Temporary folders of downloads that a kill or a crash ended: removed off the window's thread;
+// a folder a running download holds (this program's or another instance's) stays.
+void AppController::_sweep_download_temp() {
+    std::vector<std::filesystem::path> bases{_data_dir / "dl_temp"};
+    const std::string chosen = _config ? _config->get_str("dl_temp_dir", "") : std::string();
+    if (!chosen.empty()) bases.emplace_back(chosen);
+    submit_worker("dl-temp-sweep", [bases] {
+        for (const auto& base : bases) UsenetDownloader::sweep_temp_dirs(base);
+    });
 }
 
 bool AppController::wait_workers_idle(double seconds) {

@@ -244,6 +244,7 @@ private:
                                     NewznabPoller& poller, const std::vector<NewznabItem>& items);
 
     void submit_worker(const std::string& thread_name, std::function<void()> body);
+    void _sweep_download_temp();
     void fire_event(const std::string& event, const Json& data);
     void emit_vpn_status(const std::string& type, const std::string& ip, const std::string& error,
                          bool connected = false, bool connecting = false);

@@ -270,6 +270,8 @@ void RestoreWorker::_run() {
     Q_EMIT log(q("📥 " + stem + "..."));
 
     UsenetDownloader dl(something_at(seven_zip) ? std::optional<fs::path>(seven_zip) : std::nullopt);
+    const fs::path parpar = backup_tool_dir(_app_root) / "parpar";
+    if (something_at(parpar)) dl.set_parpar_program(parpar);
     if (_timeouts) {
         FetchTimeouts t;
         t.connect = (*_timeouts)[0];

@@ -100,11 +100,20 @@ void post_article(NntpConn& conn, std::string_view article, const std::string& m
             const std::string text = e.what();
             // A repeat that the server calls a duplicate means an earlier attempt got through.
             if (text.find("441") != std::string::npos && lower(text).find("not unique") != std::string::npos &&
-                attempt > 1)
+                attempt > 1) {
+                logger().info("Article <{}>: acknowledgement lost, the server calls the repeat a duplicate ({}); "
+                              "counted as posted",
+                              msg_id, text);
                 return;
+            }
             // Other servers word the duplicate differently ("441 435 Duplicate"): after a refused
             // repost the server itself says whether the article is there.
-            if (text.rfind("441", 0) == 0 && (attempt > 1 || repost) && server_has(conn, msg_id)) return;
+            if (text.rfind("441", 0) == 0 && (attempt > 1 || repost) && server_has(conn, msg_id)) {
+                logger().info("Article <{}>: acknowledgement lost, the repeat was refused ({}) and STAT confirms "
+                              "the server holds it; counted as posted",
+                              msg_id, text);
+                return;
+            }
             if (attempt < max_retries) {
                 sleep_seconds(t.retry_pause);
                 continue;
@@ -180,11 +189,111 @@ struct NativeDurudovo::Run {
     std::atomic<bool> closed{false};  // set under all_lock: the run has settled, nothing more is posted or recorded
 
     bool is_closed() const { return closed.load(); }
+
+    // The caller's stop: once asked for, no more articles are made, taken or posted.
+    std::function<bool()> stop_requested;
+    std::atomic<bool> stopped{false};
+    bool stopping() {
+        if (stopped.load()) return true;
+        if (!stop_requested || !stop_requested()) return false;
+        stopped.store(true);
+        abandon.store(true);
+        return true;
+    }
+
+    std::atomic<int64_t> refused{0};  // articles the server refused to the end
+
+    // Reconnects while no connection exists: one attempt at a time for all workers.
+    std::mutex reconnect_lock;
+    double next_reconnect = 0.0;
+    double reconnect_pause = 0.0;  // 0: no attempt failed yet
+    int reconnect_attempt = 0;
 };
 
 namespace {
 
 using Run = NativeDurudovo::Run;
+
+// ---- reconnects ----------------------------------------------------------------------------
+
+void log_failed_attempt(const nntp::ServerParams& server, int attempt, const std::exception_ptr& error,
+                        double next_pause) {
+    logger().warning("Upload: no connection to {}:{} (attempt {}: {}) — next attempt in {} s", server.host,
+                     server.port, attempt, error ? nntp::error_text(error) : std::string("no connection"),
+                     text::fixed(next_pause, 1));
+}
+
+// Waits `seconds` in short steps; false when `stop` said so meanwhile.
+bool pause_unless_stopped(double seconds, const std::function<bool()>& stop) {
+    const double until = monotonic() + seconds;
+    for (double now = monotonic(); now < until; now = monotonic()) {
+        if (stop && stop()) return false;
+        sleep_seconds(std::min(0.1, until - now));
+    }
+    return !(stop && stop());
+}
+
+// The server could not be reached when the run began: it may be down for a moment. Tries again
+// with a doubling pause, one log line per attempt, until a connection is made, the server refuses
+// us, `connection_wait` has passed or the caller stops. Returns the pool's connections (0: none);
+// `refusal` gets the server's refusal.
+int wait_for_server(SharedPool& pool, const nntp::ServerParams& server, const UploadTuning& t, int want,
+                    const std::function<bool()>& stop, std::string& refusal) {
+    const double start = monotonic();
+    double pause = t.reconnect_pause;
+    for (int attempt = 1;; ++attempt) {
+        const std::exception_ptr error = pool.last_error();
+        if (error && nntp::is_refusal(error)) {
+            refusal = nntp::error_text(error);
+            logger().error("Upload: {}:{} refused the connection: {}", server.host, server.port, refusal);
+            return 0;
+        }
+        const double left = t.connection_wait - (monotonic() - start);
+        if (left <= 0) {
+            logger().error("Upload: no connection to {}:{} for {} s — giving up", server.host, server.port,
+                           text::fixed(monotonic() - start, 0));
+            return 0;
+        }
+        const double wait = std::min(pause, left);
+        log_failed_attempt(server, attempt, error, wait);
+        if (!pause_unless_stopped(wait, stop)) return 0;
+        if (pool.grow(1, false) > 0) {
+            logger().info("Upload: connected to {}:{} after {} attempt(s)", server.host, server.port, attempt + 1);
+            pool.grow(want);
+            return pool.total();
+        }
+        pause = std::min(pause * 2, t.reconnect_pause_max);
+    }
+}
+
+// Every connection of a running upload was lost: one worker at a time tries to open a new one, at
+// most one attempt per pause, the pause doubling while attempts fail. True when one was made.
+bool try_reconnect(Run& run) {
+    int attempt;
+    double pause;
+    {
+        std::lock_guard lk(run.reconnect_lock);
+        const double now = monotonic();
+        if (now < run.next_reconnect) return false;
+        attempt = ++run.reconnect_attempt;
+        pause = run.reconnect_pause <= 0 ? run.tuning.reconnect_pause
+                                         : std::min(run.reconnect_pause * 2, run.tuning.reconnect_pause_max);
+        run.reconnect_pause = pause;
+        run.next_reconnect = now + 1e9;  // the others wait while this attempt runs
+    }
+    const bool made = run.pool->grow(1, false) > 0;
+    std::lock_guard lk(run.reconnect_lock);
+    if (made) {
+        logger().info("Upload: connected to {}:{} again after {} attempt(s)", run.server.host, run.server.port, attempt);
+        run.reconnect_attempt = 0;
+        run.reconnect_pause = 0.0;
+        run.next_reconnect = 0.0;
+        return true;
+    }
+    log_failed_attempt(run.server, attempt, run.pool->last_error(), pause);
+    run.next_reconnect = monotonic() + pause;
+    return false;
+}
 
 // ---- encoder -------------------------------------------------------------------------------
 
@@ -193,7 +302,8 @@ void memory_guard(Run& run) {
     logger().warning("Memory pressure: {} MB free \u2014 encoder pausing (threshold: {} MB)",
                      text::fixed(static_cast<double>(system_info().memory().available) / 1048576.0, 0),
                      text::fixed(static_cast<double>(run.mem_pause) / 1048576.0, 0));
-    while (system_info().memory().available < run.mem_resume && !run.abandon.load()) sleep_seconds(1.0);
+    while (system_info().memory().available < run.mem_resume && !run.abandon.load() && !run.stopping())
+        sleep_seconds(0.2);
     logger().info("Memory pressure resolved \u2014 encoder resuming");
 }
 
@@ -252,7 +362,7 @@ void encoder_body(const std::shared_ptr<Run>& run) {
         free_chunks.push_back(std::move(job->chunk));
         // Waits while the queue is full; a torn-down run stops waiting.
         while (!run->article_queue.put_for(item, std::chrono::milliseconds(200)))
-            if (run->abandon.load()) return false;
+            if (run->abandon.load() || run->stopping()) return false;
         return true;
     };
     try {
@@ -272,7 +382,7 @@ void encoder_body(const std::shared_ptr<Run>& run) {
             f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
             if (f.fd < 0) throw OsError::from_errno(path);
             for (int64_t seg = 1; seg <= spec.file_segments; ++seg) {
-                if (run->abandon.load()) break;
+                if (run->abandon.load() || run->stopping()) break;
                 memory_guard(*run);
                 auto job = std::make_shared<BuildJob>();
                 if (!free_chunks.empty()) {
@@ -317,19 +427,15 @@ void encoder_body(const std::shared_ptr<Run>& run) {
 // Borrows a connection for the article the worker holds; the wait is bounded. Null: given up.
 NntpConn borrow(Run& run, const ArticleItem& item) {
     const double start = monotonic();
-    const double retry_every = std::min(5.0, std::max(0.05, run.tuning.connection_wait / 4));
-    double last_try = start;
     for (;;) {
         if (NntpConn c = run.pool->get(run.tuning.pool_poll)) return c;
-        if (run.is_closed()) return nullptr;
-        const double now = monotonic();
+        if (run.is_closed() || run.stopping()) return nullptr;
         // No connection exists anywhere (every one was lost): only a new one can help.
-        if (run.pool->total() == 0 && (run.abandon.load() || now - last_try >= retry_every)) {
-            last_try = now;
-            if (run.pool->grow(1) > 0) continue;
+        if (run.pool->total() == 0) {
+            if (try_reconnect(run)) continue;
             if (run.abandon.load()) break;
         }
-        if (now - start >= run.tuning.connection_wait) break;
+        if (monotonic() - start >= run.tuning.connection_wait) break;
     }
     logger().error("Upload seg {} given up: no connection to {}:{} for {} s", item.number, run.server.host,
                    run.server.port, text::fixed(monotonic() - start, 0));
@@ -383,8 +489,9 @@ void count_posted(Run& run, ItemPtr item) {
     run.give_spare(std::move(item->article));
 }
 
-void handle_failure(Run& run, ItemPtr item, const std::string& error, NntpConn& conn) {
-    if (run.is_closed()) {
+// `refused`: the server answered the article with a refusal (not a lost connection).
+void handle_failure(Run& run, ItemPtr item, const std::string& error, bool refused, NntpConn& conn) {
+    if (run.is_closed() || run.stopping()) {
         // Too late for this run: keep a working connection for the pool, drop a broken one.
         if (!conn || !conn->is_open()) {
             conn.reset();
@@ -418,6 +525,7 @@ void handle_failure(Run& run, ItemPtr item, const std::string& error, NntpConn& 
         return;
     }
     logger().error("Upload seg {} permanently failed after {} requeues: {}", item->number, requeued + 1, error);
+    if (refused) run.refused.fetch_add(1);
     run.give_spare(std::move(item->article));
 }
 
@@ -425,13 +533,13 @@ void worker_body(const std::shared_ptr<Run>& run) {
     auto& queue = run->article_queue;
     const auto poll = std::chrono::duration<double>(run->tuning.queue_poll);
     while (!run->upload_stop.is_set() || !queue.empty()) {
-        if (run->is_closed()) return;
+        if (run->is_closed() || run->stopping()) return;
         std::optional<ItemPtr> taken = queue.take_for(poll);
         if (!taken || !*taken) continue;
         ItemPtr item = std::move(*taken);
         NntpConn conn = borrow(*run, *item);
         if (!conn) continue;
-        if (run->is_closed()) {
+        if (run->is_closed() || run->stopping()) {
             run->pool->put(std::move(conn));
             return;
         }
@@ -439,10 +547,13 @@ void worker_body(const std::shared_ptr<Run>& run) {
             post_article(conn, item->article, item->message_id, item->_requeue_count > 0, run->server, run->tuning, 4,
                          &run->closed);
             count_posted(*run, std::move(item));
+        } catch (const nntp::NntpReplyError& e) {
+            // 400: the server is going away for now, which says nothing about the article.
+            handle_failure(*run, std::move(item), e.what(), nntp::reply_code(e.what()) != 400, conn);
         } catch (const std::exception& e) {
-            handle_failure(*run, std::move(item), e.what(), conn);
+            handle_failure(*run, std::move(item), e.what(), false, conn);
         } catch (...) {
-            handle_failure(*run, std::move(item), "unknown error", conn);
+            handle_failure(*run, std::move(item), "unknown error", false, conn);
         }
         if (conn) run->pool->put(std::move(conn));
     }
@@ -564,10 +675,14 @@ UploadResult NativeDurudovo::upload(const UploadArgs& a) {
     const int created = _pool->grow(actual_conns);
     const double pool_time = monotonic() - t0;
     const int avail = _pool->available();
-    const int total_pool = _pool->total();
+    int total_pool = _pool->total();
     logger().info("Connection pool: {} total, {} available (+{} new in {}s)", total_pool, avail, created,
                   text::fixed(pool_time, 1));
 
+    const nntp::ServerParams server = server_params(a.host, a.port, a.username, a.password, a.ssl);
+    std::string refusal;
+    if (total_pool == 0)
+        total_pool = wait_for_server(*_pool, server, _tuning, actual_conns, a.stop_requested, refusal);
     if (total_pool == 0) {
         if (_budget) {
             bool in_use;
@@ -578,7 +693,8 @@ UploadResult NativeDurudovo::upload(const UploadArgs& a) {
             // Another run on this host still holds the registration.
             if (!in_use) _budget->release_budget(a.host, "upload");
         }
-        throw std::runtime_error("Could not establish any connections to " + a.host + ":" + std::to_string(a.port));
+        throw UploadConnectionError("Could not establish any connections to " + a.host + ":" + std::to_string(a.port) +
+                                    (refusal.empty() ? "" : ": " + refusal));
     }
 
     {
@@ -595,12 +711,21 @@ UploadResult NativeDurudovo::upload(const UploadArgs& a) {
     auto stop_threads = [&](double wait_each) {
         run->upload_stop.set();
         run->article_queue.end_waits();
-        const auto ms = std::chrono::milliseconds(static_cast<int64_t>(wait_each * 1000));
+        // Once the caller stops the run, a worker still inside a post gets a second more, then the
+        // run ends without it (it never posts into the settled run).
+        double stop_deadline = 0.0;
         for (size_t i = 0; i < workers.size(); ++i) {
             if (!workers[i].joinable()) continue;
-            if (!workers[i].join_for(ms)) {
-                logger().warning("Upload-{} did not end in time; the run goes on without it", i);
-                workers[i].detach();
+            const double own_deadline = monotonic() + wait_each;
+            for (;;) {
+                if (workers[i].join_for(std::chrono::milliseconds(100))) break;
+                if (stop_deadline == 0.0 && run->stopping()) stop_deadline = monotonic() + 1.0;
+                const double deadline = stop_deadline > 0.0 ? std::min(own_deadline, stop_deadline) : own_deadline;
+                if (monotonic() >= deadline) {
+                    logger().warning("Upload-{} did not end in time; the run goes on without it", i);
+                    workers[i].detach();
+                    break;
+                }
             }
         }
         std::lock_guard lk(run->all_lock);
@@ -614,8 +739,9 @@ UploadResult NativeDurudovo::upload(const UploadArgs& a) {
         run->total_files = static_cast<int64_t>(a.input_files.size());
         run->newsgroups = newsgroups;
         run->poster = poster;
-        run->server = server_params(a.host, a.port, a.username, a.password, a.ssl);
+        run->server = server;
         run->progress_callback = a.progress_callback;
+        run->stop_requested = a.stop_requested;
         run->tuning = _tuning;
         run->pool = _pool;
         if (a.article_size <= 0) throw std::invalid_argument("article_size must be above 0");
@@ -669,6 +795,12 @@ UploadResult NativeDurudovo::upload(const UploadArgs& a) {
     UploadResult result;
     result.posted = static_cast<int64_t>(segments.size());
     result.total_segments = run->total_segments;
+    result.refused = run->refused.load();
+    if (run->stopping()) {
+        // Asked to stop: what was posted is not an upload, so no NZB names it.
+        logger().info("Native NNTP: Upload stopped after {}/{} articles.", result.posted, result.total_segments);
+        return result;
+    }
     if (a.nzb_output && !segments.empty()) {
         _generate_nzb(newsgroups, segments, *a.nzb_output, poster);
         logger().info("Native NNTP: Upload completed successfully.");

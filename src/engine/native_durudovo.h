@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,9 @@ struct UploadArgs {
     std::optional<int64_t> speed_limit;           // accepted, not read
     ProgressCallback progress_callback;
     int niceness = 0;
+    // Polled between articles and while waiting for the server: true ends the run soon, with what
+    // was posted so far (an incomplete result, no NZB).
+    std::function<bool()> stop_requested;
 };
 
 // What an upload achieved. An upload with posted < total_segments is incomplete: the caller
@@ -59,7 +63,17 @@ struct UploadResult {
     std::optional<std::filesystem::path> nzb;  // set when the NZB file was written
     int64_t posted = 0;
     int64_t total_segments = 0;
+    // Articles the server refused to the end. The rest of the missing ones found no connection,
+    // or were not posted because the run was stopped: no fault of the files.
+    int64_t refused = 0;
     bool complete() const { return posted == total_segments; }
+};
+
+// No connection to the server could be made (it stayed away for the whole wait, or refused the
+// log-in): no fault of the files being posted.
+class UploadConnectionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // Bounds and pauses; the defaults are the program's, tests shorten them.
@@ -68,6 +82,8 @@ struct UploadTuning {
     std::shared_ptr<asio::ssl::context> tls_context; // null: verifying default context
     double retry_pause = 1.0;        // seconds between POST attempts
     double connection_wait = 300.0;  // a worker gives an article up after this long without a connection
+    double reconnect_pause = 0.5;    // first pause before trying a server that could not be reached; doubles
+    double reconnect_pause_max = 5.0;
     double worker_join = 300.0;      // the run waits this long for each worker
     double queue_poll = 0.5;
     double pool_poll = 1.0;
@@ -82,8 +98,10 @@ public:
 
     static std::string _random_email();
 
-    // One upload run. Throws std::runtime_error("Could not establish any connections to
-    // host:port") when no connection could be opened, and the NZB writer's errors.
+    // One upload run. A server that cannot be reached at the start is tried again (doubling pause,
+    // a log line per attempt) for connection_wait; then, or at once when it refuses the log-in,
+    // UploadConnectionError("Could not establish any connections to host:port", with ": " and the
+    // server's refusal when it refused). Throws the NZB writer's errors.
     UploadResult upload(const UploadArgs& args);
 
     // Closes every idle pooled connection (shutdown, after a backup upload).

@@ -466,6 +466,28 @@ std::exception_ptr unexpected_reply(const std::string& line) {
 
 }  // namespace
 
+bool is_refusal(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const NntpConnectionError&) {
+        return false;
+    } catch (const NntpTemporaryError& t) {
+        return reply_code(t.what()) != 400;
+    } catch (...) {
+        return true;
+    }
+}
+
+std::string error_text(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 struct NntpStream::OpenState {
     ServerParams params;
     Timeouts timeouts;

@@ -91,6 +91,13 @@ public:
     using NntpError::NntpError;
 };
 
+// Whether a failed session set-up was the server's refusal (greeting, log-in, a reply of the
+// wrong kind) rather than a broken or missing connection or a server that is away for now (400):
+// a refusal does not change by trying again.
+bool is_refusal(const std::exception_ptr& e);
+// The text of a stored error ("unknown error" when it has none).
+std::string error_text(const std::exception_ptr& e);
+
 // ---- reply parser --------------------------------------------------------------------------
 
 // The three-digit code of a status line ("240 article posted" -> 240), or nullopt when the line

@@ -1,5 +1,6 @@
-// PAR2 repair with the system's par2 program.
+// PAR2 repair: our parpar first, the system's par2 for what parpar leaves to it.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -9,9 +10,11 @@
 
 #include "src/core/logging_manager.h"
 #include "src/engine/usenet_downloader.h"
+#include "src/par2/par2_repairer.h"
 #include "src/utils/paths.h"
 #include "src/utils/process_runner.h"
 #include "src/utils/text_format.h"
+#include "src/wrappers/parpar_wrapper.h"
 
 namespace nimbex {
 
@@ -22,6 +25,11 @@ namespace {
 std::mutex g_par2_mutex;
 bool g_par2_looked_up = false;
 std::optional<fs::path> g_par2;
+// A repair that still reports progress runs on; one silent this long is stopped.
+std::atomic<long long> g_stall_limit_ms{600000};
+
+// parpar's exit status for a file it could not read or write: par2 would fail the same way.
+constexpr int kParparFileError = static_cast<int>(par2::RepairStatus::FileError);
 
 // Found once, in the system's program folders; never along a user-controlled PATH.
 std::optional<fs::path> par2_program() {
@@ -113,10 +121,49 @@ std::vector<std::string> UsenetDownloader::par2_file_names(const fs::path& par2_
     return names;
 }
 
+void UsenetDownloader::set_repair_stall_limit(std::chrono::milliseconds limit) { g_stall_limit_ms = limit.count(); }
+
+namespace {
+
+std::string stall_text(const fs::path& tool, const fs::path& main_par) {
+    return fmt::format("❌ PAR2 Fehler: Command '{} repair {}' made no progress for {} seconds", tool.string(),
+                       main_par.string(), g_stall_limit_ms.load() / 1000);
+}
+
+ProcessRunner::Result run_repair_tool(const std::vector<std::string>& argv, const fs::path& cwd,
+                                      const std::function<bool()>& stop) {
+    ProcessOptions opts;
+    opts.cwd = cwd;
+    opts.stdin_mode = StdinMode::Closed;
+    opts.stop_requested = stop;
+    opts.idle_timeout = std::chrono::milliseconds(g_stall_limit_ms.load());
+    return ProcessRunner::run(argv, opts);
+}
+
+std::string last_line(const std::string& output) {
+    std::string out = output;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    const size_t nl = out.find_last_of("\r\n");
+    return nl == std::string::npos ? out : out.substr(nl + 1);
+}
+
+// A parpar run that did not finish leaves no temporary file among the download's files.
+void remove_parpar_temps(const fs::path& dir) {
+    for (const auto& p : paths::list_dir(dir)) {
+        if (!par2::is_repair_temp_name(p.filename().string())) continue;
+        std::error_code ec;
+        if (fs::is_regular_file(fs::symlink_status(p, ec))) fs::remove(p, ec);
+    }
+}
+
+}  // namespace
+
 bool UsenetDownloader::_par2_repair(const fs::path& output_dir, const std::vector<fs::path>& par_paths,
-                                    const LogFn& log, const std::function<bool()>& stop) {
+                                    const LogFn& log, const std::function<bool()>& stop,
+                                    const std::optional<fs::path>& parpar) {
     auto par2 = par2_program();
-    if (!par2) {
+    const bool have_parpar = parpar && paths::is_file(*parpar);
+    if (!par2 && !have_parpar) {
         log("⚠ par2 nicht installiert — Reparatur übersprungen.");
         return false;
     }
@@ -141,20 +188,54 @@ bool UsenetDownloader::_par2_repair(const fs::path& output_dir, const std::vecto
     }
     log("🔧 PAR2 Reparatur: " + main_par.filename().string());
     const std::vector<fs::path> before = paths::list_dir(output_dir);
+
+    if (have_parpar) {
+        try {
+            const std::vector<std::string> argv = {parpar->string(), "repair", "--memory",
+                                                   std::to_string(ParPar::memory_limit_mb()) + "M", "--",
+                                                   main_par.string()};
+            const auto res = run_repair_tool(argv, output_dir, stop);
+            if (!res.stopped && !res.timed_out && res.exit_code == 0) {
+                log("✅ PAR2 Reparatur erfolgreich!");
+                remove_backups(output_dir, before);
+                return true;
+            }
+            remove_parpar_temps(output_dir);
+            if (res.stopped) {
+                download_log().info("parpar stopped: the download was cancelled");
+                return false;
+            }
+            if (res.timed_out) {
+                log(stall_text(*parpar, main_par));
+                return false;
+            }
+            // A file that cannot be read or written fails par2 the same way; everything else
+            // parpar leaves to par2 (slices displaced within a file or found under other names).
+            if (res.exit_code == kParparFileError || !par2) {
+                log(fmt::format("⚠ PAR2 Reparatur fehlgeschlagen (code {})", res.exit_code));
+                download_log().error("parpar: {}", res.output.substr(0, 500));
+                return false;
+            }
+            download_log().warning("parpar repair ended with code {} ({}); trying par2", res.exit_code,
+                                   last_line(res.output));
+        } catch (const std::exception& e) {
+            remove_parpar_temps(output_dir);
+            if (!par2) {
+                log(fmt::format("❌ PAR2 Fehler: {}", e.what()));
+                return false;
+            }
+            download_log().warning("parpar could not run ({}); trying par2", e.what());
+        }
+    }
+
     try {
-        ProcessOptions opts;
-        opts.cwd = output_dir;
-        opts.stdin_mode = StdinMode::Closed;
-        opts.stop_requested = stop;
-        std::vector<std::string> argv = {par2->string(), "repair", main_par.string()};
-        auto res = ProcessRunner::run(argv, opts, std::chrono::seconds(600));
+        const auto res = run_repair_tool({par2->string(), "repair", main_par.string()}, output_dir, stop);
         if (res.stopped) {
             download_log().info("par2 stopped: the download was cancelled");
             return false;
         }
         if (res.timed_out) {
-            log(fmt::format("❌ PAR2 Fehler: Command '{} repair {}' timed out after 600 seconds", par2->string(),
-                            main_par.string()));
+            log(stall_text(*par2, main_par));
             return false;
         }
         if (res.exit_code == 0) {

@@ -76,8 +76,11 @@ Processor::~Processor() {
     for (auto& [id, t] : rest)
         if (t.running()) processor_log().warning("Waiting for thread {} to end before the processor goes.", t.name());
     rest.clear();
-    // No thread uses a working folder any more: this instance's folders go with it, except one
-    // that holds files set aside for the user.
+    // No thread uses a working folder any more: this instance's folders go with it.
+    remove_work_folders();
+}
+
+void Processor::remove_work_folders() {
     std::lock_guard lk(_work_mutex);
     for (auto& [base, inst] : _instances) {
         for (const auto& spared : _spared)
@@ -188,6 +191,7 @@ void Processor::_init_wrappers() {
 
 void Processor::set_stage_hooks(StageHooks hooks) { _hooks = std::move(hooks); }
 void Processor::set_timing(const Timing& timing) { _timing = timing; }
+void Processor::set_uploader(std::unique_ptr<NativeDurudovo> uploader) { _durudovo = std::move(uploader); }
 void Processor::set_shm_path(fs::path path) { _shm_path = std::move(path); }
 
 void Processor::start() {
@@ -261,6 +265,15 @@ void Processor::stop() {
         }
     }
     _sweep_work_dirs();
+    bool threads_left = false;
+    for (auto* t : {&_process_thread, &_pack_thread, &_upload_thread}) threads_left |= *t && (*t)->running();
+    {
+        std::lock_guard tl(_threads_mutex);
+        threads_left |= !_task_threads.empty();
+    }
+    // Nothing works in them any more: the instance folders and their locks go now, not at the
+    // next start (a RAM folder holds memory until then).
+    if (!threads_left) remove_work_folders();
     processor_log().info("Processor stopped.");
 }
 

@@ -109,8 +109,14 @@ public:
     // --- life cycle
     // Throws ToolNotFoundError when a tool file is missing (nothing is started then).
     void start();
+    // Ends every thread (running tool programs are ended, posting stops between articles) and,
+    // once none is left, removes this instance's working folders with their locks.
     void stop();
     bool is_running() const { return _running.load(); }
+    // The program ends: this instance's working folders go now, also when a thread outlived
+    // stop's wait (the process ends without destructors). A folder holding files set aside for
+    // the user stays.
+    void remove_work_folders();
 
     ConnectionBudget& connection_budget() { return *_connection_budget; }
     SevenZipMutex& sevenz_mutex() { return *_sevenz_mutex; }
@@ -119,6 +125,8 @@ public:
 
     void set_stage_hooks(StageHooks hooks);
     void set_timing(const Timing& timing);
+    // Tests: the uploader (built over connection_budget(), with waits of its own) before start.
+    void set_uploader(std::unique_ptr<NativeDurudovo> uploader);
     // The folder where the memory-backed file system is mounted ("/dev/shm"); tests point it elsewhere.
     void set_shm_path(std::filesystem::path path);
 

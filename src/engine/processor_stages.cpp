@@ -207,7 +207,7 @@ void choose_temp_dir(Run& r) {
                     break;
                 }
                 if (seconds_since(start) > t.ram_timeout)
-                    throw std::runtime_error("Nicht genug RAM für Task #" + std::to_string(r.task_id) +
+                    throw _NoStrikeError("Nicht genug RAM für Task #" + std::to_string(r.task_id) +
                                              " (RAM-Only aktiv, kein Disk-Fallback)");
             }
             if (!granted) throw std::runtime_error("Processor stopped while waiting for RAM");
@@ -386,8 +386,8 @@ void pack(Run& r) {
                               GuardNumber::from_json(p._get_config("disk_emergency_percent", DISK_EMERGENCY_PERCENT),
                                                      DISK_EMERGENCY_PERCENT));
         const DiskStatus st = guard.check();
-        if (st.emergency) throw std::runtime_error("Disk emergency — aborting: " + st.message);
-        if (!st.can_pack) throw std::runtime_error("Insufficient disk space — aborting: " + st.message);
+        if (st.emergency) throw _NoStrikeError("Disk emergency — aborting: " + st.message);
+        if (!st.can_pack) throw _NoStrikeError("Insufficient disk space — aborting: " + st.message);
     }
     SevenZip::Options o;
     o.method = text_of(p._get_config("compression_method", "LZMA2"), "LZMA2");
@@ -401,6 +401,7 @@ void pack(Run& r) {
     o.encrypt_headers = true;
     o.progress_callback = p._pack_relay(r.task_id);
     o.niceness = r.niceness;
+    o.stop_requested = [&p] { return !p._running.load(); };
 
     const bool watch_item = r.task->watch_root.has_value();
     o.store_links = watch_item;
@@ -443,6 +444,7 @@ void par2(Run& r) {
     o.threads = static_cast<int>(int_or(p._get_config("par_threads", 0), 0));
     o.progress_callback = p._par2_relay(r.task_id);
     o.niceness = r.niceness;
+    o.stop_requested = [&p] { return !p._running.load(); };
     r.par_files = p._parpar->generate(r.archive_parts, r.temp_dir, o);
     processor_log().info("{}: PAR2 → {} recovery files", r.prefix(), r.par_files.size());
     p._check_pause_between_stages(r.task_id);
@@ -520,6 +522,8 @@ UploadOutcome upload(Run& r) {
     if (auto limit = int_of(provider_value(*provider, "speed_limit_kbps", nullptr))) a.speed_limit = *limit;
     a.progress_callback = p._upload_relay(r.task_id);
     a.niceness = r.pipelined ? static_cast<int>(int_or(p._get_config("process_niceness", 0), 0)) : r.niceness;
+    // A quit ends the posting between articles; the task comes back as pending.
+    a.stop_requested = [&p] { return !p._running.load(); };
 
     out.total_size = existing_size(files);
     const auto start = Clock::now();
@@ -532,6 +536,11 @@ UploadOutcome upload(Run& r) {
     }
     const UploadResult& res = out.result;
     const bool complete = res.complete();
+    if (!complete && !p._running.load()) {
+        // Stopped, not failed: the volumes go with the working folder, the task stays pending.
+        ProcessorStages::_release_nzb_path(out.nzb_path);
+        check_stop(p, r.task_id);
+    }
     Q_EMIT p.task_stage_changed(
         r.task_id, q(complete ? fmt::format("✅ Upload: {}/{} Artikel", res.posted, res.total_segments)
                               : fmt::format("⚠ Upload: {}/{} Artikel (unvollständig!)", res.posted,
@@ -561,7 +570,10 @@ UploadOutcome upload(Run& r) {
         p._move_to_kept(task, keep, r.temp_dir);
         std::string text = fmt::format("Upload incomplete: {} of {} articles posted", res.posted, res.total_segments);
         if (complete && res.total_segments > 0) text += ", no NZB written";
-        throw std::runtime_error(text);
+        // Articles the server refused speak against the files; articles that found no
+        // connection (an outage) do not.
+        if (res.refused > 0) throw std::runtime_error(text);
+        throw _NoStrikeError(text);
     }
     return out;
 }
@@ -611,6 +623,16 @@ void finish(Run& r, const UploadOutcome& up) {
         processor_log().info("✓ Task #{} completed: {} → {}", r.task_id, task.original_name, r.header_name);
 }
 
+
+// Whether a failure speaks against the source (a quarantine strike): an unreadable item, one 7-Zip
+// rejects, articles the server refuses. A server that cannot be reached or refuses the log-in, a
+// full disk and the other waits for resources are no fault of the item.
+bool source_at_fault(const std::exception& e) {
+    if (dynamic_cast<const _NoStrikeError*>(&e) || dynamic_cast<const UploadConnectionError*>(&e)) return false;
+    if (const auto* os = dynamic_cast<const OsError*>(&e)) return !os->disk_full();
+    if (const auto* tool = dynamic_cast<const ToolError*>(&e)) return !tool->disk_full();
+    return true;
+}
 
 // A run that ends because the processor stops: its folder goes, the task is left to the worker,
 // which puts it back to pending. Nothing is reported.
@@ -697,12 +719,13 @@ void ProcessorStages::_process_task(Processor& p, int task_id) {
         if (!p._running.load()) return end_on_stop(r, e.what());
         processor_log().info("Task #{} cancelled during pause.", task_id);
         p._cleanup_temp(r.temp_dir);
-    } catch (const _NoStrikeError& e) {
-        if (!p._running.load()) return end_on_stop(r, e.what());
-        p._fail_no_strike(task_id, e.what(), r.temp_dir, "Task #" + std::to_string(task_id) + " failed: " + e.what());
     } catch (const std::exception& e) {
         if (!p._running.load()) return end_on_stop(r, e.what());
-        p._fail_task(task_id, e.what(), r.temp_dir);
+        if (source_at_fault(e))
+            p._fail_task(task_id, e.what(), r.temp_dir);
+        else
+            p._fail_no_strike(task_id, e.what(), r.temp_dir,
+                              "Task #" + std::to_string(task_id) + " failed: " + e.what());
     }
 }
 

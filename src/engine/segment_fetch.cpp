@@ -60,8 +60,8 @@ struct OpenResult {
     bool refused = false;
 };
 
-std::string error_text(const std::exception_ptr& e);
-bool is_refusal(const std::exception_ptr& e);
+using nntp::error_text;
+using nntp::is_refusal;
 
 auto await_open(asio::io_context* io, nntp::NntpStream* stream, const nntp::ServerParams* params,
                 const nntp::Timeouts* t) {
@@ -80,30 +80,6 @@ auto await_open(asio::io_context* io, nntp::NntpStream* stream, const nntp::Serv
         asio::use_awaitable);
 }
 
-std::string error_text(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
-// A refusal by the server (greeting, log-in, reply kinds) ends the worker; a broken socket, or
-// a server that is not available for now (400), is tried again.
-bool is_refusal(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const nntp::NntpConnectionError&) {
-        return false;
-    } catch (const nntp::NntpTemporaryError& t) {
-        return nntp::reply_code(t.what()) != 400;
-    } catch (...) {
-        return true;
-    }
-}
-
 // Decoding, the CRC check and the file writes run on a few threads of their own, so the network
 // loop only moves bytes. The queue is short: a full queue holds the loop back (memory stays bounded).
 class DecodePool {
@@ -115,7 +91,7 @@ public:
         std::string body;
     };
     struct Outcome {
-        enum class Kind { Stored, NoYenc, CrcMismatch, Error } kind;
+        enum class Kind { Stored, NoYenc, CrcMismatch, DiskFull, Error } kind;
         size_t file;
         long long number;
         long long bytes = 0;
@@ -186,6 +162,10 @@ private:
                     _sink.store(job.file, job.segment_index, decoded, meta.begin, meta.size);
                     o.bytes = static_cast<long long>(decoded.size());
                 }
+            } catch (const OsError& e) {
+                // A full disk is no damage to the article.
+                o.kind = e.disk_full() ? Outcome::Kind::DiskFull : Outcome::Kind::Error;
+                o.error = e.what();
             } catch (const std::exception& e) {
                 o.kind = Outcome::Kind::Error;
                 o.error = e.what();
@@ -270,6 +250,10 @@ void SegmentSink::store(size_t file, size_t segment_index, std::string_view data
             throw std::runtime_error(
                 fmt::format("yEnc size {} disagrees with the NZB's {} bytes", *file_size, f.nzb_bytes));
         if (offset + len > kMaxFileSize) throw std::runtime_error("yEnc part offset too large");
+        // No article holds more than one data block: a part placed beyond what the file's articles
+        // can hold would only make a sparse giant.
+        if (static_cast<unsigned long long>(offset + len) > f.expected * nntp::NntpStream::kMaxBody)
+            throw std::runtime_error("yEnc part lies beyond what the file's articles can hold");
         if (f.fd < 0) {
             // Created on the first segment; O_NOFOLLOW: a link planted in the folder is not written through.
             int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (f.written ? 0 : O_TRUNC);
@@ -277,11 +261,10 @@ void SegmentSink::store(size_t file, size_t segment_index, std::string_view data
             if (f.fd < 0) throw OsError::from_errno(f.path);
             f.written = true;
         }
-        if (file_size && f.size < *file_size) {
-            // The announced size makes room: a segment that never arrives leaves a hole in place.
-            if (::ftruncate(f.fd, *file_size) != 0) throw OsError::from_errno(f.path);
-            f.size = *file_size;
-        }
+        // The announced size is only remembered: the file holds what arrived, each part at its
+        // place, and never grows to a size nobody delivered (a refused or failed download leaves
+        // no sparse giant behind).
+        if (file_size && f.size < *file_size) f.size = *file_size;
         fd = f.fd;
         path = f.path;
         ++_writers[file];
@@ -434,6 +417,11 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> queue, SegmentSink& sink
                     ++state.errors;
                     download_log().warning("CRC32 mismatch: {} seg {}", sink.files()[o.file].name, o.number);
                     break;
+                case DecodePool::Outcome::Kind::DiskFull:
+                    ++state.errors;
+                    ++state.disk_full;
+                    download_log().warning("Seg {}: disk full: {}", o.number, o.error);
+                    break;
                 case DecodePool::Outcome::Kind::Error:
                     ++state.errors;
                     ++state.damaged;
@@ -445,11 +433,14 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> queue, SegmentSink& sink
 
     // After a failed connection: a pause that grows while failures go on; then the bound on
     // waiting for the server (no working connection for the whole of it) gives the queue up.
-    auto backoff = [&](int failures, asio::steady_timer& timer) -> asio::awaitable<void> {
+    auto backoff = [&](int wid, int failures, const std::string& why, asio::steady_timer& timer) -> asio::awaitable<void> {
         std::error_code timer_ec;
         auto pause = _timeouts.reconnect_pause;
         for (int k = 1; k < failures && pause < _timeouts.reconnect_pause_max; ++k) pause *= 2;
         pause = std::min(pause, _timeouts.reconnect_pause_max);
+        // A long wait for a server that is away must not look like a hang.
+        download_log().warning("Conn {}: {} \u2014 reconnect attempt {} in {:.1f} s", wid, why, failures,
+                               std::chrono::duration<double>(pause).count());
         const auto until = std::chrono::steady_clock::now() + pause;
         while (!over() && std::chrono::steady_clock::now() < until) {
             timer.expires_after(std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(),
@@ -477,16 +468,18 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> queue, SegmentSink& sink
             if (!opened.error.empty() || opened.refused) {
                 sp->close();
                 if (over()) break;  // cut short: nothing is left to wait for
-                download_log().warning("Conn {}: {}", wid, opened.error);
-                if (opened.refused) break;
-                co_await backoff(++failures, timer);
+                if (opened.refused) {
+                    download_log().warning("Conn {}: {}", wid, opened.error);
+                    break;
+                }
+                co_await backoff(wid, ++failures, opened.error, timer);
                 continue;
             }
             if (!counted) {
                 counted = true;
                 ++connected;
             }
-            bool broken = false, refused = false;
+            bool broken = false;
             while (!stop()) {
                 while (!_paused.is_set() && !_cancelled.is_set()) {
                     touch();  // a pause does not count as waiting for the server
@@ -547,7 +540,7 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> queue, SegmentSink& sink
                         touch();
                         failures = 0;
                     }
-                    if (code == 222) {
+                    if (code == 222 || code == 220) {
                         // The NZB's size of the segment sizes the buffer and the reads.
                         std::string storage = pool.spare();
                         std::string* st = &storage;
@@ -580,23 +573,34 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> queue, SegmentSink& sink
                         broken = true;
                         counts_against_item = false;
                         break;
-                    } else if (code == 480 || code == 481 || code == 502) {
-                        // The server refuses this connection: its items go back for the others.
-                        download_log().warning("Worker {}: {}", wid, line.text);
-                        refused = true;
-                        break;
-                    } else {
-                        ++state.errors;  // no such article, or another per-article refusal
+                    } else if (code == 423 || code == 430) {
+                        ++state.errors;  // no such article
                         ++state.not_found;
+                    } else {
+                        // Any other answer (502, 480, 503, ...) fails this article on this
+                        // connection only: the reply is one line, the pipeline stays in step,
+                        // and the article gets another attempt, maybe on another connection.
+                        FetchItem again = it;
+                        if (++again.attempts >= kMaxItemAttempts) {
+                            ++state.errors;
+                            ++state.refused;
+                            state.refused_reply = line.text.substr(0, 80);
+                            download_log().warning("Seg {}: given up after {} attempts: {}", it.segment.number,
+                                                   again.attempts, line.text);
+                        } else {
+                            download_log().debug("Seg {}: {} (attempt {})", it.segment.number, line.text,
+                                                 again.attempts);
+                            queue.push_back(std::move(again));
+                        }
                     }
                 }
-                if (broken || refused) requeue(batch, i, broken && counts_against_item);
+                if (broken) requeue(batch, i, counts_against_item);
                 --in_flight;
-                if (broken || refused) break;
+                if (broken) break;
             }
             sp->close();
-            if (refused || !broken) break;
-            co_await backoff(++failures, timer);
+            if (!broken) break;
+            co_await backoff(wid, ++failures, "connection lost", timer);
         }
     };
 
@@ -632,7 +636,8 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> queue, SegmentSink& sink
         if (!stopped) download_log().error("No connection left to {}:{}: {} segment(s) not fetched", host, port, n);
     }
     sink.close_all();
-    log(fmt::format("✅ {}/{} Verbindungen.", connected, std::max(nconn, 0)));
+    // Not a single connection is a failure, not a result to tick off.
+    log(fmt::format("{} {}/{} Verbindungen.", connected > 0 ? "✅" : "❌", connected, std::max(nconn, 0)));
 }
 
 // ---- run log ----------------------------------------------------------------------------------
@@ -652,7 +657,9 @@ std::string missing_segments_line(const FetchState& state, long long missing, lo
     std::vector<Reason> reasons = {{"download.missing.not_found", state.not_found},
                                    {"download.missing.lost", state.lost},
                                    {"download.missing.crc", state.crc_fail.value_or(0)},
+                                   {"download.missing.refused", state.refused},
                                    {"download.missing.damaged", state.damaged},
+                                   {"download.missing.disk_full", state.disk_full},
                                    {"download.missing.invalid_id", state.invalid_id},
                                    {"download.missing.not_fetched", state.not_fetched}};
     for (const auto& r : reasons) named += r.count;
@@ -662,7 +669,9 @@ std::string missing_segments_line(const FetchState& state, long long missing, lo
     for (const auto& r : reasons) {
         if (r.count <= 0) continue;
         if (!why.empty()) why += ", ";
-        why += tr(r.key, Json{{"count", r.count}});
+        Json values{{"count", r.count}};
+        if (std::string_view(r.key) == "download.missing.refused") values["reply"] = state.refused_reply;
+        why += tr(r.key, values);
     }
     return tr("download.segments_missing", Json{{"missing", missing}, {"total", total}, {"reasons", why}});
 }

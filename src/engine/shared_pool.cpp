@@ -52,7 +52,12 @@ int SharedPool::total() const {
     return _total;
 }
 
-int SharedPool::grow(int target) {
+std::exception_ptr SharedPool::last_error() const {
+    std::lock_guard lk(_lock);
+    return _last_error;
+}
+
+int SharedPool::grow(int target, bool log_failures) {
     int need;
     {
         std::lock_guard lk(_lock);
@@ -71,15 +76,15 @@ int SharedPool::grow(int target) {
     std::vector<std::thread> threads;
     threads.reserve(static_cast<size_t>(need));
     for (int i = 0; i < need; ++i) {
-        threads.emplace_back([this, i, &params, &created, &created_lock] {
+        threads.emplace_back([this, i, log_failures, &params, &created, &created_lock] {
             NntpConn conn;
             try {
                 conn = _connector(*params);
-            } catch (const std::exception& e) {
-                logger().warning("Connection #{} failed: {}", i + 1, e.what());
-                return;
             } catch (...) {
-                logger().warning("Connection #{} failed: unknown error", i + 1);
+                const std::exception_ptr e = std::current_exception();
+                if (log_failures) logger().warning("Connection #{} failed: {}", i + 1, nntp::error_text(e));
+                std::lock_guard lk(_lock);
+                _last_error = e;
                 return;
             }
             if (!conn) return;

@@ -1,6 +1,7 @@
 #pragma once
 // The pool of idle NNTP connections that all uploads of one uploader share. A connection that
 // one upload's worker gives back can at once be borrowed by a worker of any other upload.
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,10 @@ public:
     int available() const;
     int total() const;
     // Opens connections in parallel until the count reaches `target`; returns how many it made.
-    int grow(int target);
+    // `log_failures` false: a failed connection is only kept as last_error().
+    int grow(int target, bool log_failures = true);
+    // Why the last failed connection of grow() failed (null before any failure).
+    std::exception_ptr last_error() const;
     // Closes up to `count` idle connections; returns how many.
     int shrink(int count);
     // Closes every idle connection and sets the count to 0.
@@ -46,6 +50,7 @@ private:
     BoundedQueue<NntpConn> _connections{0};
     mutable std::mutex _lock;
     int _total = 0;
+    std::exception_ptr _last_error;  // under _lock
     std::mutex _params_lock;
     std::optional<nntp::ServerParams> _server_params;
 };

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <random>
 #include <set>
 
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 #include "src/engine/connection_budget.h"
 #include "src/engine/password_detect.h"
 #include "src/engine/yenc_decoder.h"
+#include "src/utils/instance_folder.h"
 #include "src/utils/os_error.h"
 #include "src/utils/paths.h"
 #include "src/utils/secret_mask.h"
@@ -42,11 +42,6 @@ fs::path home_dir() {
     if (const char* h = std::getenv("HOME"); h && *h) return h;
     if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
     return fs::temp_directory_path();
-}
-
-std::string random_hex8() {
-    std::random_device rd;
-    return fmt::format("{:08x}", static_cast<uint32_t>(rd()));
 }
 
 std::string num_text(const Json& v) {
@@ -127,6 +122,13 @@ bool guard_enabled(const std::optional<Json>& config) {
 
 }  // namespace
 
+std::vector<fs::path> UsenetDownloader::sweep_temp_dirs(const fs::path& temp_base) {
+    if (!paths::is_dir(temp_base)) return {};
+    std::vector<fs::path> gone = InstanceFolder::sweep_orphans(temp_base, DL_TEMP_PREFIX);
+    for (const auto& dir : gone) download_log().info("Temporary folder of an ended download removed: {}", dir.string());
+    return gone;
+}
+
 const Logger& download_log() {
     static const Logger logger("src.engine.usenet_downloader");
     return logger;
@@ -171,12 +173,10 @@ DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::pa
     fs::path temp_base = opt.temp_base_dir.empty() ? home_dir() / ".nimbex-durudovo" / "dl_temp"
                                                    : fs::path(opt.temp_base_dir);
     fs::create_directories(temp_base);
-    fs::path temp_dir;
-    for (;;) {
-        temp_dir = temp_base / ("nimbex_dl_" + random_hex8());
-        if (::mkdir(temp_dir.c_str(), 0700) == 0) break;
-        if (errno != EEXIST) throw OsError::from_errno(temp_dir);
-    }
+    // Held (locked) for as long as this run lives: a start sweeps only folders nobody holds, so a
+    // killed run's folder goes and a running one's stays.
+    InstanceFolder temp_folder(temp_base, DL_TEMP_PREFIX);
+    const fs::path temp_dir = temp_folder.path();
     TempHold temp_hold(temp_dir);
     log("📁 Temp: " + temp_dir.string());
 
@@ -303,10 +303,10 @@ DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::pa
     }
     if (seg_missing > 0 && !_cancelled.is_set()) {
         log(missing_segments_line(state, seg_missing, total_seg, opt.translate));
-        elog.warning("{} of {} segment(s) missing (not found {}, no connection {}, CRC {}, damaged {}, "
-                     "invalid id {}, not fetched {})",
-                     seg_missing, total_seg, state.not_found, state.lost, crc_fails, state.damaged, state.invalid_id,
-                     state.not_fetched);
+        elog.warning("{} of {} segment(s) missing (not found {}, no connection {}, refused {}, CRC {}, damaged {}, "
+                     "disk full {}, invalid id {}, not fetched {})",
+                     seg_missing, total_seg, state.not_found, state.lost, state.refused, crc_fails, state.damaged,
+                     state.disk_full, state.invalid_id, state.not_fetched);
     }
     if (_cancelled.is_set()) return {false, "", 0.0, 0};
     if (guard_on && !dg_fail) dg_fail = _check_disk_space(temp_dir);
@@ -340,7 +340,7 @@ DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::pa
         return {false, "", dl_elapsed, dl_net_bytes};
     }
 
-    bool repaired = false;
+    bool repaired = false, repair_ran = false;
     std::set<std::string> par_set_names;  // the files the PAR2 set describes
     if (!incomplete.empty() && opt.par_repair && !par_idx.empty() && !_cancelled.is_set()) {
         log(fmt::format("🔧 {} Datei(en) unvollständig — lade PAR2 herunter...", incomplete.size()));
@@ -380,7 +380,9 @@ DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::pa
             }
         }
         if (_cancelled.is_set()) return {false, "", 0.0, 0};
-        if (!par_paths.empty()) repaired = _par2_repair(temp_dir, par_paths, log, [this] { return _cancelled.is_set(); });
+        repair_ran = !par_paths.empty();
+        if (!par_paths.empty())
+            repaired = _par2_repair(temp_dir, par_paths, log, [this] { return _cancelled.is_set(); }, _parpar);
         if (_cancelled.is_set()) return {false, "", 0.0, 0};
         if (repaired)
             for (const auto& p : par_paths)
@@ -402,10 +404,12 @@ DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::pa
         try {
             paths::rename_noreplace(f.path, marked);
             log("⚠ Daten fehlen: " + name + " → " + marked.filename().string());
-            elog.error("Still incomplete after repair: {} (kept as {})", name, marked.filename().string());
+            elog.error("Still incomplete{}: {} (kept as {})", repair_ran ? " after repair" : "", name,
+                       marked.filename().string());
         } catch (const std::exception& e) {
             log("⚠ Daten fehlen: " + name);
-            elog.error("Still incomplete after repair: {}; marking it failed: {}", name, e.what());
+            elog.error("Still incomplete{}: {}; marking it failed: {}", repair_ran ? " after repair" : "", name,
+                       e.what());
         }
     }
 
@@ -431,8 +435,13 @@ DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::pa
     if (data_missing) {
         // Nothing is extracted from damaged data, and nothing is thrown away: the files go to the
         // result folder for a later attempt, and the run fails.
-        log("❌ Daten fehlen auch nach der Reparatur — Download fehlgeschlagen.");
-        elog.error("Download incomplete after repair: {} file(s) missing data", incomplete.size());
+        if (repair_ran) {
+            log("❌ Daten fehlen auch nach der Reparatur — Download fehlgeschlagen.");
+            elog.error("Download incomplete after repair: {} file(s) missing data", incomplete.size());
+        } else {
+            log("❌ Daten fehlen — Download fehlgeschlagen.");
+            elog.error("Download incomplete: {} file(s) missing data", incomplete.size());
+        }
     } else if (opt.auto_extract && !downloaded.empty()) {
         extract_ran = true;
         extract_ok = _extract(downloaded, temp_dir, candidates, log);
@@ -471,10 +480,19 @@ DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::pa
     try {
         moved_names = _move_results(temp_dir, final_dir, log, keep_archives);
     } catch (const std::exception& e) {
-        elog.error("Moving results failed, files left in {}: {}", temp_dir.string(), e.what());
+        // What is left must outlive this run: out of the swept folders, under a name no sweep takes.
+        const fs::path kept = temp_base / ("kept-" + temp_dir.filename().string());
+        std::error_code ec;
+        fs::rename(temp_dir, kept, ec);
+        if (ec) temp_folder.leave();
+        elog.error("Moving results failed, files left in {}: {}", (ec ? temp_dir : kept).string(), e.what());
         throw;
     }
-    if (!moved_names.empty()) log(hide(fmt::format("📂 {} Datei(en) → {}", moved_names.size(), final_dir.string())));
+    // After a failure the files are kept there, but no delivery is announced.
+    if (!moved_names.empty() && !data_missing)
+        log(hide(fmt::format("📂 {} Datei(en) → {}", moved_names.size(), final_dir.string())));
+    if (!moved_names.empty() && data_missing)
+        elog.info("Incomplete download kept in {}: {} item(s)", final_dir.string(), moved_names.size());
     DownloadResult result{false, "", dl_elapsed, dl_net_bytes, final_dir, moved_names};
     if (data_missing) return result;
     if (opt.progress_cb) opt.progress_cb(100.0, 0.0, "Fertig");

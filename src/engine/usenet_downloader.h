@@ -55,6 +55,8 @@ struct DownloadResult {
 };
 
 inline constexpr const char* DISK_GUARD_MARKER = "__DISK_GUARD__";
+// A run's temporary folder: <temp base>/nimbex_dl_<random>, held by the run (see InstanceFolder).
+inline constexpr const char* DL_TEMP_PREFIX = "nimbex_dl_";
 inline constexpr const char* EXTRACT_FAILED_MARKER = "__EXTRACT_FAILED__";
 inline constexpr const char* EXTRACT_WARN_PREFIX = "__EXTRACT_WARN__";
 
@@ -84,7 +86,10 @@ struct FetchState {
     // Why segments are missing, besides crc_fail (each also counts in `errors`).
     long long not_found = 0;       // the server has no such article (or refused it)
     long long lost = 0;            // given up: no working connection to the server
+    long long refused = 0;         // the server answered every attempt with an error reply
+    std::string refused_reply;     // the last such reply (shortened)
     long long damaged = 0;         // the article arrived unusable (no yEnc data, bad offsets, too large)
+    long long disk_full = 0;       // the data arrived, but the disk had no room for it
     long long invalid_id = 0;      // a message-id that could not go into a command
     long long not_fetched = 0;     // still queued when the fetch stopped (disk guard)
 };
@@ -149,7 +154,7 @@ struct FetchItem {
     size_t file = 0;           // index into the sink
     size_t segment_index = 0;  // index into the NZB file's segments
     NZBSegment segment;
-    int attempts = 0;          // connection failures this item has been through
+    int attempts = 0;          // connection failures and error replies this item has been through
 };
 
 class UsenetDownloader {
@@ -189,10 +194,13 @@ public:
     static std::vector<std::filesystem::path> _fix_split_names(const std::vector<std::filesystem::path>& files,
                                                                const LogFn& log);
     // Returns true when the repair reported success (or that all files were correct).
-    // `stop` (polled while par2 runs) ends the repair early, killing par2.
+    // Runs `parpar repair` when `parpar` is given, and Debian's par2 when parpar leaves the set to it
+    // (or there is no parpar). `stop` (polled while a tool runs) ends the repair early, killing it;
+    // so does a tool that reports no progress for the repair's stall limit.
     static bool _par2_repair(const std::filesystem::path& output_dir,
                              const std::vector<std::filesystem::path>& par_paths, const LogFn& log,
-                             const std::function<bool()>& stop = nullptr);
+                             const std::function<bool()>& stop = nullptr,
+                             const std::optional<std::filesystem::path>& parpar = std::nullopt);
     bool _extract(const std::vector<std::filesystem::path>& files, const std::filesystem::path& out,
                   const std::vector<std::string>& passwords, const LogFn& log);
     static std::vector<std::string> _move_results(const std::filesystem::path& temp_dir,
@@ -200,6 +208,9 @@ public:
                                                   bool keep_archives = false);
     static std::filesystem::path _safe_dest(const std::filesystem::path& output_dir, const std::string& name);
     static void _cleanup_temp_dir(const std::filesystem::path& temp_dir);
+    // At start: removes the temporary folders under `temp_base` that no running download holds
+    // (left by a killed or crashed run, or by an older version); returns them. Never throws.
+    static std::vector<std::filesystem::path> sweep_temp_dirs(const std::filesystem::path& temp_base);
 
     // The file names a PAR2 file's description packets carry.
     static std::vector<std::string> par2_file_names(const std::filesystem::path& par2_file);
@@ -211,9 +222,14 @@ public:
     void set_tls_context(std::shared_ptr<asio::ssl::context> ctx) { _tls_ctx = std::move(ctx); }
     // Tests: where `par2` is looked up (default: the system's program folders, once).
     static void set_par2_program(std::optional<std::filesystem::path> path);
+    // The parpar program of the tool folder, which repairs before par2 is tried (none: par2 only).
+    void set_parpar_program(std::optional<std::filesystem::path> path) { _parpar = std::move(path); }
+    // How long a repair tool may go without reporting progress before it is stopped (600 s).
+    static void set_repair_stall_limit(std::chrono::milliseconds limit);
 
 private:
     std::optional<std::string> _7z;
+    std::optional<std::filesystem::path> _parpar;
     Event _paused;
     Event _cancelled;
     std::shared_ptr<ConnectionBudget> _budget;

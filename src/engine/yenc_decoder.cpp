@@ -1,8 +1,10 @@
 #include "src/engine/yenc_decoder.h"
 
 #include "src/utils/crc32.h"
+#include "src/utils/crc32_fold.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <string_view>
@@ -61,6 +63,23 @@ bool cpu_has_avx2() {
     }();
     return has;
 }
+
+bool cpu_has_avx512() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return cpu_has_avx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2") &&
+               __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("pclmul") &&
+               __builtin_cpu_supports("sse4.1");
+    }();
+    return has;
+}
+
+YencDecodePath best_path() {
+    return cpu_has_avx512() ? YencDecodePath::Avx512 : cpu_has_avx2() ? YencDecodePath::Avx2 : YencDecodePath::Builtin;
+}
+
+std::atomic<YencDecodePath> g_path{best_path()};
 
 // Whether the "=" at `c` starts a "=y" line: CR LF right before it (looking back no further than
 // `begin`) and "y" right after it (before `end`).
@@ -128,12 +147,10 @@ __attribute__((target("avx2,bmi,popcnt"))) inline __m256i bytes_of_mask(uint32_t
     return _mm256_cmpeq_epi8(_mm256_and_si256(x, bit), bit);
 }
 
-// a + b + carry; `carry` becomes the carry out.
+// a + b + carry; `carry` (0 or 1) becomes the carry out. One add-with-carry instruction.
 inline uint64_t add_carry(uint64_t a, uint64_t b, uint64_t& carry) {
-    uint64_t s, t;
-    const bool c1 = __builtin_add_overflow(a, b, &s);
-    const bool c2 = __builtin_add_overflow(s, carry, &t);
-    carry = c1 | c2;
+    unsigned long long t;
+    carry = _addcarry_u64(static_cast<unsigned char>(carry), a, b, &t);
     return t;
 }
 
@@ -246,6 +263,153 @@ __attribute__((target("avx2,bmi,popcnt"))) size_t decode_avx2(const uint8_t* p, 
 }
 
 // ---------------------------------------------------------------------------------------------
+// AVX-512 decoder: the AVX2 decoder's mask logic on 64-bit mask registers, the kept bytes written
+// by one compress per 64 input bytes. The CRC of the output is folded in the same loop: 64 decoded
+// bytes at a time, read back a little behind the writer (far enough that the stores have left for
+// the cache), while they are still in L1.
+// ---------------------------------------------------------------------------------------------
+#define NIMBEX_DEC512_TARGET "avx512f,avx512bw,avx512vl,avx512vbmi2,vpclmulqdq,pclmul,sse4.1,popcnt,bmi"
+
+// The CRC of an article's output so far, as the decoder leaves it between calls.
+struct CrcTrail {
+    alignas(64) uint8_t acc[64] = {};  // the fold's register; meaningful once `started`
+    size_t done = 0;                   // output bytes folded in
+    bool started = false;
+
+    // The CRC of out[0, written).
+    uint32_t finish(const uint8_t* out, size_t written) const;
+};
+
+// How far the fold stays behind the writer.
+constexpr size_t kTrailLag = 256;
+
+__attribute__((target(NIMBEX_DEC512_TARGET))) uint32_t CrcTrail::finish(const uint8_t* out, size_t written) const {
+    if (!started) return crc32_update(0, out, written);
+    return crc32fold::finish512(_mm512_load_si512(acc), out + done, written - done);
+}
+
+// One call of the AVX-512 decoder. Passed by reference: what only the call's start and end need
+// stays in memory, so that the loop's carried values keep the general registers (GCC otherwise
+// parks them on the stack or in mask registers, on the carry chain).
+struct Avx512Call {
+    const uint8_t* p;      // decode [p, p + n)
+    size_t n;
+    const uint8_t* begin;  // look-back bound of a "=y" line
+    const uint8_t* end;    // look-ahead bound of a stuffed dot and a "=y" line
+    uint8_t* out;          // write at out + written
+    size_t written;
+    YencDecodeState* st;
+    CrcTrail* trail;       // with kCrc: the output's CRC so far
+    size_t used = 0;       // out: input consumed
+};
+
+// Leaves the state for the next call: the decoder's, and the CRC fold's (`folded`: how far it got).
+template <bool kCrc>
+__attribute__((target(NIMBEX_DEC512_TARGET), always_inline)) inline void leave_avx512(const Avx512Call& c,
+                                                                                     uint64_t esc, const uint8_t* b,
+                                                                                     const uint8_t* folded,
+                                                                                     __m512i acc) {
+    YencDecodeState& st = *c.st;
+    st.escape = esc;
+    settle_line_state(c.p, static_cast<size_t>(b - c.p), st);
+    if constexpr (kCrc) {
+        c.trail->started = c.trail->started || folded != c.out + c.trail->done;
+        c.trail->done = static_cast<size_t>(folded - c.out);
+        _mm512_store_si512(c.trail->acc, acc);
+    }
+}
+
+// The stuffed dots of the block at `b` (masks of its CR, CR or LF, and "." bytes): a line that
+// begins with ".." loses its first dot. Worked out from the bytes before the block only when the
+// block has a dot right after CR or LF (or as its first byte); yEnc data holds few dots, so the loop
+// carries no line state.
+__attribute__((noinline)) uint64_t stuffed_dots(const Avx512Call& c, const uint8_t* b, uint64_t CR, uint64_t brk,
+                                                 uint64_t dot) {
+    YencDecodeState at = *c.st;
+    settle_line_state(c.p, static_cast<size_t>(b - c.p), at);
+    // A line starts at the first byte after CR LF that is neither CR nor LF.
+    const uint64_t crlf = brk & ~CR & ((CR << 1) | at.pending_cr);
+    const uint64_t line_start = (brk + crlf + at.line_start) & ~brk;
+    const uint64_t next_dot = b + 64 < c.end && b[64] == '.' ? uint64_t{1} << 63 : 0;
+    return line_start & dot & ((dot >> 1) | next_dot);
+}
+
+// Decodes like decode_avx2; with kCrc the output's CRC goes on in `trail`. Returns the bytes
+// written.
+template <bool kStopAtY, bool kUnstuff, bool kCrc>
+__attribute__((target(NIMBEX_DEC512_TARGET))) size_t decode_avx512(Avx512Call& c) {
+    uint8_t* o = c.out + c.written;
+    const uint8_t* b = c.p;
+    const uint8_t* const blocks_end = c.p + (c.n & ~static_cast<size_t>(63));
+    const __m512i v_eq = _mm512_set1_epi8('='), v_cr = _mm512_set1_epi8('\r'), v_lf = _mm512_set1_epi8('\n');
+    const __m512i v_dot = _mm512_set1_epi8('.'), v_42 = _mm512_set1_epi8(42), v_64 = _mm512_set1_epi8(64);
+    uint64_t esc = c.st->escape;
+    // The CRC fold; `folded` stays at least kTrailLag + 64 bytes behind `o` in the loop.
+    const __m512i k512 = crc32fold::k512();
+    __m512i acc = _mm512_setzero_si512(), init = _mm512_setzero_si512();
+    const uint8_t* folded = c.out;
+    if constexpr (kCrc) {
+        folded = c.out + c.trail->done;
+        if (c.trail->started)
+            acc = _mm512_load_si512(c.trail->acc);
+        else
+            init = crc32fold::start512(0);
+    }
+    for (; b != blocks_end; b += 64) {
+        const __m512i v = _mm512_loadu_si512(b);
+        const uint64_t E = _mm512_cmpeq_epi8_mask(v, v_eq);
+        const uint64_t CR = _mm512_cmpeq_epi8_mask(v, v_cr);
+        const uint64_t brk = CR | _mm512_cmpeq_epi8_mask(v, v_lf);
+        uint64_t skip = E | brk;
+        if constexpr (kStopAtY) {
+            // "=" after CR or LF: rare in data, so each is checked byte-wise (an "=" that opens the
+            // block always is, which spares carrying the previous block's last byte).
+            for (uint64_t cand = E & ((brk << 1) | 1); cand; cand &= cand - 1) {
+                const size_t j = static_cast<size_t>(__builtin_ctzll(cand));
+                if (!starts_y_line(b + j, c.begin, c.end)) continue;
+                leave_avx512<kCrc>(c, esc, b, folded, acc);
+                o += decode_scalar(b, j, c.end, o, *c.st);
+                c.used = static_cast<size_t>(b - c.p) + j;
+                return static_cast<size_t>(o - c.out) - c.written;
+            }
+        }
+        if constexpr (kUnstuff) {
+            const uint64_t dot = _mm512_cmpeq_epi8_mask(v, v_dot);
+            if (dot & ((brk << 1) | 1)) [[unlikely]]
+                skip |= stuffed_dots(c, b, CR, brk, dot);
+        }
+        const uint64_t keep = ~skip;
+        const uint64_t escaped = add_carry(skip, E, esc) & keep;
+        const __m512i d = _mm512_sub_epi8(v, v_42);
+        _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(keep, _mm512_mask_sub_epi8(d, escaped, d, v_64)));
+        o += _mm_popcnt_u64(keep);
+        if constexpr (kCrc) {
+            if (o - folded >= static_cast<ptrdiff_t>(kTrailLag + 64)) {
+                acc = crc32fold::fold512(acc, k512, _mm512_xor_si512(_mm512_loadu_si512(folded), init));
+                init = _mm512_setzero_si512();
+                folded += 64;
+            }
+        }
+        // In a general register, not a mask register (see Avx512Call).
+        asm("" : "+r"(esc));
+    }
+    leave_avx512<kCrc>(c, esc, b, folded, acc);
+    const size_t done = static_cast<size_t>(b - c.p);
+    size_t tail = c.n - done;
+    if constexpr (kStopAtY) tail = find_y_line_scalar(b, tail, c.begin, c.end);
+    o += decode_scalar(b, tail, c.end, o, *c.st);
+    c.used = done + tail;
+    return static_cast<size_t>(o - c.out) - c.written;
+}
+
+template <bool kStopAtY>
+size_t decode_avx512_any(Avx512Call& c) {
+    if (c.trail)
+        return c.st->unstuff ? decode_avx512<kStopAtY, true, true>(c) : decode_avx512<kStopAtY, false, true>(c);
+    return c.st->unstuff ? decode_avx512<kStopAtY, true, false>(c) : decode_avx512<kStopAtY, false, false>(c);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Header lines.
 // ---------------------------------------------------------------------------------------------
 bool is_word(unsigned char c) { return std::isalnum(c) || c == '_' || (c >= 0xC0 && c != 0xD7 && c != 0xF7); }
@@ -336,28 +500,47 @@ std::string_view line_at(std::string_view body, size_t pos, size_t& next) {
     return line;
 }
 
-// Decodes [p, p + n) (look-ahead bounded by `end`) into `out`; returns the bytes written.
-size_t decode_range(const uint8_t* p, size_t n, const uint8_t* end, uint8_t* out, YencDecodeState& st) {
-    if (cpu_has_avx2()) {
-        size_t used = 0;
-        return st.unstuff ? decode_avx2<false, true>(p, n, p, end, out, st, used)
-                          : decode_avx2<false, false>(p, n, p, end, out, st, used);
+// Decodes [p, p + n) (look-ahead bounded by `end`) into out + written; returns the bytes
+// written. `trail`: the output's CRC, followed by the AVX-512 path (the others leave it alone).
+size_t decode_range(YencDecodePath path, const uint8_t* p, size_t n, const uint8_t* end, uint8_t* out,
+                    size_t written, YencDecodeState& st, CrcTrail* trail) {
+    size_t used = 0;
+    switch (path) {
+        case YencDecodePath::Avx512: {
+            Avx512Call c{p, n, p, end, out, written, &st, trail};
+            return decode_avx512_any<false>(c);
+        }
+        case YencDecodePath::Avx2:
+            return st.unstuff ? decode_avx2<false, true>(p, n, p, end, out + written, st, used)
+                              : decode_avx2<false, false>(p, n, p, end, out + written, st, used);
+        case YencDecodePath::Builtin:
+            break;
     }
-    return decode_scalar(p, n, end, out, st);
+    return decode_scalar(p, n, end, out + written, st);
 }
 
 // Same, stopping in front of a "=y" line; `used` is the input consumed (< n when stopped).
-size_t decode_until_y_line(const uint8_t* p, size_t n, const uint8_t* begin, const uint8_t* end, uint8_t* out,
-                           YencDecodeState& st, size_t& used) {
-    if (cpu_has_avx2())
-        return st.unstuff ? decode_avx2<true, true>(p, n, begin, end, out, st, used)
-                          : decode_avx2<true, false>(p, n, begin, end, out, st, used);
+size_t decode_until_y_line(YencDecodePath path, const uint8_t* p, size_t n, const uint8_t* begin, const uint8_t* end,
+                           uint8_t* out, size_t written, YencDecodeState& st, size_t& used, CrcTrail* trail) {
+    switch (path) {
+        case YencDecodePath::Avx512: {
+            Avx512Call c{p, n, begin, end, out, written, &st, trail};
+            const size_t w = decode_avx512_any<true>(c);
+            used = c.used;
+            return w;
+        }
+        case YencDecodePath::Avx2:
+            return st.unstuff ? decode_avx2<true, true>(p, n, begin, end, out + written, st, used)
+                              : decode_avx2<true, false>(p, n, begin, end, out + written, st, used);
+        case YencDecodePath::Builtin:
+            break;
+    }
     // The search window covers every "\r\n=y" whose "=" lies in [p, p + n).
     const uint8_t* from = p - std::min<size_t>(2, static_cast<size_t>(p - begin));
     const uint8_t* to = p + std::min<size_t>(n + 1, static_cast<size_t>(end - p));
     const void* hit = memmem(from, static_cast<size_t>(to - from), "\r\n=y", 4);
     used = hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) + 2 - p) : n;
-    return decode_scalar(p, used, end, out, st);
+    return decode_scalar(p, used, end, out + written, st);
 }
 
 }  // namespace
@@ -369,12 +552,41 @@ size_t yenc_decode_data_scalar(const char* in, size_t n, char* out, YencDecodeSt
 
 size_t yenc_decode_data(const char* in, size_t n, char* out, YencDecodeState& state) {
     auto p = reinterpret_cast<const uint8_t*>(in);
-    return decode_range(p, n, p + n, reinterpret_cast<uint8_t*>(out), state);
+    return decode_range(yenc_decoder_path(), p, n, p + n, reinterpret_cast<uint8_t*>(out), 0, state, nullptr);
 }
 
-bool yenc_decoder_accelerated() { return cpu_has_avx2(); }
+bool yenc_decode_path_available(YencDecodePath path) {
+    switch (path) {
+        case YencDecodePath::Avx512:
+            return cpu_has_avx512();
+        case YencDecodePath::Avx2:
+            return cpu_has_avx2();
+        case YencDecodePath::Builtin:
+            break;
+    }
+    return true;
+}
 
-const char* yenc_decoder_label() { return cpu_has_avx2() ? "AVX2" : "built-in"; }
+YencDecodePath yenc_decoder_path() { return g_path.load(std::memory_order_relaxed); }
+
+YencDecodePath yenc_decoder_use(YencDecodePath path) {
+    if (!yenc_decode_path_available(path)) return yenc_decoder_path();
+    return g_path.exchange(path);
+}
+
+bool yenc_decoder_accelerated() { return yenc_decoder_path() != YencDecodePath::Builtin; }
+
+const char* yenc_decoder_label() {
+    switch (yenc_decoder_path()) {
+        case YencDecodePath::Avx512:
+            return "AVX-512";
+        case YencDecodePath::Avx2:
+            return "AVX2";
+        case YencDecodePath::Builtin:
+            break;
+    }
+    return "built-in";
+}
 
 uint32_t yenc_crc32(uint32_t crc, const void* data, size_t n) { return crc32_update(crc, data, n); }
 
@@ -449,17 +661,21 @@ bool decode_article_into(std::string_view body, std::string& out, YencMeta& meta
     size_t written = 0;
     YencDecodeState st;
     st.unstuff = dot_stuffed;
-    // The CRC follows the decoder a chunk at a time, while the output is still in the cache.
-    constexpr size_t kChunk = 16384;
+    const YencDecodePath path = yenc_decoder_path();
+    // AVX-512 folds the CRC into the decoding loop; the other paths take it a chunk at a time
+    // behind the decoder, while the output is still in the cache.
+    CrcTrail trail;
+    CrcTrail* const fused = path == YencDecodePath::Avx512 ? &trail : nullptr;
+    const size_t chunk = fused ? body.size() : size_t{16384};
     uint32_t crc = 0;
     size_t crc_done = 0;
     while (pos < body.size()) {
-        const size_t n = std::min(kChunk, body.size() - pos);
+        const size_t n = std::min(chunk, body.size() - pos);
         size_t used = 0;
-        written += decode_until_y_line(b + pos, n, b, b_end, o + written, st, used);
+        written += decode_until_y_line(path, b + pos, n, b, b_end, o, written, st, used, fused);
         pos += used;
         const size_t whole = written & ~static_cast<size_t>(63);
-        if (whole > crc_done) {
+        if (!fused && whole > crc_done) {
             crc = yenc_crc32(crc, o + crc_done, whole - crc_done);
             crc_done = whole;
         }
@@ -470,7 +686,7 @@ bool decode_article_into(std::string_view body, std::string& out, YencMeta& meta
         YLine kind = classify(line);
         if (kind == YLine::Other) {
             // A data line that happens to begin with "=y".
-            written += decode_range(b + pos, next - pos, b_end, o + written, st);
+            written += decode_range(path, b + pos, next - pos, b_end, o, written, st, fused);
         } else {
             yenc_parse_header_line(line, meta);
             st.line_start = true;
@@ -489,7 +705,10 @@ bool decode_article_into(std::string_view body, std::string& out, YencMeta& meta
         std::optional<uint32_t> want = meta.pcrc32;
         // "crc32" is the whole file's CRC: it checks this article only when it is the whole file.
         if (!want && meta.crc32 && !meta.begin) want = meta.crc32;
-        if (want && yenc_crc32(crc, o + crc_done, written - crc_done) != *want) ok = false;
+        if (want) {
+            const uint32_t got = fused ? trail.finish(o, written) : yenc_crc32(crc, o + crc_done, written - crc_done);
+            if (got != *want) ok = false;
+        }
     }
     return ok;
 }

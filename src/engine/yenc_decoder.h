@@ -1,6 +1,7 @@
 #pragma once
-// yEnc article decoding with a CRC32 check. A vectorised path (AVX2, chosen at run time) and a
-// scalar reference give the same bytes for every input.
+// yEnc article decoding with a CRC32 check. Vectorised paths (AVX-512 with the CRC folded into the
+// decoding loop, AVX2; the best one the processor runs is chosen at run time) and a scalar
+// reference give the same bytes for every input.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -45,7 +46,15 @@ bool decode_article_into(std::string_view body_raw, std::string& out, YencMeta& 
 // Returns the number of bytes written.
 size_t yenc_decode_data(const char* in, size_t n, char* out, YencDecodeState& state);
 size_t yenc_decode_data_scalar(const char* in, size_t n, char* out, YencDecodeState& state);
-// True when the vectorised decoder is in use on this machine.
+enum class YencDecodePath { Builtin, Avx2, Avx512 };
+// Whether this processor runs `path`.
+bool yenc_decode_path_available(YencDecodePath path);
+// The path in use.
+YencDecodePath yenc_decoder_path();
+// For tests and benchmarks: use `path` from now on, when this processor runs it. Returns the path
+// that was in use before.
+YencDecodePath yenc_decoder_use(YencDecodePath path);
+// True when a vectorised path is in use.
 bool yenc_decoder_accelerated();
 // Label of the decoder in use, for log lines.
 const char* yenc_decoder_label();

@@ -14,9 +14,9 @@
 #include <sstream>
 #include <vector>
 
-#include <zlib.h>
 
 #include "src/core/logging_manager.h"
+#include "src/utils/crc32.h"
 #include "src/utils/sha256.h"
 
 namespace nimbex::generated {
@@ -70,18 +70,7 @@ bool mapped_file_is(const fs::path& file, const struct stat& id) {
 
 }  // namespace
 
-uint32_t crc32(std::string_view data) {
-    uLong c = ::crc32(0L, Z_NULL, 0);
-    const auto* p = reinterpret_cast<const Bytef*>(data.data());
-    size_t n = data.size();
-    while (n > 0) {
-        uInt chunk = n > (1u << 30) ? (1u << 30) : static_cast<uInt>(n);
-        c = ::crc32(c, p, chunk);
-        p += chunk;
-        n -= chunk;
-    }
-    return static_cast<uint32_t>(c);
-}
+uint32_t crc32(std::string_view data) { return crc32_update(0, data.data(), data.size()); }
 
 std::string crc_text(uint32_t crc) {
     char buf[9];
@@ -214,6 +203,8 @@ std::unique_ptr<YencLibrary> YencLibrary::load(const fs::path& path, std::string
     lib->_handle = h;
     lib->_encode = enc;
     lib->_crc = crc;
+    lib->_encode_crc = reinterpret_cast<EncodeCrcFn>(::dlsym(h, "yenc_encode_crc"));
+    lib->_path = reinterpret_cast<PathFn>(::dlsym(h, "yenc_path"));
     return lib;
 }
 
@@ -221,12 +212,19 @@ YencLibrary::~YencLibrary() {
     if (_handle) ::dlclose(_handle);
 }
 
+size_t YencLibrary::encode_crc(const void* in, size_t n, void* out, size_t capacity, uint32_t& crc) const {
+    if (_encode_crc)
+        return _encode_crc(static_cast<const unsigned char*>(in), n, static_cast<unsigned char*>(out), capacity, &crc);
+    crc = crc32(in, n);
+    return encode(in, n, out, capacity);
+}
+
 uint32_t YencLibrary::encode_into(std::string_view data, std::string& out) const {
     return encode_at(data, out, out.size());
 }
 
 uint32_t YencLibrary::encode_at(std::string_view data, std::string& out, size_t at) const {
-    const uint32_t c = crc32(data.data(), data.size());
+    uint32_t c = 0;
     // Typical data grows by about 3 %; the worst case (every byte escaped) doubles. Try the
     // typical room first, reusing what `out` already holds past `at`, so a recycled buffer is not
     // zero-filled again for every article.
@@ -234,12 +232,12 @@ uint32_t YencLibrary::encode_at(std::string_view data, std::string& out, size_t 
     const size_t worst = 2 * data.size() + data.size() / 32 + 256;
     if (out.size() < at + typical) out.resize(at + typical);
     size_t room = out.size() - at;
-    size_t n = encode(data.data(), data.size(), out.data() + at, room);
+    size_t n = encode_crc(data.data(), data.size(), out.data() + at, room, c);
     // The encoder stops within 4 bytes of the end only when the room ran out.
     if (n + 4 >= room && room < worst) {
         out.resize(at + worst);
         room = worst;
-        n = encode(data.data(), data.size(), out.data() + at, room);
+        n = encode_crc(data.data(), data.size(), out.data() + at, room, c);
     }
     out.resize(at + std::min(n, room));
     return c;

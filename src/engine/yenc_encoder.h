@@ -35,6 +35,8 @@ class YencLibrary {
 public:
     using EncodeFn = size_t (*)(const unsigned char*, size_t, unsigned char*, size_t);
     using CrcFn = uint32_t (*)(const unsigned char*, size_t);
+    using EncodeCrcFn = size_t (*)(const unsigned char*, size_t, unsigned char*, size_t, uint32_t*);
+    using PathFn = const char* (*)();
 
     // Loads `path` only when the file's SHA-256 equals `expected_sha256` (lower-case hex); the
     // mapped object is checked to be the very file that was hashed. Returns null and sets `error` on any
@@ -47,6 +49,11 @@ public:
         return _encode(static_cast<const unsigned char*>(in), n, static_cast<unsigned char*>(out), capacity);
     }
     uint32_t crc32(const void* in, size_t n) const { return _crc(static_cast<const unsigned char*>(in), n); }
+    // Both in one pass over the input when the library offers it (`yenc_encode_crc`), else one
+    // after the other.
+    size_t encode_crc(const void* in, size_t n, void* out, size_t capacity, uint32_t& crc) const;
+    // The library's code path in use ("AVX-512 VBMI2", "AVX2", "scalar"); "" when it does not say.
+    std::string path() const { return _path ? _path() : ""; }
 
     // Appends the encoded lines to `out` (written in place, no intermediate copy); returns the CRC.
     uint32_t encode_into(std::string_view data, std::string& out) const;
@@ -59,6 +66,8 @@ private:
     void* _handle = nullptr;
     EncodeFn _encode = nullptr;
     CrcFn _crc = nullptr;
+    EncodeCrcFn _encode_crc = nullptr;  // optional
+    PathFn _path = nullptr;             // optional
 };
 
 // The folder that holds the program's `src` and `resources` folders: the executable's folder or

@@ -127,7 +127,7 @@ void QtDialogService::admin_dialog(QWidget* parent, IAdminLock& lock) {
 }
 
 void QtDialogService::speedtest_dialog(QWidget* parent) {
-    SpeedtestDialog dialog(parent);
+    SpeedtestDialog dialog(parent, TEST_SERVERS(), dialog_context(parent, this));
     dialog.exec();
 }
 

@@ -63,8 +63,9 @@ public:
 
     // The one save-and-stop routine: asks while uploads run, saves the settings unless a factory
     // reset ran, stops the page timers, the update thread and the tray icon, and ends the event
-    // loop. Never hides to the tray. False when the user chose to keep running.
-    bool request_quit();
+    // loop. Never hides to the tray. False when the user chose to keep running. `ask` false: no
+    // question (a signal is already the answer); running uploads stop as after a Yes.
+    bool request_quit(bool ask = true);
     // The same, and main then replaces the process with a fresh start.
     bool request_restart();
     bool restart_requested() const { return _restart_requested; }
@@ -114,7 +115,7 @@ private:
     void _select_row_silently(int row);
     int _row_for_page(int page_idx) const;
 
-    CloseOutcome _run_close_policy(bool allow_tray);
+    CloseOutcome _run_close_policy(bool allow_tray, bool ask = true);
     bool _has_active_tasks() const;
     void _save_settings();
     void _stop_all_timers();

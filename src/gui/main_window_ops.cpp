@@ -145,7 +145,7 @@ void MainWindow::_update_statusbar(const QVariantMap& stats) {
     QStringList parts{_t("status.pending", {{"count", pending}}),
                       _t("status.completed", {{"count", int_of(stats, "completed")}})};
     if (duplicates > 0) parts << _t("status.duplicates", {{"count", duplicates}});
-    _status_queue->setText("Queue: " + parts.join(" | "));
+    _status_queue->setText(_t("status.queue_summary", {{"items", parts.join(" | ").toStdString()}}));
     _status_speed->setText(
         _t("status.speed", {{"speed", text::status_upload_speed(real_of(stats, "total_speed_bps"))}}));
     _status_remaining->setText(_t("status.remaining", {{"remaining", remaining_gb_text(stats) + " GB"}}));
@@ -183,9 +183,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     QCoreApplication::quit();
 }
 
-bool MainWindow::request_quit() {
+bool MainWindow::request_quit(bool ask) {
     if (_quitting) return true;
-    if (_run_close_policy(false) == CloseOutcome::Refused) return false;
+    if (_run_close_policy(false, ask) == CloseOutcome::Refused) return false;
     _quitting = true;
     close();
     QCoreApplication::quit();
@@ -199,14 +199,14 @@ bool MainWindow::request_restart() {
     return false;
 }
 
-MainWindow::CloseOutcome MainWindow::_run_close_policy(bool allow_tray) {
+MainWindow::CloseOutcome MainWindow::_run_close_policy(bool allow_tray, bool ask) {
     // After a factory reset the program ends: no question, no tray, nothing saved.
     if (_FACTORY_RESET_DONE) {
         _stop_all_timers();
         if (_tray) _tray->hide();
         return CloseOutcome::Closed;
     }
-    if (_has_active_tasks()) {
+    if (ask && _has_active_tasks()) {
         const auto answer = _dialogs().message(this, QMessageBox::Warning, _t("mw.upload_running_title"),
                                                _t("mw.upload_running_msg"), QMessageBox::Yes | QMessageBox::No,
                                                QMessageBox::No);

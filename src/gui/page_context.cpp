@@ -2,6 +2,7 @@
 
 #include "src/gui/desktop_opener.h"
 #include "src/gui/dialog_service.h"
+#include "src/gui/plural.h"
 #include "src/i18n/translator.h"
 
 namespace nimbex {
@@ -9,6 +10,11 @@ namespace nimbex {
 QString PageContext::_t(std::string_view key, const Json& values) const {
     if (!translator) return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
     return QString::fromStdString(translator->t(key, values));
+}
+
+QString _tn(const PageContext& ctx, std::string_view key, long long count, const Json& values) {
+    if (!ctx.translator) return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
+    return QString::fromStdString(ctx.translator->tn(key, count, values));
 }
 
 DialogService& PageContext::dialog_service() const {

@@ -31,17 +31,24 @@ TrayIcon::TrayIcon(QWidget* parent, const std::filesystem::path& icon_path)
 // The menu has no parent widget: the tray icon keeps it.
 TrayIcon::~TrayIcon() { delete _menu; }
 
+// The window's language; a tray without the window keeps the English texts.
+QString TrayIcon::_text(const char* key, const char* english) const {
+    if (auto* window = qobject_cast<MainWindow*>(_parent); window && window->page_context().translator)
+        return window->_t(key);
+    return QString::fromUtf8(english);
+}
+
 void TrayIcon::_build_menu() {
     _menu = new QMenu();
-    _show_action = new QAction("Show Nimbex", this);
+    _show_action = new QAction(_text("tray.show", "Show Nimbex"), this);
     connect(_show_action, &QAction::triggered, this, &TrayIcon::_show_window);
     _menu->addAction(_show_action);
     _menu->addSeparator();
-    _pause_action = new QAction("Pause All", this);
+    _pause_action = new QAction(_text("tray.pause_all", "Pause All"), this);
     connect(_pause_action, &QAction::triggered, this, &TrayIcon::_toggle_pause);
     _menu->addAction(_pause_action);
     _menu->addSeparator();
-    _quit_action = new QAction("Quit", this);
+    _quit_action = new QAction(_text("tray.quit", "Quit"), this);
     connect(_quit_action, &QAction::triggered, this, &TrayIcon::_quit);
     _menu->addAction(_quit_action);
     setContextMenu(_menu);

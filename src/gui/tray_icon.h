@@ -30,6 +30,7 @@ private Q_SLOTS:
 
 private:
     void _build_menu();
+    QString _text(const char* key, const char* english) const;
 
     QWidget* _parent;
     QMenu* _menu = nullptr;

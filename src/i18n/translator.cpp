@@ -84,6 +84,37 @@ std::string Translator::t(std::string_view key, const Json& values) const {
     return filled ? *filled : text;
 }
 
+const char* plural_form(std::string_view language, long long count) {
+    const long long n = count < 0 ? -count : count;
+    if (language == "ru") {
+        if (n % 10 == 1 && n % 100 != 11) return "one";
+        if (n % 10 >= 2 && n % 10 <= 4 && (n % 100 < 12 || n % 100 > 14)) return "few";
+        return "many";
+    }
+    if (language == "fr") return n <= 1 ? "one" : "other";
+    return n == 1 ? "one" : "other";
+}
+
+std::string Translator::tn(std::string_view key, long long count, const Json& values) const {
+    Json filled = values.is_object() ? values : Json::object();
+    filled["count"] = count;
+    const std::string base(key);
+    const std::string form = base + "." + plural_form(language(), count);
+    {
+        std::shared_lock lk(_lock);
+        // A form the chosen language lacks falls back to its ".other", not to English.
+        auto found = [&](const std::string& k) {
+            auto it = _translations.find(k);
+            return it != _translations.end() && !it->second.empty();
+        };
+        if (!found(form) && found(base + ".other")) {
+            lk.unlock();
+            return t(base + ".other", filled);
+        }
+    }
+    return t(form, filled);
+}
+
 std::string Translator::engine_text(std::string_view text) const {
     if (text.substr(0, 2) != "@@") return std::string(text);
     return t(text.substr(2));

@@ -41,6 +41,11 @@ uint16_t mul(uint16_t a, uint16_t b) {
     return t.exp[(static_cast<uint32_t>(t.log[a]) + t.log[b]) % kOrder];
 }
 
+uint16_t inverse(uint16_t a) {
+    const Tables& t = tables();
+    return t.exp[(kOrder - t.log[a]) % kOrder];
+}
+
 uint16_t exp2(uint64_t n) { return tables().exp[n % kOrder]; }
 
 std::vector<uint32_t> input_logs(size_t count) {

@@ -11,6 +11,8 @@ namespace nimbex::par2 {
 namespace gf16 {
 
 uint16_t mul(uint16_t a, uint16_t b);
+// The b with mul(a, b) == 1; a must not be 0.
+uint16_t inverse(uint16_t a);
 // 2 to the power n.
 uint16_t exp2(uint64_t n);
 // Logarithms (base 2) of the constants of the first `count` input slices: the n >= 1 whose

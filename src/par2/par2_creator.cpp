@@ -1,8 +1,6 @@
 #include "src/par2/par2_creator.h"
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -13,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,19 +18,15 @@
 #include <mutex>
 #include <thread>
 
-#include <openssl/evp.h>
-
+#include "src/par2/par2_internal.h"
 #include "src/utils/crc32.h"
 
 namespace nimbex::par2 {
 
 namespace {
 
-using Hash = std::array<uint8_t, 16>;
+using namespace detail;
 
-constexpr uint64_t kMiB = 1ULL << 20;
-constexpr size_t kHeader = 64;            // magic, length, packet hash, set id, type
-constexpr size_t kHash16k = 16384;        // the File Description's hash covers this much of the file
 constexpr unsigned kRing = 3;             // read buffers: one being filled, two being worked on
 constexpr unsigned kGroup = 12;           // input slices multiplied per kernel call
 // Bytes of each slice a worker handles at a time: the stripes of all recovery slices stay in the
@@ -45,119 +38,11 @@ constexpr uint64_t kMaxBatchSlices = 1024;
 constexpr size_t kMaxIov = 1024;
 constexpr unsigned kMaxHashers = 3;  // files in the read buffers at one time, at most about
 constexpr uint64_t kPrepTask = 256;  // factor tables prepared per task
-constexpr uint32_t kMaxSourceSlices = 32768;
-
-constexpr char kMagic[8] = {'P', 'A', 'R', '2', '\0', 'P', 'K', 'T'};
-constexpr char kTypeMain[16] = {'P', 'A', 'R', ' ', '2', '.', '0', '\0', 'M', 'a', 'i', 'n', 0, 0, 0, 0};
-constexpr char kTypeFileDesc[16] = {'P', 'A', 'R', ' ', '2', '.', '0', '\0', 'F', 'i', 'l', 'e', 'D', 'e', 's', 'c'};
-constexpr char kTypeIfsc[16] = {'P', 'A', 'R', ' ', '2', '.', '0', '\0', 'I', 'F', 'S', 'C', 0, 0, 0, 0};
-constexpr char kTypeRecovery[16] = {'P', 'A', 'R', ' ', '2', '.', '0', '\0', 'R', 'e', 'c', 'v', 'S', 'l', 'i', 'c'};
-constexpr char kTypeCreator[16] = {'P', 'A', 'R', ' ', '2', '.', '0', '\0', 'C', 'r', 'e', 'a', 't', 'o', 'r', 0};
-
-std::string os_text(int err) { return std::strerror(err); }
-
-uint64_t round_up(uint64_t v, uint64_t to) { return (v + to - 1) / to * to; }
-
-class Md5 {
-public:
-    Md5() : _ctx(EVP_MD_CTX_new()) {
-        if (!_ctx || EVP_DigestInit_ex(_ctx, EVP_md5(), nullptr) != 1) {
-            EVP_MD_CTX_free(_ctx);
-            throw Par2Error("MD5 is not available in this OpenSSL");
-        }
-    }
-    ~Md5() { EVP_MD_CTX_free(_ctx); }
-    Md5(const Md5&) = delete;
-    Md5& operator=(const Md5&) = delete;
-    void update(const void* p, size_t n) {
-        if (n) EVP_DigestUpdate(_ctx, p, n);
-    }
-    Hash digest() {
-        Hash h{};
-        unsigned len = 0;
-        EVP_DigestFinal_ex(_ctx, h.data(), &len);
-        EVP_DigestInit_ex(_ctx, EVP_md5(), nullptr);
-        return h;
-    }
-
-private:
-    EVP_MD_CTX* _ctx;
-};
-
-Hash md5_of(const void* p, size_t n) {
-    Md5 m;
-    m.update(p, n);
-    return m.digest();
-}
-
-void put_le(std::string& s, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-// A packet: header with its hash over everything from the set id on.
-std::string packet(const Hash& set_id, const char (&type)[16], const std::string& body) {
-    std::string p(kMagic, 8);
-    put_le(p, kHeader + body.size(), 8);
-    p.append(16, '\0');
-    p.append(reinterpret_cast<const char*>(set_id.data()), 16);
-    p.append(type, 16);
-    p += body;
-    const Hash h = md5_of(p.data() + 32, p.size() - 32);
-    std::memcpy(p.data() + 16, h.data(), 16);
-    return p;
-}
-
-std::string padded(const std::string& s) {
-    std::string out = s;
-    out.resize(round_up(s.size(), 4), '\0');
-    return out;
-}
-
-// File IDs are ordered as 128-bit little-endian numbers.
-bool id_less(const Hash& a, const Hash& b) {
-    for (int i = 15; i >= 0; --i)
-        if (a[i] != b[i]) return a[i] < b[i];
-    return false;
-}
-
-// Large buffers come straight from the kernel, in huge pages where it gives them: touching
-// hundreds of megabytes page by page costs more than the arithmetic on a virtual machine.
-struct Unmap {
-    size_t bytes = 0;
-    void operator()(uint8_t* p) const { ::munmap(p, bytes); }
-};
-using Buffer = std::unique_ptr<uint8_t[], Unmap>;
-
-Buffer alloc_buffer(uint64_t bytes) {
-    constexpr uint64_t kHuge = 2 * kMiB;
-    const uint64_t size = round_up(std::max<uint64_t>(bytes, 64), bytes >= kHuge ? kHuge : 4096);
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw Par2Error("out of memory (" + std::to_string(bytes / kMiB) + " MiB wanted)");
-    if (size >= kHuge) ::madvise(p, size, MADV_HUGEPAGE);
-    return Buffer(static_cast<uint8_t*>(p), Unmap{size});
-}
-
-unsigned processor_count() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // ------------------------------------------------------------------------------------------------
 // Files of the set: written under "<name>.partial", renamed when all are complete, and removed
 // on failure (also by the signal handler, which only reads the frozen name list).
 // ------------------------------------------------------------------------------------------------
-std::atomic<const std::vector<std::string>*> g_partial{nullptr};
-
-void cleanup_on_signal(int sig) {
-    if (const std::vector<std::string>* names = g_partial.load()) {
-        for (const std::string& n : *names) ::unlink(n.c_str());
-    }
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-}
-
 class OutputSet {
 public:
     OutputSet(std::vector<std::string> finals, const std::vector<uint64_t>& sizes) : _finals(std::move(finals)) {
@@ -166,7 +51,7 @@ public:
             if (::lstat(f.c_str(), &st) == 0) throw Par2Error(f + ": File already exists");
             _temps.push_back(f + ".partial");
         }
-        g_partial.store(&_temps);
+        set_unfinished(&_temps);
         try {
             open_all(sizes);
         } catch (...) {
@@ -207,7 +92,7 @@ public:
             for (size_t i = 0; i < _created; ++i) ::unlink(_temps[i].c_str());
             for (size_t i = 0; i < _renamed; ++i) ::unlink(_finals[i].c_str());
         }
-        g_partial.store(nullptr);
+        set_unfinished(nullptr);
     }
 
     void write_at(size_t file, uint64_t offset, const struct iovec* iov, int count) {
@@ -911,10 +796,6 @@ std::vector<std::string> create_set(const CreateOptions& o) {
     Creator c(o, look_at_inputs(o));
     if (o.on_plan) o.on_plan(c.plan());
     return c.run();
-}
-
-void install_signal_cleanup() {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, cleanup_on_signal);
 }
 
 }  // namespace nimbex::par2

@@ -1,5 +1,7 @@
 #include "src/utils/crc32.h"
 
+#include "src/utils/crc32_fold.h"
+
 #include <algorithm>
 
 #include <immintrin.h>
@@ -26,65 +28,28 @@ bool cpu_has_pclmul() {
     return has;
 }
 
-// ---------------------------------------------------------------------------------------------
-// CRC32 by carry-less multiplication: folds 64 bytes per step, then a Barrett reduction.
-// Works on the bit-reflected (zlib) CRC without the final inversion.
-// ---------------------------------------------------------------------------------------------
-__attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i x, __m128i k, __m128i next) {
-    __m128i lo = _mm_clmulepi64_si128(x, k, 0x00);
-    __m128i hi = _mm_clmulepi64_si128(x, k, 0x11);
-    return _mm_xor_si128(_mm_xor_si128(lo, hi), next);
-}
-
-// The four 16-byte lanes of the fold, then the rest of [buf, buf + len) (a multiple of 16), down
-// to the CRC.
-__attribute__((target("pclmul,sse4.1"))) uint32_t crc32_finish(__m128i x1, __m128i x2, __m128i x3, __m128i x4,
-                                                               const uint8_t* buf, size_t len) {
-    const __m128i k3k4 = _mm_set_epi64x(0x0ccaa009eLL, 0x1751997d0LL);
-    const __m128i k5 = _mm_set_epi64x(0, 0x163cd6124LL);
-    const __m128i poly = _mm_set_epi64x(0x1F7011641LL, 0x1DB710641LL);
-    const __m128i mask32 = _mm_set_epi32(0, 0, 0, -1);
-    x1 = fold(x1, k3k4, x2);
-    x1 = fold(x1, k3k4, x3);
-    x1 = fold(x1, k3k4, x4);
-    while (len >= 16) {
-        x1 = fold(x1, k3k4, _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf)));
-        buf += 16;
-        len -= 16;
-    }
-    // 128 -> 64 bits
-    __m128i t = _mm_clmulepi64_si128(k3k4, x1, 0x01);
-    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), t);
-    // 64 -> 32 bits
-    __m128i x2b = _mm_and_si128(x1, mask32);
-    x2b = _mm_clmulepi64_si128(x2b, k5, 0x00);
-    x1 = _mm_xor_si128(_mm_srli_si128(x1, 4), x2b);
-    // Barrett reduction
-    x2b = _mm_and_si128(x1, mask32);
-    x2b = _mm_clmulepi64_si128(x2b, poly, 0x10);
-    x2b = _mm_and_si128(x2b, mask32);
-    x2b = _mm_clmulepi64_si128(x2b, poly, 0x00);
-    x1 = _mm_xor_si128(x1, x2b);
-    return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
-}
+// CRC32 by carry-less multiplication (see crc32_fold.h): folds 64 bytes per step, then a Barrett
+// reduction. Works on the bit-reflected (zlib) CRC without the final inversion.
+using crc32fold::fold128;
+using crc32fold::reduce4;
 
 __attribute__((target("pclmul,sse4.1"))) uint32_t crc32_fold(uint32_t crc, const uint8_t* buf, size_t len) {
     // len is a multiple of 16 and at least 64.
-    const __m128i k1k2 = _mm_set_epi64x(0x1c6e41596LL, 0x154442bd4LL);
+    const __m128i k1k2 = _mm_set_epi64x(crc32fold::kFold512Hi, crc32fold::kFold512Lo);
     auto load = [](const uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
     __m128i x1 = _mm_xor_si128(load(buf), _mm_cvtsi32_si128(static_cast<int>(crc)));
     __m128i x2 = load(buf + 16), x3 = load(buf + 32), x4 = load(buf + 48);
     buf += 64;
     len -= 64;
     while (len >= 64) {
-        x1 = fold(x1, k1k2, load(buf));
-        x2 = fold(x2, k1k2, load(buf + 16));
-        x3 = fold(x3, k1k2, load(buf + 32));
-        x4 = fold(x4, k1k2, load(buf + 48));
+        x1 = fold128(x1, k1k2, load(buf));
+        x2 = fold128(x2, k1k2, load(buf + 16));
+        x3 = fold128(x3, k1k2, load(buf + 32));
+        x4 = fold128(x4, k1k2, load(buf + 48));
         buf += 64;
         len -= 64;
     }
-    return crc32_finish(x1, x2, x3, x4, buf, len);
+    return reduce4(x1, x2, x3, x4, buf, len);
 }
 
 __attribute__((target("avx2"))) inline __m256i load256(const uint8_t* q) {
@@ -101,8 +66,8 @@ __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) inline __m256i fold256(
 __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) uint32_t crc32_fold_vpclmul(uint32_t crc, const uint8_t* buf,
                                                                                      size_t len) {
     // len is a multiple of 16 and at least 128.
-    const __m256i k512 = _mm256_set_epi64x(0x1c6e41596LL, 0x154442bd4LL, 0x1c6e41596LL, 0x154442bd4LL);
-    const __m256i k1024 = _mm256_set_epi64x(0x14a7fe880LL, 0x1e88ef372LL, 0x14a7fe880LL, 0x1e88ef372LL);
+    const __m256i k512 = _mm256_broadcastsi128_si256(_mm_set_epi64x(crc32fold::kFold512Hi, crc32fold::kFold512Lo));
+    const __m256i k1024 = _mm256_broadcastsi128_si256(_mm_set_epi64x(crc32fold::kFold1024Hi, crc32fold::kFold1024Lo));
     __m256i a = _mm256_xor_si256(load256(buf), _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(crc))));
     __m256i b = load256(buf + 32), c = load256(buf + 64), d = load256(buf + 96);
     buf += 128;
@@ -123,8 +88,8 @@ __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) uint32_t crc32_fold_vpc
         buf += 64;
         len -= 64;
     }
-    return crc32_finish(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1), _mm256_castsi256_si128(b),
-                        _mm256_extracti128_si256(b, 1), buf, len);
+    return reduce4(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1), _mm256_castsi256_si128(b),
+                   _mm256_extracti128_si256(b, 1), buf, len);
 }
 
 }  // namespace

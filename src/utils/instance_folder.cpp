@@ -18,12 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view PREFIX = "run-";
 constexpr std::string_view LOCK_SUFFIX = ".lock";
 
-bool is_instance_name(const std::string& name) {
-    if (name.size() <= PREFIX.size() || name.compare(0, PREFIX.size(), PREFIX) != 0) return false;
-    for (size_t i = PREFIX.size(); i < name.size(); ++i) {
+bool is_instance_name(const std::string& name, std::string_view prefix) {
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
+    for (size_t i = prefix.size(); i < name.size(); ++i) {
         const char c = name[i];
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
     }
@@ -40,9 +39,9 @@ bool owned_by_us(const struct stat& st) { return st.st_uid == ::geteuid(); }
 
 }  // namespace
 
-InstanceFolder::InstanceFolder(const fs::path& base) : _base(base) {
+InstanceFolder::InstanceFolder(const fs::path& base, std::string_view prefix) : _base(base) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = std::string(PREFIX) + random_choice::string_from("0123456789abcdefghijklmnopqrstuvwxyz", 12);
+        const std::string name = std::string(prefix) + random_choice::string_from("0123456789abcdefghijklmnopqrstuvwxyz", 12);
         const fs::path lock = base / (name + std::string(LOCK_SUFFIX));
         const fs::path dir = base / name;
         // The lock comes first and goes last, so a folder is never without its lock while it lives.
@@ -67,7 +66,7 @@ InstanceFolder::InstanceFolder(const fs::path& base) : _base(base) {
         _fd = fd;
         return;
     }
-    throw OsError(EEXIST, (base / "run-*").string());
+    throw OsError(EEXIST, (base / (std::string(prefix) + "*")).string());
 }
 
 InstanceFolder::~InstanceFolder() {
@@ -82,7 +81,7 @@ void InstanceFolder::leave() {
     _fd = -1;
 }
 
-std::vector<fs::path> InstanceFolder::sweep_orphans(const fs::path& base) noexcept {
+std::vector<fs::path> InstanceFolder::sweep_orphans(const fs::path& base, std::string_view prefix) noexcept {
     std::vector<fs::path> removed;
     try {
         for (const fs::path& entry : paths::list_dir(base)) {
@@ -92,7 +91,7 @@ std::vector<fs::path> InstanceFolder::sweep_orphans(const fs::path& base) noexce
             if (S_ISREG(st.st_mode) && name.size() > LOCK_SUFFIX.size() &&
                 name.compare(name.size() - LOCK_SUFFIX.size(), LOCK_SUFFIX.size(), LOCK_SUFFIX) == 0) {
                 const std::string folder = name.substr(0, name.size() - LOCK_SUFFIX.size());
-                if (!is_instance_name(folder)) continue;
+                if (!is_instance_name(folder, prefix)) continue;
                 const int fd = ::open(entry.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
                 if (fd < 0) continue;
                 // Held by a live instance: its folder stays.
@@ -105,7 +104,7 @@ std::vector<fs::path> InstanceFolder::sweep_orphans(const fs::path& base) noexce
                     }
                 }
                 ::close(fd);
-            } else if (S_ISDIR(st.st_mode) && is_instance_name(name)) {
+            } else if (S_ISDIR(st.st_mode) && is_instance_name(name, prefix)) {
                 // A folder whose lock file is gone has no owner that could still use it.
                 struct stat lst {};
                 const fs::path lock = base / (name + std::string(LOCK_SUFFIX));

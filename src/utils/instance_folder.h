@@ -1,10 +1,12 @@
 #pragma once
 // A working folder that belongs to one live engine instance: <base>/run-<random>, beside the lock
-// file <base>/run-<random>.lock that the instance holds (flock) for as long as it lives. Several
-// instances of one user (a second data folder, tests, tools) can share a base such as the RAM
-// folder without touching each other's folders, and a folder whose lock nobody holds is what an
-// ended or crashed instance left behind.
+// file <base>/run-<random>.lock that the instance holds (flock) for as long as it lives. Another
+// prefix than "run-" names another kind of folder under the same rule (a download's temporary
+// folder: nimbex_dl_<random>). Several instances of one user (a second data folder, tests, tools)
+// can share a base such as the RAM folder without touching each other's folders, and a folder
+// whose lock nobody holds is what an ended or crashed instance left behind.
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 namespace nimbex {
@@ -13,7 +15,7 @@ class InstanceFolder {
 public:
     // Creates a fresh, private (0700) instance folder under `base`, which must exist, and takes
     // its lock. Throws OsError.
-    explicit InstanceFolder(const std::filesystem::path& base);
+    explicit InstanceFolder(const std::filesystem::path& base, std::string_view prefix = "run-");
     // Removes the folder (never following a link) and its lock file, then lets go of the lock.
     ~InstanceFolder();
     InstanceFolder(const InstanceFolder&) = delete;
@@ -29,7 +31,8 @@ public:
     // Under `base`: removes every instance folder of ours whose owner is gone (its lock file free
     // or missing), with the lock file; folders of live instances and anything else stay.
     // Returns the folders removed. Never throws.
-    static std::vector<std::filesystem::path> sweep_orphans(const std::filesystem::path& base) noexcept;
+    static std::vector<std::filesystem::path> sweep_orphans(const std::filesystem::path& base,
+                                                            std::string_view prefix = "run-") noexcept;
 
 private:
     std::filesystem::path _base;

@@ -56,6 +56,8 @@ std::string compose(int err, const std::string& f1, const std::string& f2) {
 
 }  // namespace
 
+bool is_disk_full_errno(int err) noexcept { return err == ENOSPC || err == EDQUOT; }
+
 OsError::OsError(int err, std::string filename, std::string filename2)
     : std::runtime_error(compose(err, filename, filename2)),
       _errno(err),

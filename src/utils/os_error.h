@@ -8,10 +8,14 @@
 
 namespace nimbex {
 
+// ENOSPC and EDQUOT: no room left on a disk (or in a quota), no fault of what was being written.
+bool is_disk_full_errno(int err) noexcept;
+
 class OsError : public std::runtime_error {
 public:
     OsError(int err, std::string filename = {}, std::string filename2 = {});
     int err() const noexcept { return _errno; }
+    bool disk_full() const noexcept { return is_disk_full_errno(_errno); }
     const std::string& filename() const noexcept { return _filename; }
     // "No such file or directory" alone.
     std::string strerror_text() const;

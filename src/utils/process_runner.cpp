@@ -469,17 +469,24 @@ ProcessRunner::Result ProcessRunner::run(const std::vector<std::string>& argv, c
     runner.start(argv, options);
     if (options.stdin_mode == StdinMode::Pipe && !options.stdin_data) runner.close_stdin();  // nobody else can write
     Result result;
-    std::optional<Clock::time_point> deadline;
+    std::optional<Clock::time_point> deadline, quiet_until;
     if (timeout) deadline = Clock::now() + *timeout;
+    const auto& idle = options.idle_timeout;
+    if (idle) quiet_until = Clock::now() + *idle;
+    // The nearer of the whole run's deadline and the end of the allowed silence.
+    auto limit = [&]() -> std::optional<Clock::time_point> {
+        if (deadline && quiet_until) return std::min(*deadline, *quiet_until);
+        return deadline ? deadline : quiet_until;
+    };
     const auto& stop = options.stop_requested;
     // With a stop hook no single wait lasts longer than this, so a stop is seen soon.
     auto next_wait = [&]() -> std::optional<Clock::time_point> {
-        if (!stop) return deadline;
+        if (!stop) return limit();
         const auto soon = Clock::now() + std::chrono::milliseconds(100);
-        return deadline ? std::min(*deadline, soon) : soon;
+        return limit() ? std::min(*limit(), soon) : soon;
     };
     for (;;) {
-        if (deadline && Clock::now() >= *deadline) {
+        if (limit() && Clock::now() >= *limit()) {
             runner.kill();
             result.timed_out = true;
             break;
@@ -491,7 +498,10 @@ ProcessRunner::Result ProcessRunner::run(const std::vector<std::string>& argv, c
         }
         const long got = runner.fill_buffer();
         if (got < 0) break;
-        if (got > 0) continue;
+        if (got > 0) {
+            if (idle) quiet_until = Clock::now() + *idle;
+            continue;
+        }
         if (runner._exit_code) {
             // The child has ended and its output is all in the pipe; a grandchild that keeps the
             // pipe open does not keep us waiting.
@@ -507,11 +517,11 @@ ProcessRunner::Result ProcessRunner::run(const std::vector<std::string>& argv, c
             result.stopped = true;
             break;
         }
-        if (deadline && Clock::now() >= *deadline) break;
+        if (limit() && Clock::now() >= *limit()) break;
         runner.wait_for(std::chrono::milliseconds(100));
     }
-    if (!result.timed_out && !result.stopped && deadline && !runner.reap(false)) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+    if (!result.timed_out && !result.stopped && limit() && !runner.reap(false)) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit() - Clock::now());
         if (!runner.wait_for(std::max(left, std::chrono::milliseconds(0)))) {
             runner.kill();
             result.timed_out = true;

@@ -28,6 +28,9 @@ struct ProcessOptions {
     bool separate_stderr = false;                     // standard error into Result::error_output
     // run(): polled about every 100 ms; true kills the child we started (Result::stopped).
     std::function<bool()> stop_requested;
+    // run(): a child that writes nothing for this long is killed (Result::timed_out); one that keeps
+    // writing may run past run()'s own time-out only when that is not given.
+    std::optional<std::chrono::milliseconds> idle_timeout;
 };
 
 class ProcessRunner {

@@ -139,6 +139,7 @@ std::vector<std::filesystem::path> ParPar::generate(const std::vector<std::files
 
     ProcessOptions popts;
     popts.niceness = o.niceness;
+    popts.stop_requested = o.stop_requested;
     popts.stdin_mode = StdinMode::Inherit;
 
     std::vector<std::string> lines;
@@ -149,7 +150,9 @@ std::vector<std::filesystem::path> ParPar::generate(const std::vector<std::files
         if (auto pct = tool_support::parse_percent(line, false)) o.progress_callback(*pct);
     });
     if (code != 0) {
-        throw ParParError(tool_support::failure_text("parpar failed (exit " + std::to_string(code) + "):", lines));
+        throw ParParError(
+            tool_support::failure_text("parpar failed (exit " + std::to_string(code) + "):", lines, "parpar"),
+            tool_support::reports_disk_full(lines));
     }
 
     std::vector<std::filesystem::path> par_files = tool_support::collect(abs_output, base_name, ".par2");

@@ -12,9 +12,9 @@
 
 namespace nimbex {
 
-class ParParError : public std::runtime_error {
+class ParParError : public ToolError {
 public:
-    using std::runtime_error::runtime_error;
+    using ToolError::ToolError;
 };
 
 class ParPar {
@@ -29,6 +29,8 @@ public:
         int threads = 0;  // 0: the tool decides
         std::function<void(double)> progress_callback;
         int niceness = 0;
+        // Polled while the tool runs: true ends it (the call then throws as for any failure).
+        std::function<bool()> stop_requested;
     };
 
     // Throws ToolNotFoundError "parpar binary not found: <path>" when there is no such file.

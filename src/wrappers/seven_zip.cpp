@@ -112,6 +112,7 @@ std::vector<std::filesystem::path> SevenZip::compress(const std::filesystem::pat
 
     ProcessOptions popts;
     popts.niceness = o.niceness;
+    popts.stop_requested = o.stop_requested;
     if (!password.empty()) {
         popts.stdin_mode = StdinMode::Pipe;
         popts.stdin_data = password + "\n";
@@ -128,7 +129,9 @@ std::vector<std::filesystem::path> SevenZip::compress(const std::filesystem::pat
         if (auto pct = tool_support::parse_percent(line, true)) o.progress_callback(*pct);
     });
     if (code != 0) {
-        throw SevenZipError(tool_support::failure_text("7-Zip failed (exit code " + std::to_string(code) + "):", lines));
+        throw SevenZipError(
+            tool_support::failure_text("7-Zip failed (exit code " + std::to_string(code) + "):", lines, "7-Zip"),
+            tool_support::reports_disk_full(lines));
     }
 
     std::vector<std::filesystem::path> parts = tool_support::collect(abs_output, archive_name + ".7z.", "");

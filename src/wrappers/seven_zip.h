@@ -14,9 +14,9 @@
 
 namespace nimbex {
 
-class SevenZipError : public std::runtime_error {
+class SevenZipError : public ToolError {
 public:
-    using std::runtime_error::runtime_error;
+    using ToolError::ToolError;
 };
 
 class SevenZip {
@@ -35,6 +35,8 @@ public:
         bool store_links = false;
         std::function<void(double)> progress_callback;
         int niceness = 0;
+        // Polled while the tool runs: true ends it (the call then throws as for any failure).
+        std::function<bool()> stop_requested;
     };
 
     // Throws ToolNotFoundError "7zz binary not found: <path>" when there is no such file.

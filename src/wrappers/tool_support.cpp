@@ -110,9 +110,16 @@ int run_tool(const std::vector<std::string>& argv, const ProcessOptions& options
         lines.push_back(line);
         if (on_line) on_line(line);
     };
+    bool killed = false;
     for (;;) {
-        std::optional<std::string> chunk = runner.read_some(std::chrono::milliseconds(1000));
+        // With a stop to watch for, the child is looked at often enough to end it within moments.
+        std::optional<std::string> chunk =
+            runner.read_some(std::chrono::milliseconds(options.stop_requested ? 200 : 1000));
         if (!chunk) break;
+        if (!killed && options.stop_requested && options.stop_requested()) {
+            runner.kill();
+            killed = true;
+        }
         for (char c : *chunk) {
             if (c == '\n' || (c == '\r' && rules.cr_ends_line) || (c == '\b' && rules.bs_ends_line)) {
                 end_line();
@@ -125,8 +132,36 @@ int run_tool(const std::vector<std::string>& argv, const ProcessOptions& options
     return runner.wait();
 }
 
-std::string failure_text(const std::string& head, const std::vector<std::string>& lines) {
-    std::string out = head + "\n";
+namespace {
+
+bool says_disk_full(const std::string& line) {
+    return line.find("No space left on device") != std::string::npos ||
+           line.find("Disk quota exceeded") != std::string::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> error_line(const std::vector<std::string>& lines) {
+    const std::function<bool(const std::string&)> ranks[] = {
+        says_disk_full,
+        [](const std::string& l) { return l.find("errno") != std::string::npos; },
+        [](const std::string& l) { return l.find("ERROR") != std::string::npos; },
+    };
+    for (const auto& matches : ranks)
+        for (const auto& line : lines)
+            if (matches(line)) return line;
+    return std::nullopt;
+}
+
+bool reports_disk_full(const std::vector<std::string>& lines) {
+    return std::any_of(lines.begin(), lines.end(), says_disk_full);
+}
+
+std::string failure_text(const std::string& head, const std::vector<std::string>& lines, const std::string& tool) {
+    std::string out;
+    if (!tool.empty())
+        if (auto cause = error_line(lines)) out = (cause->rfind(tool + ":", 0) == 0 ? "" : tool + ": ") + *cause + "\n";
+    out += head + "\n";
     const std::size_t from = lines.size() > 10 ? lines.size() - 10 : 0;
     for (std::size_t i = from; i < lines.size(); ++i) {
         if (i > from) out += "\n";

@@ -19,6 +19,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A tool program that ended with an error. `disk_full`: its output says a disk (or a quota) is
+// full, which is no fault of the data it was given.
+class ToolError : public std::runtime_error {
+public:
+    explicit ToolError(const std::string& text, bool disk_full = false)
+        : std::runtime_error(text), _disk_full(disk_full) {}
+    bool disk_full() const noexcept { return _disk_full; }
+
+private:
+    bool _disk_full;
+};
+
 namespace tool_support {
 
 // Throws ToolNotFoundError(`what` + path) unless `binary` is a regular file (links followed).
@@ -39,12 +51,23 @@ struct LineRules {
 };
 
 // Runs the tool to its end, handing each output line (cleaned) to `on_line`; returns the exit
-// code (-N for signal N) and fills `lines` with every collected line.
+// code (-N for signal N) and fills `lines` with every collected line. `options.stop_requested`
+// (polled a few times a second) ends the tool early (SIGKILL, exit code -9).
 int run_tool(const std::vector<std::string>& argv, const ProcessOptions& options, const LineRules& rules,
              std::vector<std::string>& lines, const std::function<void(const std::string&)>& on_line);
 
-// "<head>\n" + the last ten lines joined by "\n".
-std::string failure_text(const std::string& head, const std::vector<std::string>& lines);
+// "<head>\n" + the last ten lines joined by "\n". When the output has a line that carries the error
+// (no space left, an errno text, "ERROR"), "<tool>: <that line>\n" comes first, so that a short
+// view of the text (a queue row) shows the cause.
+std::string failure_text(const std::string& head, const std::vector<std::string>& lines,
+                         const std::string& tool = {});
+
+// The output line that says best what went wrong, if any: a full disk first, then an errno text,
+// then an "ERROR" line.
+std::optional<std::string> error_line(const std::vector<std::string>& lines);
+
+// The output says that a disk or a quota is full.
+bool reports_disk_full(const std::vector<std::string>& lines);
 
 // Entries directly inside `dir` whose names start with `prefix` and end with `suffix` (exact
 // comparison, never a glob), sorted by name.

@@ -74,8 +74,14 @@ TEST_F(NewznabApiTest, SearchTurnsAnswersIntoHits) {
         routes->set("/api", c.status, c.body, "application/json");
         log_capture_take();
         std::vector<std::string> got;
-        for (const auto& hit : api.search("q")) got.push_back(hit.dump());
+        std::string why = "left from before";
+        for (const auto& hit : api.search("q", "", 25, &why)) got.push_back(hit.dump());
         EXPECT_EQ(got, c.hits);
+        // A failure says so, an answer without hits does not: "nothing found" is only the latter.
+        if (c.status != 200)
+            EXPECT_EQ(why, "HTTP status " + std::to_string(c.status));
+        else
+            EXPECT_EQ(why.empty(), !c.error_line) << why;
         const std::string log = log_capture_take();
         if (c.error_line)
             EXPECT_THAT(log, HasSubstr(test::log_line(kLogger, "ERROR", "Newznab: Search error: ")));
@@ -94,7 +100,10 @@ TEST_F(NewznabApiTest, ConnectionTestLooksAtTheStatusOnly) {
 
     NewznabAPI gone(dead_url(), kKey);
     EXPECT_FALSE(gone.test_connection());
-    EXPECT_TRUE(gone.search("q").empty());
+    std::string why;
+    EXPECT_TRUE(gone.search("q", "", 25, &why).empty());
+    EXPECT_FALSE(why.empty());
+    EXPECT_THAT(why, Not(HasSubstr(kKey)));
     EXPECT_TRUE(gone.get_categories().empty());
     EXPECT_FALSE(gone.download_nzb("x", dir.path().string()));
     const std::string log = log_capture_take();

@@ -14,6 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path k7zz = fs::path(NIMBEX_TEST_APP_ROOT) / "resources/bin/linux/7zz";
+const fs::path kParpar = fs::path(NIMBEX_TEST_APP_ROOT) / "resources/bin/linux/parpar";
+const fs::path kFakeParpar = fs::path(NIMBEX_FAKE_TOOL_DIR) / "fake_parpar";
 
 struct Logged {
     std::vector<std::string> lines;
@@ -188,7 +190,27 @@ TEST(ArchiveExtract, NoProgramNoArchivesAndABusyLock) {
 class Par2Repair : public ::testing::Test {
 protected:
     void SetUp() override { UsenetDownloader::set_par2_program(ProcessRunner::find_system_program("par2")); }
-    void TearDown() override { UsenetDownloader::set_par2_program(ProcessRunner::find_system_program("par2")); }
+    void TearDown() override {
+        UsenetDownloader::set_par2_program(ProcessRunner::find_system_program("par2"));
+        UsenetDownloader::set_repair_stall_limit(std::chrono::seconds(600));
+        ::unsetenv("NIMBEX_FAKE_PARPAR_DIR");
+    }
+
+    // data.bin in 8192-byte slices with a par2-made set of 20 % (x.par2 and two volumes), index
+    // file last, as a download lists them.
+    std::vector<fs::path> make_set(const fs::path& dir) {
+        test::write_file(dir / "data.bin", data);
+        auto r = ProcessRunner::run({"par2", "create", "-q", "-s8192", "-r20", "-n2", (dir / "x.par2").string(),
+                                     (dir / "data.bin").string()});
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        std::vector<fs::path> pars;
+        for (auto& p : files_in(dir))
+            if (p.extension() == ".par2" && p.filename() != "x.par2") pars.push_back(p);
+        pars.push_back(dir / "x.par2");
+        return pars;
+    }
+
+    const std::string data = test::random_data(200000, 21);
 };
 
 TEST_F(Par2Repair, RepairsAHoleAndPicksTheIndexFile) {
@@ -235,6 +257,79 @@ TEST_F(Par2Repair, UnsafeSetsAndAMissingProgramAreSkipped) {
     Logged missing;
     EXPECT_FALSE(UsenetDownloader::_par2_repair(work.path(), {work / "evil.par2"}, missing.fn()));
     EXPECT_EQ(missing.lines, (std::vector<std::string>{"⚠ par2 nicht installiert — Reparatur übersprungen."}));
+}
+
+TEST_F(Par2Repair, ParparRepairsAndLeavesToPar2WhatItDoesNotHandle) {
+    struct Case {
+        std::string what;
+        std::function<std::string(const std::string&)> damage;
+        bool with_par2;
+        std::vector<std::string> log;
+        bool repaired;
+    };
+    const std::vector<Case> cases = {
+        // A missing segment is a run of zeros in place: parpar alone mends it.
+        {"a hole, parpar only",
+         [](std::string d) {
+             std::fill(d.begin() + 50000, d.begin() + 70000, '\0');
+             return d;
+         },
+         false, {"🔧 PAR2 Reparatur: x.par2", "✅ PAR2 Reparatur erfolgreich!"}, true},
+        // A byte too many moves every slice behind it: parpar leaves that to par2's search.
+        {"displaced slices, par2 after parpar",
+         [](std::string d) { return d.insert(10, "x"); }, true,
+         {"🔧 PAR2 Reparatur: x.par2", "✅ PAR2 Reparatur erfolgreich!"}, true},
+        {"displaced slices without par2",
+         [](std::string d) { return d.insert(10, "x"); }, false,
+         {"🔧 PAR2 Reparatur: x.par2", "⚠ PAR2 Reparatur fehlgeschlagen (code 2)"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::ToolsTempDir work;
+        const auto pars = make_set(work.path());
+        const std::string damaged = c.damage(data);
+        test::write_file(work / "data.bin", damaged);
+        UsenetDownloader::set_par2_program(c.with_par2 ? ProcessRunner::find_system_program("par2") : std::nullopt);
+        Logged log;
+        const bool ok = UsenetDownloader::_par2_repair(work.path(), pars, log.fn(), nullptr, kParpar);
+        EXPECT_EQ(ok, c.repaired);
+        EXPECT_EQ(log.lines, c.log);
+        EXPECT_TRUE(test::read_all(work / "data.bin") == (c.repaired ? data : damaged));
+        // No backup, no temporary file: the folder holds what it held.
+        std::vector<fs::path> names = pars;
+        names.push_back(work / "data.bin");
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(files_in(work.path()), names);
+    }
+}
+
+TEST_F(Par2Repair, AToolThatStallsIsStoppedOneThatReportsProgressIsNot) {
+    testing::ToolsTempDir work, script;
+    const auto pars = make_set(work.path());
+    ::setenv("NIMBEX_FAKE_PARPAR_DIR", script.path().c_str(), 1);
+    UsenetDownloader::set_repair_stall_limit(std::chrono::seconds(2));
+    // Twice the limit, with a progress line every 0.4 s: it finishes.
+    test::write_file(script / "ticks", "10 0.4");
+    Logged going;
+    EXPECT_TRUE(UsenetDownloader::_par2_repair(work.path(), pars, going.fn(), nullptr, kFakeParpar));
+    EXPECT_EQ(going.lines, (std::vector<std::string>{"🔧 PAR2 Reparatur: x.par2", "✅ PAR2 Reparatur erfolgreich!"}));
+    const std::string argv = test::read_all(script / "argv");
+    EXPECT_NE(argv.find(std::string("\0repair\0--memory\0", 17)), std::string::npos);
+    EXPECT_NE(argv.find(std::string("\0--\0", 4) + (work / "x.par2").string() + '\0'), std::string::npos);
+
+    // Progress, then silence: stopped after the limit, and par2 is not tried after it.
+    fs::remove(script / "ticks");
+    test::write_file(script / "output", "Verifying: 3%\n");
+    test::write_file(script / "sleep", "120");
+    UsenetDownloader::set_par2_program("/bin/true");
+    Logged stalled;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(UsenetDownloader::_par2_repair(work.path(), pars, stalled.fn(), nullptr, kFakeParpar));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+    EXPECT_EQ(stalled.lines, (std::vector<std::string>{"🔧 PAR2 Reparatur: x.par2",
+                                                        "❌ PAR2 Fehler: Command '" + kFakeParpar.string() + " repair " +
+                                                            (work / "x.par2").string() +
+                                                            "' made no progress for 2 seconds"}));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Round trip through the real news server: pack, PAR2, upload with the upload engine, then
-// download with this engine, once clean and once with an article missing so par2 must repair.
+// download with this engine, once clean and once with an article missing so parpar must repair.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path k7zz = fs::path(NIMBEX_TEST_APP_ROOT) / "resources/bin/linux/7zz";
+const fs::path kParpar = fs::path(NIMBEX_TEST_APP_ROOT) / "resources/bin/linux/parpar";
 
 int nntp_port() {
     const char* p = std::getenv("NIMBEX_TEST_NNTP_PORT");
@@ -89,7 +90,8 @@ TEST(DownloadRoundTrip, UploadedFolderComesBackWholeAndRepaired) {
         EXPECT_EQ(all.find("PAR2 Reparatur"), std::string::npos) << "no repair needed";
     }
 
-    // 2. An article of the first volume is gone: PAR2 is fetched and repairs the hole.
+    // 2. An article of the first volume is gone: PAR2 is fetched and parpar repairs the hole (par2
+    //    is out of reach, so nothing else can).
     {
         std::string nzb = test::read_all(*posted.nzb);
         std::smatch m;
@@ -102,7 +104,10 @@ TEST(DownloadRoundTrip, UploadedFolderComesBackWholeAndRepaired) {
         opt.temp_base_dir = (tmp / "base").string();
         opt.log_cb = [&](const std::string& l) { log.push_back(l); };
         UsenetDownloader d(k7zz);
+        d.set_parpar_program(kParpar);
+        UsenetDownloader::set_par2_program(std::nullopt);
         auto r = d.download(damaged, out2.path(), provider, opt);
+        UsenetDownloader::set_par2_program(ProcessRunner::find_system_program("par2"));
         std::string all;
         for (const auto& l : log) all += l + "\n";
         EXPECT_TRUE(r.ok) << all;

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 
+#include <atomic>
 #include <thread>
 
 #include "src/core/logging_manager.h"
@@ -272,6 +273,100 @@ TEST(NativeDurudovo, NoConnectionFailsAndReleasesTheBudget) {
     EXPECT_FALSE(budget.is_other_mode_active("127.0.0.1", "download"));
 }
 
+// A server that cannot be reached when the upload begins is waited for, like a download waits:
+// a doubling pause, one line per attempt; back within the wait, it gets the upload. One that stays
+// away, or refuses the log-in (at once), ends the run with the connection error.
+TEST(NativeDurudovo, UploadWaitsForItsServer) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds outage;
+        double wait;
+        const char* user_password;  // the server wants "u" / "right"
+        bool completes;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"back after 3 s", std::chrono::seconds(3), 60.0, "right", true,
+         {"(attempt 1: ", "next attempt in 0.5 s", "(attempt 2: ", "next attempt in 1.0 s", "Upload: connected to "}},
+        {"stays away", std::chrono::hours(1), 1.0, "right", false, {"(attempt 1: ", "giving up"}},
+        {"refuses the log-in", std::chrono::milliseconds(0), 60.0, "wrong", false, {"refused the connection: 481"}},
+    };
+    test::TempDir dir;
+    auto f = dir.file("f.bin", 3 * kArticle);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeNntpOptions opts;
+        opts.username = "u";
+        opts.password = "right";
+        FakeNntpServer server(opts);
+        if (c.outage.count() > 0) server.begin_outage(c.outage, test::OutageMode::Refuse);
+        UploadTuning t = fast_tuning();
+        t.connection_wait = c.wait;
+        t.reconnect_pause = 0.5;
+        t.reconnect_pause_max = 5.0;
+        NativeDurudovo up(nullptr, t);
+        UploadArgs a = args_for(server, {f}, 2);
+        a.username = "u";
+        a.password = c.user_password;
+        a.nzb_output = dir.path() / "wait.nzb";
+        log_capture_start();
+        const auto start = std::chrono::steady_clock::now();
+        if (c.completes) {
+            UploadResult r = up.upload(a);
+            EXPECT_TRUE(r.complete());
+            EXPECT_EQ(r.posted, 3);
+            EXPECT_GE(std::chrono::steady_clock::now() - start, c.outage - std::chrono::milliseconds(100));
+        } else {
+            try {
+                up.upload(a);
+                ADD_FAILURE() << "no error";
+            } catch (const UploadConnectionError& e) {
+                const std::string want = fmt::format("Could not establish any connections to 127.0.0.1:{}{}",
+                                                     server.port(), c.outage.count() ? "" : ": 481 Authentication failed");
+                EXPECT_EQ(std::string(e.what()), want);
+            }
+            // A refusal does not wait out the bound.
+            if (c.wait > 10) {
+                EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+            }
+        }
+        const std::string log = log_capture_take();
+        for (const auto& l : c.lines) EXPECT_THAT(log, HasSubstr(l));
+        EXPECT_EQ(up.active_uploads(), 0);
+    }
+}
+
+// A stop (the program quitting) ends the posting between articles: the run returns soon with what
+// was posted, writes no NZB, and posts nothing more.
+TEST(NativeDurudovo, StopEndsThePostingBetweenArticles) {
+    test::TempDir dir;
+    FakeNntpServer server;
+    server.set_default("POST", NntpStep::drip(4, std::chrono::milliseconds(50)));  // about 0.4 s an article
+    NativeDurudovo up(nullptr, fast_tuning());
+    UploadArgs a = args_for(server, {dir.file("f.bin", 40 * kArticle)}, 2);
+    a.nzb_output = dir.path() / "stopped.nzb";
+    std::atomic<bool> stop{false};
+    a.stop_requested = [&] { return stop.load(); };
+    std::chrono::steady_clock::time_point stopped_at;
+    std::thread stopper([&] {
+        server.wait_until([&] { return server.article_count() >= 3; }, std::chrono::seconds(60));
+        stopped_at = std::chrono::steady_clock::now();
+        stop = true;
+    });
+    log_capture_start();
+    UploadResult r = up.upload(a);
+    const auto ended = std::chrono::steady_clock::now();
+    stopper.join();
+    // One article in flight per worker, then a second of grace: well within ten of the code's bound.
+    EXPECT_LT(ended - stopped_at, std::chrono::seconds(10));
+    EXPECT_FALSE(r.complete());
+    EXPECT_LT(r.posted, 40);
+    EXPECT_FALSE(r.nzb.has_value());
+    EXPECT_FALSE(std::filesystem::exists(*a.nzb_output));
+    EXPECT_THAT(log_capture_take(), HasSubstr("Native NNTP: Upload stopped after "));
+    EXPECT_EQ(up.active_uploads(), 0);
+}
+
 // The fault table: each server misbehaviour ends within its bound with the right counts.
 TEST(NativeDurudovo, ServerFaultTable) {
     struct Case {
@@ -361,9 +456,11 @@ TEST(NativeDurudovo, LostAcknowledgementTable) {
     };
     const std::vector<Case> cases = {
         {"441 435 Duplicate", "441 435 Duplicate",
-         [](FakeNntpServer& s) { s.push("article", NntpStep::lose_ack()); }, 3, 3, 4, 1, {}},
+         [](FakeNntpServer& s) { s.push("article", NntpStep::lose_ack()); }, 3, 3, 4, 1,
+         {"acknowledgement lost, the repeat was refused (441 435 Duplicate) and STAT confirms the server holds it"}},
         {"441 not unique", "441 Article not unique",
-         [](FakeNntpServer& s) { s.push("article", NntpStep::lose_ack()); }, 3, 3, 4, 0, {}},
+         [](FakeNntpServer& s) { s.push("article", NntpStep::lose_ack()); }, 3, 3, 4, 0,
+         {"acknowledgement lost, the server calls the repeat a duplicate (441 Article not unique)"}},
         {"reposts refused until given up", std::nullopt,
          [](FakeNntpServer& s) {
              s.push("POST", NntpStep::reply("340 Send it"));

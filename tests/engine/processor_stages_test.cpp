@@ -281,8 +281,15 @@ TEST(ProcessorStagesWorkFolders, TwoInstancesKeepTheirOwnFolders) {
     for (Processor* p : {&a, &b}) p->sevenz_mutex().release();
     ASSERT_TRUE(wait_until([&] { return env_a.queue->get_task(id_a)->status.load() == TaskStatus::FAILED; }));
     EXPECT_TRUE(env_a.queue->get_task(id_a)->error_message().starts_with("7-Zip failed")) << env_a.queue->get_task(id_a)->error_message();
+    const fs::path inst_a = work_a.parent_path(), inst_b = work_b.parent_path();
     a.stop();
+    // A stop takes the instance's own folder and lock with it (memory is freed now, not at the
+    // next start), never the other instance's.
+    EXPECT_FALSE(fs::exists(inst_a));
+    EXPECT_FALSE(fs::exists(inst_a.string() + ".lock"));
+    EXPECT_TRUE(fs::exists(inst_b));
     b.stop();
+    EXPECT_FALSE(fs::exists(inst_b));
 }
 
 // A RAM folder that is not ours is refused; the task works on disk, with a WARNING, and no
@@ -306,10 +313,11 @@ TEST(ProcessorStagesWorkFolders, SquattedRamFolderFallsBackToDisk) {
         ASSERT_TRUE(wait_until([&] { return env.queue->get_task(id)->status.load() == TaskStatus::FAILED; }));
         const std::string logged = log_capture_take();
         log_capture_stop();
+        const fs::path disk_work_dir = p._disk_work_dir(id);  // the instance folder goes with the stop
         p.stop();
         // It got as far as 7-Zip, writing on disk.
         EXPECT_TRUE(env.queue->get_task(id)->error_message().starts_with("7-Zip failed")) << env.queue->get_task(id)->error_message();
-        EXPECT_NE(testing::slurp(env.root / "7zz.args").find(p._disk_work_dir(id).string()), std::string::npos);
+        EXPECT_NE(testing::slurp(env.root / "7zz.args").find(disk_work_dir.string()), std::string::npos);
         EXPECT_NE(logged.find("[WARNING ] src.engine.processor           │ RAM mode: " + p._ram_root().string() +
                               " is not a private folder of ours"),
                   std::string::npos)

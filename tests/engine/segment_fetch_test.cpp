@@ -152,6 +152,51 @@ TEST_F(SegmentFetchTest, PerArticleFailuresAreCountedAndKeepThePipelineInStep) {
     }
 }
 
+// An error reply to one BODY costs that article an attempt, never the connection: with every 10th
+// BODY answered so, the download is whole and no connection was given up. A reply that comes for
+// every attempt leaves the article missing with that reply as its reason; "no such article" is not
+// asked for again.
+TEST_F(SegmentFetchTest, ErrorRepliesCostTheArticleAnAttemptNotTheConnection) {
+    struct Case {
+        const char* reply;
+        size_t every;
+        long long done, refused, not_found;
+        size_t bodies;  // BODY commands the server saw
+    };
+    const Case cases[] = {
+        {"502 Too many commands", 10, 262, 0, 0, 0},
+        {"503 Program fault", 10, 262, 0, 0, 0},
+        {"480 Authentication required", 10, 262, 0, 0, 0},
+        {"500 What?", 10, 262, 0, 0, 0},
+        {"502 Access denied", 1, 0, 262, 0, 262 * 5},
+        {"430 No such article", 1, 0, 0, 262, 262},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        FakeNntpServer server;
+        serve(server, 262, 500);
+        server.set_every("BODY", c.every, NntpStep::reply(c.reply));
+        auto run = fetch(server, 3);
+        EXPECT_EQ(run.state.done, c.done);
+        EXPECT_EQ(run.state.refused, c.refused);
+        EXPECT_EQ(run.state.not_found, c.not_found);
+        EXPECT_EQ(run.state.errors, 262 - c.done);
+        EXPECT_EQ(run.state.lost, 0);
+        EXPECT_EQ(server.connections_accepted(), 3u);  // every connection lived to the end
+        if (c.done == 262) {
+            EXPECT_EQ(written(), _data);
+        } else {
+            size_t bodies = 0;
+            for (const auto& cmd : server.commands()) bodies += cmd.rfind("BODY <", 0) == 0;
+            EXPECT_EQ(bodies, c.bodies);
+        }
+        if (c.refused > 0) {
+            EXPECT_EQ(run.state.refused_reply, c.reply);
+            EXPECT_NE(missing_segments_line(run.state, 262, 262, nullptr).find(c.reply), std::string::npos);
+        }
+    }
+}
+
 TEST_F(SegmentFetchTest, CrcCheckOffStoresDamagedData) {
     FakeNntpServer server;
     serve(server, 3);
@@ -180,7 +225,7 @@ TEST_F(SegmentFetchTest, RefusedLogInEndsEveryConnectionQuickly) {
     serve(server, 5);
     auto run = fetch(server, 3, {}, true, "u", "wrong");
     EXPECT_EQ(run.state.done, 0);
-    EXPECT_EQ(run.log_lines.back(), "✅ 0/3 Verbindungen.");
+    EXPECT_EQ(run.log_lines.back(), "❌ 0/3 Verbindungen.");
     // With the right password one refused connection does not stop the others.
     server.push("AUTHINFO PASS", NntpStep::reply("481 Authentication failed"));
     auto run2 = fetch(server, 2, {}, true, "u", "right");
@@ -198,7 +243,7 @@ TEST_F(SegmentFetchTest, HostileOffsetsAreRefusedAndZeroConnectionsFetchNothing)
 
     auto none = fetch(server, 0);
     EXPECT_EQ(none.state.done, 0);
-    EXPECT_EQ(none.log_lines.back(), "✅ 0/0 Verbindungen.");
+    EXPECT_EQ(none.log_lines.back(), "❌ 0/0 Verbindungen.");
 }
 
 TEST_F(SegmentFetchTest, PauseHoldsTheWorkersAndCancelStopsThem) {
@@ -268,6 +313,9 @@ TEST_F(SegmentFetchTest, ServerThatStaysAwayIsGivenUpAfterTheBound) {
         const std::string line = log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at) - 1);
         EXPECT_NE(line.find("[ERROR"), std::string::npos) << line;
         EXPECT_NE(line.find(fmt::format(": {} segment(s) given up", 30 - c.done)), std::string::npos) << line;
+        // Each attempt leaves a trace, so the wait does not look like a hang.
+        for (const char* attempt : {"\u2014 reconnect attempt 1 in 0.0 s", "\u2014 reconnect attempt 2 in 0.0 s"})
+            EXPECT_NE(log.find(attempt), std::string::npos) << attempt << "\n" << log;
     }
 }
 

@@ -5,6 +5,7 @@
 // password from the NZB name and compared with the source.
 #include <QCoreApplication>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,11 +19,14 @@
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include "src/core/config_manager.h"
 #include "src/core/database.h"
+#include "src/core/logging_manager.h"
+#include "src/engine/native_durudovo.h"
 #include "src/engine/nntp_transport.h"
 #include "src/engine/nzb_reader.h"
 #include "src/engine/pipeline.h"
@@ -347,6 +351,140 @@ TEST(UploadFlowInject, SingleFileIsPackedWithItsInjectFiles) {
         EXPECT_EQ(slurp(x / "movie" / "movie.mkv"), slurp(file));
         EXPECT_EQ(slurp(x / "movie" / "info.nfo"), "about\n");
         EXPECT_FALSE(fs::exists(file.parent_path() / "info.nfo"));  // nothing put beside the user's file
+        flow.processor->stop();
+    }
+}
+
+// The server is away when the upload stage begins and back 3 s later: the upload waits for it
+// (instead of failing and throwing the packing away) and completes.
+TEST(UploadFlowOutage, ServerBackAfterThreeSecondsGetsTheUpload) {
+    test::FakeNntpServer server;
+    server.begin_outage(std::chrono::hours(1), test::OutageMode::Reset);
+    std::thread back([&] {
+        // From the upload's first attempt on, the server stays away 3 s more.
+        if (server.wait_until([&] { return server.turned_away() >= 1; }, std::chrono::seconds(240)))
+            server.begin_outage(std::chrono::seconds(3), test::OutageMode::Reset);
+    });
+    Flow flow("sequential", server.host(), server.port());
+    const fs::path src = flow.root / "in" / "Back";
+    write_file(src / "one.bin", random_bytes(300'000, 5));
+    log_capture_start();
+    const TaskStatus status = flow.run_task(src);
+    back.join();
+    const std::string log = log_capture_take();
+    ASSERT_EQ(status, TaskStatus::COMPLETED) << flow.queue->get_task(flow.last_id)->error_message();
+    EXPECT_THAT(log, ::testing::HasSubstr("(attempt 1: "));
+    EXPECT_THAT(log, ::testing::HasSubstr("Upload: connected to 127.0.0.1:"));
+    EXPECT_GT(server.article_count(), 0u);
+    flow.processor->stop();
+}
+
+// The program quits while an upload posts (a signal or a confirmed quit stop the processor the
+// same way): the posting stops between articles, no thread outlives its wait, the working folders
+// go with their instance folders and locks (RAM and disk), and the task is pending again; the next
+// start uploads it whole.
+TEST(UploadFlowStop, QuitDuringPostingStopsAtOnceAndTheTaskRunsAgain) {
+    test::FakeNntpServer server;
+    server.set_default("POST", test::NntpStep::drip(4, std::chrono::milliseconds(50)));  // about 0.75 s an article
+    Flow flow("sequential", server.host(), server.port());
+    const fs::path shm = flow.root / "shm";
+    fs::create_directories(shm);
+    flow.processor->set_shm_path(shm);
+    flow.config->set("ram_mode_enabled", true);
+    flow.config->set("article_size", 20000);
+    const fs::path src = flow.root / "in" / "Posting";
+    write_file(src / "one.bin", random_bytes(600'000, 8));
+    const int id = flow.queue->add_task(src, 0);
+    flow.queue->global_resume();
+    flow.processor->start();
+    ASSERT_TRUE(server.wait_until([&] { return server.article_count() >= 3; }, std::chrono::seconds(240)));
+    ASSERT_EQ(flow.queue->get_task(id)->status.load(), TaskStatus::UPLOADING);
+
+    log_capture_start();
+    flow.processor->stop();
+    const std::string log = log_capture_take();
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("did not end within its wait")));
+    EXPECT_EQ(flow.queue->get_task(id)->status.load(), TaskStatus::PENDING);
+    for (const fs::path& base : {shm / ("nimbex-" + std::to_string(::getuid())), flow.data_dir / "temp"}) {
+        if (!fs::exists(base)) continue;
+        for (const auto& e : fs::directory_iterator(base))
+            EXPECT_NE(e.path().filename().string().rfind("run-", 0), 0u) << e.path();
+    }
+    EXPECT_TRUE(fs::is_empty(flow.data_dir / "nzb"));  // a stopped upload names nothing
+
+    server.set_default("POST", std::nullopt);
+    flow.queue->global_resume();
+    flow.processor->start();
+    wait_until([&] { return flow.queue->get_task(id)->status.load() == TaskStatus::COMPLETED; },
+               std::chrono::seconds(240));
+    EXPECT_EQ(flow.queue->get_task(id)->status.load(), TaskStatus::COMPLETED)
+        << flow.queue->get_task(id)->error_message();
+    flow.processor->stop();
+}
+
+// Only a failure of the item itself counts towards quarantine: three failures in a row for a
+// server that stays away, or for a full working disk, leave the source where it is; articles the
+// server refuses count, and the third such failure quarantines.
+TEST(UploadFlowStrikes, OnlyTheItemsOwnFailuresCount) {
+    struct Case {
+        const char* name;
+        bool full_disk;
+        std::function<void(test::FakeNntpServer&)> script;
+        const char* error_start;
+        TaskStatus third;
+    };
+    const Case cases[] = {
+        {"server away", false,
+         [](test::FakeNntpServer& s) { s.begin_outage(std::chrono::hours(1), test::OutageMode::Refuse); },
+         "Could not establish any connections to 127.0.0.1:", TaskStatus::FAILED},
+        {"working disk full", true, [](test::FakeNntpServer&) {}, "7-Zip: errno=28 : No space left on device",
+         TaskStatus::FAILED},
+        {"articles refused", false,
+         [](test::FakeNntpServer& s) { s.set_default("POST", test::NntpStep::reply("441 posting failed")); },
+         "Upload incomplete: 0 of ", TaskStatus::QUARANTINED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeNntpServer server;
+        c.script(server);
+        Flow flow("sequential", server.host(), server.port());
+        UploadTuning tuning;
+        tuning.connection_wait = 1.0;
+        tuning.reconnect_pause = 0.2;
+        tuning.retry_pause = 0.02;
+        flow.processor->set_uploader(std::make_unique<NativeDurudovo>(&flow.processor->connection_budget(), tuning));
+        const fs::path small = flow.root / "small";
+        struct Unmount {
+            fs::path p;
+            bool mounted = false;
+            ~Unmount() {
+                if (mounted) ::umount2(p.c_str(), MNT_DETACH);
+            }
+        } unmount{small};
+        if (c.full_disk) {
+            fs::create_directories(small);
+            if (::geteuid() != 0 || ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=512k") != 0) {
+                std::cout << "[  SKIPPED ] " << c.name << ": needs root to mount a small tmpfs\n";
+                continue;
+            }
+            unmount.mounted = true;
+            flow.config->set("temp_dir", small.string());
+        }
+        const fs::path src = flow.root / "in" / "Item";
+        write_file(src / "one.bin", random_bytes(c.full_disk ? 2'000'000 : 50'000, 6));
+        for (int run_no = 1; run_no <= 3; ++run_no) {
+            flow.run_task(src);
+            // A strike's move into quarantine comes right after the failed status.
+            const TaskStatus want = run_no < 3 ? TaskStatus::FAILED : c.third;
+            wait_until([&] { return flow.queue->get_task(flow.last_id)->status.load() == want; },
+                       std::chrono::seconds(30));
+            EXPECT_EQ(flow.queue->get_task(flow.last_id)->status.load(), want) << "run " << run_no;
+            const std::string error = flow.queue->get_task(flow.last_id)->error_message();
+            EXPECT_TRUE(error.starts_with(c.error_start)) << error;
+        }
+        const bool quarantined = c.third == TaskStatus::QUARANTINED;
+        EXPECT_EQ(fs::exists(src / "one.bin"), !quarantined);
+        EXPECT_EQ(fs::is_empty(flow.data_dir / "_Quarantine_"), !quarantined);
         flow.processor->stop();
     }
 }

@@ -1,6 +1,8 @@
 #include "src/engine/usenet_downloader.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -283,6 +285,8 @@ TEST_F(DownloadRunTest, MissingDataOrNothingAtAllFailsTheRun) {
     EXPECT_TRUE(logged("⚠ b.bin: 0/1 unvollständig"));
     EXPECT_TRUE(logged("✅ PAR2 Reparatur erfolgreich!"));
     EXPECT_TRUE(logged("⚠ Daten fehlen: b.bin"));
+    EXPECT_TRUE(logged("❌ Daten fehlen auch nach der Reparatur — Download fehlgeschlagen."));
+    EXPECT_FALSE(logged("📂"));  // kept, but nothing is announced as delivered
     // What did arrive is kept; the damaged file under a name that says so.
     EXPECT_EQ(test::read_all(_dir / "out" / "partial" / "a.bin"), a);
     EXPECT_TRUE(logged("⚠ Daten fehlen: c.bin → c.bin.incomplete"));
@@ -354,7 +358,40 @@ TEST_F(DownloadRunTest, PasswordDetectionLogsOnlyMaskedPasswords) {
     EXPECT_FALSE(logged("🔑"));
 }
 
-// The run log tells the truth about missing segments: the all-clear only when every segment
+// A download onto a disk that fills up: the missing segments are named "disk full", not
+// "damaged". (A small tmpfs stands in for the full disk; mounting one needs root.)
+TEST_F(DownloadRunTest, AFullDiskIsCalledSo) {
+    const fs::path small = _dir / "small";
+    fs::create_directories(small);
+    if (::geteuid() != 0 || ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+    } unmount{small};
+    FakeNntpServer server;
+    test::PostBuilder post(&server);
+    post.add_file("a.bin", test::random_data(400000, 12), 20000);
+    auto nzb = post.write_nzb(_dir / "full.nzb");
+    const fs::path locales = fs::path(NIMBEX_SOURCE_DIR) / "src" / "i18n" / "locales";
+    Translator tr(locales, "en");
+    DownloadOptions o = no_extract();
+    o.translate = [&tr](const std::string& key, const Json& values) { return tr.t(key, values); };
+    o.temp_base_dir = small.string();
+    o.log_cb = [this](const std::string& l) { _log.push_back(l); };
+    UsenetDownloader d;
+    d.set_timeouts({std::chrono::milliseconds(3000), std::chrono::milliseconds(1000), std::chrono::milliseconds(1000),
+                    std::chrono::milliseconds(20)});
+    auto r = d.download(nzb, _dir / "out", test::provider_for(server, 2), o);
+    EXPECT_FALSE(r.ok);
+    std::string missing;
+    for (const auto& l : _log)
+        if (l.find(" segments missing: ") != std::string::npos) missing = l;
+    EXPECT_NE(missing.find(" not written: disk full"), std::string::npos) << missing;
+    EXPECT_EQ(missing.find("damaged"), std::string::npos) << missing;
+}
+
+// The run log tells the truth about missing segments:// The run log tells the truth about missing segments: the all-clear only when every segment
 // arrived and passed, otherwise one line with how many are missing and why.
 TEST_F(DownloadRunTest, RunLogNamesMissingSegmentsAndWhy) {
     struct Case {
@@ -387,7 +424,18 @@ TEST_F(DownloadRunTest, RunLogNamesMissingSegmentsAndWhy) {
          [](FakeNntpServer& s, std::vector<std::string>&) {
              s.outage_at("BODY", 3, std::chrono::hours(1), test::OutageMode::Refuse);
          },
-         {"⚠ 4 von 6 Segmenten fehlen: 4 ohne Verbindung zum Server"}, false},
+         {"⚠ 4 von 6 Segmenten fehlen: 4 ohne Verbindung zum Server", "❌ Daten fehlen — Download fehlgeschlagen."},
+         false},
+        {"server down from the start", "de",
+         [](FakeNntpServer& s, std::vector<std::string>&) {
+             s.begin_outage(std::chrono::hours(1), test::OutageMode::Refuse);
+         },
+         {"❌ 0/1 Verbindungen.", "⚠ 6 von 6 Segmenten fehlen: 6 ohne Verbindung zum Server"}, false},
+        {"every article refused", "en",
+         [](FakeNntpServer& s, std::vector<std::string>&) {
+             s.set_default("BODY", test::NntpStep::reply("502 Access denied"));
+         },
+         {"✅ 1/1 Verbindungen.", "⚠ 6 of 6 segments missing: 6 refused by the server (502 Access denied)"}, false},
         {"nothing at all", "de",
          [&](FakeNntpServer&, std::vector<std::string>& ids) { gone(ids, {0, 1, 2, 3, 4, 5}); },
          {"⚠ 6 von 6 Segmenten fehlen: 6 nicht auf dem Server", "❌ Keine Segmente empfangen — Download fehlgeschlagen."},
@@ -423,6 +471,11 @@ TEST_F(DownloadRunTest, RunLogNamesMissingSegmentsAndWhy) {
         EXPECT_EQ(r.ok, c.all_clear);
         EXPECT_EQ(logged("✓ CRC32-Prüfung: Alle Segmente OK"), c.all_clear);
         for (const auto& line : c.want) EXPECT_TRUE(logged(line)) << line;
+        // No repair ran here, and a failure announces no delivery.
+        EXPECT_FALSE(logged("❌ Daten fehlen auch nach der Reparatur"));
+        if (!c.all_clear) {
+            EXPECT_FALSE(logged("📂"));
+        }
         size_t missing_lines = 0;
         for (const auto& l : _log)
             missing_lines += l.find(" Segmenten fehlen: ") != std::string::npos || l.find(" segments missing: ") != std::string::npos;

@@ -29,7 +29,40 @@ std::string decode_data_lines(const std::string& lines) {
     return decode_article(body).data;
 }
 
-TEST(YencDecoder, DecodesTheTableCases) {
+std::string path_name(YencDecodePath p) {
+    return p == YencDecodePath::Avx512 ? "Avx512" : p == YencDecodePath::Avx2 ? "Avx2" : "Builtin";
+}
+
+}  // namespace
+
+void PrintTo(YencDecodePath p, std::ostream* os) { *os << path_name(p); }
+
+namespace {
+
+// Runs a test on one decoder path, forced whatever the processor would choose.
+class YencDecoderPath : public ::testing::TestWithParam<YencDecodePath> {
+protected:
+    void SetUp() override {
+        if (!yenc_decode_path_available(GetParam())) GTEST_SKIP() << "this processor lacks the path";
+        _before = yenc_decoder_use(GetParam());
+    }
+    void TearDown() override { yenc_decoder_use(_before); }
+
+    // The article decoded on the built-in path.
+    static bool decode_builtin(std::string_view body, std::string& out, YencMeta& meta, bool stuffed) {
+        const YencDecodePath was = yenc_decoder_use(YencDecodePath::Builtin);
+        const bool ok = decode_article_into(body, out, meta, stuffed);
+        yenc_decoder_use(was);
+        return ok;
+    }
+
+    YencDecodePath _before = yenc_decoder_path();
+};
+
+// The vectorised paths, against the scalar reference.
+class YencDecoderVectorPath : public YencDecoderPath {};
+
+TEST_P(YencDecoderPath, DecodesTheTableCases) {
     struct Case {
         const char* what;
         std::string lines;  // wire form between the header lines
@@ -49,7 +82,7 @@ TEST(YencDecoder, DecodesTheTableCases) {
     for (const auto& c : cases) EXPECT_EQ(decode_data_lines(c.lines), c.want) << c.what;
 }
 
-TEST(YencDecoder, ReadsHeadersAndIgnoresLinesOutsideTheFrame) {
+TEST_P(YencDecoderPath, ReadsHeadersAndIgnoresLinesOutsideTheFrame) {
     std::string body =
         "junk before\r\n=ybegin part=1 line=128 size=5000 name=my file.bin\r\n=ypart begin=1 end=2\r\n*+\r\n"
         "=yend size=2 part=1\r\nafter the end\r\n";
@@ -67,7 +100,7 @@ TEST(YencDecoder, ReadsHeadersAndIgnoresLinesOutsideTheFrame) {
     EXPECT_FALSE(none.crc_ok);
 }
 
-TEST(YencDecoder, ChecksCrcSizeAndTruncation) {
+TEST_P(YencDecoderPath, ChecksCrcSizeAndTruncation) {
     std::string data = random_bytes(5000, 7);
     std::string good = test::yenc_article(data, "f.bin", 2, 3, 5001, 15000);
     auto a = decode_article(good);
@@ -96,7 +129,7 @@ TEST(YencDecoder, ChecksCrcSizeAndTruncation) {
     EXPECT_FALSE(decode_article(single).crc_ok);
 }
 
-TEST(YencDecoder, VectorAndScalarPathsAgreeOnAnyInput) {
+TEST_P(YencDecoderVectorPath, VectorAndScalarPathsAgreeOnAnyInput) {
     // Random encoded text with many special bytes, cut into random call sizes.
     std::mt19937 rng(42);
     const char specials[] = {'=', '\r', '\n', '.', '='};
@@ -119,7 +152,7 @@ TEST(YencDecoder, VectorAndScalarPathsAgreeOnAnyInput) {
     }
 }
 
-TEST(YencDecoder, VectorAndScalarPathsAgreeAcrossCallsAndBlockEdges) {
+TEST_P(YencDecoderVectorPath, VectorAndScalarPathsAgreeAcrossCallsAndBlockEdges) {
     // Inputs of several kinds, each cut into random calls, from random starting states, with and
     // without unstuffing; output and state must agree after every call.
     const std::string snippets[] = {"=\r\n", "\r\n..", "\r\n.", "==", "=\r\n..", "\r\n\r\n", "\n\r\n.", "\r\r\n",
@@ -166,7 +199,7 @@ TEST(YencDecoder, VectorAndScalarPathsAgreeAcrossCallsAndBlockEdges) {
     }
 }
 
-TEST(YencDecoder, FindsFrameLinesAtAnyOffsetOfTheData) {
+TEST_P(YencDecoderPath, FindsFrameLinesAtAnyOffsetOfTheData) {
     // A "=ypart" line and a data line that begins with "=y" slide across vector block and
     // work-chunk edges; the result must be the data lines decoded in one go without the
     // "=ypart" line.
@@ -208,7 +241,7 @@ TEST(YencDecoder, FindsFrameLinesAtAnyOffsetOfTheData) {
     }
 }
 
-TEST(YencDecoder, RoundTripsLargeRandomParts) {
+TEST_P(YencDecoderPath, RoundTripsLargeRandomParts) {
     for (uint32_t seed = 1; seed <= 20; ++seed) {
         std::string data = random_bytes(1000 + seed * 3711, seed);
         auto a = decode_article(test::yenc_article(data, "r.bin", 1, 1, 1, static_cast<long long>(data.size())));
@@ -217,7 +250,7 @@ TEST(YencDecoder, RoundTripsLargeRandomParts) {
     }
 }
 
-TEST(YencDecoder, ChecksTheCrcAtEverySmallSize) {
+TEST_P(YencDecoderPath, ChecksTheCrcAtEverySmallSize) {
     // Sizes around the vector block, the CRC folding steps and the byte-wise tails; one flipped
     // bit must always be caught.
     const std::string data = random_bytes(1400, 11);
@@ -236,7 +269,7 @@ TEST(YencDecoder, ChecksTheCrcAtEverySmallSize) {
     }
 }
 
-TEST(YencDecoder, AlreadyUnstuffedBodiesKeepTheirDots) {
+TEST_P(YencDecoderPath, AlreadyUnstuffedBodiesKeepTheirDots) {
     // Data that starts a line with an encoded dot twice over.
     std::string data(300, static_cast<char>('.' - 42));
     std::string wire = test::yenc_single(data, "d.bin");
@@ -255,6 +288,112 @@ TEST(YencDecoder, AlreadyUnstuffedBodiesKeepTheirDots) {
     EXPECT_TRUE(decode_article_into(unstuffed, out, meta, false));
     EXPECT_EQ(out, data);
 }
+
+TEST_P(YencDecoderVectorPath, ArticlesDecodeAndCheckAsOnTheBuiltinPathAtEveryLengthAndAlignment) {
+    // Whole articles, wire form and already unstuffed, of every length around the vector block
+    // and the CRC's steps, placed at every alignment; random and escape-dense data. Bytes,
+    // verdict and a one-bit fault caught, as on the built-in path.
+    std::mt19937 rng(31);
+    const std::string escapes = bytes({214, 224, 227, 4, 19, 4});  // 4 encodes to "."
+    std::string buf;
+    std::string got, want;
+    YencMeta got_meta, want_meta;
+    for (size_t len = 0; len <= 700; ++len) {
+        std::string data = random_bytes(len, static_cast<uint32_t>(len));
+        if (len % 3 == 0)
+            for (auto& c : data)
+                if (rng() % 3 == 0) c = escapes[rng() % escapes.size()];
+        for (bool stuffed : {true, false}) {
+            const std::string body =
+                test::yenc_article(data, "a.bin", 1, 1, 1, static_cast<long long>(len), true, stuffed);
+            ASSERT_EQ(decode_builtin(body, want, want_meta, stuffed), len > 0);
+            for (size_t at = 0; at < 64; at += (len < 200 ? 1 : 13)) {
+                buf.assign(at, 'x');
+                buf += body;
+                const std::string_view placed = std::string_view(buf).substr(at);
+                ASSERT_EQ(decode_article_into(placed, got, got_meta, stuffed), len > 0) << len << " at " << at;
+                ASSERT_EQ(got, want) << len << " at " << at;
+            }
+            if (len == 0) continue;
+            std::string flipped = data;
+            flipped[rng() % len] ^= static_cast<char>(1 << (rng() % 8));
+            std::string bad = test::yenc_article(flipped, "a.bin", 1, 1, 1, static_cast<long long>(len), true, stuffed);
+            bad.replace(bad.find("pcrc32=") + 7, 8, fmt::format("{:08x}", test::crc_of(data)));
+            EXPECT_FALSE(decode_article_into(bad, got, got_meta, stuffed)) << len;
+        }
+    }
+}
+
+TEST_P(YencDecoderVectorPath, AgreesWithTheBuiltinPathOnDamagedArticles) {
+    // Valid articles with bytes changed, inserted and removed at random, favouring the bytes the
+    // decoder treats apart ("=", CR, LF, ".", "y"): output, verdict and header values as on the
+    // built-in path.
+    std::mt19937 rng(4711);
+    const char specials[] = {'=', '\r', '\n', '.', 'y', '=', '.'};
+    std::string got, want;
+    YencMeta got_meta, want_meta;
+    for (int round = 0; round < 1500; ++round) {
+        const size_t len = rng() % 3 == 0 ? rng() % 200 : 200 + rng() % 6000;
+        const bool stuffed = rng() % 2;
+        std::string body = test::yenc_article(random_bytes(len, rng()), "d.bin", 2, 3, 1001,
+                                              static_cast<long long>(len) + 5000, true, stuffed);
+        for (int k = 1 + rng() % 8; k > 0; --k) {
+            const size_t at = rng() % (body.size() + 1);
+            const char c = rng() % 4 ? specials[rng() % sizeof specials] : static_cast<char>(rng());
+            switch (rng() % 4) {
+                case 0:
+                    if (at < body.size()) body.erase(at, 1);
+                    break;
+                case 1:
+                    body.insert(at, 1, c);
+                    break;
+                case 2:
+                    body.insert(at, rng() % 2 ? "\r\n=y" : "\r\n..");
+                    break;
+                default:
+                    if (at < body.size()) body[at] = c;
+            }
+        }
+        const bool want_ok = decode_builtin(body, want, want_meta, stuffed);
+        ASSERT_EQ(decode_article_into(body, got, got_meta, stuffed), want_ok) << "round " << round;
+        ASSERT_EQ(got, want) << "round " << round;
+        EXPECT_EQ(got_meta.name, want_meta.name);
+        EXPECT_EQ(got_meta.has_end, want_meta.has_end);
+        EXPECT_EQ(got_meta.end_size, want_meta.end_size);
+        EXPECT_EQ(got_meta.pcrc32, want_meta.pcrc32);
+    }
+}
+
+TEST_P(YencDecoderPath, KeepsTheCrcAcrossDataLinesThatBeginWithY) {
+    // Data lines that begin with "=y" (an escaped "y", written so by some encoders) and empty
+    // lines interrupt the vector loop; the CRC, taken in the same pass on AVX-512, must still
+    // cover every decoded byte. The interruptions move across block edges and the distance the
+    // CRC keeps behind the output.
+    const std::string plain = test::yenc_lines(random_bytes(3000, 9));
+    for (size_t shift = 0; shift < 400; shift += 3) {
+        std::string lines = plain;
+        for (size_t at : {shift, shift + 97, shift + 700, shift + 1500}) {
+            const size_t line = lines.find("\r\n", at);
+            if (line == std::string::npos) continue;
+            lines.insert(line + 2, at % 2 ? "=y*+,\r\n" : "\r\n=y\r\n");
+        }
+        std::string want, got;
+        YencMeta meta;
+        decode_builtin("=ybegin line=128 size=1 name=y.bin\r\n" + lines + "=yend size=0\r\n", want, meta, true);
+        const std::string body = fmt::format(
+            "=ybegin part=1 total=1 line=128 size={0} name=y.bin\r\n=ypart begin=1 end={0}\r\n{1}"
+            "=yend size={0} part=1 pcrc32={2:08x}\r\n",
+            want.size(), lines, test::crc_of(want));
+        ASSERT_TRUE(decode_article_into(body, got, meta, true)) << shift;
+        ASSERT_EQ(got, want) << shift;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, YencDecoderPath,
+                         ::testing::Values(YencDecodePath::Builtin, YencDecodePath::Avx2, YencDecodePath::Avx512),
+                         [](const auto& info) { return path_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Paths, YencDecoderVectorPath, ::testing::Values(YencDecodePath::Avx2, YencDecodePath::Avx512),
+                         [](const auto& info) { return path_name(info.param); });
 
 TEST(YencCrc, MatchesZlibForEveryLengthAndSplit) {
     std::string data = random_bytes(70000, 3);

@@ -5,8 +5,10 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -149,6 +151,9 @@ TEST(YencLibrary, BuiltLibraryLoadsAndMatchesTheBuiltinEncoder) {
     }
     dlclose(h);
 
+    // It names the path it runs.
+    EXPECT_TRUE(lib->path() == "AVX-512 VBMI2" || lib->path() == "AVX2" || lib->path() == "scalar") << lib->path();
+
     // The module picks it up from the application root and gives the same articles' bodies.
     ASSERT_NE(_yenc_lib(), nullptr);
     EXPECT_EQ(_yenc_encode("abc").data, bytes({139, 140, 141}));
@@ -166,6 +171,132 @@ TEST(YencLibrary, NeverWritesPastTheCapacity) {
         EXPECT_EQ(buf.substr(cap), std::string(64, '\x55')) << cap;
     }
 }
+
+// Every code path of the library, forced whatever the processor would choose, against the
+// built-in encoder: output byte for byte and the CRC computed in the same pass.
+class YencLibraryPath : public ::testing::TestWithParam<int> {
+protected:
+    using WithFn = size_t (*)(int, const unsigned char*, size_t, unsigned char*, size_t, uint32_t*);
+
+    void SetUp() override {
+        _handle = dlopen(kLibPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_TRUE(_handle) << dlerror();
+        _with = reinterpret_cast<WithFn>(dlsym(_handle, "yenc_encode_with"));
+        ASSERT_TRUE(_with);
+        unsigned char probe[1];
+        if (_with(GetParam(), probe, 0, probe, 1, nullptr) == static_cast<size_t>(-1))
+            GTEST_SKIP() << "this processor lacks the path";
+    }
+    void TearDown() override {
+        if (_handle) dlclose(_handle);
+    }
+
+    // Encodes `in` at `out` (room `cap`) on the tested path; `crc` null: without the CRC.
+    size_t encode(std::string_view in, unsigned char* out, size_t cap, uint32_t* crc) const {
+        return _with(GetParam(), reinterpret_cast<const unsigned char*>(in.data()), in.size(), out, cap, crc);
+    }
+
+    // Checks `in` against the built-in encoder, with and without the CRC, the output written at
+    // `out_shift` bytes past a 64-byte boundary. Returns false (after one failure) on a mismatch.
+    bool same(std::string_view in, size_t out_shift = 0) const {
+        const Encoded ref = encode_builtin(in);
+        const size_t cap = 3 * in.size() + 1024;  // room for the vector steps also on short inputs
+        std::vector<unsigned char> buf(cap + 128);
+        unsigned char* out = buf.data() + ((64 - reinterpret_cast<uintptr_t>(buf.data()) % 64) % 64) + out_shift;
+        for (bool with_crc : {true, false}) {
+            uint32_t crc = 0;
+            const std::string got(reinterpret_cast<char*>(out), encode(in, out, cap, with_crc ? &crc : nullptr));
+            if (got != ref.data) {
+                const auto diff = std::mismatch(got.begin(), got.end(), ref.data.begin(), ref.data.end());
+                ADD_FAILURE() << "input of " << in.size() << " bytes, CRC " << with_crc << ": " << got.size()
+                              << " characters instead of " << ref.data.size() << ", first difference at "
+                              << (diff.first - got.begin());
+                return false;
+            }
+            if (with_crc && crc_text(crc) != ref.crc) {
+                ADD_FAILURE() << "input of " << in.size() << " bytes: CRC " << crc_text(crc) << " instead of "
+                              << ref.crc;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void* _handle = nullptr;
+    WithFn _with = nullptr;
+};
+
+TEST_P(YencLibraryPath, MatchesTheBuiltinEncoderAtEveryLengthAndAlignment) {
+    std::mt19937_64 rng(7);
+    std::string pool(4096 + 64, '\0');
+    for (auto& c : pool) c = static_cast<char>(rng());
+    // Every length up to a few lines (the line holds 128 characters, a vector step 32 or 64 input
+    // bytes), each at every source alignment, the output at a few.
+    for (size_t len = 0; len <= 400; ++len)
+        for (size_t at = 0; at < 64; ++at) ASSERT_TRUE(same(std::string_view(pool).substr(at, len), (len + at) % 3));
+    // Longer inputs, across the encoder's internal chunks.
+    for (size_t len : {1000, 2047, 2048, 2049, 4095, 4096})
+        for (size_t at : {0, 1, 31, 63}) ASSERT_TRUE(same(std::string_view(pool).substr(at, len)));
+    for (const auto& in : sample_inputs()) ASSERT_TRUE(same(in));
+}
+
+TEST_P(YencLibraryPath, PlacesLineBreaksAroundEscapesAtEveryColumn) {
+    // Plain data with one or two escaped bytes (and TAB and space, which stay plain) moved across
+    // every position of the first lines: escape pairs that start in column 127 or 128, end or
+    // open a line, and fall on every vector and chunk edge.
+    const std::string escapes = bytes({214, 224, 227, 4, 19});
+    std::mt19937_64 rng(11);
+    std::string plain(700, '\0');
+    for (auto& c : plain) {
+        do c = static_cast<char>(rng());
+        while (escapes.find(c) != std::string::npos);
+    }
+    for (size_t pos = 0; pos < 420; ++pos) {
+        std::string one = plain;
+        one[pos] = escapes[pos % 5];
+        ASSERT_TRUE(same(one)) << "escape at " << pos;
+        std::string two = one;
+        two[pos + 1] = escapes[(pos + 2) % 5];
+        ASSERT_TRUE(same(two)) << "escapes at " << pos;
+        std::string blanks = plain;
+        blanks[pos] = static_cast<char>(223);      // TAB after the shift
+        blanks[pos + 1] = static_cast<char>(246);  // space after the shift
+        ASSERT_TRUE(same(blanks)) << "TAB and space at " << pos;
+    }
+    // Escape-dense and escape-only data: a line holds 64 pairs, a vector step a whole line.
+    for (size_t len : {63, 64, 65, 127, 128, 129, 3000, 5000}) {
+        std::string dense(len, '\0');
+        for (auto& c : dense) c = rng() % 4 ? escapes[rng() % 5] : static_cast<char>(rng());
+        ASSERT_TRUE(same(dense));
+        std::string only(len, '\0');
+        for (auto& c : only) c = escapes[rng() % 5];
+        ASSERT_TRUE(same(only));
+    }
+}
+
+TEST_P(YencLibraryPath, NeverWritesPastTheCapacity) {
+    std::mt19937_64 rng(3);
+    std::string random(5000, '\0');
+    for (auto& c : random) c = static_cast<char>(rng());
+    const std::string escaped(4000, static_cast<char>(214));
+    for (const std::string& in : {random, escaped}) {
+        const std::string ref = encode_builtin(in).data;
+        for (size_t cap : {0, 1, 2, 3, 100, 255, 256, 257, 1000, 2600, 4100, 5200, 8000, 10400}) {
+            std::vector<unsigned char> buf(cap + 256, 0x55);
+            uint32_t crc = 0;
+            const size_t n = encode(in, buf.data(), cap, &crc);
+            ASSERT_LE(n, cap) << cap;
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), n), ref.substr(0, n)) << cap;
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()) + cap, 256), std::string(256, '\x55')) << cap;
+            // The CRC is of the whole input, whatever room the output had.
+            EXPECT_EQ(crc_text(crc), encode_builtin(in).crc) << cap;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, YencLibraryPath, ::testing::Values(0, 1, 2), [](const auto& info) {
+    return std::string(info.param == 0 ? "Scalar" : info.param == 1 ? "Avx2" : "Avx512");
+});
 
 TEST(YencLibrary, RefusesUnverifiedOrUnfitLibraries) {
     std::string error;

@@ -2,8 +2,9 @@
 // an environment variable; the fake records what it was given and plays back what it is told:
 //   writes  argv   (each argument followed by NUL), nice (its niceness), stdin (when read_stdin exists)
 //   reads   output (bytes written to standard output as they are), create (one path per line to
-//           create empty), sleep (seconds to wait before exiting, after writing `argv`), exit
-//           (exit code; a negative number -N ends the fake by signal N)
+//           create empty), ticks ("<count> <seconds>": that many lines "Repairing: <n>%", one every
+//           so many seconds, after the output), sleep (seconds to wait before exiting, after writing
+//           `argv`), exit (exit code; a negative number -N ends the fake by signal N)
 #pragma once
 #include <cerrno>
 #include <csignal>
@@ -59,6 +60,17 @@ inline int run(const char* env_name, int argc, char** argv) {
         const ssize_t n = ::write(STDOUT_FILENO, output.data() + done, output.size() - done);
         if (n <= 0) break;
         done += static_cast<size_t>(n);
+    }
+    bool has_ticks = false;
+    std::istringstream ticks(read_all(dir + "/ticks", &has_ticks));
+    int tick_count = 0;
+    double tick_every = 0;
+    if (has_ticks && ticks >> tick_count >> tick_every) {
+        for (int i = 1; i <= tick_count; ++i) {
+            ::usleep(static_cast<useconds_t>(tick_every * 1e6));
+            const std::string line = "Repairing: " + std::to_string(i * 100 / tick_count) + "%\n";
+            if (::write(STDOUT_FILENO, line.data(), line.size()) < 0) break;
+        }
     }
     bool has_sleep = false;
     const std::string sleep_text = read_all(dir + "/sleep", &has_sleep);

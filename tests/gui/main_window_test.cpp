@@ -344,7 +344,7 @@ TEST_F(MainWindowTest, TheControllerIsWiredOnceInOrder) {
     Q_EMIT ctrl.forum_post_queued(Json{{"name", "x"}}, Json{{"id", 1}});
     EXPECT_EQ(auto_post->posts, std::vector<std::string>{R"({"name":"x"} {"id":1})"});
     Q_EMIT ctrl.queue_stats_updated({{"pending", 2}, {"active", 1}, {"completed", 5}});
-    EXPECT_EQ(label("statusQueue"), "Queue: status.pending | status.completed");
+    EXPECT_EQ(label("statusQueue"), "status.queue_summary");
     Q_EMIT download->source.dl_stats_updated({{"pending", 1}, {"speed_bps", 2048.0}});
     EXPECT_EQ(label("statusDlSpeed"), QStringLiteral("\u2B07 2 KB/s"));
 }
@@ -538,6 +538,27 @@ const CloseCase CLOSE_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClosePolicy, ::testing::ValuesIn(CLOSE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A quit without a question (SIGTERM, SIGINT: the signal is the answer) runs the same
+// save-and-stop while uploads run: nothing is asked, the settings are saved, everything stops and
+// the window closes, also with the tray setting on.
+TEST_F(MainWindowTest, AQuitWithoutAQuestionStopsWhileUploadsRun) {
+    tray = true;
+    make_window();
+    config.set("minimize_to_tray", true);
+    ctrl.add_task(TaskStatus::UPLOADING);
+    win->set_controller(&ctrl);
+    win->show();
+    fs::remove(tmp / "data" / "config.json");
+    journal.clear();
+    EXPECT_TRUE(win->request_quit(false));
+    EXPECT_TRUE(dialogs.calls.empty());
+    EXPECT_FALSE(win->isVisible());
+    EXPECT_TRUE(fs::exists(tmp / "data" / "config.json"));
+    EXPECT_EQ(count("save_all shown 0"), 1u);
+    EXPECT_FALSE(timers_running());
+    EXPECT_FALSE(win->tray()->isVisible());
+}
 
 TEST_F(MainWindowTest, AfterAFactoryResetNothingIsSaved) {
     make_window();

@@ -120,6 +120,31 @@ TEST(Translator, LoadingAndSwitchingLanguages) {
     EXPECT_EQ(odd.t("k"), "english");
 }
 
+// A count picks the language's plural form: Russian has three for whole numbers, French counts 0
+// as singular; a form a file lacks falls back to that language's ".other".
+TEST(Translator, CountsPickThePluralForm) {
+    Locales loc;
+    loc.write("en", R"({"n.one": "{count} line", "n.other": "{count} lines"})");
+    loc.write("ru", R"({"n.one": "{count} строка", "n.few": "{count} строки", "n.many": "{count} строк",
+                        "n.other": "строк: {count}"})");
+    loc.write("fr", R"({"n.one": "{count} ligne", "n.other": "{count} lignes", "x.other": "{count} {what}"})");
+    struct Case { const char* lang; long long count; const char* want; };
+    const Case cases[] = {
+        {"en", 1, "1 line"},      {"en", 0, "0 lines"},      {"en", 2, "2 lines"},
+        {"ru", 1, "1 строка"},    {"ru", 21, "21 строка"},   {"ru", 11, "11 строк"},
+        {"ru", 3, "3 строки"},    {"ru", 104, "104 строки"}, {"ru", 12, "12 строк"},
+        {"ru", 5, "5 строк"},     {"ru", 0, "0 строк"},      {"ru", 111, "111 строк"},
+        {"fr", 0, "0 ligne"},     {"fr", 1, "1 ligne"},      {"fr", 2, "2 lignes"},
+    };
+    for (const Case& c : cases) {
+        Translator tr(loc.dir, c.lang);
+        EXPECT_EQ(tr.tn("n", c.count), c.want) << c.lang << " " << c.count;
+    }
+    Translator fr(loc.dir, "fr");
+    EXPECT_EQ(fr.tn("x", 1, {{"what", "entrée"}}), "1 entrée");
+    EXPECT_EQ(fr.tn("missing", 2), "missing.other");
+}
+
 TEST(Translator, EngineTextsCarryKeys) {
     Locales loc;
     loc.write("en", R"({"engine.waiting_memory": "Waiting for free memory…"})");
@@ -151,8 +176,9 @@ TEST(Translator, ShippedLocalesHaveTheSameKeysWithRealTexts) {
     EXPECT_TRUE(english.count("engine.waiting_memory"));
 }
 
-// Every key the code passes to `_t("...")`, and every navigation key, has an English text; each
-// language names the same placeholders as English.
+// Every key the code passes to `_t("...")`, and every navigation key, has an English text, and
+// every key passed to `_tn(ctx, "...")` its four plural forms; each language names the same
+// placeholders as English.
 TEST(Translator, CodeKeysExistAndPlaceholdersMatch) {
     const fs::path root = fs::path(NIMBEX_SOURCE_DIR);
     auto load = [&](const std::string& code) {
@@ -162,6 +188,7 @@ TEST(Translator, CodeKeysExistAndPlaceholdersMatch) {
     const Json english = load("en");
     const std::regex used(R"re(_t\("([a-z0-9_]+\.[a-z0-9_.]+)")re");
     const std::regex nav(R"re("(nav\.[a-z]+)")re");
+    const std::regex plural(R"re(_tn\([a-z()]*, "([a-z0-9_]+\.[a-z0-9_.]+)")re");
     std::set<std::string> keys;
     for (const auto& entry : fs::recursive_directory_iterator(root / "src")) {
         const std::string ext = entry.path().extension().string();
@@ -172,8 +199,11 @@ TEST(Translator, CodeKeysExistAndPlaceholdersMatch) {
             for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
                 keys.insert((*it)[1]);
         }
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), plural); it != std::sregex_iterator(); ++it)
+            for (const char* form : {".one", ".few", ".many", ".other"}) keys.insert((*it)[1].str() + form);
     }
     EXPECT_TRUE(keys.count("nav.dashboard"));
+    EXPECT_TRUE(keys.count("sup.lines.few"));
     for (const auto& key : keys) EXPECT_TRUE(english.contains(key)) << key;
 
     auto placeholders = [](const std::string& text) {

@@ -1,7 +1,9 @@
-// The field and every kernel this processor runs, against the slow reference field of the tests.
+// The field, every kernel this processor runs and the matrix inversion the repair solves with,
+// against the slow reference field of the tests.
 #include <gtest/gtest.h>
 
 #include "src/par2/gf16.h"
+#include "src/par2/gf16_matrix.h"
 #include "tests/par2/par2_test_util.h"
 
 namespace nimbex::par2 {
@@ -87,6 +89,62 @@ TEST(Gf16, EveryKernelMultipliesLikeTheReference) {
                 }
                 k->muladd(reinterpret_cast<uint8_t*>(dst.data()), ptrs.data(), tables, n, len);
                 ASSERT_EQ(dst, want) << "inputs " << n << ", bytes " << len;
+            }
+        }
+    }
+}
+
+// A times its inverse is the identity (checked on `rows` rows of the product, all when 0), by the
+// reference field; singular matrices are found out.
+TEST(Gf16, MatricesInvertOnEveryKernel) {
+    struct Case {
+        std::string what;
+        size_t k;
+        std::function<uint16_t(size_t r, size_t c, std::mt19937& gen)> entry;
+        bool singular = false;
+        size_t rows = 0;
+    };
+    const auto random = [](size_t, size_t, std::mt19937& gen) { return static_cast<uint16_t>(gen()); };
+    const std::vector<Case> cases = {
+        {"1 x 1", 1, random},
+        {"random 5 x 5", 5, random},
+        // Every pivot needs a row from further down: the rows come back in order.
+        {"anti-diagonal", 70, [](size_t r, size_t c, std::mt19937& gen) {
+             return r + c == 69 ? static_cast<uint16_t>(gen() | 1) : uint16_t{0};
+         }},
+        {"zero first column but one", 9, [](size_t r, size_t c, std::mt19937& gen) {
+             return c == 0 && r != 6 ? uint16_t{0} : static_cast<uint16_t>(gen() | 1);
+         }},
+        {"the repair's kind, powers of the input constants", 40, [](size_t r, size_t c, std::mt19937&) {
+             return gf16::coefficient(gf16::input_logs(40)[c], static_cast<uint32_t>(3 * r + 1));
+         }},
+        {"two equal rows", 6, [](size_t r, size_t c, std::mt19937&) {
+             return static_cast<uint16_t>((r == 4 ? 1 : r) * 1000 + c * 7 + 1);
+         }, true},
+        {"a zero row", 4, [](size_t r, size_t c, std::mt19937&) { return r == 2 ? uint16_t{0} : static_cast<uint16_t>(r * 4 + c + 1); },
+         true},
+        {"large, rows on several threads", 600, random, false, 4},
+    };
+    for (const Kernel* kern : available_kernels()) {
+        for (const Case& c : cases) {
+            if (c.k > 100 && kern != &best_kernel()) continue;
+            SCOPED_TRACE(std::string(kern->name) + ": " + c.what);
+            std::mt19937 gen(static_cast<unsigned>(c.k));
+            GfMatrix a(c.k, c.k), inv(c.k, c.k);
+            std::vector<std::vector<uint16_t>> ref(c.k, std::vector<uint16_t>(c.k));
+            for (size_t r = 0; r < c.k; ++r)
+                for (size_t col = 0; col < c.k; ++col) a.set(r, col, ref[r][col] = c.entry(r, col, gen));
+            const bool ok = invert(a, inv, *kern, 4);
+            ASSERT_EQ(ok, !c.singular);
+            if (!ok) continue;
+            const size_t rows = c.rows ? c.rows : c.k;
+            for (size_t i = 0; i < rows; ++i) {
+                const size_t r = c.rows ? gen() % c.k : i;
+                for (size_t col = 0; col < c.k; ++col) {
+                    uint16_t acc = 0;
+                    for (size_t j = 0; j < c.k; ++j) acc ^= ref_mul(ref[r][j], inv.get(j, col));
+                    ASSERT_EQ(acc, r == col ? 1 : 0) << "row " << r << ", column " << col;
+                }
             }
         }
     }

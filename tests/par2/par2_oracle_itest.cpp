@@ -1,12 +1,15 @@
-// Sets made by our parpar tool, judged by Debian's par2: every set verifies, and after as many
+// Our parpar tool against Debian's par2. Sets made by parpar verify with par2, and after as many
 // damaged or deleted data slices as there are recovery slices, "par2 repair" restores every file
-// byte for byte. Bad input ends with a clear error and no set left behind.
+// byte for byte; bad input ends with a clear error and no set left behind. On a table of damage to
+// sets made by either tool, "parpar verify" comes to par2's verdict and "parpar repair" restores
+// what par2 then finds correct, or fails clearly and changes nothing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "src/utils/process_runner.h"
@@ -177,6 +180,145 @@ TEST(Par2Oracle, BadInputGivesAClearErrorAndRemovesThePartialSet) {
         const auto unmounted = run({"/usr/bin/umount", disk.string()});
         EXPECT_EQ(unmounted.exit_code, 0) << unmounted.output;
     }
+}
+
+// A byte in the data of a file's first recovery slice.
+void damage_first_recovery_slice(const std::filesystem::path& file) {
+    const std::string data = slurp(file);
+    const size_t type = data.find(std::string("PAR 2.0\0RecvSlic", 16));
+    ASSERT_NE(type, std::string::npos) << file;
+    flip(file, type + 16 + 4 + 10);
+}
+
+std::string last_line(std::string out) {
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out.substr(out.find_last_of('\n') + 1);
+}
+
+TEST(Par2Oracle, RepairAgreesWithDebianPar2OnATableOfDamage) {
+    constexpr uint64_t kSlice = 16384;
+    const std::map<std::string, std::string> originals = {{"movie.7z.001", random_bytes(kSlice * 6 + 777, 41)},
+                                                          {"movie.7z.002", random_bytes(kSlice * 4, 42)},
+                                                          {"notes.txt", random_bytes(3001, 43)}};
+    using Damage = std::function<void(const std::filesystem::path& dir, const std::vector<std::filesystem::path>& set)>;
+    struct Case {
+        std::string what;
+        Damage damage;
+        int par2_verify;         // par2's verdict: 0 correct, 1 repairable, 2 not repairable
+        int ours_verify;         // ours, the same but where noted
+        bool repairable = true;  // by ours
+        int par2_after = 0;      // par2's verdict on what ours repaired
+    };
+    // Six recovery slices for twelve data slices.
+    const std::vector<Case> cases = {
+        {"one damaged slice", [](auto& d, auto&) { flip(d / "movie.7z.001", kSlice * 2 + 5); }, 1, 1},
+        {"scattered slices",
+         [](auto& d, auto&) {
+             flip(d / "movie.7z.001", 0);
+             flip(d / "movie.7z.001", kSlice * 5 + 9);
+             flip(d / "movie.7z.002", kSlice * 3 + 100);
+             flip(d / "notes.txt", 3000);
+         },
+         1, 1},
+        {"a missing file", [](auto& d, auto&) { std::filesystem::remove(d / "movie.7z.002"); }, 1, 1},
+        {"a truncated file", [](auto& d, auto&) { std::filesystem::resize_file(d / "movie.7z.001", kSlice * 3 + 10); },
+         1, 1},
+        {"a file longer than described", [](auto& d, auto&) { std::ofstream(d / "notes.txt", std::ios::app) << "more"; },
+         1, 1},
+        {"the last short slice", [](auto& d, auto&) { flip(d / "movie.7z.001", kSlice * 6 + 700); }, 1, 1},
+        // par2 takes a listed empty file for a damaged one whatever is there, and cannot repair
+        // it ("Repair Failed"); ours writes it empty.
+        {"empty files listed, one of them missing",
+         [](auto& d, const std::vector<std::filesystem::path>& set) {
+             add_empty_file(set, "empty.dat");
+             flip(d / "movie.7z.002", 1);
+         },
+         1, 1, true, 1},
+        {"too few recovery slices", [](auto& d, auto&) { std::filesystem::remove(d / "movie.7z.001"); }, 2, 2, false},
+        {"damaged recovery files and index file, enough left",
+         [](auto& d, const std::vector<std::filesystem::path>& set) {
+             for (size_t v = 1; v < set.size(); ++v) damage_first_recovery_slice(set[v]);
+             const std::string index = slurp(set[0]);
+             flip(set[0], index.find(std::string("PAR 2.0\0FileDesc", 16)) + 16 + 60);
+             flip(d / "movie.7z.001", 1);
+             flip(d / "notes.txt", 1);
+         },
+         1, 1},
+        // One byte inserted: par2 finds the slices behind it by its sliding search, ours counts
+        // them damaged and leaves the set to par2.
+        {"displaced slices", [](auto& d, auto&) {
+             std::string data = slurp(d / "movie.7z.001");
+             data.insert(100, "x");
+             std::ofstream(d / "movie.7z.001", std::ios::binary | std::ios::trunc) << data;
+         },
+         1, 2, false},
+    };
+    for (const std::string creator : {"parpar", "par2"}) {
+        int run_no = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(creator + " set: " + c.what);
+            ToolsTempDir work;
+            std::vector<std::string> inputs;
+            for (const auto& [name, data] : originals) inputs.push_back(work.write(name, data).string());
+            std::vector<std::string> argv;
+            if (creator == "parpar") {
+                argv = {kParpar, "--recovery-slices", "50%", "--memory", "64M", "--input-slices",
+                        std::to_string(kSlice) + "B", "--out", (work / "set").string(), "--"};
+            } else {
+                argv = {kPar2, "create", "-q", "-q", "-s" + std::to_string(kSlice), "-c6", "-n3",
+                        (work / "set.par2").string()};
+            }
+            argv.insert(argv.end(), inputs.begin(), inputs.end());
+            const auto made = run(argv, work.path());
+            ASSERT_EQ(made.exit_code, 0) << made.output;
+            std::vector<std::filesystem::path> set = {work / "set.par2"};
+            for (const std::string& n : names_in(work.path()))
+                if (n != "set.par2" && n.find(".par2") != std::string::npos) set.push_back(work / n);
+            c.damage(work.path(), set);
+            const auto damaged = snapshot(work.path());
+            const std::string index = (work / "set.par2").string();
+
+            EXPECT_EQ(run({kPar2, "verify", "-q", "--", index}, work.path()).exit_code, c.par2_verify);
+            const auto verified = run({kParpar, "verify", "--", index}, work.path());
+            EXPECT_EQ(verified.exit_code, c.ours_verify) << verified.output;
+            EXPECT_EQ(snapshot(work.path()), damaged) << "verify changed something";
+
+            const auto repaired = run({kParpar, "repair", "--threads", std::to_string(1 + run_no++ % 4), "--", index},
+                                      work.path());
+            if (!c.repairable) {
+                EXPECT_EQ(repaired.exit_code, 2) << repaired.output;
+                EXPECT_THAT(last_line(repaired.output), ::testing::StartsWith("parpar: ")) << repaired.output;
+                EXPECT_EQ(snapshot(work.path()), damaged) << "a failed repair changed something";
+                continue;
+            }
+            ASSERT_EQ(repaired.exit_code, 0) << repaired.output;
+            for (const auto& [name, data] : originals) EXPECT_TRUE(slurp(work / name) == data) << name;
+            const auto judged = run({kPar2, "verify", "--", index}, work.path());
+            EXPECT_EQ(judged.exit_code, c.par2_after) << judged.output;
+            for (const auto& [name, data] : originals) {
+                EXPECT_THAT(judged.output, HasSubstr("Target: \"" + name + "\" - found.")) << judged.output;
+            }
+        }
+    }
+}
+
+TEST(Par2Oracle, ARepairThatCannotWriteChangesNothing) {
+    ToolsTempDir work;
+    const std::string data = random_bytes(300000, 7);
+    const std::string input = work.write("big.bin", data).string();
+    const auto made = run({kParpar, "--recovery-slices", "100%", "--memory", "64M", "--input-slices", "4096B", "--out",
+                           (work / "set").string(), "--", input});
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    std::filesystem::remove(input);
+    const auto before = snapshot(work.path());
+    // A file size limit below the file to write.
+    const auto r = run({"/usr/bin/prlimit", "--fsize=20000", "--", kParpar, "repair", "--",
+                        (work / "set.par2").string()});
+    EXPECT_EQ(r.exit_code, 6) << r.output;
+    EXPECT_THAT(last_line(r.output), ::testing::AllOf(::testing::StartsWith("parpar: cannot write " + input),
+                                                      ::testing::EndsWith(": File too large")))
+        << r.output;
+    EXPECT_EQ(snapshot(work.path()), before);
 }
 
 }  // namespace

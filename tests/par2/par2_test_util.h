@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -29,6 +31,15 @@ inline uint64_t le(const std::string& s, size_t at, int bytes) {
     uint64_t v = 0;
     for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
     return v;
+}
+
+// Damages one byte of a file in place.
+inline void flip(const std::filesystem::path& file, uint64_t at) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(at));
+    const char c = static_cast<char>(f.get());
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put(static_cast<char>(c ^ 0x5a));
 }
 
 struct Packet {
@@ -164,6 +175,84 @@ inline ReadSet read_set(const std::vector<std::filesystem::path>& files) {
         rs.checksums[name_of[id]] = ifsc_of[id];
     }
     return rs;
+}
+
+// Every regular file under `dir` by its path relative to it, with its content.
+inline std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        if (e.is_regular_file()) out[e.path().lexically_relative(dir).string()] = nimbex::testing::slurp(e.path());
+    }
+    return out;
+}
+
+inline std::string le_bytes(uint64_t v, int bytes) {
+    std::string s;
+    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    return s;
+}
+
+inline std::string type_field(const char* name) {
+    std::string t(16, '\0');
+    std::memcpy(t.data(), "PAR 2.0", 8);
+    std::memcpy(t.data() + 8, name, std::strlen(name));
+    return t;
+}
+
+// A packet with its length and hash.
+inline std::string make_packet(const std::string& set_id, const std::string& type, const std::string& body) {
+    std::string tail = set_id + type + body;
+    return std::string("PAR2\0PKT", 8) + le_bytes(64 + body.size(), 8) + md5_bytes(tail) + tail;
+}
+
+// A file's ID as the set derives it: MD5 of its first 16 KiB's MD5, its size and its name.
+inline std::string file_id(const std::string& name, const std::string& content) {
+    return md5_bytes(md5_bytes(content.substr(0, 16384)) + le_bytes(content.size(), 8) + name);
+}
+
+// Rewrites a set's files: `edit` may change the Main packet's body and add packets (they go into
+// the first file); every packet then carries the new set id (the MD5 of the Main body).
+inline void rewrite_set(const std::vector<std::filesystem::path>& files,
+                        const std::function<void(std::string& main_body, std::vector<Packet>& extra)>& edit) {
+    std::vector<std::vector<Packet>> all;
+    std::string main_body;
+    for (const auto& f : files) {
+        all.push_back(read_packets(f));
+        for (const Packet& p : all.back())
+            if (is_type(p, "Main") && main_body.empty()) main_body = p.body;
+    }
+    std::vector<Packet> extra;
+    edit(main_body, extra);
+    const std::string id = md5_bytes(main_body);
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::string out;
+        for (const Packet& p : all[i]) out += make_packet(id, p.type, is_type(p, "Main") ? main_body : p.body);
+        if (i == 0)
+            for (const Packet& p : extra) out += make_packet(id, p.type, p.body);
+        std::ofstream(files[i], std::ios::binary | std::ios::trunc) << out;
+    }
+}
+
+// Adds a file to a set's Main packet (in ID order) with its description and no slices: a set that
+// lists an empty file.
+inline void add_empty_file(const std::vector<std::filesystem::path>& files, const std::string& name) {
+    rewrite_set(files, [&](std::string& main, std::vector<Packet>& extra) {
+        const std::string id = file_id(name, "");
+        const uint64_t n = le(main, 8, 4);
+        size_t at = 12;
+        // File IDs are ordered as 128-bit little-endian numbers.
+        const auto less = [](const std::string& a, const std::string& b) {
+            for (int i = 15; i >= 0; --i)
+                if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+            return false;
+        };
+        while (at < 12 + 16 * n && less(main.substr(at, 16), id)) at += 16;
+        main.insert(at, id);
+        main.replace(8, 4, le_bytes(n + 1, 4));
+        std::string body = id + md5_bytes("") + md5_bytes("") + le_bytes(0, 8) + name;
+        body.resize((body.size() + 3) / 4 * 4, '\0');
+        extra.push_back({"", type_field("FileDesc"), body});
+    });
 }
 
 }  // namespace nimbex::par2::testing

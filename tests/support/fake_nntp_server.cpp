@@ -224,8 +224,15 @@ void FakeNntpServer::add_article(const std::string& message_id, std::string cont
     _store[message_id] = std::move(content);
 }
 
+void FakeNntpServer::set_every(const std::string& event, size_t n, NntpStep step) {
+    std::lock_guard lk(_m);
+    _every[event] = {std::max<size_t>(n, 1), std::move(step)};
+}
+
 std::optional<NntpStep> FakeNntpServer::take_step(const std::string& event) {
     std::lock_guard lk(_m);
+    const size_t seen = ++_step_counts[event];
+    if (auto e = _every.find(event); e != _every.end() && seen % e->second.first == 0) return e->second.second;
     auto it = _pushed.find(event);
     if (it != _pushed.end() && !it->second.empty()) {
         NntpStep s = std::move(it->second.front());
@@ -556,10 +563,10 @@ asio::awaitable<void> FakeNntpServer::serve(Stream& stream, asio::ip::tcp::socke
             co_return;
         }
         if (scripted && scripted->kind == NntpStep::Kind::Drip) {
-            co_await drip(out, *scripted);
-            continue;
+            co_await drip(out, *scripted);  // a dripped 340 still takes the article (slow posting)
+        } else {
+            co_await io.write(out);
         }
-        co_await io.write(out);
         if (!receive_article) continue;
 
         std::optional<NntpStep> after = take_step("article");

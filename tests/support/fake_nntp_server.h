@@ -15,8 +15,9 @@
 // step is left. A step either replies with a line, drops the connection (with a TCP reset; on
 // "article" the drop happens while the article is still arriving), stalls (answers nothing
 // until the server stops), cuts its usual answer after some bytes and drops, drips its usual
-// answer in small pieces, or (on "article") keeps the article and drops the connection before
-// the acknowledgement.
+// answer in small pieces (a dripped POST answer still takes the article), or (on "article") keeps
+// the article and drops the connection before the acknowledgement. set_every() scripts every n-th
+// occurrence of an event (every 10th BODY answered 502, say).
 //
 // Outages: begin_outage() closes every open connection and turns new ones away for a while
 // (reset right after accept, or refused because nothing listens), then serves again with
@@ -102,6 +103,8 @@ public:
 
     void push(const std::string& event, NntpStep step);
     void set_default(const std::string& event, std::optional<NntpStep> step);
+    // Every `n`-th occurrence of `event` (over all connections) takes `step`, before pushed steps.
+    void set_every(const std::string& event, size_t n, NntpStep step);
 
     // Adds an article to serve (full text: headers, blank line, body; not dot-stuffed).
     void add_article(const std::string& message_id, std::string content);
@@ -151,6 +154,8 @@ private:
     mutable std::mutex _m;
     std::map<std::string, std::vector<NntpStep>> _pushed;
     std::map<std::string, NntpStep> _defaults;
+    std::map<std::string, std::pair<size_t, NntpStep>> _every;
+    std::map<std::string, size_t> _step_counts;  // occurrences seen by take_step
     std::vector<std::string> _commands;
     std::vector<ReceivedArticle> _articles;
     std::map<std::string, std::string> _store;  // message-id -> content

@@ -211,6 +211,19 @@ TEST_F(ParParTest, FailureCarriesLastTenLinesBlanksIncluded) {
     }
 }
 
+TEST_F(ParParTest, AFullDiskIsNamedFirstAndMarked) {
+    script.write("output", "Block size: 65536\nPasses: 1\nparpar: cannot write /w/x.vol0+1.par2: No space left on device\n");
+    script.write("exit", "1");
+    try {
+        ParPar(kFake).generate({vol1}, out);
+        FAIL() << "no error";
+    } catch (const ParParError& e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.substr(0, text.find('\n')), "parpar: cannot write /w/x.vol0+1.par2: No space left on device");
+        EXPECT_TRUE(e.disk_full());
+    }
+}
+
 TEST_F(ParParTest, CollectsPar2FilesByExactPrefixAndSuffix) {
     const auto weird = work.write("vols/we[ir]d*?.7z.001", "x");
     struct Case {

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "src/core/logging_manager.h"
 #include "src/wrappers/seven_zip.h"
 #include "tests/support/tools_temp_dir.h"
@@ -237,6 +240,58 @@ TEST_F(SevenZipTest, FailureCarriesLastTenLines) {
     } catch (const SevenZipError& e) {
         EXPECT_EQ(std::string(e.what()), "7-Zip failed (exit code -9):\npartial");
     }
+}
+
+// 7zz reports a full disk as its last lines, after banner and progress: the line with the cause
+// comes first in the failure text (a queue row shows only its start), and the failure says the
+// disk, not the data, is at fault. Other failures carry no such mark.
+TEST_F(SevenZipTest, FailureNamesTheErrorLineFirstAndAFullDisk) {
+    const auto src = work.write("a.bin", "x");
+    struct Case {
+        std::string output;
+        std::string first_line;
+        bool disk_full;
+    };
+    const Case cases[] = {
+        {"7-Zip (z) 23.01 (x64)\n 64-bit locale=C.UTF-8 Threads:8\nScanning the drive:\n1 file, 5000000 bytes\n"
+         "Creating archive: /w/x.7z\nAdd new data to archive: 1 file\nEnter password (will not be echoed):\n"
+         "  0%\r  5%\r 12%\r 31%\nSystem ERROR:\nerrno=28 : No space left on device\n",
+         "7-Zip: errno=28 : No space left on device", true},
+        {"Scanning\nERROR: /w/a.bin : Can not open the file\nline\n", "7-Zip: ERROR: /w/a.bin : Can not open the file",
+         false},
+        {"line 1\nline 2\n", "7-Zip failed (exit code 2):", false},
+    };
+    for (const auto& c : cases) {
+        script_output(c.output);
+        script_exit(2);
+        try {
+            SevenZip(kFake).compress(src, out, "pw");
+            FAIL() << "no error";
+        } catch (const SevenZipError& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(text.substr(0, text.find('\n')), c.first_line);
+            EXPECT_EQ(e.disk_full(), c.disk_full) << c.first_line;
+            EXPECT_THAT(text, HasSubstr("7-Zip failed (exit code 2):\n"));
+        }
+    }
+}
+
+// A stop (the program quitting) ends a running 7zz at once instead of waiting for it.
+TEST_F(SevenZipTest, StopEndsTheToolAtOnce) {
+    const auto src = work.write("a.bin", "x");
+    script.write("sleep", "60");
+    std::atomic<bool> stop{false};
+    SevenZip::Options o;
+    o.stop_requested = [&] { return stop.load(); };
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(SevenZip(kFake).compress(src, out, "pw", o), SevenZipError);
+    stopper.join();
+    // The tool is looked at five times a second: far below the 60 s it would have run.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST_F(SevenZipTest, CollectsVolumesByExactPrefix) {

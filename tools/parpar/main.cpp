@@ -1,4 +1,4 @@
-// parpar: makes a PAR2 2.0 recovery set with our own PAR2 code (src/par2).
+// parpar: makes, verifies and repairs PAR2 2.0 recovery sets with our own PAR2 code (src/par2).
 //
 //   parpar --recovery-slices N% [--threads N] --memory NM [--input-slices 256K|<n>B]
 //          [--auto-slice-size] [--slice-dist equal|uniform|pow2] --out <dir>/<base> [--overwrite]
@@ -9,6 +9,16 @@
 // Progress is one line per whole percentage ("Processing: 37%"). Exit 0 on success, 2 for bad
 // arguments, otherwise 1 with a last line that says what went wrong; a set that could not be
 // finished is removed.
+//
+//   parpar verify|repair [--threads N] [--memory NM] [--] <set.par2>
+//
+// Checks the set's files in the folder of <set.par2> and, for "repair", rebuilds what is damaged
+// or missing (damaged originals are kept as <name>.1). Progress lines "Verifying: 37%" and
+// "Repairing: 37%". Exit statuses as Debian's par2 gives them: 0 all correct or repaired, 1 (verify)
+// repair possible, 2 repair not possible (too few recovery slices, or a set this tool leaves to
+// par2), 3 bad arguments, 4 the set's descriptions are damaged, 5 the rebuilt data did not check
+// out, 6 a file could not be read or written, 7 anything else; every failure ends with a line
+// "parpar: <reason>".
 //
 // Plain C++ and POSIX (no Qt): the program's own digest is checked at start-up.
 #include <algorithm>
@@ -26,6 +36,7 @@
 #include <vector>
 
 #include "src/par2/par2_creator.h"
+#include "src/par2/par2_repairer.h"
 
 namespace {
 
@@ -321,9 +332,80 @@ int run(const Args& a) {
     return 0;
 }
 
+// "verify" and "repair".
+int check_set(int argc, char** argv) {
+    const bool repair = std::string(argv[1]) == "repair";
+    nimbex::par2::RepairOptions o;
+    o.repair = repair;
+    uint64_t memory_mb = kDefaultMemoryMb;
+    std::vector<std::string> files;
+    try {
+        int i = 2;
+        const auto value = [&](const std::string& opt) -> std::string {
+            if (i + 1 >= argc) throw UsageError{"option " + opt + " needs a value"};
+            return argv[++i];
+        };
+        for (; i < argc; ++i) {
+            const std::string arg = argv[i];
+            if (arg == "--") {
+                ++i;
+                break;
+            }
+            if (arg == "--threads") {
+                const std::string v = value(arg);
+                auto n = read_uint(v);
+                if (!n || *n == 0 || *n > 1024) throw UsageError{"--threads wants a positive number, not '" + v + "'"};
+                o.threads = static_cast<unsigned>(*n);
+            } else if (arg == "--memory") {
+                const std::string v = value(arg);
+                auto n = (v.size() > 1 && (v.back() == 'M' || v.back() == 'm')) ? read_uint(v.substr(0, v.size() - 1))
+                                                                                  : std::nullopt;
+                if (!n || *n == 0) throw UsageError{"--memory wants mebibytes such as 512M, not '" + v + "'"};
+                memory_mb = *n;
+            } else if (arg.size() > 1 && arg[0] == '-') {
+                throw UsageError{"unknown option '" + arg + "'"};
+            } else {
+                files.push_back(arg);
+            }
+        }
+        for (; i < argc; ++i) files.emplace_back(argv[i]);
+        if (files.size() != 1) throw UsageError{"give one PAR2 file of the set"};
+    } catch (const UsageError& e) {
+        say("parpar: " + e.text);
+        say("usage: parpar verify|repair [--threads N] [--memory NM] [--] <set.par2>");
+        return static_cast<int>(nimbex::par2::RepairStatus::BadArguments);
+    }
+    o.par2_file = absolute(files.front());
+    o.memory = memory_mb << 20;
+    o.say = say;
+    int shown = -1;
+    const char* shown_stage = "";
+    o.progress = [&](const char* stage, double pct) {
+        const int whole = static_cast<int>(pct);
+        if (whole == shown && std::strcmp(stage, shown_stage) == 0) return;
+        shown = whole;
+        shown_stage = stage;
+        say(std::string(stage) + ": " + std::to_string(whole) + "%");
+    };
+    try {
+        return static_cast<int>(nimbex::par2::verify_or_repair(o));
+    } catch (const nimbex::par2::RepairError& e) {
+        say(std::string("parpar: ") + e.what());
+        return static_cast<int>(e.status());
+    } catch (const std::exception& e) {
+        say(std::string("parpar: ") + e.what());
+        return 7;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && (std::string(argv[1]) == "verify" || std::string(argv[1]) == "repair")) {
+        nimbex::par2::install_signal_cleanup();
+        ::signal(SIGXFSZ, SIG_IGN);
+        return check_set(argc, argv);
+    }
     Args args;
     try {
         args = parse_args(argc, argv);

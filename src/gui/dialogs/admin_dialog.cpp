@@ -13,6 +13,7 @@
 
 #include "src/core/admin_lock.h"
 #include "src/gui/dialog_service.h"
+#include "src/gui/grow_to_contents.h"
 #include "src/gui/style_color.h"
 
 namespace nimbex {
@@ -54,9 +55,10 @@ const LockableTab _LOCKABLE_TABS[7] = {
 AdminDialog::AdminDialog(AdminLock& admin_lock, const PageContext& ctx, QWidget* parent)
     : QDialog(parent), _admin_lock(admin_lock), _ctx(ctx) {
     setWindowTitle(_t("adm.title"));
-    setFixedWidth(480);
     setStyleSheet(QStringLiteral("QDialog { background: %1; border: 1px solid %2; }").arg(_BG, _BORDER));
     _setup_ui();
+    // 480 wide at least; "🔒 Speichern & sperren" and its neighbours may need more.
+    grow_to_contents(this, QSize(480, 0));
 }
 
 void AdminDialog::_fit_height() {

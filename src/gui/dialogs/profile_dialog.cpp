@@ -22,6 +22,7 @@
 #include "src/gui/stored_records.h"
 #include "src/gui/style_color.h"
 #include "src/gui/tabs/poster_vocabulary.h"
+#include "src/gui/grow_to_contents.h"
 
 namespace nimbex {
 
@@ -46,7 +47,7 @@ ProfileDialog::ProfileDialog(QWidget* parent, const Json& profile, const Json& t
     setObjectName("profileDialog");
     connect(this, &ProfileDialog::_test_result, this, &ProfileDialog::_show_test_result);
     setWindowTitle(_edit_mode() ? _t("poster.dlg_edit") : _t("poster.dlg_new"));
-    setMinimumWidth(500);
+    grow_to_contents(this, QSize(500, 0), false);
     setStyleSheet(QStringLiteral("QDialog { background: %1; color: %2; }"
                                  "QLabel { color: %2; font-size: 12px; }"
                                  "QLineEdit, QComboBox, QSpinBox { background: %3; color: %2; border: 1px solid %4; "
@@ -127,7 +128,8 @@ void ProfileDialog::_setup_ui() {
     auto* buttons = new QHBoxLayout();
     _test_btn = new QPushButton(_t("poster.dlg_test"));
     _test_btn->setObjectName("profTestBtn");
-    _test_btn->setStyleSheet(button_style(_ACCENT, "rgba(0,212,255,0.1)"));
+    // Disabled while a test runs.
+    _test_btn->setStyleSheet(button_style(_ACCENT, "rgba(0,212,255,0.1)") + disabled_button_rule("QPushButton"));
     auto* cancel = new QPushButton(_t("poster.dlg_cancel"));
     cancel->setObjectName("profCancelBtn");
     cancel->setStyleSheet(button_style(_RED, "rgba(255,23,68,0.1)"));

@@ -13,7 +13,9 @@
 
 #include <algorithm>
 
+#include "src/gui/grow_to_contents.h"
 #include "src/gui/plain_text.h"
+#include "src/i18n/translator.h"
 
 namespace nimbex {
 
@@ -21,7 +23,6 @@ namespace {
 
 constexpr const char* kLogger = "src.gui.dialogs.speedtest_dialog";
 const QString DASH = QStringLiteral("\u2014");
-const QString PEAK_NONE = QStringLiteral("Peak: \u2014");
 const char* const CAPTION_STYLE = "color: #8888aa;";
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
@@ -35,8 +36,8 @@ void fit_width(QComboBox* combo, int width) {
     combo->setFixedWidth(std::max(width, longest + 56));
 }
 
-QLabel* caption(const char* text) {
-    auto* label = new QLabel(QString::fromUtf8(text));
+QLabel* caption(const QString& text) {
+    auto* label = new QLabel(text);
     label->setStyleSheet(CAPTION_STYLE);
     return label;
 }
@@ -60,12 +61,12 @@ const std::vector<std::pair<std::string, int>>& DURATION_PRESETS() {
     return t;
 }
 
-SpeedtestDialog::SpeedtestDialog(QWidget* parent, SpeedtestServers servers)
-    : QDialog(parent), _servers(std::move(servers)) {
-    setWindowTitle(QStringLiteral("Speedtest \u2014 Download & Upload"));
-    setMinimumWidth(540);
-    setMinimumHeight(540);
+SpeedtestDialog::SpeedtestDialog(QWidget* parent, SpeedtestServers servers, PageContext ctx)
+    : QDialog(parent), _servers(std::move(servers)), _ctx(std::move(ctx)) {
+    setWindowTitle(_text("speedtest.window_title", "Speedtest \u2014 Download & Upload"));
     _setup_ui();
+    // 540 x 540 at least; translated captions and the large figures may need more.
+    grow_to_contents(this, QSize(540, 540));
     connect(this, &SpeedtestDialog::_update_signal, this, &SpeedtestDialog::_on_update);
     // A test still running at quit is stopped and waited for, like at the dialog's end.
     if (QCoreApplication* app = QCoreApplication::instance())
@@ -73,6 +74,16 @@ SpeedtestDialog::SpeedtestDialog(QWidget* parent, SpeedtestServers servers)
 }
 
 SpeedtestDialog::~SpeedtestDialog() { _end_test(); }
+
+QString SpeedtestDialog::_text(const char* key, const char* english, const Json& values) const {
+    if (_ctx.translator) return _ctx._t(key, values);
+    const std::string text = english;
+    return QString::fromStdString(values.empty() ? text : fill_placeholders(text, values).value_or(text));
+}
+
+QString SpeedtestDialog::_peak_text(const QString& speed) const {
+    return _text("speedtest.peak", "Peak: {speed}", {{"speed", speed.toStdString()}});
+}
 
 void SpeedtestDialog::done(int result) {
     _end_test();
@@ -91,18 +102,18 @@ void SpeedtestDialog::_setup_ui() {
     layout->setSpacing(12);
     layout->setContentsMargins(24, 24, 24, 24);
 
-    auto* title = new QLabel(QStringLiteral("Speedtest"));
+    auto* title = new QLabel(_text("speedtest.title", "Speedtest"));
     title->setStyleSheet("font-size: 20px; font-weight: bold; color: #00d4ff;");
     title->setAlignment(Qt::AlignCenter);
     layout->addWidget(title);
-    auto* subtitle = new QLabel(QStringLiteral("Multi-threaded Download & Upload Test"));
+    auto* subtitle = new QLabel(_text("speedtest.subtitle", "Multi-threaded Download & Upload Test"));
     subtitle->setStyleSheet("color: #555577; font-size: 11px;");
     subtitle->setAlignment(Qt::AlignCenter);
     layout->addWidget(subtitle);
 
     auto* row0 = new QHBoxLayout();
     row0->addStretch();
-    row0->addWidget(caption("Server:"));
+    row0->addWidget(caption(_text("speedtest.server", "Server:")));
     _server_combo = new QComboBox();
     _server_combo->setObjectName("speedServerCombo");
     for (const auto& [name, server] : _servers) _server_combo->addItem(qs(name));
@@ -114,15 +125,17 @@ void SpeedtestDialog::_setup_ui() {
 
     auto* row1 = new QHBoxLayout();
     row1->addStretch();
-    row1->addWidget(caption("Test:"));
+    row1->addWidget(caption(_text("speedtest.test", "Test:")));
     _mode_combo = new QComboBox();
     _mode_combo->setObjectName("speedModeCombo");
-    for (const auto& [label, code] : TEST_MODES()) _mode_combo->addItem(qs(label));
+    const char* const mode_keys[] = {"speedtest.mode_both", "speedtest.mode_download", "speedtest.mode_upload"};
+    for (size_t i = 0; i < TEST_MODES().size(); ++i)
+        _mode_combo->addItem(_text(mode_keys[i], TEST_MODES()[i].first.c_str()));
     _mode_combo->setCurrentIndex(0);
     fit_width(_mode_combo, 160);
     row1->addWidget(_mode_combo);
     row1->addWidget(new QLabel(QStringLiteral("   ")));
-    row1->addWidget(caption("Unit:"));
+    row1->addWidget(caption(_text("speedtest.unit", "Unit:")));
     _unit_combo = new QComboBox();
     _unit_combo->setObjectName("speedUnitCombo");
     for (const auto& [label, code] : UNIT_MODES()) _unit_combo->addItem(qs(label));
@@ -136,15 +149,18 @@ void SpeedtestDialog::_setup_ui() {
 
     auto* row2 = new QHBoxLayout();
     row2->addStretch();
-    row2->addWidget(caption("Duration:"));
+    row2->addWidget(caption(_text("speedtest.duration", "Duration:")));
     _duration_combo = new QComboBox();
     _duration_combo->setObjectName("speedDurationCombo");
-    for (const auto& [label, seconds] : DURATION_PRESETS()) _duration_combo->addItem(qs(label));
+    const char* const duration_keys[] = {"speedtest.duration_quick", "speedtest.duration_standard",
+                                         "speedtest.duration_extended"};
+    for (size_t i = 0; i < DURATION_PRESETS().size(); ++i)
+        _duration_combo->addItem(_text(duration_keys[i], DURATION_PRESETS()[i].first.c_str()));
     _duration_combo->setCurrentIndex(0);
     fit_width(_duration_combo, 140);
     row2->addWidget(_duration_combo);
     row2->addWidget(new QLabel(QStringLiteral("   ")));
-    row2->addWidget(caption("Connections:"));
+    row2->addWidget(caption(_text("speedtest.connections", "Connections:")));
     _thread_spin = new QSpinBox();
     _thread_spin->setObjectName("speedThreadSpin");
     _thread_spin->setRange(1, 50);
@@ -154,15 +170,15 @@ void SpeedtestDialog::_setup_ui() {
     row2->addStretch();
     layout->addLayout(row2);
 
-    auto panel = [&](const char* title_text, const char* color, QGroupBox*& group, QLabel*& speed, QLabel*& peak,
+    auto panel = [&](const QString& title_text, const char* color, QGroupBox*& group, QLabel*& speed, QLabel*& peak,
                      QProgressBar*& bar) {
-        group = new QGroupBox(QString::fromUtf8(title_text));
+        group = new QGroupBox(title_text);
         auto* box = new QVBoxLayout(group);
         speed = new QLabel(DASH);
         speed->setAlignment(Qt::AlignCenter);
         speed->setStyleSheet(QStringLiteral("font-size: 36px; font-weight: bold; color: %1;").arg(color));
         box->addWidget(speed);
-        peak = new QLabel(PEAK_NONE);
+        peak = new QLabel(_peak_text(DASH));
         peak->setAlignment(Qt::AlignCenter);
         peak->setStyleSheet("color: #00e676; font-size: 12px;");
         box->addWidget(peak);
@@ -173,30 +189,30 @@ void SpeedtestDialog::_setup_ui() {
         box->addWidget(bar);
         layout->addWidget(group);
     };
-    panel("Download", "#00d4ff", _dl_group, _dl_speed_label, _dl_peak_label, _dl_progress);
-    panel("Upload", "#ff6e40", _ul_group, _ul_speed_label, _ul_peak_label, _ul_progress);
+    panel(_text("speedtest.download", "Download"), "#00d4ff", _dl_group, _dl_speed_label, _dl_peak_label, _dl_progress);
+    panel(_text("speedtest.upload", "Upload"), "#ff6e40", _ul_group, _ul_speed_label, _ul_peak_label, _ul_progress);
     // No value until the first test: an empty bar without a percentage.
     _dl_progress->reset();
     _ul_progress->reset();
 
     _status = new QLabel();
     _status->setObjectName("speedStatus");
-    set_plain_text(_status, QStringLiteral("Ready \u2014 click Start to begin"));
+    set_plain_text(_status, _text("speedtest.ready", "Ready \u2014 click Start to begin"));
     _status->setAlignment(Qt::AlignCenter);
     _status->setStyleSheet("color: #8888aa; font-size: 12px;");
     layout->addWidget(_status);
 
     auto* btn_row = new QHBoxLayout();
-    _start_btn = new QPushButton(QStringLiteral("Start Test"));
+    _start_btn = new QPushButton(_text("speedtest.start", "Start Test"));
     _start_btn->setObjectName("primaryButton");
     _start_btn->setMinimumHeight(36);
     connect(_start_btn, &QPushButton::clicked, this, &SpeedtestDialog::_start_test);
-    _stop_btn = new QPushButton(QStringLiteral("Stop"));
+    _stop_btn = new QPushButton(_text("speedtest.stop", "Stop"));
     _stop_btn->setObjectName("speedStopBtn");
     _stop_btn->setMinimumHeight(36);
     _stop_btn->setEnabled(false);
     connect(_stop_btn, &QPushButton::clicked, this, &SpeedtestDialog::_stop_test);
-    _close_btn = new QPushButton(QStringLiteral("Close"));
+    _close_btn = new QPushButton(_text("speedtest.close", "Close"));
     _close_btn->setObjectName("speedCloseBtn");
     _close_btn->setMinimumHeight(36);
     connect(_close_btn, &QPushButton::clicked, this, &QDialog::accept);
@@ -218,16 +234,15 @@ SpeedtestServer SpeedtestDialog::_get_server() const {
 }
 
 void SpeedtestDialog::_on_unit_changed(int) {
-    const std::string text = _unit_combo->currentText().toStdString();
-    _unit_mode = "mbit";
-    for (const auto& [label, code] : UNIT_MODES())
-        if (label == text) _unit_mode = code;
+    // The choices are filled in table order: the index names the unit.
+    const int i = _unit_combo->currentIndex();
+    _unit_mode = i >= 0 && i < static_cast<int>(UNIT_MODES().size()) ? UNIT_MODES()[static_cast<size_t>(i)].second : "mbit";
     _state->unit_bits = _unit_mode != "mbyte";
     const double avg_dl = _state->avg_dl, peak_dl = _state->peak_dl, avg_ul = _state->avg_ul, peak_ul = _state->peak_ul;
     if (avg_dl > 0) _dl_speed_label->setText(qs(_fmt(avg_dl)));
-    if (peak_dl > 0) _dl_peak_label->setText(qs("Peak: " + _fmt(peak_dl)));
+    if (peak_dl > 0) _dl_peak_label->setText(_peak_text(qs(_fmt(peak_dl))));
     if (avg_ul > 0) _ul_speed_label->setText(qs(_fmt(avg_ul)));
-    if (peak_ul > 0) _ul_peak_label->setText(qs("Peak: " + _fmt(peak_ul)));
+    if (peak_ul > 0) _ul_peak_label->setText(_peak_text(qs(_fmt(peak_ul))));
 }
 
 void SpeedtestDialog::_set_controls_enabled(bool enabled) {
@@ -245,21 +260,18 @@ void SpeedtestDialog::_start_test() {
     _state->peak_ul = 0;
     _state->avg_dl = 0;
     _state->avg_ul = 0;
-    const std::string duration_text = _duration_combo->currentText().toStdString();
-    for (const auto& [label, seconds] : DURATION_PRESETS())
-        if (label == duration_text) _test_duration = seconds;
+    if (const int i = _duration_combo->currentIndex(); i >= 0 && i < static_cast<int>(DURATION_PRESETS().size()))
+        _test_duration = DURATION_PRESETS()[static_cast<size_t>(i)].second;
     if (_duration_override > 0) _test_duration = _duration_override;
-    const std::string mode_text = _mode_combo->currentText().toStdString();
-    _test_mode = "both";
-    for (const auto& [label, code] : TEST_MODES())
-        if (label == mode_text) _test_mode = code;
+    const int mode = _mode_combo->currentIndex();
+    _test_mode = mode >= 0 && mode < static_cast<int>(TEST_MODES().size()) ? TEST_MODES()[static_cast<size_t>(mode)].second : "both";
     _start_btn->setEnabled(false);
     _stop_btn->setEnabled(true);
     _set_controls_enabled(false);
     _dl_speed_label->setText(DASH);
     _ul_speed_label->setText(DASH);
-    _dl_peak_label->setText(PEAK_NONE);
-    _ul_peak_label->setText(PEAK_NONE);
+    _dl_peak_label->setText(_peak_text(DASH));
+    _ul_peak_label->setText(_peak_text(DASH));
     _dl_progress->setValue(0);
     _ul_progress->setValue(0);
 
@@ -270,6 +282,8 @@ void SpeedtestDialog::_start_test() {
     run.streams = _thread_spin->value();
     run.duration = _test_duration;
     run.mode = _test_mode;
+    if (Translator* tr = _ctx.translator)
+        run.text = [tr](const std::string& key, const Json& values) { return tr->t(key, values); };
     std::shared_ptr<SpeedtestState> state = _state;
     QPointer<SpeedtestDialog> self(this);
     _test_thread = NamedThread(
@@ -297,12 +311,12 @@ void SpeedtestDialog::_on_update(const QString& phase, double speed_bps, double 
         speed->setText(qs(_fmt(speed_bps)));
         bar->setValue(static_cast<int>(pct));
         if (speed_bps > peak) peak = speed_bps;
-        if (peak > 0) peak_label->setText(qs("Peak: " + _fmt(peak)));
+        if (peak > 0) peak_label->setText(_peak_text(qs(_fmt(peak))));
     };
     auto finished = [&](QLabel* speed, QLabel* peak_label, QProgressBar* bar, std::atomic<double>& peak) {
         speed->setText(qs(_fmt(speed_bps)));
         bar->setValue(100);
-        peak_label->setText(qs("Peak: " + _fmt(peak)));
+        peak_label->setText(_peak_text(qs(_fmt(peak))));
     };
     if (phase == "download") {
         live(_dl_speed_label, _dl_peak_label, _dl_progress, _state->peak_dl);
@@ -314,7 +328,7 @@ void SpeedtestDialog::_on_update(const QString& phase, double speed_bps, double 
         finished(_ul_speed_label, _ul_peak_label, _ul_progress, _state->peak_ul);
     } else if (phase == "done" || phase == "error") {
         _start_btn->setEnabled(true);
-        if (phase == "done") _start_btn->setText(QStringLiteral("Re-run Test"));
+        if (phase == "done") _start_btn->setText(_text("speedtest.rerun", "Re-run Test"));
         _stop_btn->setEnabled(false);
         _set_controls_enabled(true);
     }

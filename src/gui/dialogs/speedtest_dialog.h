@@ -1,7 +1,8 @@
 #pragma once
 // The speed-test dialog: measures the line's download and upload throughput against public HTTP
 // test servers with many parallel streams, shows live figures, and the average and peak of each
-// direction. Its texts are English literals. Closing it or quitting stops a running test.
+// direction. Its texts are in the window's language (English without a translator). Closing it or
+// quitting stops a running test.
 #include <memory>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include <QString>
 
 #include "src/gui/dialogs/speedtest_engine.h"
+#include "src/gui/page_context.h"
 #include "src/utils/named_thread.h"
 
 class QComboBox;
@@ -30,8 +32,9 @@ const std::vector<std::pair<std::string, int>>& DURATION_PRESETS();
 class SpeedtestDialog : public QDialog {
     Q_OBJECT
 public:
-    // `servers`: the server table (tests give local servers).
-    explicit SpeedtestDialog(QWidget* parent = nullptr, SpeedtestServers servers = TEST_SERVERS());
+    // `servers`: the server table (tests give local servers); `ctx`: the translator, if any.
+    explicit SpeedtestDialog(QWidget* parent = nullptr, SpeedtestServers servers = TEST_SERVERS(),
+                             PageContext ctx = {});
     ~SpeedtestDialog() override;
     // Any end of the dialog stops a running test and waits a bounded time for it.
     void done(int result) override;
@@ -77,9 +80,13 @@ Q_SIGNALS:
 
 private:
     void _end_test();
+    // A text of the dialog: its key in the window's language, or the English text.
+    QString _text(const char* key, const char* english, const Json& values = Json::object()) const;
+    QString _peak_text(const QString& speed) const;
     void _set_controls_enabled(bool enabled);
 
     SpeedtestServers _servers;
+    PageContext _ctx;
     NamedThread _test_thread;
 };
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "src/i18n/translator.h"
 #include "src/utils/http_client.h"
 #include "src/utils/named_thread.h"
 #include "src/utils/sync.h"
@@ -70,6 +71,14 @@ void upload_stream(std::shared_ptr<SpeedtestState> s, std::shared_ptr<Event> pha
     }
 }
 
+// A status text in the run's language.
+std::string say(const SpeedtestRun& run, const std::string& key, const Json& values) {
+    if (run.text) return run.text(key, values);
+    for (const auto& [k, english] : SPEEDTEST_TEXTS())
+        if (k == key) return fill_placeholders(english, values).value_or(english);
+    return key;
+}
+
 void run_phase(const std::shared_ptr<SpeedtestState>& s, const SpeedtestRun& run, const std::string& phase,
                const SpeedtestEmit& emit) {
     const bool download = phase == "download";
@@ -79,8 +88,7 @@ void run_phase(const std::shared_ptr<SpeedtestState>& s, const SpeedtestRun& run
     const auto start = Clock::now();
     double peak = 0;
     auto phase_stop = std::make_shared<Event>();
-    const std::string streams = std::to_string(run.streams);
-    emit({phase, 0, 0, "Starting " + label + " test (" + streams + " streams) \u2014 " + run.server_name + "..."});
+    emit({phase, 0, 0, say(run, "speedtest.starting_" + phase, {{"streams", run.streams}, {"server", run.server_name}})});
 
     std::vector<NamedThread> pool;
     auto wind_down = [&] {
@@ -108,8 +116,9 @@ void run_phase(const std::shared_ptr<SpeedtestState>& s, const SpeedtestRun& run
         peak = std::max(peak, speed);
         const double pct = std::min(100.0, elapsed / duration * 100.0);
         emit({phase, speed, pct,
-              label + ": " + streams + " streams \u00b7 " + text::fixed(elapsed, 0) + "s / " + std::to_string(duration) +
-                  "s \u00b7 " + text::fixed(static_cast<double>(bytes) / 1048576.0, 0) + " MB"});
+              say(run, "speedtest.progress_" + phase,
+                  {{"streams", run.streams}, {"elapsed", text::fixed(elapsed, 0)}, {"duration", duration},
+                   {"mb", text::fixed(static_cast<double>(bytes) / 1048576.0, 0)}})});
         phase_stop->wait_seconds(0.25);
         if (s->stop_flag) break;
     }
@@ -126,10 +135,27 @@ void run_phase(const std::shared_ptr<SpeedtestState>& s, const SpeedtestRun& run
         s->avg_ul = avg;
         s->peak_ul = peak;
     }
-    emit({phase + "_done", avg, 100, label + ": " + fmt(*s, avg) + " (Peak: " + fmt(*s, peak) + ")"});
+    emit({phase + "_done", avg, 100, say(run, "speedtest.result_" + phase, {{"speed", fmt(*s, avg)}, {"peak", fmt(*s, peak)}})});
 }
 
 }  // namespace
+
+const std::vector<std::pair<std::string, std::string>>& SPEEDTEST_TEXTS() {
+    static const std::vector<std::pair<std::string, std::string>> texts = {
+        {"speedtest.starting_download", "Starting Download test ({streams} streams) \u2014 {server}..."},
+        {"speedtest.starting_upload", "Starting Upload test ({streams} streams) \u2014 {server}..."},
+        {"speedtest.progress_download", "Download: {streams} streams \u00b7 {elapsed}s / {duration}s \u00b7 {mb} MB"},
+        {"speedtest.progress_upload", "Upload: {streams} streams \u00b7 {elapsed}s / {duration}s \u00b7 {mb} MB"},
+        {"speedtest.result_download", "Download: {speed} (Peak: {peak})"},
+        {"speedtest.result_upload", "Upload: {speed} (Peak: {peak})"},
+        {"speedtest.summary_download", "Download: {speed}"},
+        {"speedtest.summary_upload", "Upload: {speed}"},
+        {"speedtest.summary_upload_na", "Upload: n/a"},
+        {"speedtest.stopped", "Test stopped"},
+        {"speedtest.error", "Error: {error}"},
+    };
+    return texts;
+}
 
 const SpeedtestServers& TEST_SERVERS() {
     static const SpeedtestServers servers = {
@@ -184,18 +210,18 @@ void speedtest_run_full_test(const std::shared_ptr<SpeedtestState>& s, const Spe
                 run_phase(s, run, "upload", emit);
         }
         std::vector<std::string> parts;
-        if (s->avg_dl > 0) parts.push_back("Download: " + fmt(*s, s->avg_dl));
+        if (s->avg_dl > 0) parts.push_back(say(run, "speedtest.summary_download", {{"speed", fmt(*s, s->avg_dl)}}));
         if (upload_missing)
-            parts.push_back("Upload: n/a");
+            parts.push_back(say(run, "speedtest.summary_upload_na", Json::object()));
         else if (s->avg_ul > 0)
-            parts.push_back("Upload: " + fmt(*s, s->avg_ul));
+            parts.push_back(say(run, "speedtest.summary_upload", {{"speed", fmt(*s, s->avg_ul)}}));
         std::string summary;
         for (const auto& p : parts) summary += (summary.empty() ? "" : " \u00b7 ") + p;
-        emit({"done", 0, 100, summary.empty() ? "Test stopped" : summary});
+        emit({"done", 0, 100, summary.empty() ? say(run, "speedtest.stopped", Json::object()) : summary});
     } catch (const std::exception& e) {
-        emit({"error", 0, 0, std::string("Error: ") + e.what()});
+        emit({"error", 0, 0, say(run, "speedtest.error", {{"error", e.what()}})});
     } catch (...) {
-        emit({"error", 0, 0, "Error: unknown failure"});
+        emit({"error", 0, 0, say(run, "speedtest.error", {{"error", "unknown failure"}})});
     }
     s->running = false;
 }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "src/utils/json_util.h"
+
 namespace nimbex {
 
 struct SpeedtestServer {
@@ -34,6 +36,9 @@ struct SpeedtestState {
     std::atomic<bool> unit_bits{false};  // display in bits per second (else bytes)
 };
 
+// Words a status text by key ("speedtest.starting_download") with its values; thread-safe.
+using SpeedtestText = std::function<std::string(const std::string& key, const Json& values)>;
+
 // What one test uses, taken on the GUI thread when it starts.
 struct SpeedtestRun {
     SpeedtestServer server;
@@ -41,7 +46,11 @@ struct SpeedtestRun {
     int streams = DEFAULT_THREADS;
     int duration = 10;         // seconds per phase
     std::string mode = "both";  // "both", "download", "upload"
+    SpeedtestText text;         // empty: the English texts
 };
+
+// The English status texts by key, with their "{name}" placeholders.
+const std::vector<std::pair<std::string, std::string>>& SPEEDTEST_TEXTS();
 
 struct SpeedtestUpdate {
     std::string phase;

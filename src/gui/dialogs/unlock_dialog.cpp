@@ -9,6 +9,7 @@
 
 #include "src/core/admin_lock.h"
 #include "src/gui/dialog_service.h"
+#include "src/gui/grow_to_contents.h"
 #include "src/gui/style_color.h"
 
 namespace nimbex {
@@ -39,9 +40,10 @@ UnlockDialog::UnlockDialog(AdminLock& admin_lock, std::filesystem::path data_dir
     : QDialog(parent), _admin_lock(admin_lock), _data_dir(std::move(data_dir)), _quit([] { QCoreApplication::quit(); }),
       _ctx(ctx) {
     setWindowTitle(_t("ulk.title"));
-    setFixedSize(400, 220);
     setStyleSheet(QStringLiteral("QDialog { background: %1; border: 1px solid %2; }").arg(_BG, _BORDER));
     _setup_ui();
+    // 400 x 220 is the least: "Passwort vergessen?", "Abbrechen" and "Entsperren" need more.
+    grow_to_contents(this, QSize(400, 220));
 }
 
 void UnlockDialog::_setup_ui() {

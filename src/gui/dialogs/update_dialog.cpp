@@ -19,6 +19,8 @@
 #include "src/constants.h"
 #include "src/gui/gui_worker.h"
 #include "src/gui/plain_text.h"
+#include "src/gui/grow_to_contents.h"
+#include "src/gui/style_color.h"
 
 namespace nimbex {
 
@@ -47,7 +49,7 @@ void post(const QPointer<UpdateDialog>& dialog, std::function<void(UpdateDialog&
 UpdateDialog::UpdateDialog(IUpdateChecker& checker, UpdateInfo info, const PageContext& ctx, QWidget* parent)
     : QDialog(parent), _checker(checker), _info(std::move(info)), _ctx(ctx) {
     setWindowTitle(_t("upd.title"));
-    setMinimumSize(520, 400);
+    grow_to_contents(this, QSize(520, 400), false);
     setStyleSheet("QDialog { background: #0d0d14; color: #e8e8f0; }");
     _setup_ui();
 }
@@ -123,7 +125,8 @@ void UpdateDialog::_setup_ui() {
     _skip_btn->setCursor(Qt::PointingHandCursor);
     _skip_btn->setStyleSheet("QPushButton { font-size: 13px; font-weight: bold; padding: 8px 20px; background: #1a1a2e;"
                              " color: #8888aa; border: 1px solid #2a2a44; border-radius: 8px; }"
-                             " QPushButton:hover { background: #2a2a44; color: #ccccdd; }");
+                             " QPushButton:hover { background: #2a2a44; color: #ccccdd; } " +
+                             disabled_button_rule("QPushButton"));
     connect(_skip_btn, &QPushButton::clicked, this, &QDialog::reject);
     _update_btn = new QPushButton(_t("upd.update_now"));
     _update_btn->setObjectName("updUpdateBtn");
@@ -133,7 +136,8 @@ void UpdateDialog::_setup_ui() {
         "QPushButton { font-size: 13px; font-weight: bold; padding: 8px 24px;"
         " background: qlineargradient(x1:0,y1:0,x2:1,y2:0, stop:0 #00b4d8, stop:1 #0077b6); color: white;"
         " border: none; border-radius: 8px; }"
-        " QPushButton:hover { background: qlineargradient(x1:0,y1:0,x2:1,y2:0, stop:0 #00d4ff, stop:1 #0099e6); }");
+        " QPushButton:hover { background: qlineargradient(x1:0,y1:0,x2:1,y2:0, stop:0 #00d4ff, stop:1 #0099e6); } " +
+        disabled_button_rule("QPushButton"));
     connect(_update_btn, &QPushButton::clicked, this, &UpdateDialog::_start_download);
     btn_row->addWidget(_skip_btn);
     btn_row->addStretch();

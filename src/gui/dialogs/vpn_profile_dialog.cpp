@@ -12,6 +12,7 @@
 #include "src/gui/dialog_service.h"
 #include "src/gui/record_id.h"
 #include "src/gui/tabs/vpn_vocabulary.h"
+#include "src/gui/grow_to_contents.h"
 
 namespace nimbex {
 
@@ -33,7 +34,7 @@ AddVpnProfileDialog::AddVpnProfileDialog(QWidget* parent, const PageContext& ctx
 
 void AddVpnProfileDialog::_setup_form() {
     setWindowTitle(_t("vpn.dlg_title"));
-    setMinimumWidth(460);
+    grow_to_contents(this, QSize(460, 0), false);
     setStyleSheet(QStringLiteral("QDialog { background: %1; } QLabel { color: %2; }").arg(_BG_DARK, _TEXT));
 
     auto* lay = new QVBoxLayout(this);

@@ -19,6 +19,7 @@
 #include "src/gui/record_id.h"
 #include "src/gui/stored_records.h"
 #include "src/gui/tabs/webhook_vocabulary.h"
+#include "src/gui/grow_to_contents.h"
 
 namespace nimbex {
 
@@ -64,7 +65,7 @@ AddWebhookDialog::AddWebhookDialog(QWidget* parent, const Json& webhook, const P
     : QDialog(parent), _editing(webhook), _ctx(ctx) {
     setObjectName("webhookDialog");
     setWindowTitle(_edit_mode() ? _t("wh.dlg_edit") : _t("wh.dlg_add"));
-    setMinimumWidth(540);
+    grow_to_contents(this, QSize(540, 0), false);
     setStyleSheet(QStringLiteral("QDialog { background: %1; }").arg(_BG_DARK));
 
     auto* lay = new QVBoxLayout(this);
@@ -124,7 +125,8 @@ AddWebhookDialog::AddWebhookDialog(QWidget* parent, const Json& webhook, const P
     _test_btn->setStyleSheet(QStringLiteral("QPushButton { padding: 6px 14px; background: %1; color: %2; "
                                             "border: 1px solid %3; border-radius: 6px; font-size: 12px; }"
                                             "QPushButton:hover { border-color: %4; color: %4; }")
-                                 .arg(_BG_CARD, _TEXT, _BORDER, _ACCENT));
+                                     .arg(_BG_CARD, _TEXT, _BORDER, _ACCENT) +
+                                 disabled_button_rule("QPushButton"));
     connect(_test_btn, &QPushButton::clicked, this, &AddWebhookDialog::_send_test);
     btn_row->addWidget(_test_btn);
     btn_row->addStretch();

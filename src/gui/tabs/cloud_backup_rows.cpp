@@ -18,6 +18,8 @@
 #include "src/gui/tabs/cloud_backup_tab.h"
 #include "src/utils/paths.h"
 #include "src/utils/text_format.h"
+#include "src/gui/widgets/column_fit.h"
+#include "src/gui/plural.h"
 
 namespace nimbex {
 
@@ -53,7 +55,8 @@ namespace {
 
 // The status label of a source: changed (with or without subfolders), backed up, or ready.
 void apply_status(QLabel* label, const backup::Source* rec,
-                  const std::function<QString(const char*, const Json&)>& t) {
+                  const PageContext& ctx) {
+    const auto t = [&ctx](const char* key, const Json& values) { return ctx._t(key, values); };
     const backup::Source defaults;
     const backup::Source& s = rec ? *rec : defaults;
     if (s.has_changes && !s.changed_subs.empty()) {
@@ -62,11 +65,11 @@ void apply_status(QLabel* label, const backup::Source* rec,
         for (const auto& sub : s.changed_subs) lines << QStringLiteral("  • ") + q(sub);
         // Subfolder names are outside text: the tooltip shows them literally.
         set_plain_tooltip(label, t("backup.tooltip_changes_in", Json::object()) + "\n" + lines.join("\n") + "\n\n" +
-                                     t("backup.tooltip_files_total", {{"count", s.change_count}}));
+                                     _tn(ctx, "backup.tooltip_files_total", s.change_count));
         label->setStyleSheet(kOrangeStatus);
     } else if (s.has_changes) {
         label->setText(t("bk.change_count", {{"count", s.change_count}}));
-        label->setToolTip(t("backup.tooltip_files_changed", {{"count", s.change_count}}));
+        label->setToolTip(_tn(ctx, "backup.tooltip_files_changed", s.change_count));
         label->setStyleSheet(kOrangeStatus);
     } else if (!s.last_backup.empty()) {
         label->setText(t("backup.status_backed_up", Json::object()));
@@ -149,7 +152,7 @@ SourceRow* CloudBackupTab::_create_source_row(const QString& folder_path) {
     hl->addWidget(row->_bk_schedule);
     row->_bk_status = new QLabel(_t("backup.status_ready"));
     row->_bk_status->setObjectName("bkStatus");
-    row->_bk_status->setFixedWidth(120);
+    row->_bk_status->setMinimumWidth(120);  // a longer translation widens it
     hl->addWidget(row->_bk_status);
     auto* gear = new QPushButton("⚙");
     gear->setObjectName("bkGearBtn");
@@ -193,6 +196,7 @@ SourceRow* CloudBackupTab::_create_source_row(const QString& folder_path) {
     row->_bk_type = _styled_combo({});
     row->_bk_type->setObjectName("bkType");
     fill(row->_bk_type, kTypes, rec.type);
+    row->_bk_type->setToolTip(_t("backup.tip_backup_type"));
     column("backup.backup_type", row->_bk_type);
     row->_bk_compression = _styled_combo({});
     row->_bk_compression->setObjectName("bkCompression");
@@ -227,17 +231,16 @@ SourceRow* CloudBackupTab::_create_source_row(const QString& folder_path) {
     connect(remove, &QPushButton::clicked, this, [this, path] { _remove_source(path); });
     connect(gear, &QPushButton::clicked, panel, [panel] { panel->setVisible(panel->isHidden()); });
 
-    apply_status(row->_bk_status, found, [this](const char* key, const Json& values) { return _t(key, values); });
+    apply_status(row->_bk_status, found, ctx());
     return row;
 }
 
 void CloudBackupTab::_update_source_status_labels() {
-    const auto t = [this](const char* key, const Json& values) { return _t(key, values); };
     for (int i = 0; i < _sources_container->count(); ++i) {
         QLayoutItem* item = _sources_container->itemAt(i);
         auto* row = item ? qobject_cast<SourceRow*>(item->widget()) : nullptr;
         if (!row || row->_bk_path.isEmpty() || !row->_bk_status) continue;
-        apply_status(row->_bk_status, _get_source_data(row->_bk_path), t);
+        apply_status(row->_bk_status, _get_source_data(row->_bk_path), ctx());
     }
 }
 
@@ -316,8 +319,10 @@ void CloudBackupTab::_build_history_card(QVBoxLayout* parent_layout) {
         h->setSectionResizeMode(col, QHeaderView::Fixed);
         _bk_table->setColumnWidth(col, widths[col - 1]);
     }
-    _bk_table->setMinimumHeight(140);
-    _bk_table->setMaximumHeight(220);
+    fit_columns(_bk_table);
+    // The scrolling page gives each widget its minimum height: the table's full 220 px (a header
+    // and five rows) is its minimum too, not three rows.
+    _bk_table->setFixedHeight(220);
     layout->addWidget(_bk_table);
     parent_layout->addWidget(card);
 }

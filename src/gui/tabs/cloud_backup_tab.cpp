@@ -221,6 +221,7 @@ void CloudBackupTab::_build_encryption_card(QVBoxLayout* parent_layout) {
     _bk_no_ng->setObjectName("bkNoNg");
     _bk_no_ng->setChecked(true);
     _bk_no_ng->setStyleSheet(check_style);
+    _bk_no_ng->setToolTip(_t("backup.tip_no_newsgroup"));
     right->addWidget(_bk_no_ng);
     _bk_retention_warn = new QCheckBox(_t("backup.retention_warn"));
     _bk_retention_warn->setObjectName("bkRetentionWarn");
@@ -313,7 +314,9 @@ void CloudBackupTab::_build_log_card(QVBoxLayout* parent_layout) {
     _log_output = new QTextEdit;
     _log_output->setObjectName("bkLog");
     _log_output->setReadOnly(true);
-    _log_output->setMaximumHeight(180);
+    // The page is taller than the window and scrolls, so each widget gets its minimum height: the
+    // log's full height is its minimum too (not four lines).
+    _log_output->setFixedHeight(180);
     _log_output->setStyleSheet("QTextEdit { background: " + c(_BG_DARK) + "; color: " + c(_TEXT_DIM) +
                                "; font-family: monospace; font-size: 11px; border: 1px solid " + c(_BORDER) +
                                "; border-radius: 8px; padding: 8px; }");

@@ -52,6 +52,7 @@ DashRow::DashRow() {
     _name->setTextFormat(Qt::PlainText);
     // A long name is cut at the row's edge instead of widening the card; its tooltip shows it whole.
     _name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    _name->setProperty("elided", true);
     _size = new QLabel();
     _size->setObjectName("dashRowSize");
     _bar = new NeonProgressBar();
@@ -88,7 +89,8 @@ void DashRow::set_content(const DashRowContent& c) {
     if (_size->text() != c.size) _size->setText(c.size);
     if (_bar->value() != c.progress) _bar->setValue(c.progress);
     if (_badge->text() != c.badge) _badge->setText(c.badge);
-    if (_badge->maximumWidth() != c.badge_width) _badge->setFixedWidth(c.badge_width);
+    // The width is the badge's least: a longer word in another language widens it.
+    if (_badge->minimumWidth() != c.badge_width) _badge->setMinimumWidth(c.badge_width);
     set_style(_badge, QStringLiteral("color: %1; background: %2; font-size: 9px; font-weight: bold; border: 1px "
                                      "solid %1; border-radius: 3px; padding: 2px 4px;")
                           .arg(c.badge_color.name(), c.badge_background.name()));

@@ -12,6 +12,7 @@
 #include "src/core/i_download_queue_view.h"
 #include "src/gui/tabs/dash_card.h"
 #include "src/gui/tabs/dashboard_styles.h"
+#include "src/gui/widgets/status_words.h"
 #include "src/utils/text_format.h"
 
 namespace nimbex {
@@ -119,7 +120,7 @@ void DashDownloadView::_refresh_dl_queue() {
             status = _t("dashboard.tab_download");
             it = status_colors().find("downloading");
         }
-        c.badge = status.toUpper();
+        c.badge = status_word(_ctx, status).toUpper();
         c.badge_color = QColor(it->second.color);
         c.badge_background = QColor(it->second.background);
         rows.emplace_back(job.id, std::move(c));

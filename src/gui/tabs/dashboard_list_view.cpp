@@ -11,7 +11,7 @@ namespace nimbex {
 
 DashListView::DashListView(const PageContext& ctx, const QString& status_text, const QString& idle_text)
     : _ctx(ctx) {
-    setStyleSheet(dash_style::TRANSPARENT);
+    setStyleSheet(dash_style::LIST_VIEW);
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(0, 4, 0, 0);
     page->setSpacing(6);

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "src/gui/page_context.h"
+#include "src/gui/style_color.h"
 #include "src/gui/tabs/dashboard_download_view.h"
 #include "src/gui/tabs/dashboard_styles.h"
 #include "src/gui/tabs/dashboard_upload_view.h"
@@ -34,6 +35,8 @@ DashQueueCard::DashQueueCard(const PageContext& ctx) : DashCard(ctx._t("dashboar
 
     _queue_stack = new QStackedWidget();
     _queue_stack->setObjectName("dashQueueStack");
+    // The card shows through (the style's page-stack background is for the window's own stack).
+    set_transparent_background(_queue_stack, "dashQueueStack");
     _upload = new DashUploadView(ctx);
     _download = new DashDownloadView(ctx);
     _queue_stack->addWidget(_upload);

@@ -3,7 +3,9 @@
 
 namespace nimbex::dash_style {
 
-inline constexpr const char* TRANSPARENT = "background: transparent;";
+// By type: the subclasses name themselves, and a rule without a selector would reach dialogs
+// opened from the list.
+inline constexpr const char* LIST_VIEW = "nimbex--DashListView { background: transparent; }";
 inline constexpr const char* TAB_ACTIVE =
     "QPushButton { font-size: 13px; font-weight: bold; padding: 6px 20px; background: #1a1a3a; color: #00d4ff; "
     "border: 1px solid #00d4ff; border-radius: 6px; }";

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "src/core/i_app_controller.h"
+#include "src/gui/style_color.h"
 #include "src/gui/tabs/dashboard_disk_card.h"
 #include "src/gui/tabs/dashboard_download_view.h"
 #include "src/gui/tabs/dashboard_folders_card.h"
@@ -30,7 +31,7 @@ void DashboardTab::_setup_ui() {
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setStyleSheet("QScrollArea { background: transparent; border: none; }");
     auto* container = new QWidget();
-    container->setStyleSheet("background: transparent;");
+    set_transparent_background(container, "dashContainer");
     auto* column = new QVBoxLayout(container);
     column->setSpacing(12);
     column->setContentsMargins(16, 16, 16, 16);

@@ -11,6 +11,7 @@
 #include "src/core/logging_manager.h"
 #include "src/gui/tabs/dash_card.h"
 #include "src/gui/tabs/dashboard_styles.h"
+#include "src/gui/widgets/status_words.h"
 #include "src/utils/text_codec.h"
 #include "src/utils/text_format.h"
 
@@ -109,7 +110,7 @@ void DashUploadView::_refresh_queue() {
                     c.badge = error.toUpper();
                 }
             } else {
-                c.badge = QString::fromLatin1(to_string(task.status)).toUpper();
+                c.badge = status_word(_ctx, QString::fromLatin1(to_string(task.status))).toUpper();
             }
             const BadgeColors colors = badge_colors(task.status);
             c.badge_color = QColor(colors.color);

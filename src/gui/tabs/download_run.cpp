@@ -24,6 +24,7 @@
 #include "src/utils/paths.h"
 #include "src/utils/system_info.h"
 #include "src/utils/text_format.h"
+#include "src/gui/plural.h"
 
 namespace nimbex {
 
@@ -47,14 +48,14 @@ std::string shown_nzb_name(const std::string& nzb) {
 
 }  // namespace
 
-std::optional<fs::path> DownloadTab::_seven_zip_path() const {
+std::optional<fs::path> DownloadTab::_tool_path(const std::string& name) const {
     // The path start-up verified, else the tool folder of the application.
     if (ctx().security) {
-        const fs::path p = ctx().security->get_binary_path("7zz");
+        const fs::path p = ctx().security->get_binary_path(name);
         if (paths::is_file(p)) return p;
     }
     if (_app_root.empty()) return std::nullopt;
-    const fs::path p = _app_root / "resources" / "bin" / "linux" / "7zz";
+    const fs::path p = _app_root / "resources" / "bin" / "linux" / name;
     if (paths::is_file(p)) return p;
     return std::nullopt;
 }
@@ -116,8 +117,9 @@ void DownloadTab::_process_next() {
     // The budget and the lock belong to the processor, which outlives every download.
     std::shared_ptr<ConnectionBudget> budget(_connection_budget, [](ConnectionBudget*) {});
     std::shared_ptr<SevenZipMutex> mutex(_sevenz_mutex, [](SevenZipMutex*) {});
-    _downloader = std::make_shared<UsenetDownloader>(_seven_zip_path(), _connection_budget ? budget : nullptr,
+    _downloader = std::make_shared<UsenetDownloader>(_tool_path("7zz"), _connection_budget ? budget : nullptr,
                                                      _sevenz_mutex ? mutex : nullptr, guard);
+    _downloader->set_parpar_program(_tool_path("parpar"));
     Translator* tr = ctx().translator;
     TranslateFn translate = [tr](const std::string& key, const Json& values) {
         return tr ? tr->t(key, values) : key;
@@ -338,6 +340,8 @@ void DownloadTab::_toggle_queue() {
         if (_downloader && _dl_active_id) {
             _downloader->resume();
             _dl_table->update_task_row(*_dl_active_id, DL_DOWNLOADING);
+            // The row runs again: its pause button must pause on its next click.
+            _dl_table->clear_paused(*_dl_active_id);
         }
         _start_btn->setText(_t("download.pause_all"));
         _start_btn->setStyleSheet(_start_btn_style_pause);
@@ -418,14 +422,14 @@ void DownloadTab::_delete_selected() {
         _dl_table->remove_task_row(id);
         ++removed;
     }
-    _log(_t("dl.entries_removed", {{"count", removed}}));
+    _log(_tn(ctx(), "dl.entries_removed", removed));
     _save_dl_queue();
     _emit_dl_stats(0);
 }
 
 void DownloadTab::_clear_completed_downloads() {
     const int count = _dl_table->remove_completed();
-    if (count != 0) _log(_t("dl.cleared_done", {{"count", count}}));
+    if (count != 0) _log(_tn(ctx(), "dl.cleared_done", count));
     else _log(_t("dl.no_completed"));
 }
 

@@ -253,6 +253,7 @@ QWidget* DownloadTab::_build_queue_card() {
     lay->addLayout(q_header);
 
     _dl_table = new QueueTable();
+    _dl_table->set_texts(ctx());
     _dl_table->setObjectName("dlTable");
     _dl_table->setMinimumHeight(180);
     _dl_table->setMaximumHeight(300);
@@ -355,8 +356,9 @@ const char* DownloadTab::_log_color(const QString& msg) {
 
 void DownloadTab::_log(const QString& msg) {
     if (!_log_output) return;
-    // Outside text (file names, server replies, feed titles) is shown as written, never as markup.
-    QString body = QString::fromStdString(text::markup_escape(msg.toStdString()));
+    // Outside text (file names, server replies, feed titles) is shown as written, never as markup;
+    // NZB names and addresses show no password tag, links no password.
+    QString body = QString::fromStdString(text::markup_escape(secrets::mask(msg.toStdString())));
     body.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     body.replace(QStringLiteral("  "), QStringLiteral("&nbsp; "));
     body.replace(QChar('\n'), QStringLiteral("<br>"));

@@ -198,7 +198,8 @@ private:
     std::string _default_output_dir() const;
     std::filesystem::path _get_queue_file() const;
     std::filesystem::path _dl_tmp_dir() const;
-    std::optional<std::filesystem::path> _seven_zip_path() const;
+    // A tool program of the tool folder ("7zz", "parpar"), when it is there.
+    std::optional<std::filesystem::path> _tool_path(const std::string& name) const;
     DownloadTask* _find(int id);
     void _record_outcome(const DownloadTask* job, const std::string& status, const std::string& content,
                          long long bytes, const char* error_key, bool stats_ok, double seconds, bool stats);

@@ -13,6 +13,7 @@
 #include "src/utils/os_error.h"
 #include "src/utils/paths.h"
 #include "src/utils/text_format.h"
+#include "src/gui/plural.h"
 
 namespace nimbex {
 
@@ -134,7 +135,7 @@ void DownloadTab::_delete_junk_files(const fs::path& folder, const std::vector<s
         if (!paths::is_inside(entry, base) || entry == base) continue;
         walk(entry);
     }
-    if (deleted > 0) _log(_t("dl.junk_deleted", {{"count", deleted}}));
+    if (deleted > 0) _log(_tn(ctx(), "dl.junk_deleted", deleted));
 }
 
 }  // namespace nimbex

@@ -80,7 +80,9 @@ QFrame* PosterTab::_build_queue_card(int idx, const QueuedPost& item) {
     auto* post_btn = new QPushButton(_t("poster.post_btn"));
     post_btn->setObjectName("queuePostBtn");
     post_btn->setCursor(Qt::PointingHandCursor);
-    post_btn->setFixedSize(90, 30);
+    // 90 wide at least: "Опубликовать" needs more.
+    post_btn->setMinimumWidth(90);
+    post_btn->setFixedHeight(30);
     post_btn->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; "
                                            "border-radius: 6px; font-size: 11px; font-weight: bold; padding: 0; }"
                                            "QPushButton:hover { background: %3; }"

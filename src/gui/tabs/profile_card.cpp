@@ -122,7 +122,7 @@ void ProfileCard::_build() {
         last_lbl->setObjectName("profileLastPost");
         set_plain_text(last_lbl, QStringLiteral("\U0001F4C5 ") + last_post);
         last_lbl->setStyleSheet(QStringLiteral("color: %1; font-size: 10px;").arg(_TEXT_DIM));
-        last_lbl->setFixedWidth(110);
+        last_lbl->setMinimumWidth(110);
         row->addWidget(last_lbl);
     }
 

@@ -22,6 +22,7 @@
 #include "src/gui/tabs/provider_records.h"
 #include "src/gui/tabs/provider_test.h"
 #include "src/gui/widgets/info_tooltip.h"
+#include "src/gui/widgets/column_fit.h"
 
 namespace nimbex {
 
@@ -119,6 +120,8 @@ void ProviderTab::_setup_ui() {
         header->setSectionResizeMode(col, QHeaderView::Fixed);
         _table->setColumnWidth(col, widths[col - COL_PORT]);
     }
+    // The widths are minimums: "Действия" and "Удалить" need more than 70 pixels.
+    fit_columns(_table);
     _table->setItemDelegateForColumn(COL_PORT, new RangeDelegate(pr::PORT_MIN, pr::PORT_MAX, _table));
     _table->setItemDelegateForColumn(COL_CONNS, new RangeDelegate(pr::CONNECTIONS_MIN, pr::CONNECTIONS_MAX, _table));
     connect(_table, &QTableWidget::cellChanged, this, &ProviderTab::_on_cell_changed);

@@ -26,6 +26,7 @@
 #include "src/gui/widgets/speed_indicator.h"
 #include "src/utils/paths.h"
 #include "src/utils/text_format.h"
+#include "src/gui/widgets/status_words.h"
 
 namespace nimbex {
 
@@ -161,6 +162,7 @@ QWidget* QueueTab::_build_queue_card() {
     qc_lay->addLayout(q_header);
 
     _table = new QueueTable();
+    _table->set_texts(ctx());
     _table->setObjectName("ulQueueTable");
     _table->setMinimumHeight(180);
     qc_lay->addWidget(_table);
@@ -415,7 +417,7 @@ void QueueTab::_on_task_updated(int task_id, const QString& status, double progr
         }
     } else if (status.startsWith("Failed")) {
         Json with_status = values;
-        with_status["status"] = status.toStdString();
+        with_status["status"] = status_word(ctx(), status).toStdString();
         _log(_t("upload.task_failed", with_status));
     } else if (status == "Processing") {
         _log(_t("upload.task_processing", values));

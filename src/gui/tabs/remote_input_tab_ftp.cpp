@@ -25,6 +25,8 @@
 #include "src/gui/widgets/card_page.h"
 #include "src/gui/widgets/info_tooltip.h"
 #include "src/utils/remote_session.h"
+#include "src/gui/widgets/column_fit.h"
+#include "src/gui/plural.h"
 
 namespace nimbex {
 
@@ -136,6 +138,13 @@ QWidget* RemoteInputTab::_build_ftp_tab() {
     _ftp_sftp->setObjectName("ftpSftp");
     _ftp_sftp->setChecked(true);
     form->addRow(_ftp_sftp);
+    // FTP without TLS sends the password readable: only as this explicit choice, asked again
+    // before each connection.
+    _ftp_plain = new QCheckBox(_t("remote.ftp_plain"));
+    _ftp_plain->setObjectName("ftpPlain");
+    _ftp_plain->setEnabled(false);
+    connect(_ftp_sftp, &QCheckBox::toggled, _ftp_plain, [this](bool sftp) { _ftp_plain->setEnabled(!sftp); });
+    form->addRow(_ftp_plain);
     _ftp_path = new QLineEdit();
     _ftp_path->setObjectName("ftpPath");
     _ftp_path->setPlaceholderText("/home/user/uploads/");
@@ -188,6 +197,7 @@ QWidget* RemoteInputTab::_build_ftp_tab() {
     _ftp_file_table->setColumnWidth(0, 30);
     _ftp_file_table->setColumnWidth(2, 100);
     _ftp_file_table->setColumnWidth(3, 150);
+    fit_columns(_ftp_file_table);
     _ftp_file_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     _ftp_file_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
     _ftp_file_table->setMinimumHeight(250);
@@ -228,6 +238,10 @@ QWidget* RemoteInputTab::_build_ftp_tab() {
 
 std::filesystem::path RemoteInputTab::_known_hosts_file() const { return _data_dir() / "known_hosts"; }
 
+QString RemoteInputTab::_remote_error(const RemoteResult& r) const {
+    return r.text_key.empty() ? QString::fromStdString(r.error) : _t(r.text_key, r.text_values);
+}
+
 void RemoteInputTab::_ftp_pick_local_dir() {
     const QString folder = dialogs().existing_folder(this, _t("remote.choose_dl_dir"));
     if (!folder.isEmpty()) _ftp_local_dir->setText(folder);
@@ -257,9 +271,10 @@ bool RemoteInputTab::_ask_host_key_now(const HostKeyInfo& info) {
 namespace {
 
 FormValues read_form(QLineEdit* host, QSpinBox* port, QLineEdit* user, QLineEdit* pass, QCheckBox* sftp,
-                     QLineEdit* path) {
+                     QCheckBox* plain, QLineEdit* path) {
     FormValues v;
     v.params.protocol = sftp->isChecked() ? RemoteProtocol::Sftp : RemoteProtocol::Ftp;
+    v.params.plain_ftp = v.params.protocol == RemoteProtocol::Ftp && plain->isChecked();
     v.params.host = host->text().trimmed().toStdString();
     v.params.port = port->value();
     v.params.user = user->text().trimmed().toStdString();
@@ -271,12 +286,21 @@ FormValues read_form(QLineEdit* host, QSpinBox* port, QLineEdit* user, QLineEdit
 
 }  // namespace
 
+bool RemoteInputTab::_ftp_plain_confirmed(const RemoteParams& params) {
+    if (!params.plain_ftp) return true;
+    const auto answer = dialogs().question(this, _t("remote.ftp_plain_title"),
+                                           _t("remote.ftp_plain_warn", {{"host", params.host}}),
+                                           QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    return answer == QMessageBox::Yes;
+}
+
 void RemoteInputTab::_ftp_do_connect() {
-    const FormValues form = read_form(_ftp_host, _ftp_port, _ftp_user, _ftp_pass, _ftp_sftp, _ftp_path);
+    const FormValues form = read_form(_ftp_host, _ftp_port, _ftp_user, _ftp_pass, _ftp_sftp, _ftp_plain, _ftp_path);
     if (form.params.host.empty()) {
         _ftp_set_log(_t("remote.ftp_host_required"), RED);
         return;
     }
+    if (!_ftp_plain_confirmed(form.params)) return;
     const bool started = GuiWorkers::start(
         this, "ftp-connect",
         [this, form, page = QPointer<QObject>(this), known = _known_hosts_file()](
@@ -284,8 +308,8 @@ void RemoteInputTab::_ftp_do_connect() {
             auto session = std::make_shared<RemoteSession>(form.params, known, question_for(page, stop));
             const RemoteResult r = session->connect();
             if (!r.ok()) {
-                return [this, err = r.error] {
-                    _ftp_set_log(_t("remote.ftp_failed", {{"err", err}}), RED);
+                return [this, r] {
+                    _ftp_set_log(_t("remote.ftp_failed", {{"err", _remote_error(r).toStdString()}}), RED);
                     _ftp_set_connected_ui(false);
                 };
             }
@@ -328,11 +352,12 @@ void RemoteInputTab::_ftp_do_disconnect() {
 }
 
 void RemoteInputTab::_test_connection(const QString&) {
-    FormValues form = read_form(_ftp_host, _ftp_port, _ftp_user, _ftp_pass, _ftp_sftp, nullptr);
+    FormValues form = read_form(_ftp_host, _ftp_port, _ftp_user, _ftp_pass, _ftp_sftp, _ftp_plain, nullptr);
     if (form.params.host.empty()) {
         _ftp_set_log(_t("remote.ftp_host_required"), RED);
         return;
     }
+    if (!_ftp_plain_confirmed(form.params)) return;
     if (form.params.protocol == RemoteProtocol::Ftp) form.params.connect_timeout = std::chrono::seconds(10);
     const bool started = GuiWorkers::start(
         this, "ftp-test",
@@ -342,7 +367,10 @@ void RemoteInputTab::_test_connection(const QString&) {
             RemoteResult r = session.connect();
             std::vector<std::string> names;
             if (r.ok()) r = session.list_names(names);
-            if (!r.ok()) return [this, err = r.error] { _ftp_set_log(_t("remote.ftp_test_fail", {{"err", err}}), RED); };
+            if (!r.ok())
+                return [this, r] {
+                    _ftp_set_log(_t("remote.ftp_test_fail", {{"err", _remote_error(r).toStdString()}}), RED);
+                };
             return [this, form] {
                 _ftp_set_log(_t("remote.ftp_test_ok", {{"host", form.params.host}, {"port", form.params.port}}), GREEN);
             };
@@ -375,16 +403,18 @@ void RemoteInputTab::_ftp_navigate(const std::string& path) {
                     return;
                 }
                 QString message;
-                if (r.failure == RemoteFailure::Remote) {
-                    message = _t("remote.ftp_dir_error", {{"err", r.error}});
+                if (r.failure == RemoteFailure::Remote || r.failure == RemoteFailure::TooLong) {
+                    message = _t("remote.ftp_dir_error", {{"err", _remote_error(r).toStdString()}});
                 } else if (r.os_errno != 0) {
                     message = _t("remote.ftp_lost_errno", {{"errno", r.os_errno}});
                 } else {
                     message = _t(session->protocol() == RemoteProtocol::Sftp ? "remote.ftp_lost_sftp" : "remote.ftp_lost_ftp");
                 }
                 const bool first = !_ftp_listed;
-                // A missing or unreadable folder keeps the session; only a lost connection drops it.
-                if (r.failure != RemoteFailure::Remote || first) _ftp_drop_connection();
+                // A missing, unreadable or too long folder keeps the session; only a lost connection
+                // drops it.
+                const bool kept = r.failure == RemoteFailure::Remote || r.failure == RemoteFailure::TooLong;
+                if (!kept || first) _ftp_drop_connection();
                 if (first) {
                     _ftp_file_table->setRowCount(0);
                     set_plain_text(_ftp_cwd_label, "/");
@@ -413,8 +443,8 @@ void RemoteInputTab::_ftp_populate_table(const std::vector<RemoteEntry>& entries
             _ftp_file_table->setItem(row, c, item);
         }
     }
-    _ftp_set_log(_t("remote.ftp_entries",
-                    {{"dir", ftp::decode_name(_ftp_current_dir).toStdString()}, {"count", int(entries.size())}}),
+    _ftp_set_log(_tn(ctx(), "remote.ftp_entries", static_cast<long long>(entries.size()),
+                     {{"dir", ftp::decode_name(_ftp_current_dir).toStdString()}}),
                  CYAN);
 }
 

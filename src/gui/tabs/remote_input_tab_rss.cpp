@@ -16,10 +16,12 @@
 #include "src/gui/dialog_service.h"
 #include "src/gui/tabs/remote_input_tab.h"
 #include "src/gui/tabs/remote_input_tab_ui.h"
+#include "src/gui/widgets/column_fit.h"
 #include "src/gui/widgets/info_tooltip.h"
 #include "src/utils/paths.h"
 #include "src/utils/secret_mask.h"
 #include "src/utils/secure_fs.h"
+#include "src/utils/store_file.h"
 
 namespace nimbex {
 
@@ -82,7 +84,7 @@ QWidget* RemoteInputTab::_build_rss_tab() {
     auto* add_btn = styled_button(_t("remote.add_feed"), "rssAddBtn", RSS_ADD_STYLE, 30);
     connect(add_btn, &QPushButton::clicked, this, &RemoteInputTab::_add_rss_feed);
     QVBoxLayout* content_layout =
-        feed_page(page, QString::fromUtf8("\U0001F4E1  RSS Feeds"), ORANGE, _rss_table, add_btn);
+        feed_page(page, QString::fromUtf8("\U0001F4E1  ") + _t("remote.tab_rss"), ORANGE, _rss_table, add_btn);
 
     auto* group = new QGroupBox(_t("remote.feed_settings"));
     auto* form = new QFormLayout(group);
@@ -150,6 +152,7 @@ QWidget* RemoteInputTab::_build_rss_tab() {
     ph->setSectionResizeMode(2, QHeaderView::Fixed);
     _rss_preview->setColumnWidth(0, 36);
     _rss_preview->setColumnWidth(2, 90);
+    fit_columns(_rss_preview);
     _rss_preview->setMinimumHeight(150);
     _rss_preview->setMaximumHeight(300);
     preview_layout->addWidget(_rss_preview);
@@ -303,7 +306,7 @@ fs::path RemoteInputTab::_get_dismissed_file() const { return _data_dir() / "rss
 void RemoteInputTab::_save_rss_preview() {
     try {
         ensure_private_dir(_get_preview_file().parent_path());
-        atomic_write_file(_get_preview_file(), dump_file_json(_rss_preview_items, true), 0600);
+        write_store_file(_get_preview_file(), dump_file_json(_rss_preview_items, true));
     } catch (const std::exception&) {
         // Kept in memory; the next change writes the whole list again.
     }
@@ -314,7 +317,7 @@ void RemoteInputTab::_save_rss_dismissed() {
         Json list = Json::array();
         for (const auto& g : _rss_dismissed_guids) list.push_back(g);
         ensure_private_dir(_get_dismissed_file().parent_path());
-        atomic_write_file(_get_dismissed_file(), dump_file_json(list, false), 0600);
+        write_store_file(_get_dismissed_file(), dump_file_json(list, false));
     } catch (const std::exception&) {
     }
 }
@@ -360,7 +363,8 @@ void RemoteInputTab::_rss_show_preview(int total, int, const Json& items) {
         const int row = _rss_preview->rowCount();
         _rss_preview->insertRow(row);
         _rss_preview->setCellWidget(row, 0, tick_cell());
-        _rss_preview->setItem(row, 1, new QTableWidgetItem(qs(json_str(item, "title"))));
+        // A title may carry a password tag: shown without its password.
+        _rss_preview->setItem(row, 1, new QTableWidgetItem(qs(secrets::mask_nzb_reference(json_str(item, "title")))));
         _rss_preview->setItem(row, 2, new QTableWidgetItem(qs(json_str(item, "size_str"))));
         ++added;
     }

@@ -15,7 +15,9 @@
 #include <QVBoxLayout>
 
 #include "src/gui/plain_text.h"
+#include "src/gui/style_color.h"
 #include "src/gui/widgets/card_page.h"
+#include "src/gui/widgets/column_fit.h"
 
 namespace nimbex::remote_ui {
 
@@ -158,13 +160,14 @@ void setup_feed_table(QTableWidget* table, std::initializer_list<Column> columns
     }
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::SingleSelection);
+    fit_columns(table);
 }
 
 QPushButton* styled_button(const QString& text, const char* object_name, const QString& style, int min_height) {
     auto* btn = new QPushButton(text);
     btn->setObjectName(object_name);
     btn->setCursor(Qt::PointingHandCursor);
-    btn->setStyleSheet(style);
+    btn->setStyleSheet(style + QLatin1Char(' ') + disabled_button_rule(QStringLiteral("QPushButton#") + btn->objectName()));
     if (min_height > 0) btn->setMinimumHeight(min_height);
     return btn;
 }

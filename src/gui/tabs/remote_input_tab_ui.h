@@ -57,7 +57,8 @@ struct Column {
 };
 void setup_feed_table(QTableWidget* table, std::initializer_list<Column> columns);
 
-// A push button with its own two-rule style sheet and the pointing-hand cursor.
+// A push button with its own two-rule style sheet, the shared disabled look after them, and the
+// pointing-hand cursor.
 QPushButton* styled_button(const QString& text, const char* object_name, const QString& style, int min_height = 0);
 // The folder button beside a target-folder field.
 QPushButton* folder_button();

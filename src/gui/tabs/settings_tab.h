@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "src/gui/page.h"
 #include "src/gui/tabs/settings_codec.h"
@@ -14,8 +15,10 @@ class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
 class QFormLayout;
+class QGridLayout;
 class QGroupBox;
 class QLabel;
+class QScrollArea;
 class QLineEdit;
 class QPushButton;
 class QSpinBox;
@@ -144,9 +147,16 @@ public:
     QLineEdit* _email_input = nullptr;
     QLineEdit* _poster_name_input = nullptr;
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
 private:
     // Form (settings_tab_form.cpp).
     void _setup_ui();
+    // The five standard groups in three columns, or in two where the window is too narrow for
+    // three (long translations): the page never needs a horizontal scroll bar.
+    void _arrange_std_groups();
     QGroupBox* _build_general();
     QGroupBox* _build_processing();
     QGroupBox* _build_disk_guard();
@@ -173,6 +183,10 @@ private:
     Json _remove_from_list(const char* key, const QString& entry);
 
     ConfigManager* _config;
+    QScrollArea* _scroll = nullptr;
+    QGridLayout* _std_grid = nullptr;
+    std::vector<QGroupBox*> _std_groups;
+    int _std_columns = 0;
     bool _loading = false;
     std::map<std::string, QWidget*> _bindings;  // setting (codec key) -> its widget
     std::map<std::string, int> _handler_calls;

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QSpinBox>
 #include <QStyle>
@@ -79,6 +80,7 @@ void SettingsTab::_bind(const char* key, QWidget* widget) { _bindings[key] = wid
 
 void SettingsTab::_setup_ui() {
     auto* scroll = named(new QScrollArea(), "settingsScroll");
+    _scroll = scroll;
     scroll->setWidgetResizable(true);
     auto* container = named(new QWidget(), "settingsContent");
     auto* layout = new QVBoxLayout(container);
@@ -96,14 +98,11 @@ void SettingsTab::_setup_ui() {
     top_bar->addWidget(_reset_btn);
     layout->addLayout(top_bar);
 
-    auto* std_grid = new QGridLayout();
-    std_grid->setSpacing(12);
-    std_grid->addWidget(_build_general(), 0, 0);
-    std_grid->addWidget(_build_processing(), 0, 1);
-    std_grid->addWidget(_build_disk_guard(), 0, 2);
-    std_grid->addWidget(_build_cleanup(), 1, 0);
-    std_grid->addWidget(_build_resources(), 1, 1);
-    layout->addLayout(std_grid);
+    _std_grid = new QGridLayout();
+    _std_grid->setSpacing(12);
+    _std_groups = {_build_general(), _build_processing(), _build_disk_guard(), _build_cleanup(), _build_resources()};
+    _arrange_std_groups();
+    layout->addLayout(_std_grid);
 
     _expert_widget = named(new QWidget(), "expertContainer");
     _expert_widget->setStyleSheet(EXPERT_CONTAINER_STYLE);
@@ -129,9 +128,54 @@ void SettingsTab::_setup_ui() {
     outer->addWidget(scroll);
 }
 
+namespace {
+
+// A group's form: a label too long to stand beside its field goes above it, so a long translation
+// never widens the page beyond the window.
+QFormLayout* group_form(QGroupBox* group) {
+    auto* form = new QFormLayout(group);
+    form->setRowWrapPolicy(QFormLayout::WrapLongRows);
+    return form;
+}
+
+}  // namespace
+
+void SettingsTab::_arrange_std_groups() {
+    if (!_std_grid || _std_groups.size() != 5) return;
+    // Three columns (General, Processing, Disk guard over Cleanup, Resources) when their widest
+    // groups fit beside each other; otherwise two, in the same reading order.
+    int columns = 3;
+    // A page not on screen has no width to measure: it keeps three columns until it is shown.
+    if (_scroll && isVisible()) {
+        const QMargins m = _std_grid->parentWidget() ? _std_grid->parentWidget()->layout()->contentsMargins() : QMargins();
+        const int available = _scroll->viewport()->width() - m.left() - m.right();
+        auto min_w = [this](size_t i) { return _std_groups[i]->minimumSizeHint().width(); };
+        const int three = std::max(min_w(0), min_w(3)) + std::max(min_w(1), min_w(4)) + min_w(2) + 2 * _std_grid->spacing();
+        if (three > available) columns = 2;
+    }
+    if (columns == _std_columns) return;
+    _std_columns = columns;
+    for (QGroupBox* g : _std_groups) _std_grid->removeWidget(g);
+    for (size_t i = 0; i < _std_groups.size(); ++i) {
+        const int row = columns == 3 ? static_cast<int>(i / 3) : static_cast<int>(i / 2);
+        const int col = columns == 3 ? static_cast<int>(i % 3) : static_cast<int>(i % 2);
+        _std_grid->addWidget(_std_groups[i], row, col);
+    }
+}
+
+void SettingsTab::resizeEvent(QResizeEvent* event) {
+    Page::resizeEvent(event);
+    _arrange_std_groups();
+}
+
+void SettingsTab::showEvent(QShowEvent* event) {
+    Page::showEvent(event);
+    _arrange_std_groups();
+}
+
 QGroupBox* SettingsTab::_build_general() {
     auto* group = named(new QGroupBox(_t("settings.general")), "generalGroup");
-    auto* form = new QFormLayout(group);
+    auto* form = group_form(group);
 
     _lang_combo = named(new QComboBox(), "langCombo");
     for (const auto& [code, name] : SUPPORTED_LANGUAGES)
@@ -176,7 +220,7 @@ QGroupBox* SettingsTab::_build_general() {
 
 QGroupBox* SettingsTab::_build_processing() {
     auto* group = named(new QGroupBox(_t("settings.processing")), "processingGroup");
-    auto* form = new QFormLayout(group);
+    auto* form = group_form(group);
 
     _mode_combo = named(new QComboBox(), "modeCombo");
     _mode_combo->addItems({_t("set.mode_sequential"), _t("set.mode_pipelined")});
@@ -218,7 +262,7 @@ QGroupBox* SettingsTab::_build_processing() {
 
 QGroupBox* SettingsTab::_build_disk_guard() {
     auto* group = named(new QGroupBox(_t("settings.disk_guard_group")), "diskGuardGroup");
-    auto* form = new QFormLayout(group);
+    auto* form = group_form(group);
     _disk_guard_cb = named(new QCheckBox(_t("settings.enable_disk_guard")), "diskGuardCb");
     form->addRow(_disk_guard_cb);
     _bind("disk_guard_enabled", _disk_guard_cb);
@@ -252,7 +296,7 @@ QGroupBox* SettingsTab::_build_disk_guard() {
 
 QGroupBox* SettingsTab::_build_cleanup() {
     auto* group = named(new QGroupBox(_t("settings.cleanup")), "cleanupGroup");
-    auto* form = new QFormLayout(group);
+    auto* form = group_form(group);
     _cleanup_archives_cb = named(new QCheckBox(_t("settings.delete_archives")), "cleanupArchivesCb");
     _cleanup_originals_cb = named(new QCheckBox(_t("settings.delete_originals")), "cleanupOriginalsCb");
     _auto_remove_ul_cb = named(new QCheckBox(_t("set.auto_remove")), "autoRemoveUlCb");
@@ -271,7 +315,7 @@ QGroupBox* SettingsTab::_build_cleanup() {
 
 QGroupBox* SettingsTab::_build_resources() {
     auto* group = named(new QGroupBox(_t("settings.resources")), "resourcesGroup");
-    auto* form = new QFormLayout(group);
+    auto* form = group_form(group);
     _niceness_combo = named(new QComboBox(), "nicenessCombo");
     _niceness_combo->addItems(
         {_t("set.priority_low"), _t("set.priority_normal"), _t("set.priority_high"), _t("set.priority_max")});
@@ -283,7 +327,7 @@ QGroupBox* SettingsTab::_build_resources() {
 
 void SettingsTab::_build_zip_group() {
     _zip_group = named(new QGroupBox(_t("ex.zip_title")), "zipGroup");
-    auto* form = new QFormLayout(_zip_group);
+    auto* form = group_form(_zip_group);
 
     _pw_mode_combo = named(new QComboBox(), "pwModeCombo");
     _pw_mode_combo->addItems({_t("ex.pw_auto"), _t("ex.pw_manual")});
@@ -378,7 +422,7 @@ void SettingsTab::_build_zip_group() {
 
 void SettingsTab::_build_par_group() {
     _par_group = named(new QGroupBox(_t("ex.par_title")), "parGroup");
-    auto* form = new QFormLayout(_par_group);
+    auto* form = group_form(_par_group);
     _par_redundancy = spin("parRedundancy", 1, 100);
     _par_redundancy->setValue(10);
     _par_redundancy->setSuffix(" %");
@@ -400,7 +444,7 @@ void SettingsTab::_build_par_group() {
 
 void SettingsTab::_build_nntp_group() {
     _nntp_group = named(new QGroupBox(_t("ex.nntp_title")), "nntpGroup");
-    auto* form = new QFormLayout(_nntp_group);
+    auto* form = group_form(_nntp_group);
     _article_size = spin("articleSize", 100000, 800000);
     _article_size->setValue(768000);
     _article_size->setSuffix(" bytes");

@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QFont>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,6 +17,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextEdit>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include "src/gui/tabs/support_tab_style.h"
 #include "src/utils/os_error.h"
 #include "src/utils/paths.h"
+#include "src/gui/plural.h"
 
 namespace nimbex {
 
@@ -131,7 +134,7 @@ QFrame* SupportTab::_build_log_card() {
     _log_level_filter->addItems({_t("sup.all_levels"), "INFO", "WARNING", "ERROR", "DEBUG"});
     _log_level_filter->setFixedWidth(160);
     log_header->addWidget(_log_level_filter);
-    _line_count_label = new QLabel(_t("sup.lines", {{"n", 0}}));
+    _line_count_label = new QLabel(_tn(ctx(), "sup.lines", 0));
     _line_count_label->setObjectName("supLineCount");
     _line_count_label->setStyleSheet(css("color: %1; font-size: 11px;", _TEXT_DIM));
     log_header->addWidget(_line_count_label);
@@ -165,6 +168,14 @@ QFrame* SupportTab::_build_log_card() {
                                    "QPushButton:checked { background: #3a0a0a; color: %4; border-color: %4;"
                                    " font-weight: bold; }",
                                    _BG_DARK, _TEXT_DIM, _BORDER, _RED));
+    // Checked, its text is bold: the button keeps the width of the bold text, so checking it cuts nothing.
+    _errors_btn->ensurePolished();
+    QFont bold = _errors_btn->font();
+    bold.setBold(true);
+    const QString errors_text = _errors_btn->text();
+    const auto extent = [&errors_text](const QFontMetrics& fm) { return fm.size(Qt::TextShowMnemonic, errors_text).width(); };
+    _errors_btn->setMinimumWidth(_errors_btn->sizeHint().width() + extent(QFontMetrics(bold)) -
+                                 extent(_errors_btn->fontMetrics()));
     for (QPushButton* b : {refresh_btn, scroll_top_btn, scroll_bottom_btn, copy_log_btn, _errors_btn}) log_actions->addWidget(b);
     log_actions->addStretch();
     auto* auto_label = new QLabel(_t("sup.auto_refresh"));
@@ -176,8 +187,7 @@ QFrame* SupportTab::_build_log_card() {
     connect(_log_level_filter, &QComboBox::currentTextChanged, this, [this] { _filter_log(); });
     connect(refresh_btn, &QPushButton::clicked, this, &SupportTab::_load_log);
     connect(scroll_top_btn, &QPushButton::clicked, this, [this] { _log_viewer->verticalScrollBar()->setValue(0); });
-    connect(scroll_bottom_btn, &QPushButton::clicked, this,
-            [this] { _log_viewer->verticalScrollBar()->setValue(_log_viewer->verticalScrollBar()->maximum()); });
+    connect(scroll_bottom_btn, &QPushButton::clicked, this, &SupportTab::_scroll_log_to_end);
     connect(copy_log_btn, &QPushButton::clicked, this, &SupportTab::_copy_log_content);
     connect(_errors_btn, &QPushButton::toggled, this, &SupportTab::_toggle_errors_only);
     return log_card;
@@ -228,8 +238,19 @@ void SupportTab::_filter_log() {
     }
     html += QStringLiteral("</pre>");
     _log_viewer->setHtml(html);
-    _line_count_label->setText(_t("sup.lines", {{"n", kept}}));
+    _line_count_label->setText(_tn(ctx(), "sup.lines", static_cast<long long>(kept)));
+    _scroll_log_to_end();
+}
+
+void SupportTab::_scroll_log_to_end() {
     _log_viewer->verticalScrollBar()->setValue(_log_viewer->verticalScrollBar()->maximum());
+}
+
+void SupportTab::showEvent(QShowEvent* event) {
+    Page::showEvent(event);
+    _load_log();
+    // The viewer may still lay its text out for its new width: look for the end again after that.
+    QTimer::singleShot(0, this, &SupportTab::_scroll_log_to_end);
 }
 
 void SupportTab::_toggle_errors_only(bool checked) {

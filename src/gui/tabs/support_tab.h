@@ -70,11 +70,15 @@ public:
 protected:
     // The lines the viewer loads (tests replace it to make the read fail).
     virtual QStringList _read_log(const std::filesystem::path& file) const { return read_log_tail(file, 1000); }
+    // Coming into view, the page reads the log again and shows its newest line: the load at build
+    // time ran before the viewer had its size, and the log has grown since.
+    void showEvent(QShowEvent* event) override;
 
 private:
     QFrame* _build_log_card();
     void _build_actions(QVBoxLayout* layout);
     std::filesystem::path _log_dir() const;
+    void _scroll_log_to_end();
     static QString _ram_text();
     static QString _cpu_text();
 };

@@ -295,6 +295,12 @@ void TemplateTab::_load_templates() {
     if (!templates.empty()) _list->setCurrentRow(0);
 }
 
+void TemplateTab::reload_stored() {
+    _current_id.clear();
+    _shown_row = -1;
+    _load_templates();
+}
+
 // ---- actions
 
 void TemplateTab::_show_record(int row, const Json& templates) {
@@ -322,22 +328,27 @@ void TemplateTab::_on_select(int row) {
     if (row != _shown_row && _has_unsaved_edits()) {
         const auto answer = dialogs().question(this, _t("tpl.unsaved_title"), _t("tpl.unsaved_msg"),
                                                QMessageBox::Save | QMessageBox::Discard, QMessageBox::Save);
-        if (answer == QMessageBox::Save) _save_current();
+        // A save its warning refused keeps the edited template in view, with the edits.
+        if (answer == QMessageBox::Save && !_save_current()) {
+            const QSignalBlocker block(_list);
+            _list->setCurrentRow(_shown_row);
+            return;
+        }
     }
     const Json templates = _get_templates();
     if (static_cast<size_t>(row) >= templates.size()) return;
     _show_record(row, templates);
 }
 
-void TemplateTab::_save_current() {
+bool TemplateTab::_save_current() {
     if (_current_id.isEmpty()) {
         dialogs().warning(this, _t("tpl.error"), _t("tpl.no_selected"));
-        return;
+        return false;
     }
     const QString name = _name_input->text().trimmed();
     if (name.isEmpty()) {
         dialogs().warning(this, _t("tpl.error"), _t("tpl.enter_name"));
-        return;
+        return false;
     }
     Json templates = _get_templates();
     for (auto& t : templates) {
@@ -351,6 +362,7 @@ void TemplateTab::_save_current() {
     // The row whose record is shown, which during a change of row is not yet the current one.
     if (QListWidgetItem* item = _list->item(_shown_row)) item->setText(QStringLiteral("\U0001F4C4  ") + name);
     log_().info("Template '{}' saved.", name.toStdString());
+    return true;
 }
 
 void TemplateTab::_add_template() {

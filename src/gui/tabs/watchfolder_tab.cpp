@@ -325,7 +325,7 @@ QFrame* WatchfolderTab::_create_folder_row(const QString& folder_path) {
     auto* state = new QLabel(_t(key));
     state->setObjectName("wfState");
     state->setProperty("state", QString(key).mid(10));
-    state->setFixedWidth(110);
+    state->setMinimumWidth(110);  // a longer translation widens it
     state->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     state->setStyleSheet(QString(STATE_STYLE).arg(colour));
     lay->addWidget(state);

@@ -10,6 +10,7 @@
 #include "src/gui/stored_records.h"
 #include "src/gui/tabs/webhook_vocabulary.h"
 #include "src/gui/widgets/card_page.h"
+#include "src/gui/plural.h"
 
 namespace nimbex {
 
@@ -66,8 +67,7 @@ WebhookCard::WebhookCard(const Json& wh, Callback on_edit, Callback on_toggle, C
     title->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; color: %1;").arg(_TEXT));
     const auto ev = wh.find("events");
     const long long count = ev != wh.end() && ev->is_array() ? static_cast<long long>(ev->size()) : 0;
-    const QString count_text =
-        count == 1 ? ctx._t("wh.event_count", {{"n", count}}) : ctx._t("wh.events_count", {{"n", count}});
+    const QString count_text = _tn(ctx, "wh.events", count);
     auto* subtitle = new QLabel();
     subtitle->setObjectName("whCardSubtitle");
     set_plain_text(subtitle, qs(provider) + QStringLiteral("  \u00B7  ") + count_text);

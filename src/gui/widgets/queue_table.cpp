@@ -11,7 +11,10 @@
 
 #include <array>
 
+#include "src/gui/page_context.h"
+#include "src/gui/widgets/column_fit.h"
 #include "src/gui/widgets/progress_bar.h"
+#include "src/gui/widgets/status_words.h"
 
 namespace nimbex {
 
@@ -241,6 +244,18 @@ QueueTable::QueueTable(QWidget* parent) : QTableView(parent), _model(new QueueTa
     cb_layout->addWidget(_select_all_cb);
     connect(header, &QHeaderView::sectionResized, this, [this] { _reposition_header_cb(); });
     _reposition_header_cb();
+    // The widths above are minimums: a translated header widens its column.
+    fit_columns(this);
+}
+
+void QueueTable::set_texts(const PageContext& ctx) {
+    if (!ctx.translator) return;
+    QStringList labels{QString()};
+    for (const char* key : {"queue_table.col_name", "queue_table.col_size", "queue_table.col_status",
+                            "queue_table.col_progress", "queue_table.col_speed", "queue_table.col_actions"})
+        labels << ctx._t(key);
+    _model->set_header_labels(labels);
+    _model->set_status_display([&ctx](const QString& status) { return status_word(ctx, status); });
 }
 
 void QueueTable::add_task_row(int task_id, const QString& name, const QString& size_str) {
@@ -365,6 +380,13 @@ std::optional<ButtonLook> QueueTable::pause_look(int task_id) const {
 bool QueueTable::is_paused_flag(int task_id) const {
     const auto it = _task_paused.find(task_id);
     return it != _task_paused.end() && it->second;
+}
+
+void QueueTable::clear_paused(int task_id) {
+    const int row = _model->row_of(task_id);
+    if (row < 0) return;
+    _task_paused[task_id] = false;
+    _set_looks(task_id, _model->at(row).play, ButtonLook::Default);
 }
 
 QRect QueueTable::action_button_rect(int row, ActionButton which) const {

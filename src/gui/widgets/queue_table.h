@@ -21,6 +21,8 @@ class QCheckBox;
 
 namespace nimbex {
 
+struct PageContext;
+
 class QueueTable : public QTableView {
     Q_OBJECT
 public:
@@ -29,6 +31,10 @@ public:
     enum class ActionButton { Pause, Play, Delete };
 
     explicit QueueTable(QWidget* parent = nullptr);
+
+    // Header labels and status words in the page's language (the stored statuses stay English).
+    // The context must outlive the table (it is the page's own).
+    void set_texts(const PageContext& ctx);
 
     // Appends a row ("Pending", progress 0, speed "—"); an id already present gets its row reset.
     void add_task_row(int task_id, const QString& name, const QString& size_str);
@@ -63,6 +69,9 @@ public:
     std::optional<ButtonLook> pause_look(int task_id) const;
     bool is_paused_flag(int task_id) const;
     bool has_paused_flag(int task_id) const { return _task_paused.count(task_id) > 0; }
+    // Ends a row's pause mark when its task goes on by another way than its own pause button (the
+    // page's resume-all): the pause button loses its paused look and its next click pauses.
+    void clear_paused(int task_id);
 
     QCheckBox* select_all_box() const { return _select_all_cb; }
     QWidget* header_box_widget() const { return _header_cb_widget; }

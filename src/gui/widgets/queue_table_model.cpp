@@ -31,9 +31,12 @@ QVariant QueueTableModel::data(const QModelIndex& index, int role) const {
         case Size:
             if (role == Qt::DisplayRole) return r.size;
             break;
-        case Status:
-            if (role == Qt::DisplayRole) return r.status;
-            if (role == Qt::ToolTipRole) return plain_as_rich(r.status);
+        case Status: {
+            const QString shown = _status_display ? _status_display(r.status) : r.status;
+            if (role == Qt::DisplayRole) return shown;
+            if (role == Qt::ToolTipRole) return plain_as_rich(shown);
+            break;
+        }
             break;
         case Progress:
             if (role == ProgressRole) return r.progress;
@@ -66,7 +69,18 @@ Qt::ItemFlags QueueTableModel::flags(const QModelIndex& index) const {
 
 QVariant QueueTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= ColumnCount) return {};
+    if (section < _headers.size()) return _headers[section];
     return QString::fromUtf8(HEADER_LABELS[static_cast<size_t>(section)]);
+}
+
+void QueueTableModel::set_status_display(std::function<QString(const QString&)> display) {
+    _status_display = std::move(display);
+    if (!_rows.empty()) Q_EMIT dataChanged(index(0, Status), index(size() - 1, Status));
+}
+
+void QueueTableModel::set_header_labels(const QStringList& labels) {
+    _headers = labels;
+    Q_EMIT headerDataChanged(Qt::Horizontal, 0, ColumnCount - 1);
 }
 
 int QueueTableModel::row_of(int id) const {

@@ -3,6 +3,7 @@
 // id-to-row index so every update finds its row without a scan. Rows own no widgets; the table's
 // delegates draw the check box, the progress bar and the row buttons.
 
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -42,6 +43,11 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
+    // What the Status column shows for a stored status (the stored word stays what pages compare),
+    // and the header labels; both unchanged until a page gives its texts.
+    void set_status_display(std::function<QString(const QString&)> display);
+    void set_header_labels(const QStringList& labels);
+
     // Row of a task id, or -1.
     int row_of(int id) const;
     const QueueRow& at(int row) const { return _rows[static_cast<size_t>(row)]; }
@@ -63,6 +69,8 @@ private:
     void cell_changed(int row, int column);
 
     std::vector<QueueRow> _rows;
+    std::function<QString(const QString&)> _status_display;
+    QStringList _headers;
     std::unordered_map<int, int> _index;  // task id -> row
 };
 

@@ -1,8 +1,10 @@
 // The speed test: its engine against local HTTP servers (an endless file, a POST sink, a route that
-// refuses posts) with 1 s phases, the speed texts, and the dialog's choices, live display and a
-// short full test.
+// refuses posts) with 1 s phases, the speed texts, and the dialog's choices, live display, a short
+// full test, and its looks when the dashboard opens it.
 #include <QComboBox>
+#include <QColor>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -14,10 +16,16 @@
 
 #include <gtest/gtest.h>
 
+#include "src/core/config_manager.h"
 #include "src/gui/dialogs/speedtest_dialog.h"
+#include "src/gui/tabs/dashboard_tab.h"
+#include "src/i18n/translator.h"
+#include "tests/support/gui/fakes.h"
 #include "tests/support/gui/gui_app.h"
+#include "tests/support/gui/scripted_dialogs.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/qt_wait.h"
+#include "tests/support/tools_temp_dir.h"
 
 namespace nimbex {
 namespace {
@@ -164,6 +172,28 @@ TEST(SpeedtestEngine, AStopBeforeTheFirstByteEndsInTestStopped) {
     EXPECT_EQ(rec.updates.back().status, avg > 0 ? "Download: " + speedtest_format_bytes(avg) : "Test stopped");
 }
 
+// With a translator every status is in the window's language: the same stop reads in German.
+TEST(SpeedtestEngine, StatusTextsInTheWindowsLanguage) {
+    SpeedServers servers;
+    Translator de(fs::path(NIMBEX_SOURCE_DIR) / "src" / "i18n" / "locales", "de");
+    auto state = std::make_shared<SpeedtestState>();
+    Recorder rec;
+    SpeedtestRun run = run_of(servers.url("/endless"), servers.url("/sink"), "download");
+    run.text = [&de](const std::string& key, const Json& values) { return de.t(key, values); };
+    speedtest_run_full_test(state, run, [&](const SpeedtestUpdate& u) {
+        state->stop_flag = true;
+        rec.emit()(u);
+    });
+    ASSERT_FALSE(rec.updates.empty());
+    EXPECT_EQ(rec.updates.front().status, de.t("speedtest.starting_download", {{"streams", run.streams}, {"server", run.server_name}}));
+    const double avg = state->avg_dl;
+    EXPECT_EQ(rec.updates.back().status, avg > 0 ? de.t("speedtest.summary_download", {{"speed", speedtest_format_bytes(avg)}})
+                                                 : de.t("speedtest.stopped"));
+    // Each English text the engine falls back to is the English locale's text.
+    Translator en(fs::path(NIMBEX_SOURCE_DIR) / "src" / "i18n" / "locales", "en");
+    for (const auto& [key, english] : SPEEDTEST_TEXTS()) EXPECT_EQ(en.t(key), english) << key;
+}
+
 TEST(SpeedtestEngine, SpeedTexts) {
     struct Case {
         double bps;
@@ -231,6 +261,29 @@ TEST_F(SpeedtestDialogTest, ChoicesAsBuilt) {
     EXPECT_EQ(d._get_server().download, TEST_SERVERS().front().second.download);
 }
 
+// In a German window the dialog speaks German, and its choices are read by position, not by text.
+TEST_F(SpeedtestDialogTest, GermanWindow) {
+    Translator de(fs::path(NIMBEX_SOURCE_DIR) / "src" / "i18n" / "locales", "de");
+    PageContext ctx;
+    ctx.translator = &de;
+    SpeedtestDialog d(nullptr, TEST_SERVERS(), ctx);
+    auto t = [&](const char* key) { return QString::fromStdString(de.t(key)); };
+    EXPECT_EQ(d.windowTitle(), t("speedtest.window_title"));
+    EXPECT_EQ(d._start_btn->text(), t("speedtest.start"));
+    EXPECT_EQ(d._stop_btn->text(), t("speedtest.stop"));
+    EXPECT_EQ(d._close_btn->text(), t("speedtest.close"));
+    EXPECT_EQ(d._mode_combo->itemText(1), t("speedtest.mode_download"));
+    EXPECT_EQ(d._duration_combo->itemText(2), t("speedtest.duration_extended"));
+    EXPECT_EQ(d._status->text(), t("speedtest.ready"));
+    EXPECT_EQ(d._dl_group->title(), t("speedtest.download"));
+    d._unit_combo->setCurrentIndex(0);
+    EXPECT_EQ(d._unit_mode, "mbit");
+    d._on_update("done", 0, 100, "x");
+    EXPECT_EQ(d._start_btn->text(), t("speedtest.rerun"));
+    d._on_update("download_done", 2048, 100, "x");
+    EXPECT_EQ(d._dl_peak_label->text(), QString::fromStdString(de.t("speedtest.peak", {{"speed", "0 bit/s"}})));
+}
+
 TEST_F(SpeedtestDialogTest, LiveDisplayPerPhase) {
     SpeedtestDialog d;
     d._start_btn->setEnabled(false);
@@ -296,6 +349,48 @@ TEST_F(SpeedtestDialogTest, AShortTestAndItsPicture) {
     ASSERT_TRUE(testing::wait_until([&] { return d._dl_progress->value() > 0; }, std::chrono::seconds(30)));
     d.reject();
     EXPECT_FALSE(d.running());
+}
+
+TEST_F(SpeedtestDialogTest, OpenedFromTheDashboardItLooksAsOpenedAlone) {
+    testing::apply_app_style();
+    testing::ToolsTempDir dir;
+    ConfigManager config(dir.path() / "cfg");
+    testing::ScriptedDialogService dialogs;
+    testing::FakeAppController ctrl;
+    testing::FakeDownloadQueueView downloads;
+    PageContext ctx;
+    ctx.config = &config;
+    ctx.dialogs = &dialogs;
+    ctx.data_dir = dir.path();
+    DashboardTab dashboard(ctx);
+    dashboard.set_controller(&ctrl);
+    dashboard.set_download_tab(&downloads);
+    dashboard.resize(1400, 900);
+    dashboard.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dashboard));
+    auto* button = dashboard.findChild<QPushButton*>("dashSpeedtestBtn");
+    ASSERT_NE(button, nullptr);
+    button->click();
+    ASSERT_EQ(dialogs.calls_of("speedtest").size(), 1u);
+    QWidget* parent = dialogs.speedtest_parent;
+    ASSERT_NE(parent, nullptr);
+    EXPECT_EQ(parent->window(), &dashboard);
+
+    // A style sheet of a widget on the way from the button to the window reaches the dialog too:
+    // none may change how it looks.
+    auto picture = [](QWidget* opened_on) {
+        SpeedtestDialog d(opened_on);
+        d.resize(560, 600);
+        d.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&d));
+        const QImage image = d.grab().toImage();
+        d.hide();
+        return image;
+    };
+    const QImage alone = picture(nullptr);
+    const QImage from_dashboard = picture(parent);
+    EXPECT_EQ(from_dashboard.pixelColor(4, 4).name(QColor::HexArgb).toStdString(), "#ff12122a");
+    EXPECT_TRUE(from_dashboard == alone) << "the dashboard changes how the dialog looks";
 }
 
 }  // namespace

@@ -245,7 +245,7 @@ TEST_F(CloudBackupPage, StatusLabelsAndTheirTooltipsShowOutsideNamesLiterally) {
     };
     const std::vector<Expect> expected = {
         {t("bk.folder_count", {{"count", 50}}), {}, true},
-        {t("bk.change_count", {{"count", 0}}), t("backup.tooltip_files_changed", {{"count", 0}}), true},
+        {t("bk.change_count", {{"count", 0}}), t("backup.tooltip_files_changed.other", {{"count", 0}}), true},
         {t("backup.status_backed_up"), t("backup.tooltip_no_changes"), false},
         {t("backup.status_ready"), t("backup.tooltip_no_backup_yet"), false},
     };
@@ -260,7 +260,7 @@ TEST_F(CloudBackupPage, StatusLabelsAndTheirTooltipsShowOutsideNamesLiterally) {
     const QString tip = row(*page, 0)->_bk_status->toolTip();
     EXPECT_TRUE(tip.contains("&lt;b&gt;bold&lt;/b&gt;")) << "escaped, so Qt shows it as text";
     EXPECT_EQ(tip.count(QStringLiteral("  • ")), 50);
-    EXPECT_TRUE(tip.contains(t("backup.tooltip_files_total", {{"count", 77}}).toHtmlEscaped()));
+    EXPECT_TRUE(tip.contains(t("backup.tooltip_files_total.other", {{"count", 77}}).toHtmlEscaped()));
 
     // The status refresh finds rows by their path; a row whose record went shows ready.
     page->_backup_sources.erase(page->_backup_sources.begin() + 2);
@@ -513,11 +513,16 @@ TEST_F(CloudBackupPage, Screenshot) {
     // In the window's page stack, as the user sees it.
     QStackedWidget stack;
     stack.addWidget(page.get());
-    stack.resize(1000, 1380);
+    stack.resize(1000, 1420);
     stack.show();
     QCoreApplication::processEvents();
     const fs::path shot = testing::save_screenshot(&stack, "cloud_backup");
     EXPECT_TRUE(fs::exists(shot));
+    // In the default window the page scrolls; the log and the history keep their full heights.
+    stack.resize(1180, 800);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(page->_log_output->height(), 180);
+    EXPECT_EQ(page->_bk_table->height(), 220);
     stack.removeWidget(page.get());
     page->setParent(nullptr);
     wait_idle(*page);

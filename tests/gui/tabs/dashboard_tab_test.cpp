@@ -198,7 +198,7 @@ TEST_F(DashboardTest, UploadRowsBadgesAndTheOverflowLine) {
         auto* badge = rows[i]->findChild<QLabel*>("dashRowBadge");
         EXPECT_EQ(badge->text(), cases[i].badge) << i;
         EXPECT_TRUE(badge->styleSheet().startsWith(QString("color: ") + cases[i].color)) << i;
-        EXPECT_EQ(badge->maximumWidth(), cases[i].width) << i;
+        EXPECT_EQ(badge->minimumWidth(), cases[i].width) << i;
         EXPECT_EQ(badge->toolTip().isEmpty(), cases[i].error.empty()) << i;
     }
     EXPECT_TRUE(rows[2]->findChild<QLabel*>("dashRowBadge")->toolTip().contains("Kein Provider konfiguriert"));

@@ -300,6 +300,44 @@ TEST_F(DownloadPageTest, HowTheQueueGoesOnAfterARun) {
     }
 }
 
+TEST_F(DownloadPageTest, AfterResumeAllOneClickOnTheRowPauses) {
+    auto& tab = make_page();
+    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(write_nzb(dir / "in" / "a.nzb", {1}).string())));
+    const int id = Probe::job(tab, 0).id;
+    // The active job's download, held and let go through its flags only (nothing is fetched).
+    auto downloader = std::make_shared<UsenetDownloader>();
+    Probe::set_active(tab, id);
+    Probe::set_downloader(tab, downloader);
+    QueueTable* table = tab.table();
+    table->update_task_row(id, DL_DOWNLOADING);
+    tab.resize(1400, 900);
+    tab.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tab));
+
+    tab._toggle_queue();  // pause all
+    EXPECT_TRUE(downloader->is_paused());
+    EXPECT_TRUE(table->is_paused_flag(id));
+    EXPECT_EQ(table->pause_look(id), ButtonLook::PauseGlow);
+    tab._toggle_queue();  // resume all
+    EXPECT_FALSE(downloader->is_paused());
+    EXPECT_EQ(table->status_text(id), DL_DOWNLOADING);
+    EXPECT_FALSE(table->is_paused_flag(id));
+    EXPECT_EQ(table->pause_look(id), ButtonLook::Default);
+
+    // The row's pause button, clicked once as a user would, pauses the download.
+    const QRect button = table->action_button_rect(*table->row_of(id), QueueTable::ActionButton::Pause);
+    ASSERT_TRUE(button.isValid());
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, button.center());
+    ASSERT_TRUE(wait_until([&] { return downloader->is_paused(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(table->status_text(id), "Paused");
+    EXPECT_EQ(table->pause_look(id), ButtonLook::PauseGlow);
+    EXPECT_TRUE(logged("dl.paused"));
+
+    tab.hide();
+    Probe::set_downloader(tab, nullptr);
+    Probe::set_active(tab, std::nullopt);
+}
+
 // ---------------------------------------------------------------------------- disk guard
 
 TEST_F(DownloadPageTest, DiskGuardEdges) {
@@ -370,7 +408,7 @@ TEST_F(DownloadPageTest, EditingTheQueue) {
     tab.table()->set_checked(3, true);
     tab._delete_selected();
     EXPECT_TRUE(logged("dl.task_active", {{"id", 1}}));
-    EXPECT_TRUE(logged("dl.entries_removed", {{"count", 1}}));
+    EXPECT_TRUE(logged("dl.entries_removed.one", {{"count", 1}}));
     ASSERT_EQ(tab.queue().size(), 1u);
     EXPECT_EQ(tab.queue()[0].id, 1);
     // The running job's own button only asks its run to stop (none runs here: nothing happens).
@@ -399,7 +437,7 @@ TEST_F(DownloadPageTest, EditingTheQueue) {
     tab.table()->update_task_row(1, "Completed");
     tab.table()->update_task_row(4, "Failed");
     tab._clear_completed_downloads();
-    EXPECT_TRUE(logged("dl.cleared_done", {{"count", 1}}));
+    EXPECT_TRUE(logged("dl.cleared_done.one", {{"count", 1}}));
     EXPECT_EQ(tab.table()->task_count(), 1);
     EXPECT_EQ(tab.queue().size(), 2u);
     tab._clear_completed_downloads();
@@ -498,7 +536,7 @@ TEST_F(DownloadPageTest, TidyRenameAndJunkOnlyThisRunsResults) {
     EXPECT_TRUE(fs::exists(out / "Show" / "keep.txt.bak"));
     EXPECT_TRUE(fs::exists(out / "Show" / ".nfo"));
     EXPECT_TRUE(fs::exists(dir / "elsewhere" / "victim.txt"));
-    EXPECT_TRUE(logged("dl.junk_deleted", {{"count", 2}}));
+    EXPECT_TRUE(logged("dl.junk_deleted.other", {{"count", 2}}));
 
     // Rename: the job's password wins over the name's; a taken name gets a counter.
     const fs::path cache = dir / "nzb_cache";
@@ -597,6 +635,10 @@ protected:
         auto& r = server.routes();
         r.Get("/files/My%20File.NZB", [nzb](const httplib::Request&, httplib::Response& res) { res.set_content(nzb, "application/x-nzb"); });
         r.Get(R"(/files/.*)", [nzb](const httplib::Request&, httplib::Response& res) { res.set_content(nzb, "application/x-nzb"); });
+        // Two addresses that end in one name; each answers with its own NZB.
+        r.Get(R"(/(one|two)/.*)", [nzb](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(nzb + "<!-- " + req.matches[1].str() + " -->", "application/x-nzb");
+        });
         r.Get("/missing.nzb", [](const httplib::Request&, httplib::Response& res) {
             res.status = 404;
             res.set_content("gone", "text/plain");
@@ -667,6 +709,25 @@ TEST_F(DownloadWebTest, FetchOutcomes) {
     EXPECT_EQ(tab.queue().size(), 2u);
 }
 
+// Two web addresses ending in the same name (with a password tag) give two jobs with a file each,
+// and the activity log shows the addresses and names without the password.
+TEST_F(DownloadWebTest, SameNameFromTwoAddressesAndNoPasswordInTheActivityLog) {
+    auto& tab = make_page();
+    const std::string name = "Film%20%7B%7BWeb-pw-88%7D%7D.nzb";
+    import(tab, "/one/" + name);
+    import(tab, "/two/" + name);
+    ASSERT_EQ(tab.queue().size(), 2u);
+    EXPECT_NE(tab.queue()[0].nzb, tab.queue()[1].nzb);
+    EXPECT_NE(read_file(tab.queue()[0].nzb).find("<!-- one -->"), std::string::npos);
+    EXPECT_NE(read_file(tab.queue()[1].nzb).find("<!-- two -->"), std::string::npos);
+    EXPECT_EQ(fs::path(tab.queue()[0].nzb).filename(), "Film {{Web-pw-88}}.nzb");
+    EXPECT_EQ(tab.queue()[0].name, "Film");
+    const std::string shown = log_text();
+    EXPECT_EQ(shown.find("Web-pw-88"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Film%20%7B%7B***%7D%7D.nzb"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Film {{***}}.nzb"), std::string::npos) << shown;
+}
+
 // ---------------------------------------------------------------------------- NZBLNK
 
 class NzblnkTest : public DownloadPageTest {
@@ -701,6 +762,7 @@ protected:
         indexer.routes().Get("/api", [this](const httplib::Request& req, httplib::Response& res) {
             record("indexer " + req.get_param_value("t"));
             if (req.get_param_value("t") == "get") return res.set_content(nzb, "application/x-nzb");
+            res.status = indexer_status;
             res.set_content(indexer_answer, "application/json");
         });
         html.start();
@@ -730,6 +792,7 @@ protected:
     std::string nzb;
     bool html_hits = true;
     std::string indexer_answer = R"({"channel": {"item": []}})";
+    std::atomic<int> indexer_status{200};
     std::mutex m;
     std::vector<std::string> calls;
     std::mutex gate_m;
@@ -766,6 +829,29 @@ TEST_F(NzblnkTest, SourcesInOrderFirstHitWinsLinkPasswordWins) {
     ASSERT_TRUE(wait_idle());
     EXPECT_EQ(seen(), (std::vector<std::string>{"html hdr {{ namepw }}", "rss hdr {{ namepw }} max=10", "rss-nzb"}));
     EXPECT_EQ(tab.queue().size(), 3u);
+}
+
+TEST_F(NzblnkTest, AnIndexerThatFailsIsAnErrorWithItsReasonNeverNothingFound) {
+    auto& tab = make_page();
+    config->set("newznab_url", indexer.url(""));
+    const std::string error_start = tr_text("dl.newznab_error", {{"err", ""}});
+    // An answer other than 200, then no answer at all (the indexer refuses connections).
+    indexer_status = 503;
+    tab.add_nzblnk(NzbLink{"", "first", "", ""});
+    ASSERT_TRUE(wait_idle());
+    EXPECT_TRUE(logged("dl.newznab_error", {{"err", "HTTP status 503"}})) << log_text();
+    indexer.stop();
+    tab.add_nzblnk(NzbLink{"", "second", "", ""});
+    ASSERT_TRUE(wait_idle());
+    const std::string log = log_text();
+    const size_t second_error = log.rfind(error_start);
+    ASSERT_NE(second_error, std::string::npos);
+    const std::string reason = log.substr(second_error + error_start.size(), log.find('\n', second_error) - second_error - error_start.size());
+    EXPECT_FALSE(reason.empty());
+    EXPECT_NE(reason, "HTTP status 503");
+    for (const char* query : {"first", "second"}) EXPECT_FALSE(logged("dl.newznab_no_results", {{"query", query}}));
+    // The other sources are still asked, and find both.
+    EXPECT_EQ(tab.queue().size(), 2u);
 }
 
 TEST_F(NzblnkTest, NotFoundReportAndNoHeader) {

@@ -24,6 +24,7 @@ struct DownloadTabProbe {
     static void set_active(DownloadTab& tab, std::optional<int> id) { tab._dl_active_id = id; }
     static void set_single(DownloadTab& tab, bool on) { tab._dl_single_mode = on; }
     static void set_paused(DownloadTab& tab, bool on) { tab._dl_queue_paused = on; }
+    static void set_downloader(DownloadTab& tab, std::shared_ptr<UsenetDownloader> d) { tab._downloader = std::move(d); }
     static DownloadTask& job(DownloadTab& tab, size_t i) { return tab._dl_queue.at(i); }
     static QLabel* status(DownloadTab& tab) { return tab._status_label; }
     static QLabel* speed(DownloadTab& tab) { return tab._speed_label; }

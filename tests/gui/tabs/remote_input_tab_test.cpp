@@ -248,7 +248,7 @@ TEST_F(RemoteInputTabTest, FrameTabsHeaderAndLoadingWritesNothing) {
     auto p = page();
     EXPECT_EQ(read_file(dir.path() / CONFIG_FILENAME), before);
     ASSERT_EQ(p->_tabs->count(), 3);
-    EXPECT_EQ(p->_tabs->tabText(0), QString::fromUtf8("\U0001F4E1  RSS Feeds"));
+    EXPECT_EQ(p->_tabs->tabText(0), QString::fromUtf8("\U0001F4E1  remote.tab_rss"));
     EXPECT_EQ(p->_tabs->tabText(1), QString::fromUtf8("\U0001F50D  Newznab"));
     EXPECT_EQ(p->_tabs->tabText(2), QString::fromUtf8("\U0001F4C2  FTP / SFTP"));
     EXPECT_EQ(p->_tabs->currentIndex(), 0);

@@ -1,14 +1,18 @@
 // The support page offscreen with log files written by the test: the last 1000 lines, level and
 // search filters, literal markup, broken UTF-8, missing and unreadable logs; the information cards
-// and the copied block with injected figures; the bug report's order; secrets stay masked.
+// and the copied block with injected figures; the bug report's order; secrets stay masked; the
+// newest line and a fresh count when the page comes into view.
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QStackedWidget>
 #include <QTextBlock>
 #include <QTextEdit>
+#include <QTest>
 #include <QTimer>
 
 #include <sys/utsname.h>
@@ -101,6 +105,34 @@ TEST_F(SupportTabTest, TheLastThousandLinesAndTheCounter) {
     EXPECT_NE(qobject_cast<SupportTab*>(built.get()), nullptr);
 }
 
+TEST_F(SupportTabTest, ComingIntoViewItShowsTheNewestLineWithAFreshCount) {
+    use_english();
+    testing::apply_app_style();
+    auto lines = [](int from, int to) {
+        std::string text;
+        for (int i = from; i <= to; ++i) text += line("INFO", "line " + std::to_string(i));
+        return text;
+    };
+    write_log(lines(1, 300));
+    // Built at start-up behind another page, as the window does.
+    QStackedWidget stack;
+    stack.addWidget(new QWidget());
+    auto* page = new SupportTab(ctx);
+    stack.addWidget(page);
+    stack.resize(1400, 900);
+    stack.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&stack));
+    EXPECT_EQ(page->_line_count_label->text(), "300 lines");
+    write_log(lines(1, 350));  // the log grows meanwhile
+
+    stack.setCurrentWidget(page);
+    QScrollBar* bar = page->_log_viewer->verticalScrollBar();
+    EXPECT_TRUE(wait_until([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }))
+        << bar->value() << " of " << bar->maximum();
+    EXPECT_EQ(page->_line_count_label->text(), "350 lines");
+    EXPECT_TRUE(shown(*page).back().endsWith("line 350"));
+}
+
 TEST_F(SupportTabTest, LevelAndSearchFilters) {
     write_log(line("INFO", "upload started for Movie.2024") + line("WARNING", "slow provider") +
               line("ERROR", "upload failed: movie part 3") + "Traceback (most recent call last):\n  boom\n" +
@@ -185,7 +217,7 @@ TEST_F(SupportTabTest, MissingAndUnreadableLogsKeepTheCounter) {
     page._load_log();
     EXPECT_EQ(page._log_viewer->toPlainText(),
               QString::fromStdString(std::string("The log could not be read: ") + OsError(EIO, log_file().string()).what()));
-    EXPECT_EQ(page._line_count_label->text(), "1 lines");
+    EXPECT_EQ(page._line_count_label->text(), "1 line");
 }
 
 // The tail read gives what reading the whole file would.

@@ -10,6 +10,9 @@
 #include <QTextCursor>
 #include <QTextEdit>
 
+#include <functional>
+#include <vector>
+
 #include "src/core/logging_manager.h"
 #include "src/gui/main_window.h"
 #include "src/gui/tabs/auto_post_tab.h"
@@ -198,6 +201,36 @@ TEST_F(TemplateTabTest, UnsavedEditsAreNotLostWithoutAQuestion) {
     EXPECT_EQ(stored()[0]["format"], "HTML");
     EXPECT_EQ(p->_list->currentRow(), 2);
     EXPECT_EQ(p->_list->item(0)->text(), row("A"));
+}
+
+TEST_F(TemplateTabTest, SaveRefusedForAnEmptyNameKeepsTheEditedTemplateInView) {
+    config->set("posting_templates", Json::array({tpl("a", "A", "alpha"), tpl("b", "B", "beta")}));
+    auto p = page();
+    p->_editor->setPlainText("alpha, typed for an hour");
+    p->_name_input->setText("   ");
+    // Another row, or a new template: each time the question, Save, the name warning, and nothing lost.
+    for (const auto& change : std::vector<std::function<void()>>{[&] { p->_list->setCurrentRow(1); },
+                                                                 [&] { p->_add_template(); }}) {
+        dialogs.calls.clear();
+        dialogs.buttons = {QMessageBox::Save, QMessageBox::Ok};
+        change();
+        ASSERT_EQ(dialogs.calls.size(), 2u);
+        EXPECT_EQ(dialogs.calls[0].title, "tpl.unsaved_title");
+        EXPECT_EQ(dialogs.calls[1].text, "tpl.enter_name");
+        EXPECT_EQ(p->_list->currentRow(), 0);
+        EXPECT_EQ(p->_current_id, "a");
+        EXPECT_EQ(p->_editor->toPlainText(), "alpha, typed for an hour");
+        EXPECT_EQ(p->_name_input->text(), "   ");
+        EXPECT_EQ(stored()[0]["content"], "alpha");
+    }
+    // With a name the same save goes through and the change of row follows.
+    p->_name_input->setText("A2");
+    dialogs.buttons = {QMessageBox::Save};
+    p->_list->setCurrentRow(1);
+    EXPECT_EQ(stored()[0]["name"], "A2");
+    EXPECT_EQ(stored()[0]["content"], "alpha, typed for an hour");
+    EXPECT_EQ(p->_editor->toPlainText(), "beta");
+    EXPECT_FALSE(dialogs.any_unscripted());
 }
 
 TEST_F(TemplateTabTest, ToolbarWrapsTheSelectionAndLeavesTheCursorAfterTheTag) {

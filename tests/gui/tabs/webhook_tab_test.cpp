@@ -207,13 +207,13 @@ TEST_F(WebhookTabTest, CardsShowProviderCountStateAndRouteClicks) {
     ASSERT_EQ(c.size(), 8u);
     const std::vector<QString> badges = {"DIS", "TEL", "E-M", "NTF", "CUS", "MAT", "E-M", "CUS"};
     for (size_t i = 0; i < c.size(); ++i) EXPECT_EQ(badge(c[i]), badges[i]) << i;
-    EXPECT_EQ(subtitle(c[0]), QStringLiteral("Discord  \u00B7  wh.events_count"));
+    EXPECT_EQ(subtitle(c[0]), QStringLiteral("Discord  \u00B7  wh.events"));
     EXPECT_EQ(title(c[2]), QStringLiteral("\u2709  E"));
     EXPECT_EQ(title(c[5]), QStringLiteral("\U0001F517  X"));  // unknown provider: link glyph, own name
-    EXPECT_EQ(subtitle(c[5]), QStringLiteral("Matrix  \u00B7  wh.events_count"));
+    EXPECT_EQ(subtitle(c[5]), QStringLiteral("Matrix  \u00B7  wh.events"));
     EXPECT_EQ(title(c[6]), QStringLiteral("\U0001F517  odd"));  // names match exactly
     EXPECT_EQ(title(c[7]), QStringLiteral("\U0001F517  Unnamed"));
-    EXPECT_EQ(subtitle(c[7]), QStringLiteral("Custom  \u00B7  wh.event_count"));
+    EXPECT_EQ(subtitle(c[7]), QStringLiteral("Custom  \u00B7  wh.events"));
     EXPECT_EQ(c[7]->findChild<QLabel*>("whStatusDot")->text(), QStringLiteral("\u25CB"));
     EXPECT_TRUE(c[7]->styleSheet().contains("#0a0a16"));
     EXPECT_EQ(c[0]->findChild<QLabel*>("whStatusDot")->text(), QStringLiteral("\u25CF"));

@@ -1,13 +1,22 @@
-// The shared custom widgets: progress bar, speed indicator, toggle switch, flow layout, info button.
+// The shared custom widgets: progress bar, speed indicator, toggle switch, flow layout, info button;
+// and the dark style's looks for the states of check boxes, radio buttons and push buttons.
+#include <QCheckBox>
 #include <QGridLayout>
+#include <QImage>
 #include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QSignalSpy>
 #include <QSpacerItem>
+#include <QStyle>
 #include <QTest>
 #include <QToolTip>
+#include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +26,36 @@
 #include "src/gui/widgets/speed_indicator.h"
 #include "src/gui/widgets/toggle_switch.h"
 #include "tests/support/gui/gui_app.h"
+
+// Qt's fallback tray balloon is a private class of Qt. This one is built as Qt builds it (a pale
+// ground and black text in its own palette, a bold title, a 15 px close button) and carries its
+// class name, which is all the style sheet sees of it.
+class QBalloonTip : public QWidget {
+    Q_OBJECT
+public:
+    QBalloonTip(const QString& title, const QString& message) : QWidget(nullptr, Qt::ToolTip) {
+        auto* title_label = new QLabel(title);
+        QFont bold = title_label->font();
+        bold.setBold(true);
+        title_label->setFont(bold);
+        close = new QPushButton();
+        close->setIcon(style()->standardIcon(QStyle::SP_TitleBarCloseButton));
+        close->setIconSize(QSize(15, 15));
+        close->setFixedSize(15, 15);
+        message_label = new QLabel(message);
+        auto* grid = new QGridLayout(this);
+        grid->addWidget(title_label, 0, 0);
+        grid->addWidget(close, 0, 1);
+        grid->addWidget(message_label, 1, 0, 1, 2);
+        QPalette pal = palette();
+        pal.setColor(QPalette::Window, QColor(0xff, 0xff, 0xe1));
+        pal.setColor(QPalette::WindowText, Qt::black);
+        setPalette(pal);
+        setAutoFillBackground(true);
+    }
+    QPushButton* close;
+    QLabel* message_label;
+};
 
 namespace nimbex {
 namespace {
@@ -186,6 +225,81 @@ TEST_F(Widgets, InfoTooltipShowsTheConstructorTextOnClick) {
     QToolTip::hideText();
 }
 
+TEST_F(Widgets, DarkStyleShowsTheStateOfBoxesAndButtons) {
+    testing::apply_app_style();
+    QWidget sheet;
+    sheet.setObjectName("stateSheet");
+    sheet.setStyleSheet("QWidget#stateSheet { background-color: #12122a; }");
+    auto* grid = new QGridLayout(&sheet);
+    grid->setContentsMargins(16, 16, 16, 16);
+    // Rows: check boxes, radio buttons, push buttons; columns: off, on, off disabled, on disabled.
+    std::vector<std::vector<QAbstractButton*>> rows(3);
+    for (int col = 0; col < 4; ++col) {
+        const bool on = col % 2 == 1, enabled = col < 2;
+        auto* box = new QCheckBox(QStringLiteral("Delete junk"));
+        auto* radio = new QRadioButton(QStringLiteral("Full backup"));
+        auto* button = new QPushButton(QStringLiteral("Disconnect"));
+        for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{box, radio}) b->setChecked(on);
+        for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{box, radio, button}) {
+            b->setEnabled(enabled);
+            b->setFocusPolicy(Qt::NoFocus);  // only the state under test may change the picture
+        }
+        // Radio buttons of one column only: each column keeps its own exclusive group.
+        auto* holder = new QWidget();
+        auto* column = new QVBoxLayout(holder);
+        column->addWidget(box);
+        column->addWidget(radio);
+        column->addWidget(button);
+        grid->addWidget(holder, 0, col);
+        rows[0].push_back(box);
+        rows[1].push_back(radio);
+        rows[2].push_back(button);
+    }
+    sheet.resize(620, 160);
+    sheet.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+    EXPECT_TRUE(std::filesystem::exists(testing::save_screenshot(&sheet, "control_states")));
+    // Every state of a box looks different from every other; a disabled button from an enabled one.
+    for (size_t r = 0; r < 2; ++r)
+        for (size_t a = 0; a < 4; ++a)
+            for (size_t b = a + 1; b < 4; ++b)
+                EXPECT_FALSE(rows[r][a]->grab().toImage() == rows[r][b]->grab().toImage())
+                    << "row " << r << ": columns " << a << " and " << b << " look the same";
+    EXPECT_FALSE(rows[2][0]->grab().toImage() == rows[2][2]->grab().toImage()) << "a disabled button looks enabled";
+
+    // A checked box carries a tick: dark strokes inside the filled accent square.
+    const QImage checked = rows[0][1]->grab().toImage();
+    QRect square;
+    for (int y = 0; y < checked.height(); ++y)
+        for (int x = 0; x < checked.width(); ++x)
+            if (checked.pixelColor(x, y) == QColor(0x00, 0xd4, 0xff)) square |= QRect(x, y, 1, 1);
+    ASSERT_GE(square.width(), 12);
+    int dark = 0;
+    for (int y = square.top(); y <= square.bottom(); ++y)
+        for (int x = square.left(); x <= square.right(); ++x) dark += checked.pixelColor(x, y).lightness() < 60;
+    EXPECT_GE(dark, 8);
+    gui_app().setStyleSheet({});
+}
+
+TEST_F(Widgets, TrayBalloonKeepsQtsOwnLookUnderTheDarkStyle) {
+    testing::apply_app_style();
+    QBalloonTip balloon("Nimbex Durudovo", "Running in background. Click tray icon to restore.");
+    balloon.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&balloon));
+    const QImage picture = balloon.grab().toImage();
+    // The message is drawn in dark strokes on the pale ground, the close button without a dark face.
+    int darkest = 255;
+    const QRect text = balloon.message_label->geometry();
+    for (int y = text.top(); y <= text.bottom(); ++y)
+        for (int x = text.left(); x <= text.right(); ++x) darkest = std::min(darkest, picture.pixelColor(x, y).lightness());
+    EXPECT_LT(darkest, 60);
+    const QRect close = balloon.close->geometry();
+    for (int y = close.top(); y <= close.bottom(); ++y)
+        for (int x = close.left(); x <= close.right(); ++x)
+            ASSERT_FALSE(picture.pixelColor(x, y) == QColor(0x1a, 0x1a, 0x2e)) << "a dark button face at " << x << "," << y;
+    gui_app().setStyleSheet({});
+}
+
 TEST_F(Widgets, SheetScreenshot) {
     testing::apply_app_style();
     QWidget sheet;
@@ -248,3 +362,5 @@ TEST_F(Widgets, SheetScreenshot) {
 
 }  // namespace
 }  // namespace nimbex
+
+#include "widgets_test.moc"

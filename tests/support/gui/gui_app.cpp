@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QPixmap>
 #include <QStackedWidget>
 #include <QTest>
@@ -35,6 +36,16 @@ std::filesystem::path save_screenshot(QWidget* widget, const QString& name) {
     const std::filesystem::path file = dir / (name.toStdString() + ".png");
     widget->grab().save(QString::fromStdString(file.string()));
     return file;
+}
+
+bool looks_different_when_disabled(QWidget* widget) {
+    const bool was = widget->isEnabled();
+    widget->setEnabled(true);
+    const QImage enabled = widget->grab().toImage();
+    widget->setEnabled(false);
+    const QImage disabled = widget->grab().toImage();
+    widget->setEnabled(was);
+    return enabled != disabled;
 }
 
 std::filesystem::path save_page_screenshot(QWidget* page, const QString& name, int width, int height) {

@@ -19,6 +19,10 @@ void apply_app_style();
 // Saves what `widget` shows to <build>/screenshots/<name>.png; returns the file's path.
 std::filesystem::path save_screenshot(QWidget* widget, const QString& name);
 
+// Whether `widget` is drawn differently enabled and disabled, as it stands in its window (its
+// enabled state is put back afterwards).
+bool looks_different_when_disabled(QWidget* widget);
+
 // Shows a page inside the window's page stack (its background and style) at `width` x `height`,
 // saves <build>/screenshots/<name>.png, and hands the page back without a parent.
 std::filesystem::path save_page_screenshot(QWidget* page, const QString& name, int width, int height);

@@ -85,7 +85,10 @@ void ScriptedDialogService::admin_dialog(QWidget*, IAdminLock& lock) {
     if (on_admin) on_admin(lock);
 }
 
-void ScriptedDialogService::speedtest_dialog(QWidget*) { calls.push_back({"speedtest", {}, {}, QMessageBox::NoIcon, true}); }
+void ScriptedDialogService::speedtest_dialog(QWidget* parent) {
+    calls.push_back({"speedtest", {}, {}, QMessageBox::NoIcon, true});
+    speedtest_parent = parent;
+}
 
 void ScriptedDialogService::update_dialog(QWidget*, IUpdateChecker&, const UpdateInfo& info) {
     calls.push_back({"update", {}, QString::fromStdString(info.version), QMessageBox::NoIcon, true});

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <QPointer>
+#include <QWidget>
+
 #include "src/gui/dialog_service.h"
 
 namespace nimbex::testing {
@@ -36,6 +39,8 @@ public:
     std::deque<std::function<int(QDialog*)>> dialog_scripts;
 
     std::vector<Call> calls;
+    // The widget the last speed test was opened on.
+    QPointer<QWidget> speedtest_parent;
 
     // Calls of one kind; whether any call went unscripted.
     std::vector<Call> calls_of(const std::string& kind) const;

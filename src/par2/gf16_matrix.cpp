@@ -1,0 +1,93 @@
+#include "src/par2/gf16_matrix.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace nimbex::par2 {
+
+using detail::alloc_buffer;
+using detail::Buffer;
+
+GfMatrix::GfMatrix(size_t rows, size_t cols)
+    : _rows(rows), _stride(detail::round_up(std::max<size_t>(cols, 1) * 2, kBlock)), _buf(alloc_buffer(rows * _stride)) {}
+
+bool invert(GfMatrix& a, GfMatrix& inv, const Kernel& kern, unsigned threads) {
+    const size_t k = a.rows(), stride = a.stride();
+    // The rows move by pointer; the inverse's rows are put in order at the end.
+    std::vector<uint8_t*> ra(k), ri(k);
+    for (size_t r = 0; r < k; ++r) {
+        ra[r] = a.row(r);
+        ri[r] = inv.row(r);
+        set_word(ri[r], r, 1);
+    }
+    // Below this size one thread does the work faster than a team can be started.
+    const unsigned team = k >= 512 ? std::max(1u, threads) : 1;
+    std::vector<Buffer> tabs(team);
+    for (Buffer& b : tabs) b = alloc_buffer(kTableSize);
+    Buffer tmp = alloc_buffer(stride);
+    const auto scale = [&](uint8_t* row, const uint8_t* table) {
+        std::memset(tmp.get(), 0, stride);
+        const uint8_t* src[1] = {row};
+        kern.muladd(tmp.get(), src, table, 1, stride);
+        std::memcpy(row, tmp.get(), stride);
+    };
+    for (size_t c = 0; c < k; ++c) {
+        size_t p = c;
+        while (p < k && get_word(ra[p], c) == 0) ++p;
+        if (p == k) return false;
+        std::swap(ra[c], ra[p]);
+        std::swap(ri[c], ri[p]);
+        kern.prepare(gf16::inverse(get_word(ra[c], c)), tabs[0].get());
+        scale(ra[c], tabs[0].get());
+        scale(ri[c], tabs[0].get());
+        // Columns before c are zero in the pivot row: the row operations start at c's block.
+        const size_t from = (c / kHalf) * kBlock;
+        const auto eliminate = [&](size_t first, size_t last, uint8_t* table) {
+            for (size_t r = first; r < last; ++r) {
+                const uint16_t f = get_word(ra[r], c);
+                if (r == c || f == 0) continue;
+                kern.prepare(f, table);
+                const uint8_t* src_a[1] = {ra[c] + from};
+                kern.muladd(ra[r] + from, src_a, table, 1, stride - from);
+                const uint8_t* src_i[1] = {ri[c]};
+                kern.muladd(ri[r], src_i, table, 1, stride);
+            }
+        };
+        const size_t per = (k + team - 1) / team;
+        std::vector<std::thread> helpers;
+        size_t done_by_helpers = 0;
+        for (unsigned t = 1; t < team; ++t) {
+            try {
+                helpers.emplace_back(eliminate, t * per, std::min(k, (t + 1) * per), tabs[t].get());
+                done_by_helpers = std::min(k, (t + 1) * per);
+            } catch (...) {
+                break;  // no more threads: this one does the rest
+            }
+        }
+        eliminate(0, std::min(k, per), tabs[0].get());
+        if (done_by_helpers < k) eliminate(std::max(per, done_by_helpers), k, tabs[0].get());
+        for (std::thread& h : helpers) h.join();
+    }
+    // Row r of the inverse is where row r's operations went: rows moved into place, a cycle of
+    // the permutation at a time.
+    std::vector<size_t> from(k);
+    for (size_t r = 0; r < k; ++r) from[r] = static_cast<size_t>(ri[r] - inv.row(0)) / stride;
+    for (size_t start = 0; start < k; ++start) {
+        if (from[start] == start) continue;
+        std::memcpy(tmp.get(), inv.row(start), stride);
+        size_t r = start;
+        while (from[r] != start) {
+            std::memcpy(inv.row(r), inv.row(from[r]), stride);
+            const size_t next = from[r];
+            from[r] = r;
+            r = next;
+        }
+        std::memcpy(inv.row(r), tmp.get(), stride);
+        from[r] = r;
+    }
+    return true;
+}
+
+}  // namespace nimbex::par2

@@ -1,0 +1,82 @@
+#pragma once
+// Pieces the PAR2 creator and the verifier/repairer share: the packet format, MD5, large buffers,
+// the processor count, and the list of unfinished files a signal removes.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+
+namespace nimbex::par2::detail {
+
+using Hash = std::array<uint8_t, 16>;
+
+constexpr uint64_t kMiB = 1ULL << 20;
+constexpr size_t kHeader = 64;      // magic, length, packet hash, set id, type
+constexpr size_t kHash16k = 16384;  // the File Description's hash covers this much of the file
+constexpr uint32_t kMaxSourceSlices = 32768;
+
+constexpr char kMagic[8] = {'P', 'A', 'R', '2', '\0', 'P', 'K', 'T'};
+constexpr char kTypeMain[16] = {'P', 'A', 'R', ' ', '2', '.', '0', '\0', 'M', 'a', 'i', 'n', 0, 0, 0, 0};
+constexpr char kTypeFileDesc[16] = {'P', 'A', 'R', ' ', '2', '.', '0', '\0', 'F', 'i', 'l', 'e', 'D', 'e', 's', 'c'};
+constexpr char kTypeIfsc[16] = {'P', 'A', 'R', ' ', '2', '.', '0', '\0', 'I', 'F', 'S', 'C', 0, 0, 0, 0};
+constexpr char kTypeRecovery[16] = {'P', 'A', 'R', ' ', '2', '.', '0', '\0', 'R', 'e', 'c', 'v', 'S', 'l', 'i', 'c'};
+constexpr char kTypeCreator[16] = {'P', 'A', 'R', ' ', '2', '.', '0', '\0', 'C', 'r', 'e', 'a', 't', 'o', 'r', 0};
+
+std::string os_text(int err);
+
+inline uint64_t round_up(uint64_t v, uint64_t to) { return (v + to - 1) / to * to; }
+
+class Md5 {
+public:
+    Md5();
+    ~Md5();
+    Md5(const Md5&) = delete;
+    Md5& operator=(const Md5&) = delete;
+    void update(const void* p, size_t n) {
+        if (n) EVP_DigestUpdate(_ctx, p, n);
+    }
+    // The digest so far; the object starts over.
+    Hash digest();
+
+private:
+    EVP_MD_CTX* _ctx;
+};
+
+Hash md5_of(const void* p, size_t n);
+
+void put_le(std::string& s, uint64_t v, int bytes);
+inline uint64_t get_le(const uint8_t* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+// A packet: header with its hash over everything from the set id on.
+std::string packet(const Hash& set_id, const char (&type)[16], const std::string& body);
+// `s` with NUL bytes up to a multiple of 4.
+std::string padded(const std::string& s);
+
+// File IDs are ordered as 128-bit little-endian numbers.
+bool id_less(const Hash& a, const Hash& b);
+
+// Large buffers come straight from the kernel, in huge pages where it gives them: touching
+// hundreds of megabytes page by page costs more than the arithmetic on a virtual machine.
+// Fresh buffers are zero.
+struct Unmap {
+    size_t bytes = 0;
+    void operator()(uint8_t* p) const;
+};
+using Buffer = std::unique_ptr<uint8_t[], Unmap>;
+Buffer alloc_buffer(uint64_t bytes);
+
+// Processors this process may run on.
+unsigned processor_count();
+
+// Files being written under temporary names: a SIGINT, SIGTERM or SIGHUP removes them (the handler
+// only reads the list, which must stay unchanged while it is set). nullptr: none.
+void set_unfinished(const std::vector<std::string>* names);
+
+}  // namespace nimbex::par2::detail

@@ -1,0 +1,103 @@
+#pragma once
+// Building blocks of the CRC-32 (gzip/zlib polynomial) by carry-less multiplication, for loops
+// that fold the CRC into another pass over the same bytes (the yEnc coders) and for crc32.cpp.
+// Header only, so the yEnc library links nothing of ours. Every function carries its own target:
+// callers check the processor first.
+//
+// The fold works on the bit-reflected CRC register without its final inversion ("raw" below):
+// raw = ~crc. A 128-bit lane stands for 16 message bytes; folding it forward by D bits is two
+// carry-less products with the constants (x^(D+32), x^(D-32)) mod P, reflected and shifted by one.
+#include <immintrin.h>
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace nimbex::crc32fold {
+
+inline constexpr long long kFold128Lo = 0x1751997d0LL, kFold128Hi = 0x0ccaa009eLL;
+inline constexpr long long kFold256Lo = 0x0f1da05aaLL, kFold256Hi = 0x15a546366LL;
+inline constexpr long long kFold512Lo = 0x154442bd4LL, kFold512Hi = 0x1c6e41596LL;
+inline constexpr long long kFold1024Lo = 0x1e88ef372LL, kFold1024Hi = 0x14a7fe880LL;
+
+// zlib's table code for the last few bytes; `raw` in and out.
+inline uint32_t raw_tail(uint32_t raw, const uint8_t* p, size_t n) {
+    uLong c = ~raw & 0xffffffffu;
+    while (n > 0) {
+        const uInt chunk = n > (1u << 30) ? (1u << 30) : static_cast<uInt>(n);
+        c = ::crc32(c, p, chunk);
+        p += chunk;
+        n -= chunk;
+    }
+    return ~static_cast<uint32_t>(c);
+}
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i fold128(__m128i x, __m128i k, __m128i next) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+// One lane, then [buf, buf + len) with len a multiple of 16, down to the raw register.
+__attribute__((target("pclmul,sse4.1"))) inline uint32_t reduce1(__m128i x1, const uint8_t* buf, size_t len) {
+    const __m128i k3k4 = _mm_set_epi64x(kFold128Hi, kFold128Lo);
+    const __m128i k5 = _mm_set_epi64x(0, 0x163cd6124LL);
+    const __m128i poly = _mm_set_epi64x(0x1F7011641LL, 0x1DB710641LL);
+    const __m128i mask32 = _mm_set_epi32(0, 0, 0, -1);
+    for (; len >= 16; buf += 16, len -= 16)
+        x1 = fold128(x1, k3k4, _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf)));
+    // 128 -> 64 bits
+    const __m128i t = _mm_clmulepi64_si128(k3k4, x1, 0x01);
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), t);
+    // 64 -> 32 bits
+    __m128i y = _mm_clmulepi64_si128(_mm_and_si128(x1, mask32), k5, 0x00);
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 4), y);
+    // Barrett reduction
+    y = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, mask32), poly, 0x10), mask32);
+    y = _mm_clmulepi64_si128(y, poly, 0x00);
+    return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, y), 1));
+}
+
+// Four consecutive lanes (x1 first), then [buf, buf + len) as above.
+__attribute__((target("pclmul,sse4.1"))) inline uint32_t reduce4(__m128i x1, __m128i x2, __m128i x3, __m128i x4,
+                                                                 const uint8_t* buf, size_t len) {
+    const __m128i k3k4 = _mm_set_epi64x(kFold128Hi, kFold128Lo);
+    return reduce1(fold128(fold128(fold128(x1, k3k4, x2), k3k4, x3), k3k4, x4), buf, len);
+}
+
+// One lane (standing for the message up to `p`), then the rest [p, p + n) of any length: the
+// zlib-style CRC.
+__attribute__((target("pclmul,sse4.1"))) inline uint32_t finish1(__m128i x, const uint8_t* p, size_t n) {
+    const size_t bulk = n & ~static_cast<size_t>(15);
+    return ~raw_tail(reduce1(x, p, bulk), p + bulk, n - bulk);
+}
+
+// ---- 512-bit folding: one register of four lanes takes 64 bytes per step ----------------------
+
+#define NIMBEX_CRC512_TARGET "avx512f,avx512bw,avx512vl,vpclmulqdq,pclmul,sse4.1"
+
+__attribute__((target(NIMBEX_CRC512_TARGET))) inline __m512i k512() {
+    return _mm512_set_epi64(kFold512Hi, kFold512Lo, kFold512Hi, kFold512Lo, kFold512Hi, kFold512Lo, kFold512Hi,
+                            kFold512Lo);
+}
+
+// `acc` moved on by 64 bytes with `next` (the following 64 message bytes) added.
+__attribute__((target(NIMBEX_CRC512_TARGET))) inline __m512i fold512(__m512i acc, __m512i k, __m512i next) {
+    return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(acc, k, 0x00), _mm512_clmulepi64_epi128(acc, k, 0x11),
+                                     next, 0x96);
+}
+
+// The raw register as the value to add to the message's first 64 bytes. An accumulator that
+// starts at zero and takes this once, with its first block, continues the CRC `crc`.
+__attribute__((target(NIMBEX_CRC512_TARGET))) inline __m512i start512(uint32_t crc) {
+    return _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(~crc)));
+}
+
+// The accumulator (standing for the message up to `p`), then [p, p + n): the zlib-style CRC.
+__attribute__((target(NIMBEX_CRC512_TARGET))) inline uint32_t finish512(__m512i acc, const uint8_t* p, size_t n) {
+    // (The masked extracts: GCC 12 warns about the unmasked ones' undefined pass-through value.)
+    const __m128i k = _mm_set_epi64x(kFold128Hi, kFold128Lo);
+    __m128i x = fold128(_mm512_maskz_extracti32x4_epi32(0xf, acc, 0), k, _mm512_maskz_extracti32x4_epi32(0xf, acc, 1));
+    x = fold128(x, k, _mm512_maskz_extracti32x4_epi32(0xf, acc, 2));
+    return finish1(fold128(x, k, _mm512_maskz_extracti32x4_epi32(0xf, acc, 3)), p, n);
+}
+
+}  // namespace nimbex::crc32fold

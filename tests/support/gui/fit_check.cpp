@@ -1,0 +1,220 @@
+#include "tests/support/gui/fit_check.h"
+
+#include <QAbstractButton>
+#include <QAbstractItemModel>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QStyleOptionGroupBox>
+#include <QStyleOptionHeader>
+#include <QTextDocument>
+
+#include <cmath>
+
+namespace nimbex::testing {
+
+namespace {
+
+QString name_of(const QWidget* w) {
+    QString out;
+    for (const QWidget* p = w; p; p = p->parentWidget()) {
+        const QString n = p->objectName().isEmpty() ? QString::fromLatin1(p->metaObject()->className()) : p->objectName();
+        out = out.isEmpty() ? n : n + "/" + out;
+        if (p->isWindow()) break;
+    }
+    return out;
+}
+
+// The text a button shows: "&&" is one ampersand, a single "&" marks the mnemonic and is not drawn.
+QString shown_text(QString text) {
+    text.replace(QStringLiteral("&&"), QStringLiteral("\x01"));
+    text.remove(QLatin1Char('&'));
+    text.replace(QStringLiteral("\x01"), QStringLiteral("&"));
+    return text;
+}
+
+int widest_line(const QFontMetrics& fm, const QString& text) {
+    int widest = 0;
+    for (const QString& line : text.split(QLatin1Char('\n'))) widest = std::max(widest, fm.horizontalAdvance(line));
+    return widest;
+}
+
+bool elided_on_purpose(const QWidget* w) { return w->property("elided").toBool(); }
+
+void check_label(QLabel* label, std::vector<CutText>& out) {
+    if (label->wordWrap() || label->text().isEmpty()) return;
+    if (!label->pixmap().isNull()) return;
+    const QRect contents = label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(), -label->margin());
+    int need_w = 0;
+    int need_h = 0;
+    const bool rich = label->textFormat() == Qt::RichText ||
+                      (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
+    if (rich) {
+        QTextDocument doc;
+        doc.setDefaultFont(label->font());
+        doc.setDocumentMargin(0);
+        doc.setHtml(label->text());
+        need_w = static_cast<int>(std::ceil(doc.idealWidth()));
+        doc.setTextWidth(need_w);
+        need_h = static_cast<int>(std::ceil(doc.size().height()));
+    } else {
+        const QFontMetrics fm = label->fontMetrics();
+        need_w = widest_line(fm, label->text());
+        const int lines = static_cast<int>(label->text().count(QLatin1Char('\n'))) + 1;
+        need_h = fm.height() + (lines - 1) * fm.lineSpacing();
+    }
+    const int indent = label->indent() > 0 ? label->indent() : 0;
+    if (need_w > contents.width() - indent) out.push_back({name_of(label), label->text(), need_w, contents.width() - indent});
+    // A line may lose a pixel or two of its descent before anything is unreadable.
+    else if (need_h > contents.height() + 3)
+        out.push_back({name_of(label) + " (height)", label->text(), need_h, contents.height()});
+}
+
+QStyleOptionButton button_option(QAbstractButton* b) {
+    QStyleOptionButton opt;
+    opt.initFrom(b);
+    opt.text = b->text();
+    opt.icon = b->icon();
+    opt.iconSize = b->iconSize();
+    if (auto* push = qobject_cast<QPushButton*>(b)) {
+        if (push->isFlat()) opt.features |= QStyleOptionButton::Flat;
+        if (push->menu()) opt.features |= QStyleOptionButton::HasMenu;
+        if (push->isDefault()) opt.features |= QStyleOptionButton::DefaultButton;
+    }
+    if (b->isChecked()) opt.state |= QStyle::State_On;
+    if (b->isDown()) opt.state |= QStyle::State_Sunken;
+    return opt;
+}
+
+void check_button(QAbstractButton* b, std::vector<CutText>& out) {
+    const QString text = shown_text(b->text());
+    if (text.isEmpty()) return;
+    QStyle::SubElement element;
+    if (qobject_cast<QPushButton*>(b)) element = QStyle::SE_PushButtonContents;
+    else if (qobject_cast<QCheckBox*>(b)) element = QStyle::SE_CheckBoxContents;
+    else if (qobject_cast<QRadioButton*>(b)) element = QStyle::SE_RadioButtonContents;
+    else return;
+    const QStyleOptionButton opt = button_option(b);
+    const QRect contents = b->style()->subElementRect(element, &opt, b);
+    // The text's extent as the style lays it out (mnemonics hidden), as the button's own size hint measures it.
+    auto extent = [&](const QFontMetrics& fm) { return fm.size(Qt::TextShowMnemonic, b->text()).width(); };
+    int need = extent(b->fontMetrics());
+    // A button drawn bold when checked must hold its bold text too.
+    const QString sheet = b->styleSheet();
+    if (b->isCheckable() && sheet.contains(QLatin1String(":checked")) && sheet.contains(QLatin1String("bold"))) {
+        QFont bold = b->font();
+        bold.setBold(true);
+        need = std::max(need, extent(QFontMetrics(bold)));
+    }
+    if (!b->icon().isNull()) need += b->iconSize().width() + 4;
+    // The style sheet style rounds its contents rectangle a pixel short of the size hint it gave:
+    // one pixel is the glyph's trailing bearing, not ink.
+    if (need > contents.width() + 1) out.push_back({name_of(b), b->text(), need, contents.width()});
+}
+
+void check_group_box(QGroupBox* box, std::vector<CutText>& out) {
+    if (box->title().isEmpty()) return;
+    QStyleOptionGroupBox opt;
+    opt.initFrom(box);
+    opt.text = box->title();
+    opt.lineWidth = 1;
+    opt.midLineWidth = 0;
+    opt.textAlignment = Qt::Alignment(box->alignment());
+    opt.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+    if (box->isCheckable()) opt.subControls |= QStyle::SC_GroupBoxCheckBox;
+    const QRect label = box->style()->subControlRect(QStyle::CC_GroupBox, &opt, QStyle::SC_GroupBoxLabel, box);
+    const int need = box->fontMetrics().horizontalAdvance(shown_text(box->title()));
+    const int have = std::min(label.right(), box->rect().right()) - std::max(label.left(), 0) + 1;
+    if (need > have) out.push_back({name_of(box) + " (title)", box->title(), need, have});
+}
+
+void check_header(QHeaderView* header, std::vector<CutText>& out) {
+    if (header->orientation() != Qt::Horizontal || !header->model()) return;
+    QAbstractItemModel* model = header->model();
+    for (int logical = 0; logical < header->count(); ++logical) {
+        if (header->isSectionHidden(logical)) continue;
+        const QString text = model->headerData(logical, Qt::Horizontal, Qt::DisplayRole).toString();
+        if (text.isEmpty()) continue;
+        // What the header asks for its own section (the style's margins, padding and font, room
+        // for a sort arrow when it shows one).
+        QStyleOptionHeader opt;
+        opt.initFrom(header);
+        opt.section = logical;
+        opt.orientation = Qt::Horizontal;
+        opt.text = text;
+        const QVariant font = model->headerData(logical, Qt::Horizontal, Qt::FontRole);
+        if (font.isValid()) opt.fontMetrics = QFontMetrics(qvariant_cast<QFont>(font));
+        const QVariant icon = model->headerData(logical, Qt::Horizontal, Qt::DecorationRole);
+        opt.icon = qvariant_cast<QIcon>(icon);
+        if (header->isSortIndicatorShown() && header->sortIndicatorSection() == logical)
+            opt.sortIndicator = QStyleOptionHeader::SortDown;
+        const int need = header->style()->sizeFromContents(QStyle::CT_HeaderSection, &opt, QSize(), header).width();
+        const int have = header->sectionSize(logical);
+        if (need > have) out.push_back({name_of(header) + " (section " + QString::number(logical) + ")", text, need, have});
+    }
+}
+
+// A widget that sticks out of its parent is cut there; inside a scroll area the viewport's own
+// clipping is scrolling, not cutting.
+void check_clipped(QWidget* w, std::vector<CutText>& out, const QString& text) {
+    for (QWidget* child = w; child && !child->isWindow(); child = child->parentWidget()) {
+        QWidget* parent = child->parentWidget();
+        if (!parent) break;
+        if (auto* area = qobject_cast<QAbstractScrollArea*>(parent->parentWidget()); area && area->viewport() == parent)
+            break;
+        const QRect g = child->geometry();
+        const QRect inside = parent->rect().adjusted(-1, -1, 1, 1);
+        if (!inside.contains(g)) {
+            out.push_back({name_of(w) + " (outside " + name_of(parent) + ")", text,
+                           std::max(g.right(), g.bottom()), std::min(parent->width(), parent->height())});
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<CutText> find_cut_texts(QWidget* root) {
+    std::vector<CutText> out;
+    QList<QWidget*> widgets = root->findChildren<QWidget*>();
+    widgets.prepend(root);
+    for (QWidget* w : widgets) {
+        if (!w->isVisible() || w->width() <= 0 || w->height() <= 0 || elided_on_purpose(w)) continue;
+        const size_t before = out.size();
+        QString text;
+        if (auto* label = qobject_cast<QLabel*>(w)) {
+            check_label(label, out);
+            text = label->text();
+        } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+            check_button(button, out);
+            text = button->text();
+        } else if (auto* box = qobject_cast<QGroupBox*>(w)) {
+            check_group_box(box, out);
+            text = box->title();
+        } else if (auto* header = qobject_cast<QHeaderView*>(w)) {
+            check_header(header, out);
+        } else if (auto* area = qobject_cast<QScrollArea*>(w)) {
+            if (area->horizontalScrollBar()->isVisible() && area->widget())
+                out.push_back({name_of(area) + " (horizontal scroll bar)", QString(),
+                               area->widget()->minimumSizeHint().width(), area->viewport()->width()});
+        }
+        if (out.size() == before && !text.isEmpty()) check_clipped(w, out, text);
+    }
+    return out;
+}
+
+QString describe(const std::vector<CutText>& cuts) {
+    QString text;
+    for (const CutText& c : cuts)
+        text += QStringLiteral("  %1: \"%2\" needs %3, has %4\n").arg(c.where, c.text).arg(c.need).arg(c.have);
+    return text;
+}
+
+}  // namespace nimbex::testing
