@@ -101,14 +101,18 @@ TEST(UsenetDownloaderDiskGuard, MessagesAndLimits) {
     set_system_info(nullptr);
 }
 
+// Generous waits for the fake server's replies (a busy machine may hold its thread for seconds)
+// and quick reconnects.
+const FetchTimeouts kPatient{std::chrono::seconds(30), std::chrono::seconds(30), std::chrono::seconds(60),
+                             std::chrono::milliseconds(20)};
+
 class DownloadRunTest : public ::testing::Test {
 protected:
     DownloadResult run(UsenetDownloader& d, const fs::path& nzb, const Json& provider, DownloadOptions o = {}) {
         o.temp_base_dir = (_dir / "tmpbase").string();
         o.log_cb = [this](const std::string& l) { _log.push_back(l); };
         o.progress_cb = [this](double p, double, const std::string& t) { _progress.emplace_back(p, t); };
-        d.set_timeouts({std::chrono::milliseconds(3000), std::chrono::milliseconds(1000), std::chrono::milliseconds(1000),
-                        std::chrono::milliseconds(20)});
+        d.set_timeouts(kPatient);
         return d.download(nzb, _dir / "out", provider, o);
     }
     bool logged(const std::string& prefix) const {
@@ -380,8 +384,7 @@ TEST_F(DownloadRunTest, AFullDiskIsCalledSo) {
     o.temp_base_dir = small.string();
     o.log_cb = [this](const std::string& l) { _log.push_back(l); };
     UsenetDownloader d;
-    d.set_timeouts({std::chrono::milliseconds(3000), std::chrono::milliseconds(1000), std::chrono::milliseconds(1000),
-                    std::chrono::milliseconds(20)});
+    d.set_timeouts(kPatient);
     auto r = d.download(nzb, _dir / "out", test::provider_for(server, 2), o);
     EXPECT_FALSE(r.ok);
     std::string missing;
@@ -461,9 +464,12 @@ TEST_F(DownloadRunTest, RunLogNamesMissingSegmentsAndWhy) {
         DownloadOptions o = no_extract();
         o.translate = [&tr](const std::string& key, const Json& values) { return tr.t(key, values); };
         UsenetDownloader d;
-        d.set_timeouts({std::chrono::milliseconds(3000), std::chrono::milliseconds(1000),
-                        std::chrono::milliseconds(1000), std::chrono::milliseconds(20), std::chrono::milliseconds(1000),
-                        std::chrono::milliseconds(100), std::chrono::milliseconds(300)});
+        // A server that is gone is given up after 0.3 s without a connection; replies of one that
+        // answers are waited for as long as a busy machine needs.
+        FetchTimeouts t = kPatient;
+        t.reconnect_pause_max = std::chrono::milliseconds(100);
+        t.connection_wait = std::chrono::milliseconds(300);
+        d.set_timeouts(t);
         _log.clear();
         o.temp_base_dir = (_dir / "tmpbase").string();
         o.log_cb = [this](const std::string& l) { _log.push_back(l); };

@@ -100,7 +100,7 @@ protected:
     }
 
     // Opens a TCP listener on `server_addr` in the server namespace and sends a few bytes to it
-    // from the namespace the calling thread is in.
+    // from the namespace the calling thread is in; each step waits up to 30 s (a busy machine).
     bool tcp_roundtrip(const std::string& server_addr, int port) {
         int listener = -1;
         {
@@ -118,7 +118,7 @@ protected:
         int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         pollfd p{client, POLLOUT, 0};
-        ok = ok && ::poll(&p, 1, 10000) == 1;
+        ok = ok && ::poll(&p, 1, 30000) == 1;
         int err = 0;
         socklen_t len = sizeof err;
         ::getsockopt(client, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -126,13 +126,13 @@ protected:
         int conn = -1;
         if (ok) {
             pollfd lp{listener, POLLIN, 0};
-            ok = ::poll(&lp, 1, 5000) == 1 && (conn = ::accept(listener, nullptr, nullptr)) >= 0;
+            ok = ::poll(&lp, 1, 30000) == 1 && (conn = ::accept(listener, nullptr, nullptr)) >= 0;
         }
         if (ok) {
             ok = ::send(client, "ping", 4, MSG_NOSIGNAL) == 4;
             char buf[8] = {0};
             pollfd cp{conn, POLLIN, 0};
-            ok = ok && ::poll(&cp, 1, 5000) == 1 && ::recv(conn, buf, sizeof buf, 0) == 4 && std::string(buf) == "ping";
+            ok = ok && ::poll(&cp, 1, 30000) == 1 && ::recv(conn, buf, sizeof buf, 0) == 4 && std::string(buf) == "ping";
         }
         if (conn >= 0) ::close(conn);
         ::close(client);

@@ -5,11 +5,14 @@
 
 #include <QSignalSpy>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -68,13 +71,29 @@ struct CallerDir {
     std::string path(const std::string& name) const { return (dir / name).string(); }
 };
 
-std::set<std::string> record_folder() {
+// Entries of the helper's record folder whose process has ended. The folder is the machine's:
+// tunnels of test programs running at the same time (other builds too) come and go there, named
+// after their live helper. What a refused run left behind is named after its own helper, which has
+// ended when we look.
+std::set<std::string> ended_entries() {
     std::set<std::string> names;
     std::error_code ec;
     for (auto it = fs::directory_iterator("/run/nimbex-vpn", ec); !ec && it != fs::directory_iterator();
-         it.increment(ec))
-        names.insert(it->path().filename().string());
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const auto dash = name.rfind('-');
+        const long pid = dash == std::string::npos ? 0 : std::atol(name.c_str() + dash + 1);
+        if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) names.insert(name);
+    }
     return names;
+}
+
+// Ended entries that were not there `before`: records or profile copies the runs left behind.
+std::set<std::string> left_behind(const std::set<std::string>& before) {
+    std::set<std::string> added;
+    for (const auto& n : ended_entries())
+        if (!before.count(n)) added.insert(n);
+    return added;
 }
 
 const std::string kPem = "-----BEGIN CERTIFICATE-----\nMIIBxjCCAW2gAwIBAgIU\n-----END CERTIFICATE-----\n";
@@ -475,7 +494,7 @@ TEST(VpnHelperTest, ForbiddenDirectivesAreRefusedBeforeAnythingStarts) {
         {"<connection>\nremote 10.1.1.1 1194\nup /bin/sh\n</connection>", "profile line 7: \"up\" runs a program"},
         {"client-nat snat 10.0.0.0 255.0.0.0 10.1.0.0", "\"client-nat\" is not an option this program allows"},
     };
-    const auto before = record_folder();
+    const auto before = ended_entries();
     for (const auto& r : rows) {
         d.put("bad.ovpn", "client\ndev tun\nremote 10.1.1.1 1194\nnobind\n" + r.line + "\nverb 3\n");
         auto res = run_helper({{"openvpn", "--config", d.path("bad.ovpn")}, "", "", as_caller()});
@@ -484,7 +503,7 @@ TEST(VpnHelperTest, ForbiddenDirectivesAreRefusedBeforeAnythingStarts) {
         EXPECT_NE(res.output.find(r.named), std::string::npos) << r.line << ": " << res.output;
         EXPECT_EQ(res.output.find("OpenVPN 2"), std::string::npos) << "openvpn started for " << r.line;
     }
-    EXPECT_EQ(record_folder(), before) << "no record and no profile copy was written";
+    EXPECT_EQ(left_behind(before), std::set<std::string>{}) << "no record and no profile copy was written";
     EXPECT_FALSE(fs::exists("/tmp/nimbex-mgmt"));
 }
 
@@ -522,7 +541,7 @@ TEST(VpnHelperTest, FilesAreReadWithTheCallersRights) {
         {d.path("good.ovpn"), d.path("link.auth"), "cannot read " + d.path("link.auth") + ": a symbolic link"},
         {d.path("good.ovpn"), d.path("good.auth"), "\"up\" runs a program"},  // read fine, then judged
     };
-    const auto before = record_folder();
+    const auto before = ended_entries();
     for (const auto& r : rows) {
         std::vector<std::string> args{"openvpn", "--config", r.config};
         if (!r.auth.empty()) args.insert(args.end(), {"--auth-file", r.auth});
@@ -559,7 +578,7 @@ TEST(VpnHelperTest, FilesAreReadWithTheCallersRights) {
     }
     stop.store(true);
     swapper.join();
-    EXPECT_EQ(record_folder(), before);
+    EXPECT_EQ(left_behind(before), std::set<std::string>{});
 }
 
 // ---- WireGuard profiles ---------------------------------------------------------------------------
