@@ -259,7 +259,10 @@ TEST(NativeDurudovo, NoConnectionFailsAndReleasesTheBudget) {
     server.set_default("connect", NntpStep::drop());
     ConnectionBudget budget;
     log_capture_start();
-    NativeDurudovo up(&budget, fast_tuning());
+    // Giving up is the point: the server is waited for one second, not a minute.
+    UploadTuning t = fast_tuning();
+    t.connection_wait = 1.0;
+    NativeDurudovo up(&budget, t);
     try {
         up.upload(args_for(server, {dir.file("f.bin", 10)}, 3));
         ADD_FAILURE() << "no error";
@@ -672,8 +675,11 @@ TEST(NativeDurudovo, UploadsOverTls) {
     EXPECT_THAT(log, HasSubstr("SSL=True"));
     EXPECT_THAT(log, Not(HasSubstr("s3cret-pw")));
 
-    // Without the test CA the server is not trusted: no connection, a clear failure.
-    NativeDurudovo strict(nullptr, fast_tuning());
+    // Without the test CA the server is not trusted: no connection, a clear failure (after a
+    // second's wait for a server that might yet be trusted, not a minute's).
+    UploadTuning untrusting = fast_tuning();
+    untrusting.connection_wait = 1.0;
+    NativeDurudovo strict(nullptr, untrusting);
     EXPECT_THROW(strict.upload(a), std::runtime_error);
 }
 
