@@ -328,7 +328,7 @@ TEST_F(DownloadPageTest, AfterResumeAllOneClickOnTheRowPauses) {
     const QRect button = table->action_button_rect(*table->row_of(id), QueueTable::ActionButton::Pause);
     ASSERT_TRUE(button.isValid());
     QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, button.center());
-    ASSERT_TRUE(wait_until([&] { return downloader->is_paused(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(wait_until([&] { return downloader->is_paused(); }));
     EXPECT_EQ(table->status_text(id), "Paused");
     EXPECT_EQ(table->pause_look(id), ButtonLook::PauseGlow);
     EXPECT_TRUE(logged("dl.paused"));
