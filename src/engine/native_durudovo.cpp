@@ -644,7 +644,8 @@ Posting posting_for(const UploadArgs& a) {
     Posting p;
     p.newsgroups = a.newsgroups.empty() ? std::vector<std::string>{"alt.binaries.boneless"} : a.newsgroups;
     if (a.from_email && !a.from_email->empty())
-        p.poster = (a.poster_name && !a.poster_name->empty()) ? *a.poster_name + " <" + *a.from_email + ">" : *a.from_email;
+        p.poster = (a.poster_name && !a.poster_name->empty()) ? *a.poster_name + " <" + *a.from_email + ">"
+                                                               : *a.from_email;
     else
         p.poster = a.random_email ? NativeDurudovo::_random_email() : kDefaultPoster;
     return p;

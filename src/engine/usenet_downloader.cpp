@@ -363,12 +363,14 @@ std::string hide_passwords(std::string text, const std::vector<std::string>& can
 
 }  // namespace
 
-// The state the steps of one download share. Member order is the order of the clean-up on every
-// way out: the files are closed, the connection budget goes back, the temporary folder is
-// removed while still held, and then its hold is let go.
+// The state the steps of one download share. Its members go in reverse order, which is the
+// clean-up on every way out: the files are closed, the connection budget goes back, the
+// temporary folder is removed while still held, and then its hold is let go.
 struct UsenetDownloader::Run {
     Run(UsenetDownloader& d, const DownloadOptions& o)
-        : dl(d), opt(o), log(o.log_cb ? o.log_cb : LogFn([](const std::string&) {})) {}
+        : dl(d), opt(o), log(o.log_cb ? o.log_cb : LogFn([](const std::string&) {})) {
+        log_engine();  // the first run of the process names the decoder before its own lines
+    }
 
     UsenetDownloader& dl;
     const DownloadOptions& opt;
@@ -402,12 +404,15 @@ struct UsenetDownloader::Run {
     // The result of a run that ends with nothing to report (cancelled, or no usable NZB), and of
     // one that failed after its fetch.
     static DownloadResult no_result() { return {false, "", 0.0, 0}; }
-    DownloadResult failed_end(std::string content = "") const { return {false, std::move(content), elapsed, net_bytes}; }
+    DownloadResult failed_end(std::string content = "") const {
+        return {false, std::move(content), elapsed, net_bytes};
+    }
 
     void prepare_folder(const fs::path& out) {
         output_dir = out;
         fs::create_directories(output_dir);
-        temp_base = opt.temp_base_dir.empty() ? home_dir() / ".nimbex-durudovo" / "dl_temp" : fs::path(opt.temp_base_dir);
+        temp_base =
+            opt.temp_base_dir.empty() ? home_dir() / ".nimbex-durudovo" / "dl_temp" : fs::path(opt.temp_base_dir);
         fs::create_directories(temp_base);
         temp_folder.emplace(temp_base, DL_TEMP_PREFIX);
         temp_dir = temp_folder->path();
@@ -601,7 +606,8 @@ struct UsenetDownloader::Run {
         }
         // After a failure the files are kept there, but no delivery is announced.
         if (!moved_names.empty() && !data_missing)
-            log(hide_passwords(fmt::format("📂 {} Datei(en) → {}", moved_names.size(), final_dir.string()), candidates));
+            log(hide_passwords(fmt::format("📂 {} Datei(en) → {}", moved_names.size(), final_dir.string()),
+                               candidates));
         if (!moved_names.empty() && data_missing)
             elog.info("Incomplete download kept in {}: {} item(s)", final_dir.string(), moved_names.size());
         DownloadResult result{false, "", elapsed, net_bytes, final_dir, moved_names};
