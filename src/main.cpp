@@ -49,6 +49,7 @@
 #include "src/i18n/translator.h"
 #include "src/utils/text_codec.h"
 #include "src/utils/nzblnk_parser.h"
+#include "src/utils/secret_mask.h"
 #include "src/utils/os_error.h"
 #include "src/utils/paths.h"
 #include "src/utils/secure_fs.h"
@@ -368,7 +369,8 @@ OpenableArgs classify_args(const QStringList& args) {
 
 std::vector<std::string> masked(const QStringList& list) {
     std::vector<std::string> out;
-    for (const auto& a : list) out.push_back(mask_nzblnk_password(a.toStdString()));
+    // NZB paths may carry a password tag, links a password: neither reaches the log.
+    for (const auto& a : list) out.push_back(secrets::mask_nzb_reference(a.toStdString()));
     return out;
 }
 
@@ -433,8 +435,9 @@ void step_command_line(Startup& s) {
         QTimer::singleShot(500, s.window, [window = s.window, files = open.nzb_files] { window->open_nzb_files(files); });
     }
     for (const auto& [arg, link] : open.links) {
+        // Masked before it is cut: a cut password would no longer be recognised.
         log().info("NZBLNK URI passed via CLI: {}...",
-                   mask_nzblnk_password(std::string(text::utf8_prefix(arg.toStdString(), 60))));
+                   std::string(text::utf8_prefix(secrets::mask_nzb_reference(arg.toStdString()), 60)));
         QTimer::singleShot(500, s.window, [window = s.window, link = link] { window->handle_nzblnk(link); });
     }
 }

@@ -19,8 +19,6 @@
 
 namespace nimbex {
 
-std::atomic<bool> _FACTORY_RESET_DONE{false};
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -206,9 +204,11 @@ bool AdminLock::is_tab_locked(int page_idx) const {
 
 void AdminLock::factory_reset(const fs::path& data_dir) {
     log().warning("FACTORY RESET initiated!");
-    // The database's journal files go with it: a new database would replay an old journal.
+    // The database's journal files go with it: a new database would replay an old journal. The
+    // Newznab history and the poll times belong to the feed lists that go, as the RSS files do.
     for (const char* name : {"config.enc", "config.json", "nimbex.db", "nimbex.db-wal", "nimbex.db-shm", "dl_queue.json",
-                             "rss_dismissed.json", "rss_history.json", "rss_preview.json"}) {
+                             "rss_dismissed.json", "rss_history.json", "rss_preview.json", "newznab_history.json",
+                             "poll_timestamps.json"}) {
         const fs::path path = data_dir / name;
         if (!paths::is_file(path)) continue;
         if (::unlink(path.c_str()) != 0) {

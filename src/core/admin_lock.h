@@ -9,14 +9,11 @@
 #include <vector>
 
 #include "src/core/i_admin_lock.h"
+#include "src/utils/store_file.h"
 
 namespace nimbex {
 
 class ConfigManager;
-
-// False at program start; set by a factory reset and never cleared during the run. While it is
-// set, the settings store and the file persisters write nothing, and the quit path saves nothing.
-extern std::atomic<bool> _FACTORY_RESET_DONE;
 
 // Iterations of PBKDF2-HMAC-SHA256 in new verifiers (each verifier carries its own count).
 inline constexpr int ADMIN_PBKDF2_ITERATIONS = 600000;
@@ -47,7 +44,8 @@ public:
     bool is_tab_locked(int page_idx) const override;
 
     // Deletes the user data files of `data_dir` (settings, database with its journal files,
-    // download queue, RSS files, the download temp folder) and sets _FACTORY_RESET_DONE.
+    // download queue, feed files and poll times, the download temp folder) and sets
+    // _FACTORY_RESET_DONE, after which no stored file is written again in this run.
     static void factory_reset(const std::filesystem::path& data_dir);
 
 private:

@@ -16,6 +16,7 @@
 #include "src/utils/http_client.h"
 #include "src/utils/paths.h"
 #include "src/utils/secure_fs.h"
+#include "src/utils/store_file.h"
 #include "src/utils/text_format.h"
 
 namespace nimbex {
@@ -131,7 +132,7 @@ void AppController::_save_poll_timestamps() const {
         for (const auto& [key, t] : _nzn_last_poll) j[key] = t;
         JsonDumpOptions opts;
         opts.ensure_ascii = true;
-        atomic_write_file(_data_dir / kTimestampsFile, json_dump(j, opts), 0600);
+        write_store_file(_data_dir / kTimestampsFile, json_dump(j, opts));
     } catch (const std::exception& e) {
         controller_log().debug("Failed to save poll timestamps: {}", e.what());
     }
@@ -180,6 +181,7 @@ void AppController::poll_rss(const SharedPtr& shared, const Json& feed) {
         if (static_cast<long long>(fresh.size()) >= limit) break;
         if (poller.is_seen(item.guid) || !guids.insert(item.guid).second) continue;
         fresh.push_back(item);
+        fresh.back().source = req.url;
     }
     if (fresh.empty()) return;
     fetch_and_hand_over(shared, "RSS [" + name + "]", feed, poller, fresh);

@@ -11,11 +11,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "src/core/admin_lock.h"
 #include "src/core/logging_manager.h"
 #include "src/utils/os_error.h"
 #include "src/utils/paths.h"
 #include "src/utils/secure_fs.h"
+#include "src/utils/store_file.h"
 #include "src/utils/text_format.h"
 
 namespace nimbex {
@@ -368,14 +368,12 @@ void ConfigManager::_init_encryption() {
 }
 
 void ConfigManager::_save_locked() {
-    // After a factory reset nothing is written back: the next start begins from the defaults.
-    if (_FACTORY_RESET_DONE) return;
     try {
         std::string text = serialise(_data);
         std::string token = fernet::encrypt(b64url_encode(_key), text);
-        // Temporary file in the data folder, flushed, renamed over the old one (never torn).
-        atomic_write_file(_config_file, token, 0600);
-        logger().debug("Config saved (encrypted).");
+        // Temporary file in the data folder, flushed, renamed over the old one (never torn);
+        // after a factory reset nothing is written: the next start begins from the defaults.
+        if (write_store_file(_config_file, token)) logger().debug("Config saved (encrypted).");
     } catch (const std::exception& e) {
         logger().error("Failed to save config: {}", e.what());
     }

@@ -14,7 +14,7 @@
 
 #include "src/core/logging_manager.h"
 #include "src/utils/json_util.h"
-#include "src/utils/nzblnk_parser.h"
+#include "src/utils/secret_mask.h"
 #include "src/utils/text_format.h"
 
 namespace nimbex {
@@ -190,7 +190,7 @@ void SingleInstanceGuard::_finish(QLocalSocket* socket, const QByteArray& data) 
         for (const auto& v : j) {
             if (!v.is_string()) throw std::runtime_error("not a JSON array of strings");
             args << QString::fromStdString(v.get<std::string>());
-            shown.push_back(mask_nzblnk_password(v.get<std::string>()));
+            shown.push_back(secrets::mask_nzb_reference(v.get<std::string>()));
         }
     } catch (const std::exception& e) {
         log().warning("Invalid data from secondary instance: {}", e.what());

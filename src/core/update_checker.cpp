@@ -12,6 +12,7 @@
 #include "src/utils/paths.h"
 #include "src/utils/secret_mask.h"
 #include "src/utils/secure_fs.h"
+#include "src/utils/store_file.h"
 #include "src/utils/text_codec.h"
 #include "src/utils/text_format.h"
 
@@ -201,7 +202,7 @@ void UpdateChecker::_save_cache(const UpdateInfo* info) {
         options.indent = 2;
         options.ensure_ascii = true;
         // Private, and renamed into place: a crash never leaves half a cache.
-        atomic_write_file(_cache_file, json_dump(doc, options), 0600);
+        write_store_file(_cache_file, json_dump(doc, options));
     } catch (const std::exception& e) {
         log().debug("Update cache save error: {}", e.what());
     }

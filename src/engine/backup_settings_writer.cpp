@@ -43,6 +43,12 @@ void BackupSettingsWriter::flush() {
     _cv.wait(lk, [this] { return !_pending && !_busy; });
 }
 
+void BackupSettingsWriter::discard() {
+    std::unique_lock lk(_m);
+    _pending.reset();
+    _cv.wait(lk, [this] { return !_busy; });
+}
+
 void BackupSettingsWriter::_loop() {
     std::unique_lock lk(_m);
     while (true) {

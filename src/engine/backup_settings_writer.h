@@ -37,6 +37,9 @@ public:
     void write(State state);
     // Returns once everything handed in so far is in the store.
     void flush();
+    // Drops a write that still waits and returns once a running one has ended (the store was
+    // reset: what the page held before must not land in it).
+    void discard();
 
     // The seven settings of a state, as one store write replaces them.
     static Json to_json(const State& state);

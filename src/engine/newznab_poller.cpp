@@ -18,7 +18,6 @@
 
 #include "src/api/client_util.h"
 #include "src/api/xml_reader.h"
-#include "src/core/admin_lock.h"
 #include "src/core/logging_manager.h"
 #include "src/utils/http_client.h"
 #include "src/utils/os_error.h"
@@ -26,6 +25,7 @@
 #include "src/utils/paths.h"
 #include "src/utils/secret_mask.h"
 #include "src/utils/secure_fs.h"
+#include "src/utils/store_file.h"
 #include "src/utils/text_format.h"
 
 namespace nimbex {
@@ -258,8 +258,6 @@ std::vector<std::string> read_history(const fs::path& file) {
 
 // Writes the newest MAX_HISTORY_ITEMS of `guids` (oldest first), atomically and privately.
 void write_history(const fs::path& file, const std::vector<std::string>& guids) {
-    // A factory reset deleted the history: it stays deleted until the program starts again.
-    if (_FACTORY_RESET_DONE) return;
     const size_t first = guids.size() > MAX_HISTORY_ITEMS ? guids.size() - MAX_HISTORY_ITEMS : 0;
     Json doc = Json::object();
     doc["seen"] = Json::array();
@@ -267,7 +265,7 @@ void write_history(const fs::path& file, const std::vector<std::string>& guids) 
     JsonDumpOptions opts;
     opts.indent = 2;
     opts.ensure_ascii = true;
-    atomic_write_file(file, json_dump(doc, opts), 0600);
+    write_store_file(file, json_dump(doc, opts));
 }
 
 }  // namespace
@@ -386,6 +384,7 @@ FeedResult NewznabPoller::poll(const std::string& api_url, const std::string& ap
         std::unordered_set<std::string> taken;
         for (auto& item : parsed.items) {
             if (_seen.count(item.guid) || !taken.insert(item.guid).second) continue;
+            item.source = api_url;
             result.items.push_back(std::move(item));
         }
         if (!result.items.empty())
@@ -451,8 +450,22 @@ FeedResult NewznabPoller::_parse_rss(std::string_view xml_data) const {
 // ---------------------------------------------------------------------------------------------
 // NZB download and indexer test
 
-std::string NewznabPoller::nzb_file_name(std::string_view title) {
-    const QString t = QString::fromUtf8(title.data(), qsizetype(title.size()));
+namespace {
+
+// Where the first password tag "{{ ... }}" of a name starts and ends (one line), or nothing.
+std::optional<std::pair<size_t, size_t>> first_tag(std::string_view s) {
+    for (size_t i = s.find("{{"); i != std::string_view::npos; i = s.find("{{", i + 1)) {
+        const size_t close = s.find("}}", i + 2);
+        if (close == std::string_view::npos) return std::nullopt;
+        if (s.find_first_of("\r\n", i + 2) < close) continue;
+        return std::make_pair(i, close + 2);
+    }
+    return std::nullopt;
+}
+
+// Title text outside a tag: letters, numbers and " ._-()[]" stay, anything else becomes "_".
+std::string plain_name_part(std::string_view part) {
+    const QString t = QString::fromUtf8(part.data(), qsizetype(part.size()));
     QString name;
     name.reserve(t.size());
     for (char32_t cp : t.toUcs4()) {
@@ -461,7 +474,32 @@ std::string NewznabPoller::nzb_file_name(std::string_view title) {
         if (keep) name.append(QString::fromUcs4(&cp, 1));
         else name.append(QChar(u'_'));
     }
-    std::string out = name.toStdString();
+    return name.toStdString();
+}
+
+// A password tag stays as written, so that the download finds its password; only what no file
+// name can hold (separators, control characters) becomes "_".
+std::string tag_name_part(std::string_view tag) {
+    std::string out(tag);
+    for (char& c : out) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u == '/' || u == '\\' || u < 0x20 || u == 0x7F) c = '_';
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string NewznabPoller::nzb_file_name(std::string_view title) {
+    std::string out;
+    for (size_t pos = 0;;) {
+        const auto tag = first_tag(title.substr(pos));
+        const size_t plain_end = tag ? pos + tag->first : title.size();
+        out += plain_name_part(title.substr(pos, plain_end - pos));
+        if (!tag) break;
+        out += tag_name_part(title.substr(plain_end, tag->second - tag->first));
+        pos += tag->second;
+    }
     size_t b = 0, e = out.size();
     while (b < e && out[b] == ' ') ++b;
     while (e > b && out[e - 1] == ' ') --e;
@@ -470,10 +508,26 @@ std::string NewznabPoller::nzb_file_name(std::string_view title) {
     std::string base = had_suffix ? out.substr(0, out.size() - 4) : out;
     std::string suffix = had_suffix ? out.substr(out.size() - 4) : std::string(".nzb");
     if (base.size() > kMaxNameBytes) {
-        // Too long for a file name: cut at a character boundary.
-        size_t cut = kMaxNameBytes;
-        while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
-        base.resize(cut);
+        // Too long for a file name: cut at a character boundary, the password tag kept whole.
+        const auto tag = first_tag(base);
+        size_t tag_start = tag ? tag->first : 0;
+        while (tag && tag_start > 0 && base[tag_start - 1] == ' ') --tag_start;  // its blanks go with it
+        if (tag && tag->second - tag_start < kMaxNameBytes) {
+            const size_t tag_len = tag->second - tag_start;
+            const std::string head =
+                paths::utf8_byte_prefix(std::string_view(base).substr(0, tag_start), kMaxNameBytes - tag_len);
+            const std::string tail = paths::utf8_byte_prefix(std::string_view(base).substr(tag->second),
+                                                             kMaxNameBytes - tag_len - head.size());
+            base = head + base.substr(tag_start, tag_len) + tail;
+        } else {
+            base = paths::utf8_byte_prefix(base, kMaxNameBytes);
+        }
+        // A tag cut in two would show a piece of its password: what is left of it goes.
+        const size_t open = base.rfind("{{");
+        if (open != std::string::npos && base.find("}}", open + 2) == std::string::npos) {
+            base.resize(open);
+            while (!base.empty() && base.back() == ' ') base.pop_back();
+        }
     }
     return base + suffix;
 }
@@ -488,6 +542,9 @@ std::optional<fs::path> NewznabPoller::download_nzb(const NewznabItem& item, con
         PartFile part(dest_dir, ".nzb-download-");
         HttpRequest req = feed_request(item.nzb_url, std::chrono::seconds(300), _abort);
         req.max_body_bytes = kMaxNzbBytes;
+        // The address is the feed's, not the user's: it leads to this machine or a private network
+        // only when the feed the user typed is there too (a local indexer keeps working).
+        req.public_only = !HttpClient::is_local_url(item.source);
         bool write_failed = false;
         req.on_data = [&](std::string_view chunk) {
             if (!part.write(chunk)) write_failed = true;
@@ -500,7 +557,13 @@ std::optional<fs::path> NewznabPoller::download_nzb(const NewznabItem& item, con
         part.finish();
 
         // Claim a name only by creating it: a name another download took meanwhile is skipped.
-        std::string base = paths::stem(first_name);
+        // The number goes before a password tag, which stays whole and last.
+        const std::string stem = paths::stem(first_name);
+        const auto tag = first_tag(stem);
+        size_t tag_start = tag ? tag->first : stem.size();
+        while (tag_start > 0 && stem[tag_start - 1] == ' ') --tag_start;
+        std::string base = stem.substr(0, tag_start);
+        const std::string tagged = stem.substr(tag_start);
         if (const size_t cut = base.rfind(" ("); cut != std::string::npos) base.resize(cut);
         fs::path target = dest_dir / first_name;
         for (int n = 1;; ++n) {
@@ -511,7 +574,7 @@ std::optional<fs::path> NewznabPoller::download_nzb(const NewznabItem& item, con
             } catch (const OsError& e) {
                 if (e.err() != EEXIST || n > 100000) throw;
             }
-            target = dest_dir / fmt::format("{} ({}).nzb", base, n);
+            target = dest_dir / fmt::format("{} ({}){}.nzb", base, n, tagged);
         }
         logger().info("NZB downloaded: {} ({})", paths::name(target), item.size_str());
         return target;

@@ -33,6 +33,9 @@ struct NewznabItem {
     int64_t size = 0;
     std::string category;
     std::string pub_date;
+    // The feed address the item came from, as the user typed it: the NZB address may lead to
+    // this machine or a private network only when the feed is there too. Empty: public hosts only.
+    std::string source;
 
     // "1.5 GB", "2 KB", "0 B" (base 1024), computed from `size`.
     std::string size_str() const;
@@ -91,7 +94,8 @@ public:
     FeedResult _parse_rss(std::string_view xml_data) const;
 
     // --- NZB download and indexer test ---
-    // Fetches the entry's NZB (http/https only) into `dest_dir` under a safe, unused name.
+    // Fetches the entry's NZB (http/https only) into `dest_dir` under a safe, unused name; the
+    // address and its redirects reach local or private hosts only when the item's source does.
     std::optional<std::filesystem::path> download_nzb(const NewznabItem& item,
                                                       const std::filesystem::path& dest_dir) const;
     // Asks the indexer for its capabilities: (ok, message for the user).

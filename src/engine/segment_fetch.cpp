@@ -250,6 +250,10 @@ void SegmentSink::store(size_t file, size_t segment_index, std::string_view data
             throw std::runtime_error(
                 fmt::format("yEnc size {} disagrees with the NZB's {} bytes", *file_size, f.nzb_bytes));
         if (offset + len > kMaxFileSize) throw std::runtime_error("yEnc part offset too large");
+        // No article holds more than one data block: a part placed beyond what the file's articles
+        // can hold would only make a sparse giant.
+        if (static_cast<unsigned long long>(offset + len) > f.expected * nntp::NntpStream::kMaxBody)
+            throw std::runtime_error("yEnc part lies beyond what the file's articles can hold");
         if (f.fd < 0) {
             // Created on the first segment; O_NOFOLLOW: a link planted in the folder is not written through.
             int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (f.written ? 0 : O_TRUNC);
@@ -257,11 +261,10 @@ void SegmentSink::store(size_t file, size_t segment_index, std::string_view data
             if (f.fd < 0) throw OsError::from_errno(f.path);
             f.written = true;
         }
-        if (file_size && f.size < *file_size) {
-            // The announced size makes room: a segment that never arrives leaves a hole in place.
-            if (::ftruncate(f.fd, *file_size) != 0) throw OsError::from_errno(f.path);
-            f.size = *file_size;
-        }
+        // The announced size is only remembered: the file holds what arrived, each part at its
+        // place, and never grows to a size nobody delivered (a refused or failed download leaves
+        // no sparse giant behind).
+        if (file_size && f.size < *file_size) f.size = *file_size;
         fd = f.fd;
         path = f.path;
         ++_writers[file];

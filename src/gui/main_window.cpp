@@ -228,6 +228,16 @@ void MainWindow::_build_pages() {
         built[id] = page;
     }
     for (int i = 0; i < PAGE_COUNT; ++i) _pages->addWidget(built[static_cast<PageId>(i)]);
+    // A settings reset on one page (which shows the reset store itself): every other page shows
+    // it too before anything is edited.
+    for (const auto& entry : built) {
+        connect(entry.second, &Page::store_reset, this, [this, origin = entry.second] {
+            for (int i = 0; i < _pages->count(); ++i) {
+                auto* other = qobject_cast<Page*>(_pages->widget(i));
+                if (other && other != origin) other->reload_stored();
+            }
+        });
+    }
     _dashboard_tab = built[PageId::Dashboard];
     _queue_tab = built[PageId::Queue];
     _download_tab = built[PageId::Download];

@@ -26,8 +26,16 @@ public:
     virtual QList<QTimer*> pageTimers() const { return {}; }
     // Called once when the window gets its controller (queue, dashboard, settings and VPN pages).
     virtual void set_controller(IAppController* /*ctrl*/) {}
+    // The settings store was reset while the program runs: the page shows what is stored now, so
+    // that no later edit writes the old records back.
+    virtual void reload_stored() {}
 
     const PageContext& ctx() const { return _ctx; }
+
+Q_SIGNALS:
+    // This page reset the settings store (the settings page's factory reset) and shows the reset
+    // store already: the window has every other page reload.
+    void store_reset();
 
 protected:
     QString _t(std::string_view key, const Json& values = Json::object()) const { return _ctx._t(key, values); }

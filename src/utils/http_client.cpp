@@ -1,13 +1,19 @@
 #include "src/utils/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <ctime>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -24,6 +30,7 @@ namespace {
 std::mutex g_trust_mutex;
 std::string g_extra_ca_file;
 std::string g_default_ca_file;
+std::vector<std::string> g_test_public;  // under g_trust_mutex
 
 void global_init() {
     static const bool done = [] {
@@ -61,7 +68,102 @@ struct Transfer {
     bool answer_seen = false;      // on_response was called
     Clock::time_point last_activity = Clock::now();
     curl_off_t last_down = 0, last_up = 0;
+    std::vector<std::string> proxy_addresses{};  // public_only: the environment's proxies may be connected to
+    std::string refused_address{};             // public_only: the local host a connection would have reached
+    long answer_status = 0;                    // of the answer whose headers arrive
 };
+
+std::string address_text(const sockaddr* sa);
+
+// Loopback, link-local, private and unspecified addresses (IPv4, IPv6, IPv4 in IPv6).
+bool is_local_address(const sockaddr* sa) {
+    {
+        std::lock_guard lk(g_trust_mutex);
+        if (!g_test_public.empty() &&
+            std::find(g_test_public.begin(), g_test_public.end(), address_text(sa)) != g_test_public.end())
+            return false;
+    }
+    auto v4_local = [](const unsigned char* a) {
+        return a[0] == 127 || a[0] == 10 || a[0] == 0 || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
+               (a[0] == 192 && a[1] == 168) || (a[0] == 169 && a[1] == 254);
+    };
+    if (sa->sa_family == AF_INET)
+        return v4_local(reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr));
+    if (sa->sa_family != AF_INET6) return false;
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr;
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(a, mapped, 12) == 0) return v4_local(a + 12);
+    bool zero_head = true;
+    for (int i = 0; i < 15; ++i) zero_head = zero_head && a[i] == 0;
+    if (zero_head && (a[15] == 0 || a[15] == 1)) return true;  // :: and ::1
+    return (a[0] & 0xFE) == 0xFC || (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) ||  // fc00::/7, fe80::/10
+           (a[0] == 0xFE && (a[1] & 0xC0) == 0xC0);                              // fec0::/10
+}
+
+std::string address_text(const sockaddr* sa) {
+    char buf[INET6_ADDRSTRLEN] = {0};
+    const void* raw = nullptr;
+    if (sa->sa_family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr;
+    else raw = &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    return inet_ntop(sa->sa_family, raw, buf, sizeof buf) ? buf : "?";
+}
+
+// The host of a URL: without scheme, user info, port and IPv6 brackets.
+std::string url_host_of(std::string_view url) {
+    size_t start = url.find("://");
+    start = start == std::string_view::npos ? 0 : start + 3;
+    std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (!authority.empty() && authority.front() == '[') {
+        const size_t close = authority.find(']');
+        return std::string(authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    }
+    return std::string(authority.substr(0, authority.find(':')));
+}
+
+// Every address a host name or literal stands for.
+std::vector<sockaddr_storage> resolve_host(const std::string& host) {
+    std::vector<sockaddr_storage> out;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (host.empty() || ::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return out;
+    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+        sockaddr_storage ss{};
+        std::memcpy(&ss, ai->ai_addr, std::min<size_t>(ai->ai_addrlen, sizeof ss));
+        out.push_back(ss);
+    }
+    ::freeaddrinfo(list);
+    return out;
+}
+
+// The addresses of the proxies curl takes from the environment for http and https.
+std::vector<std::string> environment_proxy_addresses() {
+    std::vector<std::string> out;
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        const char* value = std::getenv(name);
+        if (!value || !*value) continue;
+        for (const auto& ss : resolve_host(url_host_of(value)))
+            out.push_back(address_text(reinterpret_cast<const sockaddr*>(&ss)));
+    }
+    return out;
+}
+
+// Opens each connection's socket; for a request from outside, a local address is refused (the
+// connection fails and curl tries the host's next address, if any).
+curl_socket_t open_checked_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    auto* t = static_cast<Transfer*>(user);
+    const auto* sa = &address->addr;
+    if (purpose == CURLSOCKTYPE_IPCXN && t->request->public_only && is_local_address(sa)) {
+        const std::string text = address_text(sa);
+        const auto& proxies = t->proxy_addresses;
+        if (std::find(proxies.begin(), proxies.end(), text) == proxies.end()) {
+            t->refused_address = text;
+            return CURL_SOCKET_BAD;
+        }
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 // Polls the abort hook and keeps the per-read time-out: any byte sent or received (headers too)
 // restarts the clock; before the connection stands the connect time-out is in charge.
@@ -146,6 +248,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         // "HTTP/1.1 403 Forbidden": the phrase is everything after the code (HTTP/2 has none).
         t->response->reason.clear();
         const size_t sp1 = line.find(' ');
+        t->answer_status = sp1 == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp1 + 1, 3)).c_str());
         const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
         if (sp2 != std::string_view::npos) t->response->reason = text::utf8_replace(line.substr(sp2 + 1));
         return n;
@@ -156,6 +259,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     t->response->headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
+    // A redirect of a request from outside leads to a public host only; checked by name here (a
+    // proxy connects for us), and by address when connected.
+    if (t->request->public_only && t->request->follow_redirects && t->answer_status >= 300 &&
+        t->answer_status < 400 && t->response->headers.back().first == "location") {
+        char* current = nullptr;
+        curl_easy_getinfo(t->handle, CURLINFO_EFFECTIVE_URL, &current);
+        const auto next = HttpClient::resolve_url(current ? current : t->request->url, value);
+        if (next && HttpClient::is_local_url(*next)) {
+            t->refused_address = url_host_of(*next);
+            return 0;
+        }
+    }
     return n;
 }
 
@@ -177,6 +292,11 @@ struct SlistDeleter {
 struct MimeDeleter {
     void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
+
+std::string local_refusal(const std::string& host) {
+    return "Address refused: " + host + " is on this machine or a private network, and the address came from a feed "
+           "or a search answer, not from the user";
+}
 
 HttpResponse refused(std::string why) {
     HttpResponse r;
@@ -304,6 +424,19 @@ void HttpClient::set_default_ca_file(const std::string& path) {
 std::string HttpClient::default_ca_file() {
     std::lock_guard lk(g_trust_mutex);
     return g_default_ca_file;
+}
+
+void HttpClient::set_test_public_addresses(std::vector<std::string> addresses) {
+    std::lock_guard lk(g_trust_mutex);
+    g_test_public = std::move(addresses);
+}
+
+bool HttpClient::is_local_url(std::string_view url) {
+    const std::string host = lower(url_host_of(url));
+    if (host == "localhost" || (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0)) return true;
+    for (const auto& ss : resolve_host(host))
+        if (is_local_address(reinterpret_cast<const sockaddr*>(&ss))) return true;
+    return false;
 }
 
 bool HttpClient::is_http_url(std::string_view url) {
@@ -541,6 +674,12 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
 
         apply_tls_trust(h, !request.ca_file.empty() ? request.ca_file : default_ca);
 
+        if (request.public_only) {
+            if (is_local_url(request.url)) return refused(local_refusal(url_host_of(request.url)));
+            transfer.proxy_addresses = environment_proxy_addresses();
+            curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
+            curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
+        }
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -620,6 +759,8 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
                 text = "Request stopped";
             else if (transfer.read_timed_out)
                 text = "Read timed out: no data for " + text::py_float(request.read_timeout.count() / 1000.0) + " s";
+            else if (!transfer.refused_address.empty())
+                text = local_refusal(transfer.refused_address);
             else
                 text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
             response.error = secrets::mask(text);

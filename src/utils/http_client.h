@@ -80,6 +80,12 @@ struct HttpRequest {
     std::function<bool(long status, const std::vector<std::pair<std::string, std::string>>& headers)> on_response;
     // https only, for the request and every redirect.
     bool https_only = false;
+    // The URL came from outside (a feed item, a search answer), not from the user: the request and
+    // every redirect reach public hosts only, never loopback, link-local or private ones. The
+    // host of the URL and of each redirect is checked by name, and every address as it is
+    // connected, so a name that resolves anew cannot slip one in; a proxy named in the
+    // environment is connected to as usual.
+    bool public_only = false;
 };
 
 struct HttpResponse {
@@ -130,6 +136,12 @@ public:
     static std::string standard_reason(long status);
     // True when the URL is http:// or https:// (case-insensitive scheme).
     static bool is_http_url(std::string_view url);
+    // True when the URL's host is this machine or its private network: "localhost", a loopback,
+    // link-local or private address, or a name any of whose addresses is one. Resolves the name
+    // (call it off the GUI thread); a name that does not resolve is not local.
+    static bool is_local_url(std::string_view url);
+    // For tests: these loopback addresses ("127.0.0.2") count as another, public host.
+    static void set_test_public_addresses(std::vector<std::string> addresses);
 };
 
 }  // namespace nimbex

@@ -76,23 +76,9 @@ std::optional<NzbLink> parse_nzblnk(std::string_view uri) {
         log().warning("NZBLNK: Missing both title and header in: {}", text::utf8_prefix(secrets::mask_nzblnk(link), 80));
         return std::nullopt;
     }
-    for (std::string* f : {&r.title, &r.header, &r.password, &r.group})
-        if (!f->empty()) *f = HttpClient::url_decode(*f, false);
     log().info("NZBLNK parsed: title='{}', header='{}...', password={}", r.title, text::utf8_prefix(r.header, 20),
                r.password.empty() ? "NONE" : "***");
     return r;
-}
-
-}  // namespace nimbex
-
-namespace nimbex {
-
-std::string mask_nzblnk_password(std::string_view arg) {
-    const std::string_view scheme = "nzblnk:";
-    if (arg.size() < scheme.size()) return std::string(arg);
-    for (size_t i = 0; i < scheme.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(arg[i])) != scheme[i]) return std::string(arg);
-    return secrets::mask_nzblnk(arg);
 }
 
 }  // namespace nimbex

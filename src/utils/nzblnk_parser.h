@@ -15,18 +15,11 @@ struct NzbLink {
 };
 
 // The link's fields, or std::nullopt for empty input, another scheme, or a link that names
-// neither title nor header. Never throws.
+// neither title nor header. Values are decoded once, as the posting templates encode them and
+// as other NZBLNK readers read them ("p%2541" is the password "p%41"). Never throws.
 std::optional<NzbLink> parse_nzblnk(std::string_view uri);
 
 // First element or "".
 std::string _first(const std::vector<std::string>& values);
-
-}  // namespace nimbex
-
-namespace nimbex {
-
-// A command-line or forwarded argument as a log line may show it: in an "nzblnk:" link (any
-// letter case) the password values (`p=`) become "***"; any other text comes back unchanged.
-std::string mask_nzblnk_password(std::string_view arg);
 
 }  // namespace nimbex

@@ -283,6 +283,25 @@ std::optional<std::string> safe_component(std::string_view outside_name) {
     return out;
 }
 
+std::string replace_bidi_controls(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (size_t i = 0; i < name.size();) {
+        const auto b = [&](size_t k) { return i + k < name.size() ? static_cast<unsigned char>(name[i + k]) : 0u; };
+        // U+061C is D8 9C; U+200E, U+200F, U+202A-U+202E are E2 80 xx; U+2066-U+2069 are E2 81 A6-A9.
+        const bool alm = b(0) == 0xD8 && b(1) == 0x9C;
+        const bool mark = b(0) == 0xE2 && b(1) == 0x80 && (b(2) == 0x8E || b(2) == 0x8F || (b(2) >= 0xAA && b(2) <= 0xAE));
+        const bool isolate = b(0) == 0xE2 && b(1) == 0x81 && b(2) >= 0xA6 && b(2) <= 0xA9;
+        if (alm || mark || isolate) {
+            out += '_';
+            i += alm ? 2 : 3;
+            continue;
+        }
+        out += name[i++];
+    }
+    return out;
+}
+
 bool is_safe_component(std::string_view outside_name) {
     const auto s = safe_component(outside_name);
     return s && *s == outside_name;

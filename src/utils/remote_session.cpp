@@ -13,6 +13,7 @@
 #include "src/utils/paths.h"
 #include "src/utils/secret_mask.h"
 #include "src/utils/secure_fs.h"
+#include "src/utils/store_file.h"
 #include "src/utils/text_format.h"
 
 namespace nimbex {
@@ -81,6 +82,21 @@ std::string url_host(const std::string& host) {
 // The FTP login folder.
 std::string login_url(const RemoteParams& p) { return "ftp://" + url_host(p.host) + ":" + std::to_string(p.port) + "/"; }
 
+// A listing longer than the session allows; the window words it in the user's language.
+void set_too_long(RemoteResult& r, const RemoteParams& p) {
+    r.failure = RemoteFailure::TooLong;
+    r.error = "The folder listing is longer than " + std::to_string(p.max_list_entries) + " entries or " +
+              std::to_string(p.max_list_bytes) + " bytes: not shown.";
+    r.text_key = "remote.ftp_listing_too_long";
+    r.text_values = {{"count", p.max_list_entries}, {"mib", p.max_list_bytes >> 20}};
+}
+
+RemoteResult too_many_entries(const RemoteParams& p) {
+    RemoteResult r;
+    set_too_long(r, p);
+    return r;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -135,7 +151,7 @@ void KnownHosts::add(const std::string& host, int port, std::string_view blob) c
     if (!content.empty() && content.back() != '\n') content += '\n';
     content += host_field(host, port) + " " + key_type(blob) + " " + base64(blob, true) + "\n";
     if (_file.has_parent_path()) ensure_private_dir(_file.parent_path());
-    atomic_write_file(_file, content, 0600);
+    write_store_file(_file, content);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -154,6 +170,8 @@ struct RemoteSession::Exchange {
     RemoteSession* self = nullptr;
     CURL* handle = nullptr;
     std::string body;
+    bool listing = false;  // the body is a folder listing: bounded
+    bool too_long = false;
     bool sink_failed = false;
     bool stalled = false;
     Clock::time_point last_activity = Clock::now();
@@ -180,6 +198,10 @@ size_t on_write(char* data, size_t, size_t n, void* user) {
                 return 0;
             }
         } else {
+            if (ex->listing && ex->body.size() + n > ex->self->params().max_list_bytes) {
+                ex->too_long = true;
+                return 0;
+            }
             ex->body.append(data, n);
         }
     } catch (...) {
@@ -259,6 +281,7 @@ RemoteFailure classify(CURLcode rc) {
     switch (rc) {
         case CURLE_OK: return RemoteFailure::None;
         case CURLE_LOGIN_DENIED: return RemoteFailure::Login;
+        case CURLE_USE_SSL_FAILED: return RemoteFailure::NoTls;
         case CURLE_REMOTE_ACCESS_DENIED:
         case CURLE_REMOTE_FILE_NOT_FOUND:
         case CURLE_FTP_COULDNT_RETR_FILE:
@@ -340,7 +363,8 @@ RemoteResult RemoteSession::_run(Exchange& ex) {
         }
         if (_params.protocol == RemoteProtocol::Ftp) {
             curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "ftp");
-            curl_easy_setopt(h, CURLOPT_USE_SSL, long(CURLUSESSL_TRY));
+            // TLS or no login at all, unless the user chose plain FTP: then TLS where offered.
+            curl_easy_setopt(h, CURLOPT_USE_SSL, long(_params.plain_ftp ? CURLUSESSL_TRY : CURLUSESSL_ALL));
             HttpClient::apply_tls_trust(h, HttpClient::default_ca_file());
             curl_easy_setopt(h, CURLOPT_FTP_FILEMETHOD, long(CURLFTPMETHOD_SINGLECWD));
             if (_params.stall_timeout.count() > 0)
@@ -394,6 +418,11 @@ RemoteResult RemoteSession::_run(Exchange& ex) {
     r.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (ex.sink_failed) {
         r.failure = RemoteFailure::Local;
+    } else if (ex.too_long) {
+        set_too_long(r, _params);
+    } else if (r.failure == RemoteFailure::NoTls) {
+        r.error = "The server offers no TLS: the login was not sent. Plain FTP is a choice in the connection form.";
+        r.text_key = "remote.ftp_no_tls";
     } else if (_aborted) {
         r.failure = RemoteFailure::Aborted;
         r.error = "The connection was closed.";
@@ -423,8 +452,9 @@ RemoteResult RemoteSession::_run(Exchange& ex) {
         for (size_t pos; (pos = r.error.find(_params.password)) != std::string::npos;)
             r.error.replace(pos, _params.password.size(), "***");
     }
-    // A dropped connection is not used again.
-    if (r.failure == RemoteFailure::Transport || r.failure == RemoteFailure::Aborted) {
+    // A dropped connection is not used again, nor one whose listing was cut off mid-transfer.
+    if (r.failure == RemoteFailure::Transport || r.failure == RemoteFailure::Aborted ||
+        r.failure == RemoteFailure::TooLong || r.failure == RemoteFailure::NoTls) {
         curl_easy_cleanup(h);
         _curl = nullptr;
     }
@@ -463,8 +493,8 @@ RemoteResult RemoteSession::connect() {
         }
         if (r.ok() && _params.protocol == RemoteProtocol::Ftp && !_tls && !_tls_warned) {
             _tls_warned = true;
-            log_().warning("FTP server {}:{} offers no TLS: user name and password went unencrypted.", _params.host,
-                           _params.port);
+            log_().warning("FTP server {}:{} offers no TLS: user name and password went unencrypted (plain FTP chosen).",
+                           _params.host, _params.port);
         }
         return r;
     }
@@ -474,11 +504,16 @@ RemoteResult RemoteSession::connect() {
 RemoteResult RemoteSession::list(const std::string& path, std::vector<std::string>& lines) {
     Exchange ex;
     ex.url = url_for(_params, path, true);
+    ex.listing = true;
     RemoteResult r = _exchange(ex);
     lines.clear();
     if (!r.ok()) return r;
     std::string_view body = ex.body;
     while (!body.empty()) {
+        if (lines.size() >= _params.max_list_entries) {
+            lines.clear();
+            return too_many_entries(_params);
+        }
         const size_t nl = body.find('\n');
         std::string line(body.substr(0, nl));
         body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
@@ -492,13 +527,19 @@ RemoteResult RemoteSession::list_names(std::vector<std::string>& names) {
     Exchange ex;
     ex.url = _params.protocol == RemoteProtocol::Ftp ? login_url(_params) : url_for(_params, "/", true);
     ex.dir_list_only = true;
+    ex.listing = true;
     RemoteResult r = _exchange(ex);
     names.clear();
     if (!r.ok()) return r;
     std::istringstream in(ex.body);
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) names.push_back(line);
+        if (line.empty()) continue;
+        if (names.size() >= _params.max_list_entries) {
+            names.clear();
+            return too_many_entries(_params);
+        }
+        names.push_back(line);
     }
     return r;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // One FTP, FTPS or SFTP connection (libcurl): one handle behind a mutex, so one exchange runs at a
-// time and later ones wait for it. Plain FTP asks the server for TLS (verified chain and host
-// name) and logs in without it, with a warning, only when the server offers none. SSH host keys
+// time and later ones wait for it. FTP logs in over TLS (verified chain and host name) or not at
+// all; only when the user chose plain FTP does it log in without TLS where the server offers
+// none, with a warning in the log. Folder listings are bounded in entries and bytes. SSH host keys
 // are checked against a known_hosts file before the password is sent: a changed key fails, a new
 // one is stored only when the question callback says yes (without one, unknown hosts fail).
 // Waits are bounded: a connect time-out, and a stall limit on every exchange once connected.
@@ -23,12 +24,20 @@ namespace nimbex {
 
 enum class RemoteProtocol { Ftp, Sftp };
 
+// The most a folder listing may hold: a hostile server cannot fill the memory with one.
+inline constexpr size_t kMaxListEntries = 200000;
+inline constexpr size_t kMaxListBytes = 32u << 20;
+
 struct RemoteParams {
     RemoteProtocol protocol = RemoteProtocol::Sftp;
     std::string host;
     int port = 22;
     std::string user;      // FTP: empty logs in as "anonymous"
     std::string password;  // sent as typed
+    // FTP: the user chose plain FTP, so a server without TLS gets the login unencrypted.
+    bool plain_ftp = false;
+    size_t max_list_entries = kMaxListEntries;
+    size_t max_list_bytes = kMaxListBytes;
     std::chrono::milliseconds connect_timeout{30000};
     // Longest time without a byte moving once an exchange has started (0: none).
     std::chrono::milliseconds stall_timeout{30000};
@@ -53,6 +62,8 @@ enum class RemoteFailure {
     Login,      // user name or password refused
     Aborted,    // ended by abort()
     Local,      // the receiver of the data failed (local disk)
+    NoTls,      // FTP: the server offers no TLS and plain FTP was not chosen; nothing was sent
+    TooLong,    // a folder listing beyond the entries or bytes RemoteParams allows
 };
 
 struct RemoteResult {
@@ -62,7 +73,7 @@ struct RemoteResult {
     // A refusal of our own that the window words in the user's language: its translation key and
     // values ("remote.hostkey_changed"); empty for server replies and transport errors. Kept after
     // the members above, which callers fill by position.
-    std::string text_key;
+    std::string text_key{};
     Json text_values = Json::object();
     bool ok() const { return failure == RemoteFailure::None; }
 };

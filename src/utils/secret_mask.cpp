@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_set>
 #include <vector>
 
 namespace nimbex::secrets {
@@ -16,11 +18,38 @@ constexpr std::string_view STARS = "***";
 struct Store {
     std::shared_mutex m;
     std::vector<std::string> values;  // longest first, so a secret that contains another is hidden whole
+    std::deque<std::string> learned;  // passwords taken from tags, oldest first (a bounded part of values)
+    std::unordered_set<std::string> named;  // values remember() was given: never dropped
 };
 
 Store& store() {
     static Store* s = new Store;  // never destroyed: loggers may run during static destruction
     return *s;
+}
+
+// Tags of feed titles arrive by the hundred: the oldest learned passwords give way, so masking a
+// line stays cheap.
+constexpr size_t kMaxLearned = 1024;
+
+void add_value(Store& st, std::string_view secret) {
+    st.values.emplace_back(secret);
+    std::stable_sort(st.values.begin(), st.values.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+// Remembers a password a tag showed.
+void learn(std::string_view secret) {
+    if (secret.size() < 4) return;
+    auto& st = store();
+    std::unique_lock lk(st.m);
+    if (std::find(st.values.begin(), st.values.end(), secret) != st.values.end()) return;
+    if (st.learned.size() >= kMaxLearned) {
+        const std::string oldest = std::move(st.learned.front());
+        st.learned.pop_front();
+        if (!st.named.count(oldest)) std::erase(st.values, oldest);
+    }
+    st.learned.emplace_back(secret);
+    add_value(st, secret);
 }
 
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
@@ -106,6 +135,88 @@ void mask_nzblnk_in_text(std::string& s) {
         mask_nzblnk_fields(link, nzblnk_query(link));
         s.replace(pos, end - pos, link);
         pos += link.size();
+    }
+}
+
+// The value of "%XX" escapes ("+" stays "+": in a path it is no blank).
+std::string percent_decode(std::string_view s) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        c = lower(c);
+        return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+            i += 2;
+            continue;
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+// The part of [b, e) of `s` without blanks (plain, or "%20" and "+" when `encoded`) at its ends.
+std::pair<size_t, size_t> trim_tag(std::string_view s, size_t b, size_t e, bool encoded) {
+    auto blank_at_start = [&](size_t i) -> size_t {
+        if (is_blank(s[i]) || (encoded && s[i] == '+')) return 1;
+        return encoded && e - i >= 3 && s.substr(i, 3) == "%20" ? 3 : 0;
+    };
+    auto blank_at_end = [&](size_t i) -> size_t {
+        if (is_blank(s[i - 1]) || (encoded && s[i - 1] == '+')) return 1;
+        return encoded && i - b >= 3 && s.substr(i - 3, 3) == "%20" ? 3 : 0;
+    };
+    while (b < e) {
+        const size_t n = blank_at_start(b);
+        if (!n) break;
+        b += n;
+    }
+    while (e > b) {
+        const size_t n = blank_at_end(e);
+        if (!n) break;
+        e -= n;
+    }
+    return {b, e};
+}
+
+// Password tags "{{ pw }}" and "%7B%7B pw %7D%7D" (one line, one URL part): the password becomes
+// "***" and goes into `learned` (decoded, and as written when that differs).
+void mask_tags(std::string& s, std::vector<std::string>& learned) {
+    struct Form {
+        std::string_view open, close;
+        bool encoded;
+    };
+    for (const Form& f : {Form{"{{", "}}", false}, Form{"%7B%7B", "%7D%7D", true}}) {
+        if (f.encoded && s.find('%') == std::string::npos) continue;
+        size_t pos = 0;
+        while ((pos = f.encoded ? ifind(s, f.open, pos) : s.find(f.open, pos)) != std::string::npos) {
+            const size_t from = pos + f.open.size();
+            const size_t close = f.encoded ? ifind(s, f.close, from) : s.find(f.close, from);
+            if (close == std::string::npos) break;
+            // A tag never spans lines, nor (encoded) the end of an address.
+            size_t stop = from;
+            while (stop < close && s[stop] != '\r' && s[stop] != '\n' && !(f.encoded && ends_url_part(s[stop]))) ++stop;
+            if (stop < close) {
+                pos = stop;
+                continue;
+            }
+            const auto [b, e] = trim_tag(s, from, close, f.encoded);
+            size_t end = close;
+            if (e > b && std::string_view(s.data() + b, e - b) != STARS) {
+                const std::string raw = s.substr(b, e - b);
+                if (f.encoded) {
+                    const std::string plain = percent_decode(raw);
+                    const auto [pb, pe] = trim_tag(plain, 0, plain.size(), false);
+                    learned.push_back(plain.substr(pb, pe - pb));
+                }
+                learned.push_back(raw);
+                s.replace(b, e - b, STARS);
+                end = close - (e - b) + STARS.size();
+            }
+            pos = end + f.close.size();
+        }
     }
 }
 
@@ -208,20 +319,27 @@ void remember(std::string_view secret) {
     if (secret.size() < 4) return;
     auto& st = store();
     std::unique_lock lk(st.m);
+    st.named.emplace(secret);
     if (std::find(st.values.begin(), st.values.end(), secret) != st.values.end()) return;
-    st.values.emplace_back(secret);
-    std::stable_sort(st.values.begin(), st.values.end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    add_value(st, secret);
 }
 
 void forget_all() {
     auto& st = store();
     std::unique_lock lk(st.m);
     st.values.clear();
+    st.learned.clear();
+    st.named.clear();
 }
 
 std::string mask(std::string_view text) {
     std::string s(text);
+    // Tags first: a password they show is hidden wherever else it stands in the same text.
+    if (s.find("{{") != std::string::npos || s.find('%') != std::string::npos) {
+        std::vector<std::string> learned;
+        mask_tags(s, learned);
+        for (const auto& pw : learned) learn(pw);
+    }
     replace_remembered(s);
     if (s.find("://") != std::string::npos) mask_userinfo(s);
     if (s.find('=') != std::string::npos) mask_query(s);
@@ -234,6 +352,15 @@ std::string mask(std::string_view text) {
 }
 
 std::string mask_url(std::string_view url) { return mask(url); }
+
+std::string mask_nzb_reference(std::string_view text) {
+    std::string s(text);
+    std::vector<std::string> learned;
+    mask_tags(s, learned);
+    for (const auto& pw : learned) learn(pw);
+    if (ifind(s, "nzblnk:", 0) != std::string_view::npos) mask_nzblnk_in_text(s);
+    return s;
+}
 
 std::string mask_nzblnk(std::string_view link) {
     std::string s(link);

@@ -12,6 +12,7 @@ void forget_all();  // for tests
 
 // Hides remembered secrets (where they stand as values, not as parts of longer words) and
 // secrets recognisable by form:
+// - the password of an NZB password tag, as mask_nzb_reference() hides it (and remembers it)
 // - URL user info "scheme://user:pass@" -> "scheme://user:***@"
 // - the password of an "nzblnk:" link (key "p" or "%70", with or without "?") -> "p=***"
 // - query parameters apikey, api_key, key, token, t, r, password, pass, pw, secret, auth -> "=***"
@@ -21,6 +22,12 @@ std::string mask(std::string_view text);
 
 // mask() for one URL.
 std::string mask_url(std::string_view url);
+
+// The one rule for an NZB name, path or address before it is logged or shown: the password of
+// each password tag, plain ("name {{ pw }}.nzb") or percent-encoded ("name%20%7B%7Bpw%7D%7D.nzb"),
+// and the password of an "nzblnk:" link become "***". Each tag's password is remembered, so a
+// later text that holds it in another form is masked as well.
+std::string mask_nzb_reference(std::string_view text);
 
 // The password values of one whole "nzblnk:" link (each runs to the next "&" or the end, blanks
 // included) -> "***".

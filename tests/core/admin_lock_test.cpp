@@ -5,12 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "src/core/app_controller.h"
 #include "src/core/config_manager.h"
 #include "src/core/logging_manager.h"
+#include "src/core/update_checker.h"
+#include "src/engine/newznab_poller.h"
+#include "src/utils/remote_session.h"
+#include "src/utils/secure_fs.h"
 #include "src/utils/sha256.h"
+#include "tests/core/app_controller_test_util.h"
 #include "tests/support/tools_temp_dir.h"
 
 namespace nimbex {
@@ -152,8 +159,8 @@ TEST_F(AdminLockTest, AnOlderUnsaltedVerifierIsAcceptedAndStoredSaltedAtUnlock) 
 TEST_F(AdminLockTest, FactoryResetDeletesTheUserDataAndNothingIsWrittenBack) {
     config.set("language", "de");
     for (const char* name : {"nimbex.db", "nimbex.db-wal", "nimbex.db-shm", "dl_queue.json", "rss_history.json",
-                             "rss_dismissed.json", "rss_preview.json", "config.enc", "logs/nimbex.log",
-                             "dl_temp/job1/part.bin", "update_cache.json"})
+                             "rss_dismissed.json", "rss_preview.json", "newznab_history.json", "poll_timestamps.json",
+                             "config.enc", "logs/nimbex.log", "dl_temp/job1/part.bin", "update_cache.json"})
         dir.write(name, "x");
     fs::create_directory(dir / "rss_history.json.d");
     log_capture_start();
@@ -161,7 +168,8 @@ TEST_F(AdminLockTest, FactoryResetDeletesTheUserDataAndNothingIsWrittenBack) {
     const std::string logged = log_capture_take();
     log_capture_stop();
     for (const char* gone : {"config.json", "config.enc", "nimbex.db", "nimbex.db-wal", "nimbex.db-shm", "dl_queue.json",
-                             "rss_history.json", "rss_dismissed.json", "rss_preview.json", "dl_temp"})
+                             "rss_history.json", "rss_dismissed.json", "rss_preview.json", "newznab_history.json",
+                             "poll_timestamps.json", "dl_temp"})
         EXPECT_FALSE(fs::exists(dir / gone)) << gone;
     for (const char* kept : {".config_key", "logs/nimbex.log", "update_cache.json", "rss_history.json.d"})
         EXPECT_TRUE(fs::exists(dir / kept)) << kept;
@@ -175,6 +183,39 @@ TEST_F(AdminLockTest, FactoryResetDeletesTheUserDataAndNothingIsWrittenBack) {
     EXPECT_FALSE(fs::exists(dir / "config.json"));
     AdminLock::factory_reset(dir.path());  // a second run changes nothing
     EXPECT_TRUE(_FACTORY_RESET_DONE);
+}
+
+// Every writer of a stored file goes through one gate: after the reset none of them brings a
+// deleted file back or changes a kept one, until the program starts again.
+TEST(FactoryResetWriters, NoStoredFileIsWrittenAfterAReset) {
+    testing::ControllerFixture fx;
+    AppController& controller = fx.make();
+    const fs::path d = fx.data_dir;
+    atomic_write_file(d / "update_cache.json", "{\"last_check\": 1}");
+    atomic_write_file(d / "known_hosts", "old.example ssh-ed25519 AAAA\n");
+    AdminLock::factory_reset(d);
+    struct Writer {
+        const char* file;
+        std::function<void()> write;
+    };
+    const Writer writers[] = {
+        {"config.json", [&] { fx.config->set("language", "fr"); fx.config->save(); }},
+        {"poll_timestamps.json", [&] { controller._save_poll_timestamps(); }},
+        {"newznab_history.json", [&] { NewznabPoller p(d); p.mark_seen("g"); p._save_history(); }},
+        {"rss_history.json", [&] { NewznabPoller p(d, Json::object(), RSS_HISTORY_FILE); p.mark_seen("g"); p._save_history(); }},
+        {"update_cache.json", [&] { UpdateChecker("1.0", d, fx.app_root)._save_cache(); }},
+        {"known_hosts", [&] { KnownHosts(d / "known_hosts").add("new.example", 22, "blob"); }},
+    };
+    for (const auto& w : writers) {
+        const bool existed = fs::exists(d / w.file);
+        const std::string before = existed ? read_file(d / w.file) : std::string();
+        w.write();
+        EXPECT_EQ(fs::exists(d / w.file), existed) << w.file;
+        if (existed) {
+            EXPECT_EQ(read_file(d / w.file), before) << w.file;
+        }
+    }
+    _FACTORY_RESET_DONE = false;
 }
 
 }  // namespace

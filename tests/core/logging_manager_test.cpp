@@ -144,6 +144,30 @@ TEST_F(Logging, SetupWritesFileWithThresholdsAndMasking) {
     EXPECT_EQ(log_capture_take(), "");
 }
 
+// NZB names, paths and addresses in every form the program logs them: the written log holds none
+// of their passwords, nor a password a tag showed earlier when it stands alone later.
+TEST_F(Logging, PasswordTagsNeverReachTheLogFile) {
+    testing::ToolsTempDir tmp;
+    setup_logging(tmp.path(), LogLevel::Critical);
+    Logger log("src.main");
+    struct Form { const char* name; std::string line; std::string password; };
+    const Form forms[] = {
+        {"plain path", "NZB file(s) passed via CLI: ['/home/u/Film {{ Plain-pw-71 }}.nzb']", "Plain-pw-71"},
+        {"percent-encoded", "\u2B07 Fetching NZB: http://idx.example/get/Film%20%7B%7BEnc-pw-72%7D%7D.nzb", "Enc-pw-72"},
+        {"forwarded", "Received args from secondary instance: ['/tmp/x {{Fwd-pw-73}}.nzb', 'nzblnk:?h=H&p=Lnk-pw-73']",
+         "Fwd-pw-73"},
+        {"fetched", "\u2705 NZB saved: Film {{ Fetched-pw-74 }}.nzb", "Fetched-pw-74"},
+        {"feed title", "NZB downloaded: Film 2024 {{ Feed-pw-75 }} (1).nzb (2 KB)", "Feed-pw-75"},
+    };
+    for (const auto& f : forms) log.info(f.line);
+    for (const auto& f : forms) log.info("later, alone: " + f.password);
+    const std::string written = read_file(get_log_file(tmp.path()));
+    for (const auto& f : forms) EXPECT_EQ(written.find(f.password), std::string::npos) << f.name << "\n" << written;
+    EXPECT_EQ(written.find("Lnk-pw-73"), std::string::npos);
+    EXPECT_NE(written.find("Film {{ *** }}.nzb"), std::string::npos) << written;
+    EXPECT_NE(written.find("Film%20%7B%7B***%7D%7D.nzb"), std::string::npos) << written;
+}
+
 TEST_F(Logging, QtMessagesGoToTheSameLog) {
     testing::ToolsTempDir tmp;
     setup_logging(tmp.path());

@@ -56,7 +56,8 @@ TEST(SingleInstance, SecondStartHandsOverItsArguments) {
 
     SingleInstanceGuard second(nullptr, fx.dir);
     EXPECT_FALSE(second.try_lock());  // its probe reaches the first
-    const QStringList args = {"a.nzb", "nzblnk:?h=Head&p=Secret12&g=alt.test", QString::fromUtf8("Fïlm \xF0\x9F\x98\x80.nzb")};
+    const QStringList args = {"a.nzb", "nzblnk:?h=Head&p=Secret12&g=alt.test", QString::fromUtf8("Fïlm \xF0\x9F\x98\x80.nzb"),
+                              "/dl/Show {{ Fwd-Secret-3 }}.nzb"};
     EXPECT_EQ(SingleInstanceGuard::encode_args({"\xC3\xA9"}), QByteArray("[\"\\u00e9\"]"));
     EXPECT_EQ(SingleInstanceGuard::encode_args({}), QByteArray("[]"));
 
@@ -68,6 +69,8 @@ TEST(SingleInstance, SecondStartHandsOverItsArguments) {
     EXPECT_EQ(got.at(0).at(0).toStringList(), args);
     EXPECT_NE(lines.find("nzblnk:?h=Head&p=***&g=alt.test"), std::string::npos);
     EXPECT_EQ(lines.find("Secret12"), std::string::npos);
+    EXPECT_NE(lines.find("'/dl/Show {{ *** }}.nzb'"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("Fwd-Secret-3"), std::string::npos);
 
     ASSERT_TRUE(second.send_args({}));  // an empty list still arrives: the window comes forward
     ASSERT_TRUE(wait_until([&] { return got.count() == 2; }));

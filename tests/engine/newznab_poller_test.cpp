@@ -41,6 +41,13 @@ std::string item(const std::string& title, const std::string& guid, const std::s
            std::to_string(size) + "\" type=\"application/x-nzb\"/></item>";
 }
 
+// An item of a feed on this machine: its NZB may come from this machine too.
+NewznabItem local_item(std::string title, std::string url, std::string guid, int64_t size = 0) {
+    NewznabItem item(std::move(title), std::move(url), std::move(guid), size);
+    item.source = "http://127.0.0.1/feed";
+    return item;
+}
+
 std::vector<std::string> titles(const std::vector<NewznabItem>& items) {
     std::vector<std::string> out;
     for (const auto& i : items) out.push_back(i.title);
@@ -408,6 +415,11 @@ TEST(NzbFileNameTest, TitlesBecomeOneSafeName) {
         {"a\\b\x01" "c", "a_b_c.nzb"},
         {"Ça (été) [x] 2\xE2\x82\x82 \xD0\x96", "Ça (été) [x] 2\xE2\x82\x82 \xD0\x96.nzb"},  // letters and numerals of any script
         {"a&b*c?.nzb.txt", "a_b_c_.nzb.txt.nzb"},
+        // A password tag stays as written, so the download finds its password; only what no file
+        // name can hold is replaced in it.
+        {"Film 2024 {{ pw!#1 }}", "Film 2024 {{ pw!#1 }}.nzb"},
+        {"Film: x {{a/b\\c}} y?", "Film_ x {{a_b_c}} y_.nzb"},
+        {"Film {{ no\nclose }} {pw}", "Film __ no_close __ _pw_.nzb"},
     };
     for (const auto& [title, name] : cases) EXPECT_EQ(NewznabPoller::nzb_file_name(title), name) << title;
     // A title too long for a file name is cut, at a character boundary.
@@ -416,6 +428,73 @@ TEST(NzbFileNameTest, TitlesBecomeOneSafeName) {
     const std::string name = NewznabPoller::nzb_file_name(title);
     EXPECT_EQ(name, std::string(191, 'a') + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9.nzb");
     EXPECT_EQ(QString::fromUtf8(name.c_str()).toUtf8().toStdString(), name);
+    // A long title keeps its tag whole; a tag that cannot fit leaves no piece of its password.
+    EXPECT_EQ(NewznabPoller::nzb_file_name(std::string(300, 'b') + " {{ Pw-long }} tail"),
+              std::string(200 - 14, 'b') + " {{ Pw-long }}.nzb");
+    EXPECT_EQ(NewznabPoller::nzb_file_name("t {{ " + std::string(300, 'p') + " }}"), "t.nzb");
+}
+
+// A feed item whose title carries a password tag: the NZB keeps the tag (the download finds the
+// password), a second one gets its number before the tag, and the log shows no password.
+TEST_F(PollerTest, ATitlesPasswordTagSurvivesIntoTheFileNameAndNeverIntoTheLog) {
+    routes->set("/nzb", 200, "<nzb/>", "application/x-nzb");
+    NewznabPoller p(dir.path());
+    const auto first = p.download_nzb(local_item("Show.S01 {{ Tag-pw-9 }}", url("/nzb"), "g", 2048), dir / "c");
+    const auto second = p.download_nzb(local_item("Show.S01 {{ Tag-pw-9 }}", url("/nzb"), "g", 2048), dir / "c");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->filename(), "Show.S01 {{ Tag-pw-9 }}.nzb");
+    EXPECT_EQ(second->filename(), "Show.S01 (1) {{ Tag-pw-9 }}.nzb");
+    const std::string log = log_capture_take();
+    EXPECT_THAT(log, HasSubstr(L("INFO", "NZB downloaded: Show.S01 {{ *** }}.nzb (2 KB)")));
+    EXPECT_THAT(log, Not(HasSubstr("Tag-pw-9")));
+}
+
+// An NZB address from a feed, and every redirect it leads to, reaches this machine or a private
+// network only when the feed the user typed is there too: a local indexer keeps working.
+TEST_F(PollerTest, AFeedsAddressesReachThisMachineOnlyWhenTheFeedIsOnIt) {
+    routes->set("/nzb", 200, "<nzb>here</nzb>", "application/x-nzb");
+    // "Another host": a server on 127.0.0.2 that the client counts as public in this test.
+    httplib::Server other;
+    other.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect(url("/nzb")); });
+    other.Get("/nzb", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<nzb>there</nzb>", "application/x-nzb");
+    });
+    const int port = other.bind_to_any_port("127.0.0.2");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { other.listen_after_bind(); });
+    HttpClient::set_test_public_addresses({"127.0.0.2"});
+    const std::string elsewhere = "http://127.0.0.2:" + std::to_string(port);
+    struct Case { const char* name; std::string source, nzb_url, body; };
+    const Case cases[] = {
+        {"feed elsewhere, NZB here", elsewhere + "/feed", url("/nzb"), ""},
+        {"feed elsewhere, NZB by name here", elsewhere + "/feed", "http://localhost:" + std::to_string(server->port()) + "/nzb", ""},
+        {"feed elsewhere, redirect to here", elsewhere + "/feed", elsewhere + "/moved", ""},
+        {"feed elsewhere, NZB in a private network", elsewhere + "/feed", "http://10.20.30.40/x.nzb", ""},
+        {"feed elsewhere, cloud metadata", elsewhere + "/feed", "http://169.254.169.254/latest/", ""},
+        {"feed elsewhere, NZB elsewhere", elsewhere + "/feed", elsewhere + "/nzb", "<nzb>there</nzb>"},
+        {"no feed known, NZB here", "", url("/nzb"), ""},
+        {"feed here, NZB here", url("/feed"), url("/nzb"), "<nzb>here</nzb>"},
+        {"feed here, redirect to here", url("/feed"), elsewhere + "/moved", "<nzb>here</nzb>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewznabItem item("Item", c.nzb_url, "g");
+        item.source = c.source;
+        const size_t asked_here = routes->count();
+        log_capture_take();
+        const auto got = NewznabPoller(dir.path()).download_nzb(item, dir / c.name);
+        if (c.body.empty()) {
+            EXPECT_FALSE(got);
+            EXPECT_EQ(routes->count(), asked_here) << "this machine was asked";
+            EXPECT_THAT(log_capture_take(), HasSubstr("Address refused: "));
+        } else {
+            ASSERT_TRUE(got);
+            EXPECT_EQ(slurp(*got), c.body);
+        }
+    }
+    HttpClient::set_test_public_addresses({});
+    other.stop();
+    serving.join();
 }
 
 TEST_F(PollerTest, DownloadPicksAFreeNameAndWritesAPrivateFile) {
@@ -423,26 +502,26 @@ TEST_F(PollerTest, DownloadPicksAFreeNameAndWritesAPrivateFile) {
     const fs::path dest = dir / "nzb_cache" / "deeper";
     NewznabPoller p(dir.path());
 
-    const auto first = p.download_nzb(NewznabItem("Release.NZB", url("/nzb"), "g", 1536), dest);
+    const auto first = p.download_nzb(local_item("Release.NZB", url("/nzb"), "g", 1536), dest);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->filename(), "Release.NZB");
     EXPECT_EQ(slurp(*first), "<nzb>content</nzb>");
     EXPECT_EQ(mode_of(*first), 0600u);
     EXPECT_THAT(log_capture_take(), HasSubstr(L("INFO", "NZB downloaded: Release.NZB (2 KB)")));
-    EXPECT_EQ(p.download_nzb(NewznabItem("Release.NZB", url("/nzb"), "g"), dest)->filename(), "Release (1).nzb");
+    EXPECT_EQ(p.download_nzb(local_item("Release.NZB", url("/nzb"), "g"), dest)->filename(), "Release (1).nzb");
 
     std::ofstream(dest / "Show (2020).nzb") << "x";
-    EXPECT_EQ(p.download_nzb(NewznabItem("Show (2020)", url("/nzb"), "g"), dest)->filename(), "Show (1).nzb");
-    EXPECT_EQ(p.download_nzb(NewznabItem("Show (2020)", url("/nzb"), "g"), dest)->filename(), "Show (2).nzb");
+    EXPECT_EQ(p.download_nzb(local_item("Show (2020)", url("/nzb"), "g"), dest)->filename(), "Show (1).nzb");
+    EXPECT_EQ(p.download_nzb(local_item("Show (2020)", url("/nzb"), "g"), dest)->filename(), "Show (2).nzb");
 
-    EXPECT_EQ(p.download_nzb(NewznabItem("", url("/nzb"), "g"), dest)->filename(), ".nzb");
-    EXPECT_EQ(p.download_nzb(NewznabItem("", url("/nzb"), "g"), dest)->filename(), ".nzb (1).nzb");
+    EXPECT_EQ(p.download_nzb(local_item("", url("/nzb"), "g"), dest)->filename(), ".nzb");
+    EXPECT_EQ(p.download_nzb(local_item("", url("/nzb"), "g"), dest)->filename(), ".nzb (1).nzb");
 
     fs::create_directory(dest / "Taken.nzb");  // a folder of that name counts as taken
-    EXPECT_EQ(p.download_nzb(NewznabItem("Taken", url("/nzb"), "g"), dest)->filename(), "Taken (1).nzb");
+    EXPECT_EQ(p.download_nzb(local_item("Taken", url("/nzb"), "g"), dest)->filename(), "Taken (1).nzb");
 
     routes->set("/empty", 200, "");
-    const auto empty = p.download_nzb(NewznabItem("Empty", url("/empty"), "g"), dest);
+    const auto empty = p.download_nzb(local_item("Empty", url("/empty"), "g"), dest);
     ASSERT_TRUE(empty);
     EXPECT_EQ(fs::file_size(*empty), 0u);
 
@@ -465,7 +544,7 @@ TEST_F(PollerTest, DownloadFailuresLeaveNoFile) {
         SCOPED_TRACE(name);
         const size_t before = routes->count();
         log_capture_take();
-        EXPECT_FALSE(p.download_nzb(NewznabItem("Film\nInjected", address, "g"), dest));
+        EXPECT_FALSE(p.download_nzb(local_item("Film\nInjected", address, "g"), dest));
         const std::string log = log_capture_take();
         EXPECT_THAT(log, HasSubstr(L("ERROR", "NZB download error (Film Injected): ")));
         if (name != "404") {
@@ -486,7 +565,7 @@ TEST_F(PollerTest, ConcurrentDownloadsOfOneTitleNeverShareAFile) {
     for (int i = 0; i < kThreads; ++i)
         threads.emplace_back([&, i] {
             NewznabPoller p(dir.path());
-            got[i] = p.download_nzb(NewznabItem("Same", url("/nzb?n=" + std::to_string(i)), "g"), dest);
+            got[i] = p.download_nzb(local_item("Same", url("/nzb?n=" + std::to_string(i)), "g"), dest);
         });
     for (auto& t : threads) t.join();
     std::set<fs::path> names;

@@ -39,6 +39,13 @@ for _ in $(seq 100); do grep -q "NZBLNK handled: Smoke" "$log" && break; sleep 0
 grep -q "Received args from secondary instance: \['$HOME/a.nzb', 'nzblnk:" "$log" || fail "arguments not forwarded"
 grep -q "NZBLNK handled: Smoke" "$log" || fail "link not handled"
 
+# An NZB whose name carries a password tag, handed over by another start: logged without it.
+printf '<?xml version="1.0"?><nzb/>' > "$HOME/b {{ smoke-tag-pw }}.nzb"
+timeout 60 "$program" "$HOME/b {{ smoke-tag-pw }}.nzb" > "$HOME/third.out" 2>&1 || fail "third start failed"
+for _ in $(seq 100); do grep -q "b {{ \*\*\* }}.nzb" "$log" && break; sleep 0.1; done
+grep -q "b {{ \*\*\* }}.nzb" "$log" || fail "tagged NZB not forwarded"
+grep -q "smoke-tag-pw" "$log" && fail "a password tag reached the log"
+
 # The close button is the last 36 px square of the title bar, 6 px from the right edge.
 eval "$(xdotool getwindowgeometry --shell "$wid")"
 xdotool mousemove --window "$wid" $((WIDTH - 24)) 18 click 1

@@ -182,14 +182,6 @@ TEST(Par2Oracle, BadInputGivesAClearErrorAndRemovesThePartialSet) {
     }
 }
 
-void flip(const std::filesystem::path& file, uint64_t at) {
-    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekg(static_cast<std::streamoff>(at));
-    const char c = static_cast<char>(f.get());
-    f.seekp(static_cast<std::streamoff>(at));
-    f.put(static_cast<char>(c ^ 0x5a));
-}
-
 // A byte in the data of a file's first recovery slice.
 void damage_first_recovery_slice(const std::filesystem::path& file) {
     const std::string data = slurp(file);

@@ -23,14 +23,6 @@ using nimbex::testing::slurp;
 using nimbex::testing::ToolsTempDir;
 namespace fs = std::filesystem;
 
-void flip(const fs::path& file, uint64_t at) {
-    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekg(static_cast<std::streamoff>(at));
-    const char c = static_cast<char>(f.get());
-    f.seekp(static_cast<std::streamoff>(at));
-    f.put(static_cast<char>(c ^ 0x5a));
-}
-
 void truncate_to(const fs::path& file, uint64_t size) { fs::resize_file(file, size); }
 
 void append(const fs::path& file, const std::string& data) {

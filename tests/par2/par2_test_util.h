@@ -33,6 +33,15 @@ inline uint64_t le(const std::string& s, size_t at, int bytes) {
     return v;
 }
 
+// Damages one byte of a file in place.
+inline void flip(const std::filesystem::path& file, uint64_t at) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(at));
+    const char c = static_cast<char>(f.get());
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put(static_cast<char>(c ^ 0x5a));
+}
+
 struct Packet {
     std::string set_id;
     std::string type;  // the 16 bytes of the type field

@@ -28,7 +28,12 @@ struct RemoteServers {
     std::string ssh_host_key() const;
     RemoteParams params(RemoteProtocol protocol, int port) const;
     RemoteParams sftp() const { return params(RemoteProtocol::Sftp, ssh_port); }
-    RemoteParams ftp() const { return params(RemoteProtocol::Ftp, ftp_port); }
+    // The FTP server without TLS, with plain FTP chosen (as a user must, to log in there).
+    RemoteParams ftp() const {
+        RemoteParams p = params(RemoteProtocol::Ftp, ftp_port);
+        p.plain_ftp = true;
+        return p;
+    }
     RemoteParams ftps() const { return params(RemoteProtocol::Ftp, ftps_port); }
 };
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "src/automation/forum_engines/base.h"
 #include "src/core/logging_manager.h"
 
 namespace nimbex {
@@ -23,8 +26,10 @@ TEST(NzblnkParser, AcceptedFormsAndDecoding) {
         {"nzblnk:?h=X&p=", "", "X", "", ""},
         {"nzblnk:?t=a+b", "a b", "", "", ""},
         {"nzblnk:?t=a%2Bb", "a+b", "", "", ""},
-        {"nzblnk:?t=100%2525", "100%", "", "", ""},
+        // Decoded once, as every NZBLNK reader decodes: an escape written for the value stays.
+        {"nzblnk:?t=100%2525", "100%25", "", "", ""},
         {"nzblnk:?t=50%25", "50%", "", "", ""},
+        {"nzblnk:?h=H&p=p%2541", "", "H", "p%41", ""},
         {"nzblnk:?t=x=y", "x=y", "", "", ""},
         {"nzblnk:?t=a;h=b", "a;h=b", "", "", ""},
         {"nzblnk:?t=a#b", "a#b", "", "", ""},
@@ -69,6 +74,32 @@ TEST(NzblnkParser, RejectsAndWarnsWithoutThePassword) {
         EXPECT_NE(logged.find("=***"), std::string::npos) << logged;
     }
     log_capture_stop();
+}
+
+// A link the posting template renders reads back exactly what went in, whatever the values hold
+// ("%" with hex digits, "+", "&", "=", "#", blanks, non-ASCII).
+TEST(NzblnkParser, RenderedLinksReadBackWhatWasRendered) {
+    static const std::vector<std::string> pieces = {"%", "%41", "%2", "+", "&", "=", "#", "?", " ", "a", "Z", "9",
+                                                    "{{", "}}", ".", "/", "\xC3\xA4", "\xE2\x82\xAC", "p=", "%%"};
+    std::mt19937 rng(42);
+    auto value = [&](size_t min_len) {
+        std::string v;
+        const size_t n = min_len + rng() % 8;
+        for (size_t i = 0; i < n; ++i) v += pieces[rng() % pieces.size()];
+        return v;
+    };
+    for (int round = 0; round < 500; ++round) {
+        // Blanks at the ends of the whole link are trimmed by readers: the values start and end inside.
+        const std::string title = "t" + value(0) + "t", header = "h" + value(0) + "h", password = value(1);
+        const std::string link = BaseForumEngine::render_template("[nzblnk]nzblnk:?t={title}&h={header}&p={password}[/nzblnk]",
+                                                                  Json{{"title", title}, {"header", header}, {"password", password}});
+        const size_t start = link.find("nzblnk:"), end = link.find("[/nzblnk]");
+        const auto r = parse_nzblnk(link.substr(start, end - start));
+        ASSERT_TRUE(r.has_value()) << link;
+        EXPECT_EQ(r->title, title) << link;
+        EXPECT_EQ(r->header, header) << link;
+        EXPECT_EQ(r->password, password) << link;
+    }
 }
 
 }  // namespace

@@ -213,6 +213,18 @@ TEST(Paths, SafeComponent) {
     }
 }
 
+TEST(Paths, BidiControlsNeverReachALocalName) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"invoice\u202Efdp.exe", "invoice_fdp.exe"},                      // right-to-left override
+        {"a\u202A\u202B\u202C\u202Db", "a____b"},                          // embeddings and pop
+        {"\u2066x\u2067y\u2068z\u2069", "_x_y_z_"},                        // isolates
+        {"l\u200Er\u200Fm\u061C", "l_r_m_"},                              // marks
+        {"caf\u00e9 \u2014 \u20ac \u2028.txt", "caf\u00e9 \u2014 \u20ac \u2028.txt"},  // other characters stay
+        {"", ""},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(replace_bidi_controls(in), want) << in;
+}
+
 TEST(Paths, IsInside) {
     struct Case { const char* p; const char* folder; bool want; };
     const Case cases[] = {

@@ -1,6 +1,7 @@
 // The FTP/FTPS/SFTP connection against Debian's vsftpd and sshd on 127.0.0.1: SSH host-key trust
-// (asked, stored, refused before any password), FTP's real LIST output, FTPS verified against the
-// test CA and refused without it, and a missing folder that keeps the session.
+// (asked, stored, refused before any password), plain FTP refused unless chosen, FTP's real LIST
+// output, FTPS verified against the test CA and refused without it, a missing folder and a too
+// long listing that keep the session.
 #include "src/utils/remote_session.h"
 
 #include <gtest/gtest.h>
@@ -127,9 +128,33 @@ TEST_F(RemoteSessionTest, SftpHostKeyDeclinedAcceptedStoredAndChangedWithoutPass
     EXPECT_TRUE(got.empty());
 }
 
+// vsftpd without TLS: unless plain FTP was chosen, the login stops at the refused AUTH TLS and the
+// password never goes out (a wrong one would otherwise come back as a refused login).
+TEST_F(RemoteSessionTest, FtpWithoutTlsSendsNoPasswordUnlessPlainFtpWasChosen) {
+    RemoteParams p = servers->ftp();
+    p.password = "wrong-and-never-sent";
+    for (const bool chosen : {false, true}) {
+        SCOPED_TRACE(chosen ? "plain FTP chosen" : "plain FTP not chosen");
+        p.plain_ftp = chosen;
+        log_capture_start();
+        RemoteSession s(p, known());
+        const RemoteResult r = s.connect();
+        const std::string logged = log_capture_take();
+        log_capture_stop();
+        EXPECT_EQ(r.failure, chosen ? RemoteFailure::Login : RemoteFailure::NoTls) << r.error;
+        EXPECT_EQ(r.error.find("wrong-and-never-sent"), std::string::npos);
+        EXPECT_EQ(logged.find("wrong-and-never-sent"), std::string::npos);
+        EXPECT_FALSE(s.tls_in_use());
+        if (!chosen) {
+            EXPECT_NE(r.error.find("offers no TLS"), std::string::npos) << r.error;
+        }
+    }
+}
+
 TEST_F(RemoteSessionTest, FtpListsRealOutputAndKeepsTheSessionAfterAMissingFolder) {
     log_capture_start();
-    RemoteSession s(servers->ftp(), known());
+    const RemoteParams plain = servers->ftp();
+    RemoteSession s(plain, known());
     ASSERT_TRUE(s.connect().ok());
     EXPECT_FALSE(s.tls_in_use());
     EXPECT_NE(log_capture_take().find("offers no TLS"), std::string::npos);
@@ -152,7 +177,7 @@ TEST_F(RemoteSessionTest, FtpListsRealOutputAndKeepsTheSessionAfterAMissingFolde
     ASSERT_TRUE(s.list_names(login_names).ok());
     EXPECT_EQ(login_names, std::vector<std::string>{"fixtures"});
 
-    RemoteParams wrong = servers->ftp();
+    RemoteParams wrong = plain;
     wrong.password = "not-the-password";
     RemoteSession bad(wrong, known());
     const RemoteResult r = bad.connect();
@@ -180,6 +205,33 @@ TEST_F(RemoteSessionTest, FtpsVerifiesTheChainAndRefusesAnUnknownCa) {
                      return true;
                  }).ok());
     EXPECT_EQ(data, "hello blanks\n");
+}
+
+// A listing beyond the entries or bytes allowed is a clear error, not a memory hog, and the
+// session lists again afterwards.
+TEST_F(RemoteSessionTest, ListingsAreBoundedInEntriesAndBytes) {
+    HttpClient::set_extra_ca_file(servers->ca_file().string());
+    KnownHosts(known()).add("127.0.0.1", servers->ssh_port, servers->ssh_host_key());
+    for (RemoteParams p : {servers->ftps(), servers->sftp()}) {
+        SCOPED_TRACE(p.protocol == RemoteProtocol::Sftp ? "SFTP" : "FTPS");
+        struct Bound {
+            size_t entries, bytes;
+        };
+        for (const Bound b : {Bound{3, kMaxListBytes}, Bound{kMaxListEntries, 200}}) {
+            p.max_list_entries = b.entries;
+            p.max_list_bytes = b.bytes;
+            RemoteSession s(p, known());
+            ASSERT_TRUE(s.connect().ok());
+            std::vector<std::string> lines;
+            const RemoteResult r = s.list(servers->fixtures().string(), lines);
+            EXPECT_EQ(r.failure, RemoteFailure::TooLong) << r.error;
+            EXPECT_NE(r.error.find("listing is longer than"), std::string::npos) << r.error;
+            EXPECT_TRUE(lines.empty());
+            ASSERT_TRUE(s.list((servers->fixtures() / "my docs").string(), lines).ok());
+            const auto names = names_of(lines);
+            EXPECT_EQ(std::count(names.begin(), names.end(), "read me.txt"), 1) << lines.size();
+        }
+    }
 }
 
 TEST_F(RemoteSessionTest, SftpMissingFolderKeepsTheSessionAndAbortEndsIt) {

@@ -65,6 +65,34 @@ TEST_F(SecretMask, RememberedValuesNotPartsOfWords) {
     EXPECT_EQ(mask("pw-1x and x-pw-1 and (pw-1)"), "pw-1x and x-*** and (***)");
 }
 
+// The one rule for NZB names, paths and addresses: the password of a tag, plain or percent-encoded,
+// becomes "***", and is remembered, so that it is hidden wherever it stands later.
+TEST_F(SecretMask, PasswordTagsInEveryFormAndTheirPasswordsLearned) {
+    struct Case { const char* in; const char* want; const char* learned; };
+    const Case cases[] = {
+        {"/home/u/Film.2024 {{ Pw-plain-1 }}.nzb", "/home/u/Film.2024 {{ *** }}.nzb", "Pw-plain-1"},
+        {"Film {{Pw-tight-2}}.nzb", "Film {{***}}.nzb", "Pw-tight-2"},
+        {"http://idx.example/get/Film%20%7B%7BPw-enc-3%7D%7D.nzb", "http://idx.example/get/Film%20%7B%7B***%7D%7D.nzb",
+         "Pw-enc-3"},
+        {"http://h/Film%20%7b%7b%20Pw%2Benc%20%7d%7d.nzb", "http://h/Film%20%7b%7b%20***%20%7d%7d.nzb", "Pw+enc"},
+        {"['/tmp/a.nzb', '/tmp/b {{ Pw-fwd-5 }}.nzb']", "['/tmp/a.nzb', '/tmp/b {{ *** }}.nzb']", "Pw-fwd-5"},
+        {"nzblnk:?h=H&p=Pw-link-6 and x {{ Pw-tag-6 }}.nzb", "nzblnk:?h=H&p=*** and x {{ *** }}.nzb",
+         "Pw-tag-6"},
+        // Not a tag: nothing to hide, nothing learned.
+        {"{{ }} and {{\n secret }} and {{ unclosed", "{{ }} and {{\n secret }} and {{ unclosed", nullptr},
+        {"100% of %7B%7B", "100% of %7B%7B", nullptr},
+    };
+    for (const auto& c : cases) {
+        forget_all();
+        EXPECT_EQ(mask_nzb_reference(c.in), c.want) << c.in;
+        EXPECT_EQ(mask(c.in), c.want) << c.in;
+        if (c.learned) {
+            EXPECT_EQ(mask(std::string("the password is ") + c.learned), "the password is ***") << c.in;
+        }
+    }
+    EXPECT_EQ(mask("secret"), "secret");
+}
+
 TEST_F(SecretMask, LongInputIsHandled) {
     std::string big(200000, 'a');
     big += "?key=zzz";

@@ -112,6 +112,10 @@ TEST(VpnHelperTest, RefusesBadArguments) {
         {{"wg-up", "--iface", "nimbex0"}, "UAPI text must end with an empty line", "set=1\nprivate_key=00\n"},
         {{"wg-up", "--iface", "nimbex0"}, "unexpected UAPI line: fwmark", "set=1\nfwmark=1\n\n"},
         {{"wg-up", "--iface", "nimbex0"}, "unexpected UAPI line", "set=1\nprivate_key=00\n\nget=1\n\n"},
+        // The wireguard program runs as root: it never listens on a privileged port.
+        {{"wg-up", "--iface", "nimbex0"}, "ListenPort 99 is a privileged port", "set=1\nlisten_port=99\n\n"},
+        {{"wg-up", "--iface", "nimbex0"}, "ListenPort 1023 is a privileged port", "set=1\nlisten_port=1023\n\n"},
+        {{"wg-up", "--iface", "nimbex0"}, "invalid ListenPort", "set=1\nlisten_port=-5\n\n"},
         {{"wg-down", "--iface", "nimbex0", "--dns", "1.1.1.1"}, "unknown option: --dns"},
         // A route or address on the command line is never something to remove.
         {{"wg-down", "--iface", "nimbex0", "--endpoint", "10.99.0.2"}, "unknown option: --endpoint"},
@@ -349,6 +353,80 @@ TEST(VpnHelperTest, ProfileTextThatWouldEscapeItsPlaceIsRefused) {
         } catch (const nvh::Refused& e) {
             EXPECT_NE(std::string(e.what()).find(r.refusal), std::string::npos) << r.profile << " -> " << e.what();
         }
+    }
+}
+
+// Routes stay in the tunnel and root binds no privileged port: a gateway other than the tunnel's,
+// net_gateway for more than one host, and a local port below 1024 are refused naming the line;
+// ordinary provider profiles pass.
+TEST(VpnHelperTest, RoutesAroundTheTunnelAndPrivilegedPortsAreRefused) {
+    FakeFiles fs_;
+    const std::string head = "client\ndev tun\nremote 10.1.1.1 1194\nnobind\n";  // lines 1-4
+    struct Row {
+        std::string lines;
+        std::string refusal;  // empty: accepted
+    };
+    const std::vector<Row> rows = {
+        // Accepted: the usual provider forms.
+        {"redirect-gateway def1 bypass-dhcp\n", ""},
+        {"route remote_host 255.255.255.255 net_gateway\n", ""},
+        {"route 198.51.100.7 255.255.255.255 net_gateway\n", ""},
+        {"route 10.20.0.0 255.255.0.0\n", ""},
+        {"route 10.20.0.0 255.255.0.0 vpn_gateway 5\n", ""},
+        {"route 10.20.0.0 255.255.0.0 default 5\n", ""},
+        {"route-ipv6 2001:db8::/32\n", ""},
+        {"route-ipv6 2001:db8::1/128 net_gateway\n", ""},
+        {"ifconfig 10.8.0.2 255.255.255.0\nroute 0.0.0.0 0.0.0.0 10.8.0.1\n", ""},
+        {"route 0.0.0.0 0.0.0.0 10.8.0.1\nifconfig 10.8.0.2 10.8.0.1\n", ""},  // the tunnel named after the route
+        {"ifconfig-ipv6 fd00::2/64 fd00::1\nroute-ipv6 ::/0 fd00::1\n", ""},
+        {"route-gateway dhcp\n", ""},
+        {"lport 0\n", ""},
+        {"port 53\n", ""},  // nobind: nothing is bound
+        // Refused: around the tunnel.
+        {"route 0.0.0.0 0.0.0.0 192.168.1.1\n", "profile line 5: \"route\" names the gateway 192.168.1.1, which is not the tunnel's"},
+        {"route 0.0.0.0 128.0.0.0 net_gateway\n", "profile line 5: \"route\" through net_gateway leaves the tunnel for more than one host"},
+        {"ifconfig 10.8.0.2 255.255.255.0\nroute 10.9.0.0 255.255.0.0 10.9.0.1\n", "profile line 6: \"route\" names the gateway 10.9.0.1"},
+        {"route-ipv6 ::/0 net_gateway\n", "profile line 5: \"route-ipv6\" through net_gateway"},
+        {"route-ipv6 ::/0 fe80::1\n", "profile line 5: \"route-ipv6\" names the gateway fe80::1"},
+        {"route-gateway 192.168.1.1\nroute 0.0.0.0 0.0.0.0\n", "profile line 5: \"route-gateway\" names the gateway 192.168.1.1"},
+        {"setenv opt route 0.0.0.0 0.0.0.0 192.168.1.1\n", "profile line 5: \"route\" names the gateway 192.168.1.1"},
+        {"route 0.0.0.0 0.0.0.0 gw.example\n", "profile line 5: \"route\" names the gateway gw.example"},
+        // Refused: a privileged local port.
+        {"lport 99\n", "profile line 5: local port 99 is a privileged port"},
+        {"<connection>\nremote 10.2.2.2 1194\nlport 443\n</connection>\n", "profile line 7: local port 443 is a privileged port"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.lines);
+        try {
+            nvh::build_profile(head + r.lines, "/p", fs_.reader(), std::nullopt);
+            EXPECT_TRUE(r.refusal.empty()) << "not refused";
+        } catch (const nvh::Refused& e) {
+            EXPECT_FALSE(r.refusal.empty()) << e.what();
+            EXPECT_NE(std::string(e.what()).find(r.refusal), std::string::npos) << e.what();
+        }
+    }
+    // Without "nobind" the local port is "port" (or 1194): a server or UDP profile binds it.
+    struct Bind {
+        std::string profile;
+        bool refused;
+    };
+    for (const auto& b : std::vector<Bind>{
+             {"proto tcp-server\nport 99\n", true},
+             {"proto udp\nremote 10.1.1.1\nport 53\n", true},
+             {"client\nproto tcp\nremote 10.1.1.1\nport 443\n", false},  // a TCP client binds nothing
+             {"proto tcp-client\nremote 10.1.1.1\nport 443\nbind\n", true},
+             {"client\nproto udp\nremote 10.1.1.1 443\n", false},  // the remote's port is not bound
+             {"proto udp\nremote 10.1.1.1\nport 1194\n", false},
+             {"proto udp\nremote 10.1.1.1\nport 53\nlport 5353\n", false}}) {
+        SCOPED_TRACE(b.profile);
+        bool refused = false;
+        try {
+            nvh::build_profile(b.profile, "/p", fs_.reader(), std::nullopt);
+        } catch (const nvh::Refused& e) {
+            refused = true;
+            EXPECT_NE(std::string(e.what()).find("is a privileged port"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(refused, b.refused);
     }
 }
 

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace nvh {
@@ -109,6 +111,25 @@ long need_number(const std::string& what, const std::string& s, long lo, long hi
     long v = std::stol(s);
     if (v < lo || v > hi) throw Refused("invalid " + what + ": " + s);
     return v;
+}
+
+bool in_network(const IpNet& addr, const IpNet& net) {
+    if (addr.family != net.family) return false;
+    unsigned char a[16] = {0}, n[16] = {0};
+    if (inet_pton(addr.family, addr.addr.c_str(), a) != 1 || inet_pton(net.family, net.addr.c_str(), n) != 1)
+        return false;
+    const int bits = net.prefix < 0 ? net.max_prefix() : net.prefix;
+    for (int i = 0; i < bits / 8; ++i)
+        if (a[i] != n[i]) return false;
+    if (bits % 8 == 0) return true;
+    const auto mask = static_cast<unsigned char>(0xff << (8 - bits % 8));
+    return (a[bits / 8] & mask) == (n[bits / 8] & mask);
+}
+
+long need_unprivileged_port(const std::string& what, const std::string& s) {
+    const long port = need_number(what, s, 0, 65535);
+    if (port != 0 && port < 1024) throw Refused(what + " " + s + " is a privileged port (below 1024)");
+    return port;
 }
 
 // ---- options ----------------------------------------------------------------------------------
@@ -338,6 +359,33 @@ const std::set<std::string>& inline_tags() {
     return tags;
 }
 
+// The number of leading one bits of an IPv4 netmask, or -1 when the text is no netmask.
+int netmask_bits(const std::string& s) {
+    in_addr a{};
+    if (inet_pton(AF_INET, s.c_str(), &a) != 1) return -1;
+    const uint32_t m = ntohl(a.s_addr);
+    int bits = 0;
+    while (bits < 32 && (m & (0x80000000u >> bits))) ++bits;
+    return bits < 32 && (m << bits) != 0 ? -1 : bits;
+}
+
+bool is_tcp(const std::string& proto) { return proto.compare(0, 3, "tcp") == 0; }
+
+// What decides where traffic goes and which port is bound, gathered over the whole profile and
+// judged once it is read (the tunnel's addresses may come after the routes).
+struct NetworkUse {
+    struct Gateway {
+        size_t line;
+        std::string directive;
+        IpNet address;
+    };
+    std::vector<IpNet> tunnel;        // networks of the tunnel ("ifconfig", "ifconfig-ipv6")
+    std::vector<Gateway> gateways;    // gateway addresses that must lie in the tunnel
+    std::optional<std::pair<size_t, std::string>> port, lport;
+    std::vector<std::string> protos;  // of "proto" and of "remote" lines
+    bool nobind = false, bind = false, proxy = false, client = false;
+};
+
 class ProfileBuilder {
 public:
     ProfileBuilder(std::string dir, const FileReader& read, const std::optional<std::string>& credentials)
@@ -346,6 +394,7 @@ public:
     Profile build(const std::string& text) {
         auto lines = split_lines(text);
         for (size_t i = 0; i < lines.size(); ++i) i = handle_line(lines, i, false, _out);
+        judge_network_use();
         if (_credentials) emit_inline("auth-user-pass", *_credentials, "the credentials file", _out);
         _out.push_back("");
         Profile p;
@@ -357,6 +406,107 @@ public:
 private:
     [[noreturn]] void refuse(size_t line, const std::string& why) const {
         throw Refused("profile line " + std::to_string(line + 1) + ": " + why);
+    }
+
+    // Routes stay in the tunnel: no gateway (the tunnel's), vpn_gateway, or an address inside the
+    // tunnel; net_gateway (the way around the tunnel) only for one host, the VPN server itself.
+    void note_route(size_t i, const std::string& name, const std::vector<std::string>& args) {
+        const std::string q = "\"" + name + "\"";
+        const bool v6 = name == "route-ipv6";
+        const size_t gw_at = v6 ? 1 : 2;
+        if (args.empty()) refuse(i, q + " names no network");
+        if (args.size() <= gw_at || args[gw_at] == "vpn_gateway" || args[gw_at] == "default") return;
+        const std::string& gw = args[gw_at];
+        if (gw == "net_gateway") {
+            bool host = false;
+            if (v6) {
+                const auto net = parse_ip(args[0], true);
+                host = net && (net->prefix < 0 || net->prefix == 128);
+            } else {
+                host = args.size() < 2 || args[1] == "default" || netmask_bits(args[1]) == 32;
+            }
+            if (!host) refuse(i, q + " through net_gateway leaves the tunnel for more than one host");
+            return;
+        }
+        const auto address = parse_ip(gw, false);
+        if (!address || address->family != (v6 ? AF_INET6 : AF_INET))
+            refuse(i, q + " names the gateway " + gw + ", which is not the tunnel's");
+        _net.gateways.push_back({i, name, *address});
+    }
+
+    void note_network_use(size_t i, const std::string& name, const std::vector<std::string>& args) {
+        const std::string q = "\"" + name + "\"";
+        if (name == "route" || name == "route-ipv6") {
+            note_route(i, name, args);
+        } else if (name == "route-gateway" || name == "route-ipv6-gateway") {
+            if (args.empty()) refuse(i, q + " names no gateway");
+            if (name == "route-gateway" && args[0] == "dhcp") return;  // asked of the tunnel's own DHCP
+            const auto address = parse_ip(args[0], false);
+            if (!address) refuse(i, q + " names the gateway " + args[0] + ", which is not the tunnel's");
+            _net.gateways.push_back({i, name, *address});
+        } else if (name == "ifconfig" && args.size() >= 2) {
+            const auto local = parse_ip(args[0], false), other = parse_ip(args[1], false);
+            const int bits = netmask_bits(args[1]);
+            if (local && local->family == AF_INET && bits > 0 && args[1].compare(0, 3, "255") == 0) {
+                IpNet net = *local;
+                net.prefix = bits;
+                _net.tunnel.push_back(net);
+            } else if (local && other) {  // point to point: the two ends
+                _net.tunnel.push_back(*local);
+                _net.tunnel.push_back(*other);
+            }
+        } else if (name == "ifconfig-ipv6" && !args.empty()) {
+            if (const auto local = parse_ip(args[0], true)) _net.tunnel.push_back(*local);
+            if (args.size() >= 2)
+                if (const auto other = parse_ip(args[1], false)) _net.tunnel.push_back(*other);
+        } else if (name == "lport") {
+            if (args.size() != 1) refuse(i, q + " needs one port");
+            try {
+                need_unprivileged_port("local port", args[0]);
+            } catch (const Refused& e) {
+                refuse(i, e.what());
+            }
+            _net.lport = {i, args[0]};
+        } else if (name == "port") {
+            if (args.size() != 1) refuse(i, q + " needs one port");
+            _net.port = {i, args[0]};
+        } else if (name == "proto") {
+            if (!args.empty()) _net.protos.push_back(args[0]);
+        } else if (name == "remote") {
+            if (args.size() >= 3) _net.protos.push_back(args[2]);
+        } else if (name == "nobind") {
+            _net.nobind = true;
+        } else if (name == "bind") {
+            _net.bind = true;
+        } else if (name == "http-proxy" || name == "socks-proxy") {
+            _net.proxy = true;
+        } else if (name == "client" || name == "pull" || name == "tls-client") {
+            _net.client = true;
+        }
+    }
+
+    void judge_network_use() const {
+        for (const auto& g : _net.gateways) {
+            const bool inside = std::any_of(_net.tunnel.begin(), _net.tunnel.end(),
+                                            [&](const IpNet& net) { return in_network(g.address, net); });
+            if (!inside)
+                refuse(g.line, "\"" + g.directive + "\" names the gateway " + g.address.text() +
+                                   ", which is not the tunnel's (only routes through the VPN are allowed)");
+        }
+        // The VPN program binds its local port unless told not to, or unless it only connects
+        // out over TCP (or through a proxy). "port" sets the local port as well as the remote one.
+        const auto tcp_client = [&](const std::string& p) {
+            return p.find("-client") != std::string::npos || (_net.client && is_tcp(p) && p.find("-server") == std::string::npos);
+        };
+        const bool all_tcp_clients = !_net.protos.empty() && std::all_of(_net.protos.begin(), _net.protos.end(), tcp_client);
+        const bool binds = _net.bind || (!_net.nobind && !_net.proxy && !all_tcp_clients);
+        if (binds && !_net.lport && _net.port) {
+            try {
+                need_unprivileged_port("local port", _net.port->second);
+            } catch (const Refused& e) {
+                refuse(_net.port->first, std::string(e.what()) + " (\"nobind\" lets the system choose one)");
+            }
+        }
     }
 
     static bool printable_line(const std::string& l) {
@@ -515,6 +665,7 @@ private:
         } else if (name == "socks-proxy") {
             if (args.size() > 2) refuse(i, "\"socks-proxy\" with a credentials file reads it as root");
         }
+        note_network_use(i, name, args);
         std::vector<std::string> words{name};
         words.insert(words.end(), args.begin(), args.end());
         std::string l = prefix + join_words(words);
@@ -564,6 +715,7 @@ private:
     const std::optional<std::string>& _credentials;
     std::vector<std::string> _out;
     std::vector<std::string> _notes;
+    NetworkUse _net;
 };
 
 }  // namespace

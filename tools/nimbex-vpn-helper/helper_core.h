@@ -46,6 +46,11 @@ std::string need_search_domain(const std::string& s);
 // The network of a route with its host bits cleared ("10.0.0.7/24" -> "10.0.0.0/24").
 std::string network_text(const IpNet& n);
 long need_number(const std::string& what, const std::string& s, long lo, long hi);
+// Whether `addr` lies inside the network `net` (same family, the first `net.prefix` bits equal).
+bool in_network(const IpNet& addr, const IpNet& net);
+// A port the helper lets the VPN program listen on: 0 (any free one) or 1024 and above; root
+// never binds a privileged port for the caller.
+long need_unprivileged_port(const std::string& what, const std::string& s);
 
 struct Options {
     std::map<std::string, std::vector<std::string>> values;
@@ -95,7 +100,9 @@ struct Profile {
 
 // Rewrites a profile: every file it names is read through `read` (relative names beside the
 // profile, in `profile_dir`) and put inline; directives that run programs, read or write files
-// as root, load code or name an interface outside nimbex* are refused naming the directive.
+// as root, load code or name an interface outside nimbex* are refused naming the directive, and
+// so are routes that leave the tunnel (a gateway other than the tunnel's own; net_gateway only
+// for a host route) and a privileged local port.
 // `credentials` (user and password lines) replace any auth-user-pass of the profile.
 Profile build_profile(const std::string& profile_text, const std::string& profile_dir, const FileReader& read,
                       const std::optional<std::string>& credentials);

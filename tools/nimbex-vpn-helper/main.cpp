@@ -824,6 +824,8 @@ std::string read_uapi_text() {
         auto eq = line.find('=');
         if (eq == std::string::npos || !keys.count(line.substr(0, eq)) || !nvh::printable(line))
             throw Refused("unexpected UAPI line: " + line.substr(0, line.find('=')));
+        // The wireguard program runs as root: it never listens on a privileged port for the caller.
+        if (line.compare(0, eq, "listen_port") == 0) nvh::need_unprivileged_port("ListenPort", line.substr(eq + 1));
     }
     return text;
 }

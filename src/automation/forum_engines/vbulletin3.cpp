@@ -86,15 +86,20 @@ std::string hidden_value(std::string_view page, std::string_view field, bool all
 }
 
 // Tags (`<` + at least one character + `>`) removed, ends stripped, white-space runs as one blank.
+// One pass: once no ">" follows a "<", none follows a later one either, so the text is not
+// searched again for every "<" of a hostile answer.
 std::string fold_box_text(std::string_view s) {
     std::string bare;
+    bare.reserve(s.size());
+    bool closes_left = true;
     for (size_t i = 0; i < s.size();) {
-        if (s[i] == '<' && i + 1 < s.size() && s[i + 1] != '>') {
+        if (closes_left && s[i] == '<' && i + 1 < s.size() && s[i + 1] != '>') {
             const size_t close = s.find('>', i + 1);
             if (close != std::string_view::npos) {
                 i = close + 1;
                 continue;
             }
+            closes_left = false;
         }
         bare += s[i++];
     }

@@ -18,6 +18,11 @@ AutoPostTab::AutoPostTab(const PageContext& ctx) : Page(ctx) {
 
 ForumPostQueue* AutoPostTab::poster_queue() { return _poster_tab; }
 
+void AutoPostTab::reload_stored() {
+    _poster_tab->reload_stored();
+    _template_tab->reload_stored();
+}
+
 void AutoPostTab::_setup_ui() {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 0);

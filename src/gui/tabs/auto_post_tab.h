@@ -17,6 +17,7 @@ public:
     explicit AutoPostTab(const PageContext& ctx);
 
     ForumPostQueue* poster_queue() override;
+    void reload_stored() override;
 
     QTabWidget* _tabs = nullptr;
     PosterTab* _poster_tab = nullptr;

@@ -84,6 +84,13 @@ void CloudBackupTab::_load_config() {
     _update_source_status_labels();
 }
 
+void CloudBackupTab::reload_stored() {
+    _settings_writer->discard();
+    for (QLineEdit* field : {_bk_password, _bk_password2, _rs_password}) field->clear();
+    _bk_save_pw->setChecked(false);
+    _load_config();
+}
+
 void CloudBackupTab::_save_config() {
     if (!_config) return;
     // Value copies (snapshots are shared, never changed): the writer turns them into the stored

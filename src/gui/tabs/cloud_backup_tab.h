@@ -90,6 +90,8 @@ public:
     // Update a per-folder setting and persist.
     void _update_source_setting(const QString& path, const QString& key, const QVariant& value);
     void _load_config();
+    // The sources, history and settings from the store again (after a settings reset).
+    void reload_stored() override;
     void _save_config();
     // Waits until the settings handed to the writer are in the store (tests, quitting).
     void _flush_settings();

@@ -19,6 +19,7 @@
 #include "src/utils/paths.h"
 #include "src/utils/secret_mask.h"
 #include "src/utils/secure_fs.h"
+#include "src/utils/store_file.h"
 #include "src/utils/text_format.h"
 
 namespace nimbex {
@@ -307,7 +308,7 @@ void DownloadTab::_save_dl_queue() {
         JsonDumpOptions o;
         o.indent = 2;
         o.ensure_ascii = true;
-        atomic_write_file(file, json_dump(list, o), 0600);
+        write_store_file(file, json_dump(list, o));
     } catch (const std::exception& e) {
         dl_tab_log().error("Failed to save dl queue: {}", e.what());
     }

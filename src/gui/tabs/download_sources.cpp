@@ -42,9 +42,11 @@ SearchSites& sites() {
 }
 
 // One GET with the page's bounds: `wait` to connect and for each stretch without data, 300 s in all.
+// `public_only`: the address came from an answer, not from the user (see HttpRequest).
 HttpResponse fetch(const std::string& url, const char* agent, std::chrono::seconds wait,
-                   const std::function<bool()>& stop) {
+                   const std::function<bool()>& stop, bool public_only = false) {
     HttpRequest req;
+    req.public_only = public_only;
     req.url = url;
     req.user_agent = agent;
     req.connect_timeout = wait;
@@ -94,7 +96,9 @@ std::optional<fs::path> search_site(const std::string& label, const char* first_
             return std::nullopt;
         }
         log.push_back(ctx._t("dl.search_found", {{"source", label}}));
-        const HttpResponse nzb = fetch(*nzb_url, SEARCH_AGENT, std::chrono::seconds(20), stop);
+        // The NZB address comes from the search page: a local host only when the site is local too.
+        const HttpResponse nzb =
+            fetch(*nzb_url, SEARCH_AGENT, std::chrono::seconds(20), stop, !HttpClient::is_local_url(search_url));
         if (!nzb.error.empty() && nzb.status == 0) throw std::runtime_error(nzb.error);
         if (!looks_like_nzb(nzb)) {
             log.push_back(ctx._t("dl.search_dl_failed", {{"source", label}, {"code", nzb.status}}));
@@ -189,10 +193,13 @@ std::optional<fs::path> DownloadTab::_download_nzb_url(const std::string& url, c
         }
         const std::string name = _url_file_name(url);
         fs::create_directories(tmp_dir);
-        const fs::path file = tmp_dir / name;
+        // Two addresses that end in the same name get a file each: a queued job keeps its own NZB.
+        // (Fetches run one at a time, so the free name stays free until it is written.)
+        const size_t ext = name.size() - 4;  // the name ends in ".nzb", in some letter case
+        const fs::path file = paths::unique_path(tmp_dir, name.substr(0, ext), name.substr(ext));
         atomic_write_file(file, r.body, 0600);
-        log.push_back(ctx._t("dl.nzb_downloaded",
-                             {{"name", name}, {"size", text::fixed(static_cast<double>(r.body.size()) / 1024.0, 1)}}));
+        log.push_back(ctx._t("dl.nzb_downloaded", {{"name", file.filename().string()},
+                                                  {"size", text::fixed(static_cast<double>(r.body.size()) / 1024.0, 1)}}));
         return file;
     } catch (const std::exception& e) {
         log.push_back(ctx._t("dl.nzb_dl_failed", {{"err", secrets::mask(e.what())}}));
@@ -223,7 +230,8 @@ std::optional<fs::path> DownloadTab::_search_newznab(const std::string& query, c
         fs::create_directories(cache_dir);
         const std::string link = json_str(hit, "link"), guid = json_str(hit, "guid");
         if (!link.empty()) {
-            const HttpResponse r = fetch(link, PAGE_AGENT, std::chrono::seconds(30), stop);
+            // The link comes from the indexer's answer: a local host only when the indexer is local.
+            const HttpResponse r = fetch(link, PAGE_AGENT, std::chrono::seconds(30), stop, !HttpClient::is_local_url(url));
             if (!r.error.empty()) throw std::runtime_error(r.error);
             if (r.status != 200 || r.body.empty()) return std::nullopt;
             const fs::path file = cache_dir / _query_file_name(query);

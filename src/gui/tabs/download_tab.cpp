@@ -356,8 +356,9 @@ const char* DownloadTab::_log_color(const QString& msg) {
 
 void DownloadTab::_log(const QString& msg) {
     if (!_log_output) return;
-    // Outside text (file names, server replies, feed titles) is shown as written, never as markup.
-    QString body = QString::fromStdString(text::markup_escape(msg.toStdString()));
+    // Outside text (file names, server replies, feed titles) is shown as written, never as markup;
+    // NZB names and addresses show no password tag, links no password.
+    QString body = QString::fromStdString(text::markup_escape(secrets::mask(msg.toStdString())));
     body.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     body.replace(QStringLiteral("  "), QStringLiteral("&nbsp; "));
     body.replace(QChar('\n'), QStringLiteral("<br>"));

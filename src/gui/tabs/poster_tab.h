@@ -39,6 +39,7 @@ public:
     Json _get_profiles() const;
     Json _get_templates() const;
     void _rebuild_cards();
+    void reload_stored() override { _rebuild_cards(); }
     void _add_profile();
     void _edit_profile(const QString& pid);
     void _toggle_profile(const QString& pid);

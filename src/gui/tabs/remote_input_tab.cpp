@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTimer>
@@ -90,17 +91,44 @@ void RemoteInputTab::_setup_ui() {
     layout->addWidget(_tabs);
 }
 
-void RemoteInputTab::_load_values() {
-    ConfigManager* config = ctx().config;
-    if (!config) return;
-    _nzn_feeds = feed_records(*config, "remote_nzn_feeds");
+void RemoteInputTab::_load_stored(const ConfigManager& config) {
+    _nzn_feeds = feed_records(config, "remote_nzn_feeds");
     _nzn_loading = true;
     _refresh_nzn_table();
     _nzn_loading = false;
-    _rss_feeds = feed_records(*config, "remote_rss_feeds");
+    _rss_feeds = feed_records(config, "remote_rss_feeds");
     _rss_loading = true;
     _refresh_rss_table();
     _rss_loading = false;
+
+    // Filling the form is no edit: nothing is saved by it.
+    const QSignalBlocker block_sftp(_ftp_sftp), block_plain(_ftp_plain), block_port(_ftp_port);
+    _ftp_host->setText(QString::fromStdString(config.get_str("remote_ftp_host", "")));
+    _ftp_port->setValue(int(std::clamp<long long>(config.get_int("remote_ftp_port", 22), 1, 65535)));
+    _ftp_user->setText(QString::fromStdString(config.get_str("remote_ftp_user", "")));
+    _ftp_pass->setText(QString::fromStdString(config.get_str("remote_ftp_pass", "")));
+    _ftp_sftp->setChecked(config.get_bool("remote_ftp_sftp", true));
+    _ftp_plain->setChecked(config.get_bool("remote_ftp_plain", false));
+    _ftp_plain->setEnabled(!_ftp_sftp->isChecked());
+    _ftp_path->setText(QString::fromStdString(config.get_str("remote_ftp_path", "")));
+    _ftp_local_dir->setText(QString::fromStdString(config.get_str("remote_ftp_local_dir", "")));
+}
+
+void RemoteInputTab::reload_stored() {
+    ConfigManager* config = ctx().config;
+    if (!config) return;
+    // The page's lists are what the next edit writes: they must be the store's, not the old ones.
+    _rss_selected = -1;
+    _nzn_selected = -1;
+    _load_stored(*config);
+    _rss_set_log(_t("remote.select_feed"));
+    _nzn_set_log(_t("remote.select_feed"));
+}
+
+void RemoteInputTab::_load_values() {
+    ConfigManager* config = ctx().config;
+    if (!config) return;
+    _load_stored(*config);
 
     _rss_auto_timer = new QTimer(this);
     _rss_auto_timer->setObjectName("rssAutoTimer");
@@ -116,18 +144,11 @@ void RemoteInputTab::_load_values() {
     minutes = std::clamp<long long>(minutes, 1, 35000);
     _rss_auto_timer->start(int(minutes * 60000));
     QTimer::singleShot(10000, this, &RemoteInputTab::_auto_poll_rss_preview);
-
-    _ftp_host->setText(QString::fromStdString(config->get_str("remote_ftp_host", "")));
-    _ftp_port->setValue(int(std::clamp<long long>(config->get_int("remote_ftp_port", 22), 1, 65535)));
-    _ftp_user->setText(QString::fromStdString(config->get_str("remote_ftp_user", "")));
-    _ftp_pass->setText(QString::fromStdString(config->get_str("remote_ftp_pass", "")));
-    _ftp_sftp->setChecked(config->get_bool("remote_ftp_sftp", true));
-    _ftp_path->setText(QString::fromStdString(config->get_str("remote_ftp_path", "")));
-    _ftp_local_dir->setText(QString::fromStdString(config->get_str("remote_ftp_local_dir", "")));
 }
 
 void RemoteInputTab::_connect_auto_save() {
     connect(_ftp_sftp, &QCheckBox::stateChanged, this, [this] { _save_all(); });
+    connect(_ftp_plain, &QCheckBox::stateChanged, this, [this] { _save_all(); });
     connect(_ftp_port, &QSpinBox::valueChanged, this, [this] { _save_all(); });
     for (QLineEdit* edit : {_ftp_host, _ftp_user, _ftp_pass, _ftp_path, _ftp_local_dir})
         connect(edit, &QLineEdit::editingFinished, this, [this] { _save_all(); });
@@ -144,9 +165,10 @@ void RemoteInputTab::_save_all() {
     values["remote_ftp_user"] = _ftp_user->text().trimmed().toStdString();
     values["remote_ftp_pass"] = _ftp_pass->text().toStdString();
     values["remote_ftp_sftp"] = _ftp_sftp->isChecked();
+    values["remote_ftp_plain"] = _ftp_plain->isChecked();
     values["remote_ftp_path"] = _ftp_path->text().trimmed().toStdString();
     values["remote_ftp_local_dir"] = _ftp_local_dir->text().trimmed().toStdString();
-    // One write of the settings file for all nine values.
+    // One write of the settings file for all ten values.
     config->update(values);
 }
 

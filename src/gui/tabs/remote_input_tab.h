@@ -31,8 +31,10 @@ class QTimer;
 
 namespace nimbex {
 
+class ConfigManager;
 class IDownloadQueueView;
 class RemoteSession;
+struct RemoteParams;
 struct RemoteResult;
 struct HostKeyInfo;
 
@@ -44,6 +46,8 @@ public:
 
     QList<QTimer*> pageTimers() const override;
     void set_download_view(IDownloadQueueView* view) override;
+    // The feed lists and the FTP/SFTP form from the store again; the editors select nothing.
+    void reload_stored() override;
 
     // ---- frame (remote_input_tab.cpp)
     void _save_all();
@@ -159,6 +163,8 @@ public:
     bool _ask_host_key_now(const HostKeyInfo& info);
     // The known SSH host keys (data folder).
     std::filesystem::path _known_hosts_file() const;
+    // Plain FTP chosen: asks whether the password may go unencrypted (true: connect).
+    bool _ftp_plain_confirmed(const RemoteParams& params);
     // What a failed remote call tells the user: our own refusals in the user's language.
     QString _remote_error(const RemoteResult& r) const;
 
@@ -167,6 +173,7 @@ public:
     QLineEdit* _ftp_user = nullptr;
     QLineEdit* _ftp_pass = nullptr;
     QCheckBox* _ftp_sftp = nullptr;
+    QCheckBox* _ftp_plain = nullptr;  // plain FTP chosen: login without TLS where the server has none
     QLineEdit* _ftp_path = nullptr;
     QPushButton* _ftp_connect_btn = nullptr;
     QPushButton* _ftp_disconnect_btn = nullptr;
@@ -199,6 +206,8 @@ Q_SIGNALS:
 private:
     void _setup_ui();
     void _load_values();
+    // The feed lists and the FTP/SFTP form as stored; saves nothing.
+    void _load_stored(const ConfigManager& config);
     void _connect_auto_save();
     // Asks whether the feed may be deleted.
     bool _confirm_delete(const std::string& name);

@@ -138,6 +138,13 @@ QWidget* RemoteInputTab::_build_ftp_tab() {
     _ftp_sftp->setObjectName("ftpSftp");
     _ftp_sftp->setChecked(true);
     form->addRow(_ftp_sftp);
+    // FTP without TLS sends the password readable: only as this explicit choice, asked again
+    // before each connection.
+    _ftp_plain = new QCheckBox(_t("remote.ftp_plain"));
+    _ftp_plain->setObjectName("ftpPlain");
+    _ftp_plain->setEnabled(false);
+    connect(_ftp_sftp, &QCheckBox::toggled, _ftp_plain, [this](bool sftp) { _ftp_plain->setEnabled(!sftp); });
+    form->addRow(_ftp_plain);
     _ftp_path = new QLineEdit();
     _ftp_path->setObjectName("ftpPath");
     _ftp_path->setPlaceholderText("/home/user/uploads/");
@@ -264,9 +271,10 @@ bool RemoteInputTab::_ask_host_key_now(const HostKeyInfo& info) {
 namespace {
 
 FormValues read_form(QLineEdit* host, QSpinBox* port, QLineEdit* user, QLineEdit* pass, QCheckBox* sftp,
-                     QLineEdit* path) {
+                     QCheckBox* plain, QLineEdit* path) {
     FormValues v;
     v.params.protocol = sftp->isChecked() ? RemoteProtocol::Sftp : RemoteProtocol::Ftp;
+    v.params.plain_ftp = v.params.protocol == RemoteProtocol::Ftp && plain->isChecked();
     v.params.host = host->text().trimmed().toStdString();
     v.params.port = port->value();
     v.params.user = user->text().trimmed().toStdString();
@@ -278,12 +286,21 @@ FormValues read_form(QLineEdit* host, QSpinBox* port, QLineEdit* user, QLineEdit
 
 }  // namespace
 
+bool RemoteInputTab::_ftp_plain_confirmed(const RemoteParams& params) {
+    if (!params.plain_ftp) return true;
+    const auto answer = dialogs().question(this, _t("remote.ftp_plain_title"),
+                                           _t("remote.ftp_plain_warn", {{"host", params.host}}),
+                                           QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    return answer == QMessageBox::Yes;
+}
+
 void RemoteInputTab::_ftp_do_connect() {
-    const FormValues form = read_form(_ftp_host, _ftp_port, _ftp_user, _ftp_pass, _ftp_sftp, _ftp_path);
+    const FormValues form = read_form(_ftp_host, _ftp_port, _ftp_user, _ftp_pass, _ftp_sftp, _ftp_plain, _ftp_path);
     if (form.params.host.empty()) {
         _ftp_set_log(_t("remote.ftp_host_required"), RED);
         return;
     }
+    if (!_ftp_plain_confirmed(form.params)) return;
     const bool started = GuiWorkers::start(
         this, "ftp-connect",
         [this, form, page = QPointer<QObject>(this), known = _known_hosts_file()](
@@ -335,11 +352,12 @@ void RemoteInputTab::_ftp_do_disconnect() {
 }
 
 void RemoteInputTab::_test_connection(const QString&) {
-    FormValues form = read_form(_ftp_host, _ftp_port, _ftp_user, _ftp_pass, _ftp_sftp, nullptr);
+    FormValues form = read_form(_ftp_host, _ftp_port, _ftp_user, _ftp_pass, _ftp_sftp, _ftp_plain, nullptr);
     if (form.params.host.empty()) {
         _ftp_set_log(_t("remote.ftp_host_required"), RED);
         return;
     }
+    if (!_ftp_plain_confirmed(form.params)) return;
     if (form.params.protocol == RemoteProtocol::Ftp) form.params.connect_timeout = std::chrono::seconds(10);
     const bool started = GuiWorkers::start(
         this, "ftp-test",
@@ -350,7 +368,9 @@ void RemoteInputTab::_test_connection(const QString&) {
             std::vector<std::string> names;
             if (r.ok()) r = session.list_names(names);
             if (!r.ok())
-                return [this, r] { _ftp_set_log(_t("remote.ftp_test_fail", {{"err", _remote_error(r).toStdString()}}), RED); };
+                return [this, r] {
+                    _ftp_set_log(_t("remote.ftp_test_fail", {{"err", _remote_error(r).toStdString()}}), RED);
+                };
             return [this, form] {
                 _ftp_set_log(_t("remote.ftp_test_ok", {{"host", form.params.host}, {"port", form.params.port}}), GREEN);
             };
@@ -383,7 +403,7 @@ void RemoteInputTab::_ftp_navigate(const std::string& path) {
                     return;
                 }
                 QString message;
-                if (r.failure == RemoteFailure::Remote) {
+                if (r.failure == RemoteFailure::Remote || r.failure == RemoteFailure::TooLong) {
                     message = _t("remote.ftp_dir_error", {{"err", _remote_error(r).toStdString()}});
                 } else if (r.os_errno != 0) {
                     message = _t("remote.ftp_lost_errno", {{"errno", r.os_errno}});
@@ -391,8 +411,10 @@ void RemoteInputTab::_ftp_navigate(const std::string& path) {
                     message = _t(session->protocol() == RemoteProtocol::Sftp ? "remote.ftp_lost_sftp" : "remote.ftp_lost_ftp");
                 }
                 const bool first = !_ftp_listed;
-                // A missing or unreadable folder keeps the session; only a lost connection drops it.
-                if (r.failure != RemoteFailure::Remote || first) _ftp_drop_connection();
+                // A missing, unreadable or too long folder keeps the session; only a lost connection
+                // drops it.
+                const bool kept = r.failure == RemoteFailure::Remote || r.failure == RemoteFailure::TooLong;
+                if (!kept || first) _ftp_drop_connection();
                 if (first) {
                     _ftp_file_table->setRowCount(0);
                     set_plain_text(_ftp_cwd_label, "/");

@@ -16,11 +16,12 @@
 #include "src/gui/dialog_service.h"
 #include "src/gui/tabs/remote_input_tab.h"
 #include "src/gui/tabs/remote_input_tab_ui.h"
+#include "src/gui/widgets/column_fit.h"
 #include "src/gui/widgets/info_tooltip.h"
 #include "src/utils/paths.h"
 #include "src/utils/secret_mask.h"
 #include "src/utils/secure_fs.h"
-#include "src/gui/widgets/column_fit.h"
+#include "src/utils/store_file.h"
 
 namespace nimbex {
 
@@ -305,7 +306,7 @@ fs::path RemoteInputTab::_get_dismissed_file() const { return _data_dir() / "rss
 void RemoteInputTab::_save_rss_preview() {
     try {
         ensure_private_dir(_get_preview_file().parent_path());
-        atomic_write_file(_get_preview_file(), dump_file_json(_rss_preview_items, true), 0600);
+        write_store_file(_get_preview_file(), dump_file_json(_rss_preview_items, true));
     } catch (const std::exception&) {
         // Kept in memory; the next change writes the whole list again.
     }
@@ -316,7 +317,7 @@ void RemoteInputTab::_save_rss_dismissed() {
         Json list = Json::array();
         for (const auto& g : _rss_dismissed_guids) list.push_back(g);
         ensure_private_dir(_get_dismissed_file().parent_path());
-        atomic_write_file(_get_dismissed_file(), dump_file_json(list, false), 0600);
+        write_store_file(_get_dismissed_file(), dump_file_json(list, false));
     } catch (const std::exception&) {
     }
 }
@@ -362,7 +363,8 @@ void RemoteInputTab::_rss_show_preview(int total, int, const Json& items) {
         const int row = _rss_preview->rowCount();
         _rss_preview->insertRow(row);
         _rss_preview->setCellWidget(row, 0, tick_cell());
-        _rss_preview->setItem(row, 1, new QTableWidgetItem(qs(json_str(item, "title"))));
+        // A title may carry a password tag: shown without its password.
+        _rss_preview->setItem(row, 1, new QTableWidgetItem(qs(secrets::mask_nzb_reference(json_str(item, "title")))));
         _rss_preview->setItem(row, 2, new QTableWidgetItem(qs(json_str(item, "size_str"))));
         ++added;
     }

@@ -62,7 +62,11 @@ void SettingsContainer::_setup_ui() {
     _settings_tab = new SettingsTab(ctx());
     _watchfolder_tab = new WatchfolderTab(ctx());
     _provider_tab = new ProviderTab(ctx());
-    connect(_settings_tab, &SettingsTab::factory_reset_done, this, &SettingsContainer::reload_after_reset);
+    // The reset covers every page's records: this page reloads its sub-pages, the window the others.
+    connect(_settings_tab, &SettingsTab::factory_reset_done, this, [this] {
+        reload_after_reset();
+        Q_EMIT store_reset();
+    });
     _tabs->addTab(_provider_tab, _t("sc.tab_provider"));
     _tabs->addTab(_settings_tab, _t("sc.tab_upload"));
     connect(_tabs, &QTabWidget::currentChanged, this, &SettingsContainer::_on_tab_changed);

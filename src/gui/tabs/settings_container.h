@@ -36,6 +36,7 @@ public:
     // After a factory reset: the provider and download sub-pages show the reset store, so none of
     // them writes old values back with its next edit.
     void reload_after_reset();
+    void reload_stored() override { reload_after_reset(); }
 
     void _on_tab_changed(int index);
 

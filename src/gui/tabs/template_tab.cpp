@@ -295,6 +295,12 @@ void TemplateTab::_load_templates() {
     if (!templates.empty()) _list->setCurrentRow(0);
 }
 
+void TemplateTab::reload_stored() {
+    _current_id.clear();
+    _shown_row = -1;
+    _load_templates();
+}
+
 // ---- actions
 
 void TemplateTab::_show_record(int row, const Json& templates) {

@@ -52,6 +52,8 @@ public:
     void _save_templates(const Json& templates);
     // Seeds and stores the default template into an empty list, fills the list, selects row 0.
     void _load_templates();
+    // The stored templates again, the first one shown; edits of a template that is gone are dropped.
+    void reload_stored() override;
     void _on_select(int row);
     // Stores the shown template's fields; false when a warning refused it (no template, no name).
     bool _save_current();

@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
@@ -214,6 +215,12 @@ void VPNTab::_load_profiles() {
     if (!ctx().config) return;
     _selected_id = QString::fromStdString(ctx().config->get_str("vpn_active_profile_id", ""));
     _rebuild_profiles();
+}
+
+void VPNTab::reload_stored() {
+    _load_profiles();
+    const QSignalBlocker block(_kill_switch_cb);
+    _kill_switch_cb->setChecked(ctx().config ? ctx().config->get_bool("vpn_kill_switch", true) : true);
 }
 
 void VPNTab::_select_profile(const QString& pid) {

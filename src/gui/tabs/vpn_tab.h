@@ -31,6 +31,8 @@ public:
     explicit VPNTab(const PageContext& ctx, EuidSource euid = {});
 
     void set_controller(IAppController* ctrl) override;
+    // The profiles, the selected one and the kill-switch setting from the store again.
+    void reload_stored() override;
 
     // ---- profiles (vpn_tab.cpp)
     // The stored records, in stored order; elements that are not records are left out.

@@ -24,6 +24,7 @@ public:
     // Changes the stored list under the store's lock and saves it.
     void _modify_webhooks(const std::function<void(Json& webhooks)>& change);
     void _load_webhooks() { _rebuild_cards(); }
+    void reload_stored() override { _rebuild_cards(); }
     void _rebuild_cards();
 
     void _add_webhook();

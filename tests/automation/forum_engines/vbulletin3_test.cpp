@@ -586,6 +586,10 @@ TEST_F(VBulletinTest, HostilePagesGiveMessagesNotCrashes) {
     EXPECT_EQ(VBulletin3Engine::_extract_security_token(page), "");
     EXPECT_EQ(VBulletin3Engine::_extract_hidden_field(page, "posthash"), "");
     EXPECT_EQ(engine._extract_thread_url(page), std::nullopt);
+    // An error box of 16 MiB of "<" without a ">" (each "<" once searched the rest of the page):
+    // read in one pass, its text as it stands.
+    const std::string opens(VBulletin3Engine::MAX_PAGE_BYTES - 64, '<');
+    EXPECT_EQ(VBulletin3Engine::_extract_error_box("<div class=\"errorbox\">" + opens + "</div>"), opens);
     // Invalid bytes and NULs pass through the scanners as text.
     static const char kJunk[] = "\xFF\xFE<div class=\"error\">\0\xC3(</div>\x80";
     const std::string junk(kJunk, sizeof kJunk - 1);

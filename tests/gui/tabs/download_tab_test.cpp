@@ -635,6 +635,10 @@ protected:
         auto& r = server.routes();
         r.Get("/files/My%20File.NZB", [nzb](const httplib::Request&, httplib::Response& res) { res.set_content(nzb, "application/x-nzb"); });
         r.Get(R"(/files/.*)", [nzb](const httplib::Request&, httplib::Response& res) { res.set_content(nzb, "application/x-nzb"); });
+        // Two addresses that end in one name; each answers with its own NZB.
+        r.Get(R"(/(one|two)/.*)", [nzb](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(nzb + "<!-- " + req.matches[1].str() + " -->", "application/x-nzb");
+        });
         r.Get("/missing.nzb", [](const httplib::Request&, httplib::Response& res) {
             res.status = 404;
             res.set_content("gone", "text/plain");
@@ -703,6 +707,25 @@ TEST_F(DownloadWebTest, FetchOutcomes) {
     }
     import(tab, "/b50.nzb");
     EXPECT_EQ(tab.queue().size(), 2u);
+}
+
+// Two web addresses ending in the same name (with a password tag) give two jobs with a file each,
+// and the activity log shows the addresses and names without the password.
+TEST_F(DownloadWebTest, SameNameFromTwoAddressesAndNoPasswordInTheActivityLog) {
+    auto& tab = make_page();
+    const std::string name = "Film%20%7B%7BWeb-pw-88%7D%7D.nzb";
+    import(tab, "/one/" + name);
+    import(tab, "/two/" + name);
+    ASSERT_EQ(tab.queue().size(), 2u);
+    EXPECT_NE(tab.queue()[0].nzb, tab.queue()[1].nzb);
+    EXPECT_NE(read_file(tab.queue()[0].nzb).find("<!-- one -->"), std::string::npos);
+    EXPECT_NE(read_file(tab.queue()[1].nzb).find("<!-- two -->"), std::string::npos);
+    EXPECT_EQ(fs::path(tab.queue()[0].nzb).filename(), "Film {{Web-pw-88}}.nzb");
+    EXPECT_EQ(tab.queue()[0].name, "Film");
+    const std::string shown = log_text();
+    EXPECT_EQ(shown.find("Web-pw-88"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Film%20%7B%7B***%7D%7D.nzb"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Film {{***}}.nzb"), std::string::npos) << shown;
 }
 
 // ---------------------------------------------------------------------------- NZBLNK

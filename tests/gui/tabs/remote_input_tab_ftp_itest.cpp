@@ -92,6 +92,7 @@ protected:
         p._ftp_user->setText(QString::fromStdString(servers->user));
         p._ftp_pass->setText(QString::fromStdString(servers->password));
         p._ftp_sftp->setChecked(sftp);
+        p._ftp_plain->setChecked(!sftp);  // the FTP server has no TLS
         p._ftp_path->setText(QString::fromStdString(servers->fixtures().string()));
         p._ftp_local_dir->setText(QString::fromStdString((dir.path() / "local").string()));
     }
@@ -197,6 +198,24 @@ TEST_F(FtpServerTest, NamesThatAreNoPlainElementAreRefusedOverBothProtocols) {
     EXPECT_TRUE(fs::exists(servers->fixtures() / "small.bin"));
 }
 
+// A name shown with a right-to-left override ("clip<RLO>exe.mp4" reads as "clip4pm.exe") is saved
+// with the control replaced, so the local name reads as what it is.
+TEST_F(FtpServerTest, ABidiControlInARemoteNameNeverReachesTheLocalName) {
+    const fs::path local = dir.path() / "bidi";
+    RemoteEntry e = entry("small.bin", 307200);
+    e.name = QString::fromUtf8("clip\u202Eexe.mp4");
+    ftp::DownloadRun run;
+    run.selected = {e};
+    run.local_dir = QString::fromStdString(local.string());
+    run.remote_dir = servers->fixtures().string();
+    run.session = session(servers->ftp());
+    Reports reports;
+    const auto s = ftp::run_download(run, reports.report());
+    EXPECT_EQ(s.ok, 1);
+    EXPECT_EQ(sha256_of(local / "clip_exe.mp4"), remote_sha("small.bin"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(local), fs::directory_iterator()), 1);
+}
+
 TEST_F(FtpServerTest, ALocalFolderThatCannotBeMadeEndsTheRunBeforeAnyFile) {
     { std::ofstream(dir.path() / "a-file") << "x"; }
     ftp::DownloadRun run;
@@ -217,7 +236,10 @@ TEST_F(FtpServerTest, ALocalFolderThatCannotBeMadeEndsTheRunBeforeAnyFile) {
 TEST_F(FtpServerTest, FtpPageConnectsBrowsesKeepsTheSessionOnAMissingFolderAndDownloads) {
     auto p = std::make_unique<RemoteInputTab>(ctx);
     fill_form(*p, false, servers->ftp_port);
+    dialogs.buttons.push_back(QMessageBox::Yes);  // the password may go unencrypted
     p->_ftp_do_connect();
+    ASSERT_EQ(dialogs.calls_of("message").size(), 1u);
+    EXPECT_EQ(dialogs.calls_of("message")[0].title, "remote.ftp_plain_title");
     EXPECT_FALSE(p->_ftp_connect_btn->isEnabled());
     ASSERT_TRUE(shows(*p, "remote.ftp_entries")) << p->_ftp_log->text().toStdString();
     EXPECT_TRUE(p->_ftp_disconnect_btn->isEnabled());

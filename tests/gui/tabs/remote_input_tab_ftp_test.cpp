@@ -178,6 +178,41 @@ TEST_F(FtpPageTest, FreshPageAndTheChecksBeforeADownload) {
     EXPECT_EQ(p._ftp_log->text(), "remote.ftp_not_connected");
 }
 
+// Plain FTP is a choice of the form, stored with it, offered only for FTP, and asked about before
+// every connection: a No starts nothing.
+TEST_F(FtpPageTest, PlainFtpIsAnExplicitChoiceAskedBeforeItConnects) {
+    RemoteInputTab p(ctx);
+    EXPECT_FALSE(p._ftp_plain->isChecked());
+    EXPECT_FALSE(p._ftp_plain->isEnabled());  // SFTP is the default
+    p._ftp_sftp->setChecked(false);
+    EXPECT_TRUE(p._ftp_plain->isEnabled());
+    p._ftp_plain->setChecked(true);
+    EXPECT_EQ(config->get("remote_ftp_plain", Json()), true);
+    EXPECT_TRUE(RemoteInputTab(ctx)._ftp_plain->isChecked());  // read back by a new page
+
+    p._ftp_host->setText("files.example");
+    for (const bool test_button : {false, true}) {
+        dialogs.buttons.push_back(QMessageBox::No);
+        p._ftp_set_log("before");
+        test_button ? p._test_connection("ftp") : p._ftp_do_connect();
+        EXPECT_EQ(p._ftp_log->text(), "before");
+        EXPECT_TRUE(p._ftp_connect_btn->isEnabled());
+    }
+    const auto asked = dialogs.calls_of("message");
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].title, "remote.ftp_plain_title");
+    EXPECT_EQ(asked[0].text, "remote.ftp_plain_warn");
+    EXPECT_FALSE(dialogs.any_unscripted());
+    EXPECT_EQ(GuiWorkers::running(), 0);
+
+    // The session's own refusals are worded by the page.
+    RemoteResult no_tls;
+    no_tls.failure = RemoteFailure::NoTls;
+    no_tls.error = "engine text";
+    no_tls.text_key = "remote.ftp_no_tls";
+    EXPECT_EQ(p._remote_error(no_tls), "remote.ftp_no_tls");
+}
+
 TEST_F(FtpPageTest, ScreenshotWithAListing) {
     use_english();
     config->set("remote_ftp_host", "files.example.net");
