@@ -61,6 +61,31 @@ QApplication& app() {
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
+// One queue run of the download page over a fresh state; returns the seconds from start to an empty queue.
+double run_page_download(nimbex::ConfigManager& config, const fs::path& root, const fs::path& out, const fs::path& nzb,
+                         const fs::path& app_root) {
+    fs::remove_all(out);
+    fs::remove_all(root / "tmp");
+    fs::remove(root / "data" / "dl_queue.json");
+    fs::remove_all(root / "data" / "nzb_cache");
+    nimbex::PageContext ctx;
+    ctx.config = &config;
+    ctx.data_dir = root / "data";
+    ctx.app_root = app_root;
+    nimbex::DownloadTab tab(ctx);
+    tab.remove_delay_ms = 0;
+    tab.add_nzb_file(QString::fromStdString(nzb.string()));
+    bool done = false;
+    QObject::connect(&tab, &nimbex::DownloadTab::dl_stats_updated, &tab, [&](const QVariantMap& s) {
+        if (s.value("pending").toLongLong() == 0 && !tab.download_running()) done = true;
+    });
+    ::sync();
+    const double t0 = now();
+    tab._start_queue();
+    while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    return now() - t0;
+}
+
 fs::path write_big_nzb(const fs::path& file) {
     std::ofstream out(file, std::ios::binary);
     out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<nzb xmlns=\"http://www.newzbin.com/DTD/2003/nzb\">\n"
@@ -112,25 +137,7 @@ void BM_DownloadThroughPage(benchmark::State& st) {
     };
     // The same through the page.
     auto run_page = [&] {
-        fs::remove_all(root / "page_out");
-        fs::remove_all(root / "tmp");
-        fs::remove(root / "data" / "dl_queue.json");
-        fs::remove_all(root / "data" / "nzb_cache");
-        nimbex::PageContext ctx;
-        ctx.config = &config;
-        ctx.data_dir = root / "data";
-        nimbex::DownloadTab tab(ctx);
-        tab.remove_delay_ms = 0;
-        tab.add_nzb_file(QString::fromStdString(nzb.string()));
-        bool done = false;
-        QObject::connect(&tab, &nimbex::DownloadTab::dl_stats_updated, &tab, [&](const QVariantMap& s) {
-            if (s.value("pending").toLongLong() == 0 && !tab.download_running()) done = true;
-        });
-        ::sync();
-        const double t0 = now();
-        tab._start_queue();
-        while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-        page_s += now() - t0;
+        page_s += run_page_download(config, root, root / "page_out", nzb, {});
         if (!fs::exists(root / "page_out" / "big" / "big.bin")) st.SkipWithError("page download failed");
     };
     // Each run starts with the previous run's writes on disk (sync), and the order alternates, so
@@ -294,26 +301,7 @@ void BM_DownloadRepairThroughPage(benchmark::State& st) {
     double whole_s = 0, damaged_s = 0;
     // One page download; true when it completed with every volume whole.
     auto run_page = [&](const fs::path& nzb, double& total) {
-        fs::remove_all(root / "out");
-        fs::remove_all(root / "tmp");
-        fs::remove(root / "data" / "dl_queue.json");
-        fs::remove_all(root / "data" / "nzb_cache");
-        nimbex::PageContext ctx;
-        ctx.config = &config;
-        ctx.data_dir = root / "data";
-        ctx.app_root = NIMBEX_BENCH_APP_ROOT;
-        nimbex::DownloadTab tab(ctx);
-        tab.remove_delay_ms = 0;
-        tab.add_nzb_file(QString::fromStdString(nzb.string()));
-        bool done = false;
-        QObject::connect(&tab, &nimbex::DownloadTab::dl_stats_updated, &tab, [&](const QVariantMap& s) {
-            if (s.value("pending").toLongLong() == 0 && !tab.download_running()) done = true;
-        });
-        ::sync();
-        const double t0 = now();
-        tab._start_queue();
-        while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-        total += now() - t0;
+        total += run_page_download(config, root, root / "out", nzb, NIMBEX_BENCH_APP_ROOT);
         return volumes_whole(root / "out" / nzb.stem());
     };
     for (auto _ : st) {

@@ -3,13 +3,12 @@
 // timed: the first fraction of a second is slower on this machine whatever the code.
 #include <benchmark/benchmark.h>
 
-#include <time.h>
-
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/thread_clock.h"
 #include "src/engine/yenc_decoder.h"
 #include "tests/engine/yenc_test_util.h"
 
@@ -41,12 +40,7 @@ const std::string& stuffed_body() {
     return b;
 }
 
-// Processor time of this thread, the clock the benchmark's rates are taken on.
-double thread_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+using bench::thread_seconds;
 
 // memcpy throughput of the article's body on this machine, measured once.
 double memcpy_rate() {

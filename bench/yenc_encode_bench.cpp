@@ -5,13 +5,12 @@
 
 #include <dlfcn.h>
 
-#include <time.h>
-
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
 
+#include "bench/thread_clock.h"
 #include "src/engine/yenc_encoder.h"
 
 using namespace nimbex;
@@ -30,12 +29,7 @@ const std::string& input() {
     return data;
 }
 
-// Processor time of this thread, the clock the benchmark's rates are taken on.
-double thread_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+using bench::thread_seconds;
 
 // memcpy throughput of this buffer on this machine, measured once.
 double memcpy_rate() {

@@ -151,6 +151,7 @@ struct NativeDurudovo::Run {
     uint64_t mem_resume = 0;
     UploadTuning tuning;
     std::shared_ptr<SharedPool> pool;
+    double started = 0.0;  // when the transfer began, for its speed
 
     BoundedQueue<ItemPtr> article_queue;
     Event upload_stop;
@@ -629,16 +630,29 @@ void NativeDurudovo::settle(const std::string& host) {
     }
 }
 
-UploadResult NativeDurudovo::upload(const UploadArgs& a) {
-    const std::vector<std::string> newsgroups =
-        a.newsgroups.empty() ? std::vector<std::string>{"alt.binaries.boneless"} : a.newsgroups;
-    std::string poster;
-    if (a.from_email && !a.from_email->empty())
-        poster = (a.poster_name && !a.poster_name->empty()) ? *a.poster_name + " <" + *a.from_email + ">" : *a.from_email;
-    else
-        poster = a.random_email ? _random_email() : kDefaultPoster;
+// ---- the steps of one upload ---------------------------------------------------------------
 
-    if (!a.password.empty()) secrets::remember(a.password);
+namespace {
+
+// Where and as whom an upload posts.
+struct Posting {
+    std::vector<std::string> newsgroups;
+    std::string poster;
+};
+
+Posting posting_for(const UploadArgs& a) {
+    Posting p;
+    p.newsgroups = a.newsgroups.empty() ? std::vector<std::string>{"alt.binaries.boneless"} : a.newsgroups;
+    if (a.from_email && !a.from_email->empty())
+        p.poster = (a.poster_name && !a.poster_name->empty()) ? *a.poster_name + " <" + *a.from_email + ">"
+                                                               : *a.from_email;
+    else
+        p.poster = a.random_email ? NativeDurudovo::_random_email() : kDefaultPoster;
+    return p;
+}
+
+// The input files that exist, in bytes and in articles; logs the plan of the upload.
+int64_t plan_upload(const UploadArgs& a) {
     uint64_t total_size = 0;
     int64_t total_segments = 0;
     for (const auto& f : a.input_files) {
@@ -652,159 +666,209 @@ UploadResult NativeDurudovo::upload(const UploadArgs& a) {
                   text::fixed(static_cast<double>(total_size) / 1048576.0, 1));
     if (!a.ssl && !a.username.empty())
         logger().warning("TLS is off for {}:{}: the password goes over a plain connection", a.host, a.port);
+    return total_segments;
+}
 
-    if (a.niceness != 0) {
-        errno = 0;
-        (void)::nice(a.niceness);  // an error (EPERM for a negative step) is ignored
+void lower_priority(int niceness) {
+    if (niceness == 0) return;
+    errno = 0;
+    (void)::nice(niceness);  // an error (EPERM for a negative step) is ignored
+}
+
+// What the threads of a run need, fixed before they start.
+void fill_run(Run& run, const UploadArgs& a, const Posting& posting, const nntp::ServerParams& server,
+              int64_t total_segments, const UploadTuning& tuning, std::shared_ptr<SharedPool> pool) {
+    run.input_files = a.input_files;
+    run.article_size = a.article_size;
+    run.total_files = static_cast<int64_t>(a.input_files.size());
+    run.newsgroups = posting.newsgroups;
+    run.poster = posting.poster;
+    run.server = server;
+    run.progress_callback = a.progress_callback;
+    run.stop_requested = a.stop_requested;
+    run.tuning = tuning;
+    run.pool = std::move(pool);
+    if (a.article_size <= 0) throw std::invalid_argument("article_size must be above 0");
+    run.total_segments = total_segments;
+}
+
+// The encoder pauses while the system runs short of memory.
+void set_memory_thresholds(Run& run) {
+    const uint64_t mem_total = system_info().memory().total;
+    run.mem_pause = std::max<uint64_t>(524288000ull, static_cast<uint64_t>(static_cast<double>(mem_total) * 0.08));
+    run.mem_resume = std::max<uint64_t>(838860800ull, static_cast<uint64_t>(static_cast<double>(mem_total) * 0.12));
+    logger().debug("Encoder memory thresholds: pause < {} MB, resume > {} MB (system: {} GB)",
+                   text::fixed(static_cast<double>(run.mem_pause) / 1048576.0, 0),
+                   text::fixed(static_cast<double>(run.mem_resume) / 1048576.0, 0),
+                   text::fixed(static_cast<double>(mem_total) / 1073741824.0, 1));
+}
+
+// The threads of one run: the encoder and the posting workers.
+class UploadThreads {
+public:
+    explicit UploadThreads(std::shared_ptr<Run> run) : _run(std::move(run)) {}
+
+    void start(int workers) {
+        _encoder.emplace("Encoder", [run = _run] { encoder_body(run); }, kLoggerName);
+        for (int i = 0; i < workers; ++i)
+            _workers.emplace_back("Upload-" + std::to_string(i), [run = _run] { worker_body(run); }, kLoggerName);
+        logger().info("Upload pipeline: {} workers started ({} connections available now)", workers,
+                      _run->pool->available());
     }
+
+    // The encoder has made every article: the workers post what is queued, then end.
+    void finish(double wait_each) {
+        _encoder->join();
+        stop_workers(wait_each);
+    }
+
+    // A failure of the run itself: nothing more is made, and the threads get a short while.
+    void abandon() {
+        _run->abandon.store(true);
+        if (_encoder && _encoder->joinable() && !_encoder->join_for(std::chrono::seconds(5))) _encoder->detach();
+        stop_workers(5.0);
+    }
+
+private:
+    void stop_workers(double wait_each) {
+        Run& run = *_run;
+        run.upload_stop.set();
+        run.article_queue.end_waits();
+        // Once the caller stops the run, a worker still inside a post gets a second more, then the
+        // run ends without it (it never posts into the settled run).
+        double stop_deadline = 0.0;
+        for (size_t i = 0; i < _workers.size(); ++i) {
+            if (!_workers[i].joinable()) continue;
+            const double own_deadline = monotonic() + wait_each;
+            for (;;) {
+                if (_workers[i].join_for(std::chrono::milliseconds(100))) break;
+                if (stop_deadline == 0.0 && run.stopping()) stop_deadline = monotonic() + 1.0;
+                const double deadline = stop_deadline > 0.0 ? std::min(own_deadline, stop_deadline) : own_deadline;
+                if (monotonic() >= deadline) {
+                    logger().warning("Upload-{} did not end in time; the run goes on without it", i);
+                    _workers[i].detach();
+                    break;
+                }
+            }
+        }
+        std::lock_guard lk(run.all_lock);
+        run.closed.store(true);
+    }
+
+    std::shared_ptr<Run> _run;
+    std::optional<NamedThread> _encoder;
+    std::vector<NamedThread> _workers;
+};
+
+}  // namespace
+
+// The steps in order: the posting identity, the plan, the connection budget, the connections
+// (waiting for the server), the threads that encode and post, and the account of what was posted.
+UploadResult NativeDurudovo::upload(const UploadArgs& a) {
+    const Posting posting = posting_for(a);
+    if (!a.password.empty()) secrets::remember(a.password);
+    const int64_t total_segments = plan_upload(a);
+    lower_priority(a.niceness);
     {
         std::lock_guard lk(_fields_lock);
         _current_host = a.host;
         _max_conns = a.connections;
         _provider_usage = a.provider_usage;
     }
+    const nntp::ServerParams server = server_params(a.host, a.port, a.username, a.password, a.ssl);
+    open_connections(a, server, take_budget(a));
+    register_run(a.host);
 
-    int actual_conns = a.connections;
-    if (_budget) {
-        actual_conns = _budget->request_budget(a.host, a.connections, "upload", a.provider_usage);
-        logger().info("Upload budget: {}/{} connections (usage={})", actual_conns, a.connections, a.provider_usage);
+    // From here every way out settles the pool and the budget.
+    auto run = std::make_shared<Run>(static_cast<long>(2) * a.connections);
+    run->spare_limit = static_cast<size_t>(std::max(2, 2 * a.connections + 2));
+    UploadThreads threads(run);
+    try {
+        fill_run(*run, a, posting, server, total_segments, _tuning, _pool);
+        run->started = monotonic();
+        set_memory_thresholds(*run);
+        const int workers = _pool->total();
+        threads.start(workers == 0 ? a.connections : workers);
+        threads.finish(_tuning.worker_join);
+    } catch (...) {
+        threads.abandon();
+        settle(a.host);
+        throw;
     }
+    settle(a.host);
+    return account(*run, a.nzb_output, posting.newsgroups, posting.poster);
+}
 
+int NativeDurudovo::take_budget(const UploadArgs& a) {
+    if (!_budget) return a.connections;
+    const int granted = _budget->request_budget(a.host, a.connections, "upload", a.provider_usage);
+    logger().info("Upload budget: {}/{} connections (usage={})", granted, a.connections, a.provider_usage);
+    return granted;
+}
+
+void NativeDurudovo::open_connections(const UploadArgs& a, const nntp::ServerParams& server, int conns) {
     _pool->configure(a.host, a.port, a.username, a.password, a.ssl);
     const double t0 = monotonic();
-    const int created = _pool->grow(actual_conns);
+    const int created = _pool->grow(conns);
     const double pool_time = monotonic() - t0;
     const int avail = _pool->available();
     int total_pool = _pool->total();
     logger().info("Connection pool: {} total, {} available (+{} new in {}s)", total_pool, avail, created,
                   text::fixed(pool_time, 1));
-
-    const nntp::ServerParams server = server_params(a.host, a.port, a.username, a.password, a.ssl);
     std::string refusal;
-    if (total_pool == 0)
-        total_pool = wait_for_server(*_pool, server, _tuning, actual_conns, a.stop_requested, refusal);
-    if (total_pool == 0) {
-        if (_budget) {
-            bool in_use;
-            {
-                std::lock_guard lk(_uploads_lock);
-                in_use = _hosts_in_use.count(a.host) > 0;
-            }
-            // Another run on this host still holds the registration.
-            if (!in_use) _budget->release_budget(a.host, "upload");
+    if (total_pool == 0) total_pool = wait_for_server(*_pool, server, _tuning, conns, a.stop_requested, refusal);
+    if (total_pool > 0) return;
+    if (_budget) {
+        bool in_use;
+        {
+            std::lock_guard lk(_uploads_lock);
+            in_use = _hosts_in_use.count(a.host) > 0;
         }
-        throw UploadConnectionError("Could not establish any connections to " + a.host + ":" + std::to_string(a.port) +
-                                    (refusal.empty() ? "" : ": " + refusal));
+        // Another run on this host still holds the registration.
+        if (!in_use) _budget->release_budget(a.host, "upload");
     }
+    throw UploadConnectionError("Could not establish any connections to " + a.host + ":" + std::to_string(a.port) +
+                                (refusal.empty() ? "" : ": " + refusal));
+}
 
-    {
-        std::lock_guard lk(_uploads_lock);
-        ++_active_uploads;
-        if (_budget) ++_hosts_in_use[a.host];
-    }
+void NativeDurudovo::register_run(const std::string& host) {
+    std::lock_guard lk(_uploads_lock);
+    ++_active_uploads;
+    if (_budget) ++_hosts_in_use[host];
+}
 
-    // From here every way out settles the pool and the budget.
-    auto run = std::make_shared<Run>(static_cast<long>(2) * a.connections);
-    run->spare_limit = static_cast<size_t>(std::max(2, 2 * a.connections + 2));
-    std::optional<NamedThread> encoder;
-    std::vector<NamedThread> workers;
-    auto stop_threads = [&](double wait_each) {
-        run->upload_stop.set();
-        run->article_queue.end_waits();
-        // Once the caller stops the run, a worker still inside a post gets a second more, then the
-        // run ends without it (it never posts into the settled run).
-        double stop_deadline = 0.0;
-        for (size_t i = 0; i < workers.size(); ++i) {
-            if (!workers[i].joinable()) continue;
-            const double own_deadline = monotonic() + wait_each;
-            for (;;) {
-                if (workers[i].join_for(std::chrono::milliseconds(100))) break;
-                if (stop_deadline == 0.0 && run->stopping()) stop_deadline = monotonic() + 1.0;
-                const double deadline = stop_deadline > 0.0 ? std::min(own_deadline, stop_deadline) : own_deadline;
-                if (monotonic() >= deadline) {
-                    logger().warning("Upload-{} did not end in time; the run goes on without it", i);
-                    workers[i].detach();
-                    break;
-                }
-            }
-        }
-        std::lock_guard lk(run->all_lock);
-        run->closed.store(true);
-    };
-
-    double speed_start = monotonic();
-    try {
-        run->input_files = a.input_files;
-        run->article_size = a.article_size;
-        run->total_files = static_cast<int64_t>(a.input_files.size());
-        run->newsgroups = newsgroups;
-        run->poster = poster;
-        run->server = server;
-        run->progress_callback = a.progress_callback;
-        run->stop_requested = a.stop_requested;
-        run->tuning = _tuning;
-        run->pool = _pool;
-        if (a.article_size <= 0) throw std::invalid_argument("article_size must be above 0");
-        run->total_segments = total_segments;
-
-        speed_start = monotonic();
-        const uint64_t mem_total = system_info().memory().total;
-        run->mem_pause = std::max<uint64_t>(524288000ull, static_cast<uint64_t>(static_cast<double>(mem_total) * 0.08));
-        run->mem_resume = std::max<uint64_t>(838860800ull, static_cast<uint64_t>(static_cast<double>(mem_total) * 0.12));
-        logger().debug("Encoder memory thresholds: pause < {} MB, resume > {} MB (system: {} GB)",
-                       text::fixed(static_cast<double>(run->mem_pause) / 1048576.0, 0),
-                       text::fixed(static_cast<double>(run->mem_resume) / 1048576.0, 0),
-                       text::fixed(static_cast<double>(mem_total) / 1073741824.0, 1));
-
-        encoder.emplace("Encoder", [run] { encoder_body(run); }, kLoggerName);
-        int num_workers = _pool->total();
-        if (num_workers == 0) num_workers = a.connections;
-        for (int i = 0; i < num_workers; ++i)
-            workers.emplace_back("Upload-" + std::to_string(i), [run] { worker_body(run); }, kLoggerName);
-        logger().info("Upload pipeline: {} workers started ({} connections available now)", num_workers,
-                      _pool->available());
-
-        encoder->join();
-        stop_threads(_tuning.worker_join);
-    } catch (...) {
-        run->abandon.store(true);
-        if (encoder && encoder->joinable() && !encoder->join_for(std::chrono::seconds(5))) encoder->detach();
-        stop_threads(5.0);
-        settle(a.host);
-        throw;
-    }
-    settle(a.host);
-
+UploadResult NativeDurudovo::account(Run& run, const std::optional<fs::path>& nzb_output,
+                                     const std::vector<std::string>& newsgroups, const std::string& poster) {
     std::vector<SegmentRecord> segments;
     int64_t speed_bytes;
     {
-        std::lock_guard lk(run->all_lock);
-        segments = run->all_segments;
+        std::lock_guard lk(run.all_lock);
+        segments = run.all_segments;
     }
     {
-        std::lock_guard lk(run->speed_lock);
-        speed_bytes = run->speed_bytes;
+        std::lock_guard lk(run.speed_lock);
+        speed_bytes = run.speed_bytes;
     }
-    const double elapsed = monotonic() - speed_start;
+    const double elapsed = monotonic() - run.started;
     _last_transfer_speed.store(elapsed > 0 ? static_cast<double>(speed_bytes) / elapsed : 0.0);
     _last_transfer_elapsed.store(elapsed);
     if (elapsed > 0)
-        logger().info("Upload done: {}/{} articles in {}s ({} MB/s)", segments.size(), run->total_segments,
+        logger().info("Upload done: {}/{} articles in {}s ({} MB/s)", segments.size(), run.total_segments,
                       text::fixed(elapsed, 1), text::fixed(_last_transfer_speed.load() / 1048576.0, 1));
 
     UploadResult result;
     result.posted = static_cast<int64_t>(segments.size());
-    result.total_segments = run->total_segments;
-    result.refused = run->refused.load();
-    if (run->stopping()) {
+    result.total_segments = run.total_segments;
+    result.refused = run.refused.load();
+    if (run.stopping()) {
         // Asked to stop: what was posted is not an upload, so no NZB names it.
         logger().info("Native NNTP: Upload stopped after {}/{} articles.", result.posted, result.total_segments);
         return result;
     }
-    if (a.nzb_output && !segments.empty()) {
-        _generate_nzb(newsgroups, segments, *a.nzb_output, poster);
+    if (nzb_output && !segments.empty()) {
+        _generate_nzb(newsgroups, segments, *nzb_output, poster);
         logger().info("Native NNTP: Upload completed successfully.");
-        result.nzb = *a.nzb_output;
+        result.nzb = *nzb_output;
     } else {
         logger().info("Native NNTP: Upload completed (no NZB requested).");
     }

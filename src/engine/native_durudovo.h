@@ -129,7 +129,15 @@ public:
     struct Run;  // the state one run shares with its threads
 
 private:
+    // The steps of an upload (see upload).
+    int take_budget(const UploadArgs& a);
+    // Fills the pool, waiting for a server that is away; throws UploadConnectionError.
+    void open_connections(const UploadArgs& a, const nntp::ServerParams& server, int connections);
+    void register_run(const std::string& host);
     void settle(const std::string& host);
+    // The result of a run whose threads have ended, and its NZB.
+    UploadResult account(Run& run, const std::optional<std::filesystem::path>& nzb_output,
+                         const std::vector<std::string>& newsgroups, const std::string& poster);
 
     UploadTuning _tuning;
     std::shared_ptr<SharedPool> _pool;

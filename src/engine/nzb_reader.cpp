@@ -94,6 +94,9 @@ struct ParseState {
     std::optional<std::string> password;
 
     std::string error;
+    // Reading files and head together: a fault in the file list ends only the file list (the
+    // head is read on as a head-only read would), and is kept here.
+    std::string files_error;
 };
 
 bool in_root_ns(const ParseState& st, const Split& s) { return s.ns == st.root_ns; }
@@ -118,6 +121,18 @@ void begin_text(ParseState& st, ParseState::Text kind) {
 void fail(ParseState& st, std::string message) {
     if (st.error.empty()) st.error = std::move(message);
     XML_StopParser(st.parser, XML_FALSE);
+}
+
+// A fault in the file list. Read on its own, the list ends the read; read together with the head,
+// only the files are given up and the head's password is still looked for.
+void fail_files(ParseState& st, std::string message) {
+    if (!st.want_meta || !st.want_files) return fail(st, std::move(message));
+    if (st.files_error.empty()) st.files_error = std::move(message);
+    st.want_files = false;
+    st.in_file = false;
+    st.groups_state = st.segments_state = 0;
+    if (st.text_kind != ParseState::Text::Meta) st.text_kind = ParseState::Text::None;
+    st.files.clear();
 }
 
 void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** attrs) {
@@ -174,7 +189,7 @@ void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** attrs) {
             begin_text(st, ParseState::Text::Meta);
         }
     } catch (const std::exception& e) {
-        fail(st, e.what());
+        fail_files(st, e.what());
     }
 }
 
@@ -209,10 +224,14 @@ void XMLCALL on_end(void* ud, const XML_Char* name) {
         for (const auto& sg : segs) {
             if (__builtin_add_overflow(total, sg.bytes, &total) ||
                 __builtin_add_overflow(st.all_bytes, sg.bytes, &st.all_bytes)) {
-                fail(st, fmt::format("segment sizes of file {} add up to more than a file can hold",
-                                     st.files.size() + 1));
+                fail_files(st, fmt::format("segment sizes of file {} add up to more than a file can hold",
+                                           st.files.size() + 1));
                 break;
             }
+        }
+        if (!st.want_files) {  // the list was just given up
+            --st.depth;
+            return;
         }
         st.current.total_bytes = total;
         st.segment_count += static_cast<long long>(segs.size());
@@ -381,6 +400,31 @@ std::optional<std::string> nzb_meta_password(const std::filesystem::path& path) 
     } catch (...) {
         return std::nullopt;
     }
+}
+
+NzbRead read_nzb(const std::filesystem::path& path) {
+    NzbRead out;
+    ParseState st;
+    st.want_meta = true;
+    try {
+        feed_file(st, path);
+    } catch (const std::exception& e) {
+        // A head-only read fails on this too: no password. The file list's own fault came first.
+        out.error = st.files_error.empty() ? std::string(e.what()) : st.files_error;
+        return out;
+    }
+    out.meta_password = st.password;
+    if (!st.files_error.empty()) {
+        out.error = st.files_error;
+        return out;
+    }
+    out.segment_count = st.segment_count;
+    out.files = std::move(st.files);
+    return out;
+}
+
+void log_nzb_read(const NzbRead& read) {
+    log().info("NZB parsed: {} file(s), {} total segments", read.files.size(), read.segment_count);
 }
 
 namespace {

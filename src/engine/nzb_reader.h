@@ -40,6 +40,23 @@ std::vector<NZBFile> parse_nzb_text(std::string_view document);
 // The name a file is written under, from its subject line.
 std::string nzb_filename_from_subject(const std::string& subject);
 
+// One read of an NZB for a download: its files and its head's password together.
+struct NzbRead {
+    std::vector<NZBFile> files;
+    // As nzb_meta_password gives it: also found when only the file list is faulty.
+    std::optional<std::string> meta_password;
+    // Set when the file list could not be read: what parse_nzb would have thrown (the files are
+    // then empty).
+    std::optional<std::string> error;
+    long long segment_count = 0;  // of all files
+};
+// Reads `path` once for parse_nzb's files and nzb_meta_password's password, with their results.
+// Never throws a std::exception. Logs nothing: the caller logs a read it goes on with
+// (log_nzb_read), at the point where it uses the files.
+NzbRead read_nzb(const std::filesystem::path& path);
+// The program log line parse_nzb writes for the files it read.
+void log_nzb_read(const NzbRead& read);
+
 // Text of the first head "meta" element of type "password" (any letter case) that has text,
 // trimmed; std::nullopt when there is none or the file cannot be read or parsed. Never throws.
 std::optional<std::string> nzb_meta_password(const std::filesystem::path& path);

@@ -317,24 +317,40 @@ bool SegmentSink::complete(size_t file) const {
 
 // ---- the fetch --------------------------------------------------------------------------------
 
-void UsenetDownloader::_fetch_all(std::deque<FetchItem> queue, SegmentSink& sink, const std::string& host, int port,
-                                  bool use_ssl, const std::string& uname, const std::string& pw, int nconn,
-                                  long long total_seg, FetchState& state, const ProgressFn& progress_cb,
-                                  const LogFn& log, bool crc_check, const std::function<bool()>& stop_check) {
-    asio::io_context io(1);
-    auto ex = io.get_executor();
-    // One stream per worker, reused for its reconnects; they stay alive until the loop has run
-    // out their cancelled operations.
-    std::vector<std::shared_ptr<nntp::NntpStream>> streams;
-    std::shared_ptr<asio::ssl::context> tls;
-    if (use_ssl) tls = _tls_ctx ? _tls_ctx : nntp::default_client_context();
+namespace {
 
-    const nntp::ServerParams params{host, static_cast<uint16_t>(port), uname, pw, use_ssl};
+// What the connections of one fetch pass share. It all runs on the pass's one io_context thread,
+// so nothing here takes a lock.
+struct FetchPass {
+    FetchPass(asio::io_context& io_, std::deque<FetchItem> items, SegmentSink& sink_, FetchState& state_,
+              const Event& paused_, const Event& cancelled_, const FetchTimeouts& waits_, nntp::ServerParams params_,
+              std::shared_ptr<asio::ssl::context> tls_, long long total_seg_, const ProgressFn& progress_cb_,
+              bool crc_check, const std::function<bool()>& stop_check_)
+        : io(io_), queue(std::move(items)), sink(sink_), state(state_), paused(paused_), cancelled(cancelled_),
+          waits(waits_), params(std::move(params_)), tls(std::move(tls_)), total_seg(total_seg_),
+          progress_cb(progress_cb_), stop_check(stop_check_),
+          pool(sink_, crc_check, std::min(4u, std::max(2u, std::thread::hardware_concurrency()) - 1)),
+          watch_timer(io_) {
+        timeouts.connect = waits.connect;
+        timeouts.login = waits.login;
+        timeouts.reply = waits.reply;
+        timeouts.body = waits.body;
+    }
+
+    asio::io_context& io;
+    std::deque<FetchItem> queue;
+    SegmentSink& sink;
+    FetchState& state;
+    const Event& paused;
+    const Event& cancelled;
+    const FetchTimeouts& waits;
+    const nntp::ServerParams params;
     nntp::Timeouts timeouts;
-    timeouts.connect = _timeouts.connect;
-    timeouts.login = _timeouts.login;
-    timeouts.reply = _timeouts.reply;
-    timeouts.body = _timeouts.body;
+    const std::shared_ptr<asio::ssl::context> tls;
+    const long long total_seg;
+    const ProgressFn& progress_cb;
+    const std::function<bool()>& stop_check;
+    DecodePool pool;
 
     int connected = 0;
     int alive = 0;      // workers still running
@@ -345,24 +361,30 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> queue, SegmentSink& sink
     // The last time a connection was known to work (or the fetch was paused): the bound on
     // waiting for the server runs from here.
     double last_alive = monotonic_seconds();
-    auto stop = [&] {
-        if (_cancelled.is_set()) return true;
+    asio::steady_timer watch_timer;
+
+    bool stop() {
+        if (cancelled.is_set()) return true;
         if (!stopped && stop_check && stop_check()) stopped = true;
         return stopped;
-    };
-    auto finished = [&] { return queue.empty() && in_flight == 0; };
-    auto over = [&] { return gave_up || finished() || stop(); };
-    auto touch = [&] { last_alive = monotonic_seconds(); };
-    auto give_up_all = [&] {
+    }
+    bool finished() const { return queue.empty() && in_flight == 0; }
+    bool over() { return gave_up || finished() || stop(); }
+    void touch() { last_alive = monotonic_seconds(); }
+
+    void give_up_all() {
         gave_up = true;
         const auto n = static_cast<long long>(queue.size());
         queue.clear();
         state.errors += n;
         state.lost += n;
-        download_log().error("No connection to {}:{} for {} s: {} segment(s) given up", host, port,
+        download_log().error("No connection to {}:{} for {} s: {} segment(s) given up", params.host, params.port,
                              fmt::format("{:.0f}", monotonic_seconds() - last_alive), n);
-    };
-    auto requeue = [&](std::vector<FetchItem>& batch, size_t from, bool count_attempt) {
+    }
+
+    // The items of a broken batch from `from` on go back to the queue; with `count_attempt` the
+    // first of them counts the failure against itself.
+    void requeue(std::vector<FetchItem>& batch, size_t from, bool count_attempt) {
         for (size_t k = from; k < batch.size(); ++k) {
             FetchItem it = std::move(batch[k]);
             if (gave_up) {
@@ -378,8 +400,9 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> queue, SegmentSink& sink
             }
             queue.push_back(std::move(it));
         }
-    };
-    auto report = [&](long long nbytes, const std::string& name) {
+    }
+
+    void report(long long nbytes, const std::string& name) {
         double now = monotonic_seconds();
         auto& samples = *state.samples;
         samples.emplace_back(now, nbytes);
@@ -392,10 +415,10 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> queue, SegmentSink& sink
                         double(wb) / std::max(wt, 0.1), name);
             state.last_cb = now;
         }
-    };
-    const unsigned hw = std::max(2u, std::thread::hardware_concurrency());
-    DecodePool pool(sink, crc_check, std::min(4u, hw - 1));
-    auto drain = [&] {
+    }
+
+    // Counts what the decode threads finished.
+    void drain() {
         for (auto& o : pool.take()) {
             switch (o.kind) {
                 case DecodePool::Outcome::Kind::Stored:
@@ -429,15 +452,15 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> queue, SegmentSink& sink
                     break;
             }
         }
-    };
+    }
 
     // After a failed connection: a pause that grows while failures go on; then the bound on
     // waiting for the server (no working connection for the whole of it) gives the queue up.
-    auto backoff = [&](int wid, int failures, const std::string& why, asio::steady_timer& timer) -> asio::awaitable<void> {
+    asio::awaitable<void> backoff(int wid, int failures, const std::string& why, asio::steady_timer& timer) {
         std::error_code timer_ec;
-        auto pause = _timeouts.reconnect_pause;
-        for (int k = 1; k < failures && pause < _timeouts.reconnect_pause_max; ++k) pause *= 2;
-        pause = std::min(pause, _timeouts.reconnect_pause_max);
+        auto pause = waits.reconnect_pause;
+        for (int k = 1; k < failures && pause < waits.reconnect_pause_max; ++k) pause *= 2;
+        pause = std::min(pause, waits.reconnect_pause_max);
         // A long wait for a server that is away must not look like a hang.
         download_log().warning("Conn {}: {} \u2014 reconnect attempt {} in {:.1f} s", wid, why, failures,
                                std::chrono::duration<double>(pause).count());
@@ -447,167 +470,14 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> queue, SegmentSink& sink
                                                                               std::chrono::milliseconds(100)));
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
         }
-        if (!_paused.is_set()) touch();
-        if (!over() && monotonic_seconds() - last_alive >= std::chrono::duration<double>(_timeouts.connection_wait).count())
+        if (!paused.is_set()) touch();
+        if (!over() && monotonic_seconds() - last_alive >= std::chrono::duration<double>(waits.connection_wait).count())
             give_up_all();
-    };
-
-    auto worker = [&](int wid) -> asio::awaitable<void> {
-        int failures = 0;  // set-ups and sessions in a row that ended without a reply
-        bool counted = false;
-        asio::steady_timer timer(io);
-        std::error_code timer_ec;
-        auto stream = std::make_shared<nntp::NntpStream>(ex, tls);
-        stream->set_receive_buffer(kReceiveBuffer);
-        streams.push_back(stream);
-        nntp::NntpStream* sp = stream.get();
-        while (!over()) {
-            opening.push_back(sp);
-            OpenResult opened = co_await await_open(&io, sp, &params, &timeouts);
-            std::erase(opening, sp);
-            if (!opened.error.empty() || opened.refused) {
-                sp->close();
-                if (over()) break;  // cut short: nothing is left to wait for
-                if (opened.refused) {
-                    download_log().warning("Conn {}: {}", wid, opened.error);
-                    break;
-                }
-                co_await backoff(wid, ++failures, opened.error, timer);
-                continue;
-            }
-            if (!counted) {
-                counted = true;
-                ++connected;
-            }
-            bool broken = false;
-            while (!stop()) {
-                while (!_paused.is_set() && !_cancelled.is_set()) {
-                    touch();  // a pause does not count as waiting for the server
-                    timer.expires_after(std::chrono::milliseconds(100));
-                    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
-                }
-                drain();
-                if (stop()) break;
-                std::vector<FetchItem> batch;
-                std::string commands;
-                while (batch.size() < PIPE && !queue.empty()) {
-                    FetchItem it = std::move(queue.front());
-                    queue.pop_front();
-                    // A message-id from the NZB goes into a command only when it cannot change it.
-                    if (!nntp::is_valid_message_id(it.segment.message_id)) {
-                        ++state.errors;
-                        ++state.invalid_id;
-                        download_log().warning("Seg {}: invalid message-id refused", it.segment.number);
-                        continue;
-                    }
-                    commands += "BODY <" + it.segment.message_id + ">\r\n";
-                    batch.push_back(std::move(it));
-                }
-                if (batch.empty()) {
-                    if (in_flight == 0 || gave_up) break;
-                    // Another connection may still hand items back.
-                    timer.expires_after(std::chrono::milliseconds(100));
-                    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
-                    continue;
-                }
-                ++in_flight;
-                const std::string* cmds = &commands;
-                const auto reply_t = _timeouts.reply, body_t = _timeouts.body;
-                LineResult written = co_await await_line(&io, [sp, cmds, reply_t](auto cb) {
-                    sp->async_write({asio::buffer(*cmds)}, reply_t, [cb](std::error_code ec) { cb(ec, std::string()); });
-                });
-                if (written.ec) {
-                    download_log().warning("Worker {}: {}", wid, written.ec.message());
-                    requeue(batch, 0, false);
-                    --in_flight;
-                    broken = true;
-                    break;
-                }
-                size_t i = 0;
-                bool counts_against_item = true;
-                for (; i < batch.size(); ++i) {
-                    if (_cancelled.is_set()) break;
-                    const FetchItem& it = batch[i];
-                    LineResult line = co_await await_line(&io, [sp, reply_t](auto cb) { sp->async_read_line(reply_t, cb); });
-                    if (line.ec) {
-                        download_log().warning("Seg {}: {}", it.segment.number, line.ec.message());
-                        broken = true;
-                        break;
-                    }
-                    auto code = nntp::reply_code(line.text);
-                    if (code != 400) {
-                        // The server answers: it is there, whatever the answer.
-                        touch();
-                        failures = 0;
-                    }
-                    if (code == 222 || code == 220) {
-                        // The NZB's size of the segment sizes the buffer and the reads.
-                        std::string storage = pool.spare();
-                        std::string* st = &storage;
-                        const size_t hint = it.segment.bytes > 0 ? static_cast<size_t>(it.segment.bytes) : 0;
-                        LineResult body = co_await await_line(&io, [sp, body_t, st, hint](auto cb) {
-                            sp->async_read_body(body_t, std::move(*st), hint, cb);
-                        });
-                        if (body.ec == asio::error::message_size) {
-                            // Too large to be an article: the segment is given up, the
-                            // connection (out of step now) is replaced.
-                            ++state.errors;
-                            ++state.damaged;
-                            download_log().warning("Seg {}: article body over the limit", it.segment.number);
-                            ++i;
-                            broken = true;
-                            counts_against_item = false;
-                            break;
-                        }
-                        if (body.ec) {
-                            download_log().warning("Seg {}: {}", it.segment.number, body.ec.message());
-                            broken = true;
-                            break;
-                        }
-                        touch();
-                        pool.submit({it.file, it.segment_index, it.segment.number, std::move(body.text)});
-                        drain();
-                    } else if (code == 400) {
-                        // The server is going away for now: everything goes back, nothing counts.
-                        download_log().warning("Worker {}: {}", wid, line.text);
-                        broken = true;
-                        counts_against_item = false;
-                        break;
-                    } else if (code == 423 || code == 430) {
-                        ++state.errors;  // no such article
-                        ++state.not_found;
-                    } else {
-                        // Any other answer (502, 480, 503, ...) fails this article on this
-                        // connection only: the reply is one line, the pipeline stays in step,
-                        // and the article gets another attempt, maybe on another connection.
-                        FetchItem again = it;
-                        if (++again.attempts >= kMaxItemAttempts) {
-                            ++state.errors;
-                            ++state.refused;
-                            state.refused_reply = line.text.substr(0, 80);
-                            download_log().warning("Seg {}: given up after {} attempts: {}", it.segment.number,
-                                                   again.attempts, line.text);
-                        } else {
-                            download_log().debug("Seg {}: {} (attempt {})", it.segment.number, line.text,
-                                                 again.attempts);
-                            queue.push_back(std::move(again));
-                        }
-                    }
-                }
-                if (broken) requeue(batch, i, counts_against_item);
-                --in_flight;
-                if (broken) break;
-            }
-            sp->close();
-            if (!broken) break;
-            co_await backoff(wid, ++failures, "connection lost", timer);
-        }
-    };
+    }
 
     // Ends set-ups that are no longer needed (the work is done, given up or stopped), so the
     // fetch does not wait out their time-outs.
-    asio::steady_timer watch_timer(io);
-    auto watch = [&]() -> asio::awaitable<void> {
+    asio::awaitable<void> watch() {
         std::error_code timer_ec;
         while (alive > 0) {
             if (over())
@@ -615,29 +485,261 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> queue, SegmentSink& sink
             watch_timer.expires_after(std::chrono::milliseconds(100));
             co_await watch_timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
         }
+    }
+
+    // After the loop: the last outcomes, and what is still queued.
+    void close() {
+        pool.finish();
+        drain();
+        // What is still queued was never asked for: the fetch was stopped, or no connection was left.
+        if (!queue.empty() && !cancelled.is_set()) {
+            const auto n = static_cast<long long>(queue.size());
+            state.errors += n;
+            (stopped ? state.not_fetched : state.lost) += n;
+            if (!stopped)
+                download_log().error("No connection left to {}:{}: {} segment(s) not fetched", params.host, params.port,
+                                     n);
+        }
+        sink.close_all();
+    }
+};
+
+// One NNTP connection of a fetch pass: opens a session, sends the queue's segments in batches of
+// pipelined BODY commands and reads their replies, and after a broken session pauses and opens a
+// new one, until the work is over or the server refuses it.
+class FetchWorker {
+public:
+    FetchWorker(FetchPass& pass, int wid) : _pass(pass), _wid(wid), _timer(pass.io) {
+        // One stream, reused for the reconnects; it outlives the loop's cancelled operations.
+        _stream = std::make_shared<nntp::NntpStream>(pass.io.get_executor(), pass.tls);
+        _stream->set_receive_buffer(kReceiveBuffer);
+    }
+
+    asio::awaitable<void> run() {
+        while (!_pass.over()) {
+            if (!co_await open()) break;
+            const bool broken = co_await session();
+            _stream->close();
+            if (!broken) break;
+            co_await _pass.backoff(_wid, ++_failures, "connection lost", _timer);
+        }
+    }
+
+private:
+    // How the exchange for one segment of a batch ended.
+    enum class Reply {
+        Answered,  // the segment is dealt with; the next one follows
+        Broken,    // the connection broke on it: it goes back with an attempt counted
+        Away,      // the server is going away for now: it goes back, nothing counts
+        Oversize,  // given up here; the connection is out of step, the rest goes back
     };
 
+    // Opens the session, pausing after a failure; false when the worker is to end (the work is
+    // over, or the server refused it).
+    asio::awaitable<bool> open() {
+        nntp::NntpStream* sp = _stream.get();
+        for (;;) {
+            _pass.opening.push_back(sp);
+            OpenResult opened = co_await await_open(&_pass.io, sp, &_pass.params, &_pass.timeouts);
+            std::erase(_pass.opening, sp);
+            if (opened.error.empty() && !opened.refused) break;
+            sp->close();
+            if (_pass.over()) co_return false;  // cut short: nothing is left to wait for
+            if (opened.refused) {
+                download_log().warning("Conn {}: {}", _wid, opened.error);
+                co_return false;
+            }
+            co_await _pass.backoff(_wid, ++_failures, opened.error, _timer);
+            if (_pass.over()) co_return false;
+        }
+        if (!_counted) {
+            _counted = true;
+            ++_pass.connected;
+        }
+        co_return true;
+    }
+
+    // Batches until the work is over; true when the connection broke.
+    asio::awaitable<bool> session() {
+        std::error_code timer_ec;
+        while (!_pass.stop()) {
+            while (!_pass.paused.is_set() && !_pass.cancelled.is_set()) {
+                _pass.touch();  // a pause does not count as waiting for the server
+                _timer.expires_after(std::chrono::milliseconds(100));
+                co_await _timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
+            }
+            _pass.drain();
+            if (_pass.stop()) break;
+            std::string commands;
+            std::vector<FetchItem> batch = take_batch(commands);
+            if (batch.empty()) {
+                if (_pass.in_flight == 0 || _pass.gave_up) break;
+                // Another connection may still hand items back.
+                _timer.expires_after(std::chrono::milliseconds(100));
+                co_await _timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
+                continue;
+            }
+            ++_pass.in_flight;
+            const bool broken = co_await exchange(batch, commands);
+            --_pass.in_flight;
+            if (broken) co_return true;
+        }
+        co_return false;
+    }
+
+    // Up to PIPE items from the queue, with their BODY commands in `commands`.
+    std::vector<FetchItem> take_batch(std::string& commands) {
+        std::vector<FetchItem> batch;
+        auto& queue = _pass.queue;
+        while (batch.size() < PIPE && !queue.empty()) {
+            FetchItem it = std::move(queue.front());
+            queue.pop_front();
+            // A message-id from the NZB goes into a command only when it cannot change it.
+            if (!nntp::is_valid_message_id(it.segment.message_id)) {
+                ++_pass.state.errors;
+                ++_pass.state.invalid_id;
+                download_log().warning("Seg {}: invalid message-id refused", it.segment.number);
+                continue;
+            }
+            commands += "BODY <" + it.segment.message_id + ">\r\n";
+            batch.push_back(std::move(it));
+        }
+        return batch;
+    }
+
+    // Sends the batch's commands and reads the replies in order; true when the connection broke
+    // (what was not dealt with is back in the queue then).
+    asio::awaitable<bool> exchange(std::vector<FetchItem>& batch, const std::string& commands) {
+        nntp::NntpStream* sp = _stream.get();
+        const std::string* cmds = &commands;
+        const auto reply_t = _pass.waits.reply;
+        LineResult written = co_await await_line(&_pass.io, [sp, cmds, reply_t](auto cb) {
+            sp->async_write({asio::buffer(*cmds)}, reply_t, [cb](std::error_code ec) { cb(ec, std::string()); });
+        });
+        if (written.ec) {
+            download_log().warning("Worker {}: {}", _wid, written.ec.message());
+            _pass.requeue(batch, 0, false);
+            co_return true;
+        }
+        for (size_t i = 0; i < batch.size(); ++i) {
+            if (_pass.cancelled.is_set()) break;
+            switch (co_await fetch_one(batch[i])) {
+                case Reply::Answered:
+                    continue;
+                case Reply::Broken:
+                    _pass.requeue(batch, i, true);
+                    co_return true;
+                case Reply::Away:
+                    _pass.requeue(batch, i, false);
+                    co_return true;
+                case Reply::Oversize:
+                    _pass.requeue(batch, i + 1, false);
+                    co_return true;
+            }
+        }
+        co_return false;
+    }
+
+    // Reads the reply to one BODY command, and the article when it comes.
+    asio::awaitable<Reply> fetch_one(const FetchItem& it) {
+        nntp::NntpStream* sp = _stream.get();
+        auto& state = _pass.state;
+        const auto reply_t = _pass.waits.reply, body_t = _pass.waits.body;
+        LineResult line = co_await await_line(&_pass.io, [sp, reply_t](auto cb) { sp->async_read_line(reply_t, cb); });
+        if (line.ec) {
+            download_log().warning("Seg {}: {}", it.segment.number, line.ec.message());
+            co_return Reply::Broken;
+        }
+        auto code = nntp::reply_code(line.text);
+        if (code != 400) {
+            // The server answers: it is there, whatever the answer.
+            _pass.touch();
+            _failures = 0;
+        }
+        if (code == 222 || code == 220) {
+            // The NZB's size of the segment sizes the buffer and the reads.
+            std::string storage = _pass.pool.spare();
+            std::string* st = &storage;
+            const size_t hint = it.segment.bytes > 0 ? static_cast<size_t>(it.segment.bytes) : 0;
+            LineResult body = co_await await_line(&_pass.io, [sp, body_t, st, hint](auto cb) {
+                sp->async_read_body(body_t, std::move(*st), hint, cb);
+            });
+            if (body.ec == asio::error::message_size) {
+                // Too large to be an article: the segment is given up, the connection (out of
+                // step now) is replaced.
+                ++state.errors;
+                ++state.damaged;
+                download_log().warning("Seg {}: article body over the limit", it.segment.number);
+                co_return Reply::Oversize;
+            }
+            if (body.ec) {
+                download_log().warning("Seg {}: {}", it.segment.number, body.ec.message());
+                co_return Reply::Broken;
+            }
+            _pass.touch();
+            _pass.pool.submit({it.file, it.segment_index, it.segment.number, std::move(body.text)});
+            _pass.drain();
+        } else if (code == 400) {
+            // The server is going away for now: everything goes back, nothing counts.
+            download_log().warning("Worker {}: {}", _wid, line.text);
+            co_return Reply::Away;
+        } else if (code == 423 || code == 430) {
+            ++state.errors;  // no such article
+            ++state.not_found;
+        } else {
+            // Any other answer (502, 480, 503, ...) fails this article on this connection only:
+            // the reply is one line, the pipeline stays in step, and the article gets another
+            // attempt, maybe on another connection.
+            FetchItem again = it;
+            if (++again.attempts >= kMaxItemAttempts) {
+                ++state.errors;
+                ++state.refused;
+                state.refused_reply = line.text.substr(0, 80);
+                download_log().warning("Seg {}: given up after {} attempts: {}", it.segment.number, again.attempts,
+                                       line.text);
+            } else {
+                download_log().debug("Seg {}: {} (attempt {})", it.segment.number, line.text, again.attempts);
+                _pass.queue.push_back(std::move(again));
+            }
+        }
+        co_return Reply::Answered;
+    }
+
+    FetchPass& _pass;
+    const int _wid;
+    int _failures = 0;  // set-ups and sessions in a row that ended without a reply
+    bool _counted = false;
+    asio::steady_timer _timer;
+    std::shared_ptr<nntp::NntpStream> _stream;
+};
+
+}  // namespace
+
+void UsenetDownloader::_fetch_all(std::deque<FetchItem> queue, SegmentSink& sink, const std::string& host, int port,
+                                  bool use_ssl, const std::string& uname, const std::string& pw, int nconn,
+                                  long long total_seg, FetchState& state, const ProgressFn& progress_cb,
+                                  const LogFn& log, bool crc_check, const std::function<bool()>& stop_check) {
+    asio::io_context io(1);
+    std::shared_ptr<asio::ssl::context> tls;
+    if (use_ssl) tls = _tls_ctx ? _tls_ctx : nntp::default_client_context();
+    FetchPass pass(io, std::move(queue), sink, state, _paused, _cancelled, _timeouts,
+                   nntp::ServerParams{host, static_cast<uint16_t>(port), uname, pw, use_ssl}, std::move(tls), total_seg,
+                   progress_cb, crc_check, stop_check);
+    // The workers outlive the loop, which runs out their cancelled operations.
+    std::deque<FetchWorker> workers;
     for (int wid = 0; wid < nconn; ++wid) {
-        ++alive;
-        asio::co_spawn(ex, worker(wid), [wid, &alive, &watch_timer](std::exception_ptr e) {
-            if (--alive == 0) watch_timer.cancel();  // the last worker ends the watch at once
+        ++pass.alive;
+        FetchWorker& worker = workers.emplace_back(pass, wid);
+        asio::co_spawn(io, worker.run(), [wid, &pass](std::exception_ptr e) {
+            if (--pass.alive == 0) pass.watch_timer.cancel();  // the last worker ends the watch at once
             if (e) download_log().warning("Worker {}: {}", wid, error_text(e));
         });
     }
-    if (alive > 0) asio::co_spawn(ex, watch(), asio::detached);
+    if (pass.alive > 0) asio::co_spawn(io, pass.watch(), asio::detached);
     io.run();
-    pool.finish();
-    drain();
-    // What is still queued was never asked for: the fetch was stopped, or no connection was left.
-    if (!queue.empty() && !_cancelled.is_set()) {
-        const auto n = static_cast<long long>(queue.size());
-        state.errors += n;
-        (stopped ? state.not_fetched : state.lost) += n;
-        if (!stopped) download_log().error("No connection left to {}:{}: {} segment(s) not fetched", host, port, n);
-    }
-    sink.close_all();
+    pass.close();
     // Not a single connection is a failure, not a result to tick off.
-    log(fmt::format("{} {}/{} Verbindungen.", connected > 0 ? "✅" : "❌", connected, std::max(nconn, 0)));
+    log(fmt::format("{} {}/{} Verbindungen.", pass.connected > 0 ? "✅" : "❌", pass.connected, std::max(nconn, 0)));
 }
 
 // ---- run log ----------------------------------------------------------------------------------

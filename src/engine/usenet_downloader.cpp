@@ -161,133 +161,106 @@ std::optional<std::string> UsenetDownloader::_check_disk_space(const fs::path& p
     return std::nullopt;
 }
 
-DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::path& output_dir_in,
-                                          const Json& provider, const DownloadOptions& opt) {
-    // Cancelled before it began: nothing is created or fetched.
-    if (_cancelled.is_set()) return {false, "", 0.0, 0};
-    const LogFn log = opt.log_cb ? opt.log_cb : LogFn([](const std::string&) {});
-    const auto& elog = log_engine();
+// ---- the steps of one download -----------------------------------------------------------------
 
-    const fs::path output_dir = output_dir_in;
-    fs::create_directories(output_dir);
-    fs::path temp_base = opt.temp_base_dir.empty() ? home_dir() / ".nimbex-durudovo" / "dl_temp"
-                                                   : fs::path(opt.temp_base_dir);
-    fs::create_directories(temp_base);
-    // Held (locked) for as long as this run lives: a start sweeps only folders nobody holds, so a
-    // killed run's folder goes and a running one's stays.
-    InstanceFolder temp_folder(temp_base, DL_TEMP_PREFIX);
-    const fs::path temp_dir = temp_folder.path();
-    TempHold temp_hold(temp_dir);
-    log("📁 Temp: " + temp_dir.string());
+namespace {
 
-    // Password: the name's, else the head's; every candidate is kept for the archive test.
-    std::optional<std::string> password = opt.password;
+// The passwords of a run: the chosen one (name, else head) first, then every other candidate,
+// kept for the archive test. Logs the choice masked.
+std::vector<std::string> find_passwords(const fs::path& nzb_path, const std::optional<std::string>& given,
+                                        const std::optional<std::string>& meta, const LogFn& log) {
     std::vector<std::string> candidates;
-    if (!password) {
-        auto from_name = detect_password(nzb_path);
-        auto meta = detect_password_from_nzb(nzb_path);
-        if (from_name && !from_name->empty()) {
-            password = from_name;
-            log("🔑 Passwort erkannt: " + _mask_pw(password));
-        } else {
-            password = meta;
-            if (meta && !meta->empty()) log("🔑 Passwort aus NZB-Meta: " + _mask_pw(password));
-        }
-        if (password && !password->empty()) candidates.push_back(*password);
-        for (const auto& c : password_candidates_from_name(nzb_path))
-            if (std::find(candidates.begin(), candidates.end(), c) == candidates.end()) candidates.push_back(c);
-        if (meta && !meta->empty() && std::find(candidates.begin(), candidates.end(), *meta) == candidates.end())
-            candidates.push_back(*meta);
-    } else if (!password->empty()) {
-        candidates.push_back(*password);
-    }
-
-    // The program log masks these from now on.
-    for (const auto& c : candidates) secrets::remember(c);
-
-    std::vector<NZBFile> nzb_files;
-    try {
-        nzb_files = parse_nzb(nzb_path);
-    } catch (const std::exception& e) {
-        log(std::string("❌ NZB-Fehler: ") + e.what());
-        return {false, "", 0.0, 0};
-    }
-    if (nzb_files.empty()) {
-        log("❌ Keine Dateien.");
-        return {false, "", 0.0, 0};
-    }
-    const std::vector<std::string> safe_names = unique_safe_names(nzb_files);
-
-    std::vector<size_t> data_idx, par_idx, dl_idx;
-    for (size_t i = 0; i < nzb_files.size(); ++i)
-        (archive_names::is_par2(nzb_files[i].filename) ? par_idx : data_idx).push_back(i);
-    if (opt.par_repair && !par_idx.empty()) {
-        dl_idx = data_idx;
-        log(fmt::format("📄 {} Datei(en) + {} PAR2 (bei Bedarf)", data_idx.size(), par_idx.size()));
-    } else {
-        for (size_t i = 0; i < nzb_files.size(); ++i) dl_idx.push_back(i);
-        log(fmt::format("📄 {} Datei(en)", nzb_files.size()));
-    }
-    long long total_seg = 0, total_bytes = 0;
-    for (size_t i : dl_idx) {
-        total_seg += static_cast<long long>(nzb_files[i].segments.size());
-        total_bytes += nzb_files[i].total_bytes;
-    }
-    log(fmt::format("⚡ {} Segmente, {} MB | Decoder: {}", total_seg, mb1(double(total_bytes)), yenc_decoder_label()));
-
-    const std::string host = json_str(provider, "host", "");
-    const int port = static_cast<int>(json_int(provider, "port", 563));
-    const bool use_ssl = json_bool(provider, "ssl", true);
-    const std::string uname = json_str(provider, "username", "");
-    const std::string pw = json_str(provider, "password", "");
-    if (!pw.empty()) secrets::remember(pw);
-    int nconn = static_cast<int>(json_int(provider, "connections", 8));
-    const std::string usage = json_str(provider, "usage", "both");
-
-    std::unique_ptr<BudgetHold> budget_hold;
-    if (_budget) {
-        nconn = _budget->request_budget(host, nconn, "download", usage);
-        budget_hold = std::make_unique<BudgetHold>(_budget, host);
-        log(fmt::format("🔗 {}:{} ({} conn, budget-managed)...", host, port, nconn));
-    } else {
-        log(fmt::format("🔗 {}:{} ({} conn)...", host, port, nconn));
-    }
-
-    const bool guard_on = guard_enabled(_disk_guard);
-    if (guard_on) {
-        if (auto dg_fail = _check_disk_space(output_dir)) {
-            log("🛑 Disk Guard: " + *dg_fail);
-            elog.critical("Disk Guard pre-check abort: {}", *dg_fail);
-            return {false, DISK_GUARD_MARKER, 0.0, 0};
-        }
-    }
-
-    // First pass: the data files (or everything), written into the temporary folder as they come.
-    SegmentSink sink;
-    std::deque<FetchItem> all_segs;
-    for (size_t i : dl_idx) {
-        const auto& nf = nzb_files[i];
-        size_t fi = sink.add_file(temp_dir / safe_names[i], nf.filename, nf.segments.size(), known_bytes(nf));
-        for (size_t s = 0; s < nf.segments.size(); ++s) all_segs.push_back({fi, s, nf.segments[s], 0});
-    }
-    FetchState state;
-    state.t0 = monotonic_seconds();
-    std::optional<std::string> dg_fail;
-    long long next_check = kDiskCheckEvery;
-    auto disk_watch = [&](const FetchState& st) {
-        return [&, pst = &st]() {
-            if (!guard_on || dg_fail) return dg_fail.has_value();
-            if (pst->bytes < next_check) return false;
-            next_check = pst->bytes + kDiskCheckEvery;
-            dg_fail = _check_disk_space(temp_dir);
-            return dg_fail.has_value();
-        };
+    auto add = [&](const std::string& c) {
+        if (std::find(candidates.begin(), candidates.end(), c) == candidates.end()) candidates.push_back(c);
     };
-    _fetch_all(std::move(all_segs), sink, host, port, use_ssl, uname, pw, nconn, total_seg, state, opt.progress_cb,
-               log, opt.crc_check, disk_watch(state));
+    if (given) {
+        if (!given->empty()) candidates.push_back(*given);
+        return candidates;
+    }
+    std::optional<std::string> password;
+    if (auto from_name = detect_password(nzb_path); from_name && !from_name->empty()) {
+        password = from_name;
+        log("🔑 Passwort erkannt: " + _mask_pw(password));
+    } else {
+        password = meta;
+        if (meta && !meta->empty()) log("🔑 Passwort aus NZB-Meta: " + _mask_pw(password));
+    }
+    if (password && !password->empty()) candidates.push_back(*password);
+    for (const auto& c : password_candidates_from_name(nzb_path)) add(c);
+    if (meta && !meta->empty()) add(*meta);
+    return candidates;
+}
 
-    const double dl_elapsed = monotonic_seconds() - state.t0;
-    const long long dl_net_bytes = state.bytes;
+// Which of the NZB's files are fetched first: the data files when a PAR2 set can stand by for a
+// repair, else all of them.
+struct FilePlan {
+    std::vector<std::string> safe_names;  // per NZB file: its name in the temporary folder
+    std::vector<size_t> data, par, first;  // indices into the NZB's files
+    long long first_segments = 0;
+    long long first_bytes = 0;
+};
+
+FilePlan plan_files(const std::vector<NZBFile>& files, bool par_repair, const LogFn& log) {
+    FilePlan plan;
+    plan.safe_names = unique_safe_names(files);
+    for (size_t i = 0; i < files.size(); ++i)
+        (archive_names::is_par2(files[i].filename) ? plan.par : plan.data).push_back(i);
+    if (par_repair && !plan.par.empty()) {
+        plan.first = plan.data;
+        log(fmt::format("📄 {} Datei(en) + {} PAR2 (bei Bedarf)", plan.data.size(), plan.par.size()));
+    } else {
+        for (size_t i = 0; i < files.size(); ++i) plan.first.push_back(i);
+        log(fmt::format("📄 {} Datei(en)", files.size()));
+    }
+    for (size_t i : plan.first) {
+        plan.first_segments += static_cast<long long>(files[i].segments.size());
+        plan.first_bytes += files[i].total_bytes;
+    }
+    log(fmt::format("⚡ {} Segmente, {} MB | Decoder: {}", plan.first_segments, mb1(double(plan.first_bytes)),
+                    yenc_decoder_label()));
+    return plan;
+}
+
+// The provider's server and log-in as the fetch needs them.
+struct ServerLogin {
+    std::string host;
+    int port = 563;
+    bool ssl = true;
+    std::string user;
+    std::string password;
+    int connections = 8;
+    std::string usage;
+};
+
+ServerLogin server_login(const Json& provider) {
+    ServerLogin s;
+    s.host = json_str(provider, "host", "");
+    s.port = static_cast<int>(json_int(provider, "port", 563));
+    s.ssl = json_bool(provider, "ssl", true);
+    s.user = json_str(provider, "username", "");
+    s.password = json_str(provider, "password", "");
+    if (!s.password.empty()) secrets::remember(s.password);
+    s.connections = static_cast<int>(json_int(provider, "connections", 8));
+    s.usage = json_str(provider, "usage", "both");
+    return s;
+}
+
+// The fetch queue of the NZB files `idx`, each file added to `sink` under its safe name.
+std::deque<FetchItem> queue_files(const std::vector<NZBFile>& files, const FilePlan& plan,
+                                  const std::vector<size_t>& idx, const fs::path& temp_dir, SegmentSink& sink) {
+    std::deque<FetchItem> items;
+    for (size_t i : idx) {
+        const auto& nf = files[i];
+        size_t fi = sink.add_file(temp_dir / plan.safe_names[i], nf.filename, nf.segments.size(), known_bytes(nf));
+        for (size_t s = 0; s < nf.segments.size(); ++s) items.push_back({fi, s, nf.segments[s], 0});
+    }
+    return items;
+}
+
+// The CRC result and the missing segments of the first fetch, in the run log and the program log.
+void report_fetch(const SegmentSink& sink, const FetchState& state, long long total_seg, const DownloadOptions& opt,
+                  bool cancelled, const LogFn& log) {
+    const auto& elog = log_engine();
     const long long crc_fails = state.crc_fail.value_or(0);
     long long seg_missing = 0;
     for (const auto& f : sink.files()) seg_missing += static_cast<long long>(f.expected - f.stored_count);
@@ -301,204 +274,393 @@ DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::pa
             elog.info("CRC32 check: all segments passed");
         }
     }
-    if (seg_missing > 0 && !_cancelled.is_set()) {
+    if (seg_missing > 0 && !cancelled) {
         log(missing_segments_line(state, seg_missing, total_seg, opt.translate));
         elog.warning("{} of {} segment(s) missing (not found {}, no connection {}, refused {}, CRC {}, damaged {}, "
                      "disk full {}, invalid id {}, not fetched {})",
                      seg_missing, total_seg, state.not_found, state.lost, state.refused, crc_fails, state.damaged,
                      state.disk_full, state.invalid_id, state.not_fetched);
     }
-    if (_cancelled.is_set()) return {false, "", 0.0, 0};
-    if (guard_on && !dg_fail) dg_fail = _check_disk_space(temp_dir);
-    if (dg_fail) {
-        log("🛑 Disk Guard: " + *dg_fail);
-        elog.critical("Disk Guard abort: {}", *dg_fail);
-        return {false, DISK_GUARD_MARKER, dl_elapsed, dl_net_bytes};
-    }
+}
 
-    std::vector<fs::path> downloaded;
+// The files of the first fetch: those on disk (for the repair and the extraction), and the sink
+// indices of those that lack data.
+struct FetchedFiles {
+    std::vector<fs::path> on_disk;
     std::vector<size_t> incomplete;
-    for (size_t k = 0; k < dl_idx.size(); ++k) {
+};
+
+FetchedFiles take_stock(const SegmentSink& sink, const std::vector<NZBFile>& files, const std::vector<size_t>& idx,
+                        const LogFn& log) {
+    FetchedFiles out;
+    for (size_t k = 0; k < idx.size(); ++k) {
         const auto& f = sink.files()[k];
-        const auto& nf = nzb_files[dl_idx[k]];
+        const auto& nf = files[idx[k]];
         if (sink.complete(k) && f.written) {
             std::error_code ec;
             auto size = fs::file_size(f.path, ec);
             log(fmt::format("✅ {} ({} MB)", nf.filename, mb1(ec ? 0.0 : double(size))));
-            downloaded.push_back(f.path);
+            out.on_disk.push_back(f.path);
         } else if (sink.complete(k)) {
             // A file the NZB lists without segments: nothing to write, nothing missing.
         } else {
-            if (f.written) downloaded.push_back(f.path);
-            incomplete.push_back(k);
+            if (f.written) out.on_disk.push_back(f.path);
+            out.incomplete.push_back(k);
             log(fmt::format("⚠ {}: {}/{} unvollständig", nf.filename, f.stored_count, f.expected));
         }
     }
-    if (state.done == 0 && total_seg > 0) {
-        log("❌ Keine Segmente empfangen — Download fehlgeschlagen.");
-        elog.error("Download failed: no segment arrived");
-        return {false, "", dl_elapsed, dl_net_bytes};
+    return out;
+}
+
+// What a PAR2 repair did: whether it ran, whether it succeeded, and the files its set describes.
+struct RepairOutcome {
+    bool ran = false;
+    bool repaired = false;
+    std::set<std::string> set_names;
+};
+
+// A repair mends only the files its set describes; any other incomplete file still lacks data.
+// Such a file keeps a mark in its name, so it is never taken for a good one. True when data is
+// missing.
+bool mark_incomplete(const SegmentSink& sink, const std::vector<size_t>& incomplete, const RepairOutcome& repair,
+                     const fs::path& temp_dir, const LogFn& log) {
+    const auto& elog = log_engine();
+    bool data_missing = false;
+    for (size_t k : incomplete) {
+        const auto& f = sink.files()[k];
+        const std::string name = f.path.filename().string();
+        if (repair.repaired && repair.set_names.count(name)) continue;
+        data_missing = true;
+        if (!f.written) {
+            log("⚠ Daten fehlen: " + name);
+            continue;
+        }
+        const fs::path marked =
+            UsenetDownloader::_safe_dest(temp_dir, paths::fit_name(name, paths::kMaxNameBytes - 11) + ".incomplete");
+        try {
+            paths::rename_noreplace(f.path, marked);
+            log("⚠ Daten fehlen: " + name + " → " + marked.filename().string());
+            elog.error("Still incomplete{}: {} (kept as {})", repair.ran ? " after repair" : "", name,
+                       marked.filename().string());
+        } catch (const std::exception& e) {
+            log("⚠ Daten fehlen: " + name);
+            elog.error("Still incomplete{}: {}; marking it failed: {}", repair.ran ? " after repair" : "", name,
+                       e.what());
+        }
+    }
+    return data_missing;
+}
+
+// `text` with every password candidate masked.
+std::string hide_passwords(std::string text, const std::vector<std::string>& candidates) {
+    for (const auto& c : candidates) {
+        if (c.size() < 2) continue;
+        for (size_t pos = text.find(c); pos != std::string::npos; pos = text.find(c, pos + 1))
+            text.replace(pos, c.size(), _mask_pw(c));
+    }
+    return text;
+}
+
+}  // namespace
+
+// The state the steps of one download share. Its members go in reverse order, which is the
+// clean-up on every way out: the files are closed, the connection budget goes back, the
+// temporary folder is removed while still held, and then its hold is let go.
+struct UsenetDownloader::Run {
+    Run(UsenetDownloader& d, const DownloadOptions& o)
+        : dl(d), opt(o), log(o.log_cb ? o.log_cb : LogFn([](const std::string&) {})) {
+        log_engine();  // the first run of the process names the decoder before its own lines
     }
 
-    bool repaired = false, repair_ran = false;
-    std::set<std::string> par_set_names;  // the files the PAR2 set describes
-    if (!incomplete.empty() && opt.par_repair && !par_idx.empty() && !_cancelled.is_set()) {
-        log(fmt::format("🔧 {} Datei(en) unvollständig — lade PAR2 herunter...", incomplete.size()));
+    UsenetDownloader& dl;
+    const DownloadOptions& opt;
+    const LogFn log;
+
+    fs::path output_dir;
+    fs::path temp_base;
+    fs::path temp_dir;
+    // Held (locked) for as long as this run lives: a start sweeps only folders nobody holds, so a
+    // killed run's folder goes and a running one's stays.
+    std::optional<InstanceFolder> temp_folder;
+    std::optional<TempHold> temp_hold;
+
+    std::vector<std::string> candidates;  // every password the archive test tries
+    ServerLogin server;
+    std::optional<BudgetHold> budget_hold;
+
+    // The disk guard during the fetch: re-measures the temporary folder every kDiskCheckEvery
+    // bytes; once it blocks, the fetch stops and the run ends with its message.
+    bool guard_on = false;
+    std::optional<std::string> guard_fail;
+    long long next_check = kDiskCheckEvery;
+
+    SegmentSink sink;  // the files of the first fetch
+    FetchState state;
+    long long total_seg = 0;
+    double elapsed = 0.0;      // of the first fetch
+    long long net_bytes = 0;
+
+    bool cancelled() const { return dl._cancelled.is_set(); }
+    // The result of a run that ends with nothing to report (cancelled, or no usable NZB), and of
+    // one that failed after its fetch.
+    static DownloadResult no_result() { return {false, "", 0.0, 0}; }
+    DownloadResult failed_end(std::string content = "") const {
+        return {false, std::move(content), elapsed, net_bytes};
+    }
+
+    void prepare_folder(const fs::path& out) {
+        output_dir = out;
+        fs::create_directories(output_dir);
+        temp_base =
+            opt.temp_base_dir.empty() ? home_dir() / ".nimbex-durudovo" / "dl_temp" : fs::path(opt.temp_base_dir);
+        fs::create_directories(temp_base);
+        temp_folder.emplace(temp_base, DL_TEMP_PREFIX);
+        temp_dir = temp_folder->path();
+        temp_hold.emplace(temp_dir);
+        log("📁 Temp: " + temp_dir.string());
+    }
+
+    // The files of the read NZB, or the failure line when it has none to fetch.
+    bool usable(const NzbRead& nzb) const {
+        if (nzb.error) {
+            log("❌ NZB-Fehler: " + *nzb.error);
+            return false;
+        }
+        log_nzb_read(nzb);
+        if (nzb.files.empty()) {
+            log("❌ Keine Dateien.");
+            return false;
+        }
+        return true;
+    }
+
+    void take_connections(const Json& provider) {
+        server = server_login(provider);
+        if (dl._budget) {
+            server.connections = dl._budget->request_budget(server.host, server.connections, "download", server.usage);
+            budget_hold.emplace(dl._budget, server.host);
+            log(fmt::format("🔗 {}:{} ({} conn, budget-managed)...", server.host, server.port, server.connections));
+        } else {
+            log(fmt::format("🔗 {}:{} ({} conn)...", server.host, server.port, server.connections));
+        }
+    }
+
+    // Before anything is fetched: is there room in the output folder?
+    bool disk_allows_start() {
+        guard_on = guard_enabled(dl._disk_guard);
+        if (!guard_on) return true;
+        if (auto fail = dl._check_disk_space(output_dir)) {
+            log("🛑 Disk Guard: " + *fail);
+            log_engine().critical("Disk Guard pre-check abort: {}", *fail);
+            return false;
+        }
+        return true;
+    }
+
+    // One fetch pass of `items` into `into`, counting on in `st`; the disk guard watches it.
+    void fetch(std::deque<FetchItem> items, SegmentSink& into, FetchState& st, long long total) {
+        next_check = st.bytes + kDiskCheckEvery;
+        const std::function<bool()> disk_full = [this, &st] {
+            if (!guard_on || guard_fail) return guard_fail.has_value();
+            if (st.bytes < next_check) return false;
+            next_check = st.bytes + kDiskCheckEvery;
+            guard_fail = dl._check_disk_space(temp_dir);
+            return guard_fail.has_value();
+        };
+        dl._fetch_all(std::move(items), into, server.host, server.port, server.ssl, server.user, server.password,
+                      server.connections, total, st, opt.progress_cb, log, opt.crc_check, disk_full);
+    }
+
+    void fetch_first(const std::vector<NZBFile>& files, const FilePlan& plan) {
+        total_seg = plan.first_segments;
+        std::deque<FetchItem> items = queue_files(files, plan, plan.first, temp_dir, sink);
+        state.t0 = monotonic_seconds();
+        fetch(std::move(items), sink, state, total_seg);
+        elapsed = monotonic_seconds() - state.t0;
+        net_bytes = state.bytes;
+    }
+
+    bool nothing_arrived() const {
+        if (state.done != 0 || total_seg <= 0) return false;
+        log("❌ Keine Segmente empfangen — Download fehlgeschlagen.");
+        log_engine().error("Download failed: no segment arrived");
+        return true;
+    }
+
+    // The disk guard's end, when it blocked during the fetch or blocks now.
+    std::optional<DownloadResult> disk_guard_end(bool measure_now) {
+        if (measure_now && guard_on && !guard_fail) guard_fail = dl._check_disk_space(temp_dir);
+        if (!guard_fail) return std::nullopt;
+        log("🛑 Disk Guard: " + *guard_fail);
+        log_engine().critical("Disk Guard abort: {}", *guard_fail);
+        return failed_end(DISK_GUARD_MARKER);
+    }
+
+    // Files lack data and the NZB has a PAR2 set: fetches the set and repairs with it. `on_disk`
+    // gains the complete PAR2 files. Ends the run when cancelled or when the disk guard blocks.
+    std::optional<DownloadResult> repair(const std::vector<NZBFile>& files, const FilePlan& plan, size_t incomplete,
+                                         std::vector<fs::path>& on_disk, RepairOutcome& out) {
+        log(fmt::format("🔧 {} Datei(en) unvollständig — lade PAR2 herunter...", incomplete));
         SegmentSink par_sink;
-        std::deque<FetchItem> par_segs;
-        long long par_total = 0;
-        for (size_t i : par_idx) {
-            const auto& nf = nzb_files[i];
-            par_total += static_cast<long long>(nf.segments.size());
-            size_t fi = par_sink.add_file(temp_dir / safe_names[i], nf.filename, nf.segments.size(), known_bytes(nf));
-            for (size_t s = 0; s < nf.segments.size(); ++s) par_segs.push_back({fi, s, nf.segments[s], 0});
-        }
-        FetchState state2;
-        state2.done = state.done;
-        state2.bytes = state.bytes;
-        state2.t0 = state.t0;
-        state2.samples = state.samples;
-        next_check = state2.bytes + kDiskCheckEvery;
-        _fetch_all(std::move(par_segs), par_sink, host, port, use_ssl, uname, pw, nconn, total_seg + par_total,
-                   state2, opt.progress_cb, log, opt.crc_check, disk_watch(state2));
-        if (_cancelled.is_set()) return {false, "", 0.0, 0};
-        if (dg_fail) {
-            log("🛑 Disk Guard: " + *dg_fail);
-            elog.critical("Disk Guard abort: {}", *dg_fail);
-            return {false, DISK_GUARD_MARKER, dl_elapsed, dl_net_bytes};
-        }
+        std::deque<FetchItem> items = queue_files(files, plan, plan.par, temp_dir, par_sink);
+        const auto par_total = static_cast<long long>(items.size());
+        // The progress goes on from where the first fetch left it.
+        FetchState par_state;
+        par_state.done = state.done;
+        par_state.bytes = state.bytes;
+        par_state.t0 = state.t0;
+        par_state.samples = state.samples;
+        fetch(std::move(items), par_sink, par_state, total_seg + par_total);
+        if (cancelled()) return no_result();
+        if (auto end = disk_guard_end(false)) return end;
         std::vector<fs::path> par_paths;
         for (size_t k = 0; k < par_sink.files().size(); ++k) {
             const auto& f = par_sink.files()[k];
             if (par_sink.complete(k) && f.written) {
                 par_paths.push_back(f.path);
-                downloaded.push_back(f.path);
+                on_disk.push_back(f.path);
             } else if (f.written) {
                 // A partial PAR2 file is of no use; it must not reach par2 or the results.
                 std::error_code ec;
                 fs::remove(f.path, ec);
             }
         }
-        if (_cancelled.is_set()) return {false, "", 0.0, 0};
-        repair_ran = !par_paths.empty();
+        if (cancelled()) return no_result();
+        out.ran = !par_paths.empty();
         if (!par_paths.empty())
-            repaired = _par2_repair(temp_dir, par_paths, log, [this] { return _cancelled.is_set(); }, _parpar);
-        if (_cancelled.is_set()) return {false, "", 0.0, 0};
-        if (repaired)
+            out.repaired = _par2_repair(temp_dir, par_paths, log, [this] { return cancelled(); }, dl._parpar);
+        if (cancelled()) return no_result();
+        if (out.repaired)
             for (const auto& p : par_paths)
-                for (auto& n : par2_file_names(p)) par_set_names.insert(std::move(n));
-    }
-    // A repair mends only the files its set describes; any other incomplete file still lacks data.
-    // Such a file keeps a mark in its name, so it is never taken for a good one.
-    bool data_missing = false;
-    for (size_t k : incomplete) {
-        const auto& f = sink.files()[k];
-        const std::string name = f.path.filename().string();
-        if (repaired && par_set_names.count(name)) continue;
-        data_missing = true;
-        if (!f.written) {
-            log("⚠ Daten fehlen: " + name);
-            continue;
-        }
-        const fs::path marked = _safe_dest(temp_dir, paths::fit_name(name, paths::kMaxNameBytes - 11) + ".incomplete");
-        try {
-            paths::rename_noreplace(f.path, marked);
-            log("⚠ Daten fehlen: " + name + " → " + marked.filename().string());
-            elog.error("Still incomplete{}: {} (kept as {})", repair_ran ? " after repair" : "", name,
-                       marked.filename().string());
-        } catch (const std::exception& e) {
-            log("⚠ Daten fehlen: " + name);
-            elog.error("Still incomplete{}: {}; marking it failed: {}", repair_ran ? " after repair" : "", name,
-                       e.what());
-        }
+                for (auto& n : par2_file_names(p)) out.set_names.insert(std::move(n));
+        return std::nullopt;
     }
 
-    const double avg = double(dl_net_bytes) / std::max(dl_elapsed, 0.1);
-    log(fmt::format("📊 {}/{} Dateien, {} MB in {:.0f}s ({} MB/s)", downloaded.size(), nzb_files.size(),
-                    mb1(double(dl_net_bytes)), dl_elapsed, mb1(avg)));
-
-    // The result folder is named after the NZB, without the password tag the upload side puts
-    // into NZB names: a password never becomes a folder name or appears in a log line.
-    const std::string nzb_name =
-        paths::safe_component(strip_password_tags(nzb_path.stem().string())).value_or("download");
-    auto hide = [&](std::string text) {
-        for (const auto& c : candidates) {
-            if (c.size() < 2) continue;
-            for (size_t pos = text.find(c); pos != std::string::npos; pos = text.find(c, pos + 1))
-                text.replace(pos, c.size(), _mask_pw(c));
-        }
-        return text;
-    };
-
-    if (_cancelled.is_set()) return {false, "", 0.0, 0};
-    bool extract_ran = false, extract_ok = true;
-    if (data_missing) {
-        // Nothing is extracted from damaged data, and nothing is thrown away: the files go to the
-        // result folder for a later attempt, and the run fails.
-        if (repair_ran) {
+    // Nothing is extracted from damaged data, and nothing is thrown away: the files go to the
+    // result folder for a later attempt, and the run fails.
+    void report_missing(const RepairOutcome& repair, size_t incomplete) const {
+        if (repair.ran) {
             log("❌ Daten fehlen auch nach der Reparatur — Download fehlgeschlagen.");
-            elog.error("Download incomplete after repair: {} file(s) missing data", incomplete.size());
+            log_engine().error("Download incomplete after repair: {} file(s) missing data", incomplete);
         } else {
             log("❌ Daten fehlen — Download fehlgeschlagen.");
-            elog.error("Download incomplete: {} file(s) missing data", incomplete.size());
+            log_engine().error("Download incomplete: {} file(s) missing data", incomplete);
         }
-    } else if (opt.auto_extract && !downloaded.empty()) {
-        extract_ran = true;
-        extract_ok = _extract(downloaded, temp_dir, candidates, log);
-        if (_cancelled.is_set()) return {false, "", 0.0, 0};
-        if (!extract_ok) {
+    }
+
+    // Extracts the fetched archives; false when that failed. Ends the run when cancelled, and in
+    // mirror mode when the extraction failed.
+    std::optional<DownloadResult> extract(const std::vector<fs::path>& on_disk, bool& ok) {
+        ok = dl._extract(on_disk, temp_dir, candidates, log);
+        if (cancelled()) return no_result();
+        if (!ok) {
             if (opt.mirror_mode) {
                 log("🗑 Mirror Mode: Extraction fehlgeschlagen — Archive gelöscht.");
-                elog.warning("Mirror mode: extraction failed, cleaning up temp dir.");
-                return {false, EXTRACT_FAILED_MARKER, dl_elapsed, dl_net_bytes};
+                log_engine().warning("Mirror mode: extraction failed, cleaning up temp dir.");
+                return failed_end(EXTRACT_FAILED_MARKER);
             }
             log("⚠ Extraction fehlgeschlagen — Archive werden behalten.");
             log("ℹ Dateien können manuell mit dem richtigen Passwort entpackt werden.");
         }
+        return std::nullopt;
     }
 
-    // Hidden entries are results too: they count here, so one never lands loose in the output
-    // folder itself (a ".profile" in a home folder), and they go into the NZB's folder.
-    const std::vector<fs::path> remaining = paths::list_dir(temp_dir);
-    const bool has_archive_folder = remaining.size() == 1 && remaining.front().filename().string()[0] != '.' &&
-                                    fs::is_directory(fs::symlink_status(remaining.front()));
-    fs::path final_dir;
-    std::string content_name;
-    if (has_archive_folder) {
-        final_dir = output_dir;
-        content_name = remaining.front().filename().string();
-    } else {
-        final_dir = output_dir / nzb_name;
-        fs::create_directories(final_dir);
-        content_name = nzb_name;
+    // Moves what the temporary folder holds into the result folder: a single folder as it is,
+    // anything else into a folder named after the NZB.
+    DownloadResult deliver(const fs::path& nzb_path, bool data_missing, bool extract_ran, bool extract_ok) {
+        const auto& elog = log_engine();
+        // The result folder is named after the NZB, without the password tag the upload side puts
+        // into NZB names: a password never becomes a folder name or appears in a log line.
+        const std::string nzb_name =
+            paths::safe_component(strip_password_tags(nzb_path.stem().string())).value_or("download");
+        // Hidden entries are results too: they count here, so one never lands loose in the output
+        // folder itself (a ".profile" in a home folder), and they go into the NZB's folder.
+        const std::vector<fs::path> remaining = paths::list_dir(temp_dir);
+        const bool has_archive_folder = remaining.size() == 1 && remaining.front().filename().string()[0] != '.' &&
+                                        fs::is_directory(fs::symlink_status(remaining.front()));
+        fs::path final_dir;
+        std::string content_name;
+        if (has_archive_folder) {
+            final_dir = output_dir;
+            content_name = remaining.front().filename().string();
+        } else {
+            final_dir = output_dir / nzb_name;
+            fs::create_directories(final_dir);
+            content_name = nzb_name;
+        }
+        // From here the temporary folder empties itself into the results; should a move fail, what
+        // is left stays on disk rather than being deleted.
+        temp_hold->release();
+        const bool keep_archives = !(extract_ran && extract_ok);
+        std::vector<std::string> moved_names;
+        try {
+            moved_names = _move_results(temp_dir, final_dir, log, keep_archives);
+        } catch (const std::exception& e) {
+            // What is left must outlive this run: out of the swept folders, under a name no sweep takes.
+            const fs::path kept = temp_base / ("kept-" + temp_dir.filename().string());
+            std::error_code ec;
+            fs::rename(temp_dir, kept, ec);
+            if (ec) temp_folder->leave();
+            elog.error("Moving results failed, files left in {}: {}", (ec ? temp_dir : kept).string(), e.what());
+            throw;
+        }
+        // After a failure the files are kept there, but no delivery is announced.
+        if (!moved_names.empty() && !data_missing)
+            log(hide_passwords(fmt::format("📂 {} Datei(en) → {}", moved_names.size(), final_dir.string()),
+                               candidates));
+        if (!moved_names.empty() && data_missing)
+            elog.info("Incomplete download kept in {}: {} item(s)", final_dir.string(), moved_names.size());
+        DownloadResult result{false, "", elapsed, net_bytes, final_dir, moved_names};
+        if (data_missing) return result;
+        if (opt.progress_cb) opt.progress_cb(100.0, 0.0, "Fertig");
+        result.ok = true;
+        result.content = extract_ok ? content_name : EXTRACT_WARN_PREFIX + content_name;
+        return result;
     }
-    // From here the temporary folder empties itself into the results; should a move fail, what
-    // is left stays on disk rather than being deleted.
-    temp_hold.release();
-    const bool keep_archives = !(extract_ran && extract_ok);
-    std::vector<std::string> moved_names;
-    try {
-        moved_names = _move_results(temp_dir, final_dir, log, keep_archives);
-    } catch (const std::exception& e) {
-        // What is left must outlive this run: out of the swept folders, under a name no sweep takes.
-        const fs::path kept = temp_base / ("kept-" + temp_dir.filename().string());
-        std::error_code ec;
-        fs::rename(temp_dir, kept, ec);
-        if (ec) temp_folder.leave();
-        elog.error("Moving results failed, files left in {}: {}", (ec ? temp_dir : kept).string(), e.what());
-        throw;
+};
+
+// The steps in order: prepare the folder, read the NZB, find the password, plan the files, take
+// the connections, check the disk, fetch, check, repair, extract, deliver.
+DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::path& output_dir, const Json& provider,
+                                          const DownloadOptions& opt) {
+    // Cancelled before it began: nothing is created or fetched.
+    if (_cancelled.is_set()) return Run::no_result();
+    Run run(*this, opt);
+    run.prepare_folder(output_dir);
+    // One read of the NZB: its files, and the head's password for the password step.
+    const NzbRead nzb = read_nzb(nzb_path);
+    run.candidates = find_passwords(nzb_path, opt.password, nzb.meta_password, run.log);
+    // The program log masks these from now on.
+    for (const auto& c : run.candidates) secrets::remember(c);
+    if (!run.usable(nzb)) return Run::no_result();
+    const FilePlan plan = plan_files(nzb.files, opt.par_repair, run.log);
+    run.take_connections(provider);
+    if (!run.disk_allows_start()) return {false, DISK_GUARD_MARKER, 0.0, 0};
+
+    run.fetch_first(nzb.files, plan);
+    report_fetch(run.sink, run.state, run.total_seg, opt, _cancelled.is_set(), run.log);
+    if (_cancelled.is_set()) return Run::no_result();
+    if (auto end = run.disk_guard_end(true)) return *end;
+    FetchedFiles fetched = take_stock(run.sink, nzb.files, plan.first, run.log);
+    if (run.nothing_arrived()) return run.failed_end();
+
+    RepairOutcome repair;
+    if (!fetched.incomplete.empty() && opt.par_repair && !plan.par.empty() && !_cancelled.is_set())
+        if (auto end = run.repair(nzb.files, plan, fetched.incomplete.size(), fetched.on_disk, repair)) return *end;
+    const bool data_missing = mark_incomplete(run.sink, fetched.incomplete, repair, run.temp_dir, run.log);
+    const double avg = double(run.net_bytes) / std::max(run.elapsed, 0.1);
+    run.log(fmt::format("📊 {}/{} Dateien, {} MB in {:.0f}s ({} MB/s)", fetched.on_disk.size(), nzb.files.size(),
+                        mb1(double(run.net_bytes)), run.elapsed, mb1(avg)));
+    if (_cancelled.is_set()) return Run::no_result();
+
+    bool extract_ran = false, extract_ok = true;
+    if (data_missing) {
+        run.report_missing(repair, fetched.incomplete.size());
+    } else if (opt.auto_extract && !fetched.on_disk.empty()) {
+        extract_ran = true;
+        if (auto end = run.extract(fetched.on_disk, extract_ok)) return *end;
     }
-    // After a failure the files are kept there, but no delivery is announced.
-    if (!moved_names.empty() && !data_missing)
-        log(hide(fmt::format("📂 {} Datei(en) → {}", moved_names.size(), final_dir.string())));
-    if (!moved_names.empty() && data_missing)
-        elog.info("Incomplete download kept in {}: {} item(s)", final_dir.string(), moved_names.size());
-    DownloadResult result{false, "", dl_elapsed, dl_net_bytes, final_dir, moved_names};
-    if (data_missing) return result;
-    if (opt.progress_cb) opt.progress_cb(100.0, 0.0, "Fertig");
-    result.ok = true;
-    result.content = extract_ok ? content_name : EXTRACT_WARN_PREFIX + content_name;
-    return result;
+    return run.deliver(nzb_path, data_missing, extract_ran, extract_ok);
 }
 
 }  // namespace nimbex

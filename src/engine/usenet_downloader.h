@@ -228,6 +228,8 @@ public:
     static void set_repair_stall_limit(std::chrono::milliseconds limit);
 
 private:
+    struct Run;  // the state the steps of one download share
+
     std::optional<std::string> _7z;
     std::optional<std::filesystem::path> _parpar;
     Event _paused;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace nimbex {
@@ -134,6 +135,62 @@ TEST(NzbReader, ReadsFromDiskAndFindsTheHeadPassword) {
     EXPECT_EQ(nzb_meta_password(write("c.nzb", "<nzb><head>")), std::nullopt);
     EXPECT_EQ(nzb_meta_password(dir / "missing.nzb"), std::nullopt);
     EXPECT_ANY_THROW(parse_nzb(dir / "missing.nzb"));
+    std::filesystem::remove_all(dir);
+}
+
+// A download reads its NZB once: that read must give what parse_nzb and nzb_meta_password give
+// separately, faults included.
+TEST(NzbReader, OneReadGivesTheFilesAndTheHeadPasswordAsTwoReadsWould) {
+    auto dir = std::filesystem::temp_directory_path() / ("nzb_read_once_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string head = "<head><meta type=\"password\">pw1</meta></head>\n";
+    const std::string good = "<file subject=\"a.bin\"><segments><segment bytes=\"5\" number=\"1\">a@b</segment>"
+                             "<segment bytes=\"6\" number=\"2\">c@d</segment></segments></file>"
+                             "<file subject=\"b.bin\"/>";
+    const std::string bad_number = "<file subject=\"x\"><segments><segment number=\"one\">a@b</segment>"
+                                   "</segments></file>";
+    const std::string overflow = "<file subject=\"x\"><segments>"
+                                 "<segment bytes=\"9223372036854775807\" number=\"1\">a@b</segment>"
+                                 "<segment bytes=\"9\" number=\"2\">c@d</segment></segments></file>";
+    const std::pair<std::string, std::string> cases[] = {
+        {"files and head", nzb_doc(good, true, head)},
+        {"head after the files", nzb_doc(good + head)},
+        {"no head", nzb_doc(good)},
+        {"no files", nzb_doc("", true, head)},
+        {"bad segment number, head first", nzb_doc(bad_number, true, head)},
+        {"bad segment number, head after", nzb_doc(bad_number + head)},
+        {"overflowing sizes, head after", nzb_doc(overflow + head)},
+        {"bad number then broken XML", nzb_doc(bad_number, true, head) + "<x>"},
+        {"broken XML", "<nzb><head><meta type=\"password\">pw</meta></head><file>"},
+        {"entity declaration", "<!DOCTYPE nzb [<!ENTITY e \"x\">]><nzb>" + head + "</nzb>"},
+        {"missing file", ""},
+    };
+    int k = 0;
+    for (const auto& [what, doc] : cases) {
+        const auto p = dir / fmt::format("{}.nzb", k++);
+        if (what != "missing file") std::ofstream(p) << doc;
+        const NzbRead once = read_nzb(p);
+        EXPECT_EQ(once.meta_password, nzb_meta_password(p)) << what;
+        try {
+            const auto files = parse_nzb(p);
+            ASSERT_FALSE(once.error) << what << ": " << *once.error;
+            ASSERT_EQ(once.files.size(), files.size()) << what;
+            long long segments = 0;
+            for (size_t i = 0; i < files.size(); ++i) {
+                EXPECT_EQ(once.files[i].filename, files[i].filename) << what;
+                EXPECT_EQ(once.files[i].total_bytes, files[i].total_bytes) << what;
+                ASSERT_EQ(once.files[i].segments.size(), files[i].segments.size()) << what;
+                for (size_t s = 0; s < files[i].segments.size(); ++s)
+                    EXPECT_EQ(once.files[i].segments[s].message_id, files[i].segments[s].message_id) << what;
+                segments += static_cast<long long>(files[i].segments.size());
+            }
+            EXPECT_EQ(once.segment_count, segments) << what;
+        } catch (const std::exception& e) {
+            ASSERT_TRUE(once.error) << what;
+            EXPECT_EQ(*once.error, e.what()) << what;
+            EXPECT_TRUE(once.files.empty()) << what;
+        }
+    }
     std::filesystem::remove_all(dir);
 }
 

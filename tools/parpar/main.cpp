@@ -73,6 +73,19 @@ std::optional<uint64_t> read_uint(const std::string& s) {
     return v;
 }
 
+// The --threads and --memory values, shared by creating and checking.
+unsigned read_threads(const std::string& v) {
+    auto n = read_uint(v);
+    if (!n || *n == 0 || *n > 1024) throw UsageError{"--threads wants a positive number, not '" + v + "'"};
+    return static_cast<unsigned>(*n);
+}
+
+uint64_t read_memory_mb(const std::string& v) {
+    auto n = (v.size() > 1 && (v.back() == 'M' || v.back() == 'm')) ? read_uint(v.substr(0, v.size() - 1)) : std::nullopt;
+    if (!n || *n == 0) throw UsageError{"--memory wants mebibytes such as 512M, not '" + v + "'"};
+    return *n;
+}
+
 // "256K", "1M", "524288B", "1G" -> bytes.
 std::optional<uint64_t> read_size(const std::string& s) {
     if (s.size() < 2) return std::nullopt;
@@ -160,16 +173,9 @@ Args parse_args(int argc, char** argv) {
             a.recovery_percent = *n;
             have_recovery = true;
         } else if (arg == "--threads") {
-            std::string v = value(arg);
-            auto n = read_uint(v);
-            if (!n || *n == 0 || *n > 1024) throw UsageError{"--threads wants a positive number, not '" + v + "'"};
-            a.threads = n;
+            a.threads = read_threads(value(arg));
         } else if (arg == "--memory") {
-            std::string v = value(arg);
-            auto n = (v.size() > 1 && (v.back() == 'M' || v.back() == 'm')) ? read_uint(v.substr(0, v.size() - 1))
-                                                                              : std::nullopt;
-            if (!n || *n == 0) throw UsageError{"--memory wants mebibytes such as 512M, not '" + v + "'"};
-            a.memory_mb = *n;
+            a.memory_mb = read_memory_mb(value(arg));
             have_memory = true;
         } else if (arg == "--input-slices") {
             std::string v = value(arg);
@@ -352,16 +358,9 @@ int check_set(int argc, char** argv) {
                 break;
             }
             if (arg == "--threads") {
-                const std::string v = value(arg);
-                auto n = read_uint(v);
-                if (!n || *n == 0 || *n > 1024) throw UsageError{"--threads wants a positive number, not '" + v + "'"};
-                o.threads = static_cast<unsigned>(*n);
+                o.threads = read_threads(value(arg));
             } else if (arg == "--memory") {
-                const std::string v = value(arg);
-                auto n = (v.size() > 1 && (v.back() == 'M' || v.back() == 'm')) ? read_uint(v.substr(0, v.size() - 1))
-                                                                                  : std::nullopt;
-                if (!n || *n == 0) throw UsageError{"--memory wants mebibytes such as 512M, not '" + v + "'"};
-                memory_mb = *n;
+                memory_mb = read_memory_mb(value(arg));
             } else if (arg.size() > 1 && arg[0] == '-') {
                 throw UsageError{"unknown option '" + arg + "'"};
             } else {

@@ -121,7 +121,7 @@ void ProviderTab::_setup_ui() {
         _table->setColumnWidth(col, widths[col - COL_PORT]);
     }
     // The widths are minimums: "Действия" and "Удалить" need more than 70 pixels.
-    fit_columns(_table);
+    fit_columns(_table, {COL_SPEED});
     _table->setItemDelegateForColumn(COL_PORT, new RangeDelegate(pr::PORT_MIN, pr::PORT_MAX, _table));
     _table->setItemDelegateForColumn(COL_CONNS, new RangeDelegate(pr::CONNECTIONS_MIN, pr::CONNECTIONS_MAX, _table));
     connect(_table, &QTableWidget::cellChanged, this, &ProviderTab::_on_cell_changed);

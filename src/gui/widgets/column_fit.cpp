@@ -3,10 +3,12 @@
 #include <QEvent>
 #include <QHeaderView>
 #include <QPointer>
+#include <QStyle>
 #include <QTableView>
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
 namespace nimbex {
 
@@ -14,13 +16,15 @@ namespace {
 
 class ColumnFitter : public QObject {
 public:
-    explicit ColumnFitter(QTableView* view) : QObject(view), _view(view) {
+    ColumnFitter(QTableView* view, std::vector<int> text_columns)
+        : QObject(view), _view(view), _text_columns(std::move(text_columns)) {
         view->installEventFilter(this);
         view->horizontalHeader()->installEventFilter(this);
         if (QAbstractItemModel* model = view->model()) {
             connect(model, &QAbstractItemModel::rowsInserted, this, &ColumnFitter::later);
             connect(model, &QAbstractItemModel::modelReset, this, &ColumnFitter::later);
             connect(model, &QAbstractItemModel::headerDataChanged, this, &ColumnFitter::later);
+            if (!_text_columns.empty()) connect(model, &QAbstractItemModel::dataChanged, this, &ColumnFitter::later);
         }
         later();
     }
@@ -58,18 +62,27 @@ private:
             for (int r = 0; r < model->rowCount(); ++r) {
                 if (QWidget* w = _view->indexWidget(model->index(r, c))) need = std::max(need, w->sizeHint().width());
             }
+            if (std::find(_text_columns.begin(), _text_columns.end(), c) != _text_columns.end()) {
+                // Room for the cell's padding and focus frame on both sides.
+                const int margins = 2 * (_view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, _view) + 6);
+                for (int r = 0; r < model->rowCount(); ++r) {
+                    const QString text = model->index(r, c).data(Qt::DisplayRole).toString();
+                    need = std::max(need, _view->fontMetrics().horizontalAdvance(text) + margins);
+                }
+            }
             if (need > header->sectionSize(c)) header->resizeSection(c, need);
         }
     }
 
     QPointer<QTableView> _view;
+    std::vector<int> _text_columns;
     bool _pending = false;
 };
 
 }  // namespace
 
-void fit_columns(QTableView* view) {
-    if (view) new ColumnFitter(view);
+void fit_columns(QTableView* view, std::vector<int> text_columns) {
+    if (view) new ColumnFitter(view, std::move(text_columns));
 }
 
 }  // namespace nimbex

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 
@@ -227,6 +228,16 @@ TEST_P(FitTest, EveryPageFitsTheDefaultWindow) {
             testing::save_screenshot(win.pages(), QString::fromUtf8(names[n]) + "-" + GetParam());
         }
         if (outer) outer->setCurrentIndex(0);
+    }
+    // The providers' speed column holds its word for "unlimited" on one line.
+    QTableWidget* providers = win.findChild<QTableWidget*>("providerTable");
+    ASSERT_NE(providers, nullptr);
+    const int speed_col = 5;
+    for (int row = 0; row < providers->rowCount(); ++row) {
+        const QString text = providers->item(row, speed_col)->text();
+        const int need = providers->fontMetrics().horizontalAdvance(text) + 8;
+        if (need > providers->columnWidth(speed_col))
+            cuts.push_back({"providerTable speed cell", text, need, providers->columnWidth(speed_col)});
     }
     EXPECT_TRUE(cuts.empty()) << cuts.size() << " cut texts in " << GetParam() << ":\n" << describe(cuts).toStdString();
     win.hide();
