@@ -852,8 +852,9 @@ std::string send_uapi(const std::string& sock_path, const std::string& text) {
     std::string reply;
     char buf[4096];
     while (reply.size() < 4096 && reply.find("\n\n") == std::string::npos) {
+        // wireguard-go answers within milliseconds when idle, but takes seconds on a busy machine.
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) <= 0) break;
+        if (poll(&p, 1, 30000) <= 0) break;
         ssize_t n = read(fd, buf, sizeof buf - reply.size());
         if (n <= 0) break;
         reply.append(buf, static_cast<size_t>(n));
@@ -972,7 +973,7 @@ int act_wg_up(const std::vector<std::string>& args, uid_t uid) {
     }
     try {
         bool ready = false;
-        for (int i = 0; i < 30 && !ready; ++i) {
+        for (int i = 0; i < 100 && !ready; ++i) {  // up to 30 s
             struct stat st {};
             ready = stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
             if (!ready) {
