@@ -144,7 +144,7 @@ void DownloadSettingsTab::_setup_ui() {
     // Connection.
     auto [conn, conn_form] = group("dl.grp_connection");
     _dl_max_conns = spin("dlMaxConns", 0, 100);
-    _dl_max_conns->setSpecialValueText("Auto (Provider)");
+    _dl_max_conns->setSpecialValueText(_t("dl.conns_auto"));
     conn_form->addRow(_t("dl.lbl_conns"), number_row(_dl_max_conns, "dl.tip_conns"));
     _dl_speed_limit = spin("dlSpeedLimit", 0, 10000);
     _dl_speed_limit->setSpecialValueText(_t("dl.unlimited"));
