@@ -315,7 +315,7 @@ TEST(ProcessorSequential, StopWithTasksInEveryState) {
             s.gate(id).wait_for(60s);
             q.mark_completed(id);
         } else {
-            while (p.is_running()) std::this_thread::sleep_for(2ms);
+            while (p.is_running()) std::this_thread::sleep_for(10ms);
         }
         s.leave(id);
     }));

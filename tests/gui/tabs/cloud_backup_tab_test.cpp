@@ -42,7 +42,7 @@ public:
 
 protected:
     void run() override {
-        while (!release) msleep(2);
+        while (!release) msleep(10);
     }
 };
 
