@@ -796,7 +796,7 @@ UploadResult NativeDurudovo::upload(const UploadArgs& a) {
         throw;
     }
     settle(a.host);
-    return account(*run, a.nzb_output, posting.newsgroups, posting.poster);
+    return account(*run, a.nzb_output);
 }
 
 int NativeDurudovo::take_budget(const UploadArgs& a) {
@@ -837,8 +837,7 @@ void NativeDurudovo::register_run(const std::string& host) {
     if (_budget) ++_hosts_in_use[host];
 }
 
-UploadResult NativeDurudovo::account(Run& run, const std::optional<fs::path>& nzb_output,
-                                     const std::vector<std::string>& newsgroups, const std::string& poster) {
+UploadResult NativeDurudovo::account(Run& run, const std::optional<fs::path>& nzb_output) {
     std::vector<SegmentRecord> segments;
     int64_t speed_bytes;
     {
@@ -866,7 +865,7 @@ UploadResult NativeDurudovo::account(Run& run, const std::optional<fs::path>& nz
         return result;
     }
     if (nzb_output && !segments.empty()) {
-        _generate_nzb(newsgroups, segments, *nzb_output, poster);
+        _generate_nzb(run.newsgroups, segments, *nzb_output, run.poster);
         logger().info("Native NNTP: Upload completed successfully.");
         result.nzb = *nzb_output;
     } else {

@@ -136,8 +136,7 @@ private:
     void register_run(const std::string& host);
     void settle(const std::string& host);
     // The result of a run whose threads have ended, and its NZB.
-    UploadResult account(Run& run, const std::optional<std::filesystem::path>& nzb_output,
-                         const std::vector<std::string>& newsgroups, const std::string& poster);
+    UploadResult account(Run& run, const std::optional<std::filesystem::path>& nzb_output);
 
     UploadTuning _tuning;
     std::shared_ptr<SharedPool> _pool;

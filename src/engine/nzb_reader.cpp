@@ -315,8 +315,12 @@ void feed_text(ParseState& st, std::string_view doc) {
     });
 }
 
+void log_parsed(size_t files, long long segments) {
+    log().info("NZB parsed: {} file(s), {} total segments", files, segments);
+}
+
 std::vector<NZBFile> finish(ParseState& st) {
-    log().info("NZB parsed: {} file(s), {} total segments", st.files.size(), st.segment_count);
+    log_parsed(st.files.size(), st.segment_count);
     return std::move(st.files);
 }
 
@@ -423,9 +427,7 @@ NzbRead read_nzb(const std::filesystem::path& path) {
     return out;
 }
 
-void log_nzb_read(const NzbRead& read) {
-    log().info("NZB parsed: {} file(s), {} total segments", read.files.size(), read.segment_count);
-}
+void log_nzb_read(const NzbRead& read) { log_parsed(read.files.size(), read.segment_count); }
 
 namespace {
 

@@ -5,8 +5,6 @@
 #include <functional>
 #include <string_view>
 
-#include "src/engine/nzb_reader.h"
-
 namespace nimbex {
 
 namespace {
@@ -177,10 +175,6 @@ std::string strip_password_tags(std::string_view stem) {
     }
     out.append(stem.substr(from));
     return out;
-}
-
-std::optional<std::string> detect_password_from_nzb(const std::filesystem::path& nzb_path) {
-    return nzb_meta_password(nzb_path);
 }
 
 std::string _mask_pw(const std::optional<std::string>& pw) {

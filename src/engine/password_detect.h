@@ -11,8 +11,6 @@ namespace nimbex {
 // The password a name pattern finds in the NZB file's stem (trimmed, possibly empty), or
 // std::nullopt. The file is not opened.
 std::optional<std::string> detect_password(const std::filesystem::path& p);
-// The password of the NZB head's "meta" element of type "password"; never throws.
-std::optional<std::string> detect_password_from_nzb(const std::filesystem::path& nzb_path);
 // Every non-empty password the stem's patterns give, in pattern order, without repeats.
 std::vector<std::string> password_candidates_from_name(const std::filesystem::path& p);
 // The stem without the " {{ <password> }}" tags the upload side puts into NZB names (blanks before

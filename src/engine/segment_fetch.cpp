@@ -327,15 +327,11 @@ struct FetchPass {
               std::shared_ptr<asio::ssl::context> tls_, long long total_seg_, const ProgressFn& progress_cb_,
               bool crc_check, const std::function<bool()>& stop_check_)
         : io(io_), queue(std::move(items)), sink(sink_), state(state_), paused(paused_), cancelled(cancelled_),
-          waits(waits_), params(std::move(params_)), tls(std::move(tls_)), total_seg(total_seg_),
-          progress_cb(progress_cb_), stop_check(stop_check_),
+          waits(waits_), params(std::move(params_)),
+          timeouts{.connect = waits_.connect, .login = waits_.login, .reply = waits_.reply, .body = waits_.body},
+          tls(std::move(tls_)), total_seg(total_seg_), progress_cb(progress_cb_), stop_check(stop_check_),
           pool(sink_, crc_check, std::min(4u, std::max(2u, std::thread::hardware_concurrency()) - 1)),
-          watch_timer(io_) {
-        timeouts.connect = waits.connect;
-        timeouts.login = waits.login;
-        timeouts.reply = waits.reply;
-        timeouts.body = waits.body;
-    }
+          watch_timer(io_) {}
 
     asio::io_context& io;
     std::deque<FetchItem> queue;
@@ -345,7 +341,7 @@ struct FetchPass {
     const Event& cancelled;
     const FetchTimeouts& waits;
     const nntp::ServerParams params;
-    nntp::Timeouts timeouts;
+    const nntp::Timeouts timeouts;  // the session's share of `waits`
     const std::shared_ptr<asio::ssl::context> tls;
     const long long total_seg;
     const ProgressFn& progress_cb;

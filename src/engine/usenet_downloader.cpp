@@ -397,15 +397,14 @@ struct UsenetDownloader::Run {
     SegmentSink sink;  // the files of the first fetch
     FetchState state;
     long long total_seg = 0;
-    double elapsed = 0.0;      // of the first fetch
-    long long net_bytes = 0;
+    double elapsed = 0.0;  // of the first fetch; its bytes are state.bytes
 
     bool cancelled() const { return dl._cancelled.is_set(); }
     // The result of a run that ends with nothing to report (cancelled, or no usable NZB), and of
     // one that failed after its fetch.
     static DownloadResult no_result() { return {false, "", 0.0, 0}; }
     DownloadResult failed_end(std::string content = "") const {
-        return {false, std::move(content), elapsed, net_bytes};
+        return {false, std::move(content), elapsed, state.bytes};
     }
 
     void prepare_folder(const fs::path& out) {
@@ -477,7 +476,6 @@ struct UsenetDownloader::Run {
         state.t0 = monotonic_seconds();
         fetch(std::move(items), sink, state, total_seg);
         elapsed = monotonic_seconds() - state.t0;
-        net_bytes = state.bytes;
     }
 
     bool nothing_arrived() const {
@@ -610,7 +608,7 @@ struct UsenetDownloader::Run {
                                candidates));
         if (!moved_names.empty() && data_missing)
             elog.info("Incomplete download kept in {}: {} item(s)", final_dir.string(), moved_names.size());
-        DownloadResult result{false, "", elapsed, net_bytes, final_dir, moved_names};
+        DownloadResult result{false, "", elapsed, state.bytes, final_dir, moved_names};
         if (data_missing) return result;
         if (opt.progress_cb) opt.progress_cb(100.0, 0.0, "Fertig");
         result.ok = true;
@@ -635,23 +633,23 @@ DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::pa
     if (!run.usable(nzb)) return Run::no_result();
     const FilePlan plan = plan_files(nzb.files, opt.par_repair, run.log);
     run.take_connections(provider);
-    if (!run.disk_allows_start()) return {false, DISK_GUARD_MARKER, 0.0, 0};
+    if (!run.disk_allows_start()) return run.failed_end(DISK_GUARD_MARKER);
 
     run.fetch_first(nzb.files, plan);
-    report_fetch(run.sink, run.state, run.total_seg, opt, _cancelled.is_set(), run.log);
-    if (_cancelled.is_set()) return Run::no_result();
+    report_fetch(run.sink, run.state, run.total_seg, opt, run.cancelled(), run.log);
+    if (run.cancelled()) return Run::no_result();
     if (auto end = run.disk_guard_end(true)) return *end;
     FetchedFiles fetched = take_stock(run.sink, nzb.files, plan.first, run.log);
     if (run.nothing_arrived()) return run.failed_end();
 
     RepairOutcome repair;
-    if (!fetched.incomplete.empty() && opt.par_repair && !plan.par.empty() && !_cancelled.is_set())
+    if (!fetched.incomplete.empty() && opt.par_repair && !plan.par.empty() && !run.cancelled())
         if (auto end = run.repair(nzb.files, plan, fetched.incomplete.size(), fetched.on_disk, repair)) return *end;
     const bool data_missing = mark_incomplete(run.sink, fetched.incomplete, repair, run.temp_dir, run.log);
-    const double avg = double(run.net_bytes) / std::max(run.elapsed, 0.1);
+    const double avg = double(run.state.bytes) / std::max(run.elapsed, 0.1);
     run.log(fmt::format("📊 {}/{} Dateien, {} MB in {:.0f}s ({} MB/s)", fetched.on_disk.size(), nzb.files.size(),
-                        mb1(double(run.net_bytes)), run.elapsed, mb1(avg)));
-    if (_cancelled.is_set()) return Run::no_result();
+                        mb1(double(run.state.bytes)), run.elapsed, mb1(avg)));
+    if (run.cancelled()) return Run::no_result();
 
     bool extract_ran = false, extract_ok = true;
     if (data_missing) {

@@ -1,3 +1,4 @@
+#include "src/engine/nzb_reader.h"
 #include "src/engine/password_detect.h"
 
 #include <filesystem>
@@ -57,8 +58,8 @@ TEST(PasswordDetect, HeadMetaAndMask) {
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "a.nzb") << "<nzb><head><meta type=\"Password\">m3ta</meta></head></nzb>";
     std::ofstream(dir / "bad.nzb") << "<nzb><head>";
-    EXPECT_EQ(detect_password_from_nzb(dir / "a.nzb"), "m3ta");
-    EXPECT_EQ(detect_password_from_nzb(dir / "bad.nzb"), std::nullopt);
+    EXPECT_EQ(nzb_meta_password(dir / "a.nzb"), "m3ta");
+    EXPECT_EQ(nzb_meta_password(dir / "bad.nzb"), std::nullopt);
     std::filesystem::remove_all(dir);
 
     EXPECT_EQ(_mask_pw(std::nullopt), "***");
