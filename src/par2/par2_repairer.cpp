@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "src/par2/gf16.h"
@@ -35,8 +36,9 @@ namespace {
 using namespace detail;
 
 constexpr uint64_t kScanChunk = 4 * kMiB;
-constexpr uint64_t kMaxKeptBody = 16 * kMiB;  // description packets are far smaller than this
-constexpr uint64_t kVerifyChunk = 16 * kMiB;  // file data checked per task
+constexpr uint64_t kMaxKeptBody = kMiB;  // a Main, description or checksum packet of a valid set is smaller
+constexpr uint64_t kVerifyChunk = 16 * kMiB;  // file data checked per task, at most
+constexpr uint64_t kMinVerifyChunk = 256 * 1024;  // ... and at least, unless the memory limit is lower
 constexpr uint64_t kCopyChunk = 8 * kMiB;     // file data copied and hashed per read
 constexpr unsigned kRing = 3;                 // read buffers: one being filled, two being worked on
 constexpr unsigned kGroup = 12;               // input slices multiplied per kernel call
@@ -231,6 +233,7 @@ class Progress {
 public:
     Progress(const RepairOptions& o, const char* stage, double total) : _o(o), _stage(stage), _total(std::max(total, 1.0)) {}
     void add(double units) { _done.fetch_add(static_cast<uint64_t>(units), std::memory_order_relaxed); }
+    void set(double units) { _done.store(static_cast<uint64_t>(units), std::memory_order_relaxed); }
     void report() {
         if (!_o.progress) return;
         const double pct = std::min(100.0, 100.0 * static_cast<double>(_done.load()) / _total);
@@ -269,9 +272,60 @@ struct ScanResult {
 
 bool has_type(const uint8_t* t, const char (&type)[16]) { return std::memcmp(t, type, 16) == 0; }
 
-// Every packet of a file whose hash matches. A packet that does not check out is skipped by one
-// byte, so a good packet inside or right behind a damaged one is still found.
-ScanResult scan_file(const std::string& path) {
+// What the scans of a set share: the packets already taken (a copy seen again is not read twice)
+// and the bytes they keep, bounded by `budget`.
+struct ScanShared {
+    std::mutex mu;
+    std::set<Hash> seen;
+    uint64_t kept = 0, budget = 0;
+    bool over = false;
+    std::atomic<uint64_t> bytes{0};  // scanned, for the progress
+};
+
+// A file read forward through one buffer: a step back into the bytes at hand reads nothing again.
+class ScanWindow {
+public:
+    ScanWindow(int fd, uint64_t size, ScanShared& shared) : _fd(fd), _size(size), _shared(shared) {
+        _buf = alloc_buffer(kScanChunk);
+    }
+    uint64_t size() const { return _size; }
+    // The bytes from p on that are at hand, at least min(want, size - p) of them; nullptr on a
+    // read error (errno set).
+    const uint8_t* get(uint64_t p, size_t& n, size_t want = 8) {
+        if (p < _base || p + std::min<uint64_t>(want, _size - p) > _base + _have) {
+            const ssize_t got = pread_full(_fd, _buf.get(), static_cast<size_t>(std::min<uint64_t>(kScanChunk, _size - p)), p);
+            if (got < 0) return nullptr;
+            _base = p;
+            _have = static_cast<size_t>(got);
+            if (_base + _have < _size && _have < kScanChunk) _size = _base + _have;  // it shrank
+            if (_base + _have > _counted) {
+                _shared.bytes.fetch_add(_base + _have - _counted, std::memory_order_relaxed);
+                _counted = _base + _have;
+            }
+        }
+        n = static_cast<size_t>(_base + _have - p);
+        return _buf.get() + (p - _base);
+    }
+    void finish() {
+        if (_size > _counted) _shared.bytes.fetch_add(_size - _counted, std::memory_order_relaxed);
+        _counted = _size;
+    }
+
+private:
+    int _fd;
+    uint64_t _size;
+    ScanShared& _shared;
+    Buffer _buf;
+    uint64_t _base = 0, _counted = 0;
+    size_t _have = 0;
+};
+
+// Every packet of a file that the set may use and whose hash matches, each byte read once. A
+// packet never holds the start of another one, so a candidate with a packet start inside it is
+// damaged and the search goes on at that start: a good packet covered by a damaged one's length
+// is still found, and every byte is hashed for one candidate at most. Packets of other types are
+// not kept (their bytes are searched like any others).
+ScanResult scan_file(const std::string& path, ScanShared& shared) {
     ScanResult r;
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
@@ -280,74 +334,108 @@ ScanResult scan_file(const std::string& path) {
         return r;
     }
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    std::vector<uint8_t> buf(kScanChunk);
+    ScanWindow win(fd.get(), static_cast<uint64_t>(st.st_size), shared);
     const auto read_error = [&] { r.error = "cannot read " + path + ": " + os_text(errno); };
-    uint64_t pos = 0;
-    while (pos + kHeader <= size) {
-        uint64_t at = size;
-        uint8_t head[kHeader];
-        const ssize_t first = pread_full(fd.get(), head, 8, pos);
-        if (first < 0) return read_error(), r;
-        if (first == 8 && std::memcmp(head, kMagic, 8) == 0) {
-            at = pos;
-        } else {
-            for (uint64_t from = pos; from + 8 <= size;) {
-                const size_t want = static_cast<size_t>(std::min<uint64_t>(kScanChunk, size - from));
-                const ssize_t got = pread_full(fd.get(), buf.data(), want, from);
-                if (got < 0) return read_error(), r;
-                if (got < 8) break;
-                if (const void* hit = ::memmem(buf.data(), static_cast<size_t>(got), kMagic, 8)) {
-                    at = from + static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - buf.data());
-                    break;
-                }
-                if (static_cast<size_t>(got) < want) break;
-                from += static_cast<uint64_t>(got) - 7;
+    // Goes through [from, to) in the window's pieces, `on_data(bytes, count, offset)` seeing each
+    // byte once; returns the first packet start that lies wholly inside (`to` when none), or
+    // nullopt on a read error.
+    const auto walk = [&](uint64_t from, uint64_t to, const auto& on_data) -> std::optional<uint64_t> {
+        uint64_t fed = from;
+        for (uint64_t p = from; p < to;) {
+            size_t n = 0;
+            const uint8_t* d = win.get(p, n);
+            if (!d) return std::nullopt;
+            to = std::min(to, win.size());
+            const uint64_t end = std::min<uint64_t>(p + n, to);
+            if (end <= p) break;
+            const size_t len = static_cast<size_t>(end - p);
+            if (const void* hit = ::memmem(d, len, kMagic, 8)) {
+                return p + static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - d);
             }
+            if (end > fed) on_data(d + (fed - p), static_cast<size_t>(end - fed), fed);
+            fed = end;
+            if (end == to) break;
+            p = len > 7 ? end - 7 : end;  // a start across the seam
         }
-        if (at + kHeader > size) break;
-        const ssize_t got = pread_full(fd.get(), head, kHeader, at);
-        if (got < 0) return read_error(), r;
-        if (got < static_cast<ssize_t>(kHeader)) break;
+        return to;
+    };
+    const auto nothing = [](const uint8_t*, size_t, uint64_t) {};
+    uint64_t pos = 0;
+    while (pos + kHeader <= win.size()) {
+        const std::optional<uint64_t> found = walk(pos, win.size(), nothing);
+        if (!found) return read_error(), r;
+        const uint64_t at = *found;
+        if (at + kHeader > win.size()) break;
+        size_t n = 0;
+        const uint8_t* d = win.get(at, n, kHeader);
+        if (!d) return read_error(), r;
+        if (n < kHeader) break;
+        uint8_t head[kHeader];
+        std::memcpy(head, d, kHeader);
         const uint64_t len = get_le(head + 8, 8);
-        const bool recovery = has_type(head + 48, kTypeRecovery);
-        if (len < kHeader || len % 4 != 0 || len > size - at || (!recovery && len - kHeader > kMaxKeptBody) ||
-            (recovery && len < kHeader + 4)) {
+        const uint8_t* type = head + 48;
+        const bool recovery = has_type(type, kTypeRecovery);
+        const bool kept = has_type(type, kTypeMain) || has_type(type, kTypeFileDesc) || has_type(type, kTypeIfsc);
+        if (len < kHeader || len % 4 != 0 || len > win.size() - at || (!recovery && !kept) ||
+            (kept && len - kHeader > kMaxKeptBody) || (recovery && len < kHeader + 4)) {
             pos = at + 1;
             continue;
         }
+        Hash claimed{};
+        std::memcpy(claimed.data(), head + 16, 16);
+        bool known;
+        {
+            std::lock_guard lk(shared.mu);
+            known = shared.seen.count(claimed) > 0;
+        }
         Scanned p;
         std::memcpy(p.set_id.data(), head + 32, 16);
-        std::memcpy(p.type, head + 48, 16);
+        std::memcpy(p.type, type, 16);
         p.offset = at;
         p.length = len;
         Md5 md5;
-        md5.update(head + 32, 32);
-        bool whole = true;
-        if (!recovery) {
-            p.body.resize(len - kHeader);
-            const ssize_t n = pread_full(fd.get(), p.body.data(), p.body.size(), at + kHeader);
-            if (n < 0) return read_error(), r;
-            whole = static_cast<size_t>(n) == p.body.size();
-            md5.update(p.body.data(), p.body.size());
-        } else {
-            for (uint64_t off = at + kHeader; off < at + len && whole;) {
-                const size_t want = static_cast<size_t>(std::min<uint64_t>(kScanChunk, at + len - off));
-                const ssize_t n = pread_full(fd.get(), buf.data(), want, off);
-                if (n < 0) return read_error(), r;
-                whole = static_cast<size_t>(n) == want;
-                if (off == at + kHeader && n >= 4) p.body.assign(reinterpret_cast<const char*>(buf.data()), 4);
-                md5.update(buf.data(), static_cast<size_t>(n));
-                off += want;
+        const uint64_t body = at + kHeader;
+        const std::optional<uint64_t> inner = walk(at + 8, at + len, [&](const uint8_t* b, size_t c, uint64_t off) {
+            if (known || off + c <= at + 32) return;
+            const uint64_t skip = off < at + 32 ? at + 32 - off : 0;
+            md5.update(b + skip, c - skip);
+            if (off + c <= body) return;
+            const uint64_t from = std::max(off, body);
+            const char* bytes = reinterpret_cast<const char*>(b + (from - off));
+            const size_t count = static_cast<size_t>(off + c - from);
+            if (kept) {
+                p.body.append(bytes, count);
+            } else if (p.body.size() < 4) {
+                p.body.append(bytes, std::min<size_t>(count, 4 - p.body.size()));
+            }
+        });
+        if (!inner) return read_error(), r;
+        if (*inner < at + len) {
+            pos = *inner;
+            continue;
+        }
+        if (known || md5.digest() != claimed) {
+            // No start lies before its last 7 bytes: the search goes on there.
+            pos = std::max(at + 1, at + len - 7);
+            continue;
+        }
+        {
+            std::lock_guard lk(shared.mu);
+            if (!shared.seen.insert(claimed).second) {
+                pos = at + len;
+                continue;
+            }
+            shared.kept += p.body.size() + sizeof(Scanned) + 64;
+            if (shared.kept > shared.budget) shared.over = true;
+            if (shared.over) {
+                r.error = "the set's packets take more than the memory limit";
+                return r;
             }
         }
-        if (whole && std::memcmp(md5.digest().data(), head + 16, 16) == 0) {
-            r.packets.push_back(std::move(p));
-            pos = at + len;
-        } else {
-            pos = at + 1;
-        }
+        r.packets.push_back(std::move(p));
+        pos = at + len;
     }
+    win.finish();
     return r;
 }
 
@@ -360,7 +448,10 @@ struct DataFile {
     Hash id{};
     std::string name;
     uint64_t length = 0;
-    Hash hash{}, hash16k{};
+    // MD5 of the whole file: the copies of its description may give more than one; the data
+    // decides (see choose_description()).
+    std::vector<Hash> hashes;
+    Hash hash16k{};
     std::vector<SliceCheck> checks;
     uint64_t first = 0;   // number of its first slice in the set
     uint64_t slices = 0;
@@ -370,11 +461,22 @@ struct DataFile {
     uint64_t size = 0;
     mode_t mode = 0;
     std::atomic<uint64_t> good{0};  // slices that match their checksums
-    std::string read_error;
+    std::atomic<bool> failed_read{false};
+    std::string read_error;  // set by the one that turned `failed_read` on
+    // The whole-file check, in the same read as the slices' (only when the size is right).
+    Md5 md5, md5_16k;
+    std::atomic<uint64_t> md5_turn{0};  // the next piece of the file its MD5 takes
+    std::atomic<bool> md5_broken{false};  // a piece could not be read whole
+    bool whole_ok = false;
     // Being written.
     bool write = false;
     std::string temp;
     Fd out;
+
+    bool matches(const Hash& h) const { return std::find(hashes.begin(), hashes.end(), h) != hashes.end(); }
+    void read_failed(int err) {
+        if (!failed_read.exchange(true)) read_error = os_text(err);
+    }
 };
 
 struct RecoverySlice {
@@ -415,6 +517,67 @@ std::vector<std::string> set_files(const std::string& given) {
     return others;
 }
 
+constexpr uint64_t kMaxSlice = 4ULL << 30;  // larger slices are left to par2
+
+// A description packet's fields; false when they cannot be valid (the packet is damaged).
+struct Description {
+    Hash id{}, hash{}, hash16k{};
+    uint64_t length = 0, slices = 0;
+    std::string name;
+};
+
+bool read_description(const std::string& b, uint64_t slice, Description& d) {
+    if (b.size() < 56) return false;
+    const auto* p = reinterpret_cast<const uint8_t*>(b.data());
+    std::memcpy(d.id.data(), p, 16);
+    std::memcpy(d.hash.data(), p + 16, 16);
+    std::memcpy(d.hash16k.data(), p + 32, 16);
+    d.length = get_le(p + 48, 8);
+    d.name = b.substr(56);
+    while (!d.name.empty() && d.name.back() == '\0') d.name.pop_back();
+    // No wrap-around: a length past what a set can describe is a damaged packet.
+    d.slices = d.length / slice + (d.length % slice != 0);
+    return d.slices <= kMaxSourceSlices;
+}
+
+// The file ID a description must carry: MD5 of its 16 KiB hash, its length and its name.
+bool id_fits(const Description& d, const std::string& body) {
+    Md5 m;
+    m.update(d.hash16k.data(), 16);
+    uint8_t len[8];
+    for (int i = 0; i < 8; ++i) len[i] = static_cast<uint8_t>(d.length >> (8 * i));
+    m.update(len, 8);
+    // The name as the packet holds it, without the padding.
+    m.update(body.data() + 56, d.name.size());
+    return m.digest() == d.id;
+}
+
+// Of the copies of a file's description, the ones the set can stand behind: those whose file ID
+// fits their content where any does (a creator that derives IDs otherwise leaves them all). They
+// must agree on all but the whole-file MD5, of which the data then confirms one; otherwise the set
+// is refused.
+Description choose_description(const std::vector<const Scanned*>& copies, uint64_t slice) {
+    std::vector<std::pair<Description, bool>> valid;
+    std::set<std::string> bodies;
+    for (const Scanned* p : copies) {
+        Description d;
+        if (!bodies.insert(p->body).second || !read_description(p->body, slice, d)) continue;
+        valid.emplace_back(d, id_fits(d, p->body));
+    }
+    if (valid.empty()) fail(RepairStatus::CriticalDataMissing, "the description of a file of the set is missing or damaged");
+    const bool any_fits = std::any_of(valid.begin(), valid.end(), [](const auto& v) { return v.second; });
+    std::vector<Description> kept;
+    for (const auto& [d, fits] : valid)
+        if (fits || !any_fits) kept.push_back(d);
+    Description out = kept.front();
+    for (const Description& d : kept) {
+        if (d.length != out.length || d.name != out.name || d.hash16k != out.hash16k) {
+            fail(RepairStatus::CriticalDataMissing, "the copies of the description of " + quoted(out.name) + " disagree");
+        }
+    }
+    return out;
+}
+
 Set load_set(const RepairOptions& o, unsigned threads) {
     Set s;
     s.dir = dir_of(o.par2_file);
@@ -422,22 +585,44 @@ Set load_set(const RepairOptions& o, unsigned threads) {
     if (::stat(o.par2_file.c_str(), &st) != 0) fail(RepairStatus::FileError, "cannot read " + o.par2_file + ": " + os_text(errno));
     if (!S_ISREG(st.st_mode)) fail(RepairStatus::BadArguments, "not a PAR2 file: " + o.par2_file);
     s.par2_files = set_files(o.par2_file);
+
+    // The given file first, alone: its Main packet names the set.
+    ScanShared shared;
+    shared.budget = std::max<uint64_t>(o.memory / 4, 4 * kMiB);
+    uint64_t total = 0;
+    for (const std::string& f : s.par2_files)
+        if (::stat(f.c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_size);
+    Progress progress(o, "Loading", static_cast<double>(total));
+    progress.report();
+    const auto tick = [&] {
+        progress.set(static_cast<double>(shared.bytes.load(std::memory_order_relaxed)));
+        progress.report();
+    };
+    // Each scan holds one read buffer.
+    const unsigned scanners = static_cast<unsigned>(std::clamp<uint64_t>(o.memory / 4 / kScanChunk, 1, threads));
     std::vector<ScanResult> scans(s.par2_files.size());
-    parallel_for(threads, scans.size(), [&](size_t i, unsigned) { scans[i] = scan_file(s.par2_files[i]); });
+    parallel_for(1, 1, [&](size_t, unsigned) { scans[0] = scan_file(s.par2_files[0], shared); }, tick);
+    parallel_for(scanners, scans.size() - 1, [&](size_t i, unsigned) { scans[i + 1] = scan_file(s.par2_files[i + 1], shared); }, tick);
+    progress.finish();
     size_t packets = 0;
     for (const ScanResult& r : scans) {
         if (!r.error.empty() && o.say) o.say("Could not load: " + r.error);
         packets += r.packets.size();
     }
+    if (shared.over) fail(RepairStatus::OutOfMemory, "the set's packets take more than the memory limit");
 
-    // The set is the one of the first Main packet that checks out, the given file's first.
+    // The set is the one of the first valid Main packet that checks out, the given file's first.
     const Scanned* main = nullptr;
     for (const ScanResult& r : scans) {
         for (const Scanned& p : r.packets) {
-            if (has_type(p.type, kTypeMain) && md5_of(p.body.data(), p.body.size()) == p.set_id) {
-                main = &p;
-                break;
-            }
+            if (!has_type(p.type, kTypeMain) || md5_of(p.body.data(), p.body.size()) != p.set_id) continue;
+            const auto* mb = reinterpret_cast<const uint8_t*>(p.body.data());
+            const size_t size = p.body.size();
+            if (size < 12 || (size - 12) % 16 != 0) continue;
+            const uint64_t slice = get_le(mb, 8), listed = get_le(mb + 8, 4);
+            if (slice == 0 || slice % 4 != 0 || listed > (size - 12) / 16) continue;
+            main = &p;
+            break;
         }
         if (main) break;
     }
@@ -445,13 +630,14 @@ Set load_set(const RepairOptions& o, unsigned threads) {
     s.set_id = main->set_id;
     const auto* mb = reinterpret_cast<const uint8_t*>(main->body.data());
     const size_t main_size = main->body.size();
-    if (main_size < 12 || (main_size - 12) % 16 != 0) fail(RepairStatus::CriticalDataMissing, "the set's Main packet is not valid");
     s.slice = get_le(mb, 8);
     const uint64_t listed = get_le(mb + 8, 4), ids = (main_size - 12) / 16;
-    if (s.slice == 0 || s.slice % 4 != 0 || listed > ids) fail(RepairStatus::CriticalDataMissing, "the set's Main packet is not valid");
-    if (ids > listed) fail(RepairStatus::RepairNotPossible, "the set lists files without recovery data, which this repair does not handle");
+    if (ids > listed) fail(RepairStatus::LeftToPar2, "the set lists files without recovery data, which this repair leaves to par2");
+    if (s.slice > kMaxSlice) {
+        fail(RepairStatus::LeftToPar2, "the set's slices of " + std::to_string(s.slice) + " bytes are larger than this repair takes on");
+    }
 
-    std::map<Hash, const Scanned*> desc, checks;
+    std::map<Hash, std::vector<const Scanned*>> desc, checks;
     std::map<uint32_t, RecoverySlice> recovery;
     for (size_t f = 0; f < scans.size(); ++f) {
         for (const Scanned& p : scans[f].packets) {
@@ -459,10 +645,10 @@ Set load_set(const RepairOptions& o, unsigned threads) {
             Hash id{};
             if (has_type(p.type, kTypeFileDesc) && p.body.size() >= 56) {
                 std::memcpy(id.data(), p.body.data(), 16);
-                desc.emplace(id, &p);
+                desc[id].push_back(&p);
             } else if (has_type(p.type, kTypeIfsc) && p.body.size() >= 16 && (p.body.size() - 16) % 20 == 0) {
                 std::memcpy(id.data(), p.body.data(), 16);
-                checks.emplace(id, &p);
+                checks[id].push_back(&p);
             } else if (has_type(p.type, kTypeRecovery) && p.length == kHeader + 4 + s.slice && p.body.size() == 4) {
                 const auto e = static_cast<uint32_t>(get_le(reinterpret_cast<const uint8_t*>(p.body.data()), 4));
                 if (e < 65535) recovery.emplace(e, RecoverySlice{e, static_cast<uint32_t>(f), p.offset + kHeader + 4});
@@ -477,30 +663,40 @@ Set load_set(const RepairOptions& o, unsigned threads) {
         std::memcpy(f->id.data(), mb + 12 + 16 * i, 16);
         const auto d = desc.find(f->id);
         if (d == desc.end()) fail(RepairStatus::CriticalDataMissing, "the description of a file of the set is missing or damaged");
-        const std::string& b = d->second->body;
-        std::memcpy(f->hash.data(), b.data() + 16, 16);
-        std::memcpy(f->hash16k.data(), b.data() + 32, 16);
-        f->length = get_le(reinterpret_cast<const uint8_t*>(b.data()) + 48, 8);
-        f->name = b.substr(56);
-        while (!f->name.empty() && f->name.back() == '\0') f->name.pop_back();
+        const Description chosen = choose_description(d->second, s.slice);
+        f->name = chosen.name;
+        f->length = chosen.length;
+        f->hash16k = chosen.hash16k;
+        f->slices = chosen.slices;
+        for (const Scanned* p : d->second) {
+            Description other;
+            if (read_description(p->body, s.slice, other) && other.length == chosen.length && other.name == chosen.name &&
+                other.hash16k == chosen.hash16k && !f->matches(other.hash)) {
+                f->hashes.push_back(other.hash);
+            }
+        }
         if (!safe_name(f->name)) {
             fail(RepairStatus::RepairNotPossible, "the set names a file outside its folder: " + quoted(f->name));
         }
         if (names[f->name]++) fail(RepairStatus::RepairNotPossible, "the set names a file twice: " + quoted(f->name));
         f->path = s.dir + "/" + f->name;
-        f->slices = (f->length + s.slice - 1) / s.slice;
         f->first = s.slices;
         s.slices += f->slices;
-        if (s.slices > kMaxSourceSlices) fail(RepairStatus::RepairNotPossible, "the set has more slices than PAR2 allows");
+        if (s.slices > kMaxSourceSlices) fail(RepairStatus::CriticalDataMissing, "the set has more slices than PAR2 allows");
         if (f->slices > 0) {
             const auto c = checks.find(f->id);
-            if (c == checks.end()) {
+            std::set<std::string> fitting;
+            if (c != checks.end()) {
+                for (const Scanned* p : c->second)
+                    if ((p->body.size() - 16) / 20 == f->slices) fitting.insert(p->body);
+            }
+            if (fitting.empty()) {
                 fail(RepairStatus::CriticalDataMissing, "the slice checksums of " + quoted(f->name) + " are missing or damaged");
             }
-            const std::string& cb = c->second->body;
-            if ((cb.size() - 16) / 20 != f->slices) {
-                fail(RepairStatus::CriticalDataMissing, "the slice checksums of " + quoted(f->name) + " do not fit its size");
+            if (fitting.size() > 1) {
+                fail(RepairStatus::CriticalDataMissing, "the copies of the slice checksums of " + quoted(f->name) + " disagree");
             }
+            const std::string& cb = *fitting.begin();
             f->checks.resize(f->slices);
             for (uint64_t k = 0; k < f->slices; ++k) {
                 const auto* e = reinterpret_cast<const uint8_t*>(cb.data()) + 16 + 20 * k;
@@ -523,16 +719,30 @@ Set load_set(const RepairOptions& o, unsigned threads) {
 // ------------------------------------------------------------------------------------------------
 // Checking the files
 // ------------------------------------------------------------------------------------------------
-// Checks every slice where the set places it; `good` gets one flag per slice of the set.
+// Each file is read once, in pieces of at most `chunk` bytes (whole slices where they fit, so that
+// many are checked side by side): its slices by CRC-32 and, where that matches, by MD5, and, when
+// its size is the described one, the whole file by MD5 and the MD5 of its first 16 KiB. The file's
+// MD5 takes the pieces in order: a worker that has checked a piece's slices waits for the pieces
+// in front of it, so a file's MD5 runs on one worker at a time while others check slices; the
+// files are dealt out in turn so that as many MD5s run side by side as there are workers.
+// Slices past the file's end are missing without being read. `good` gets one flag per slice.
 void check_files(Set& s, const RepairOptions& o, unsigned threads, std::vector<uint8_t>& good) {
     const uint64_t S = s.slice;
     good.assign(s.slices, 0);
+    // Memory: a buffer of `chunk` bytes per worker.
+    const uint64_t share = std::max<uint64_t>(o.memory / 2, kMinVerifyChunk);
+    threads = static_cast<unsigned>(std::clamp<uint64_t>(share / kMinVerifyChunk, 1, std::max(threads, 1u)));
+    const uint64_t chunk = std::clamp<uint64_t>(share / threads / kMinVerifyChunk * kMinVerifyChunk, kMinVerifyChunk, kVerifyChunk);
+    const bool whole_slices = S <= chunk;
+    const uint64_t per_task = whole_slices ? chunk / S : 1;
     struct Task {
         DataFile* f;
         uint64_t from, to;  // slices of the file
+        uint64_t seq;       // its place in the file's MD5
     };
-    std::vector<Task> tasks;
-    const uint64_t per_task = std::max<uint64_t>(1, kVerifyChunk / S);
+    // Each file in the stream that holds least so far; tasks taken from the streams in turn.
+    std::vector<std::vector<Task>> streams(threads);
+    std::vector<uint64_t> load(threads, 0);
     double total = 0;
     for (auto& fp : s.files) {
         DataFile& f = *fp;
@@ -543,57 +753,163 @@ void check_files(Set& s, const RepairOptions& o, unsigned threads, std::vector<u
             f.mode = st.st_mode;
         }
         if (!f.exists) continue;
-        for (uint64_t a = 0; a < f.slices; a += per_task) tasks.push_back({&f, a, std::min(f.slices, a + per_task)});
-        total += static_cast<double>(f.length);
+        // A slice is read only if it lies within the file; one that runs past its end is missing,
+        // unless it is the last of a file of the right size.
+        const uint64_t present = f.size >= f.length ? f.slices : f.size / S;
+        const size_t to = static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+        uint64_t seq = 0;
+        for (uint64_t a = 0; a < present; a += per_task) streams[to].push_back({&f, a, std::min(present, a + per_task), seq++});
+        load[to] += std::min(f.size, f.length);
+        total += static_cast<double>(std::min(f.size, f.length));
+        if (f.size == f.length && present == 0) {
+            // Empty: its MD5 is that of nothing.
+            f.whole_ok = f.matches(f.md5.digest()) && f.md5_16k.digest() == f.hash16k;
+        }
+    }
+    std::vector<Task> tasks;
+    for (size_t i = 0, more = 1; more; ++i) {
+        more = 0;
+        for (const auto& st : streams) {
+            if (i < st.size()) tasks.push_back(st[i]);
+            more |= i + 1 < st.size();
+        }
     }
     Progress progress(o, "Verifying", total);
     progress.report();
-    std::vector<Buffer> buffers(std::max(threads, 1u));
-    std::mutex mu;
-    parallel_for(
-        threads, tasks.size(),
-        [&](size_t t, unsigned w) {
-            const Task& task = tasks[t];
-            DataFile& f = *task.f;
-            if (!buffers[w]) buffers[w] = alloc_buffer(per_task * S);
-            uint8_t* buf = buffers[w].get();
-            const uint64_t begin = task.from * S;
-            const uint64_t end = std::min(task.to * S, f.length);
-            const Fd fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC));
-            const ssize_t got = fd ? pread_full(fd.get(), buf, end - begin, begin) : -1;
-            if (got < 0) {
-                std::lock_guard lk(mu);
-                if (f.read_error.empty()) f.read_error = os_text(errno);
-                progress.add(static_cast<double>(end - begin));
-                return;
+    struct Scratch {
+        Buffer buf;
+        std::vector<const uint8_t*> passed;
+        std::vector<uint64_t> which;
+        std::vector<Hash> sums;
+    };
+    std::vector<Scratch> scratch(threads);
+    Buffer zeros;
+    if (!whole_slices) zeros = alloc_buffer(chunk);
+    std::atomic<bool> abort{false};
+    // Waits until the pieces of the file in front of `seq` are in its MD5; false when the run ends.
+    const auto my_turn = [&](DataFile& f, uint64_t seq) {
+        for (uint64_t v; (v = f.md5_turn.load(std::memory_order_acquire)) != seq;) {
+            if (abort.load()) return false;
+            f.md5_turn.wait(v, std::memory_order_acquire);
+        }
+        return true;
+    };
+    const auto next_turn = [](DataFile& f, uint64_t seq) {
+        f.md5_turn.store(seq + 1, std::memory_order_release);
+        f.md5_turn.notify_all();
+    };
+    const auto whole = [&](DataFile& f, const uint8_t* data, uint64_t n, uint64_t at) {
+        f.md5.update(data, n);
+        if (at < kHash16k) f.md5_16k.update(data, std::min<uint64_t>(n, kHash16k - at));
+    };
+    const auto check_task = [&](const Task& task, unsigned w) {
+        DataFile& f = *task.f;
+        const bool md5 = f.size == f.length;
+        Scratch& sc = scratch[w];
+        if (!sc.buf) {
+            sc.buf = alloc_buffer(whole_slices ? per_task * S : chunk);
+            if (whole_slices) {
+                sc.passed.resize(per_task);
+                sc.which.resize(per_task);
+                sc.sums.resize(per_task);
             }
+        }
+        uint8_t* buf = sc.buf.get();
+        const uint64_t begin = task.from * S;
+        const uint64_t end = std::min(task.to * S, f.length);
+        const Fd fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) f.read_failed(errno);
+        if (whole_slices) {
+            const ssize_t got = fd ? pread_full(fd.get(), buf, end - begin, begin) : -1;
+            if (got < 0) f.read_failed(errno);
             // CRC-32 first; the slices that pass it are confirmed by MD5, many side by side.
-            std::vector<const uint8_t*> passed;
-            std::vector<uint64_t> which;
+            size_t n_passed = 0;
+            const uint64_t read = got < 0 ? 0 : static_cast<uint64_t>(got);
             for (uint64_t k = task.from; k < task.to; ++k) {
                 uint8_t* data = buf + (k - task.from) * S;
-                const uint64_t off = k * S;
-                const uint64_t in_set = std::min(S, f.length - off);
-                const uint64_t read = static_cast<uint64_t>(got);
-                const uint64_t have = off - begin < read ? std::min(in_set, read - (off - begin)) : 0;
-                std::memset(data + have, 0, S - have);
+                const uint64_t off = k * S - begin;
+                const uint64_t in_set = std::min(S, f.length - k * S);
+                if (off + in_set > read) continue;  // not all there
+                std::memset(data + in_set, 0, S - in_set);
                 if (crc32_update(0, data, S) == f.checks[k].crc) {
-                    passed.push_back(data);
-                    which.push_back(k);
+                    sc.passed[n_passed] = data;
+                    sc.which[n_passed++] = k;
                 }
             }
-            std::vector<Hash> md5(passed.size());
-            md5_same_length(passed.data(), passed.size(), S, md5.data());
+            md5_same_length(sc.passed.data(), n_passed, S, sc.sums.data());
             uint64_t matched = 0;
-            for (size_t i = 0; i < which.size(); ++i) {
-                if (md5[i] != f.checks[which[i]].md5) continue;
-                good[f.first + which[i]] = 1;
+            for (size_t i = 0; i < n_passed; ++i) {
+                if (sc.sums[i] != f.checks[sc.which[i]].md5) continue;
+                good[f.first + sc.which[i]] = 1;
                 ++matched;
             }
             f.good += matched;
-            progress.add(static_cast<double>(end - begin));
+            if (md5 && my_turn(f, task.seq)) {
+                if (read == end - begin) {
+                    whole(f, buf, read, begin);
+                } else {
+                    f.md5_broken = true;
+                }
+                next_turn(f, task.seq);
+            }
+        } else {
+            // A slice larger than the buffer: CRC-32, its MD5 and the file's MD5 a piece at a time.
+            if (md5 && !my_turn(f, task.seq)) return;
+            const uint64_t in_set = end - begin;
+            bool whole_read = static_cast<bool>(fd);
+            uint32_t crc = 0;
+            Md5 slice_md5;
+            for (uint64_t off = 0; off < in_set && whole_read && !abort.load(std::memory_order_relaxed);) {
+                const uint64_t n = std::min(chunk, in_set - off);
+                const ssize_t got = pread_full(fd.get(), buf, n, begin + off);
+                if (got < 0) f.read_failed(errno);
+                if (got != static_cast<ssize_t>(n)) {
+                    whole_read = false;
+                    break;
+                }
+                crc = crc32_update(crc, buf, n);
+                slice_md5.update(buf, n);
+                if (md5) whole(f, buf, n, begin + off);
+                off += n;
+                progress.add(static_cast<double>(n));
+            }
+            if (md5) {
+                if (!whole_read) f.md5_broken = true;
+                next_turn(f, task.seq);
+            }
+            if (!whole_read) return;
+            for (uint64_t off = in_set; off < S; off += chunk) {
+                const uint64_t n = std::min(chunk, S - off);
+                crc = crc32_update(crc, zeros.get(), n);
+                slice_md5.update(zeros.get(), n);
+            }
+            if (crc == f.checks[task.from].crc && slice_md5.digest() == f.checks[task.from].md5) {
+                good[f.first + task.from] = 1;
+                ++f.good;
+            }
+            return;
+        }
+        progress.add(static_cast<double>(end - begin));
+    };
+    parallel_for(
+        threads, tasks.size(),
+        [&](size_t t, unsigned w) {
+            try {
+                check_task(tasks[t], w);
+            } catch (...) {
+                // Nobody waits for a piece that will not come.
+                abort = true;
+                for (auto& fp : s.files) next_turn(*fp, ~uint64_t{0} - 1);
+                throw;
+            }
         },
         [&] { progress.report(); });
+    for (auto& fp : s.files) {
+        DataFile& f = *fp;
+        if (f.exists && f.size == f.length && f.slices > 0 && !f.failed_read && !f.md5_broken) {
+            f.whole_ok = f.matches(f.md5.digest()) && f.md5_16k.digest() == f.hash16k;
+        }
+    }
     progress.finish();
 }
 
@@ -873,6 +1189,50 @@ int rename_noreplace(const std::string& from, const std::string& to) {
     return rc;
 }
 
+// Every file written is read back and checked against its description (size, MD5, the MD5 of its
+// first 16 KiB) before it takes the original's place; one that does not match ends the repair,
+// named, with the originals kept.
+void check_written(const Set& s, const RepairOptions& o, unsigned threads, const std::vector<DataFile*>& targets) {
+    if (o.say) {
+        o.say("");
+        o.say("Verifying repaired files:");
+        o.say("");
+    }
+    const uint64_t chunk = std::clamp<uint64_t>(o.memory / 2 / std::max(threads, 1u), kMinVerifyChunk, kVerifyChunk);
+    std::vector<uint8_t> ok(targets.size(), 0);
+    std::vector<Buffer> buffers(threads);
+    parallel_for(threads, targets.size(), [&](size_t i, unsigned w) {
+        DataFile& f = *targets[i];
+        if (!buffers[w]) buffers[w] = alloc_buffer(chunk);
+        struct stat st {};
+        if (::fstat(f.out.get(), &st) != 0) fail(RepairStatus::FileError, "cannot read " + f.temp + ": " + os_text(errno));
+        if (static_cast<uint64_t>(st.st_size) != f.length) return;
+        Md5 md5;
+        Hash head{};
+        for (uint64_t off = 0; off < f.length;) {
+            const uint64_t n = std::min(chunk, f.length - off);
+            const ssize_t got = pread_full(f.out.get(), buffers[w].get(), n, off);
+            if (got < 0) fail(RepairStatus::FileError, "cannot read " + f.temp + ": " + os_text(errno));
+            if (static_cast<uint64_t>(got) != n) return;
+            if (off == 0) head = md5_of(buffers[w].get(), std::min<uint64_t>(n, kHash16k));
+            md5.update(buffers[w].get(), n);
+            off += n;
+        }
+        if (f.length == 0) head = md5_of(nullptr, 0);
+        ok[i] = f.matches(md5.digest()) && head == f.hash16k;
+    });
+    (void)s;
+    std::string wrong;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        if (o.say) o.say("Target: " + quoted(targets[i]->name) + (ok[i] ? " - found." : " - damaged."));
+        if (!ok[i] && wrong.empty()) wrong = targets[i]->name;
+    }
+    if (!wrong.empty()) {
+        fail(RepairStatus::RepairFailed, "the repaired " + quoted(wrong) +
+                                             " does not match its description; the original files are kept");
+    }
+}
+
 class Repair {
 public:
     Repair(Set& s, const RepairOptions& o, unsigned threads, std::vector<uint8_t>& good)
@@ -928,6 +1288,7 @@ public:
             _threads, tasks.size(), [&](size_t t, unsigned w) { copy_good(tasks[t], buffers[w], progress); },
             [&] { progress.report(); });
         progress.finish();
+        check_written(_s, _o, _threads, targets);
         commit(targets, cleanup);
     }
 
@@ -1130,23 +1491,46 @@ private:
     void copy_good(const Copy& c, Buffer& buf, Progress& progress) const {
         const uint64_t S = _s.slice;
         DataFile& f = *c.f;
-        if (!buf) buf = alloc_buffer(std::max<uint64_t>(1, kCopyChunk / S) * S);
-        const uint64_t begin = c.from * S, end = std::min(c.to * S, f.length);
-        const uint64_t have = begin < f.size ? std::min(end, f.size) - begin : 0;
+        // Whole slices per read where they fit the buffer, else a slice a piece at a time.
+        const uint64_t piece = std::min<uint64_t>(S, kCopyChunk);
+        if (!buf) buf = alloc_buffer(std::max<uint64_t>(piece, kCopyChunk / S * S));
         const Fd orig(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC));
-        const ssize_t got = !orig ? -1 : have ? pread_full(orig.get(), buf.get(), have, begin) : 0;
-        if (got < 0) fail(RepairStatus::FileError, "cannot read " + f.path + ": " + os_text(errno));
-        // A good slice past the end of a shorter file is zeros there.
-        std::memset(buf.get() + got, 0, (c.to - c.from) * S - static_cast<uint64_t>(got));
-        for (uint64_t k = c.from; k < c.to; ++k) {
-            if (crc32_update(0, buf.get() + (k - c.from) * S, S) != f.checks[k].crc) {
-                fail(RepairStatus::RepairFailed, quoted(f.name) + " changed while being repaired");
+        if (!orig) fail(RepairStatus::FileError, "cannot read " + f.path + ": " + os_text(errno));
+        const auto copy = [&](uint64_t begin, uint64_t end) {
+            const uint64_t have = begin < f.size ? std::min(end, f.size) - begin : 0;
+            const ssize_t got = have ? pread_full(orig.get(), buf.get(), have, begin) : 0;
+            if (got < 0) fail(RepairStatus::FileError, "cannot read " + f.path + ": " + os_text(errno));
+            if (static_cast<uint64_t>(got) != have) fail(RepairStatus::RepairFailed, quoted(f.name) + " changed while being repaired");
+            // A good slice past the end of a shorter file is zeros there.
+            std::memset(buf.get() + got, 0, end - begin - have);
+            if (!pwrite_full(f.out.get(), buf.get(), end - begin, begin)) {
+                fail(RepairStatus::FileError, "cannot write " + f.path + ": " + os_text(errno));
             }
+            progress.add(static_cast<double>(end - begin));
+        };
+        if (S <= kCopyChunk) {
+            const uint64_t begin = c.from * S, end = std::min(c.to * S, f.length);
+            copy(begin, end);
+            std::memset(buf.get() + (end - begin), 0, (c.to - c.from) * S - (end - begin));
+            for (uint64_t k = c.from; k < c.to; ++k) {
+                if (crc32_update(0, buf.get() + (k - c.from) * S, S) != f.checks[k].crc) {
+                    fail(RepairStatus::RepairFailed, quoted(f.name) + " changed while being repaired");
+                }
+            }
+            return;
         }
-        if (!pwrite_full(f.out.get(), buf.get(), end - begin, begin)) {
-            fail(RepairStatus::FileError, "cannot write " + f.path + ": " + os_text(errno));
+        for (uint64_t k = c.from; k < c.to; ++k) {
+            const uint64_t begin = k * S, end = std::min(begin + S, f.length);
+            uint32_t crc = 0;
+            for (uint64_t off = begin; off < end; off += piece) {
+                const uint64_t n = std::min(piece, end - off);
+                copy(off, off + n);
+                crc = crc32_update(crc, buf.get(), n);
+            }
+            std::memset(buf.get(), 0, piece);
+            for (uint64_t off = end; off < begin + S; off += piece) crc = crc32_update(crc, buf.get(), std::min(piece, begin + S - off));
+            if (crc != f.checks[k].crc) fail(RepairStatus::RepairFailed, quoted(f.name) + " changed while being repaired");
         }
-        progress.add(static_cast<double>(end - begin));
     }
 
     void commit(const std::vector<DataFile*>& targets, TempFiles& cleanup) {
@@ -1193,7 +1577,9 @@ bool is_repair_temp_name(const std::string& n) {
            mid.find_first_not_of("0123456789-") == std::string::npos && mid.find('-', dash + 1) == std::string::npos;
 }
 
-RepairStatus verify_or_repair(const RepairOptions& o) {
+namespace {
+
+RepairStatus run(const RepairOptions& o) {
     const auto say = [&](const std::string& line) {
         if (o.say) o.say(line);
     };
@@ -1202,23 +1588,28 @@ RepairStatus verify_or_repair(const RepairOptions& o) {
     std::vector<uint8_t> good;
     check_files(s, o, threads, good);
 
-    uint64_t missing = 0;
-    bool all_correct = true;
+    uint64_t missing = 0, movable = 0;
+    bool all_correct = true, contradicts = false;
     say("");
     say("Verifying source files:");
     say("");
     for (auto& fp : s.files) {
         DataFile& f = *fp;
         missing += f.slices - f.good;
-        if (!f.read_error.empty()) say("Could not read " + quoted(f.name) + ": " + f.read_error);
+        if (f.failed_read) say("Could not read " + quoted(f.name) + ": " + f.read_error);
         if (!f.exists) {
             say("Target: " + quoted(f.name) + " - missing.");
-        } else if (f.good == f.slices && f.size == f.length) {
+        } else if (f.good == f.slices && f.size == f.length && f.whole_ok) {
             say("Target: " + quoted(f.name) + " - found.");
             continue;
         } else {
             say("Target: " + quoted(f.name) + " - damaged. Found " + std::to_string(f.good) + " of " +
                 std::to_string(f.slices) + " data blocks.");
+            // Every slice as described, and still not the file described: no repair can make it so.
+            if (f.good == f.slices && f.size == f.length && !f.failed_read && !f.md5_broken) contradicts = true;
+            // A file of another size may hold slices elsewhere, as many as its size has room for:
+            // par2 searches for them.
+            if (f.exists && f.size != f.length) movable += std::max(std::min(f.slices, f.size / s.slice), f.good.load()) - f.good;
         }
         f.write = true;
         all_correct = false;
@@ -1232,26 +1623,53 @@ RepairStatus verify_or_repair(const RepairOptions& o) {
     say("You have " + std::to_string(s.slices - missing) + " out of " + std::to_string(s.slices) +
         " data blocks available.");
     say("You have " + std::to_string(s.recovery.size()) + " recovery blocks available.");
+    if (contradicts) {
+        say("Repair is not possible.");
+        fail(RepairStatus::CriticalDataMissing,
+             "the set contradicts itself: every slice of a file matches its checksum, but the file does not match its MD5");
+    }
     if (missing > s.recovery.size()) {
         const uint64_t more = missing - s.recovery.size();
         say("Repair is not possible.");
         say("You need " + std::to_string(more) + " more recovery blocks to be able to repair.");
+        if (movable > 0 && missing - movable <= s.recovery.size()) {
+            fail(RepairStatus::LeftToPar2, "too few slices in place, but files of another size may hold them elsewhere: "
+                                           "left to par2");
+        }
         fail(RepairStatus::RepairNotPossible, "repair is not possible: " + std::to_string(missing) +
                                                    " slices are missing and " + std::to_string(s.recovery.size()) +
                                                    " recovery slices remain");
     }
     say("Repair is possible.");
     if (!o.repair) return RepairStatus::RepairPossible;
+    // The rebuild holds a few slices at least; it does not take more memory than it may.
+    const uint64_t least = (uint64_t{kRing} + 1) * round_up(s.slice, kBlock);
+    if (missing > 0 && least > o.memory) {
+        fail(RepairStatus::OutOfMemory, "slices of " + std::to_string(s.slice) + " bytes need at least " +
+                                            std::to_string((least + kMiB - 1) / kMiB) + " MiB of memory to repair");
+    }
     say("");
     Repair(s, o, threads, good).run();
     say("");
-    say("Verifying repaired files:");
-    say("");
-    for (auto& fp : s.files)
-        if (fp->write) say("Target: " + quoted(fp->name) + " - found.");
-    say("");
     say("Repair complete.");
     return RepairStatus::Ok;
+}
+
+}  // namespace
+
+RepairStatus verify_or_repair(const RepairOptions& o) {
+    try {
+        return run(o);
+    } catch (const RepairError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw RepairError(RepairStatus::OutOfMemory, "out of memory");
+    } catch (const Par2Error& e) {
+        const std::string what = e.what();
+        throw RepairError(what.rfind("out of memory", 0) == 0 ? RepairStatus::OutOfMemory : RepairStatus::InternalError, what);
+    } catch (const std::exception& e) {
+        throw RepairError(RepairStatus::InternalError, e.what());
+    }
 }
 
 }  // namespace nimbex::par2

@@ -1,20 +1,24 @@
 #pragma once
-// Verifies the files of a PAR2 2.0 set against their slice checksums and rebuilds damaged and
+// Verifies the files of a PAR2 2.0 set against their descriptions and rebuilds damaged and
 // missing slices from the recovery slices.
 //
 // The set's packets are read from the given file and the other PAR2 files of its base name in the
-// same folder; a packet whose hash does not match is skipped and the search goes on behind its
-// start, a packet seen twice counts once. Each data file is checked slice by slice at the place
-// the set gives it (no search for displaced slices: a file that moved its data counts as
-// damaged). Rebuilding solves for the k missing slices with k recovery slices (Gaussian
-// elimination over GF(2^16)), then reads every good slice and the chosen recovery slices once per
-// pass and multiplies them into the missing ones with the region kernels, on every thread.
+// same folder, each byte once: a packet whose hash does not match, or that holds the start of
+// another packet, is skipped and the search goes on at the next byte; a packet seen twice counts
+// once; only the packets the set uses are kept. Copies of a file's description that disagree are
+// settled by the file ID the description must hash to, or the set is refused. Each data file is
+// read once: every slice is checked by CRC-32 and MD5 at the place the set gives it (no search for
+// displaced slices), and the whole file by its MD5 and the MD5 of its first 16 KiB; slices past
+// the file's real end are missing. Rebuilding solves for the k missing slices with k recovery
+// slices (Gaussian elimination over GF(2^16)), then reads every good slice and the chosen recovery
+// slices once per pass and multiplies them into the missing ones with the region kernels, on every
+// thread.
 //
 // Nothing is changed unless the whole repair checks out: every file to repair is written under a
 // temporary name in its folder, each rebuilt slice is checked against its MD5 and CRC-32 before it
-// is written and each good slice copied from the original against its CRC-32 again; only then are
-// the damaged originals renamed to "<name>.1" (or the next free number) and the new files given
-// their names.
+// is written and each good slice copied from the original against its CRC-32 again; every file
+// written is then read back and checked against its description; only then are the damaged
+// originals renamed to "<name>.1" (or the next free number) and the new files given their names.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -23,15 +27,18 @@
 
 namespace nimbex::par2 {
 
-// What a run ended with; the numbers are the exit statuses Debian's par2 uses for the same ends.
+// What a run ended with; 0 to 8 are the exit statuses Debian's par2 uses for the same ends.
 enum class RepairStatus : int {
     Ok = 0,                 // every file correct, or repaired
     RepairPossible = 1,     // verify only: damaged, and there are enough recovery slices
-    RepairNotPossible = 2,  // too few recovery slices, or a set this code does not take on
+    RepairNotPossible = 2,  // too few recovery slices, or a set that cannot be repaired safely
     BadArguments = 3,
-    CriticalDataMissing = 4,  // the set's descriptions are missing or damaged
+    CriticalDataMissing = 4,  // the set's descriptions are missing, damaged or contradict each other
     RepairFailed = 5,         // rebuilt data did not check out; nothing was changed
     FileError = 6,            // a file could not be read or written
+    InternalError = 7,        // a fault of this code
+    OutOfMemory = 8,          // the work does not fit the memory it may take
+    LeftToPar2 = 9,           // a set this code leaves to par2: slices may have moved, or files lack recovery data
 };
 
 class RepairError : public Par2Error {
@@ -47,14 +54,15 @@ struct RepairOptions {
     std::string par2_file;  // absolute path of a file of the set; the data files lie in its folder
     bool repair = true;     // false: verify only
     unsigned threads = 0;   // 0: every processor this process may run on
-    uint64_t memory = 256ULL << 20;  // bound for slice data in memory, in bytes
+    uint64_t memory = 256ULL << 20;  // bound for file data and packets in memory, in bytes
     const Kernel* kernel = nullptr;  // nullptr: the fastest one this processor has
     std::function<void(const std::string&)> say;  // the report, a line at a time
-    // The stage ("Verifying", "Repairing") and how far it is, 0..100; from the calling thread.
+    // The stage ("Loading", "Verifying", "Repairing") and how far it is, 0..100; from the calling thread.
     std::function<void(const char*, double)> progress;
 };
 
-// Returns Ok or RepairPossible; every other end throws RepairError with a one-line reason.
+// Returns Ok or RepairPossible; every other end throws RepairError (and nothing else) with a
+// one-line reason.
 // Temporary files are removed on every way out (see install_signal_cleanup() for signals).
 RepairStatus verify_or_repair(const RepairOptions& options);
 

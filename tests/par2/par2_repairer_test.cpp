@@ -353,7 +353,12 @@ TEST(Par2RepairFuzz, RandomSetsAndDamage) {
                                 pick(0, 1) ? (64ULL << 20) : (32 << 10));
         if (bad > o.recovery_slices) {
             ++refused_runs;
-            EXPECT_EQ(r.status, RepairStatus::RepairNotPossible) << r.text();
+            // Left to par2 only where a file's size changed: its slices may lie elsewhere in it.
+            bool resized = false;
+            for (const auto& [name, data] : files)
+                resized = resized || (fs::exists(dir / name) && fs::file_size(dir / name) != data.size());
+            EXPECT_TRUE(r.status == RepairStatus::RepairNotPossible || (resized && r.status == RepairStatus::LeftToPar2))
+                << r.text();
             EXPECT_EQ(snapshot(dir), before);
             continue;
         }
