@@ -5,6 +5,9 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
+
+#include <sched.h>
 
 #include <fmt/format.h>
 
@@ -28,8 +31,16 @@ std::optional<fs::path> g_par2;
 // A repair that still reports progress runs on; one silent this long is stopped.
 std::atomic<long long> g_stall_limit_ms{600000};
 
-// parpar's exit status for a file it could not read or write: par2 would fail the same way.
-constexpr int kParparFileError = static_cast<int>(par2::RepairStatus::FileError);
+// parpar's exit status for a set it leaves to par2; every other end is parpar's last word.
+constexpr int kParparLeftToPar2 = static_cast<int>(par2::RepairStatus::LeftToPar2);
+
+// The processors this process may run on: parpar's worker count.
+unsigned repair_threads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::clamp(CPU_COUNT(&set), 1, 1024));
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 1024u);
+}
 
 // Found once, in the system's program folders; never along a user-controlled PATH.
 std::optional<fs::path> par2_program() {
@@ -191,8 +202,13 @@ bool UsenetDownloader::_par2_repair(const fs::path& output_dir, const std::vecto
 
     if (have_parpar) {
         try {
-            const std::vector<std::string> argv = {parpar->string(), "repair", "--memory",
-                                                   std::to_string(ParPar::memory_limit_mb()) + "M", "--",
+            const std::vector<std::string> argv = {parpar->string(),
+                                                   "repair",
+                                                   "--threads",
+                                                   std::to_string(repair_threads()),
+                                                   "--memory",
+                                                   std::to_string(ParPar::memory_limit_mb()) + "M",
+                                                   "--",
                                                    main_par.string()};
             const auto res = run_repair_tool(argv, output_dir, stop);
             if (!res.stopped && !res.timed_out && res.exit_code == 0) {
@@ -209,9 +225,9 @@ bool UsenetDownloader::_par2_repair(const fs::path& output_dir, const std::vecto
                 log(stall_text(*parpar, main_par));
                 return false;
             }
-            // A file that cannot be read or written fails par2 the same way; everything else
-            // parpar leaves to par2 (slices displaced within a file or found under other names).
-            if (res.exit_code == kParparFileError || !par2) {
+            // par2 runs only where parpar says it left the work (slices that may have moved
+            // within a file, files without recovery data); any other end is final.
+            if (res.exit_code != kParparLeftToPar2 || !par2) {
                 log(fmt::format("⚠ PAR2 Reparatur fehlgeschlagen (code {})", res.exit_code));
                 download_log().error("parpar: {}", res.output.substr(0, 500));
                 return false;

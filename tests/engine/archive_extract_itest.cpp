@@ -4,6 +4,7 @@
 #include "src/core/logging_manager.h"
 #include "src/engine/connection_budget.h"
 #include "src/engine/usenet_downloader.h"
+#include "src/par2/par2_repairer.h"
 #include "src/utils/process_runner.h"
 #include "src/wrappers/seven_zip.h"
 #include "tests/engine/download_test_util.h"
@@ -281,7 +282,7 @@ TEST_F(Par2Repair, ParparRepairsAndLeavesToPar2WhatItDoesNotHandle) {
          {"🔧 PAR2 Reparatur: x.par2", "✅ PAR2 Reparatur erfolgreich!"}, true},
         {"displaced slices without par2",
          [](std::string d) { return d.insert(10, "x"); }, false,
-         {"🔧 PAR2 Reparatur: x.par2", "⚠ PAR2 Reparatur fehlgeschlagen (code 2)"}, false},
+         {"🔧 PAR2 Reparatur: x.par2", "⚠ PAR2 Reparatur fehlgeschlagen (code 9)"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -303,6 +304,36 @@ TEST_F(Par2Repair, ParparRepairsAndLeavesToPar2WhatItDoesNotHandle) {
     }
 }
 
+// Each end of parpar: only "left to par2" runs par2; any end but success sweeps the temporary
+// files a run left (a killed one included).
+TEST_F(Par2Repair, Par2RunsOnlyWhereParparLeftTheWork) {
+    testing::ToolsTempDir work, script, bin;
+    const auto pars = make_set(work.path());
+    ::setenv("NIMBEX_FAKE_PARPAR_DIR", script.path().c_str(), 1);
+    // A par2 that notes that it ran.
+    const fs::path par2 = bin / "par2";
+    test::write_file(par2, "#!/bin/sh\necho ran >> '" + (bin / "ran").string() + "'\n");
+    fs::permissions(par2, fs::perms::owner_all);
+    UsenetDownloader::set_par2_program(par2);
+    const fs::path temp = work / ".parpar-4242-0.tmp";
+    for (const int code : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -9}) {
+        SCOPED_TRACE("exit " + std::to_string(code));
+        fs::remove(bin / "ran");
+        test::write_file(script / "exit", std::to_string(code));
+        test::write_file(script / "create", code == 0 ? "" : temp.string() + "\n");
+        Logged log;
+        const bool ok = UsenetDownloader::_par2_repair(work.path(), pars, log.fn(), nullptr, kFakeParpar);
+        const bool left = code == static_cast<int>(par2::RepairStatus::LeftToPar2);
+        EXPECT_EQ(fs::exists(bin / "ran"), left);
+        EXPECT_EQ(ok, code == 0 || left);
+        EXPECT_FALSE(fs::exists(temp));
+        std::vector<std::string> want = {"🔧 PAR2 Reparatur: x.par2"};
+        want.push_back(code == 0 || left ? "✅ PAR2 Reparatur erfolgreich!"
+                                         : "⚠ PAR2 Reparatur fehlgeschlagen (code " + std::to_string(code) + ")");
+        EXPECT_EQ(log.lines, want);
+    }
+}
+
 TEST_F(Par2Repair, AToolThatStallsIsStoppedOneThatReportsProgressIsNot) {
     testing::ToolsTempDir work, script;
     const auto pars = make_set(work.path());
@@ -314,7 +345,12 @@ TEST_F(Par2Repair, AToolThatStallsIsStoppedOneThatReportsProgressIsNot) {
     EXPECT_TRUE(UsenetDownloader::_par2_repair(work.path(), pars, going.fn(), nullptr, kFakeParpar));
     EXPECT_EQ(going.lines, (std::vector<std::string>{"🔧 PAR2 Reparatur: x.par2", "✅ PAR2 Reparatur erfolgreich!"}));
     const std::string argv = test::read_all(script / "argv");
-    EXPECT_NE(argv.find(std::string("\0repair\0--memory\0", 17)), std::string::npos);
+    // Threads and memory both given: a number of processors, then the memory in MiB.
+    const std::string threads_at = std::string("\0repair\0--threads\0", 18);
+    ASSERT_NE(argv.find(threads_at), std::string::npos) << argv;
+    const size_t n_at = argv.find(threads_at) + threads_at.size();
+    EXPECT_GT(std::stoi(argv.substr(n_at, argv.find('\0', n_at) - n_at)), 0);
+    EXPECT_NE(argv.find(std::string("\0--memory\0", 10), n_at), std::string::npos);
     EXPECT_NE(argv.find(std::string("\0--\0", 4) + (work / "x.par2").string() + '\0'), std::string::npos);
 
     // Progress, then silence: stopped after the limit, and par2 is not tried after it.

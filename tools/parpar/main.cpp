@@ -13,12 +13,10 @@
 //   parpar verify|repair [--threads N] [--memory NM] [--] <set.par2>
 //
 // Checks the set's files in the folder of <set.par2> and, for "repair", rebuilds what is damaged
-// or missing (damaged originals are kept as <name>.1). Progress lines "Verifying: 37%" and
-// "Repairing: 37%". Exit statuses as Debian's par2 gives them: 0 all correct or repaired, 1 (verify)
-// repair possible, 2 repair not possible (too few recovery slices, or a set this tool leaves to
-// par2), 3 bad arguments, 4 the set's descriptions are damaged, 5 the rebuilt data did not check
-// out, 6 a file could not be read or written, 7 anything else; every failure ends with a line
-// "parpar: <reason>".
+// or missing (damaged originals are kept as <name>.1). Progress lines "Loading: 37%",
+// "Verifying: 37%" and "Repairing: 37%". Each outcome has its own exit status (kExitStatuses,
+// shown by --help); 0 to 8 are those Debian's par2 gives for the same ends. Every failure ends
+// with a line "parpar: <reason>".
 //
 // Plain C++ and POSIX (no Qt): the program's own digest is checked at start-up.
 #include <algorithm>
@@ -43,6 +41,25 @@ namespace {
 constexpr uint64_t kMaxSlices = 32768;  // the most source slices a PAR2 set may have
 constexpr uint64_t kDefaultSlice = 256 * 1024;
 constexpr uint64_t kDefaultMemoryMb = 512;
+
+// The exit statuses of "verify" and "repair", as --help lists them.
+constexpr const char* kExitStatuses =
+    "exit statuses of verify and repair:\n"
+    "  0  all files are correct, or they were repaired\n"
+    "  1  (verify) files are damaged and can be repaired\n"
+    "  2  repair is not possible: too few recovery slices, or a set that cannot be repaired safely\n"
+    "  3  bad arguments\n"
+    "  4  the set's descriptions are missing, damaged or contradict each other\n"
+    "  5  the repaired data did not check out; nothing was changed\n"
+    "  6  a file could not be read or written\n"
+    "  7  an internal error\n"
+    "  8  not enough memory within --memory\n"
+    "  9  left to Debian's par2: slices may have moved within a file, or files lack recovery data";
+
+constexpr const char* kUsage =
+    "usage: parpar --recovery-slices N% [--threads N] [--memory NM] [--input-slices 256K|<n>B] "
+    "[--auto-slice-size] [--slice-dist equal|uniform|pow2] --out <dir>/<base> [--overwrite] -- <input>...\n"
+    "       parpar verify|repair [--threads N] [--memory NM] [--] <set.par2>";
 
 struct UsageError {
     std::string text;
@@ -372,6 +389,7 @@ int check_set(int argc, char** argv) {
     } catch (const UsageError& e) {
         say("parpar: " + e.text);
         say("usage: parpar verify|repair [--threads N] [--memory NM] [--] <set.par2>");
+        say(kExitStatuses);
         return static_cast<int>(nimbex::par2::RepairStatus::BadArguments);
     }
     o.par2_file = absolute(files.front());
@@ -391,15 +409,17 @@ int check_set(int argc, char** argv) {
     } catch (const nimbex::par2::RepairError& e) {
         say(std::string("parpar: ") + e.what());
         return static_cast<int>(e.status());
-    } catch (const std::exception& e) {
-        say(std::string("parpar: ") + e.what());
-        return 7;
     }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        say(kUsage);
+        say(kExitStatuses);
+        return 0;
+    }
     if (argc >= 2 && (std::string(argv[1]) == "verify" || std::string(argv[1]) == "repair")) {
         nimbex::par2::install_signal_cleanup();
         ::signal(SIGXFSZ, SIG_IGN);
@@ -410,8 +430,7 @@ int main(int argc, char** argv) {
         args = parse_args(argc, argv);
     } catch (const UsageError& e) {
         say("parpar: " + e.text);
-        say("usage: parpar --recovery-slices N% [--threads N] [--memory NM] [--input-slices 256K|<n>B] "
-            "[--auto-slice-size] [--slice-dist equal|uniform|pow2] --out <dir>/<base> [--overwrite] -- <input>...");
+        say(kUsage);
         return 2;
     }
     nimbex::par2::install_signal_cleanup();
