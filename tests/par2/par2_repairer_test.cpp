@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
 #include <random>
 
 #include "src/par2/md5_lanes.h"
 #include "src/par2/par2_repairer.h"
+#include "src/utils/crc32.h"
 #include "tests/par2/par2_test_util.h"
 
 namespace nimbex::par2 {
@@ -27,6 +29,76 @@ void truncate_to(const fs::path& file, uint64_t size) { fs::resize_file(file, si
 
 void append(const fs::path& file, const std::string& data) {
     std::ofstream(file, std::ios::binary | std::ios::app) << data;
+}
+
+// Changes bytes at `at` and then four bytes at `fix` so that the CRC-32 of [from, from + len)
+// stays what it was: CRC-32 is affine over GF(2), so the four bytes follow from 32 equations.
+void flip_keeping_crc(const fs::path& file, uint64_t at, uint64_t fix, uint64_t from, uint64_t len) {
+    std::string data = slurp(file);
+    const auto crc_of = [&](const std::string& d) { return crc32_update(0, d.data() + from, len); };
+    const uint32_t want = crc_of(data);
+    data[at] = static_cast<char>(data[at] ^ 0x5a);
+    for (int i = 0; i < 4; ++i) data[fix + i] = 0;
+    const uint32_t base = crc_of(data);
+    // Column b: what bit b of the four bytes does to the CRC.
+    std::array<uint32_t, 32> col{};
+    for (int b = 0; b < 32; ++b) {
+        std::string d = data;
+        d[fix + b / 8] = static_cast<char>(1 << (b % 8));
+        col[b] = crc_of(d) ^ base;
+    }
+    // Solve sum of x_b * col[b] = want ^ base by elimination over the rows (the CRC's bits).
+    std::array<uint64_t, 32> rows{};  // bits 0..31: the equation's factors, bit 32: its right side
+    for (int r = 0; r < 32; ++r) {
+        for (int b = 0; b < 32; ++b) rows[r] |= uint64_t{(col[b] >> r) & 1} << b;
+        rows[r] |= uint64_t{((want ^ base) >> r) & 1} << 32;
+    }
+    for (int b = 0, r0 = 0; b < 32; ++b) {
+        int pivot = r0;
+        while (pivot < 32 && !((rows[pivot] >> b) & 1)) ++pivot;
+        ASSERT_LT(pivot, 32) << "no four bytes fix this CRC";
+        std::swap(rows[pivot], rows[r0]);
+        for (int r = 0; r < 32; ++r)
+            if (r != r0 && ((rows[r] >> b) & 1)) rows[r] ^= rows[r0];
+        ++r0;
+    }
+    uint32_t x = 0;
+    for (int b = 0; b < 32; ++b) x |= static_cast<uint32_t>((rows[b] >> 32) & 1) << b;
+    for (int i = 0; i < 4; ++i) data[fix + i] = static_cast<char>((x >> (8 * i)) & 0xff);
+    ASSERT_EQ(crc_of(data), want);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << data;
+}
+
+// Rewrites every packet of a set's files through `edit` (file index, packet); the set id and the
+// packet hashes follow the edited Main packet.
+void edit_packets(const std::vector<fs::path>& files, const std::function<void(size_t, Packet&)>& edit) {
+    std::vector<std::vector<Packet>> all;
+    std::string main_body;
+    for (size_t i = 0; i < files.size(); ++i) {
+        all.push_back(read_packets(files[i]));
+        for (Packet& p : all.back()) {
+            edit(i, p);
+            if (is_type(p, "Main")) main_body = p.body;
+        }
+    }
+    const std::string id = md5_bytes(main_body);
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::string out;
+        for (const Packet& p : all[i]) out += make_packet(id, p.type, p.body);
+        std::ofstream(files[i], std::ios::binary | std::ios::trunc) << out;
+    }
+}
+
+// The description packets of `name` in the file of the set with index `only` (all files: npos)
+// get `edit` applied.
+void edit_description(const std::vector<fs::path>& set, const std::string& name, size_t only,
+                      const std::function<void(std::string& body)>& edit) {
+    edit_packets(set, [&](size_t file, Packet& p) {
+        if ((only == std::string::npos || file == only) && is_type(p, "FileDesc") &&
+            p.body.compare(56, name.size() + 1, name + std::string(1, '\0')) == 0) {
+            edit(p.body);
+        }
+    });
 }
 
 struct Outcome {
@@ -135,6 +207,27 @@ std::vector<Damage> damage_table() {
              flip(set[0], 70);                             // the index file's Main packet
              flip(set[1], 64 + 4 + 100);                   // a recovery slice of the first volume
              truncate_to(set[2], fs::file_size(set[2]) / 2);  // half a volume
+         }},
+        // CRC-32 is linear: four chosen bytes keep a damaged slice's CRC, only its MD5 tells.
+        {"damage that keeps the slice's CRC-32",
+         [](const fs::path& d, auto&) { flip_keeping_crc(d / "a.bin", 4096 + 10, 4096 + 200, 4096, 4096); }},
+        // The first volume's first recovery packet claims the second one too: it is damaged, and
+        // the second is found inside it. Seven slices to rebuild need the seven left.
+        {"a good packet behind a damaged one whose length covers it",
+         [](const fs::path& d, const std::vector<fs::path>& set) {
+             for (uint64_t s : {0, 1, 2, 3, 4}) flip(d / "a.bin", 4096 * s + 9);
+             flip(d / "b.bin", 0);
+             flip(d / "d.bin", 0);
+             std::fstream f(set[1], std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(8);
+             f << le_bytes(2 * (64 + 4 + 4096), 8);
+         }},
+        // The index's copy of a file's description gives another length; the file ID it must
+        // hash to picks the volumes' copies.
+        {"a description copy that disagrees, and the file missing",
+         [](const fs::path& d, const std::vector<fs::path>& set) {
+             edit_description(set, "b.bin", 0, [](std::string& body) { body.replace(48, 8, le_bytes(97, 8)); });
+             fs::remove(d / "b.bin");
          }},
         {"too few recovery slices",
          [](const fs::path& d, auto&) {
@@ -268,6 +361,41 @@ TEST_F(Par2Repair, SetsItDoesNotTakeOnEndWithAReasonAndChangeNothing) {
          RepairStatus::FileError, ""},
         {"no such PAR2 file", [](const fs::path& d, const std::vector<fs::path>&) { fs::remove(d / "set.par2"); },
          RepairStatus::FileError, ""},
+        // Every slice as described and still not the described file: the set contradicts itself.
+        {"a whole-file MD5 that disagrees",
+         [](const fs::path&, const std::vector<fs::path>& set) {
+             edit_description(set, "b.bin", std::string::npos, [](std::string& b) { b.replace(16, 16, md5_bytes("x")); });
+         },
+         RepairStatus::CriticalDataMissing,
+         "the set contradicts itself: every slice of a file matches its checksum, but the file does not match its MD5"},
+        {"a 16 KiB MD5 that disagrees",
+         [](const fs::path&, const std::vector<fs::path>& set) {
+             edit_description(set, "b.bin", std::string::npos, [](std::string& b) { b.replace(32, 16, md5_bytes("x")); });
+         },
+         RepairStatus::CriticalDataMissing,
+         "the set contradicts itself: every slice of a file matches its checksum, but the file does not match its MD5"},
+        // The slice is rebuilt, but the file it makes is not the one described: nothing is kept.
+        {"a whole-file MD5 that disagrees, and a damaged slice",
+         [](const fs::path& d, const std::vector<fs::path>& set) {
+             edit_description(set, "b.bin", std::string::npos, [](std::string& b) { b.replace(16, 16, md5_bytes("x")); });
+             flip(d / "b.bin", 5);
+             flip(d / "a.bin", 5);
+         },
+         RepairStatus::RepairFailed, "the repaired \"b.bin\" does not match its description; the original files are kept"},
+        // No copy hashes to its file ID, and they give two lengths: nothing to go by.
+        {"description copies that cannot be settled",
+         [](const fs::path& d, const std::vector<fs::path>& set) {
+             edit_description(set, "b.bin", std::string::npos, [](std::string& b) { b.replace(32, 16, md5_bytes("x")); });
+             edit_description(set, "b.bin", 0, [](std::string& b) { b.replace(48, 8, le_bytes(97, 8)); });
+             fs::remove(d / "b.bin");
+         },
+         RepairStatus::CriticalDataMissing, "the copies of the description of \"b.bin\" disagree"},
+        // A length whose slice count wraps around is a damaged packet.
+        {"a length of 2^64 - 1",
+         [](const fs::path&, const std::vector<fs::path>& set) {
+             edit_description(set, "b.bin", std::string::npos, [](std::string& b) { b.replace(48, 8, std::string(8, '\xff')); });
+         },
+         RepairStatus::CriticalDataMissing, "the description of a file of the set is missing or damaged"},
     };
     int run = 0;
     for (const Case& c : cases) {
@@ -284,6 +412,27 @@ TEST_F(Par2Repair, SetsItDoesNotTakeOnEndWithAReasonAndChangeNothing) {
         EXPECT_FALSE(r.error.empty());
         EXPECT_EQ(snapshot(dir), before);
         EXPECT_FALSE(fs::exists(work / "evil"));
+    }
+}
+
+// An intact file is never rewritten because one copy of its description disagrees: the copy that
+// fits its file ID, or the MD5 the data confirms, is taken.
+TEST_F(Par2Repair, DisagreeingDescriptionCopiesLeaveAnIntactFileAlone) {
+    const std::vector<std::pair<std::string, std::function<void(std::string&)>>> cases = {
+        {"another length", [](std::string& b) { b.replace(48, 8, le_bytes(97, 8)); }},
+        {"another whole-file MD5", [](std::string& b) { b.replace(16, 16, md5_bytes("x")); }},
+    };
+    int run = 0;
+    for (const auto& [what, edit] : cases) {
+        SCOPED_TRACE(what);
+        const fs::path dir = work / ("i" + std::to_string(run++));
+        const fs::path index = make_set(dir);
+        edit_description(set_files, "a.bin", 0, edit);
+        const auto before = snapshot(dir);
+        const Outcome r = check(index, true);
+        EXPECT_EQ(r.status, RepairStatus::Ok) << r.text();
+        EXPECT_TRUE(said(r, "All files are correct, repair is not required.")) << r.text();
+        EXPECT_EQ(snapshot(dir), before);
     }
 }
 
