@@ -4,10 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <fstream>
 #include <random>
 
@@ -434,6 +437,176 @@ TEST_F(Par2Repair, DisagreeingDescriptionCopiesLeaveAnIntactFileAlone) {
         EXPECT_TRUE(said(r, "All files are correct, repair is not required.")) << r.text();
         EXPECT_EQ(snapshot(dir), before);
     }
+}
+
+// ---- sets that claim more than they hold ------------------------------------------------------
+
+// Runs `fn` in a child process whose address space may grow by `extra` bytes at most and that is
+// killed after `seconds`; returns its exit status (minus the signal when one ended it).
+int in_child(uint64_t extra, unsigned seconds, const std::function<int()>& fn) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        uint64_t pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t limit = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + extra;
+        const struct rlimit lim{limit, limit};
+        ::setrlimit(RLIMIT_AS, &lim);
+        ::alarm(seconds);
+        ::_exit(fn());
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+}
+
+// verify or repair in a child held to `memory` plus a little (thread stacks, the program itself);
+// the report goes to `report`.
+int check_in_child(const fs::path& par2, bool repair, uint64_t memory, const fs::path& report) {
+    return in_child(memory + (80ULL << 20), 60, [&] {
+        std::ofstream out(report);
+        RepairOptions o;
+        o.par2_file = par2.string();
+        o.repair = repair;
+        o.threads = 2;
+        o.memory = memory;
+        o.say = [&](const std::string& l) { out << l << "\n"; };
+        const char* last = "";
+        o.progress = [&](const char* stage, double) {
+            if (std::strcmp(stage, last) != 0) out << "progress " << stage << "\n";
+            last = stage;
+        };
+        try {
+            return static_cast<int>(verify_or_repair(o));
+        } catch (const RepairError& e) {
+            out << "error " << e.what() << "\n";
+            return static_cast<int>(e.status());
+        }
+    });
+}
+
+// MD5 and CRC-32 of `data` followed by zeros up to `slice` bytes.
+std::string slice_checksum(const std::string& data, uint64_t slice) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+    EVP_DigestUpdate(ctx, data.data(), data.size());
+    uint32_t crc = crc32_update(0, data.data(), data.size());
+    const std::string zeros(1 << 20, '\0');
+    for (uint64_t left = slice - data.size(); left > 0;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+        EVP_DigestUpdate(ctx, zeros.data(), n);
+        crc = crc32_update(crc, zeros.data(), n);
+        left -= n;
+    }
+    unsigned char md[16];
+    EVP_DigestFinal_ex(ctx, md, nullptr);
+    EVP_MD_CTX_free(ctx);
+    return std::string(reinterpret_cast<char*>(md), 16) + le_bytes(crc, 4);
+}
+
+// A set in 256 MiB slices (far beyond the 8 MiB the checks may take): "small.bin" of 1000 bytes,
+// and, with `claim`, "huge.bin" described as 4 TiB with 1 MiB on disk; with `recovery`, one
+// recovery slice of zeros in a volume (a sparse file).
+fs::path make_big_set(const fs::path& dir, const std::string& small, bool claim, bool recovery) {
+    constexpr uint64_t kSlice = 256ULL << 20;
+    fs::create_directories(dir);
+    std::ofstream(dir / "small.bin", std::ios::binary) << small;
+    struct File {
+        std::string name, id, desc, checks;
+    };
+    std::vector<File> files;
+    const auto describe = [&](const std::string& name, const std::string& head, uint64_t length, const std::string& sums) {
+        const std::string hash16k = md5_bytes(head.substr(0, 16384));
+        const std::string id = md5_bytes(hash16k + le_bytes(length, 8) + name);
+        std::string desc = id + md5_bytes(head) + hash16k + le_bytes(length, 8) + name;
+        desc.resize((desc.size() + 3) / 4 * 4, '\0');
+        files.push_back({name, id, desc, id + sums});
+    };
+    describe("small.bin", small, small.size(), slice_checksum(small, kSlice));
+    if (claim) {
+        const std::string on_disk = random_bytes(1 << 20, 5);
+        std::ofstream(dir / "huge.bin", std::ios::binary) << on_disk;
+        describe("huge.bin", on_disk, 16384 * kSlice, std::string(16384 * 20, '\x01'));
+    }
+    std::string main = le_bytes(kSlice, 8) + le_bytes(files.size(), 4);
+    for (const File& f : files) main += f.id;
+    const std::string set_id = md5_bytes(main);
+    std::string index = make_packet(set_id, type_field("Main"), main);
+    for (const File& f : files) {
+        index += make_packet(set_id, type_field("FileDesc"), f.desc);
+        index += make_packet(set_id, type_field("IFSC"), f.checks);
+    }
+    std::ofstream(dir / "set.par2", std::ios::binary) << index;
+    if (recovery) {
+        // Header and exponent, then the zeros as a hole.
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+        const std::string head = set_id + type_field("RecvSlic") + le_bytes(0, 4);
+        EVP_DigestUpdate(ctx, head.data(), head.size());
+        const std::string zeros(1 << 20, '\0');
+        for (uint64_t left = kSlice; left > 0; left -= zeros.size()) EVP_DigestUpdate(ctx, zeros.data(), zeros.size());
+        unsigned char md[16];
+        EVP_DigestFinal_ex(ctx, md, nullptr);
+        EVP_MD_CTX_free(ctx);
+        const fs::path vol = dir / "set.vol0+1.par2";
+        std::ofstream(vol, std::ios::binary) << std::string("PAR2\0PKT", 8) << le_bytes(64 + 4 + kSlice, 8)
+                                             << std::string(reinterpret_cast<char*>(md), 16) << head;
+        fs::resize_file(vol, 64 + 4 + kSlice);
+    }
+    return dir / "set.par2";
+}
+
+// Neither a slice size far beyond the memory limit nor a file claimed far larger than it is takes
+// memory or time by its claim: slices are hashed in pieces, slices past a file's end are missing
+// unread, and a rebuild that cannot fit says so before it starts.
+TEST(Par2RepairClaims, SizesFarBeyondTheDataOrTheMemoryLimit) {
+    ToolsTempDir work;
+    const std::string small = random_bytes(1000, 4);
+    const fs::path report = work / "report";
+    {
+        SCOPED_TRACE("a 4 TiB claim beside an intact file");
+        const fs::path index = make_big_set(work / "claim", small, true, false);
+        EXPECT_EQ(check_in_child(index, false, 8 << 20, report), static_cast<int>(RepairStatus::RepairNotPossible))
+            << slurp(report);
+        const std::string said = slurp(report);
+        EXPECT_THAT(said, HasSubstr("Target: \"small.bin\" - found."));
+        EXPECT_THAT(said, HasSubstr("Target: \"huge.bin\" - damaged. Found 0 of 16384 data blocks."));
+    }
+    {
+        SCOPED_TRACE("a damaged file and one 256 MiB recovery slice");
+        std::string damaged = small;
+        damaged[10] = static_cast<char>(damaged[10] ^ 1);
+        const fs::path index = make_big_set(work / "rebuild", small, false, true);
+        std::ofstream(work / "rebuild/small.bin", std::ios::binary | std::ios::trunc) << damaged;
+        EXPECT_EQ(check_in_child(index, false, 8 << 20, report), static_cast<int>(RepairStatus::RepairPossible))
+            << slurp(report);
+        EXPECT_EQ(check_in_child(index, true, 8 << 20, report), static_cast<int>(RepairStatus::OutOfMemory)) << slurp(report);
+        EXPECT_THAT(slurp(report), HasSubstr("error slices of 268435456 bytes need at least 1024 MiB of memory to repair"));
+        EXPECT_EQ(slurp(work / "rebuild/small.bin"), damaged);
+    }
+}
+
+// A volume of packets the set does not use and of candidates that each claim nearly the rest of
+// the file: none is kept, every byte is read once, and the scan reports progress.
+TEST_F(Par2Repair, ACraftedVolumeTakesNeitherMemoryNorTime) {
+    const fs::path index = make_set(work / "v");
+    const fs::path vol = work / "v/set.vol90+1.par2";
+    {
+        // 96 valid packets of an unknown type, each of another set and just under 1 MiB.
+        constexpr uint64_t kBody = (1 << 20) - 64;
+        const std::string zeros(kBody, '\0');
+        std::ofstream out(vol, std::ios::binary | std::ios::trunc);
+        for (int i = 0; i < 96; ++i) out << make_packet(md5_bytes(std::to_string(i)), type_field("Unknown"), zeros);
+        // Then 4 MiB of recovery packet starts, 64 bytes apart, each claiming all but the last 4
+        // bytes behind it.
+        const uint64_t begin = static_cast<uint64_t>(out.tellp()), end = begin + (4 << 20);
+        for (uint64_t at = begin; at < end; at += 64) {
+            out << std::string("PAR2\0PKT", 8) << le_bytes(end - at - 4, 8) << std::string(32, 'h') << type_field("RecvSlic");
+        }
+    }
+    const fs::path report = work / "report";
+    EXPECT_EQ(check_in_child(index, false, 8 << 20, report), static_cast<int>(RepairStatus::Ok)) << slurp(report);
+    EXPECT_THAT(slurp(report), HasSubstr("All files are correct, repair is not required."));
+    EXPECT_THAT(slurp(report), HasSubstr("progress Loading"));
 }
 
 // Small random sets with random damage: whatever can be repaired comes back byte for byte, and
