@@ -224,7 +224,8 @@ fs::path get_log_file(const fs::path& app_dir) { return get_log_dir(app_dir) / L
 fs::path setup_logging(const fs::path& app_dir, LogLevel console_level, LogLevel file_level) {
     State& st = state();
     const fs::path log_dir = get_log_dir(app_dir);
-    ensure_private_dir(log_dir);
+    // The data folder's rule: a link of ours to a folder of ours is followed.
+    ensure_private_data_dir(log_dir);
     set_logger_level("", LogLevel::Debug);
     {
         std::lock_guard lk(st.io);

@@ -99,8 +99,10 @@ DiskStatus DiskGuard::check() const {
         log().critical("DISK EMERGENCY: {}% used (threshold: {}%). Free: {} GB", text::fixed(used_percent, 1),
                        _emergency_percent.plain(), text::fixed(free_gb, 1));
     bool can_pack = free_gb >= _min_free_gb.value && !emergency;
+    // The guard states the shortfall; what follows from it (a wait, a failed task) is the
+    // caller's to say.
     if (!can_pack && !emergency)
-        log().warning("Disk Guard: Packing paused. Free: {} GB < {} GB minimum.", text::fixed(free_gb, 1),
+        log().warning("Disk Guard: low space. Free: {} GB < {} GB minimum.", text::fixed(free_gb, 1),
                       _min_free_gb.plain());
 
     DiskStatus s;
@@ -120,7 +122,7 @@ std::string DiskGuard::_format_message(double free_gb, double used_percent, bool
                " GB";
     if (can_pack)
         return "\u2713 Disk OK: " + text::fixed(free_gb, 1) + " GB free (" + text::fixed(used_percent, 1) + "% used)";
-    return "\u26A0 Low space: " + text::fixed(free_gb, 1) + " GB free. Packing paused.";
+    return "\u26A0 Low space: " + text::fixed(free_gb, 1) + " GB free.";
 }
 
 }  // namespace nimbex

@@ -87,12 +87,15 @@ void post_article(NntpConn& conn, std::string_view article, const std::string& m
     for (int attempt = 1;; ++attempt) {
         // A run that has settled takes no more posts, also from a worker that outlived it.
         if (finished && finished->load()) throw nntp::NntpError("the upload run has already finished");
+        nntp::Millis bound = t.timeouts.reply;  // the wait under way, named when it runs out
         try {
             if (!conn) throw nntp::NntpConnectionError(asio::error::not_connected, "no connection");
             conn->put_command("POST");
             std::string resp = conn->get_reply();
             if (resp.rfind("340", 0) != 0) throw nntp::NntpUnexpectedReply(resp);
+            bound = t.timeouts.body;
             conn->write_all({asio::buffer(article.data(), article.size()), asio::buffer(kTerminator.data(), kTerminator.size())});
+            bound = t.timeouts.reply;
             resp = conn->get_reply();
             if (resp.rfind("240", 0) != 0) throw nntp::NntpTemporaryError(resp);
             return;
@@ -119,8 +122,17 @@ void post_article(NntpConn& conn, std::string_view article, const std::string& m
                 continue;
             }
             throw;
-        } catch (const nntp::NntpConnectionError&) {
+        } catch (const nntp::NntpConnectionError& e) {
             if (attempt < max_retries) {
+                // The attempt is given up; without this line a held reply would pass unseen.
+                if (e.timed_out())
+                    logger().warning("Article <{}>: {} after {} s; posting it again on a new connection "
+                                     "(attempt {} of {})",
+                                     msg_id, e.what(), text::fixed(static_cast<double>(bound.count()) / 1000.0, 0),
+                                     attempt + 1, max_retries);
+                else
+                    logger().warning("Article <{}>: {}; posting it again on a new connection (attempt {} of {})",
+                                     msg_id, e.what(), attempt + 1, max_retries);
                 sleep_seconds(t.retry_pause);
                 if (conn) conn->quit();
                 conn = connect_with(sp, t);  // its failure goes to the caller at once
@@ -468,6 +480,14 @@ void count_posted(Run& run, ItemPtr item) {
         if (pct > run.last_pct) run.last_pct = pct;
         pct = run.last_pct;
     }
+    // Recorded before it is reported: a stop set by the report of the last article finds the
+    // run's record complete.
+    {
+        std::lock_guard lk(run.all_lock);
+        if (!run.closed)
+            run.all_segments.push_back(
+                SegmentRecord{item->message_id, item->bytes, item->number, item->filename, item->subject});
+    }
     if (run.progress_callback) {
         std::lock_guard rl(run.report_lock);
         pct = std::max(pct, run.last_reported);
@@ -480,12 +500,6 @@ void count_posted(Run& run, ItemPtr item) {
         } catch (...) {
             logger().warning("Progress callback error: unknown error");
         }
-    }
-    {
-        std::lock_guard lk(run.all_lock);
-        if (!run.closed)
-            run.all_segments.push_back(
-                SegmentRecord{item->message_id, item->bytes, item->number, item->filename, item->subject});
     }
     run.give_spare(std::move(item->article));
 }
@@ -859,8 +873,10 @@ UploadResult NativeDurudovo::account(Run& run, const std::optional<fs::path>& nz
     result.posted = static_cast<int64_t>(segments.size());
     result.total_segments = run.total_segments;
     result.refused = run.refused.load();
-    if (run.stopping()) {
-        // Asked to stop: what was posted is not an upload, so no NZB names it.
+    // Every article is on the server: the upload is done, and a stop that came after the last
+    // one changes nothing. Asked to stop before that, what was posted is not an upload, so no NZB
+    // names it.
+    if (!result.complete() && run.stopping()) {
         logger().info("Native NNTP: Upload stopped after {}/{} articles.", result.posted, result.total_segments);
         return result;
     }

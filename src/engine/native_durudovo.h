@@ -53,7 +53,8 @@ struct UploadArgs {
     ProgressCallback progress_callback;
     int niceness = 0;
     // Polled between articles and while waiting for the server: true ends the run soon, with what
-    // was posted so far (an incomplete result, no NZB).
+    // was posted so far (an incomplete result, no NZB). A run whose every article was posted is
+    // complete whatever stop comes after, and writes its NZB.
     std::function<bool()> stop_requested;
 };
 

@@ -215,9 +215,12 @@ public:
     // settings): each file is moved on its own into <base temp dir>/kept/<task name>. Whatever
     // could not be moved stays with its whole working folder, which is then moved aside (into a
     // "kept" folder beside this instance's folder, or left in place and spared by the removals of
-    // this run). Returns true when every file reached the kept folder.
+    // this run). Returns true when every file reached the kept folder. A `password` (of volumes
+    // that nothing else records) is written beside them in KEPT_PASSWORD_FILE (0600), and the log
+    // line names that file.
     bool _move_to_kept(const UploadTask& task, const std::vector<std::filesystem::path>& files,
-                       const std::filesystem::path& work_dir);
+                       const std::filesystem::path& work_dir, const std::string& password = {});
+    static constexpr const char* KEPT_PASSWORD_FILE = "password.txt";
 
     // --- members the stage bodies use
     QueueManager* _queue;
@@ -255,7 +258,8 @@ private:
     std::optional<UploadPackage> _take_package(int task_id);
     void _drop_waiting_packages();
     // Moves a working folder that still holds files to keep out of the way of every removal.
-    void _set_work_dir_aside(const UploadTask& task, const std::filesystem::path& work_dir);
+    void _set_work_dir_aside(const UploadTask& task, const std::filesystem::path& work_dir,
+                             const std::string& password);
 
     std::unique_ptr<ConnectionBudget> _connection_budget;
     std::unique_ptr<SevenZipMutex> _sevenz_mutex;

@@ -90,6 +90,21 @@ fs::path make_kept_dir(const fs::path& base, bool own_base) {
     return kept;
 }
 
+// Writes the password of kept volumes beside them (0600); the log tail naming the file, or empty
+// when it could not be written (a warning says so; the password itself is never logged).
+std::string record_kept_password(const UploadTask& task, const fs::path& folder, const std::string& password) {
+    if (password.empty()) return {};
+    const fs::path file = folder / Processor::KEPT_PASSWORD_FILE;
+    try {
+        atomic_write_file(file, password + "\n", 0600);
+    } catch (const std::exception& e) {
+        processor_log().warning("Task #{}: the archive password could not be kept beside the volumes: {}", task.id,
+                                e.what());
+        return {};
+    }
+    return "; their password is in " + file.string();
+}
+
 std::string kept_name(const UploadTask& task) {
     return paths::safe_component(task.original_name).value_or("task_" + std::to_string(task.id));
 }
@@ -214,7 +229,8 @@ std::vector<fs::path> Processor::_auto_inject(const UploadTask& task, const fs::
     return injected;
 }
 
-bool Processor::_move_to_kept(const UploadTask& task, const std::vector<fs::path>& files, const fs::path& work_dir) {
+bool Processor::_move_to_kept(const UploadTask& task, const std::vector<fs::path>& files, const fs::path& work_dir,
+                              const std::string& password) {
     std::vector<fs::path> present;
     for (const auto& f : files)
         if (paths::is_file(f)) present.push_back(f);
@@ -242,19 +258,25 @@ bool Processor::_move_to_kept(const UploadTask& task, const std::vector<fs::path
                 ok = false;
             }
         }
-        processor_log().info("Task #{}: archives kept in {}", task.id, dest.string());
+        processor_log().info("Task #{}: archives kept in {}{}", task.id, dest.string(),
+                             record_kept_password(task, dest, password));
     } catch (const std::exception& e) {
         processor_log().warning("Task #{}: archives could not be kept: {}", task.id, e.what());
         ok = false;
     }
     // Nothing the user is to keep goes with the working folder.
-    if (!ok) _set_work_dir_aside(task, work_dir);
+    if (!ok) _set_work_dir_aside(task, work_dir, password);
     return ok;
 }
 
-void Processor::_set_work_dir_aside(const UploadTask& task, const fs::path& work_dir) {
+void Processor::_set_work_dir_aside(const UploadTask& task, const fs::path& work_dir, const std::string& password) {
     struct stat st {};
     if (work_dir.empty() || ::lstat(work_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    // The password travels with the folder's volumes.
+    const bool password_kept = !record_kept_password(task, work_dir, password).empty();
+    const auto password_note = [&](const fs::path& folder) {
+        return password_kept ? "; their password is in " + (folder / KEPT_PASSWORD_FILE).string() : std::string();
+    };
     // Beside this instance's folder, on the same file system: a rename, which needs no room.
     fs::path base = work_dir.parent_path();
     {
@@ -269,7 +291,8 @@ void Processor::_set_work_dir_aside(const UploadTask& task, const fs::path& work
             const fs::path dest = paths::unique_path(kept, name, "");
             try {
                 paths::rename_noreplace(work_dir, dest);
-                processor_log().warning("Task #{}: the files that could not be kept are in {}", task.id, dest.string());
+                processor_log().warning("Task #{}: the files that could not be kept are in {}{}", task.id,
+                                        dest.string(), password_note(dest));
                 return;
             } catch (const OsError& e) {
                 if (e.err() != EEXIST) throw;
@@ -279,8 +302,8 @@ void Processor::_set_work_dir_aside(const UploadTask& task, const fs::path& work
     } catch (const std::exception& e) {
         std::lock_guard lk(_work_mutex);
         _spared.insert(work_dir);
-        processor_log().error("Task #{}: working folder left in place until the program ends: {} ({})", task.id,
-                              work_dir.string(), e.what());
+        processor_log().error("Task #{}: working folder left in place until the program ends: {} ({}){}", task.id,
+                              work_dir.string(), e.what(), password_note(work_dir));
     }
 }
 

@@ -360,15 +360,28 @@ fs::path pack_source(Run& r, bool watch_item) {
     return stage;
 }
 
-// Every link inside a watch-folder item must stay inside the watch folder; such an item is not
-// the source's fault, so it fails without a quarantine strike.
+// Every link inside a watch-folder item must come back as the same link from its archive: a
+// relative link to a place below it inside the item. One that leads out of the watch folder is
+// refused as the watch folder's rule, without a quarantine strike; one that leads elsewhere in the
+// watch folder, or that 7-Zip would not restore, makes the item what it cannot be: its own
+// failure, which counts a strike.
 void check_watch_links(const Run& r) {
     const UploadTask& task = *r.task;
     if (!task.watch_root) return;
-    if (const auto link = watch_item_link_outside(task.source_path, *task.watch_root)) {
-        const fs::path shown = link->lexically_relative(task.source_path.parent_path());
-        throw _NoStrikeError("Not uploaded: the link " + (shown.empty() ? link->string() : shown.string()) +
-                             " points outside the watch folder");
+    const auto bad = watch_item_bad_link(task.source_path, *task.watch_root);
+    if (!bad) return;
+    const fs::path rel = bad->link.lexically_relative(task.source_path.parent_path());
+    const std::string shown = rel.empty() ? bad->link.string() : rel.string();
+    switch (bad->fault) {
+        case ItemLink::Fault::OutsideWatchFolder:
+            throw _NoStrikeError("Not uploaded: the link " + shown + " points outside the watch folder");
+        case ItemLink::Fault::OutsideItem:
+            throw std::runtime_error("Not uploaded: the link " + shown + " points outside its item, to " +
+                                     bad->shown.string() + " in the watch folder");
+        case ItemLink::Fault::NotRestorable:
+            throw std::runtime_error("Not uploaded: the link " + shown + " is written as \"" + bad->shown.string() +
+                                     "\", which 7-Zip does not restore (only a relative link to a place below "
+                                     "its own folder)");
     }
 }
 
@@ -469,8 +482,15 @@ UploadOutcome upload(Run& r) {
     std::vector<fs::path> files = r.archive_parts;
     files.insert(files.end(), r.par_files.begin(), r.par_files.end());
 
-    const std::optional<Json> provider = p._get_primary_provider();
-    if (!provider) throw std::runtime_error("No Usenet provider configured.");
+    // The provider may have been removed or changed while the task was packed: the settings'
+    // doing, not the item's.
+    std::optional<Json> provider;
+    try {
+        provider = p._get_primary_provider();
+    } catch (const std::exception& e) {
+        throw _NoStrikeError(e.what());
+    }
+    if (!provider) throw _NoStrikeError("No Usenet provider configured.");
     const long long article_size = int_or(p._get_config("article_size", 768000), 768000);
     if (!r.pipelined) {
         r.newsgroups = ProcessorStages::_resolve_newsgroups(task.newsgroups,
@@ -567,7 +587,8 @@ UploadOutcome upload(Run& r) {
         if (res.nzb) keep.push_back(*res.nzb);
         ProcessorStages::_release_nzb_path(out.nzb_path);
         // Out of the working folder, which the failure handling removes.
-        p._move_to_kept(task, keep, r.temp_dir);
+        // The volumes are encrypted with a password no NZB names: it is kept with them.
+        p._move_to_kept(task, keep, r.temp_dir, r.password);
         std::string text = fmt::format("Upload incomplete: {} of {} articles posted", res.posted, res.total_segments);
         if (complete && res.total_segments > 0) text += ", no NZB written";
         // Articles the server refused speak against the files; articles that found no
@@ -626,11 +647,12 @@ void finish(Run& r, const UploadOutcome& up) {
 
 // Whether a failure speaks against the source (a quarantine strike): an unreadable item, one 7-Zip
 // rejects, articles the server refuses. A server that cannot be reached or refuses the log-in, a
-// full disk and the other waits for resources are no fault of the item.
+// full disk, a tool killed by a signal (the out-of-memory killer), the settings and the other
+// waits for resources are no fault of the item.
 bool source_at_fault(const std::exception& e) {
     if (dynamic_cast<const _NoStrikeError*>(&e) || dynamic_cast<const UploadConnectionError*>(&e)) return false;
     if (const auto* os = dynamic_cast<const OsError*>(&e)) return !os->disk_full();
-    if (const auto* tool = dynamic_cast<const ToolError*>(&e)) return !tool->disk_full();
+    if (const auto* tool = dynamic_cast<const ToolError*>(&e)) return !tool->disk_full() && !tool->killed();
     return true;
 }
 

@@ -42,18 +42,49 @@ bool watch_item_allowed(const fs::path& item, const fs::path& watch_root) {
     return !ec && link_stays_inside(item, root);
 }
 
-std::optional<fs::path> watch_item_link_outside(const fs::path& item, const fs::path& watch_root) {
+namespace {
+// Whether 7-Zip restores a link stored with this text: it refuses as dangerous an absolute text,
+// any ".." and a link to its own folder, so only a relative path to a place below the link's
+// folder comes back as a link.
+bool restorable_link_text(const fs::path& text) {
+    if (text.empty() || text.is_absolute()) return false;
+    bool names_something = false;
+    for (const auto& part : text) {
+        if (part == "..") return false;
+        names_something |= !part.empty() && part != ".";
+    }
+    return names_something;
+}
+}  // namespace
+
+std::optional<ItemLink> watch_item_bad_link(const fs::path& item, const fs::path& watch_root) {
     std::error_code ec;
     const fs::path root = fs::canonical(watch_root, ec);
-    if (ec) return item;  // no watch folder to stay inside
-    std::vector<fs::path> todo{item};
+    if (ec) return ItemLink{item, ItemLink::Fault::OutsideWatchFolder, {}};  // no watch folder to stay inside
+    struct stat st {};
+    if (::lstat(item.c_str(), &st) != 0) return std::nullopt;  // gone meanwhile
+    fs::path top = item;
+    if (S_ISLNK(st.st_mode)) {
+        // An item that is a link is packed from its target, whose own links are judged below.
+        if (!link_stays_inside(item, root)) return ItemLink{item, ItemLink::Fault::OutsideWatchFolder, {}};
+        top = fs::canonical(item, ec);
+        if (ec) return ItemLink{item, ItemLink::Fault::OutsideWatchFolder, {}};
+    }
+    const fs::path base = fs::canonical(top, ec);
+    if (ec) return std::nullopt;
+    std::vector<fs::path> todo{top};
     while (!todo.empty()) {
         const fs::path p = std::move(todo.back());
         todo.pop_back();
-        struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) continue;  // gone meanwhile
         if (S_ISLNK(st.st_mode)) {
-            if (!link_stays_inside(p, root)) return p;
+            if (!link_stays_inside(p, root)) return ItemLink{p, ItemLink::Fault::OutsideWatchFolder, {}};
+            const fs::path target = fs::canonical(p, ec);
+            fs::path text = fs::read_symlink(p, ec);
+            if (ec) text.clear();
+            if (target != base && !paths::is_inside(target, base))
+                return ItemLink{p, ItemLink::Fault::OutsideItem, target.lexically_relative(root)};
+            if (!restorable_link_text(text)) return ItemLink{p, ItemLink::Fault::NotRestorable, text};
         } else if (S_ISDIR(st.st_mode)) {
             for (const auto& child : paths::list_dir(p)) todo.push_back(child);
         }

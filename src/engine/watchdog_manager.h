@@ -40,11 +40,27 @@ private:
 // link only when its final target lies strictly inside the watch folder.
 bool watch_item_allowed(const std::filesystem::path& item, const std::filesystem::path& watch_root);
 
-// The first symbolic link in the tree of a watch-folder item (the item itself included, links
-// never followed while walking) whose target does not lie strictly inside the watch folder, or
-// cannot be resolved; std::nullopt when every link stays inside. Checked before an item is packed.
-std::optional<std::filesystem::path> watch_item_link_outside(const std::filesystem::path& item,
-                                                             const std::filesystem::path& watch_root);
+// A symbolic link of a watch-folder item that may not go into its archive (7-Zip stores links as
+// links, and the recipient has only the archive).
+struct ItemLink {
+    enum class Fault {
+        OutsideWatchFolder,  // the target is outside the watch folder, or cannot be resolved
+        OutsideItem,         // the target is elsewhere in the watch folder (`shown`: relative to it)
+        NotRestorable,       // the target is inside the item, but 7-Zip would not restore a link
+                             // with this text (`shown`): absolute, with "..", or its own folder
+    };
+    std::filesystem::path link;
+    Fault fault;
+    std::filesystem::path shown;
+};
+
+// The first such link in the tree of a watch-folder item (the item itself included, links never
+// followed while walking); std::nullopt when every link is a relative link to a place below its
+// own folder inside the item, which the recipient gets back as a link. An
+// item that is itself a link (to a place inside the watch folder) is judged by its target's tree.
+// Checked before an item is packed.
+std::optional<ItemLink> watch_item_bad_link(const std::filesystem::path& item,
+                                            const std::filesystem::path& watch_root);
 
 class WatchdogManager : public QObject {
     Q_OBJECT

@@ -14,9 +14,10 @@ void atomic_write_file(const std::filesystem::path& path, std::string_view data,
 // (EEXIST for a link or a foreign owner).
 void ensure_private_dir(const std::filesystem::path& dir);
 
-// ensure_private_dir for the data folder, which may also be a symbolic link: a link that we own
-// to a folder that we own is followed, and the folder it names is then made private (0700).
-// Any other link (someone else's, dangling, to someone else's folder) is refused with EEXIST.
+// ensure_private_dir for the data folder and its logs folder, either of which may also be a
+// symbolic link: a link that we own to a folder that we own is followed, and the folder it names
+// is then made private (0700). Any other link (someone else's, dangling, to someone else's
+// folder) is refused with EEXIST.
 void ensure_private_data_dir(const std::filesystem::path& dir);
 
 // Creates an empty private working folder: removes whatever is there first (never following

@@ -152,7 +152,7 @@ std::vector<std::filesystem::path> ParPar::generate(const std::vector<std::files
     if (code != 0) {
         throw ParParError(
             tool_support::failure_text("parpar failed (exit " + std::to_string(code) + "):", lines, "parpar"),
-            tool_support::reports_disk_full(lines));
+            tool_support::reports_disk_full(lines), code);
     }
 
     std::vector<std::filesystem::path> par_files = tool_support::collect(abs_output, base_name, ".par2");

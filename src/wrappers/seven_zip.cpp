@@ -131,7 +131,7 @@ std::vector<std::filesystem::path> SevenZip::compress(const std::filesystem::pat
     if (code != 0) {
         throw SevenZipError(
             tool_support::failure_text("7-Zip failed (exit code " + std::to_string(code) + "):", lines, "7-Zip"),
-            tool_support::reports_disk_full(lines));
+            tool_support::reports_disk_full(lines), code);
     }
 
     std::vector<std::filesystem::path> parts = tool_support::collect(abs_output, archive_name + ".7z.", "");

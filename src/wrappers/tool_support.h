@@ -23,12 +23,16 @@ public:
 // full, which is no fault of the data it was given.
 class ToolError : public std::runtime_error {
 public:
-    explicit ToolError(const std::string& text, bool disk_full = false)
-        : std::runtime_error(text), _disk_full(disk_full) {}
+    // `exit_code`: the tool's exit code as run_tool gives it (-N: ended by signal N).
+    explicit ToolError(const std::string& text, bool disk_full = false, int exit_code = 0)
+        : std::runtime_error(text), _disk_full(disk_full), _exit_code(exit_code) {}
     bool disk_full() const noexcept { return _disk_full; }
+    // Ended by a signal (the out-of-memory killer, a kill), not by a verdict of the tool's own.
+    bool killed() const noexcept { return _exit_code < 0; }
 
 private:
     bool _disk_full;
+    int _exit_code;
 };
 
 namespace tool_support {

@@ -14,6 +14,7 @@
 #include <QtGlobal>
 #include <gtest/gtest.h>
 
+#include "src/utils/os_error.h"
 #include "src/utils/secret_mask.h"
 #include "src/utils/secure_fs.h"
 #include "src/utils/text_format.h"
@@ -142,6 +143,48 @@ TEST_F(Logging, SetupWritesFileWithThresholdsAndMasking) {
     EXPECT_EQ(captured.find("TopSecretValue"), std::string::npos);
     EXPECT_EQ(captured.find("chatter\n"), std::string::npos);
     EXPECT_EQ(log_capture_take(), "");
+}
+
+// The logs folder follows the data folder's rule: a link of ours to a folder of ours is followed
+// (start-up goes on, the log is written in the folder it names, made private); any other link
+// is refused.
+TEST_F(Logging, LogsFolderThatIsALinkFollowsTheDataFolderRule) {
+    struct Case {
+        const char* name;
+        bool dangling;
+        bool followed;
+    };
+    const Case cases[] = {{"link of ours to a folder of ours", false, true}, {"dangling link", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ToolsTempDir tmp;
+        const fs::path app = tmp / "data";
+        const fs::path real = tmp / "elsewhere" / "logs";
+        fs::create_directories(app);
+        if (!c.dangling) {
+            fs::create_directories(real);
+            fs::permissions(real, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+        }
+        fs::create_directory_symlink(real, app / "logs");
+        if (!c.followed) {
+            try {
+                setup_logging(app);
+                ADD_FAILURE() << "no error";
+            } catch (const OsError& e) {
+                EXPECT_EQ(e.err(), EEXIST);
+            }
+            EXPECT_FALSE(fs::exists(real));
+            continue;
+        }
+        EXPECT_EQ(setup_logging(app), app / "logs");
+        Logger("src.core.thing").info("through the link");
+        EXPECT_TRUE(fs::is_symlink(app / "logs"));
+        struct stat st {};
+        ASSERT_EQ(::stat(real.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_NE(read_file(real / "nimbex.log").find("through the link"), std::string::npos);
+        shutdown_logging();
+    }
 }
 
 // NZB names, paths and addresses in every form the program logs them: the written log holds none

@@ -48,18 +48,18 @@ TEST_F(DiskFixture, DecisionsMessagesAndLogLines) {
     const Row rows[] = {
         {"plenty", 120.3, 86.0, 20, 90, true, false, "ok", "✓ Disk OK: 120.3 GB free (41.7% used)", ""},
         {"free exactly at the minimum", 20, 20, 20, 90, true, false, "ok", "✓ Disk OK: 20.0 GB free (50.0% used)", ""},
-        {"short of space", 12.5, 12.5, 20, 90, false, false, "low", "⚠ Low space: 12.5 GB free. Packing paused.",
-         "Disk Guard: Packing paused. Free: 12.5 GB < 20 GB minimum."},
+        {"short of space", 12.5, 12.5, 20, 90, false, false, "low", "⚠ Low space: 12.5 GB free.",
+         "Disk Guard: low space. Free: 12.5 GB < 20 GB minimum."},
         {"unrounded value decides", 19.996, 10, 20, 90, false, false, "low",
-         "⚠ Low space: 20.0 GB free. Packing paused.", "Free: 20.0 GB < 20 GB minimum."},
+         "⚠ Low space: 20.0 GB free.", "Free: 20.0 GB < 20 GB minimum."},
         {"used share at the threshold", 100, 900, 20, 90, false, true, "emergency",
          "⛔ EMERGENCY: Disk 90.0% full! Free: 100.0 GB", "DISK EMERGENCY: 90.0% used (threshold: 90%). Free: 100.0 GB"},
         {"float threshold prints as float", 6.1, 86.5, 20, 90.0, false, true, "emergency",
          "⛔ EMERGENCY: Disk 93.4% full! Free: 6.1 GB", "(threshold: 90.0%)"},
         {"rounded share reaches the threshold", 10.04, 89.96, 5, 90, false, true, "emergency",
          "⛔ EMERGENCY: Disk 90.0% full! Free: 10.0 GB", "DISK EMERGENCY"},
-        {"nothing usable", 0, 0, 1, 90, false, false, "low", "⚠ Low space: 0.0 GB free. Packing paused.",
-         "Packing paused"},
+        {"nothing usable", 0, 0, 1, 90, false, false, "low", "⚠ Low space: 0.0 GB free.",
+         "Disk Guard: low space"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -78,8 +78,11 @@ TEST_F(DiskFixture, DecisionsMessagesAndLogLines) {
             EXPECT_EQ(logged.find("src.engine.disk_guard"), std::string::npos) << logged;
         }
         if (r.emergency) {
-            EXPECT_EQ(logged.find("Packing paused"), std::string::npos);  // only the critical line
+            EXPECT_EQ(logged.find("low space"), std::string::npos);  // only the critical line
         }
+        // The guard decides nothing for its callers: one that fails the task must not read "paused".
+        EXPECT_EQ(s.message.find("paused"), std::string::npos);
+        EXPECT_EQ(logged.find("paused"), std::string::npos);
     }
 }
 

@@ -340,7 +340,8 @@ TEST(NativeDurudovo, UploadWaitsForItsServer) {
 }
 
 // A stop (the program quitting) ends the posting between articles: the run returns soon with what
-// was posted, writes no NZB, and posts nothing more.
+// was posted, writes no NZB, and posts nothing more. The stop comes from the report of an article,
+// so the other worker may be inside a post it began before: that one may end, no new one begins.
 TEST(NativeDurudovo, StopEndsThePostingBetweenArticles) {
     test::TempDir dir;
     FakeNntpServer server;
@@ -350,24 +351,63 @@ TEST(NativeDurudovo, StopEndsThePostingBetweenArticles) {
     a.nzb_output = dir.path() / "stopped.nzb";
     std::atomic<bool> stop{false};
     a.stop_requested = [&] { return stop.load(); };
+    std::atomic<int> reports{0};
+    size_t posts_at_stop = 0;
     std::chrono::steady_clock::time_point stopped_at;
-    std::thread stopper([&] {
-        server.wait_until([&] { return server.article_count() >= 3; }, std::chrono::seconds(60));
+    a.progress_callback = [&](double, double) {
+        if (++reports != 3) return;
         stopped_at = std::chrono::steady_clock::now();
         stop = true;
-    });
+        // A POST the other worker sent just before the stop reaches the server meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        posts_at_stop = posts(server);
+    };
     log_capture_start();
     UploadResult r = up.upload(a);
     const auto ended = std::chrono::steady_clock::now();
-    stopper.join();
+    // A worker the run left behind would post on after it returned.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     // One article in flight per worker, then a second of grace: well within ten of the code's bound.
     EXPECT_LT(ended - stopped_at, std::chrono::seconds(10));
+    EXPECT_EQ(posts(server), posts_at_stop);
     EXPECT_FALSE(r.complete());
     EXPECT_LT(r.posted, 40);
     EXPECT_FALSE(r.nzb.has_value());
     EXPECT_FALSE(std::filesystem::exists(*a.nzb_output));
-    EXPECT_THAT(log_capture_take(), HasSubstr("Native NNTP: Upload stopped after "));
+    const std::string log = log_capture_take();
+    EXPECT_THAT(log, HasSubstr("Native NNTP: Upload stopped after "));
+    EXPECT_THAT(log, Not(HasSubstr("did not end in time")));
     EXPECT_EQ(up.active_uploads(), 0);
+}
+
+// A stop that comes once every article is posted (here from the report of the last one) finds a
+// finished upload: it is complete and its NZB is written, whichever worker posted the last article.
+TEST(NativeDurudovo, StopAfterTheLastArticleStillWritesTheNzb) {
+    for (const int conns : {1, 3}) {
+        SCOPED_TRACE(conns);
+        test::TempDir dir;
+        FakeNntpServer server;
+        NativeDurudovo up(nullptr, fast_tuning());
+        UploadArgs a = args_for(server, {dir.file("a.bin", 5 * kArticle), dir.file("b.bin", kArticle / 2)}, conns);
+        a.nzb_output = dir.path() / "done.nzb";
+        std::atomic<bool> stop{false};
+        a.stop_requested = [&] { return stop.load(); };
+        a.progress_callback = [&](double pct, double) {
+            if (pct >= 100.0) stop = true;
+        };
+        log_capture_start();
+        UploadResult r = up.upload(a);
+        const std::string log = log_capture_take();
+        EXPECT_TRUE(stop.load());
+        EXPECT_TRUE(r.complete());
+        EXPECT_EQ(r.posted, 6);
+        ASSERT_TRUE(r.nzb.has_value());
+        const std::string nzb = test::read_all(*a.nzb_output);
+        EXPECT_EQ(count_of(nzb, "<segment "), 6u);
+        EXPECT_EQ(count_of(nzb, "<file "), 2u);
+        EXPECT_THAT(log, HasSubstr("Native NNTP: Upload completed successfully."));
+        EXPECT_THAT(log, Not(HasSubstr("Upload stopped after")));
+    }
 }
 
 // The fault table: each server misbehaviour ends within its bound with the right counts.
@@ -408,7 +448,8 @@ TEST(NativeDurudovo, ServerFaultTable) {
          [](FakeNntpServer& s) { s.set_default("POST", NntpStep::reply("200 what")); }, 0, 4,
          {"permanently failed after 4 requeues: 200 what"}},
         {"stalled once",
-         [](FakeNntpServer& s) { s.push("article", NntpStep::stall()); }, 1, 2, {}, true},
+         [](FakeNntpServer& s) { s.push("article", NntpStep::stall()); }, 1, 2,
+         {">: timed out waiting for a reply after 1 s; posting it again on a new connection (attempt 2 of 4)"}, true},
     };
     test::TempDir dir;
     auto f = dir.file("f.bin", 100);

@@ -326,10 +326,13 @@ TEST(ProcessorStagesWorkFolders, SquattedRamFolderFallsBackToDisk) {
     }
 }
 
-// Links inside a watch-folder item are checked before packing: one leading out of the watch
-// folder stops the upload with its name and no quarantine strike; links that stay inside go to
-// 7-Zip, which stores them as links.
-TEST(ProcessorStagesWatchLinks, LinksLeavingTheWatchFolderStopTheItem) {
+// Links inside a watch-folder item are checked before packing. One leading out of the watch
+// folder stops the upload with its name and no quarantine strike. One leading to a neighbour in
+// the watch folder, or written so that 7-Zip would not restore it (absolute, with ".."), would
+// reach the recipient as an empty file: the item is refused with the link's name, its own failure
+// (the third one quarantines it). Links to places below them inside the item go to 7-Zip, which
+// stores them as links.
+TEST(ProcessorStagesWatchLinks, LinksThatWouldNotComeBackStopTheItem) {
     ProcessorEnv env;
     prepare(env);
     fake_7zz(env, "exit 2");
@@ -340,6 +343,7 @@ TEST(ProcessorStagesWatchLinks, LinksLeavingTheWatchFolderStopTheItem) {
         const char* name;
         std::function<void(const fs::path& item)> make;
         std::string failure;  // empty: reaches 7-Zip
+        bool strike = false;
     };
     const std::vector<Case> cases = {
         {"link deep inside to outside",
@@ -350,10 +354,26 @@ TEST(ProcessorStagesWatchLinks, LinksLeavingTheWatchFolderStopTheItem) {
          "Not uploaded: the link Item2/sub/up points outside the watch folder"},
         {"dangling link", [&](const fs::path& item) { fs::create_symlink(env.root / "nowhere", item / "gone"); },
          "Not uploaded: the link Item3/gone points outside the watch folder"},
-        {"links inside the watch folder",
+        {"link to its neighbour", [&](const fs::path& item) { fs::create_symlink(watch / "Other", item / "sibling"); },
+         "Not uploaded: the link Item4/sibling points outside its item, to Other in the watch folder", true},
+        {"relative link to the neighbour's file",
+         [&](const fs::path& item) { fs::create_symlink("../../../Other/x.bin", item / "sub" / "deeper" / "x"); },
+         "Not uploaded: the link Item5/sub/deeper/x points outside its item, to Other/x.bin in the watch folder", true},
+        {"link inside the item written with ..",
+         [&](const fs::path& item) { fs::create_symlink("../a.bin", item / "sub" / "same"); },
+         "Not uploaded: the link Item6/sub/same is written as \"../a.bin\", which 7-Zip does not restore (only a "
+         "relative link to a place below its own folder)",
+         true},
+        {"absolute link inside the item",
+         [&](const fs::path& item) { fs::create_symlink(item / "a.bin", item / "abs"); },
+         "Not uploaded: the link Item7/abs is written as \"" + (watch / "Item7" / "a.bin").string() +
+             "\", which 7-Zip does not restore (only a relative link to a place below its own folder)",
+         true},
+        {"links to places below them inside the item",
          [&](const fs::path& item) {
-             fs::create_symlink("../a.bin", item / "sub" / "same");
-             fs::create_symlink(watch / "Other", item / "sibling");
+             ProcessorEnv::write(item / "sub" / "deeper" / "f.bin", "f");
+             fs::create_symlink("sub/deeper/f.bin", item / "down");
+             fs::create_symlink("deeper", item / "sub" / "folder");
          },
          ""},
     };
@@ -368,24 +388,98 @@ TEST(ProcessorStagesWatchLinks, LinksLeavingTheWatchFolderStopTheItem) {
         ProcessorEnv::write(item / "a.bin", "data");
         fs::create_directories(item / "sub" / "deeper");
         c.make(item);
-        // Three failures of one source would quarantine it if they counted.
-        for (int round = 0; round < (c.failure.empty() ? 1 : 3); ++round) {
+        // Three failures of one source quarantine it when they count.
+        const int rounds = c.failure.empty() ? 1 : 3;
+        for (int round = 1; round <= rounds; ++round) {
             const int id = env.queue->add_task(item, 4, std::nullopt, watch);
-            ASSERT_TRUE(wait_until([&] { return env.queue->get_task(id)->status.load() == TaskStatus::FAILED; }));
+            const TaskStatus want = c.strike && round == 3 ? TaskStatus::QUARANTINED : TaskStatus::FAILED;
+            ASSERT_TRUE(wait_until([&] { return env.queue->get_task(id)->status.load() == want; })) << round;
             const std::string error = env.queue->get_task(id)->error_message();
             if (c.failure.empty())
                 EXPECT_TRUE(error.starts_with("7-Zip failed")) << error;
             else
                 EXPECT_EQ(error, c.failure);
         }
-        EXPECT_TRUE(fs::exists(item / "a.bin"));
+        EXPECT_EQ(fs::exists(item / "a.bin"), !c.strike);
     }
     p.stop();
-    // Only the item with inside links reached 7-Zip, and 7-Zip was told to store links as links.
+    // Only the item with links below them reached 7-Zip, and 7-Zip was told to store links as links.
     const std::string args = testing::slurp(env.root / "7zz.args");
-    EXPECT_EQ(args.find("Item1"), std::string::npos);
+    for (int i = 1; i < n; ++i) EXPECT_EQ(args.find("/watch/Item" + std::to_string(i)), std::string::npos) << i;
     EXPECT_NE(args.find(" -snl "), std::string::npos) << args;
-    EXPECT_NE(args.find("/watch/Item4"), std::string::npos) << args;
+    EXPECT_NE(args.find("/watch/Item" + std::to_string(n)), std::string::npos) << args;
+}
+
+// Failures that are not the item's own count no quarantine strike: 7-Zip ended by a signal (the
+// out-of-memory killer) and the provider removed while the task was packed. A failure of 7-Zip
+// over the item does count: its third one quarantines the item.
+TEST(ProcessorStagesStrikes, OnlyTheItemsOwnFailuresCount) {
+    struct Case {
+        const char* name;
+        std::string seven_zip;           // the stand-in's body
+        bool remove_provider = false;    // while 7-Zip runs
+        std::string error_start;
+        bool strike;
+    };
+    const std::string go = "while [ ! -e \"$GO\" ]; do sleep 0.02; done\n";
+    const std::string volume = "prev=; for a in \"$@\"; do [ \"$prev\" = -- ] && : > \"$a.001\" && break; prev=$a; done\n";
+    const Case cases[] = {
+        {"7-Zip killed by a signal", "kill -9 $$", false, "7-Zip failed (exit code -9):", false},
+        {"provider removed during packing", go + volume + "exit 0", true, "No Usenet provider configured.", false},
+        {"7-Zip refuses the item", "exit 2", false, "7-Zip failed (exit code 2):", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessorEnv env;
+        const fs::path src = prepare(env);
+        const Json provider = env.config->get("providers");
+        const fs::path go_file = env.root / "go";
+        fake_7zz(env, "GO='" + go_file.string() + "'\n" + c.seven_zip);
+        Processor& p = env.make();
+        install_stage_bodies(p);
+        Recorder rec(p);
+        env.queue->global_resume();
+        p.start();
+        for (int round = 1; round <= 3; ++round) {
+            env.config->set("providers", provider);
+            fs::remove(go_file);
+            const int id = env.queue->add_task(src, 4);
+            if (c.remove_provider) {
+                ASSERT_TRUE(wait_until([&] { return rec.count("stage " + std::to_string(id) + " Packing") == 1; }));
+                env.config->set("providers", Json::array());
+                ProcessorEnv::write(go_file, "");
+            }
+            const TaskStatus want = c.strike && round == 3 ? TaskStatus::QUARANTINED : TaskStatus::FAILED;
+            ASSERT_TRUE(wait_until([&] { return env.queue->get_task(id)->status.load() == want; })) << round;
+            const std::string error = env.queue->get_task(id)->error_message();
+            EXPECT_TRUE(error.starts_with(c.error_start)) << error;
+        }
+        p.stop();
+        EXPECT_EQ(fs::exists(src / "a.bin"), !c.strike);
+    }
+}
+
+// The sequential mode fails a task the disk guard holds back, and says so: its text names the
+// shortfall and the abort, never a pause that does not happen.
+TEST(ProcessorStagesPack, LowDiskFailsTheTaskWithOneTrueText) {
+    ProcessorEnv env;
+    const fs::path src = prepare(env);
+    env.config->set("disk_guard_enabled", true);
+    env.config->set("disk_guard_min_free_gb", 20);
+    env.sys->disk_total = 10 * testing::GiB;  // half used: short of space, no emergency
+    env.sys->disk_free = 5 * testing::GiB;
+    Processor& p = env.make();
+    install_stage_bodies(p);
+    const int id = env.queue->add_task(src, 4);
+    log_capture_start();
+    env.queue->global_resume();
+    p.start();
+    ASSERT_TRUE(wait_until([&] { return env.queue->get_task(id)->status.load() == TaskStatus::FAILED; }));
+    p.stop();
+    const std::string logged = log_capture_take();
+    EXPECT_EQ(env.queue->get_task(id)->error_message(), "Insufficient disk space — aborting: ⚠ Low space: 5.0 GB free.");
+    EXPECT_EQ(logged.find("Packing paused"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("Disk Guard: low space. Free: 5.0 GB < 20 GB minimum."), std::string::npos) << logged;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -303,7 +304,9 @@ TEST(UploadFlowIncomplete, RefusedArticlesFailTheTaskAndKeepEverything) {
     const fs::path src = flow.root / "in" / "Small";
     write_file(src / "one.bin", random_bytes(50'000, 3));
 
+    log_capture_start();
     ASSERT_EQ(flow.run_task(src), TaskStatus::FAILED);
+    const std::string log = log_capture_take();
     auto task = flow.queue->get_task(flow.last_id);
     EXPECT_TRUE(task->error_message().starts_with("Upload incomplete: 2 of ")) << task->error_message();
     EXPECT_TRUE(fs::is_empty(flow.data_dir / "nzb"));  // the partial NZB is not among the finished ones
@@ -311,15 +314,34 @@ TEST(UploadFlowIncomplete, RefusedArticlesFailTheTaskAndKeepEverything) {
     EXPECT_TRUE(fs::exists(src / "one.bin"));
     EXPECT_FALSE(flow.db->is_duplicate(flow.processor->_compute_hash(src), "Small"));
     // The volumes were moved out of the removed working folder.
-    bool kept_volume = false, kept_nzb = false;
+    bool kept_nzb = false;
+    fs::path first_volume;
     if (fs::exists(flow.data_dir / "temp" / "kept"))
         for (const auto& e : fs::recursive_directory_iterator(flow.data_dir / "temp" / "kept")) {
-            kept_volume |= e.path().filename().string().find(".7z.") != std::string::npos;
+            if (e.path().filename().string().ends_with(".7z.001")) first_volume = e.path();
             kept_nzb |= e.path().filename() == "Small.nzb";
         }
-    EXPECT_TRUE(kept_volume);
+    ASSERT_FALSE(first_volume.empty());
     EXPECT_TRUE(kept_nzb);
     EXPECT_FALSE(fs::exists(flow.processor->_disk_work_dir(flow.last_id)));
+    // The volumes' password lies beside them, private, and the log says where (never what).
+    const fs::path password_file = first_volume.parent_path() / Processor::KEPT_PASSWORD_FILE;
+    struct stat st {};
+    ASSERT_EQ(::stat(password_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string password_line = slurp(password_file);
+    EXPECT_THAT(log, ::testing::HasSubstr("archives kept in " + first_volume.parent_path().string() +
+                                          "; their password is in " + password_file.string()));
+    ASSERT_TRUE(password_line.ends_with("\n"));
+    const std::string password = password_line.substr(0, password_line.size() - 1);
+    EXPECT_EQ(log.find(password), std::string::npos);
+    // It opens them.
+    const fs::path x = flow.root / "x";
+    auto ex = run({(kAppRoot / "resources/bin/linux/7zz").string(), "x", "-y", "-o" + x.string(), "--",
+                   first_volume.string()},
+                  password_line);
+    ASSERT_EQ(ex.exit_code, 0) << ex.output;
+    EXPECT_EQ(tree(x / "Small"), tree(src));
     flow.processor->stop();
 }
 
@@ -353,6 +375,51 @@ TEST(UploadFlowInject, SingleFileIsPackedWithItsInjectFiles) {
         EXPECT_FALSE(fs::exists(file.parent_path() / "info.nfo"));  // nothing put beside the user's file
         flow.processor->stop();
     }
+}
+
+// A watch-folder item whose link points to a place below it inside the item goes up with the
+// link, and the recipient's 7-Zip gets the link back. An item with a link to its neighbour in the
+// watch folder would reach the recipient as an empty file: it is refused before packing, naming
+// the link, as the item's own failure (the third quarantines it); nothing of it is posted.
+TEST(UploadFlowWatchLinks, LinkToTheNeighbourIsRefusedALinkInsideStaysALink) {
+    test::FakeNntpServer server;
+    Flow flow("sequential", server.host(), server.port());
+    flow.config->set("cleanup_archives", false);  // the volumes are kept for the look inside
+    const fs::path watch = flow.root / "watch";
+    write_file(watch / "Neighbour" / "n.bin", "neighbour");
+    const fs::path inside = watch / "Inside";
+    write_file(inside / "sub" / "f.bin", random_bytes(20'000, 10));
+    fs::create_symlink("sub/f.bin", inside / "down");
+    ASSERT_EQ(flow.run_task(inside, watch), TaskStatus::COMPLETED) << flow.queue->get_task(flow.last_id)->error_message();
+    const std::string password = *flow.queue->get_task(flow.last_id)->_password();
+    std::string first;
+    for (const auto& e : fs::recursive_directory_iterator(flow.data_dir / "temp" / "kept"))
+        if (e.path().filename().string().ends_with(".7z.001")) first = e.path().string();
+    ASSERT_FALSE(first.empty());
+    const fs::path x = flow.root / "x";
+    auto ex = run({(kAppRoot / "resources/bin/linux/7zz").string(), "x", "-y", "-o" + x.string(), "--", first},
+                  password + "\n");
+    ASSERT_EQ(ex.exit_code, 0) << ex.output;
+    ASSERT_TRUE(fs::is_symlink(x / "Inside" / "down"));
+    EXPECT_EQ(fs::read_symlink(x / "Inside" / "down"), "sub/f.bin");
+    EXPECT_EQ(slurp(x / "Inside" / "down"), slurp(inside / "sub" / "f.bin"));
+
+    const fs::path item = watch / "Item";
+    write_file(item / "a.bin", random_bytes(20'000, 11));
+    fs::create_symlink(watch / "Neighbour" / "n.bin", item / "n.bin");
+    const size_t posted_before = server.article_count();
+    for (int run_no = 1; run_no <= 3; ++run_no) {
+        const TaskStatus want = run_no < 3 ? TaskStatus::FAILED : TaskStatus::QUARANTINED;
+        flow.run_task(item, watch);
+        wait_until([&] { return flow.queue->get_task(flow.last_id)->status.load() == want; }, std::chrono::seconds(30));
+        EXPECT_EQ(flow.queue->get_task(flow.last_id)->status.load(), want) << "run " << run_no;
+        EXPECT_EQ(flow.queue->get_task(flow.last_id)->error_message(),
+                  "Not uploaded: the link Item/n.bin points outside its item, to Neighbour/n.bin in the watch folder");
+    }
+    EXPECT_EQ(server.article_count(), posted_before);
+    EXPECT_FALSE(fs::exists(item));
+    EXPECT_TRUE(fs::exists(watch / "Neighbour" / "n.bin"));
+    flow.processor->stop();
 }
 
 // The server is away when the upload stage begins and back 3 s later: the upload waits for it
@@ -420,6 +487,48 @@ TEST(UploadFlowStop, QuitDuringPostingStopsAtOnceAndTheTaskRunsAgain) {
     EXPECT_EQ(flow.queue->get_task(id)->status.load(), TaskStatus::COMPLETED)
         << flow.queue->get_task(id)->error_message();
     flow.processor->stop();
+}
+
+// The program quits just as the last article is accepted (the row shows every article posted): the
+// upload is complete, so its NZB is written and the task completes; nothing is kept aside, and the
+// task is neither pending again nor posted a second time.
+TEST(UploadFlowStop, QuitAfterTheLastArticleFinishesTheTask) {
+    for (const std::string mode : {"sequential", "pipelined"}) {
+        SCOPED_TRACE(mode);
+        test::FakeNntpServer server;
+        Flow flow(mode, server.host(), server.port());
+        const fs::path src = flow.root / "in" / "Last";
+        write_file(src / "one.bin", random_bytes(500'000, 9));
+        const int id = flow.queue->add_task(src, 0);
+        std::atomic<bool> quit{false};
+        std::thread stopper;
+        QObject::connect(
+            flow.processor.get(), &Processor::task_progress, flow.processor.get(),
+            [&](int tid, double pct) {
+                if (tid != id || pct < 100.0 || quit.exchange(true)) return;
+                // The quit of the window, from its own thread; the report waits until it took effect.
+                stopper = std::thread([&] { flow.processor->stop(); });
+                while (flow.processor->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            },
+            Qt::DirectConnection);
+        log_capture_start();
+        flow.queue->global_resume();
+        flow.processor->start();
+        ASSERT_TRUE(wait_until([&] { return quit.load(); }, std::chrono::seconds(240)));
+        stopper.join();
+        const std::string log = log_capture_take();
+        auto task = flow.queue->get_task(id);
+        EXPECT_EQ(task->status.load(), TaskStatus::COMPLETED) << task->error_message();
+        ASSERT_TRUE(task->_password().has_value());
+        const fs::path nzb = flow.data_dir / "nzb" / ("Last {{ " + *task->_password() + " }}.nzb");
+        ASSERT_TRUE(fs::is_regular_file(nzb));
+        size_t segments = 0;
+        for (const NZBFile& f : parse_nzb(nzb)) segments += f.segments.size();
+        EXPECT_EQ(server.article_count(), segments);  // each article once
+        EXPECT_FALSE(fs::exists(flow.data_dir / "temp" / "kept"));
+        EXPECT_THAT(log, ::testing::HasSubstr("Native NNTP: Upload completed successfully."));
+        EXPECT_EQ(upload_rows(flow.db->path()).size(), 1u);
+    }
 }
 
 // Only a failure of the item itself counts towards quarantine: three failures in a row for a

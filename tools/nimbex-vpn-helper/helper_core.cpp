@@ -273,7 +273,10 @@ std::string quote_word(const std::string& w) {
 
 std::string join_words(const std::vector<std::string>& words) {
     std::string out;
-    for (const auto& w : words) out += (out.empty() ? "" : " ") + quote_word(w);
+    for (const auto& w : words) {
+        if (!out.empty()) out += ' ';
+        out += quote_word(w);
+    }
     return out;
 }
 
