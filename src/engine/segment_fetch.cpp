@@ -351,6 +351,10 @@ struct FetchPass {
     DecodePool pool;
 
     int connected = 0;
+    // When the pass began, and when its first and its last connection became ready: a slow
+    // set-up shows in the program log.
+    const double started = monotonic_seconds();
+    double first_ready = -1.0, last_ready = -1.0;
     int alive = 0;      // workers still running
     int in_flight = 0;  // batches being worked on: their items may still come back
     bool stopped = false;
@@ -596,6 +600,8 @@ private:
         if (!_counted) {
             _counted = true;
             ++_pass.connected;
+            _pass.last_ready = monotonic_seconds() - _pass.started;
+            if (_pass.first_ready < 0) _pass.first_ready = _pass.last_ready;
         }
         co_return true;
     }
@@ -781,6 +787,9 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> queue, SegmentSink& sink
     if (pass.alive > 0) asio::co_spawn(io, pass.watch(), asio::detached);
     io.run();
     pass.close();
+    if (pass.connected > 0)
+        download_log().info("Connections to {}:{}: {}/{} ready, the first after {:.2f} s, the last after {:.2f} s", host,
+                            port, pass.connected, nconn, pass.first_ready, pass.last_ready);
     // Not a single connection is a failure, not a result to tick off.
     log(fmt::format("{} {}/{} Verbindungen.", pass.connected > 0 ? "✅" : "❌", pass.connected, std::max(nconn, 0)));
 }
