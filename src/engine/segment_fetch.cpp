@@ -409,7 +409,8 @@ struct FetchPass {
             if (count_attempt && k == from && ++it.attempts >= kMaxItemAttempts) {
                 ++state.errors;
                 ++state.lost;
-                download_log().warning("Seg {}: given up after {} connection failures", it.segment.number, it.attempts);
+                download_log().warning("Seg {}: given up after its article broke off {} times", it.segment.number,
+                                       it.attempts);
                 continue;
             }
             queue.push_back(std::move(it));

@@ -154,7 +154,7 @@ struct FetchItem {
     size_t file = 0;           // index into the sink
     size_t segment_index = 0;  // index into the NZB file's segments
     NZBSegment segment;
-    int attempts = 0;          // connection failures and error replies this item has been through
+    int attempts = 0;          // answers that did not deliver it: error replies, articles cut off
 };
 
 class UsenetDownloader {
