@@ -41,6 +41,7 @@
 #include "src/core/single_instance.h"
 #include "src/core/ssl_helper.h"
 #include "src/core/update_checker.h"
+#include "src/engine/usenet_downloader.h"
 #include "src/gui/combo_popup_fix.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/main_window.h"
@@ -458,8 +459,11 @@ void restart_if_asked(const Startup& s) {
     log().error("Restart failed: {}", error);
 }
 
-// The shutdown handler: guard, controller, then the database and the settings.
+// The shutdown handler: guard, controller, then the database and the settings. It says "shut
+// down cleanly" only when every step did its work and no download outlived its stop (the
+// download page has cancelled and waited for its run by now).
 void on_about_to_quit(Startup& s) {
+    bool clean = true;
     try {
         s.instance_guard->cleanup();
     } catch (...) {
@@ -467,6 +471,7 @@ void on_about_to_quit(Startup& s) {
     try {
         s.controller->stop();
     } catch (const std::exception& e) {
+        clean = false;
         log().warning("Controller stop error: {}", e.what());
     }
     if (_FACTORY_RESET_DONE) {
@@ -476,15 +481,25 @@ void on_about_to_quit(Startup& s) {
         try {
             s.db->close();
         } catch (const std::exception& e) {
+            clean = false;
             log().warning("Config/DB save error on exit: {}", e.what());
         }
         try {
             s.config->save();
         } catch (const std::exception& e) {
+            clean = false;
             log().warning("Config/DB save error on exit: {}", e.what());
         }
     }
-    log().info("Nimbex Durudovo shut down cleanly.");
+    for (const auto& folder : UsenetDownloader::runs_in_progress()) {
+        clean = false;
+        log().warning("A download was still running at exit; its temporary folder {} is removed at the next start.",
+                      folder.empty() ? std::string("(none yet)") : folder.string());
+    }
+    if (clean)
+        log().info("Nimbex Durudovo shut down cleanly.");
+    else
+        log().warning("Nimbex Durudovo shut down, but not cleanly (see the lines above).");
 }
 
 // SIGINT and SIGTERM: the user or the system has already answered, so the window's save-and-stop

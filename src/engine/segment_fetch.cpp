@@ -13,6 +13,7 @@
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "src/core/logging_manager.h"
 #include "src/engine/nntp_transport.h"
@@ -27,8 +28,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t PIPE = 20;
-// A segment whose own reply was cut off this many times (the server drops or stalls on it) is
-// given up; the rest of a broken batch goes back to the queue without a mark.
+// A segment the server answered this many times without delivering it (an error reply, or its
+// article cut off after the status line) is given up. A connection that fails before the server
+// says anything about a segment is no answer about it: the segment waits for a working connection.
 constexpr int kMaxItemAttempts = 5;
 constexpr int kReceiveBuffer = 1 << 20;
 constexpr long long kMaxFileSize = 1LL << 40;
@@ -349,6 +351,10 @@ struct FetchPass {
     DecodePool pool;
 
     int connected = 0;
+    // When the pass began, and when its first and its last connection became ready: a slow
+    // set-up shows in the program log.
+    const double started = monotonic_seconds();
+    double first_ready = -1.0, last_ready = -1.0;
     int alive = 0;      // workers still running
     int in_flight = 0;  // batches being worked on: their items may still come back
     bool stopped = false;
@@ -358,6 +364,18 @@ struct FetchPass {
     // waiting for the server runs from here.
     double last_alive = monotonic_seconds();
     asio::steady_timer watch_timer;
+    // Every connection's stream: a cancel or a stop closes them, ending a read the server holds.
+    std::vector<nntp::NntpStream*> streams;
+
+    // Reconnecting: the attempts since a reconnect last worked, and the round of connections
+    // waiting out the current pause (round 0: none is open).
+    int attempt = 0;
+    int rounds = 0;
+    int round = 0;
+    std::chrono::steady_clock::time_point round_at{};
+    std::chrono::milliseconds round_pause{0};
+    std::vector<int> round_members;
+    std::string round_why;
 
     bool stop() {
         if (cancelled.is_set()) return true;
@@ -379,7 +397,7 @@ struct FetchPass {
     }
 
     // The items of a broken batch from `from` on go back to the queue; with `count_attempt` the
-    // first of them counts the failure against itself.
+    // first of them (whose article the server had begun to send) counts the failure against itself.
     void requeue(std::vector<FetchItem>& batch, size_t from, bool count_attempt) {
         for (size_t k = from; k < batch.size(); ++k) {
             FetchItem it = std::move(batch[k]);
@@ -391,7 +409,8 @@ struct FetchPass {
             if (count_attempt && k == from && ++it.attempts >= kMaxItemAttempts) {
                 ++state.errors;
                 ++state.lost;
-                download_log().warning("Seg {}: given up after {} connection failures", it.segment.number, it.attempts);
+                download_log().warning("Seg {}: given up after its article broke off {} times", it.segment.number,
+                                       it.attempts);
                 continue;
             }
             queue.push_back(std::move(it));
@@ -450,26 +469,49 @@ struct FetchPass {
         }
     }
 
-    // After a failed connection: a pause that grows while failures go on; then the bound on
-    // waiting for the server (no working connection for the whole of it) gives the queue up.
-    asio::awaitable<void> backoff(int wid, int failures, const std::string& why, asio::steady_timer& timer) {
+    // After a failed connection: the connection waits out the pass's reconnect pause, which
+    // doubles with every attempt that finds no working server (up to its maximum); then the bound
+    // on waiting for the server (no working connection for the whole of it) gives the queue up.
+    // The connections that fail together wait out one pause and make one attempt, logged once.
+    asio::awaitable<void> reconnect_wait(int wid, const std::string& why, asio::steady_timer& timer) {
         std::error_code timer_ec;
-        auto pause = waits.reconnect_pause;
-        for (int k = 1; k < failures && pause < waits.reconnect_pause_max; ++k) pause *= 2;
-        pause = std::min(pause, waits.reconnect_pause_max);
-        // A long wait for a server that is away must not look like a hang.
-        download_log().warning("Conn {}: {} \u2014 reconnect attempt {} in {:.1f} s", wid, why, failures,
-                               std::chrono::duration<double>(pause).count());
-        const auto until = std::chrono::steady_clock::now() + pause;
-        while (!over() && std::chrono::steady_clock::now() < until) {
-            timer.expires_after(std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(),
+        if (round == 0) {
+            round = ++rounds;
+            auto pause = waits.reconnect_pause;
+            for (int k = 0; k < attempt && pause < waits.reconnect_pause_max; ++k) pause *= 2;
+            round_pause = std::min(pause, waits.reconnect_pause_max);
+            round_at = std::chrono::steady_clock::now() + round_pause;
+            round_members.clear();
+            ++attempt;
+        }
+        const int mine = round;
+        round_members.push_back(wid);
+        round_why = why;
+        while (!over() && round == mine && std::chrono::steady_clock::now() < round_at) {
+            timer.expires_after(std::min<std::chrono::steady_clock::duration>(round_at - std::chrono::steady_clock::now(),
                                                                               std::chrono::milliseconds(100)));
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
+        }
+        if (round == mine) {
+            // The first of the round to wake names it; the others follow it without a line.
+            round = 0;
+            if (!over()) {
+                std::sort(round_members.begin(), round_members.end());
+                // A long wait for a server that is away must not look like a hang.
+                download_log().warning("{}:{}: {} \u2014 reconnect attempt {} after {:.1f} s, connection(s) waiting: {}",
+                                       params.host, params.port, round_why, attempt,
+                                       std::chrono::duration<double>(round_pause).count(),
+                                       fmt::join(round_members, ", "));
+            }
         }
         if (!paused.is_set()) touch();
         if (!over() && monotonic_seconds() - last_alive >= std::chrono::duration<double>(waits.connection_wait).count())
             give_up_all();
     }
+
+    // A connection that had failed got an answer from the server: the reconnect pause starts
+    // short again.
+    void reconnected() { attempt = 0; }
 
     // Ends set-ups that are no longer needed (the work is done, given up or stopped), so the
     // fetch does not wait out their time-outs.
@@ -478,6 +520,10 @@ struct FetchPass {
         while (alive > 0) {
             if (over())
                 for (auto* s : opening) s->close();
+            // A cancel or a stop does not wait for a read the server holds (a stall): the
+            // connections close, and what they carried goes back to the queue.
+            if (cancelled.is_set() || stopped)
+                for (auto* s : streams) s->close();
             watch_timer.expires_after(std::chrono::milliseconds(100));
             co_await watch_timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
         }
@@ -509,6 +555,7 @@ public:
         // One stream, reused for the reconnects; it outlives the loop's cancelled operations.
         _stream = std::make_shared<nntp::NntpStream>(pass.io.get_executor(), pass.tls);
         _stream->set_receive_buffer(kReceiveBuffer);
+        pass.streams.push_back(_stream.get());
     }
 
     asio::awaitable<void> run() {
@@ -516,8 +563,9 @@ public:
             if (!co_await open()) break;
             const bool broken = co_await session();
             _stream->close();
-            if (!broken) break;
-            co_await _pass.backoff(_wid, ++_failures, "connection lost", _timer);
+            if (!broken || _pass.over()) break;
+            ++_failures;
+            co_await _pass.reconnect_wait(_wid, "connection lost", _timer);
         }
     }
 
@@ -525,8 +573,9 @@ private:
     // How the exchange for one segment of a batch ended.
     enum class Reply {
         Answered,  // the segment is dealt with; the next one follows
-        Broken,    // the connection broke on it: it goes back with an attempt counted
-        Away,      // the server is going away for now: it goes back, nothing counts
+        Broken,    // the article broke off after the server's status line: it goes back with an attempt counted
+        Away,      // no answer about it (the connection failed first, or the server is going
+                   // away for now): it goes back, nothing counts
         Oversize,  // given up here; the connection is out of step, the rest goes back
     };
 
@@ -545,12 +594,15 @@ private:
                 download_log().warning("Conn {}: {}", _wid, opened.error);
                 co_return false;
             }
-            co_await _pass.backoff(_wid, ++_failures, opened.error, _timer);
+            ++_failures;
+            co_await _pass.reconnect_wait(_wid, opened.error, _timer);
             if (_pass.over()) co_return false;
         }
         if (!_counted) {
             _counted = true;
             ++_pass.connected;
+            _pass.last_ready = monotonic_seconds() - _pass.started;
+            if (_pass.first_ready < 0) _pass.first_ready = _pass.last_ready;
         }
         co_return true;
     }
@@ -643,13 +695,15 @@ private:
         const auto reply_t = _pass.waits.reply, body_t = _pass.waits.body;
         LineResult line = co_await await_line(&_pass.io, [sp, reply_t](auto cb) { sp->async_read_line(reply_t, cb); });
         if (line.ec) {
+            // A dead connection (an outage while it sat idle, a cancel) says nothing about the article.
             download_log().warning("Seg {}: {}", it.segment.number, line.ec.message());
-            co_return Reply::Broken;
+            co_return Reply::Away;
         }
         auto code = nntp::reply_code(line.text);
         if (code != 400) {
             // The server answers: it is there, whatever the answer.
             _pass.touch();
+            if (_failures > 0) _pass.reconnected();
             _failures = 0;
         }
         if (code == 222 || code == 220) {
@@ -734,6 +788,9 @@ void UsenetDownloader::_fetch_all(std::deque<FetchItem> queue, SegmentSink& sink
     if (pass.alive > 0) asio::co_spawn(io, pass.watch(), asio::detached);
     io.run();
     pass.close();
+    if (pass.connected > 0)
+        download_log().info("Connections to {}:{}: {}/{} ready, the first after {:.2f} s, the last after {:.2f} s", host,
+                            port, pass.connected, nconn, pass.first_ready, pass.last_ready);
     // Not a single connection is a failure, not a result to tick off.
     log(fmt::format("{} {}/{} Verbindungen.", pass.connected > 0 ? "✅" : "❌", pass.connected, std::max(nconn, 0)));
 }

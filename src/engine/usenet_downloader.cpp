@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -115,6 +117,33 @@ private:
 
 std::string mb1(double bytes) { return fmt::format("{:.1f}", bytes / 1048576.0); }
 
+// The runs of this process that have not ended yet, with their temporary folders: the program's
+// shutdown says truthfully whether one outlived it.
+std::mutex g_runs_lock;
+std::map<const void*, fs::path>& runs_in_progress_map() {
+    static std::map<const void*, fs::path> runs;
+    return runs;
+}
+
+// Registers a run for as long as it lives.
+class RunEntry {
+public:
+    RunEntry() {
+        std::lock_guard lk(g_runs_lock);
+        runs_in_progress_map()[this];
+    }
+    ~RunEntry() {
+        std::lock_guard lk(g_runs_lock);
+        runs_in_progress_map().erase(this);
+    }
+    void set_folder(const fs::path& dir) {
+        std::lock_guard lk(g_runs_lock);
+        runs_in_progress_map()[this] = dir;
+    }
+    RunEntry(const RunEntry&) = delete;
+    RunEntry& operator=(const RunEntry&) = delete;
+};
+
 // A disk guard configuration that is present and not switched off.
 bool guard_enabled(const std::optional<Json>& config) {
     return config && config->is_object() && !config->empty() && json_bool(*config, "enabled", true);
@@ -127,6 +156,13 @@ std::vector<fs::path> UsenetDownloader::sweep_temp_dirs(const fs::path& temp_bas
     std::vector<fs::path> gone = InstanceFolder::sweep_orphans(temp_base, DL_TEMP_PREFIX);
     for (const auto& dir : gone) download_log().info("Temporary folder of an ended download removed: {}", dir.string());
     return gone;
+}
+
+std::vector<fs::path> UsenetDownloader::runs_in_progress() {
+    std::lock_guard lk(g_runs_lock);
+    std::vector<fs::path> out;
+    for (const auto& [run, dir] : runs_in_progress_map()) out.push_back(dir);
+    return out;
 }
 
 const Logger& download_log() {
@@ -372,6 +408,8 @@ struct UsenetDownloader::Run {
         log_engine();  // the first run of the process names the decoder before its own lines
     }
 
+    // Declared first, so it goes last: the run counts as running until its folder is gone.
+    RunEntry entry;
     UsenetDownloader& dl;
     const DownloadOptions& opt;
     const LogFn log;
@@ -416,7 +454,26 @@ struct UsenetDownloader::Run {
         temp_folder.emplace(temp_base, DL_TEMP_PREFIX);
         temp_dir = temp_folder->path();
         temp_hold.emplace(temp_dir);
+        entry.set_folder(temp_dir);
         log("📁 Temp: " + temp_dir.string());
+    }
+
+    // Delivery failed after files were fetched (the result folder cannot be made, a move
+    // failed): what is still in the temporary folder outlives the run, out of the swept folders
+    // under a name no sweep takes, and the run log says where.
+    void keep_fetched(const std::exception& e) {
+        if (!temp_folder || !temp_hold) return;
+        temp_hold->release();
+        const fs::path kept = temp_base / ("kept-" + temp_dir.filename().string());
+        std::error_code ec;
+        fs::rename(temp_dir, kept, ec);
+        // Renaming within one folder hardly fails; should it, the files stay where they are.
+        if (ec) temp_folder->leave();
+        const fs::path where = ec ? temp_dir : kept;
+        log_engine().error("Delivering the download failed, files kept in {}: {}", where.string(), e.what());
+        const Json values{{"path", where.string()}};
+        log(opt.translate ? opt.translate("download.files_kept", values)
+                          : "download.files_kept " + values.dump());
     }
 
     // The files of the read NZB, or the failure line when it has none to fetch.
@@ -582,26 +639,16 @@ struct UsenetDownloader::Run {
             final_dir = output_dir;
             content_name = remaining.front().filename().string();
         } else {
+            // May throw (a file of that name, no permission, a full disk): the caller keeps the files.
             final_dir = output_dir / nzb_name;
             fs::create_directories(final_dir);
             content_name = nzb_name;
         }
         // From here the temporary folder empties itself into the results; should a move fail, what
-        // is left stays on disk rather than being deleted.
+        // is left stays on disk rather than being deleted (see keep_fetched).
         temp_hold->release();
         const bool keep_archives = !(extract_ran && extract_ok);
-        std::vector<std::string> moved_names;
-        try {
-            moved_names = _move_results(temp_dir, final_dir, log, keep_archives);
-        } catch (const std::exception& e) {
-            // What is left must outlive this run: out of the swept folders, under a name no sweep takes.
-            const fs::path kept = temp_base / ("kept-" + temp_dir.filename().string());
-            std::error_code ec;
-            fs::rename(temp_dir, kept, ec);
-            if (ec) temp_folder->leave();
-            elog.error("Moving results failed, files left in {}: {}", (ec ? temp_dir : kept).string(), e.what());
-            throw;
-        }
+        const std::vector<std::string> moved_names = _move_results(temp_dir, final_dir, log, keep_archives);
         // After a failure the files are kept there, but no delivery is announced.
         if (!moved_names.empty() && !data_missing)
             log(hide_passwords(fmt::format("📂 {} Datei(en) → {}", moved_names.size(), final_dir.string()),
@@ -635,30 +682,36 @@ DownloadResult UsenetDownloader::download(const fs::path& nzb_path, const fs::pa
     run.take_connections(provider);
     if (!run.disk_allows_start()) return run.failed_end(DISK_GUARD_MARKER);
 
-    run.fetch_first(nzb.files, plan);
-    report_fetch(run.sink, run.state, run.total_seg, opt, run.cancelled(), run.log);
-    if (run.cancelled()) return Run::no_result();
-    if (auto end = run.disk_guard_end(true)) return *end;
-    FetchedFiles fetched = take_stock(run.sink, nzb.files, plan.first, run.log);
-    if (run.nothing_arrived()) return run.failed_end();
+    // Work that is done is never thrown away: should a later step fail, the fetched files stay.
+    try {
+        run.fetch_first(nzb.files, plan);
+        report_fetch(run.sink, run.state, run.total_seg, opt, run.cancelled(), run.log);
+        if (run.cancelled()) return Run::no_result();
+        if (auto end = run.disk_guard_end(true)) return *end;
+        FetchedFiles fetched = take_stock(run.sink, nzb.files, plan.first, run.log);
+        if (run.nothing_arrived()) return run.failed_end();
 
-    RepairOutcome repair;
-    if (!fetched.incomplete.empty() && opt.par_repair && !plan.par.empty() && !run.cancelled())
-        if (auto end = run.repair(nzb.files, plan, fetched.incomplete.size(), fetched.on_disk, repair)) return *end;
-    const bool data_missing = mark_incomplete(run.sink, fetched.incomplete, repair, run.temp_dir, run.log);
-    const double avg = double(run.state.bytes) / std::max(run.elapsed, 0.1);
-    run.log(fmt::format("📊 {}/{} Dateien, {} MB in {:.0f}s ({} MB/s)", fetched.on_disk.size(), nzb.files.size(),
-                        mb1(double(run.state.bytes)), run.elapsed, mb1(avg)));
-    if (run.cancelled()) return Run::no_result();
+        RepairOutcome repair;
+        if (!fetched.incomplete.empty() && opt.par_repair && !plan.par.empty() && !run.cancelled())
+            if (auto end = run.repair(nzb.files, plan, fetched.incomplete.size(), fetched.on_disk, repair)) return *end;
+        const bool data_missing = mark_incomplete(run.sink, fetched.incomplete, repair, run.temp_dir, run.log);
+        const double avg = double(run.state.bytes) / std::max(run.elapsed, 0.1);
+        run.log(fmt::format("📊 {}/{} Dateien, {} MB in {:.0f}s ({} MB/s)", fetched.on_disk.size(), nzb.files.size(),
+                            mb1(double(run.state.bytes)), run.elapsed, mb1(avg)));
+        if (run.cancelled()) return Run::no_result();
 
-    bool extract_ran = false, extract_ok = true;
-    if (data_missing) {
-        run.report_missing(repair, fetched.incomplete.size());
-    } else if (opt.auto_extract && !fetched.on_disk.empty()) {
-        extract_ran = true;
-        if (auto end = run.extract(fetched.on_disk, extract_ok)) return *end;
+        bool extract_ran = false, extract_ok = true;
+        if (data_missing) {
+            run.report_missing(repair, fetched.incomplete.size());
+        } else if (opt.auto_extract && !fetched.on_disk.empty()) {
+            extract_ran = true;
+            if (auto end = run.extract(fetched.on_disk, extract_ok)) return *end;
+        }
+        return run.deliver(nzb_path, data_missing, extract_ran, extract_ok);
+    } catch (const std::exception& e) {
+        if (run.state.done > 0) run.keep_fetched(e);
+        throw;
     }
-    return run.deliver(nzb_path, data_missing, extract_ran, extract_ok);
 }
 
 }  // namespace nimbex

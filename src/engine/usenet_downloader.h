@@ -154,7 +154,7 @@ struct FetchItem {
     size_t file = 0;           // index into the sink
     size_t segment_index = 0;  // index into the NZB file's segments
     NZBSegment segment;
-    int attempts = 0;          // connection failures and error replies this item has been through
+    int attempts = 0;          // answers that did not deliver it: error replies, articles cut off
 };
 
 class UsenetDownloader {
@@ -211,6 +211,9 @@ public:
     // At start: removes the temporary folders under `temp_base` that no running download holds
     // (left by a killed or crashed run, or by an older version); returns them. Never throws.
     static std::vector<std::filesystem::path> sweep_temp_dirs(const std::filesystem::path& temp_base);
+    // The temporary folders of this process's downloads that have not ended yet (an empty path for
+    // a run that has not made its folder yet).
+    static std::vector<std::filesystem::path> runs_in_progress();
 
     // The file names a PAR2 file's description packets carry.
     static std::vector<std::string> par2_file_names(const std::filesystem::path& par2_file);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <regex>
 #include <thread>
 
 #include "src/core/logging_manager.h"
@@ -314,9 +316,38 @@ TEST_F(SegmentFetchTest, ServerThatStaysAwayIsGivenUpAfterTheBound) {
         EXPECT_NE(line.find("[ERROR"), std::string::npos) << line;
         EXPECT_NE(line.find(fmt::format(": {} segment(s) given up", 30 - c.done)), std::string::npos) << line;
         // Each attempt leaves a trace, so the wait does not look like a hang.
-        for (const char* attempt : {"\u2014 reconnect attempt 1 in 0.0 s", "\u2014 reconnect attempt 2 in 0.0 s"})
+        for (const char* attempt : {"\u2014 reconnect attempt 1 after 0.0 s, connection(s) waiting: 0\n",
+                                    "\u2014 reconnect attempt 2 after 0.0 s, connection(s) waiting: 0\n"})
             EXPECT_NE(log.find(attempt), std::string::npos) << attempt << "\n" << log;
     }
+}
+
+// A server that stays away is tried again in rounds: the connections that failed together wait
+// out one pause and make one attempt, and the log has one line per attempt naming them, not one
+// per connection.
+TEST_F(SegmentFetchTest, EachReconnectAttemptIsOneLineNamingTheConnectionsWaiting) {
+    FakeNntpServer server;
+    serve(server, 12);
+    server.begin_outage(std::chrono::hours(1), test::OutageMode::Refuse);
+    _timeouts.reconnect_pause = std::chrono::milliseconds(300);
+    _timeouts.reconnect_pause_max = std::chrono::milliseconds(300);
+    _timeouts.connection_wait = std::chrono::seconds(2);
+    log_capture_start();
+    auto run = fetch(server, 4);
+    const std::string log = log_capture_take();
+    EXPECT_EQ(run.state.lost, 12);
+    const std::regex attempt_line(R"(reconnect attempt (\d+) after 0\.3 s, connection\(s\) waiting: ([0-9, ]+))");
+    std::map<int, int> lines_per_attempt;
+    std::string first_waiting;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), attempt_line); it != std::sregex_iterator(); ++it) {
+        ++lines_per_attempt[std::stoi((*it)[1])];
+        if (first_waiting.empty()) first_waiting = (*it)[2];
+    }
+    ASSERT_GE(lines_per_attempt.size(), 3u) << log;
+    for (const auto& [attempt, lines] : lines_per_attempt) EXPECT_EQ(lines, 1) << "attempt " << attempt << "\n" << log;
+    EXPECT_EQ(lines_per_attempt.rbegin()->first, static_cast<int>(lines_per_attempt.size())) << log;
+    // The four connections were refused together at the start and waited together.
+    EXPECT_EQ(first_waiting, "0, 1, 2, 3") << log;
 }
 
 TEST_F(SegmentFetchTest, CancelEndsTheWaitForAServerThatIsAway) {

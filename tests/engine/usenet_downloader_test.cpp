@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -486,6 +488,137 @@ TEST_F(DownloadRunTest, RunLogNamesMissingSegmentsAndWhy) {
         for (const auto& l : _log)
             missing_lines += l.find(" Segmenten fehlen: ") != std::string::npos || l.find(" segments missing: ") != std::string::npos;
         EXPECT_EQ(missing_lines, c.all_clear ? 0u : 1u);
+    }
+}
+
+}  // namespace
+}  // namespace nimbex
+
+namespace nimbex {
+namespace {
+
+size_t commands_starting(const FakeNntpServer& server, const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& c : server.commands()) n += c.rfind(prefix, 0) == 0;
+    return n;
+}
+
+DownloadOptions in_english(const Translator& tr) {
+    DownloadOptions o = no_extract();
+    o.translate = [&tr](const std::string& key, const Json& values) { return tr.t(key, values); };
+    return o;
+}
+
+fs::path locales_dir() { return fs::path(NIMBEX_SOURCE_DIR) / "src" / "i18n" / "locales"; }
+
+// The server goes away at the first BODY while every connection sits open and idle: the segment
+// in flight is handed from one dead connection to the next, which is no answer about it. It waits
+// for a working connection, and the small download completes once the server is back.
+TEST_F(DownloadRunTest, AnOutageAtTheFirstBodyWhileTheConnectionsSitIdleRidesThrough) {
+    FakeNntpServer server;
+    test::PostBuilder post(&server);
+    const std::string a = test::random_data(9000, 41), b = test::random_data(5000, 42);
+    post.add_file("a.bin", a, 3000);
+    post.add_file("b.bin", b, 3000);
+    auto nzb = post.write_nzb(_dir / "Small.nzb");
+    server.outage_at("BODY", 1, std::chrono::seconds(2), test::OutageMode::Reset);
+    UsenetDownloader d;
+    // Paused, the connections open and wait; the outage meets all five idle.
+    d.pause();
+    std::thread resumer([&] {
+        server.wait_until([&] { return commands_starting(server, "MODE READER") >= 5; }, std::chrono::seconds(60));
+        d.resume();
+    });
+    log_capture_start();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run(d, nzb, test::provider_for(server, 5), no_extract());
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string program_log = log_capture_take();
+    resumer.join();
+    EXPECT_TRUE(r.ok) << program_log;
+    EXPECT_GE(took, std::chrono::seconds(2));  // it did wait for the server
+    EXPECT_TRUE(test::read_all(_dir / "out" / "Small" / "a.bin") == a);
+    EXPECT_TRUE(test::read_all(_dir / "out" / "Small" / "b.bin") == b);
+    EXPECT_EQ(program_log.find("given up"), std::string::npos) << program_log;
+    EXPECT_TRUE(temp_base_empty());
+}
+
+// A stop while the server holds a read that never ends: the run ends at once (its connections are
+// closed, not waited out), its temporary folder and lock are gone, and it no longer counts as
+// running.
+TEST_F(DownloadRunTest, ACancelDuringAStallThatNeverEndsStopsAtOnceAndLeavesNoFolder) {
+    FakeNntpServer server;
+    test::PostBuilder post(&server);
+    post.add_file("a.bin", test::random_data(40000, 43), 2000);
+    auto nzb = post.write_nzb(_dir / "Stalled.nzb");
+    server.set_default("BODY", test::NntpStep::stall());
+    UsenetDownloader d;
+    std::vector<fs::path> running;
+    std::atomic<std::chrono::steady_clock::rep> cancelled_at{0};
+    std::thread canceller([&] {
+        server.wait_until([&] { return commands_starting(server, "BODY") >= 1; }, std::chrono::seconds(60));
+        running = UsenetDownloader::runs_in_progress();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the read is held now
+        cancelled_at = std::chrono::steady_clock::now().time_since_epoch().count();
+        d.cancel();
+    });
+    // kPatient waits 30 s for a reply.
+    auto r = run(d, nzb, test::provider_for(server, 3), no_extract());
+    const auto returned = std::chrono::steady_clock::now();
+    canceller.join();
+    const std::chrono::steady_clock::time_point cancelled{std::chrono::steady_clock::duration(cancelled_at.load())};
+    EXPECT_LT(returned - cancelled, std::chrono::seconds(5));
+    EXPECT_FALSE(r.ok);
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(running[0].parent_path(), _dir / "tmpbase");
+    EXPECT_FALSE(fs::exists(running[0]));
+    EXPECT_TRUE(temp_base_empty());  // the lock file too
+    EXPECT_TRUE(UsenetDownloader::runs_in_progress().empty());
+}
+
+// The result folder cannot be made: the fetched files are kept beside the temporary folders under
+// a name no sweep takes, the run log says where, and the run fails with the error.
+TEST_F(DownloadRunTest, AResultFolderThatCannotBeMadeKeepsTheFetchedFiles) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& blocked)> block;
+    };
+    const Case cases[] = {
+        {"a file of that name", [](const fs::path& p) { test::write_file(p, "mine"); }},
+        {"a link of that name that leads nowhere", [](const fs::path& p) { fs::create_symlink("/nonexistent/x", p); }},
+    };
+    Translator tr(locales_dir(), "en");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeNntpServer server;
+        test::PostBuilder post(&server);
+        const std::string a = test::random_data(7000, 44), b = test::random_data(3000, 45);
+        post.add_file("a.bin", a, 2000);
+        post.add_file("b.bin", b, 2000);
+        auto nzb = post.write_nzb(_dir / "Blocked.nzb");
+        fs::remove_all(_dir / "out");
+        fs::remove_all(_dir / "tmpbase");
+        fs::create_directories(_dir / "out");
+        c.block(_dir / "out" / "Blocked");
+        _log.clear();
+        UsenetDownloader d;
+        log_capture_start();
+        EXPECT_THROW(run(d, nzb, test::provider_for(server, 2), in_english(tr)), std::exception);
+        const std::string program_log = log_capture_take();
+        const std::vector<fs::path> left = paths::list_dir(_dir / "tmpbase");
+        ASSERT_EQ(left.size(), 1u);
+        const fs::path kept = left.front();
+        EXPECT_EQ(kept.filename().string().rfind(std::string("kept-") + DL_TEMP_PREFIX, 0), 0u) << kept;
+        EXPECT_TRUE(test::read_all(kept / "a.bin") == a);
+        EXPECT_TRUE(test::read_all(kept / "b.bin") == b);
+        EXPECT_TRUE(logged("⚠ The downloaded files could not be moved to the target folder; they were kept in " +
+                           kept.string()));
+        EXPECT_NE(program_log.find("files kept in " + kept.string()), std::string::npos) << program_log;
+        // A start's sweep leaves the kept files alone; what blocked the folder is untouched.
+        UsenetDownloader::sweep_temp_dirs(_dir / "tmpbase");
+        EXPECT_TRUE(fs::exists(kept / "a.bin"));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(_dir / "out" / "Blocked")));
+        EXPECT_FALSE(fs::is_directory(_dir / "out" / "Blocked"));
     }
 }
 
