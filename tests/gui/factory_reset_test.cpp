@@ -228,6 +228,10 @@ TEST_F(FactoryResetTest, AResetForgetsEveryStoreAndCacheAndNeitherUseNorARestart
     controller.reset();
     config.reset();
     db.reset();
+    for (const char* gone : {"config.json", "nimbex.db", "dl_queue.json", "rss_preview.json", "rss_dismissed.json",
+                             "rss_history.json", "newznab_history.json", "poll_timestamps.json", "known_hosts",
+                             "nzb_cache", "dl_tmp", "dl_temp"})
+        EXPECT_FALSE(fs::exists(data / gone)) << gone;
 
     // The next start: a new run, which sweeps first as the program does.
     _FACTORY_RESET_DONE = false;
@@ -244,9 +248,12 @@ TEST_F(FactoryResetTest, AResetForgetsEveryStoreAndCacheAndNeitherUseNorARestart
     EXPECT_TRUE(window->close());
     window.reset();
 
-    for (const char* gone : {"dl_queue.json", "rss_preview.json", "rss_dismissed.json", "rss_history.json",
-                             "newznab_history.json", "poll_timestamps.json", "known_hosts", "nzb_cache", "dl_tmp",
-                             "dl_temp"})
+    // The new run saves its own (empty) queue at its quit; nothing of the old one.
+    if (fs::exists(data / "dl_queue.json")) {
+        EXPECT_EQ(json_parse(read_file(data / "dl_queue.json")), Json::array());
+    }
+    for (const char* gone : {"rss_preview.json", "rss_dismissed.json", "rss_history.json", "newznab_history.json",
+                             "poll_timestamps.json", "known_hosts", "nzb_cache", "dl_tmp", "dl_temp"})
         EXPECT_FALSE(fs::exists(data / gone)) << gone;
     for (const char* secret : {"Queue-pw-1", "Cache-pw-3", "Old-hook-9", "seen-guid-9", "Old feed"})
         EXPECT_THAT(files_holding(data, secret), ::testing::IsEmpty()) << secret;

@@ -95,7 +95,7 @@ TEST_F(DamagedStoresTest, ACutShortStoreIsKeptAsideAndWhatTheProgramSavesNeverRe
     EXPECT_EQ(config->get_str("language"), "en");
 
     // The program runs on and saves what it holds, up to its quit.
-    config->set("language", "fr");
+    config->set("stores_test_mark", 1);
     downloads->_save_dl_queue();
     remote->_save_rss_preview();
     remote->_save_rss_dismissed();
@@ -123,7 +123,7 @@ TEST_F(DamagedStoresTest, ACutShortStoreIsKeptAsideAndWhatTheProgramSavesNeverRe
     }
     EXPECT_EQ(json_parse(read_file(data / "dl_queue.json")), Json::array());
     EXPECT_EQ(json_parse(read_file(data / "rss_history.json")), Json({{"seen", {"new"}}}));
-    EXPECT_EQ(ConfigManager(data).get_str("language"), "fr");
+    EXPECT_EQ(ConfigManager(data).get_int("stores_test_mark"), 1);
     EXPECT_THAT(log, Not(HasSubstr("Queue-secr")));  // the cut password never reaches the log
 }
 
