@@ -54,6 +54,7 @@
 #include "src/utils/os_error.h"
 #include "src/utils/paths.h"
 #include "src/utils/secure_fs.h"
+#include "src/utils/store_file.h"
 #include "src/utils/system_utils.h"
 #include "src/utils/text_format.h"
 
@@ -297,6 +298,13 @@ void step_single_instance(Startup& s) {
     s.instance_guard->send_args(s.args);
     log().info("Exiting secondary instance.");
     end_process(0);
+}
+
+// Once this start holds the instance lock: the temporary files that a killed run's saves left
+// (the queue's copy holds archive passwords), in the folders that such saves write to.
+void step_sweep_interrupted_saves(const Startup& s) {
+    for (const char* sub : {"", "nzb_cache", "dl_tmp", "nzb", "backup_nzb", "mappings"})
+        sweep_interrupted_saves(*sub ? s.data_dir / sub : s.data_dir);
 }
 
 // Step 12.
@@ -558,6 +566,7 @@ int run(int argc, char** argv) {
     step_services(s);                                       // 6-9
     step_application(s, argc, argv);                        // 10
     step_single_instance(s);                                // 11
+    step_sweep_interrupted_saves(s);
     install_quit_signals(s);
     step_window_icon(s);                                    // 12
     step_style_sheet(s);                                    // 13

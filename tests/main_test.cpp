@@ -1,14 +1,15 @@
 // The built program as a subprocess, with a temporary home and no real display: start-up refuses
 // a missing or altered tool, or a display it cannot reach, before it writes any settings, a second
 // start forwards its arguments to the first, a crashed instance's socket is taken over, SIGTERM
-// shuts down in order without a question, and a start sweeps the temporary folders of downloads
-// that a kill left behind.
+// shuts down in order without a question, a start sweeps the temporary folders of downloads and
+// the temporary files of saves that a kill left behind, and keeps a damaged queue file aside.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -250,6 +251,56 @@ TEST(Program, StartSweepsLeftBehindDownloadFoldersAndKeepsHeldOnes) {
     EXPECT_TRUE(fs::exists(live.path() / "c.bin"));
     program.terminate();
     EXPECT_EQ(program.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+}
+
+// A kill during saves leaves their temporary files (the queue's holds archive passwords) and may
+// leave the queue file cut short: the next start removes the leftovers of writers that are gone,
+// keeps the one a live writer owns, and keeps the damaged queue aside, which the quit's save of
+// the (empty) queue never writes over.
+TEST(Program, StartKeepsADamagedQueueAsideAndSweepsTheSavesAKillLeft) {
+    if (!fs::exists(kProgram)) GTEST_SKIP() << "program not built";
+    Home home;
+    home.seed(Json::object());
+    const fs::path data = home.data_dir();
+    const fs::path nzb = home.tmp.write("files/Job.nzb", "<nzb/>");
+    const std::string queue = "[{\"nzb\": \"" + nzb.string() + "\", \"name\": \"Job\", \"password\": \"Queue-pw-5";
+    atomic_write_file(data / "dl_queue.json", queue);
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string hex = "0123456789abcdef";
+    const std::vector<fs::path> gone = {
+        data / (".dl_queue.json.tmp-" + std::to_string(dead) + "-" + hex),
+        data / (".config.json.tmp-" + std::to_string(dead) + "-" + hex),
+        data / (".dl_queue.json.tmp-" + hex),
+        data / "nzb_cache" / (".nzb-download-" + std::to_string(dead) + "-Ab12Cd"),
+    };
+    const fs::path live = data / (".dl_queue.json.tmp-" + std::to_string(::getpid()) + "-" + hex);
+    for (const fs::path& f : gone) home.tmp.write(fs::relative(f, home.tmp.path()).string(), queue);
+    home.tmp.write(fs::relative(live, home.tmp.path()).string(), queue);
+
+    ProcessRunner program;
+    program.start({kProgram.string()}, home.options(true));
+    ASSERT_TRUE(home.wait_log(program, "GUI launched. Nimbex Durudovo is ready.")) << home.log();
+    program.terminate();
+    EXPECT_EQ(program.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+
+    const std::string log = home.log();
+    for (const fs::path& f : gone) {
+        EXPECT_FALSE(fs::exists(f)) << f;
+        EXPECT_NE(log.find("Removed the temporary file of an interrupted save: " + f.string()), std::string::npos) << f;
+    }
+    EXPECT_TRUE(fs::exists(live));  // this test process is alive: its save may be under way
+    std::vector<fs::path> copies;
+    for (const auto& e : paths::list_dir(data))
+        if (e.filename().string().rfind("dl_queue.json.bad-", 0) == 0) copies.push_back(e);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_file(copies[0]), queue);
+    EXPECT_NE(log.find("Unreadable download queue kept as " + copies[0].string()), std::string::npos) << log;
+    if (fs::exists(data / "dl_queue.json")) {
+        EXPECT_EQ(read_file(data / "dl_queue.json").find("Queue-pw"), std::string::npos);
+    }
+    EXPECT_EQ(log.find("Queue-pw"), std::string::npos);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "src/utils/paths.h"
 #include "src/utils/secret_mask.h"
 #include "src/utils/secure_fs.h"
+#include "src/utils/store_file.h"
 
 namespace nimbex {
 
@@ -132,11 +133,15 @@ std::optional<fs::path> NewznabAPI::download_nzb(const std::string& guid, const 
             api_get(_url, {{"t", "get"}, {"id", guid}, {"apikey", _api_key}}, 30s, kMaxNzbBytes);
         if (!r.error.empty()) throw std::runtime_error(r.error);
         if (r.status != 200) return std::nullopt;
-        ensure_private_dir(output_dir);
-        // The identifier comes from the indexer: made one safe name that stays inside the folder.
-        const auto target = paths::join_inside(output_dir, guid + ".nzb");
-        if (!target) throw std::runtime_error("unusable NZB identifier");
-        atomic_write_file(*target, r.body, 0600);
+        std::optional<fs::path> target;
+        if (!while_stores_open([&] {
+                ensure_private_dir(output_dir);
+                // The identifier comes from the indexer: made one safe name that stays inside the folder.
+                target = paths::join_inside(output_dir, guid + ".nzb");
+                if (!target) throw std::runtime_error("unusable NZB identifier");
+                atomic_write_file(*target, r.body, 0600);
+            }))
+            throw std::runtime_error(STORES_CLOSED_TEXT);
         logger().info("Newznab: Downloaded NZB → {}", paths::name(*target));
         return *target;
     } catch (const std::exception& e) {

@@ -204,12 +204,24 @@ bool AdminLock::is_tab_locked(int page_idx) const {
 
 void AdminLock::factory_reset(const fs::path& data_dir) {
     log().warning("FACTORY RESET initiated!");
+    // Closed before anything goes: a save under way ends first, and nothing the running program
+    // still holds (queue, feeds, caches, settings) writes a deleted file back.
+    close_store_files();
     // The database's journal files go with it: a new database would replay an old journal. The
-    // Newznab history and the poll times belong to the feed lists that go, as the RSS files do.
-    for (const char* name : {"config.enc", "config.json", "nimbex.db", "nimbex.db-wal", "nimbex.db-shm", "dl_queue.json",
-                             "rss_dismissed.json", "rss_history.json", "rss_preview.json", "newznab_history.json",
-                             "poll_timestamps.json"}) {
-        const fs::path path = data_dir / name;
+    // Newznab history and the poll times belong to the feed lists that go, as the RSS files do;
+    // the kept copies of damaged stores hold the same data.
+    const std::vector<std::string> stores{"config.enc",         "config.json",          "nimbex.db",
+                                          "nimbex.db-wal",      "nimbex.db-shm",        "dl_queue.json",
+                                          "rss_dismissed.json", "rss_history.json",     "rss_preview.json",
+                                          "newznab_history.json", "poll_timestamps.json", "known_hosts"};
+    std::vector<fs::path> doomed;
+    for (const fs::path& entry : paths::list_dir(data_dir)) {
+        const std::string name = entry.filename().string();
+        for (const std::string& store : stores)
+            if (name == store || name.rfind(store + ".bad-", 0) == 0) doomed.push_back(entry);
+    }
+    std::sort(doomed.begin(), doomed.end());
+    for (const fs::path& path : doomed) {
         if (!paths::is_file(path)) continue;
         if (::unlink(path.c_str()) != 0) {
             log().error("Failed to delete {}: {}", path.string(), OsError(errno, path.string()).what());
@@ -217,10 +229,17 @@ void AdminLock::factory_reset(const fs::path& data_dir) {
         }
         log().info("Deleted: " + path.string());
     }
-    const fs::path dl_temp = data_dir / "dl_temp";
-    if (paths::is_dir(dl_temp)) paths::remove_tree(dl_temp);  // whatever can go goes; errors are ignored
+    // The NZB files fetched for downloads (their names and heads may hold passwords) and the
+    // download temp folder; whatever can go goes, errors are ignored.
+    for (const char* folder : {"dl_temp", "nzb_cache", "dl_tmp"}) {
+        const fs::path dir = data_dir / folder;
+        if (!paths::is_dir(dir)) continue;
+        paths::remove_tree(dir);
+        log().info("Deleted: " + dir.string());
+    }
+    // Unfinished saves: the queue's copy holds archive passwords.
+    sweep_interrupted_saves(data_dir);
     log().warning("Factory reset complete. App will restart fresh.");
-    _FACTORY_RESET_DONE = true;
 }
 
 }  // namespace nimbex

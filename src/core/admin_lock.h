@@ -43,9 +43,11 @@ public:
     void set_locked_tabs(const std::vector<int>& tabs);
     bool is_tab_locked(int page_idx) const override;
 
-    // Deletes the user data files of `data_dir` (settings, database with its journal files,
-    // download queue, feed files and poll times, the download temp folder) and sets
-    // _FACTORY_RESET_DONE, after which no stored file is written again in this run.
+    // Closes the stores (_FACTORY_RESET_DONE: no stored file is written again in this run), then
+    // deletes the user data of `data_dir`: settings, database with its journal files, download
+    // queue, feed files and poll times, known hosts, the kept copies of damaged stores, the NZB
+    // cache, the fetched NZB files, the download temp folder and the temporary files of
+    // interrupted saves.
     static void factory_reset(const std::filesystem::path& data_dir);
 
 private:

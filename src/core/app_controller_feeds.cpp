@@ -111,18 +111,16 @@ void AppController::_tick_newznab() {
 
 std::map<std::string, double> AppController::_load_poll_timestamps() const {
     std::map<std::string, double> out;
-    try {
-        const fs::path file = _data_dir / kTimestampsFile;
-        if (!paths::is_file(file)) return out;
-        const Json j = json_read_file(file);
-        if (!j.is_object()) return {};
+    load_store_file(_data_dir / kTimestampsFile, "feed poll times", [&](const std::string& content) {
+        const Json j = json_parse(content);
+        if (!j.is_object()) throw std::runtime_error("the poll times are not a JSON object");
+        std::map<std::string, double> times;
         for (auto it = j.begin(); it != j.end(); ++it) {
-            if (!it.value().is_number()) return {};
-            out[it.key()] = it.value().get<double>();
+            if (!it.value().is_number()) throw std::runtime_error("a poll time is not a number");
+            times[it.key()] = it.value().get<double>();
         }
-    } catch (const std::exception&) {
-        return {};
-    }
+        out = std::move(times);
+    });
     return out;
 }
 

@@ -380,32 +380,9 @@ void ConfigManager::_save_locked() {
 }
 
 void ConfigManager::_reset_after_bad_file() {
-    // The unreadable file is kept under a dated name; it is never overwritten.
-    std::string stamp = text::strftime_local("%Y%m%d-%H%M%S", text::now_epoch());
-    std::filesystem::path base = _config_dir / (std::string(CONFIG_FILENAME) + ".bad-" + stamp);
-    std::filesystem::path aside = base;
-    bool moved = false;
-    for (int n = 2; n < 100 && !moved; ++n) {
-        try {
-            paths::rename_noreplace(_config_file, aside);
-            moved = true;
-        } catch (const OsError& e) {
-            if (e.err() != EEXIST) {
-                logger().error("Could not move the unreadable settings file aside: {}", e.what());
-                break;
-            }
-            aside = base;
-            aside += "-" + std::to_string(n);
-        }
-    }
+    // The unreadable file is kept under a dated name; it is never overwritten by the defaults.
     _data = DEFAULTS();
-    if (moved) {
-        logger().warning("Unreadable settings file kept as {}", aside.string());
-        _save_locked();
-    } else {
-        // Defaults stay in memory only; the old file stays untouched until the user saves.
-        logger().error("Settings file left in place; defaults are used for this run.");
-    }
+    if (keep_store_aside(_config_file, "settings file") == StoreLoad::KeptAside) _save_locked();
 }
 
 void ConfigManager::_load_locked() {
@@ -434,7 +411,8 @@ void ConfigManager::_load_locked() {
         // Only a file this store did not write can hold another top level; keep it aside as well.
         if (!stored.is_object()) throw std::runtime_error("settings document is not a JSON object");
     } catch (const std::exception& e) {
-        logger().error("Config load error: {}. Resetting to defaults.", e.what());
+        // The decrypted text may hold passwords: the error never quotes it.
+        logger().error("Config load error: {}. Resetting to defaults.", store_error_text(e.what()));
         _reset_after_bad_file();
         return;
     }

@@ -209,13 +209,13 @@ void UpdateChecker::_save_cache(const UpdateInfo* info) {
 }
 
 void UpdateChecker::_load_cache() {
-    if (!paths::is_file(_cache_file)) return;
-    try {
-        const Json doc = json_parse(read_file(_cache_file));
+    double last_check = 0.0;
+    std::optional<UpdateInfo> info;
+    const auto read = load_store_file(_cache_file, "update cache", [&](const std::string& content) {
+        const Json doc = json_parse(content);
         if (!doc.is_object()) throw std::invalid_argument("the cache is not a JSON object");
         auto last = doc.find("last_check");
-        const double last_check = last != doc.end() && last->is_number() ? last->get<double>() : 0.0;
-        std::optional<UpdateInfo> info;
+        last_check = last != doc.end() && last->is_number() ? last->get<double>() : 0.0;
         if (!str_member(doc, "version").empty()) {
             UpdateInfo i;
             i.version = str_member(doc, "version");
@@ -228,11 +228,10 @@ void UpdateChecker::_load_cache() {
             i.signature = str_member(doc, "signature");
             info = std::move(i);
         }
-        _last_check = last_check;
-        _cached_info = std::move(info);
-    } catch (const std::exception& e) {
-        log().debug("Update cache load error: {}", e.what());
-    }
+    });
+    if (read != StoreLoad::Loaded) return;
+    _last_check = last_check;
+    _cached_info = std::move(info);
 }
 
 }  // namespace nimbex

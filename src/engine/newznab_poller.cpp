@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -240,9 +241,9 @@ NewznabPoller::NewznabPoller(fs::path data_dir, Json config, std::string history
 
 namespace {
 
-// The GUIDs of a history file, in file order. Throws on any fault.
-std::vector<std::string> read_history(const fs::path& file) {
-    const Json doc = json_parse(read_file(file));
+// The GUIDs of a history file's content, in file order. Throws on any fault.
+std::vector<std::string> parse_history(const std::string& content) {
+    const Json doc = json_parse(content);
     if (!doc.is_object()) throw std::runtime_error("history is not a JSON object");
     std::vector<std::string> out;
     const auto it = doc.find("seen");
@@ -254,6 +255,13 @@ std::vector<std::string> read_history(const fs::path& file) {
         // Numbers and the like can never equal a GUID text: nothing to remember.
     }
     return out;
+}
+
+// The GUIDs of the history file; a damaged file is kept aside and reads as empty.
+std::vector<std::string> read_history(const fs::path& file) {
+    std::vector<std::string> guids;
+    load_store_file(file, "feed history", [&](const std::string& content) { guids = parse_history(content); });
+    return guids;
 }
 
 // Writes the newest MAX_HISTORY_ITEMS of `guids` (oldest first), atomically and privately.
@@ -284,20 +292,16 @@ std::unique_lock<std::mutex> lock_history_file(const std::filesystem::path& hist
 }
 
 void NewznabPoller::_load_history() {
-    if (!paths::is_file(_history_file)) return;
-    try {
-        std::vector<std::string> guids;
-        {
-            std::lock_guard lk(g_history_mutex);
-            guids = read_history(_history_file);
-        }
-        for (auto& g : guids) mark_seen(g);
-        logger().debug("Feed history loaded: {} seen items ({}).", _seen.size(), paths::name(_history_file));
-    } catch (const std::exception& e) {
-        _seen.clear();
-        _order.clear();
-        logger().debug("Feed history load error: {}", e.what());
+    std::vector<std::string> guids;
+    StoreLoad read;
+    {
+        std::lock_guard lk(g_history_mutex);
+        read = load_store_file(_history_file, "feed history",
+                               [&](const std::string& content) { guids = parse_history(content); });
     }
+    for (auto& g : guids) mark_seen(g);
+    if (read == StoreLoad::Loaded)
+        logger().debug("Feed history loaded: {} seen items ({}).", _seen.size(), paths::name(_history_file));
 }
 
 void NewznabPoller::mark_seen(const std::string& guid) {
@@ -308,13 +312,8 @@ bool NewznabPoller::_save_history() {
     try {
         std::lock_guard lk(g_history_mutex);
         // Another poller may have saved since we loaded: keep its GUIDs too.
-        if (paths::is_file(_history_file)) {
-            std::vector<std::string> on_disk;
-            try {
-                on_disk = read_history(_history_file);
-            } catch (...) {
-                on_disk.clear();  // a damaged file is replaced by ours
-            }
+        // A damaged file is kept aside before ours takes its place.
+        if (std::vector<std::string> on_disk = read_history(_history_file); !on_disk.empty()) {
             std::vector<std::string> merged;
             std::unordered_set<std::string> in_file;
             merged.reserve(on_disk.size() + _order.size());
@@ -535,11 +534,17 @@ std::string NewznabPoller::nzb_file_name(std::string_view title) {
 std::optional<fs::path> NewznabPoller::download_nzb(const NewznabItem& item, const fs::path& dest_dir) const {
     try {
         if (!HttpClient::is_http_url(item.nzb_url)) throw std::runtime_error("the NZB address is not http or https");
-        ensure_private_dir(dest_dir);
         const std::string first_name = nzb_file_name(item.title);
         if (!paths::is_safe_component(first_name)) throw std::runtime_error("unusable file name");
-
-        PartFile part(dest_dir, ".nzb-download-");
+        // After a factory reset the NZB cache stays gone: checked again before the file is named.
+        std::optional<PartFile> held_part;
+        if (!while_stores_open([&] {
+                ensure_private_dir(dest_dir);
+                // The pid tells a start's sweep whose download this was.
+                held_part.emplace(dest_dir, fmt::format(".nzb-download-{}-", ::getpid()));
+            }))
+            throw std::runtime_error(STORES_CLOSED_TEXT);
+        PartFile& part = *held_part;
         HttpRequest req = feed_request(item.nzb_url, std::chrono::seconds(300), _abort);
         req.max_body_bytes = kMaxNzbBytes;
         // The address is the feed's, not the user's: it leads to this machine or a private network
@@ -566,16 +571,19 @@ std::optional<fs::path> NewznabPoller::download_nzb(const NewznabItem& item, con
         const std::string tagged = stem.substr(tag_start);
         if (const size_t cut = base.rfind(" ("); cut != std::string::npos) base.resize(cut);
         fs::path target = dest_dir / first_name;
-        for (int n = 1;; ++n) {
-            try {
-                paths::rename_noreplace(part.path(), target);
-                part.handed_on();
-                break;
-            } catch (const OsError& e) {
-                if (e.err() != EEXIST || n > 100000) throw;
-            }
-            target = dest_dir / fmt::format("{} ({}){}.nzb", base, n, tagged);
-        }
+        if (!while_stores_open([&] {
+                for (int n = 1;; ++n) {
+                    try {
+                        paths::rename_noreplace(part.path(), target);
+                        part.handed_on();
+                        break;
+                    } catch (const OsError& e) {
+                        if (e.err() != EEXIST || n > 100000) throw;
+                    }
+                    target = dest_dir / fmt::format("{} ({}){}.nzb", base, n, tagged);
+                }
+            }))
+            throw std::runtime_error(STORES_CLOSED_TEXT);
         logger().info("NZB downloaded: {} ({})", paths::name(target), item.size_str());
         return target;
     } catch (const std::exception& e) {

@@ -90,7 +90,8 @@ void atomic_write_file(const fs::path& path, std::string_view data, unsigned mod
     fs::path tmp;
     int raw = -1;
     for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-        tmp = dir / fmt::format(".{}.tmp-{}", path.filename().string(), random_suffix());
+        // The writer's pid in the name: a start sweeps only the leftovers of writers that are gone.
+        tmp = dir / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), random_suffix());
         raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
         if (raw < 0 && errno != EEXIST) throw OsError::from_errno(path);
     }

@@ -1,19 +1,64 @@
 #pragma once
 // The program's stored files in its data folder (settings, download queue, feed histories and
-// previews, caches, known hosts): every writer of one goes through here, so that a factory reset
-// stays done until the program starts again.
+// previews, caches, known hosts): every reader at start and every writer of one goes through
+// here, so that a damaged file is never written over and a factory reset stays done until the
+// program starts again.
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace nimbex {
 
-// False at program start; set by a factory reset and never cleared during the run. While it is
-// set, no stored file is written and the quit path saves nothing.
+// False at program start; set by a factory reset (close_store_files) and never cleared during
+// the run. While it is set, no stored file is written and the quit path saves nothing.
 extern std::atomic<bool> _FACTORY_RESET_DONE;
 
 // Writes a stored file with atomic_write_file (mode 0600), unless a factory reset ran in this
-// process: then nothing is written and the result is false. Throws OsError.
+// process or the file is a damaged one that could not be moved aside: then nothing is written
+// and the result is false. Throws OsError.
 bool write_store_file(const std::filesystem::path& path, std::string_view data);
+
+// Closes every store for the rest of the run: waits for the writes under way, then sets
+// _FACTORY_RESET_DONE, so that no write ends after the caller goes on to delete the files.
+void close_store_files();
+
+// Runs `write`, which puts files into a folder of the data folder (the NZB cache), unless a
+// factory reset ran in this process; a reset waits for it to end. False, with nothing run, once
+// the stores are closed. `write` must not call write_store_file.
+bool while_stores_open(const std::function<void()>& write);
+
+// The text of the error a write refused after a factory reset reports.
+inline constexpr const char* STORES_CLOSED_TEXT = "nothing is stored after a factory reset until the program restarts";
+
+enum class StoreLoad {
+    Missing,    // no file: the store starts empty
+    Loaded,     // `parse` took the content
+    KeptAside,  // unreadable; renamed to "<name>.bad-<YYYYmmdd-HHMMSS>", the store starts empty
+    Held,       // unreadable and could not be renamed: left in place and never written in this run
+};
+
+// Reads the stored file `path` (`what` names it in the log, "download queue"). `parse` gets the
+// whole content and throws when it cannot use all of it; it should change the store's state only
+// once everything is read. A file that cannot be read or that `parse` refuses is kept aside with a
+// WARNING line naming the new name, so that the empty state the store starts with never replaces it.
+StoreLoad load_store_file(const std::filesystem::path& path, std::string_view what,
+                          const std::function<void(const std::string& content)>& parse);
+
+// The renaming step alone, for a store that reads and judges its file itself (the settings).
+// `why` ends the WARNING line when it is not empty.
+StoreLoad keep_store_aside(const std::filesystem::path& path, std::string_view what, std::string_view why = {});
+
+// A reading error's text without the piece of the file that a parse error quotes ("last read:
+// ..."), which may be part of a password.
+std::string store_error_text(std::string_view error);
+
+// Temporary files of saves (atomic_write_file's ".<name>.tmp-<pid>-<random>", the feed's
+// ".nzb-download-<pid>-<random>", and the older ".<name>.tmp-<random>") in `dir`, not in its
+// subfolders, whose writer is no longer running: the process named in the file, or this process,
+// whose own saves are over when it sweeps (at start, and after close_store_files). A file named
+// by a live process other than this one is kept. Returns how many were removed; never throws.
+int sweep_interrupted_saves(const std::filesystem::path& dir);
 
 }  // namespace nimbex

@@ -250,6 +250,9 @@ TEST(ConfigManager, UnreadableFileIsKeptAsideBeforeDefaultsAreWritten) {
         {"other key", [&](const std::string&) { return fernet::encrypt(foreign_key, "{}"); }, mismatch},
         {"not json", [](const std::string& k) { return fernet::encrypt(k, "{\"a\": "); }, "Config load error: "},
         {"not an object", [](const std::string& k) { return fernet::encrypt(k, "[1, 2]"); }, "Config load error: "},
+        {"cut short inside a password",
+         [](const std::string& k) { return fernet::encrypt(k, R"({"providers": [{"password": "Cfg-secret)"); },
+         "Config load error: "},
         {"nested too deep", [](const std::string& k) { return fernet::encrypt(k, std::string(80000, '[') + std::string(80000, ']')); },
          "Config load error: [json.exception.parse_error.101] parse error at byte 257: syntax error: nesting deeper"},
     };
@@ -265,6 +268,7 @@ TEST(ConfigManager, UnreadableFileIsKeptAsideBeforeDefaultsAreWritten) {
         ConfigManager cfg(tmp.path());
         std::string log = nimbex::log_capture_take();
         EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
+        EXPECT_EQ(log.find("Cfg-sec"), std::string::npos) << log;  // the error quotes nothing of the file
 
         auto bad = bad_files(tmp.path());
         ASSERT_EQ(bad.size(), 1u);

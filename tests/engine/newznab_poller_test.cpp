@@ -105,7 +105,7 @@ TEST_F(PollerTest, HistoryStartsEmptyAndFirstSaveWritesTheExactPrivateLayout) {
     EXPECT_THAT(log_capture_take(), HasSubstr(L("INFO", "Feed history cleared.")));
 }
 
-TEST_F(PollerTest, HistoryFilesThatCannotBeUsedStartEmpty) {
+TEST_F(PollerTest, HistoryFilesThatCannotBeUsedStartEmptyAndAreKeptAside) {
     struct Case {
         const char* name;
         std::string content;
@@ -128,10 +128,15 @@ TEST_F(PollerTest, HistoryFilesThatCannotBeUsedStartEmpty) {
         NewznabPoller p(dir.path(), Json::object(), RSS_HISTORY_FILE);
         EXPECT_TRUE(p.seen().empty());
         const std::string log = log_capture_take();
-        if (c.error_line)
-            EXPECT_THAT(log, HasSubstr(L("DEBUG", "Feed history load error: ")));
-        else
+        // A damaged file is kept aside whole, so that the next save never writes over it.
+        if (c.error_line) {
+            EXPECT_THAT(log, HasSubstr(test::log_line("src.utils.store_file", "WARNING",
+                                                      "Unreadable feed history kept as " +
+                                                          (dir / "rss_history.json.bad-").string())));
+            EXPECT_FALSE(fs::exists(dir / "rss_history.json"));
+        } else {
             EXPECT_THAT(log, HasSubstr("Feed history loaded: 0 seen items (rss_history.json)."));
+        }
     }
     // A folder in the file's place is no history, and no error either.
     fs::remove(dir / "rss_history.json");

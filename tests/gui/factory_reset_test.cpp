@@ -7,9 +7,14 @@
 #include <QSpinBox>
 #include <QTableWidget>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "src/core/admin_lock.h"
+#include "src/core/app_controller.h"
 #include "src/core/config_manager.h"
 #include "src/core/database.h"
 #include "src/gui/main_window.h"
@@ -26,7 +31,11 @@
 #include "src/gui/tabs/vpn_tab.h"
 #include "src/gui/tabs/webhook_card.h"
 #include "src/gui/tabs/webhook_tab.h"
+#include "src/engine/newznab_poller.h"
+#include "src/utils/remote_session.h"
 #include "src/utils/secure_fs.h"
+#include "src/utils/store_file.h"
+#include "src/utils/text_format.h"
 #include "tests/gui/tabs/tab_test_util.h"
 
 namespace nimbex {
@@ -125,6 +134,130 @@ TEST_F(FactoryResetTest, AfterTheResetAndTheQuitNoneOfTheDeletedStoresIsOnDisk) 
                              "poll_timestamps.json"})
         EXPECT_FALSE(fs::exists(data / gone)) << gone;
     EXPECT_TRUE(fs::exists(nzb));  // the user's own file is not a store
+}
+
+// Every file under `root` (links not followed) whose bytes or name hold `secret`.
+std::vector<fs::path> files_holding(const fs::path& root, const std::string& secret) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->path().filename() == "logs") {  // the log says what the reset deleted
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->path().string().find(secret) != std::string::npos) out.push_back(it->path());
+        else if (it->is_regular_file() && !it->is_symlink() && read_file(it->path()).find(secret) != std::string::npos)
+            out.push_back(it->path());
+    }
+    return out;
+}
+
+TEST_F(FactoryResetTest, AResetForgetsEveryStoreAndCacheAndNeitherUseNorARestartBringsOneBack) {
+    // Every store and cache filled; the passwords and the hook's address mark what must go.
+    const std::string nzb_text = "<?xml version=\"1.0\"?><nzb><file><segments><segment bytes=\"9\">a@b</segment>"
+                                 "</segments></file></nzb>";
+    const fs::path cached = data / "nzb_cache" / "Job {{ Cache-pw-3 }}.nzb";
+    ensure_private_dir(cached.parent_path());
+    atomic_write_file(cached, nzb_text);
+    atomic_write_file(data / "nzb_cache" / "Feed item.nzb", nzb_text + "<!-- Cache-pw-3 -->");
+    ensure_private_dir(data / "dl_tmp");
+    atomic_write_file(data / "dl_tmp" / "fetched {{ Cache-pw-3 }}.nzb", nzb_text);
+    const std::string queue = json_dump(Json::array({{{"nzb", cached.string()}, {"name", "Job"},
+                                                      {"output_dir", "/tmp"}, {"password", "Queue-pw-1"}}}));
+    atomic_write_file(data / "dl_queue.json", queue);
+    atomic_write_file(data / "dl_queue.json.bad-20260101-000000", queue.substr(0, queue.size() - 3));
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string temp = ".dl_queue.json.tmp-" + std::to_string(dead) + "-0123456789abcdef";
+    atomic_write_file(data / temp, queue);
+    atomic_write_file(data / (".config.json.tmp-" + std::to_string(::getpid()) + "-0123456789abcdef"),
+                      "https://hooks.example/Old-hook-9");
+    atomic_write_file(data / "rss_preview.json",
+                      json_dump(Json::array({{{"title", "Item {{ Cache-pw-3 }}"}, {"guid", "g1"}, {"size", 1},
+                                              {"size_str", "1 B"}, {"nzb_url", "http://old.example/1.nzb"}}})));
+    atomic_write_file(data / "rss_dismissed.json", "[\"g0\"]");
+    for (const char* history : {"rss_history.json", "newznab_history.json"})
+        atomic_write_file(data / history, "{\"seen\": [\"seen-guid-9\"]}");
+    atomic_write_file(data / "poll_timestamps.json", "{\"rss-Old feed\": 1700000000.0}");
+    atomic_write_file(data / "known_hosts", "old.example ssh-ed25519 AAAA\n");
+    ensure_private_dir(data / "dl_temp" / "job1");
+    atomic_write_file(data / "dl_temp" / "job1" / "part.bin", "Queue-pw-1");
+    config->set("webhooks", Json::array({{{"id", "w1"}, {"name", "Old hook"}, {"provider", "Discord"},
+                                          {"url", "https://hooks.example/Old-hook-9"}, {"enabled", true}}}));
+    db->add_upload("Upload Job", 10, "hash-1", std::nullopt, "Queue-pw-1");
+    open_window();
+    AppControllerTiming timing;
+    timing.monotonic = timing.wall = [] { return text::now_epoch(); };
+    timing.first_tick_ms = timing.tick_ms = timing.stats_ms = 3600000;
+    auto controller = std::make_unique<AppController>(NIMBEX_TEST_APP_ROOT, data, config.get(), db.get(), nullptr,
+                                                      nullptr, timing);
+    auto* downloads = page<DownloadTab>(PageId::Download);
+    auto* remote = page<RemoteInputTab>(PageId::RemoteInput);
+    ASSERT_EQ(downloads->queue().size(), 1u);
+    ASSERT_EQ(remote->_rss_feeds.size(), 1u);
+    ASSERT_EQ(controller->poll_timestamps().size(), 1u);
+
+    AdminLock::factory_reset(data);
+    for (const char* gone : {"nzb_cache", "dl_tmp", "dl_temp", "known_hosts", "dl_queue.json.bad-20260101-000000"})
+        EXPECT_FALSE(fs::exists(data / gone)) << gone;
+    EXPECT_FALSE(fs::exists(data / temp));
+
+    // Used before it ends: a new NZB, a feed's NZB, every page's save, a host key, the database,
+    // the feed schedule; then the quit.
+    const fs::path outside = dir.write("new/Another.nzb", nzb_text);
+    EXPECT_FALSE(downloads->add_nzb_file(QString::fromStdString(outside.string()), {}));
+    NewznabItem item("Feed item", "http://127.0.0.1:9/feed.nzb", "g7");
+    item.source = "http://127.0.0.1:9/rss";
+    EXPECT_FALSE(NewznabPoller(data).download_nzb(item, data / "nzb_cache"));
+    downloads->_save_dl_queue();
+    remote->_toggle_rss_feed(0, false);
+    remote->_save_rss_preview();
+    remote->_save_rss_dismissed();
+    remote->_save_all();
+    page<WebhookTab>(PageId::Webhooks)->_toggle_webhook("w1");
+    KnownHosts(data / "known_hosts").add("new.example", 22, "blob");
+    NewznabPoller poller(data);
+    poller.mark_seen("g10");
+    poller._save_history();
+    controller->_save_poll_timestamps();
+    db->record_download("Job", "Job.nzb", 9, "completed");
+    EXPECT_TRUE(window->close());
+    window.reset();
+    controller.reset();
+    config.reset();
+    db.reset();
+    for (const char* gone : {"config.json", "nimbex.db", "dl_queue.json", "rss_preview.json", "rss_dismissed.json",
+                             "rss_history.json", "newznab_history.json", "poll_timestamps.json", "known_hosts",
+                             "nzb_cache", "dl_tmp", "dl_temp"})
+        EXPECT_FALSE(fs::exists(data / gone)) << gone;
+
+    // The next start: a new run, which sweeps first as the program does.
+    _FACTORY_RESET_DONE = false;
+    sweep_interrupted_saves(data);
+    config = std::make_unique<ConfigManager>(data);
+    db = std::make_unique<Database>(data);
+    open_window();
+    EXPECT_TRUE(page<DownloadTab>(PageId::Download)->queue().empty());
+    EXPECT_TRUE(page<RemoteInputTab>(PageId::RemoteInput)->_rss_feeds.empty());
+    EXPECT_TRUE(page<RemoteInputTab>(PageId::RemoteInput)->_rss_preview_items.empty());
+    EXPECT_TRUE(config->get("webhooks", Json::array()).empty());
+    EXPECT_TRUE(db->get_recent_uploads().empty());
+    EXPECT_TRUE(db->get_recent_downloads().empty());
+    EXPECT_TRUE(window->close());
+    window.reset();
+
+    // The new run saves its own (empty) queue at its quit; nothing of the old one.
+    if (fs::exists(data / "dl_queue.json")) {
+        EXPECT_EQ(json_parse(read_file(data / "dl_queue.json")), Json::array());
+    }
+    for (const char* gone : {"rss_preview.json", "rss_dismissed.json", "rss_history.json", "newznab_history.json",
+                             "poll_timestamps.json", "known_hosts", "nzb_cache", "dl_tmp", "dl_temp"})
+        EXPECT_FALSE(fs::exists(data / gone)) << gone;
+    for (const char* secret : {"Queue-pw-1", "Cache-pw-3", "Old-hook-9", "seen-guid-9", "Old feed"})
+        EXPECT_THAT(files_holding(data, secret), ::testing::IsEmpty()) << secret;
+    EXPECT_TRUE(fs::exists(outside));  // the user's own file is not a store
 }
 
 TEST_F(FactoryResetTest, AfterASettingsResetEveryPageShowsTheResetStore) {

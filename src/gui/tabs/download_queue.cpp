@@ -233,6 +233,29 @@ void DownloadTab::_add_to_queue() {
     }
 }
 
+void DownloadTab::_copy_into_nzb_cache(std::string& nzb, const fs::path& cache) {
+    fs::create_directories(cache);
+    const std::string file_name = paths::name(nzb);
+    fs::path target = cache / file_name;
+    auto same = [&](const fs::path& a, const fs::path& b) {
+        std::error_code ec;
+        return fs::equivalent(a, b, ec) && !ec;
+    };
+    if (fs::exists(fs::symlink_status(target)) && !same(nzb, target)) {
+        const std::string stem = paths::stem(file_name), ext = paths::suffix(file_name);
+        for (unsigned long long n = 1;; ++n) {
+            target = cache / (stem + " (" + std::to_string(n) + ")" + ext);
+            if (!fs::exists(fs::symlink_status(target))) break;
+        }
+    }
+    if (!same(nzb, target)) {
+        fs::copy_file(nzb, target, fs::copy_options::none);
+        fs::permissions(target, fs::status(nzb).permissions());
+        fs::last_write_time(target, fs::last_write_time(nzb));
+        nzb = target.string();
+    }
+}
+
 bool DownloadTab::_enqueue_local(const std::string& nzb_in, const std::string& password,
                                  const std::string& output_dir_arg) {
     std::string nzb = nzb_in;
@@ -245,30 +268,14 @@ bool DownloadTab::_enqueue_local(const std::string& nzb_in, const std::string& p
         const fs::path cache = !stored.empty() ? fs::path(stored)
                                : !_data_dir.empty() ? _data_dir / "nzb_cache"
                                                     : fs::path(home_dir()) / ".nimbex-durudovo" / "nzb_cache";
-        fs::create_directories(cache);
-        const std::string file_name = paths::name(nzb);
-        fs::path target = cache / file_name;
-        auto same = [&](const fs::path& a, const fs::path& b) {
-            std::error_code ec;
-            return fs::equivalent(a, b, ec) && !ec;
-        };
-        if (fs::exists(fs::symlink_status(target)) && !same(nzb, target)) {
-            const std::string stem = paths::stem(file_name), ext = paths::suffix(file_name);
-            for (unsigned long long n = 1;; ++n) {
-                target = cache / (stem + " (" + std::to_string(n) + ")" + ext);
-                if (!fs::exists(fs::symlink_status(target))) break;
-            }
-        }
-        if (!same(nzb, target)) {
-            fs::copy_file(nzb, target, fs::copy_options::none);
-            fs::permissions(target, fs::status(nzb).permissions());
-            fs::last_write_time(target, fs::last_write_time(nzb));
-            nzb = target.string();
-        }
+        // After a factory reset the NZB cache stays gone.
+        if (!while_stores_open([&] { _copy_into_nzb_cache(nzb, cache); }))
+            throw std::runtime_error(STORES_CLOSED_TEXT);
     } catch (const std::exception& e) {
         _log(_t("dl.nzb_copy_failed", {{"err", e.what()}}));
         return false;
     }
+
     _load_providers();
     const Json provider = _get_selected_provider();
     if (json_str(provider, "host").empty()) {
@@ -315,31 +322,35 @@ void DownloadTab::_save_dl_queue() {
 }
 
 void DownloadTab::_restore_dl_queue() {
-    const fs::path file = _get_queue_file();
-    if (!fs::exists(file)) return;
-    int restored = 0;
-    try {
-        const Json saved = json_parse(read_file(file));
+    // Read whole before any job is added: a damaged file is kept aside and never replaced by a
+    // shorter queue.
+    std::vector<Json> entries;
+    const auto read = load_store_file(_get_queue_file(), "download queue", [&](const std::string& content) {
+        const Json saved = json_parse(content);
         if (!saved.is_array()) throw std::runtime_error("the saved queue is not a list");
+        std::vector<Json> jobs;
         for (const Json& entry : saved) {
-            if (!entry.is_object()) throw std::runtime_error("a saved job is not an object: " + json_dump(entry));
-            const std::string nzb = json_str(entry, "nzb");
-            if (nzb.empty() || !paths::is_file(nzb)) continue;
-            const int id = _dl_next_id++;
-            std::string name = json_str(entry, "name");
-            if (name.empty()) name = job_name_of(nzb);
-            const long long size = _estimate_download_size(nzb);
-            _load_providers();
-            const Json provider = _get_selected_provider();
-            std::string out_dir = json_str(entry, "output_dir");
-            if (out_dir.empty()) out_dir = _default_output_dir();
-            _dl_queue.push_back(_new_task(id, nzb, name, size, provider, out_dir, json_str(entry, "password")));
-            _dl_table->add_task_row(id, qs(name), _size_text(size, nzb));
-            ++restored;
+            if (!entry.is_object()) throw std::runtime_error("a saved job is not an object");
+            jobs.push_back(entry);
         }
-    } catch (const std::exception& e) {
-        dl_tab_log().error("Failed to restore dl queue: {}", e.what());
-        return;
+        entries = std::move(jobs);
+    });
+    if (read != StoreLoad::Loaded) return;
+    int restored = 0;
+    for (const Json& entry : entries) {
+        const std::string nzb = json_str(entry, "nzb");
+        if (nzb.empty() || !paths::is_file(nzb)) continue;
+        const int id = _dl_next_id++;
+        std::string name = json_str(entry, "name");
+        if (name.empty()) name = job_name_of(nzb);
+        const long long size = _estimate_download_size(nzb);
+        _load_providers();
+        const Json provider = _get_selected_provider();
+        std::string out_dir = json_str(entry, "output_dir");
+        if (out_dir.empty()) out_dir = _default_output_dir();
+        _dl_queue.push_back(_new_task(id, nzb, name, size, provider, out_dir, json_str(entry, "password")));
+        _dl_table->add_task_row(id, qs(name), _size_text(size, nzb));
+        ++restored;
     }
     if (restored > 0) {
         dl_tab_log().info("Download queue restored: {} task(s).", restored);

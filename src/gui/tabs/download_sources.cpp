@@ -16,6 +16,7 @@
 #include "src/utils/paths.h"
 #include "src/utils/secret_mask.h"
 #include "src/utils/secure_fs.h"
+#include "src/utils/store_file.h"
 #include "src/utils/text_codec.h"
 #include "src/utils/text_format.h"
 
@@ -104,9 +105,12 @@ std::optional<fs::path> search_site(const std::string& label, const char* first_
             log.push_back(ctx._t("dl.search_dl_failed", {{"source", label}, {"code", nzb.status}}));
             return std::nullopt;
         }
-        fs::create_directories(cache_dir);
         const fs::path file = cache_dir / DownloadTab::_query_file_name(query);
-        atomic_write_file(file, nzb.body, 0600);
+        if (!while_stores_open([&] {
+                fs::create_directories(cache_dir);
+                atomic_write_file(file, nzb.body, 0600);
+            }))
+            throw std::runtime_error(STORES_CLOSED_TEXT);
         log.push_back(ctx._t("dl.nzb_downloaded", {{"name", file.filename().string()},
                                                   {"size", std::to_string(nzb.body.size() / 1024)}}));
         return file;
@@ -192,12 +196,16 @@ std::optional<fs::path> DownloadTab::_download_nzb_url(const std::string& url, c
             return std::nullopt;
         }
         const std::string name = _url_file_name(url);
-        fs::create_directories(tmp_dir);
         // Two addresses that end in the same name get a file each: a queued job keeps its own NZB.
         // (Fetches run one at a time, so the free name stays free until it is written.)
         const size_t ext = name.size() - 4;  // the name ends in ".nzb", in some letter case
-        const fs::path file = paths::unique_path(tmp_dir, name.substr(0, ext), name.substr(ext));
-        atomic_write_file(file, r.body, 0600);
+        fs::path file;
+        if (!while_stores_open([&] {
+                fs::create_directories(tmp_dir);
+                file = paths::unique_path(tmp_dir, name.substr(0, ext), name.substr(ext));
+                atomic_write_file(file, r.body, 0600);
+            }))
+            throw std::runtime_error(STORES_CLOSED_TEXT);
         log.push_back(ctx._t("dl.nzb_downloaded", {{"name", file.filename().string()},
                                                   {"size", text::fixed(static_cast<double>(r.body.size()) / 1024.0, 1)}}));
         return file;
@@ -227,7 +235,6 @@ std::optional<fs::path> DownloadTab::_search_newznab(const std::string& query, c
         }
         const Json& hit = hits.front();
         log.push_back(ctx._t("dl.newznab_found", {{"title", json_str(hit, "title")}}));
-        fs::create_directories(cache_dir);
         const std::string link = json_str(hit, "link"), guid = json_str(hit, "guid");
         if (!link.empty()) {
             // The link comes from the indexer's answer: a local host only when the indexer is local.
@@ -235,7 +242,11 @@ std::optional<fs::path> DownloadTab::_search_newznab(const std::string& query, c
             if (!r.error.empty()) throw std::runtime_error(r.error);
             if (r.status != 200 || r.body.empty()) return std::nullopt;
             const fs::path file = cache_dir / _query_file_name(query);
-            atomic_write_file(file, r.body, 0600);
+            if (!while_stores_open([&] {
+                    fs::create_directories(cache_dir);
+                    atomic_write_file(file, r.body, 0600);
+                }))
+                throw std::runtime_error(STORES_CLOSED_TEXT);
             return file;
         }
         if (!guid.empty()) return api.download_nzb(guid, cache_dir.string());

@@ -192,6 +192,8 @@ private:
     void _set_drop_look(bool active);
 
     // Enqueue of a local NZB (steps after the fetch): true when a job was added.
+    // Copies the NZB into the cache folder under a free name; `nzb` becomes the copy. Throws.
+    void _copy_into_nzb_cache(std::string& nzb, const std::filesystem::path& cache);
     bool _enqueue_local(const std::string& nzb_in, const std::string& password, const std::string& output_dir_arg);
     DownloadTask _new_task(int id, const std::string& nzb, const std::string& name, long long size,
                            const Json& provider, const std::string& output_dir, const std::string& password) const;

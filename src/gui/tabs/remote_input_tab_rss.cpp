@@ -323,26 +323,29 @@ void RemoteInputTab::_save_rss_dismissed() {
 }
 
 void RemoteInputTab::_restore_rss_dismissed() {
-    try {
-        if (!paths::is_file(_get_dismissed_file())) return;
-        const Json list = json_read_file(_get_dismissed_file());
-        if (!list.is_array()) return;
+    load_store_file(_get_dismissed_file(), "RSS dismissed list", [this](const std::string& content) {
+        const Json list = json_parse(content);
+        if (!list.is_array()) throw std::runtime_error("the list is not a JSON array");
         std::set<std::string> guids;
-        for (const auto& g : list)
-            if (g.is_string()) guids.insert(g.get<std::string>());
+        for (const auto& g : list) {
+            if (!g.is_string()) throw std::runtime_error("an entry is not a text");
+            guids.insert(g.get<std::string>());
+        }
         _rss_dismissed_guids = std::move(guids);
-    } catch (const std::exception&) {
-    }
+    });
 }
 
 void RemoteInputTab::_restore_rss_preview() {
-    try {
-        if (!paths::is_file(_get_preview_file())) return;
-        const Json items = json_read_file(_get_preview_file());
-        if (!items.is_array() || items.empty()) return;
-        _rss_show_preview(0, 0, items);
-    } catch (const std::exception&) {
-    }
+    Json items;
+    const auto read = load_store_file(_get_preview_file(), "RSS preview", [&](const std::string& content) {
+        Json list = json_parse(content);
+        if (!list.is_array()) throw std::runtime_error("the preview is not a JSON array");
+        for (const auto& item : list)
+            if (!item.is_object() || !item.contains("guid") || !item.contains("title") || !item.contains("size_str"))
+                throw std::runtime_error("an item lacks its guid, title or size");
+        items = std::move(list);
+    });
+    if (read == StoreLoad::Loaded && !items.empty()) _rss_show_preview(0, 0, items);
 }
 
 void RemoteInputTab::_rss_show_preview(int total, int, const Json& items) {

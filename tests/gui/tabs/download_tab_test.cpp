@@ -69,7 +69,7 @@ TEST_F(DownloadPageTest, QueueFileIsExactPrivateAndHoldsOnlyWaitingJobs) {
     EXPECT_EQ(read_file(file), "[]");
 }
 
-TEST_F(DownloadPageTest, RestoreSkipsMissingNzbsAndStopsAtAMalformedElement) {
+TEST_F(DownloadPageTest, RestoreSkipsMissingNzbsAndKeepsAMalformedFileAside) {
     const fs::path a = write_nzb(dir / "keep" / "a.nzb", {1073741824LL});
     const fs::path c = write_nzb(dir / "keep" / "c {{ pw }}.nzb", {});
     std::ofstream(dir / "keep" / "c {{ pw }}.nzb", std::ios::app) << std::string(524288 - 300, ' ');
@@ -97,10 +97,19 @@ TEST_F(DownloadPageTest, RestoreSkipsMissingNzbsAndStopsAtAMalformedElement) {
     EXPECT_EQ(read_file(dir / "dl_queue.json"), file);
     EXPECT_EQ(log_text(), "");
 
+    // A malformed element: the file is damaged. No job of it is taken, so that no shorter queue is
+    // ever saved over it; it is kept aside whole.
     page.reset();
-    atomic_write_file(dir / "dl_queue.json", json_dump(Json::array({Json{{"nzb", a.string()}}, 5, Json{{"nzb", c.string()}}})));
+    const std::string damaged = json_dump(Json::array({Json{{"nzb", a.string()}}, 5, Json{{"nzb", c.string()}}}));
+    atomic_write_file(dir / "dl_queue.json", damaged);
     auto& again = make_page();
-    EXPECT_EQ(again.queue().size(), 1u);
+    EXPECT_TRUE(again.queue().empty());
+    EXPECT_FALSE(fs::exists(dir / "dl_queue.json"));
+    std::vector<fs::path> copies;
+    for (const auto& e : paths::list_dir(dir))
+        if (e.filename().string().rfind("dl_queue.json.bad-", 0) == 0) copies.push_back(e);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_file(copies[0]), damaged);
 
     page.reset();
     atomic_write_file(dir / "dl_queue.json", "[]");

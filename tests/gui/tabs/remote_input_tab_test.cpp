@@ -473,12 +473,13 @@ TEST_F(RemoteInputTabTest, PreviewFilesRestoreInOrderWithoutDismissedAndRepeats)
     EXPECT_EQ(read_file(data() / "rss_preview.json"), "[]");
     EXPECT_EQ(read_file(data() / "rss_dismissed.json"), "[\"g1\", \"g2\", \"g3\"]");
 
-    // Nothing ticked: no change. A broken dismissed file is ignored and replaced at the next removal.
+    // Nothing ticked: no change. A broken dismissed file is kept aside; the page starts without it.
     p->_rss_remove_selected_preview();
     EXPECT_EQ(p->_rss_log->text(), "remote.rss_none_selected");
     atomic_write_file(data() / "rss_dismissed.json", "{not json");
     auto q = page();
     EXPECT_TRUE(q->_rss_dismissed_guids.empty());
+    EXPECT_FALSE(fs::exists(data() / "rss_dismissed.json"));
 }
 
 TEST_F(RemoteInputTabTest, SelectAllTicksAllUnlessAllAreTicked) {
