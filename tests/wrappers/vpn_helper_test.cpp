@@ -514,6 +514,8 @@ TEST(VpnHelperTest, RoutesAroundTheTunnelAndPrivilegedPortsAreRefused) {
              {"client\nlocal 10.0.0.5\nproto udp\nremote 10.1.1.1\nport 99\n", true, "line 5"},  // "local" binds
              {"socks-proxy 10.1.1.9 1080\nproto udp\nremote 10.1.1.1\nport 99\n", false},
              {"remote 10.1.1.2 1194 tcp-client\nremote 10.1.1.1 1194 udp\nport 99\n", true, "line 3"},
+             {"proto tcp-client\nremote 10.1.1.1 1194 udp\nport 99\n", true, "line 3"},  // a remote's own protocol
+             {"proto udp\nremote 10.1.1.1 1194 tcp-client\nport 99\n", false},
              // Blocks: one that binds a privileged port is refused whatever another block says.
              {udp99 + "<connection>\nremote 10.1.1.2 1194 udp\nport 1194\n</connection>\n", true, "line 3"},
              {udp99 + "<connection>\nremote 10.1.1.2 1194 udp\nnobind\n</connection>\n", true, "line 3"},

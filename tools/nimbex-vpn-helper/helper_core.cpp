@@ -347,7 +347,7 @@ std::optional<KernelRoute> kernel_lookup(const IpNet& address) {
     auto* r = static_cast<rtmsg*>(NLMSG_DATA(&req.head));
     r->rtm_family = static_cast<unsigned char>(address.family);
     r->rtm_dst_len = static_cast<unsigned char>(address.max_prefix());
-    r->rtm_flags = RTM_F_FIB_MATCH;  // the route that matched, with its own prefix
+    r->rtm_flags = RTM_F_FIB_MATCH | RTM_F_LOOKUP_TABLE;  // the route that matched: its prefix and table
     add_attr(req, RTA_DST, bytes, address.family == AF_INET ? 4 : 16);
     RouteSocket s;
     std::optional<KernelRoute> found;
