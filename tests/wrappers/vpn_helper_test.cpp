@@ -269,6 +269,47 @@ struct FakeFiles {
     }
 };
 
+nvh::KernelRoute kroute(const std::string& net, const std::string& dev, unsigned table = nvh::kMainTable) {
+    nvh::KernelRoute r;
+    r.net = nvh::need_ip("network", net, true, true);
+    r.dev = dev;
+    r.table = table;
+    return r;
+}
+
+// The kernel's answers of a machine: the networks of its interfaces, and the routes its lookup
+// picks from (the longest prefix that holds the address wins, as in one table).
+struct FakeNet {
+    std::vector<nvh::KernelRoute> connected;
+    std::vector<nvh::KernelRoute> routes;
+    mutable std::vector<std::string> asked;  // addresses looked up
+    nvh::NetworkView view() const {
+        return {[this] { return connected; },
+                [this](const nvh::IpNet& a) -> std::optional<nvh::KernelRoute> {
+                    asked.push_back(a.text());
+                    std::optional<nvh::KernelRoute> best;
+                    for (const auto& r : routes)
+                        if (nvh::in_network(a, r.net) && (!best || r.net.prefix > best->net.prefix)) best = r;
+                    return best;
+                }};
+    }
+};
+
+// A desk machine: its LAN on eth0, a second LAN on eth1, containers on docker0; a routed network
+// beyond the LAN's router, and a policy table that sends one network to another tunnel.
+FakeNet desk() {
+    FakeNet n;
+    n.connected = {kroute("127.0.0.0/8", "lo"),        kroute("::1/128", "lo"),
+                   kroute("192.168.1.0/24", "eth0"),   kroute("192.168.1.50/32", "eth0"),
+                   kroute("fe80::/64", "eth0"),        kroute("192.0.2.0/24", "eth1"),
+                   kroute("172.17.0.0/16", "docker0"), kroute("10.44.0.0/24", "nimbex3")};
+    n.routes = n.connected;
+    for (const auto& r : {kroute("0.0.0.0/0", "eth0"), kroute("::/0", "eth0"), kroute("198.51.100.0/24", "eth0"),
+                          kroute("203.0.113.0/24", "wg0", 100)})
+        n.routes.push_back(r);
+    return n;
+}
+
 TEST(VpnHelperTest, ProfileBecomesOneSelfContainedCopy) {
     FakeFiles fs_;
     fs_.files = {{"/p/ca.crt", kPem},
@@ -302,7 +343,7 @@ TEST(VpnHelperTest, ProfileBecomesOneSelfContainedCopy) {
         "remote backup.example.test 443 tcp\n"
         "</connection>\n"
         "script-security 1\n";
-    auto p = nvh::build_profile(profile, "/p", fs_.reader(), std::nullopt);
+    auto p = nvh::build_profile(profile, "/p", fs_.reader(), std::nullopt, desk().view());
     EXPECT_EQ(p.text,
               "client\n"
               "dev tun\n"
@@ -336,7 +377,7 @@ TEST(VpnHelperTest, ProfileBecomesOneSelfContainedCopy) {
         FakeFiles f2;
         f2.files = fs_.files;
         auto q = nvh::build_profile("client\n" + creds_line + "verb 3\n", "/p", f2.reader(),
-                                    std::string("alice\npa ss\n"));
+                                    std::string("alice\npa ss\n"), desk().view());
         EXPECT_EQ(q.text, "client\nverb 3\n<auth-user-pass>\nalice\npa ss\n</auth-user-pass>\n") << creds_line;
         EXPECT_TRUE(f2.reads.empty()) << creds_line;
     }
@@ -367,7 +408,7 @@ TEST(VpnHelperTest, ProfileTextThatWouldEscapeItsPlaceIsRefused) {
              {"crl-verify crl.pem dir\n", "\"crl-verify\" on a folder reads it as root"},
              {"tls-auth ta.key 2\n", "invalid key direction"}}) {
         try {
-            nvh::build_profile(r.profile, "/p", fs_.reader(), std::nullopt);
+            nvh::build_profile(r.profile, "/p", fs_.reader(), std::nullopt, desk().view());
             ADD_FAILURE() << "not refused: " << r.profile;
         } catch (const nvh::Refused& e) {
             EXPECT_NE(std::string(e.what()).find(r.refusal), std::string::npos) << r.profile << " -> " << e.what();
@@ -380,6 +421,7 @@ TEST(VpnHelperTest, ProfileTextThatWouldEscapeItsPlaceIsRefused) {
 // ordinary provider profiles pass.
 TEST(VpnHelperTest, RoutesAroundTheTunnelAndPrivilegedPortsAreRefused) {
     FakeFiles fs_;
+    const FakeNet net = desk();
     const std::string head = "client\ndev tun\nremote 10.1.1.1 1194\nnobind\n";  // lines 1-4
     struct Row {
         std::string lines;
@@ -395,7 +437,11 @@ TEST(VpnHelperTest, RoutesAroundTheTunnelAndPrivilegedPortsAreRefused) {
         {"route 10.20.0.0 255.255.0.0 default 5\n", ""},
         {"route-ipv6 2001:db8::/32\n", ""},
         {"route-ipv6 2001:db8::1/128 net_gateway\n", ""},
-        {"ifconfig 10.8.0.2 255.255.255.0\nroute 0.0.0.0 0.0.0.0 10.8.0.1\n", ""},
+        {"topology subnet\nifconfig 10.8.0.2 255.255.255.0\nroute 0.0.0.0 0.0.0.0 10.8.0.1\n", ""},
+        {"topology subnet\nifconfig 10.8.0.2 255.255.255.0\nroute-gateway 10.8.0.1\nredirect-gateway def1\n", ""},
+        {"dev tap\nifconfig 10.8.0.2 255.255.255.0\nroute 0.0.0.0 0.0.0.0 10.8.0.1\n", ""},  // tap: a netmask
+        // The tunnel's own device may already hold its network.
+        {"dev nimbex3\ndev-type tun\ntopology subnet\nifconfig 10.44.0.2 255.255.255.0\nroute-gateway 10.44.0.1\n", ""},
         {"route 0.0.0.0 0.0.0.0 10.8.0.1\nifconfig 10.8.0.2 10.8.0.1\n", ""},  // the tunnel named after the route
         {"ifconfig-ipv6 fd00::2/64 fd00::1\nroute-ipv6 ::/0 fd00::1\n", ""},
         {"route-gateway dhcp\n", ""},
@@ -410,6 +456,28 @@ TEST(VpnHelperTest, RoutesAroundTheTunnelAndPrivilegedPortsAreRefused) {
         {"route-gateway 192.168.1.1\nroute 0.0.0.0 0.0.0.0\n", "profile line 5: \"route-gateway\" names the gateway 192.168.1.1"},
         {"setenv opt route 0.0.0.0 0.0.0.0 192.168.1.1\n", "profile line 5: \"route\" names the gateway 192.168.1.1"},
         {"route 0.0.0.0 0.0.0.0 gw.example\n", "profile line 5: \"route\" names the gateway gw.example"},
+        // Refused: a tunnel network that takes in a network of another interface, whose hosts
+        // the kernel keeps reaching there (the gateway would be a LAN host the profile picks).
+        {"topology subnet\nifconfig 192.0.0.77 255.255.0.0\nroute 0.0.0.0 128.0.0.0 192.0.2.254\n",
+         "profile line 6: \"ifconfig\" declares the tunnel network 192.0.0.0/16, which overlaps 192.0.2.0/24 of the interface eth1"},
+        {"topology subnet\nifconfig 192.0.0.77 255.255.0.0\nroute-gateway 192.0.2.254\nredirect-gateway def1\n",
+         "profile line 6: \"ifconfig\" declares the tunnel network 192.0.0.0/16, which overlaps 192.0.2.0/24"},
+        {"topology subnet\nifconfig 192.168.1.77 255.255.255.0\n", "overlaps 192.168.1.0/24 of the interface eth0"},
+        {"topology subnet\nifconfig 172.16.0.2 255.240.0.0\n", "overlaps 172.17.0.0/16 of the interface docker0"},
+        {"topology subnet\nifconfig 127.1.0.2 255.255.255.0\n", "overlaps 127.0.0.0/8 of the interface lo"},
+        {"ifconfig 10.8.0.2 192.168.1.1\nroute 0.0.0.0 0.0.0.0 192.168.1.1\n",  // the far end is the LAN's router
+         "profile line 5: \"ifconfig\" declares the tunnel network 192.168.1.1/32, which overlaps 192.168.1.0/24"},
+        {"ifconfig-ipv6 fe80::2/64 fe80::1\nroute-ipv6 ::/0 fe80::1\n", "overlaps fe80::/64 of the interface eth0"},
+        // Without "topology subnet" a tun device's "ifconfig" names the far end, not a netmask.
+        {"ifconfig 10.8.0.2 255.255.255.0\nroute 0.0.0.0 0.0.0.0 10.8.0.1\n",
+         "profile line 6: \"route\" names the gateway 10.8.0.1, which is not the tunnel's"},
+        // Refused: a gateway the kernel reaches through another device or table.
+        {"topology subnet\nifconfig 198.51.0.2 255.255.0.0\nroute 0.0.0.0 128.0.0.0 198.51.100.1\n",
+         "profile line 7: \"route\" names the gateway 198.51.100.1, which the system reaches through eth0 (route "
+         "198.51.100.0/24), not through the tunnel"},
+        {"topology subnet\nifconfig 203.0.113.2 255.255.255.0\nroute-gateway 203.0.113.1\nredirect-gateway def1\n",
+         "profile line 7: \"route-gateway\" names the gateway 203.0.113.1, which the system reaches through wg0 "
+         "(route 203.0.113.0/24 of table 100), not through the tunnel"},
         // Refused: a privileged local port.
         {"lport 99\n", "profile line 5: local port 99 is a privileged port"},
         {"<connection>\nremote 10.2.2.2 1194\nlport 443\n</connection>\n", "profile line 7: local port 443 is a privileged port"},
@@ -417,7 +485,7 @@ TEST(VpnHelperTest, RoutesAroundTheTunnelAndPrivilegedPortsAreRefused) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.lines);
         try {
-            nvh::build_profile(head + r.lines, "/p", fs_.reader(), std::nullopt);
+            nvh::build_profile(head + r.lines, "/p", fs_.reader(), std::nullopt, net.view());
             EXPECT_TRUE(r.refusal.empty()) << "not refused";
         } catch (const nvh::Refused& e) {
             EXPECT_FALSE(r.refusal.empty()) << e.what();
@@ -425,10 +493,14 @@ TEST(VpnHelperTest, RoutesAroundTheTunnelAndPrivilegedPortsAreRefused) {
         }
     }
     // Without "nobind" the local port is "port" (or 1194): a server or UDP profile binds it.
+    // Each connection entry is judged as openvpn makes it: a <connection> block starts from the
+    // options before it and adds its own; "client"/"pull" counts wherever it stands.
     struct Bind {
         std::string profile;
         bool refused;
+        std::string line = "";  // the line named, when refused
     };
+    const std::string udp99 = "<connection>\nremote 10.1.1.1 1194 udp\nport 99\n</connection>\n";  // lines 1-4
     for (const auto& b : std::vector<Bind>{
              {"proto tcp-server\nport 99\n", true},
              {"proto udp\nremote 10.1.1.1\nport 53\n", true},
@@ -436,14 +508,36 @@ TEST(VpnHelperTest, RoutesAroundTheTunnelAndPrivilegedPortsAreRefused) {
              {"proto tcp-client\nremote 10.1.1.1\nport 443\nbind\n", true},
              {"client\nproto udp\nremote 10.1.1.1 443\n", false},  // the remote's port is not bound
              {"proto udp\nremote 10.1.1.1\nport 1194\n", false},
-             {"proto udp\nremote 10.1.1.1\nport 53\nlport 5353\n", false}}) {
+             {"proto udp\nremote 10.1.1.1\nport 53\nlport 5353\n", false},
+             {"client\nproto udp\nremote 10.1.1.1\nport 99\n", false},  // a pulling client binds nothing
+             {"tls-client\nproto udp\nremote 10.1.1.1\nport 99\n", true, "line 4"},  // tls-client alone does not pull
+             {"client\nlocal 10.0.0.5\nproto udp\nremote 10.1.1.1\nport 99\n", true, "line 5"},  // "local" binds
+             {"socks-proxy 10.1.1.9 1080\nproto udp\nremote 10.1.1.1\nport 99\n", false},
+             {"remote 10.1.1.2 1194 tcp-client\nremote 10.1.1.1 1194 udp\nport 99\n", true, "line 3"},
+             {"proto tcp-client\nremote 10.1.1.1 1194 udp\nport 99\n", true, "line 3"},  // a remote's own protocol
+             {"proto udp\nremote 10.1.1.1 1194 tcp-client\nport 99\n", false},
+             // Blocks: one that binds a privileged port is refused whatever another block says.
+             {udp99 + "<connection>\nremote 10.1.1.2 1194 udp\nport 1194\n</connection>\n", true, "line 3"},
+             {udp99 + "<connection>\nremote 10.1.1.2 1194 udp\nnobind\n</connection>\n", true, "line 3"},
+             {udp99 + "<connection>\nremote 10.1.1.2 1194 tcp-client\nhttp-proxy 10.1.1.9 3128\n</connection>\n",
+              true, "line 3"},
+             {udp99 + "nobind\n", true, "line 3"},  // "nobind" after a block is not the block's
+             {"port 99\n<connection>\nremote 10.1.1.1 1194 udp\n</connection>\nnobind\n", true, "line 1"},
+             {"lport 5000\n" + udp99, false},  // the block keeps the "lport" before it
+             {"nobind\n" + udp99, false},      // and a "nobind"
+             {udp99 + "client\n", false},
+             {"<connection>\nremote 10.1.1.1 1194 udp\n</connection>\nport 99\n", false},  // binds 1194
+             {"<connection>\nremote 10.1.1.1 1194 tcp-client\nport 99\n</connection>\n", false}}) {
         SCOPED_TRACE(b.profile);
         bool refused = false;
         try {
-            nvh::build_profile(b.profile, "/p", fs_.reader(), std::nullopt);
+            nvh::build_profile(b.profile, "/p", fs_.reader(), std::nullopt, net.view());
         } catch (const nvh::Refused& e) {
             refused = true;
             EXPECT_NE(std::string(e.what()).find("is a privileged port"), std::string::npos) << e.what();
+            if (!b.line.empty()) {
+                EXPECT_NE(std::string(e.what()).find("profile " + b.line + ":"), std::string::npos) << e.what();
+            }
         }
         EXPECT_EQ(refused, b.refused);
     }

@@ -2,8 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -229,6 +233,172 @@ int open_state_dir(const std::string& path, uid_t owner) {
     return fd;
 }
 
+// ---- the kernel's routes ------------------------------------------------------------------------
+
+namespace {
+
+// One route netlink socket for a few questions; every answer is read to its end.
+class RouteSocket {
+public:
+    RouteSocket() {
+        _fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        if (_fd < 0) throw Failed(std::string("cannot ask the kernel for its routes: ") + std::strerror(errno));
+        timeval wait{10, 0};
+        setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+    ~RouteSocket() { close(_fd); }
+    RouteSocket(const RouteSocket&) = delete;
+    RouteSocket& operator=(const RouteSocket&) = delete;
+
+    // Sends `req` and hands each answer message to `each`; returns the kernel's error (0: none).
+    int ask(nlmsghdr* req, const std::function<void(const nlmsghdr*)>& each) {
+        req->nlmsg_seq = ++_seq;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (sendto(_fd, req, req->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+            throw Failed(std::string("cannot ask the kernel for its routes: ") + std::strerror(errno));
+        std::vector<char> buf(1 << 16);
+        for (;;) {
+            const ssize_t got = recv(_fd, buf.data(), buf.size(), 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) throw Failed("no answer from the kernel about its routes");
+            int left = static_cast<int>(got);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+                if (h->nlmsg_seq != _seq) continue;
+                if (h->nlmsg_type == NLMSG_DONE) return 0;
+                if (h->nlmsg_type == NLMSG_ERROR) return -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+                each(h);
+                if (!(h->nlmsg_flags & NLM_F_MULTI)) return 0;
+            }
+        }
+    }
+
+private:
+    int _fd = -1;
+    unsigned _seq = 0;
+};
+
+template <size_t N>
+struct Request {
+    nlmsghdr head;
+    char body[N];
+};
+
+template <size_t N>
+void add_attr(Request<N>& r, unsigned short type, const void* data, size_t len) {
+    auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&r) + NLMSG_ALIGN(r.head.nlmsg_len));
+    a->rta_type = type;
+    a->rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
+    std::memcpy(RTA_DATA(a), data, len);
+    r.head.nlmsg_len = NLMSG_ALIGN(r.head.nlmsg_len) + RTA_ALIGN(a->rta_len);
+}
+
+std::string address_text(int family, const void* bytes) {
+    char out[INET6_ADDRSTRLEN] = {0};
+    return inet_ntop(family, bytes, out, sizeof out) ? out : "";
+}
+
+std::string device_name(unsigned index) {
+    char name[IF_NAMESIZE] = {0};
+    return index && if_indextoname(index, name) ? name : "";
+}
+
+struct RouteMessage {
+    KernelRoute route;
+    bool via_gateway = false;
+};
+
+RouteMessage read_route(const nlmsghdr* h) {
+    const auto* r = static_cast<const rtmsg*>(NLMSG_DATA(h));
+    RouteMessage m;
+    m.route.net.family = r->rtm_family;
+    m.route.net.addr = r->rtm_family == AF_INET6 ? "::" : "0.0.0.0";
+    m.route.net.prefix = r->rtm_dst_len;
+    m.route.table = r->rtm_table;
+    m.route.unicast = r->rtm_type == RTN_UNICAST;
+    int len = static_cast<int>(RTM_PAYLOAD(h));
+    for (auto* a = RTM_RTA(r); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+        switch (a->rta_type) {
+            case RTA_DST: m.route.net.addr = address_text(r->rtm_family, RTA_DATA(a)); break;
+            case RTA_OIF: m.route.dev = device_name(*static_cast<const unsigned*>(RTA_DATA(a))); break;
+            case RTA_TABLE: m.route.table = *static_cast<const unsigned*>(RTA_DATA(a)); break;
+            case RTA_GATEWAY:
+            case RTA_VIA: m.via_gateway = true; break;
+            case RTA_MULTIPATH: {
+                m.via_gateway = true;  // judged by its first way out
+                const auto* nh = static_cast<const rtnexthop*>(RTA_DATA(a));
+                if (RTA_PAYLOAD(a) >= sizeof(rtnexthop) && m.route.dev.empty())
+                    m.route.dev = device_name(static_cast<unsigned>(nh->rtnh_ifindex));
+                break;
+            }
+            default: break;
+        }
+    }
+    return m;
+}
+
+std::optional<KernelRoute> kernel_lookup(const IpNet& address) {
+    unsigned char bytes[16] = {0};
+    if (inet_pton(address.family, address.addr.c_str(), bytes) != 1) throw Refused("invalid address: " + address.addr);
+    Request<256> req{};
+    req.head.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    req.head.nlmsg_type = RTM_GETROUTE;
+    req.head.nlmsg_flags = NLM_F_REQUEST;
+    auto* r = static_cast<rtmsg*>(NLMSG_DATA(&req.head));
+    r->rtm_family = static_cast<unsigned char>(address.family);
+    r->rtm_dst_len = static_cast<unsigned char>(address.max_prefix());
+    r->rtm_flags = RTM_F_FIB_MATCH | RTM_F_LOOKUP_TABLE;  // the route that matched: its prefix and table
+    add_attr(req, RTA_DST, bytes, address.family == AF_INET ? 4 : 16);
+    RouteSocket s;
+    std::optional<KernelRoute> found;
+    const int err = s.ask(&req.head, [&](const nlmsghdr* h) {
+        if (h->nlmsg_type == RTM_NEWROUTE) found = read_route(h).route;
+    });
+    if (err == ENETUNREACH || err == EHOSTUNREACH) return std::nullopt;  // no route: the tunnel's will be the one
+    if (err != 0) throw Failed("the kernel cannot tell its route to " + address.addr + ": " + std::strerror(err));
+    return found;
+}
+
+std::vector<KernelRoute> kernel_connected() {
+    std::vector<KernelRoute> out;
+    RouteSocket s;
+    Request<64> addrs{};
+    addrs.head.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+    addrs.head.nlmsg_type = RTM_GETADDR;
+    addrs.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    int err = s.ask(&addrs.head, [&](const nlmsghdr* h) {
+        if (h->nlmsg_type != RTM_NEWADDR) return;
+        const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
+        int len = static_cast<int>(IFA_PAYLOAD(h));
+        for (auto* a = IFA_RTA(ifa); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+            if (a->rta_type != IFA_ADDRESS && a->rta_type != IFA_LOCAL) continue;
+            KernelRoute k;
+            k.net.family = ifa->ifa_family;
+            k.net.addr = address_text(ifa->ifa_family, RTA_DATA(a));
+            // IFA_ADDRESS is the network (or the far end of a point-to-point link); IFA_LOCAL our end.
+            k.net.prefix = a->rta_type == IFA_ADDRESS ? ifa->ifa_prefixlen : k.net.max_prefix();
+            k.dev = device_name(ifa->ifa_index);
+            if (!k.net.addr.empty()) out.push_back(k);
+        }
+    });
+    if (err != 0) throw Failed(std::string("cannot read the addresses of the interfaces: ") + std::strerror(err));
+    Request<64> routes{};
+    routes.head.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    routes.head.nlmsg_type = RTM_GETROUTE;
+    routes.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    err = s.ask(&routes.head, [&](const nlmsghdr* h) {
+        if (h->nlmsg_type != RTM_NEWROUTE) return;
+        const RouteMessage m = read_route(h);
+        if (m.route.unicast && !m.via_gateway && !m.route.dev.empty()) out.push_back(m.route);
+    });
+    if (err != 0) throw Failed(std::string("cannot read the routes: ") + std::strerror(err));
+    return out;
+}
+
+}  // namespace
+
+NetworkView kernel_network_view() { return {kernel_connected, kernel_lookup}; }
+
 // ---- OpenVPN profiles -----------------------------------------------------------------------
 
 namespace {
@@ -374,6 +544,26 @@ int netmask_bits(const std::string& s) {
 
 bool is_tcp(const std::string& proto) { return proto.compare(0, 3, "tcp") == 0; }
 
+// Whether two networks share an address (one holds the other).
+bool overlap(const IpNet& a, const IpNet& b) {
+    if (a.family != b.family) return false;
+    IpNet a_base = a, b_base = b;
+    a_base.prefix = b_base.prefix = -1;
+    return in_network(a_base, b) || in_network(b_base, a);
+}
+
+int prefix_of(const IpNet& n) { return n.prefix < 0 ? n.max_prefix() : n.prefix; }
+
+// What one connection entry of openvpn binds: each <connection> block starts from the options
+// given before it outside any block and adds its own; without blocks the options outside them
+// make one entry per "remote" line.
+struct Entry {
+    std::optional<std::pair<size_t, std::string>> port, lport;  // line, value
+    std::string proto;                                          // "": udp
+    std::vector<std::string> remote_protos;                     // outside blocks: per "remote" line
+    bool nobind = false, bind = false, local = false, socks = false;
+};
+
 // What decides where traffic goes and which port is bound, gathered over the whole profile and
 // judged once it is read (the tunnel's addresses may come after the routes).
 struct NetworkUse {
@@ -382,22 +572,32 @@ struct NetworkUse {
         std::string directive;
         IpNet address;
     };
-    std::vector<IpNet> tunnel;        // networks of the tunnel ("ifconfig", "ifconfig-ipv6")
-    std::vector<Gateway> gateways;    // gateway addresses that must lie in the tunnel
-    std::optional<std::pair<size_t, std::string>> port, lport;
-    std::vector<std::string> protos;  // of "proto" and of "remote" lines
-    bool nobind = false, bind = false, proxy = false, client = false;
+    struct Declared {
+        size_t line = 0;
+        std::vector<std::string> args;
+    };
+    std::optional<Declared> ifconfig, ifconfig6;  // the last of each counts, as in openvpn
+    std::string topology, dev, dev_type;
+    std::vector<Gateway> gateways;  // gateway addresses that must lie in the tunnel
+    Entry global;                   // the options outside blocks, so far
+    std::vector<Entry> blocks;      // one per <connection> block
+    bool in_block = false;
+    bool pull = false;              // "client" or "pull", wherever it stands
+
+    Entry& entry() { return in_block ? blocks.back() : global; }
 };
 
 class ProfileBuilder {
 public:
-    ProfileBuilder(std::string dir, const FileReader& read, const std::optional<std::string>& credentials)
-        : _dir(std::move(dir)), _read(read), _credentials(credentials) {}
+    ProfileBuilder(std::string dir, const FileReader& read, const std::optional<std::string>& credentials,
+                   const NetworkView& view)
+        : _dir(std::move(dir)), _read(read), _credentials(credentials), _view(view) {}
 
     Profile build(const std::string& text) {
         auto lines = split_lines(text);
         for (size_t i = 0; i < lines.size(); ++i) i = handle_line(lines, i, false, _out);
-        judge_network_use();
+        judge_routes();
+        judge_ports();
         if (_credentials) emit_inline("auth-user-pass", *_credentials, "the credentials file", _out);
         _out.push_back("");
         Profile p;
@@ -407,8 +607,11 @@ public:
     }
 
 private:
+    // The line `i` of what is being read, counted in the whole profile.
+    size_t at(size_t i) const { return i + _offset; }
+
     [[noreturn]] void refuse(size_t line, const std::string& why) const {
-        throw Refused("profile line " + std::to_string(line + 1) + ": " + why);
+        throw Refused("profile line " + std::to_string(at(line) + 1) + ": " + why);
     }
 
     // Routes stay in the tunnel: no gateway (the tunnel's), vpn_gateway, or an address inside the
@@ -434,11 +637,12 @@ private:
         const auto address = parse_ip(gw, false);
         if (!address || address->family != (v6 ? AF_INET6 : AF_INET))
             refuse(i, q + " names the gateway " + gw + ", which is not the tunnel's");
-        _net.gateways.push_back({i, name, *address});
+        _net.gateways.push_back({at(i), name, *address});
     }
 
     void note_network_use(size_t i, const std::string& name, const std::vector<std::string>& args) {
         const std::string q = "\"" + name + "\"";
+        Entry& e = _net.entry();
         if (name == "route" || name == "route-ipv6") {
             note_route(i, name, args);
         } else if (name == "route-gateway" || name == "route-ipv6-gateway") {
@@ -446,68 +650,143 @@ private:
             if (name == "route-gateway" && args[0] == "dhcp") return;  // asked of the tunnel's own DHCP
             const auto address = parse_ip(args[0], false);
             if (!address) refuse(i, q + " names the gateway " + args[0] + ", which is not the tunnel's");
-            _net.gateways.push_back({i, name, *address});
-        } else if (name == "ifconfig" && args.size() >= 2) {
-            const auto local = parse_ip(args[0], false), other = parse_ip(args[1], false);
-            const int bits = netmask_bits(args[1]);
-            if (local && local->family == AF_INET && bits > 0 && args[1].compare(0, 3, "255") == 0) {
-                IpNet net = *local;
-                net.prefix = bits;
-                _net.tunnel.push_back(net);
-            } else if (local && other) {  // point to point: the two ends
-                _net.tunnel.push_back(*local);
-                _net.tunnel.push_back(*other);
-            }
-        } else if (name == "ifconfig-ipv6" && !args.empty()) {
-            if (const auto local = parse_ip(args[0], true)) _net.tunnel.push_back(*local);
-            if (args.size() >= 2)
-                if (const auto other = parse_ip(args[1], false)) _net.tunnel.push_back(*other);
+            _net.gateways.push_back({at(i), name, *address});
+        } else if (name == "ifconfig" || name == "ifconfig-ipv6") {
+            (name == "ifconfig" ? _net.ifconfig : _net.ifconfig6) = NetworkUse::Declared{at(i), args};
+        } else if (name == "topology") {
+            if (!args.empty()) _net.topology = lower(args[0]);
+        } else if (name == "dev") {
+            if (!args.empty()) _net.dev = args[0];
+        } else if (name == "dev-type") {
+            if (!args.empty()) _net.dev_type = lower(args[0]);
         } else if (name == "lport") {
             if (args.size() != 1) refuse(i, q + " needs one port");
             try {
                 need_unprivileged_port("local port", args[0]);
-            } catch (const Refused& e) {
-                refuse(i, e.what());
+            } catch (const Refused& ex) {
+                refuse(i, ex.what());
             }
-            _net.lport = {i, args[0]};
+            e.lport = {at(i), args[0]};
         } else if (name == "port") {
             if (args.size() != 1) refuse(i, q + " needs one port");
-            _net.port = {i, args[0]};
+            e.port = {at(i), args[0]};
         } else if (name == "proto") {
-            if (!args.empty()) _net.protos.push_back(args[0]);
+            if (!args.empty()) e.proto = lower(args[0]);
         } else if (name == "remote") {
-            if (args.size() >= 3) _net.protos.push_back(args[2]);
+            const std::string proto = args.size() >= 3 ? lower(args[2]) : "";
+            if (_net.in_block) {
+                if (!proto.empty()) e.proto = proto;
+            } else {
+                e.remote_protos.push_back(proto);
+            }
         } else if (name == "nobind") {
-            _net.nobind = true;
+            e.nobind = true;
         } else if (name == "bind") {
-            _net.bind = true;
-        } else if (name == "http-proxy" || name == "socks-proxy") {
-            _net.proxy = true;
-        } else if (name == "client" || name == "pull" || name == "tls-client") {
-            _net.client = true;
+            e.bind = true;
+        } else if (name == "local") {
+            e.local = true;
+        } else if (name == "socks-proxy") {
+            e.socks = true;
+        } else if (name == "client" || name == "pull") {
+            _net.pull = true;
         }
     }
 
-    void judge_network_use() const {
-        for (const auto& g : _net.gateways) {
-            const bool inside = std::any_of(_net.tunnel.begin(), _net.tunnel.end(),
-                                            [&](const IpNet& net) { return in_network(g.address, net); });
-            if (!inside)
-                refuse(g.line, "\"" + g.directive + "\" names the gateway " + g.address.text() +
-                                   ", which is not the tunnel's (only routes through the VPN are allowed)");
+    // The networks the tunnel's device will have, with the line that declares each: with
+    // "topology subnet" (or a tap device) "ifconfig" names an address and its netmask, else the
+    // two ends of a point-to-point link.
+    std::vector<std::pair<size_t, IpNet>> tunnel_networks() const {
+        std::vector<std::pair<size_t, IpNet>> nets;
+        const bool tap = _net.dev_type.empty() ? _net.dev.compare(0, 3, "tap") == 0 : _net.dev_type == "tap";
+        if (const auto& d = _net.ifconfig; d && d->args.size() >= 2) {
+            const auto local = parse_ip(d->args[0], false);
+            if (local && local->family == AF_INET) {
+                if (_net.topology == "subnet" || tap) {
+                    const int bits = netmask_bits(d->args[1]);
+                    IpNet net = *local;
+                    net.prefix = bits;
+                    if (bits >= 0) nets.emplace_back(d->line, net);
+                } else if (const auto other = parse_ip(d->args[1], false)) {
+                    nets.emplace_back(d->line, *local);
+                    nets.emplace_back(d->line, *other);
+                }
+            }
         }
-        // The VPN program binds its local port unless told not to, or unless it only connects
-        // out over TCP (or through a proxy). "port" sets the local port as well as the remote one.
-        const auto tcp_client = [&](const std::string& p) {
-            return p.find("-client") != std::string::npos || (_net.client && is_tcp(p) && p.find("-server") == std::string::npos);
-        };
-        const bool all_tcp_clients = !_net.protos.empty() && std::all_of(_net.protos.begin(), _net.protos.end(), tcp_client);
-        const bool binds = _net.bind || (!_net.nobind && !_net.proxy && !all_tcp_clients);
-        if (binds && !_net.lport && _net.port) {
+        if (const auto& d = _net.ifconfig6; d && !d->args.empty()) {
+            if (const auto local = parse_ip(d->args[0], true)) nets.emplace_back(d->line, *local);
+            if (d->args.size() >= 2)
+                if (const auto other = parse_ip(d->args[1], false)) nets.emplace_back(d->line, *other);
+        }
+        return nets;
+    }
+
+    // Judged as the kernel will route once the tunnel is up: the tunnel's networks overlap no
+    // network of another interface, and every gateway lies in the tunnel and is reached through
+    // it, not through a more specific route (or another table's) on another device.
+    void judge_routes() const {
+        const auto nets = tunnel_networks();
+        const bool own_dev = _net.dev.compare(0, std::strlen(kIfacePrefix), kIfacePrefix) == 0;
+        const auto other_device = [&](const std::string& dev) { return !own_dev || dev != _net.dev; };
+        if (!nets.empty()) {
+            const auto connected = _view.connected();
+            for (const auto& [line, net] : nets)
+                for (const auto& c : connected) {
+                    if (c.net.prefix <= 0 || !other_device(c.dev) || !overlap(net, c.net)) continue;
+                    const std::string directive = net.family == AF_INET6 ? "ifconfig-ipv6" : "ifconfig";
+                    refuse(line, "\"" + directive + "\" declares the tunnel network " + network_text(net) +
+                                     ", which overlaps " + network_text(c.net) + " of the interface " + c.dev);
+                }
+        }
+        for (const auto& g : _net.gateways) {
+            const std::string named = "\"" + g.directive + "\" names the gateway " + g.address.text();
+            int tunnel_prefix = -1;
+            for (const auto& [line, net] : nets)
+                if (in_network(g.address, net)) tunnel_prefix = std::max(tunnel_prefix, prefix_of(net));
+            if (tunnel_prefix < 0)
+                refuse(g.line, named + ", which is not the tunnel's (only routes through the VPN are allowed)");
+            const auto now = _view.lookup(g.address);
+            if (!now || !other_device(now->dev)) continue;
+            const bool main_table = now->table == kMainTable;
+            if (!main_table || !now->unicast || prefix_of(now->net) >= tunnel_prefix)
+                refuse(g.line, named + ", which the system reaches through " +
+                                   (now->dev.empty() ? std::string("no device") : now->dev) + " (route " +
+                                   network_text(now->net) +
+                                   (main_table ? "" : " of table " + std::to_string(now->table)) +
+                                   "), not through the tunnel");
+        }
+    }
+
+    // Each connection entry binds its local port unless it only connects out (a TCP client, UDP
+    // through a SOCKS proxy, or any entry of a "client"/"pull" profile) and nothing asks for a
+    // bind ("local", "lport", "bind"). "port" sets the local port as well as the remote one.
+    bool binds(const Entry& e, const std::string& proto) const {
+        if (e.local || e.lport || e.bind) return true;
+        if (e.nobind) return false;
+        const std::string p = proto.empty() ? "udp" : proto;
+        if (is_tcp(p)) {
+            const bool client = p.find("-client") != std::string::npos ||
+                                (_net.pull && p.find("-server") == std::string::npos);
+            return !client;  // a server, or a "tcp" openvpn cannot tell apart, listens
+        }
+        return !e.socks && !_net.pull;
+    }
+
+    void judge_ports() const {
+        std::vector<std::pair<const Entry*, std::string>> entries;
+        for (const auto& b : _net.blocks) entries.emplace_back(&b, b.proto);
+        if (_net.blocks.empty()) {
+            for (const auto& p : _net.global.remote_protos)
+                entries.emplace_back(&_net.global, p.empty() ? _net.global.proto : p);
+            if (_net.global.remote_protos.empty()) entries.emplace_back(&_net.global, _net.global.proto);
+        }
+        for (const auto& [e, proto] : entries) {
+            if (!binds(*e, proto)) continue;
+            const auto& port = e->lport ? e->lport : e->port;
+            if (!port) continue;  // 1194
             try {
-                need_unprivileged_port("local port", _net.port->second);
-            } catch (const Refused& e) {
-                refuse(_net.port->first, std::string(e.what()) + " (\"nobind\" lets the system choose one)");
+                need_unprivileged_port("local port", port->second);
+            } catch (const Refused& ex) {
+                refuse(port->first, std::string(ex.what()) + " (\"nobind\" lets the system choose one)");
             }
         }
     }
@@ -578,17 +857,17 @@ private:
             if (tag == "connection") {
                 if (in_connection) refuse(i, "<connection> inside <connection>");
                 std::vector<std::string> inner;
+                _net.blocks.push_back(_net.global);  // a block starts from the options before it
+                _net.blocks.back().remote_protos.clear();
+                _net.in_block = true;
                 for (size_t k = 0; k < body.size(); ++k) {
+                    // Each line on its own, counted where it stands in the whole profile.
                     std::vector<std::string> one{body[k]};
-                    try {
-                        handle_line(one, 0, true, inner);
-                    } catch (const Refused& e) {
-                        // Re-anchor the message on the line of the whole profile.
-                        std::string m = e.what();
-                        auto colon = m.find(": ");
-                        refuse(i + 1 + k, colon == std::string::npos ? m : m.substr(colon + 2));
-                    }
+                    _offset = i + 1 + k;
+                    handle_line(one, 0, true, inner);
                 }
+                _offset = 0;
+                _net.in_block = false;
                 out.push_back("<connection>");
                 out.insert(out.end(), inner.begin(), inner.end());
                 out.push_back("</connection>");
@@ -621,7 +900,7 @@ private:
             if (under_opt) {
                 // "setenv opt" asks openvpn to skip options it does not know; we skip the ones we
                 // have not judged.
-                _notes.push_back("profile line " + std::to_string(i + 1) + ": skipped \"setenv opt " + name + "\"");
+                _notes.push_back("profile line " + std::to_string(at(i) + 1) + ": skipped \"setenv opt " + name + "\"");
                 return;
             }
             refuse(i, q + " is not an option this program allows in a VPN profile");
@@ -718,7 +997,9 @@ private:
     const std::optional<std::string>& _credentials;
     std::vector<std::string> _out;
     std::vector<std::string> _notes;
+    const NetworkView& _view;
     NetworkUse _net;
+    size_t _offset = 0;  // of the line being read, inside a <connection> block
 };
 
 }  // namespace
@@ -768,8 +1049,8 @@ std::vector<std::string> profile_words(const std::string& line) {
 }
 
 Profile build_profile(const std::string& profile_text, const std::string& profile_dir, const FileReader& read,
-                      const std::optional<std::string>& credentials) {
-    return ProfileBuilder(profile_dir, read, credentials).build(profile_text);
+                      const std::optional<std::string>& credentials, const NetworkView& view) {
+    return ProfileBuilder(profile_dir, read, credentials, view).build(profile_text);
 }
 
 }  // namespace nvh

@@ -83,6 +83,32 @@ uid_t caller_uid(uid_t real_uid, const char* pkexec_uid, std::optional<uid_t> pa
 // O_DIRECTORY descriptor.
 int open_state_dir(const std::string& path, uid_t owner = 0);
 
+// ---- the kernel's routes ----------------------------------------------------------------------
+
+inline constexpr unsigned kMainTable = 254;
+
+// A route of the kernel: its network (prefix always set), its output device ("" for none), its
+// table, and whether it forwards (unicast) rather than delivers locally, drops or refuses.
+struct KernelRoute {
+    IpNet net;
+    std::string dev;
+    unsigned table = kMainTable;
+    bool unicast = true;
+};
+
+// What the route checks ask of the kernel: the networks its interfaces reach directly (their
+// addresses with prefix, and routes on a device without a gateway), and the route it picks now for
+// an address, policy rules included (nothing when it has none). The helper asks the kernel itself;
+// the tests give their own answers.
+struct NetworkView {
+    std::function<std::vector<KernelRoute>()> connected;
+    std::function<std::optional<KernelRoute>(const IpNet& address)> lookup;
+};
+
+// The running kernel's answers, over a route netlink socket (read only). Throws Failed when the
+// kernel cannot be asked.
+NetworkView kernel_network_view();
+
 // ---- OpenVPN profiles -----------------------------------------------------------------------
 
 struct FileData {
@@ -101,11 +127,13 @@ struct Profile {
 // Rewrites a profile: every file it names is read through `read` (relative names beside the
 // profile, in `profile_dir`) and put inline; directives that run programs, read or write files
 // as root, load code or name an interface outside nimbex* are refused naming the directive, and
-// so are routes that leave the tunnel (a gateway other than the tunnel's own; net_gateway only
-// for a host route) and a privileged local port.
+// so are routes that leave the tunnel and privileged local ports, judged as the kernel and openvpn
+// will act: a gateway must lie in the tunnel's network and be reached through the tunnel (asked of
+// `view`), a tunnel network must not overlap a network of another interface, net_gateway serves
+// one host only, and each connection entry is judged for the port it binds.
 // `credentials` (user and password lines) replace any auth-user-pass of the profile.
 Profile build_profile(const std::string& profile_text, const std::string& profile_dir, const FileReader& read,
-                      const std::optional<std::string>& credentials);
+                      const std::optional<std::string>& credentials, const NetworkView& view);
 
 // Splits one profile line into words as openvpn does (quotes, backslashes, comments).
 std::vector<std::string> profile_words(const std::string& line);

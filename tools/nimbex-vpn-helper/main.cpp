@@ -729,7 +729,7 @@ int act_openvpn(const Options& o, uid_t uid) {
         std::string dir = config.substr(0, config.rfind('/'));
         if (dir.empty()) dir = "/";
         profile = nvh::build_profile(prof.bytes, dir, [&](const std::string& p) { return files.read(p, false, kMaxProfile); },
-                                     credentials);
+                                     credentials, nvh::kernel_network_view());
     }
     for (auto& n : profile.notes) std::fprintf(stderr, "nimbex-vpn-helper: note: %s\n", n.c_str());
     std::fflush(stderr);
