@@ -224,6 +224,12 @@ std::vector<UploadTaskSnapshot> AppController::get_snapshots(size_t limit, size_
 
 bool AppController::has_task(int task_id) const { return _queue->get_task(task_id) != nullptr; }
 
+std::optional<TaskStatus> AppController::task_status(int task_id) const {
+    const UploadTaskPtr task = _queue->get_task(task_id);
+    if (!task) return std::nullopt;
+    return task->status.load();
+}
+
 bool AppController::is_globally_paused() const { return _queue->is_globally_paused(); }
 
 ConnectionBudget* AppController::connection_budget() { return &_processor->connection_budget(); }

@@ -120,6 +120,7 @@ public:
     void toggle_global_pause() override;
     std::vector<UploadTaskSnapshot> get_all_snapshots() const override;
     std::vector<UploadTaskSnapshot> get_snapshots(size_t limit, size_t& total) const override;
+    std::optional<TaskStatus> task_status(int task_id) const override;
     bool has_task(int task_id) const override;
     bool is_globally_paused() const override;
 

@@ -54,6 +54,13 @@ public:
         }
         return false;
     }
+    // The task's own state now, or none when the queue no longer holds it.
+    virtual std::optional<TaskStatus> task_status(int task_id) const {
+        for (const UploadTaskSnapshot& t : get_all_snapshots()) {
+            if (t.id == task_id) return t.status;
+        }
+        return std::nullopt;
+    }
     virtual bool is_globally_paused() const = 0;
 
     // --- watch folders

@@ -1,10 +1,13 @@
 #include "src/gui/main_window.h"
 
+#include <QCursor>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
@@ -16,6 +19,7 @@
 #include "src/core/admin_lock.h"
 #include "src/core/i_admin_lock.h"
 #include "src/core/i_download_queue_view.h"
+#include "src/gui/accessible_names.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/page_hooks.h"
 #include "src/gui/title_bar.h"
@@ -139,8 +143,7 @@ MainWindow::~MainWindow() = default;
 void MainWindow::_setup_window() {
     const QString title = QStringLiteral("%1 v%2").arg(APP_NAME, APP_VERSION);
     setWindowTitle(title);
-    setMinimumSize(1200, 800);
-    resize(1400, 900);
+    fit_to_screen(_opening_screen());
     setWindowFlags(Qt::FramelessWindowHint | Qt::Window);
     const auto icon_path = _app_root / ICON_PATH;
     if (regular_file(icon_path)) setWindowIcon(QIcon(path_text(icon_path)));
@@ -151,6 +154,35 @@ void MainWindow::_setup_window() {
     _main_layout->setSpacing(0);
     _titlebar = new TitleBar(this, title);
     _main_layout->addWidget(_titlebar);
+    // The title bar's glyph buttons, named for screen readers.
+    const std::pair<const char*, const char*> title_buttons[] = {
+        {"titleMinBtn", "a11y.minimize"}, {"titleMaxBtn", "a11y.maximize"}, {"titleCloseBtn", "a11y.close"}};
+    for (const auto& [name, key] : title_buttons) {
+        if (auto* button = _titlebar->findChild<QPushButton*>(name)) button->setAccessibleName(_t(key));
+    }
+}
+
+QScreen* MainWindow::_opening_screen() {
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    return screen ? screen : QGuiApplication::primaryScreen();
+}
+
+void MainWindow::fit_to_screen(QScreen* screen) {
+    QSize size = DEFAULT_SIZE;
+    QSize minimum = MINIMUM_SIZE;
+    if (!screen) {
+        setMinimumSize(minimum);
+        resize(size);
+        return;
+    }
+    // A window larger than its screen hides its title-bar buttons and status bar out of reach:
+    // where the screen's free area is smaller, the window takes that area and its pages scroll.
+    const QRect area = screen->availableGeometry();
+    size = size.boundedTo(area.size());
+    minimum = minimum.boundedTo(area.size());
+    setMinimumSize(minimum);
+    resize(size);
+    move(area.x() + (area.width() - size.width()) / 2, area.y() + (area.height() - size.height()) / 2);
 }
 
 void MainWindow::_setup_tabs() {
@@ -228,6 +260,7 @@ void MainWindow::_build_pages() {
         built[id] = page;
     }
     for (int i = 0; i < PAGE_COUNT; ++i) _pages->addWidget(built[static_cast<PageId>(i)]);
+    for (const auto& entry : built) name_fields(entry.second, _ctx);
     // A settings reset on one page (which shows the reset store itself): every other page shows
     // it too before anything is edited.
     for (const auto& entry : built) {

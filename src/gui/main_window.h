@@ -23,6 +23,7 @@
 class QLabel;
 class QListWidget;
 class QPushButton;
+class QScreen;
 class QStackedWidget;
 class QStatusBar;
 class QVBoxLayout;
@@ -77,6 +78,12 @@ public:
 
     QString _t(std::string_view key, const Json& values = Json::object()) const { return _ctx._t(key, values); }
 
+    // The default size and its minimum where the screen's free area holds them; on a smaller
+    // screen that area, the window placed inside it. Called once when the window is built.
+    static constexpr QSize DEFAULT_SIZE{1400, 900};
+    static constexpr QSize MINIMUM_SIZE{1200, 800};
+    void fit_to_screen(QScreen* screen);
+
     // Reading the window's parts (tests, and pages that reach the download page).
     Page* page(PageId id) const;
     IDownloadQueueView* download_view() const;
@@ -101,6 +108,7 @@ private:
     enum class CloseOutcome { Refused, HiddenToTray, Closed };
 
     void _setup_window();
+    static QScreen* _opening_screen();
     void _setup_tabs();
     QWidget* _build_sidebar();
     void _build_pages();

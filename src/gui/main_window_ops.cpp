@@ -217,7 +217,7 @@ MainWindow::CloseOutcome MainWindow::_run_close_policy(bool allow_tray, bool ask
     if (to_tray) {
         hide();
         try {
-            _tray->showMessage(APP_NAME, "Running in background. Click tray icon to restore.",
+            _tray->showMessage(APP_NAME, _t("mw.tray_running"),
                                QSystemTrayIcon::Information, 2000);
         } catch (...) {
         }

@@ -16,6 +16,7 @@
 #include "src/automation/forum_engines/forum_poster.h"
 #include "src/automation/forum_engines/registry.h"
 #include "src/constants.h"
+#include "src/gui/accessible_names.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/gui_worker.h"
 #include "src/gui/record_id.h"
@@ -55,6 +56,7 @@ ProfileDialog::ProfileDialog(QWidget* parent, const Json& profile, const Json& t
                                  "QLineEdit:focus, QComboBox:focus { border-color: %5; }")
                       .arg(_BG_DARK, _TEXT, _BG_CARD, _BORDER, _ACCENT));
     _setup_ui();
+    name_fields(this, _ctx);
     if (_edit_mode()) _load_profile(_editing);
 }
 

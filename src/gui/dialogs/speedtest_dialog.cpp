@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include "src/gui/accessible_names.h"
 #include "src/gui/grow_to_contents.h"
 #include "src/gui/plain_text.h"
 #include "src/i18n/translator.h"
@@ -65,6 +66,7 @@ SpeedtestDialog::SpeedtestDialog(QWidget* parent, SpeedtestServers servers, Page
     : QDialog(parent), _servers(std::move(servers)), _ctx(std::move(ctx)) {
     setWindowTitle(_text("speedtest.window_title", "Speedtest \u2014 Download & Upload"));
     _setup_ui();
+    name_fields(this, _ctx);
     // 540 x 540 at least; translated captions and the large figures may need more.
     grow_to_contents(this, QSize(540, 540));
     connect(this, &SpeedtestDialog::_update_signal, this, &SpeedtestDialog::_on_update);

@@ -2,12 +2,14 @@
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include "src/core/admin_lock.h"
+#include "src/gui/accessible_names.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/grow_to_contents.h"
 #include "src/gui/style_color.h"
@@ -42,6 +44,7 @@ UnlockDialog::UnlockDialog(AdminLock& admin_lock, std::filesystem::path data_dir
     setWindowTitle(_t("ulk.title"));
     setStyleSheet(QStringLiteral("QDialog { background: %1; border: 1px solid %2; }").arg(_BG, _BORDER));
     _setup_ui();
+    name_fields(this, _ctx);
     // 400 x 220 is the least: "Passwort vergessen?", "Abbrechen" and "Entsperren" need more.
     grow_to_contents(this, QSize(400, 220));
 }
@@ -66,7 +69,7 @@ void UnlockDialog::_setup_ui() {
                                             " border-radius: 6px; padding: 6px 12px; font-size: 13px; }"
                                             "QLineEdit:focus { border-color: %4; }")
                                  .arg(_BG_DARK, _TEXT, _BORDER, _ACCENT));
-    connect(_pw_input, &QLineEdit::returnPressed, this, &UnlockDialog::_on_ok);
+    _pw_input->installEventFilter(this);
     layout->addWidget(_pw_input);
 
     _error_label = new QLabel();
@@ -99,16 +102,25 @@ void UnlockDialog::_setup_ui() {
                                .arg(_ACCENT));
     ok->setMinimumHeight(34);
     connect(ok, &QPushButton::clicked, this, &UnlockDialog::_on_ok);
-    // Return in the field runs _on_ok alone: no button is a default button, so it never opens the reset.
-    for (QPushButton* b : {forgot, cancel, ok}) {
-        b->setAutoDefault(false);
-        b->setDefault(false);
-    }
+    // Return on a focused button presses that button, as in every dialog; Return in the field
+    // runs _on_ok alone (eventFilter), so it never opens the reset.
+    for (QPushButton* b : {forgot, cancel, ok}) b->setAutoDefault(true);
     row->addWidget(forgot);
     row->addStretch();
     row->addWidget(cancel);
     row->addWidget(ok);
     layout->addLayout(row);
+}
+
+bool UnlockDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _pw_input && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            _on_ok();
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void UnlockDialog::_on_ok() {

@@ -38,6 +38,11 @@ public:
     // Ends the program after a reset (tests record it instead).
     std::function<void()> _quit;
 
+protected:
+    // Return in the password field runs _on_ok and goes no further: the dialog's default button
+    // (the first of its buttons, "forgot") never answers it.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     PageContext _ctx;
 };

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "src/gui/accessible_names.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/record_id.h"
 #include "src/gui/tabs/vpn_vocabulary.h"
@@ -30,6 +31,7 @@ const char* const CONF_PLACEHOLDER = "/path/to/config.conf";
 AddVpnProfileDialog::AddVpnProfileDialog(QWidget* parent, const PageContext& ctx) : QDialog(parent), _ctx(ctx) {
     setObjectName("vpnProfileDialog");
     _setup_form();
+    name_fields(this, _ctx);
 }
 
 void AddVpnProfileDialog::_setup_form() {
@@ -69,6 +71,7 @@ void AddVpnProfileDialog::_setup_form() {
     path_edit->setPlaceholderText(OVPN_PLACEHOLDER);
     auto* browse = new QPushButton(QStringLiteral("\U0001F4C2"));
     browse->setObjectName("vpnDlgBrowse");
+    browse->setAccessibleName(_t("a11y.browse_file"));
     browse->setFixedWidth(36);
     browse->setStyleSheet("font-size: 15px; padding: 0;");
     connect(browse, &QPushButton::clicked, this, &AddVpnProfileDialog::_browse);

@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "src/core/webhook_dispatcher.h"
+#include "src/gui/accessible_names.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/gui_worker.h"
 #include "src/gui/record_id.h"
@@ -137,6 +138,7 @@ AddWebhookDialog::AddWebhookDialog(QWidget* parent, const Json& webhook, const P
     btn_row->addWidget(btns);
     lay->addLayout(btn_row);
 
+    name_fields(this, _ctx);
     if (_edit_mode()) _load_webhook(_editing);
     _on_provider(provider_combo->currentIndex());
 }

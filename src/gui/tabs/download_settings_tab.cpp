@@ -73,6 +73,7 @@ void DownloadSettingsTab::_setup_ui() {
         auto* button = new QPushButton();
         button->setObjectName(QString(name) + "Browse");
         button->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
+        button->setAccessibleName(_t("a11y.browse_folder"));
         button->setFixedWidth(36);
         connect(button, &QPushButton::clicked, this, [this, browse] { (this->*browse)(); });
         auto* row = new QHBoxLayout();

@@ -96,6 +96,7 @@ QFrame* PosterTab::_build_queue_card(int idx, const QueuedPost& item) {
 
     auto* del_btn = new QPushButton(QStringLiteral("\U0001F5D1"));
     del_btn->setObjectName("queueDeleteBtn");
+    del_btn->setAccessibleName(_t("a11y.remove"));
     del_btn->setFixedSize(30, 30);
     del_btn->setCursor(Qt::PointingHandCursor);
     del_btn->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; "

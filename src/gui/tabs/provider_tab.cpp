@@ -131,7 +131,7 @@ void ProviderTab::_setup_ui() {
     auto* form = new QFormLayout(group);
     _name_input = new QLineEdit();
     _name_input->setObjectName("provName");
-    _name_input->setPlaceholderText("My Provider");
+    _name_input->setPlaceholderText(_t("prov.ph_name"));
     form->addRow(_t("prov.lbl_name"), _name_input);
     _host_input = new QLineEdit();
     _host_input->setObjectName("provHost");

@@ -404,7 +404,11 @@ void QueueTab::_on_task_added(int task_id, const QString& name, const QString& s
 }
 
 void QueueTab::_on_task_updated(int task_id, const QString& status, double progress, const QString& speed) {
-    _table->update_task_row(task_id, status, progress, speed);
+    // A new status groups the row by the task's own state: the words may be translated or
+    // reworded (a missing provider reads in the user's language).
+    const std::optional<TaskStatus> state =
+        !status.isEmpty() && _controller ? _controller->task_status(task_id) : std::nullopt;
+    _table->update_task_row(task_id, status, progress, speed, state);
     // Progress and speed reports, the frequent ones, stop here.
     if (status.isEmpty()) return;
     QString name = _table->get_task_name(task_id).value_or(QString());

@@ -128,7 +128,7 @@ QWidget* RemoteInputTab::_build_ftp_tab() {
     form->addRow(_t("remote.port"), form_row({_ftp_port, new InfoTooltip(_t("remote.tip_ftp_port"))}));
     _ftp_user = new QLineEdit();
     _ftp_user->setObjectName("ftpUser");
-    _ftp_user->setPlaceholderText("username");
+    _ftp_user->setPlaceholderText(_t("remote.ph_ftp_user"));
     form->addRow(_t("remote.username"), _ftp_user);
     _ftp_pass = new QLineEdit();
     _ftp_pass->setObjectName("ftpPass");
@@ -164,6 +164,11 @@ QWidget* RemoteInputTab::_build_ftp_tab() {
     conn_buttons->addWidget(_ftp_test_btn);
     conn_buttons->addStretch();
     form->addRow(conn_buttons);
+    // The outcome of Connect, Test and every later step shows right below these buttons, where
+    // the user looks after a click, not below the file list.
+    _ftp_log = make_status(_t("remote.not_connected"));
+    _ftp_log->setObjectName("ftpLog");
+    form->addRow(_ftp_log);
     content_layout->addWidget(conn_group);
 
     auto* files_group = new QGroupBox(_t("remote.remote_files"));
@@ -210,6 +215,7 @@ QWidget* RemoteInputTab::_build_ftp_tab() {
     _ftp_browse_local_btn =
         styled_button(QString::fromUtf8("\U0001F4C1"), "ftpBrowseLocalBtn", button_style("ftpBrowseLocalBtn", CYAN_HOVER));
     _ftp_browse_local_btn->setFixedSize(36, 36);
+    _ftp_browse_local_btn->setAccessibleName(_t("a11y.browse_folder"));
     // The base look's side padding would leave no room for the folder sign in 36 px.
     _ftp_browse_local_btn->setStyleSheet(_ftp_browse_local_btn->styleSheet() +
                                          " QPushButton#ftpBrowseLocalBtn { padding: 0px; }");
@@ -222,9 +228,6 @@ QWidget* RemoteInputTab::_build_ftp_tab() {
     dl_row->addWidget(_ftp_browse_local_btn);
     dl_row->addWidget(_ftp_dl_btn);
     files_layout->addLayout(dl_row);
-    _ftp_log = make_status(_t("remote.not_connected"));
-    _ftp_log->setObjectName("ftpLog");
-    files_layout->addWidget(_ftp_log);
     content_layout->addWidget(files_group);
 
     for (QPushButton* b : {_ftp_disconnect_btn, _ftp_up_btn, _ftp_refresh_btn, _ftp_dl_btn}) b->setEnabled(false);

@@ -85,7 +85,7 @@ QWidget* RemoteInputTab::_build_newznab_tab() {
     form->addRow(_t("remote.api_url"), form_row({_nzn_url, new InfoTooltip(_t("remote.tip_api_url"))}));
     _nzn_api_key = new QLineEdit();
     _nzn_api_key->setObjectName("nznApiKey");
-    _nzn_api_key->setPlaceholderText("API Key");
+    _nzn_api_key->setPlaceholderText(_t("remote.ph_api_key"));
     _nzn_api_key->setEchoMode(QLineEdit::Password);
     form->addRow(_t("remote.api_key"), form_row({_nzn_api_key, new InfoTooltip(_t("remote.tip_api_key"))}));
     _nzn_categories = new QLineEdit();
@@ -166,7 +166,7 @@ void RemoteInputTab::_refresh_nzn_table() {
         _nzn_table->setItem(i, 1, new QTableWidgetItem(qs(json_str(feed, "name"))));
         _nzn_table->setItem(i, 2, new QTableWidgetItem(qs(secrets::mask_url(json_str(feed, "url")))));
         _nzn_table->setItem(i, 3, new QTableWidgetItem(feed.contains("dl_dir") ? qs(json_str(feed, "dl_dir")) : "Standard"));
-        _nzn_table->setCellWidget(i, 4, delete_button([this, i] { _delete_nzn_feed(i); }));
+        _nzn_table->setCellWidget(i, 4, delete_button(_t("a11y.remove"), [this, i] { _delete_nzn_feed(i); }));
     }
     lock_items(_nzn_table, {1, 2, 3});
 }

@@ -91,7 +91,7 @@ QWidget* RemoteInputTab::_build_rss_tab() {
     form->setSpacing(8);
     _rss_name = new QLineEdit();
     _rss_name->setObjectName("rssName");
-    _rss_name->setPlaceholderText("Mein RSS Feed");
+    _rss_name->setPlaceholderText(_t("remote.ph_feed_name"));
     form->addRow(_t("remote.name"), form_row({_rss_name, new InfoTooltip(_t("remote.tip_feed_name"))}));
     _rss_url = new QLineEdit();
     _rss_url->setObjectName("rssUrl");
@@ -202,7 +202,7 @@ void RemoteInputTab::_refresh_rss_table() {
         _rss_table->setItem(i, 1, new QTableWidgetItem(qs(json_str(feed, "name"))));
         // The table shows the address without its key; the editor shows it whole.
         _rss_table->setItem(i, 2, new QTableWidgetItem(qs(secrets::mask_url(json_str(feed, "url")))));
-        _rss_table->setCellWidget(i, 3, delete_button([this, i] { _delete_rss_feed(i); }));
+        _rss_table->setCellWidget(i, 3, delete_button(_t("a11y.remove"), [this, i] { _delete_rss_feed(i); }));
     }
     lock_items(_rss_table, {1, 2});
 }

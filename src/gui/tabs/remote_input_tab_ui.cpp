@@ -63,9 +63,10 @@ QWidget* active_cell(bool checked, std::function<void(bool)> on_toggle) {
     return cell;
 }
 
-QPushButton* delete_button(std::function<void()> on_click) {
+QPushButton* delete_button(const QString& name, std::function<void()> on_click) {
     auto* btn = new QPushButton(QStringLiteral("\u2715"));
     btn->setObjectName("feedDeleteBtn");
+    btn->setAccessibleName(name);
     btn->setStyleSheet(
         "QPushButton { color: #ff4444; background: #2a1a1a; border: 1px solid #ff4444; border-radius: 3px;"
         " font-weight: bold; font-size: 12px; padding: 2px; }"

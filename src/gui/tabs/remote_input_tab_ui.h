@@ -31,8 +31,8 @@ QLabel* make_status(const QString& text);
 
 // Column 0 of a feed row: a centred check box; `on_toggle` is connected after the state is set.
 QWidget* active_cell(bool checked, std::function<void(bool)> on_toggle);
-// The row's "✕" button.
-QPushButton* delete_button(std::function<void()> on_click);
+// The row's "✕" button, `name` for screen readers.
+QPushButton* delete_button(const QString& name, std::function<void()> on_click);
 // A centred, unticked tick box for a preview row.
 QWidget* tick_cell();
 // The tick box of a row's cell widget in column 0, or null.

@@ -71,6 +71,7 @@ QWidget* SettingsTab::_browse_button(QLineEdit* target) {
     auto* button = new QPushButton();
     button->setObjectName(target->objectName() + "Browse");
     button->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
+    button->setAccessibleName(_t("a11y.browse_folder"));
     button->setFixedWidth(36);
     connect(button, &QPushButton::clicked, this, [this, target](bool) { _browse_dir(target); });
     return button;

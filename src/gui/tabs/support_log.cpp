@@ -232,6 +232,9 @@ void SupportTab::_filter_log() {
         }
         QString escaped = line;
         escaped.replace('&', QStringLiteral("&amp;")).replace('<', QStringLiteral("&lt;")).replace('>', QStringLiteral("&gt;"));
+        // A no-break, narrow or figure space reads as the one blank it is, whatever font the
+        // viewer falls back to for it.
+        for (const char16_t space : {u'\u00A0', u'\u2007', u'\u202F'}) escaped.replace(QChar(space), QLatin1Char(' '));
         if (kept++) html += QStringLiteral("<br>");
         html += QStringLiteral("<span style=\"color:") + QLatin1String(color) + QStringLiteral("\">") + escaped +
                 QStringLiteral("</span>");

@@ -52,16 +52,24 @@ const Logger& log_() {
 using namespace palette;
 
 struct BbButton {
-    const char* label;
+    const char* name;  // the object name's suffix, and the label of tags that are their own name
+    const char* key;   // the label's text key; null: the name is the label
     const char* open;
     const char* close;
 };
 
 constexpr BbButton BB_BUTTONS[] = {
-    {"B", "[b]", "[/b]"},           {"I", "[i]", "[/i]"},           {"U", "[u]", "[/u]"},
-    {"Color", "[color=red]", "[/color]"}, {"Size", "[size=3]", "[/size]"}, {"Center", "[center]", "[/center]"},
-    {"URL", "[url]", "[/url]"},     {"IMG", "[img]", "[/img]"},     {"Code", "[code]", "[/code]"},
-    {"Hide", "[hide]", "[/hide]"},  {"Quote", "[quote]", "[/quote]"},
+    {"B", nullptr, "[b]", "[/b]"},
+    {"I", nullptr, "[i]", "[/i]"},
+    {"U", nullptr, "[u]", "[/u]"},
+    {"Color", "tpl.bb_color", "[color=red]", "[/color]"},
+    {"Size", "tpl.bb_size", "[size=3]", "[/size]"},
+    {"Center", "tpl.bb_center", "[center]", "[/center]"},
+    {"URL", nullptr, "[url]", "[/url]"},
+    {"IMG", nullptr, "[img]", "[/img]"},
+    {"Code", "tpl.bb_code", "[code]", "[/code]"},
+    {"Hide", "tpl.bb_hide", "[hide]", "[/hide]"},
+    {"Quote", "tpl.bb_quote", "[quote]", "[/quote]"},
 };
 
 // The first installed font of the preferred code fonts, else the generic monospace: fontconfig
@@ -219,8 +227,8 @@ void TemplateTab::_setup_ui() {
                                             "QPushButton:hover { color: %4; border-color: %4; }")
                                  .arg(_BG_DARK, _TEXT_DIM, _BORDER, _ACCENT);
     for (const BbButton& b : BB_BUTTONS) {
-        auto* btn = new QPushButton(b.label);
-        btn->setObjectName(QStringLiteral("tplBb_") + b.label);
+        auto* btn = new QPushButton(b.key ? _t(b.key) : QString::fromLatin1(b.name));
+        btn->setObjectName(QStringLiteral("tplBb_") + b.name);
         btn->setFixedHeight(26);
         btn->setCursor(Qt::PointingHandCursor);
         btn->setStyleSheet(bb_style);
@@ -366,11 +374,18 @@ bool TemplateTab::_save_current() {
 }
 
 void TemplateTab::_add_template() {
-    Json templates = _get_templates();
-    if (templates.size() >= static_cast<size_t>(MAX_POSTING_TEMPLATES)) {
+    if (_get_templates().size() >= static_cast<size_t>(MAX_POSTING_TEMPLATES)) {
         dialogs().information(this, _t("tpl.limit_reached"), _t("tpl.limit_msg", {{"max", MAX_POSTING_TEMPLATES}}));
         return;
     }
+    // The shown template's edits are asked about first, as when another template is picked: a
+    // save its warning refuses keeps the edited template in view, and no new one is made.
+    if (_has_unsaved_edits()) {
+        const auto answer = dialogs().question(this, _t("tpl.unsaved_title"), _t("tpl.unsaved_msg"),
+                                               QMessageBox::Save | QMessageBox::Discard, QMessageBox::Save);
+        if (answer == QMessageBox::Save && !_save_current()) return;
+    }
+    Json templates = _get_templates();
     // The smallest number whose name no template carries, so names stay distinct after deletes.
     // One more than the count always suffices, unless the text ignores the number: then that one.
     const auto count = static_cast<long long>(templates.size());
@@ -392,7 +407,12 @@ void TemplateTab::_add_template() {
     auto* item = new QListWidgetItem(row_text(rec));
     item->setData(Qt::UserRole, id);
     _list->addItem(item);
-    _list->setCurrentRow(_list->count() - 1);
+    {
+        // The edits were saved or given up above: the new row shows without a second question.
+        const QSignalBlocker block(_list);
+        _list->setCurrentRow(_list->count() - 1);
+    }
+    _show_record(_list->count() - 1, templates);
     log_().info("Template '{}' created.", name.toStdString());
 }
 

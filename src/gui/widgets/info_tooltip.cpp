@@ -10,6 +10,8 @@ InfoTooltip::InfoTooltip(const QString& tooltip_text, QWidget* parent) : QPushBu
     setToolTip(tooltip_text);
     setCursor(Qt::WhatsThisCursor);
     setObjectName("infoTooltipBtn");
+    // Not a stop between the fields: the field beside it carries the same text as its help.
+    setFocusPolicy(Qt::NoFocus);
     setStyleSheet(
         "QPushButton#infoTooltipBtn {"
         " background-color: #1a1a2e; color: #00d4ff; border: 1px solid #00d4ff; border-radius: 10px;"

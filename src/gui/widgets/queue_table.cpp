@@ -203,6 +203,24 @@ StatusGroup group_of(const QString& status) {
     return StatusGroup::Other;
 }
 
+// The group of a task's own state: what the row shows, whatever words report it.
+StatusGroup group_of(TaskStatus state) {
+    switch (state) {
+        case TaskStatus::COMPLETED:
+        case TaskStatus::FAILED:
+        case TaskStatus::QUARANTINED:
+        case TaskStatus::CANCELLED: return StatusGroup::Finished;
+        case TaskStatus::PACKING:
+        case TaskStatus::GENERATING_PAR2:
+        case TaskStatus::UPLOADING: return StatusGroup::Running;
+        case TaskStatus::PAUSED: return StatusGroup::Paused;
+        case TaskStatus::PENDING: return StatusGroup::Pending;
+        case TaskStatus::WAITING:
+        case TaskStatus::DUPLICATE: return StatusGroup::Other;
+    }
+    return StatusGroup::Other;
+}
+
 bool reads_completed(const QString& status) {
     const QString s = status.toLower();
     return s.contains(QLatin1String("completed")) || s.contains(QLatin1String("done")) ||
@@ -261,14 +279,18 @@ void QueueTable::set_texts(const PageContext& ctx) {
 void QueueTable::add_task_row(int task_id, const QString& name, const QString& size_str) {
     _model->add(task_id, name, size_str);
     _task_paused.erase(task_id);
+    _task_state.erase(task_id);
 }
 
-void QueueTable::update_task_row(int task_id, const QString& status, double progress, const QString& speed) {
+void QueueTable::update_task_row(int task_id, const QString& status, double progress, const QString& speed,
+                                 std::optional<TaskStatus> state) {
     const int row = _model->row_of(task_id);
     if (row < 0) return;
     if (!status.isEmpty()) {
         _model->set_status(row, status);
-        switch (group_of(status)) {
+        if (state) _task_state[task_id] = *state;
+        else _task_state.erase(task_id);
+        switch (state ? group_of(*state) : group_of(status)) {
             case StatusGroup::Finished: _reset_buttons(task_id); break;
             case StatusGroup::Running: _set_looks(task_id, ButtonLook::PlayGlow, ButtonLook::Default); break;
             case StatusGroup::Paused:
@@ -289,18 +311,26 @@ void QueueTable::update_task_row(int task_id, const QString& status, double prog
 void QueueTable::remove_task_row(int task_id) {
     _model->remove_ids({task_id});
     _task_paused.erase(task_id);
+    _task_state.erase(task_id);
 }
 
 void QueueTable::remove_selected() {
     const std::vector<int> ids = get_selected_ids();
     _model->remove_ids(ids);
-    for (int id : ids) _task_paused.erase(id);
+    for (int id : ids) {
+        _task_paused.erase(id);
+        _task_state.erase(id);
+    }
 }
 
 std::vector<int> QueueTable::completed_ids() const {
     std::vector<int> ids;
     for (int r = 0; r < _model->size(); ++r) {
-        if (reads_completed(_model->at(r).status)) ids.push_back(_model->at(r).id);
+        const int id = _model->at(r).id;
+        const auto state = _task_state.find(id);
+        const bool completed = state != _task_state.end() ? state->second == TaskStatus::COMPLETED
+                                                          : reads_completed(_model->at(r).status);
+        if (completed) ids.push_back(id);
     }
     return ids;
 }
@@ -308,7 +338,10 @@ std::vector<int> QueueTable::completed_ids() const {
 int QueueTable::remove_completed() {
     const std::vector<int> ids = completed_ids();
     _model->remove_ids(ids);
-    for (int id : ids) _task_paused.erase(id);
+    for (int id : ids) {
+        _task_paused.erase(id);
+        _task_state.erase(id);
+    }
     return static_cast<int>(ids.size());
 }
 

@@ -15,6 +15,7 @@
 #include <QStringList>
 #include <QTableView>
 
+#include "src/engine/queue_manager.h"
 #include "src/gui/widgets/queue_table_model.h"
 
 class QCheckBox;
@@ -38,16 +39,18 @@ public:
 
     // Appends a row ("Pending", progress 0, speed "—"); an id already present gets its row reset.
     void add_task_row(int task_id, const QString& name, const QString& size_str);
-    // Empty status or speed and a negative progress leave their cells as they are.
+    // Empty status or speed and a negative progress leave their cells as they are. `state`, where
+    // the caller knows the task's own state, groups the row (its buttons, "completed") by it;
+    // without it the status words do.
     void update_task_row(int task_id, const QString& status = {}, double progress = -1.0,
-                         const QString& speed = {});
+                         const QString& speed = {}, std::optional<TaskStatus> state = std::nullopt);
     void remove_task_row(int task_id);
     // Removes the rows whose select box is ticked.
     void remove_selected();
-    // Removes the rows whose status reads as completed ("completed", "done", "finished");
-    // returns how many.
+    // Removes the rows whose task completed (by its state where known, else by a status that
+    // reads "completed", "done" or "finished"); returns how many.
     int remove_completed();
-    // Ids of the rows whose status reads as completed, top to bottom.
+    // Ids of those rows, top to bottom.
     std::vector<int> completed_ids() const;
 
     std::optional<QString> get_task_name(int task_id) const;
@@ -105,6 +108,8 @@ private:
 
     QueueTableModel* _model;
     std::unordered_map<int, bool> _task_paused;
+    // The tasks' own states, where the page reported them.
+    std::unordered_map<int, TaskStatus> _task_state;
     QCheckBox* _select_all_cb = nullptr;
     QWidget* _header_cb_widget = nullptr;
     QPoint _hover_pos{-1, -1};

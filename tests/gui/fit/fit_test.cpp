@@ -1,6 +1,9 @@
 // Every text fits: each page and sub-page of the window at its default size, and each dialog, in
-// all seven languages, with no label, button, check box, group title or column header cut. German
-// and Russian pictures of every page are saved beside the English ones.
+// all seven languages, with no label, button, check box, group title, field hint or column header
+// cut. German and Russian pictures of every page are saved beside the English ones. The same
+// checks run on screens smaller than the default size (NIMBEX_TEST_SCREEN, set by the test list),
+// where the window takes the screen's free area and its pages scroll; each language speaks its own
+// words, not the English ones.
 #include <QApplication>
 #include <QHeaderView>
 #include <QLabel>
@@ -10,9 +13,15 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QStatusBar>
 #include <QTimer>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -51,6 +60,22 @@ using testing::describe;
 using testing::find_cut_texts;
 
 const char* const LANGUAGES[] = {"de", "en", "es", "fr", "it", "nl", "ru"};
+
+// The screen the test list chose, for picture names ("" for the default desktop screen).
+QString screen_suffix() {
+    const char* screen = std::getenv("NIMBEX_TEST_SCREEN");
+    return screen && *screen ? QStringLiteral("-") + QString::fromUtf8(screen) : QString();
+}
+
+// Texts that read the same in English and another language on purpose: names, tags and units.
+const std::set<QString> SAME_ON_PURPOSE = {
+    "B", "I", "U", "URL", "IMG", "BBCode", "HTML", "NZB", "SSL", "VPN", "FTP", "SFTP", "RSS", "Newznab", "OpenVPN",
+    "WireGuard", "Discord", "Telegram", "Pushover", "Gotify", "ntfy", "Slack", "Webhook", "Admin", "Port", "Host",
+};
+// A language's own word that happens to be spelled as the English one.
+const std::set<std::pair<std::string, QString>> SAME_IN_LANGUAGE = {
+    {"es", "Color"}, {"de", "Code"}, {"fr", "Code"}, {"nl", "Code"},
+};
 
 // The names of the English pictures the page tests save, per page (sub-pages by tab index).
 const std::map<PageId, std::vector<const char*>> PICTURE_NAMES = {
@@ -132,8 +157,9 @@ protected:
         }
     }
 
-    // Every tab of every tab widget under `scope`, nested ones inside each of their tabs.
-    void collect_tabs(QWidget* window, QWidget* scope, const QString& where, std::vector<QWidget*>* shown = nullptr) {
+    // Calls `at` for every tab of every tab widget under `scope`, nested ones inside each of their
+    // tabs, with the tab shown; once for `scope` itself when it has none.
+    static void visit_tabs(QWidget* scope, const QString& where, const std::function<void(QWidget*, const QString&)>& at) {
         QList<QTabWidget*> tabs;
         for (QTabWidget* t : scope->findChildren<QTabWidget*>()) {
             // Only the outermost ones here; the inner ones are reached through their tab.
@@ -143,18 +169,76 @@ protected:
             if (!nested) tabs << t;
         }
         if (tabs.isEmpty()) {
-            collect(window, where);
-            if (shown) shown->push_back(scope);
+            settle();
+            at(scope, where);
             return;
         }
         for (QTabWidget* t : tabs) {
             for (int i = 0; i < t->count(); ++i) {
                 t->setCurrentIndex(i);
                 settle();
-                collect_tabs(window, t->widget(i), where + " / " + t->tabText(i), shown);
+                visit_tabs(t->widget(i), where + " / " + t->tabText(i), at);
             }
             t->setCurrentIndex(0);
         }
+    }
+
+    // Every tab of every tab widget under `scope`, nested ones inside each of their tabs.
+    void collect_tabs(QWidget* window, QWidget* scope, const QString& where, std::vector<QWidget*>* shown = nullptr) {
+        visit_tabs(scope, where, [&](QWidget* tab, const QString& name) {
+            collect(window, name);
+            if (shown) shown->push_back(tab);
+        });
+    }
+
+    // The window with a queue of sample tasks and each page refreshed once, as its timers would.
+    struct SampleWindow {
+        testing::FakeAppController ctrl;
+        std::unique_ptr<MainWindow> win;
+    };
+    std::unique_ptr<SampleWindow> make_window(Translator* translator) {
+        auto out = std::make_unique<SampleWindow>();
+        testing::FakeAppController& ctrl = out->ctrl;
+        const TaskStatus statuses[] = {TaskStatus::UPLOADING, TaskStatus::PACKING, TaskStatus::GENERATING_PAR2,
+                                       TaskStatus::COMPLETED, TaskStatus::FAILED,  TaskStatus::PENDING,
+                                       TaskStatus::PAUSED,    TaskStatus::DUPLICATE};
+        for (TaskStatus st : statuses) {
+            UploadTaskSnapshot& t = ctrl.add_task(st);
+            t.original_name = "Nature.Documentary.S01.2160p.WEB-DL";
+            t.file_size = 19778597437LL;
+            t.progress = 42;
+        }
+        WindowServices services;
+        services.dialogs = &dialogs;
+        services.admin_lock = std::make_unique<testing::FakeAdminLock>();
+        services.tray_available = [] { return false; };
+        out->win = std::make_unique<MainWindow>(NIMBEX_SOURCE_DIR, tmp / "data", nullptr, &config, &db, translator,
+                                                std::move(services));
+        MainWindow& win = *out->win;
+        win.set_controller(&ctrl);
+        // The queue table's rows, with the status words the controller reports.
+        const char* const words[] = {"Uploading", "Packing",  "Generating PAR2", "Completed",
+                                     "Failed: Kein Upload-Provider konfiguriert", "Pending", "Paused", "Duplicate"};
+        for (size_t i = 0; i < ctrl.snapshots.size(); ++i) {
+            const UploadTaskSnapshot& t = ctrl.snapshots[i];
+            Q_EMIT ctrl.task_added(t.id, QString::fromStdString(t.original_name), QStringLiteral("18.42 GB"));
+            Q_EMIT ctrl.task_updated(t.id, QString::fromUtf8(words[i]), 42.0, QStringLiteral("42.7 MB/s"));
+        }
+        Q_EMIT ctrl.queue_stats_updated({{"pending", 3}, {"active", 2}, {"completed", 41}, {"duplicates", 1},
+                                         {"total_speed_bps", 48.7 * 1048576}, {"remaining_gb", 12.34},
+                                         {"eta_seconds", 4210}});
+        return out;
+    }
+
+    // Shows page `i` of the window with one refresh, as the page's timers would bring it.
+    static void show_page(MainWindow& win, int i) {
+        win.pages()->setCurrentIndex(i);
+        for (QTimer* timer : win.page(static_cast<PageId>(i))->pageTimers()) QMetaObject::invokeMethod(timer, "timeout");
+    }
+
+    static QString page_name(MainWindow& win, int i) {
+        const QString name = win.page(static_cast<PageId>(i))->objectName();
+        return name.isEmpty() ? QString::number(i) : name;
     }
 
     testing::ToolsTempDir tmp;
@@ -167,36 +251,12 @@ protected:
 };
 
 TEST_P(FitTest, EveryPageFitsTheDefaultWindow) {
-    testing::FakeAppController ctrl;
-    const TaskStatus statuses[] = {TaskStatus::UPLOADING, TaskStatus::PACKING, TaskStatus::GENERATING_PAR2,
-                                   TaskStatus::COMPLETED, TaskStatus::FAILED, TaskStatus::PENDING,
-                                   TaskStatus::PAUSED, TaskStatus::DUPLICATE};
-    for (TaskStatus s : statuses) {
-        UploadTaskSnapshot& t = ctrl.add_task(s);
-        t.original_name = "Nature.Documentary.S01.2160p.WEB-DL";
-        t.file_size = 19778597437LL;
-        t.progress = 42;
-    }
-    WindowServices services;
-    services.dialogs = &dialogs;
-    services.admin_lock = std::make_unique<testing::FakeAdminLock>();
-    services.tray_available = [] { return false; };
-    MainWindow win(NIMBEX_SOURCE_DIR, tmp / "data", nullptr, &config, &db, tr.get(), std::move(services));
-    win.set_controller(&ctrl);
-    // The queue table's rows, with the status words the controller reports.
-    const char* const words[] = {"Uploading", "Packing",  "Generating PAR2", "Completed",
-                                 "Failed: Kein Upload-Provider konfiguriert", "Pending", "Paused", "Duplicate"};
-    for (size_t i = 0; i < ctrl.snapshots.size(); ++i) {
-        const UploadTaskSnapshot& t = ctrl.snapshots[i];
-        Q_EMIT ctrl.task_added(t.id, QString::fromStdString(t.original_name), QStringLiteral("18.42 GB"));
-        Q_EMIT ctrl.task_updated(t.id, QString::fromUtf8(words[i]), 42.0, QStringLiteral("42.7 MB/s"));
-    }
-    Q_EMIT ctrl.queue_stats_updated({{"pending", 3}, {"active", 2}, {"completed", 41}, {"duplicates", 1},
-                                     {"total_speed_bps", 48.7 * 1048576}, {"remaining_gb", 12.34},
-                                     {"eta_seconds", 4210}});
+    auto sample = make_window(tr.get());
+    MainWindow& win = *sample->win;
     win.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&win));
-    ASSERT_EQ(win.size(), QSize(1400, 900));
+    // The default size where the screen holds it, else the screen's free area.
+    ASSERT_EQ(win.size(), MainWindow::DEFAULT_SIZE.boundedTo(win.screen()->availableGeometry().size()));
     // The sidebar keeps its width: every navigation row holds its text (padding 14 on each side,
     // a 3 pixel bar at the left, as its style gives them).
     QListWidget* nav = win.nav_list();
@@ -209,14 +269,9 @@ TEST_P(FitTest, EveryPageFitsTheDefaultWindow) {
     const bool pictures = std::string(GetParam()) == "de" || std::string(GetParam()) == "ru";
     for (int i = 0; i < PAGE_COUNT; ++i) {
         const auto id = static_cast<PageId>(i);
-        win.pages()->setCurrentIndex(i);
-        // One refresh now, as the page's timers would bring it: lists show their rows.
-        for (QTimer* timer : win.page(id)->pageTimers()) QMetaObject::invokeMethod(timer, "timeout");
+        show_page(win, i);
         std::vector<QWidget*> shown;
-        collect_tabs(&win, win.pages()->widget(i), win.page(id)->objectName().isEmpty()
-                                                       ? QString::number(i)
-                                                       : win.page(id)->objectName(),
-                     &shown);
+        collect_tabs(&win, win.pages()->widget(i), page_name(win, i), &shown);
         if (!pictures) continue;
         // One picture per sub-page, in the order of its tabs.
         const auto& names = PICTURE_NAMES.at(id);
@@ -225,7 +280,8 @@ TEST_P(FitTest, EveryPageFitsTheDefaultWindow) {
         for (size_t n = 0; n < names.size(); ++n) {
             if (outer) outer->setCurrentIndex(static_cast<int>(n));
             settle();
-            testing::save_screenshot(win.pages(), QString::fromUtf8(names[n]) + "-" + GetParam());
+            testing::save_screenshot(screen_suffix().isEmpty() ? static_cast<QWidget*>(win.pages()) : &win,
+                                     QString::fromUtf8(names[n]) + "-" + GetParam() + screen_suffix());
         }
         if (outer) outer->setCurrentIndex(0);
     }
@@ -243,6 +299,106 @@ TEST_P(FitTest, EveryPageFitsTheDefaultWindow) {
     win.hide();
 }
 
+// A window larger than its screen puts its title-bar buttons, the admin button and the status bar
+// out of reach: on a screen smaller than the default size the window takes the free area.
+TEST_P(FitTest, WindowLiesInsideTheScreen) {
+    if (std::string(GetParam()) != "en") GTEST_SKIP() << "the window's size does not depend on the language";
+    auto sample = make_window(tr.get());
+    MainWindow& win = *sample->win;
+    win.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&win));
+    settle();
+    const QRect area = win.screen()->availableGeometry();
+    EXPECT_TRUE(area.contains(win.frameGeometry())) << "frame " << win.frameGeometry().x() << ","
+                                                    << win.frameGeometry().y() << " " << win.frameGeometry().width()
+                                                    << "x" << win.frameGeometry().height() << " on " << area.width()
+                                                    << "x" << area.height();
+    EXPECT_LE(win.minimumWidth(), area.width());
+    EXPECT_LE(win.minimumHeight(), area.height());
+    for (const char* name : {"titleCloseBtn", "titleMaxBtn", "titleMinBtn", "adminLockBtn"}) {
+        auto* button = win.findChild<QWidget*>(name);
+        ASSERT_NE(button, nullptr) << name;
+        const QRect on_screen(button->mapToGlobal(QPoint(0, 0)), button->size());
+        EXPECT_TRUE(area.contains(on_screen)) << name;
+    }
+    const QRect status(win.statusBar()->mapToGlobal(QPoint(0, 0)), win.statusBar()->size());
+    EXPECT_TRUE(area.contains(status)) << "status bar";
+    // Where the screen holds them, the default size and its minimum stand.
+    if (area.width() >= MainWindow::DEFAULT_SIZE.width() && area.height() >= MainWindow::DEFAULT_SIZE.height()) {
+        EXPECT_EQ(win.size(), MainWindow::DEFAULT_SIZE);
+        EXPECT_EQ(win.minimumSize(), MainWindow::MINIMUM_SIZE);
+    } else {
+        EXPECT_EQ(win.size(), MainWindow::DEFAULT_SIZE.boundedTo(area.size()));
+    }
+    win.hide();
+}
+
+// Each language speaks its own words: no text the window or a dialog shows reads as it does in
+// English, apart from names, tags and units that are the same on purpose, and the sample data.
+TEST_P(FitTest, NoTextStaysEnglish) {
+    const std::string lang = GetParam();
+    if (lang == "en") GTEST_SKIP() << "English is the reference";
+    if (!screen_suffix().isEmpty()) GTEST_SKIP() << "the words do not depend on the screen";
+    // The sample records' own texts, which no translation touches.
+    const QStringList data_words = {"Eweka", "eweka", "Newshosting", "newshosting", "anna", "Nature.Documentary",
+                                    "Discord", "Mullvad", "Board", "forum.example", "Series feed", "NZBgeek",
+                                    "nzbgeek", "feed.example", "vBulletin", "/home/", "/mnt/", "GB", "MB", "KB/s",
+                                    "B/s"};
+    auto shown = [&](Translator* translator) {
+        std::map<QString, QString> texts;  // text -> where
+        auto sample = make_window(translator);
+        MainWindow& win = *sample->win;
+        win.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&win));
+        auto take = [&](QWidget* root) {
+            for (const testing::ShownText& t : testing::shown_texts(root)) texts.emplace(t.text, t.where);
+        };
+        for (int i = 0; i < PAGE_COUNT; ++i) {
+            show_page(win, i);
+            visit_tabs(win.pages()->widget(i), page_name(win, i), [&](QWidget*, const QString&) { take(&win); });
+        }
+        win.hide();
+        const PageContext ctx = [&] {
+            PageContext c = context();
+            c.translator = translator;
+            return c;
+        }();
+        AdminLock lock(&config);
+        auto dialog = [&](QDialog& d) {
+            d.show();
+            settle();
+            take(&d);
+            d.hide();
+        };
+        { UnlockDialog d(lock, tmp / "data", ctx); dialog(d); }
+        { AdminDialog d(lock, ctx); dialog(d); }
+        { SpeedtestDialog d(nullptr, TEST_SERVERS(), ctx); dialog(d); }
+        { ProfileDialog d(nullptr, Json::object(), Json::array(), ctx); dialog(d); }
+        { AddVpnProfileDialog d(nullptr, ctx); dialog(d); }
+        { AddWebhookDialog d(nullptr, Json::object(), ctx); dialog(d); }
+        return texts;
+    };
+    install_qt_translations("en");
+    Translator english(fs::path(NIMBEX_SOURCE_DIR) / "src" / "i18n" / "locales", "en");
+    const std::map<QString, QString> in_english = shown(&english);
+    install_qt_translations(lang);
+    const std::map<QString, QString> in_language = shown(tr.get());
+    QStringList same;
+    for (const auto& [text, where] : in_language) {
+        if (!in_english.count(text)) continue;
+        if (!text.contains(QRegularExpression(QStringLiteral("\\p{L}{2,}")))) continue;  // no word: numbers, signs
+        if (SAME_ON_PURPOSE.count(text.trimmed()) || SAME_IN_LANGUAGE.count({lang, text.trimmed()})) continue;
+        if (std::any_of(data_words.begin(), data_words.end(), [&](const QString& w) { return text.contains(w); }))
+            continue;
+        // Addresses, paths and patterns are examples of what the user types, the same everywhere.
+        if (text.contains(QRegularExpression(QStringLiteral("^[~/.(]|://|\\.(com|example|org|net)\\b"))))
+            continue;
+        same << QStringLiteral("  %1: \"%2\"").arg(where, text);
+    }
+    EXPECT_TRUE(same.isEmpty()) << same.size() << " English texts in " << lang << ":\n"
+                                << same.join("\n").toStdString();
+}
+
 // An update source that never runs: the dialog only needs to be shown.
 class IdleChecker : public IUpdateChecker {
 public:
@@ -258,7 +414,7 @@ TEST_P(FitTest, EveryDialogFitsItsTexts) {
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&d)) << name.toStdString();
         collect(&d, name);
         if (std::string(GetParam()) == "de" || std::string(GetParam()) == "ru")
-            testing::save_screenshot(&d, name + "-" + GetParam());
+            testing::save_screenshot(&d, name + "-" + GetParam() + screen_suffix());
     };
     AdminLock lock(&config);
     {

@@ -278,6 +278,9 @@ TEST_F(QueueTabTest, ClearingFinishedRowsTakesTheTasksOutOfTheQueue) {
     page->_clear_completed();
     EXPECT_EQ(last_line(), t("upload.no_completed"));
     ctrl.add_files({"/in/a", "/in/b", "/in/c"});
+    // The queue has marked them done when their report arrives.
+    ctrl.snapshots[0].status = TaskStatus::COMPLETED;
+    ctrl.snapshots[2].status = TaskStatus::COMPLETED;
     page->_on_task_updated(1, "Completed", 100, "");
     page->_on_task_updated(3, "Completed", 100, "");
     page->_clear_completed();
@@ -286,6 +289,37 @@ TEST_F(QueueTabTest, ClearingFinishedRowsTakesTheTasksOutOfTheQueue) {
     ASSERT_EQ(ctrl.snapshots.size(), 1u);
     // The same file dropped again is a new task, not a hidden duplicate.
     EXPECT_EQ(ctrl.add_files({"/in/a"}).size(), 1u);
+}
+
+// A row is grouped by its task's own state: a status in the user's language or in other words
+// neither leaves a failed task glowing as running nor hides a finished one from "clear".
+TEST_F(QueueTabTest, RowsFollowTheTasksStateNotItsWords) {
+    struct Case {
+        TaskStatus state;
+        const char* words;
+        ButtonLook play;
+        ButtonLook pause;
+        bool completed;
+    };
+    const Case cases[] = {
+        {TaskStatus::FAILED, "Kein Upload-Provider konfiguriert", ButtonLook::Default, ButtonLook::Default, false},
+        {TaskStatus::COMPLETED, "Fertig", ButtonLook::Default, ButtonLook::Default, true},
+        {TaskStatus::UPLOADING, "Wird hochgeladen", ButtonLook::PlayGlow, ButtonLook::Default, false},
+        {TaskStatus::PAUSED, "Angehalten", ButtonLook::Default, ButtonLook::PauseGlow, false},
+        // Words that read "completed" do not finish a task that is still running.
+        {TaskStatus::PACKING, "Packing completed parts", ButtonLook::PlayGlow, ButtonLook::Default, false},
+    };
+    for (const Case& c : cases) {
+        const int id = ctrl.add_files({QString::fromUtf8(c.words)}).front();
+        ctrl.snapshots.back().status = TaskStatus::UPLOADING;
+        page->_on_task_updated(id, "Uploading", 10, "");
+        ctrl.snapshots.back().status = c.state;
+        page->_on_task_updated(id, QString::fromUtf8(c.words), -1, "");
+        EXPECT_EQ(page->table()->play_look(id), c.play) << c.words;
+        EXPECT_EQ(page->table()->pause_look(id), c.pause) << c.words;
+        const std::vector<int> done = page->table()->completed_ids();
+        EXPECT_EQ(std::find(done.begin(), done.end(), id) != done.end(), c.completed) << c.words;
+    }
 }
 
 TEST_F(QueueTabTest, RowActionsAndTheirLines) {

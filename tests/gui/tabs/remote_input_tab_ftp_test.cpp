@@ -124,6 +124,27 @@ TEST(FtpNames, OnlyPlainNamesAreFetched) {
 
 class FtpPageTest : public testing::PageTest {};
 
+// On a laptop-sized page, the answer to Connect shows where the button is, without scrolling.
+TEST_F(FtpPageTest, ConnectShowsItsOutcomeBesideTheButton) {
+    RemoteInputTab p(ctx);
+    testing::apply_app_style();
+    QMainWindow host;
+    host.setCentralWidget(&p);
+    host.resize(1060, 620);
+    p._tabs->setCurrentIndex(2);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    p._ftp_host->setText("   ");
+    p._ftp_connect_btn->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(p._ftp_log->text(), "remote.ftp_host_required");
+    EXPECT_FALSE(p._ftp_connect_btn->visibleRegion().isEmpty());
+    const QRect shown = p._ftp_log->visibleRegion().boundingRect();
+    EXPECT_EQ(shown.size(), p._ftp_log->size()) << "the outcome line is cut or scrolled away";
+    host.takeCentralWidget();
+    p.setParent(nullptr);
+}
+
 TEST_F(FtpPageTest, FreshPageAndTheChecksBeforeADownload) {
     RemoteInputTab p(ctx);
     EXPECT_EQ(p._ftp_port->value(), 22);

@@ -197,6 +197,13 @@ TEST_F(SupportTabTest, ColoursMarkupAndBrokenUtf8) {
     EXPECT_TRUE(page._log_viewer->toPlainText().contains(QStringLiteral("bad \uFFFD\uFFFD bytes")));
 }
 
+TEST_F(SupportTabTest, ANoBreakSpaceShowsAsOneBlank) {
+    write_log(line("INFO", "[\xC2\xA0" "A|B] [\xE2\x80\xAF" "C|D]"));
+    SupportTab page(ctx);
+    const QString raw = page._log_viewer->document()->toRawText();
+    EXPECT_TRUE(raw.contains(QStringLiteral("[ A|B] [ C|D]"))) << raw.toStdString();
+}
+
 TEST_F(SupportTabTest, MissingAndUnreadableLogsKeepTheCounter) {
     use_english();
     write_log(line("INFO", "a") + line("INFO", "b"));

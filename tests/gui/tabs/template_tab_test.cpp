@@ -222,6 +222,9 @@ TEST_F(TemplateTabTest, SaveRefusedForAnEmptyNameKeepsTheEditedTemplateInView) {
         EXPECT_EQ(p->_editor->toPlainText(), "alpha, typed for an hour");
         EXPECT_EQ(p->_name_input->text(), "   ");
         EXPECT_EQ(stored()[0]["content"], "alpha");
+        // No template was made while the edit waits.
+        EXPECT_EQ(stored().size(), 2u);
+        EXPECT_EQ(p->_list->count(), 2);
     }
     // With a name the same save goes through and the change of row follows.
     p->_name_input->setText("A2");

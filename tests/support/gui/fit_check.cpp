@@ -2,19 +2,27 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemModel>
+#include <QAbstractItemView>
+#include <QAbstractSpinBox>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QStyleOptionFrame>
 #include <QStyleOptionGroupBox>
 #include <QStyleOptionHeader>
+#include <QTabBar>
 #include <QTextDocument>
+#include <QTextEdit>
 
 #include <cmath>
 
@@ -161,6 +169,21 @@ void check_header(QHeaderView* header, std::vector<CutText>& out) {
     }
 }
 
+// The hint an empty line edit shows, in the room the field draws its text in.
+void check_placeholder(QLineEdit* edit, std::vector<CutText>& out) {
+    if (!edit->text().isEmpty() || edit->placeholderText().isEmpty()) return;
+    QStyleOptionFrame opt;
+    opt.initFrom(edit);
+    opt.rect = edit->rect();
+    opt.lineWidth = edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, edit) : 0;
+    opt.midLineWidth = 0;
+    opt.state |= QStyle::State_Sunken;
+    const QRect r = edit->style()->subElementRect(QStyle::SE_LineEditContents, &opt, edit).marginsRemoved(edit->textMargins());
+    const int have = r.width() - 2 * 2;  // the line edit's own margin on each side
+    const int need = edit->fontMetrics().horizontalAdvance(edit->placeholderText());
+    if (need > have + 1) out.push_back({name_of(edit) + " (placeholder)", edit->placeholderText(), need, have});
+}
+
 // A widget that sticks out of its parent is cut there; inside a scroll area the viewport's own
 // clipping is scrolling, not cutting.
 void check_clipped(QWidget* w, std::vector<CutText>& out, const QString& text) {
@@ -200,12 +223,63 @@ std::vector<CutText> find_cut_texts(QWidget* root) {
             text = box->title();
         } else if (auto* header = qobject_cast<QHeaderView*>(w)) {
             check_header(header, out);
+        } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+            // A spin box's or combo box's own line edit shows its value, not a hint.
+            if (!qobject_cast<QAbstractSpinBox*>(edit->parentWidget()) && !qobject_cast<QComboBox*>(edit->parentWidget()))
+                check_placeholder(edit, out);
         } else if (auto* area = qobject_cast<QScrollArea*>(w)) {
             if (area->horizontalScrollBar()->isVisible() && area->widget())
                 out.push_back({name_of(area) + " (horizontal scroll bar)", QString(),
                                area->widget()->minimumSizeHint().width(), area->viewport()->width()});
         }
         if (out.size() == before && !text.isEmpty()) check_clipped(w, out, text);
+    }
+    return out;
+}
+
+std::vector<ShownText> shown_texts(QWidget* root) {
+    std::vector<ShownText> out;
+    auto add = [&out](const QWidget* w, const QString& text) {
+        if (!text.trimmed().isEmpty()) out.push_back({name_of(w), text});
+    };
+    QList<QWidget*> widgets = root->findChildren<QWidget*>();
+    widgets.prepend(root);
+    for (QWidget* w : widgets) {
+        if (!w->isVisible()) continue;
+        if (auto* label = qobject_cast<QLabel*>(w)) {
+            const bool rich = label->textFormat() == Qt::RichText ||
+                              (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
+            if (rich) {
+                QTextDocument doc;
+                doc.setHtml(label->text());
+                add(w, doc.toPlainText());
+            } else {
+                add(w, label->text());
+            }
+        } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+            add(w, shown_text(button->text()));
+        } else if (auto* box = qobject_cast<QGroupBox*>(w)) {
+            add(w, shown_text(box->title()));
+        } else if (auto* header = qobject_cast<QHeaderView*>(w)) {
+            if (!header->model() || header->orientation() != Qt::Horizontal) continue;
+            for (int c = 0; c < header->count(); ++c)
+                if (!header->isSectionHidden(c)) add(w, header->model()->headerData(c, Qt::Horizontal).toString());
+        } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+            if (edit->text().isEmpty()) add(w, edit->placeholderText());
+        } else if (auto* text_edit = qobject_cast<QTextEdit*>(w)) {
+            if (text_edit->document()->isEmpty()) add(w, text_edit->placeholderText());
+        } else if (auto* plain = qobject_cast<QPlainTextEdit*>(w)) {
+            if (plain->document()->isEmpty()) add(w, plain->placeholderText());
+        } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
+            for (int i = 0; i < combo->count(); ++i) add(w, combo->itemText(i));
+        } else if (auto* bar = qobject_cast<QTabBar*>(w)) {
+            for (int i = 0; i < bar->count(); ++i) add(w, shown_text(bar->tabText(i)));
+        } else if (auto* view = qobject_cast<QAbstractItemView*>(w)) {
+            QAbstractItemModel* model = view->model();
+            if (!model || qobject_cast<QComboBox*>(view->parentWidget())) continue;
+            for (int r = 0; r < std::min(model->rowCount(), 50); ++r)
+                for (int c = 0; c < model->columnCount(); ++c) add(w, model->index(r, c).data().toString());
+        }
     }
     return out;
 }

@@ -8,17 +8,59 @@
 #include <QTest>
 #include <QWidget>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace nimbex::testing {
+
+namespace {
+
+// The offscreen platform's one screen: NIMBEX_TEST_SCREEN ("1280x800", or "1920x1080@1.5" for a
+// scale factor), else a desktop screen that holds the window's default size. Qt's own offscreen
+// screen (800x600) would shrink the window to it. Returns the screen file, read once at start.
+QString choose_test_screen() {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    const char* wanted = std::getenv("NIMBEX_TEST_SCREEN");
+    // A platform chosen with its own options, or another platform, is left as it is.
+    if (platform && std::string(platform) != "offscreen" && !wanted) return {};
+    int width = 1920;
+    int height = 1200;
+    double scale = 1.0;
+    if (wanted && std::sscanf(wanted, "%dx%d@%lf", &width, &height, &scale) < 2) {
+        width = 1920;
+        height = 1200;
+    }
+    const QString file = QDir::temp().filePath(QStringLiteral("nimbex-test-screen-%1-%2x%3.json")
+                                                   .arg(QCoreApplication::applicationPid())
+                                                   .arg(width)
+                                                   .arg(height));
+    QFile out(file);
+    if (out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        out.write(QStringLiteral("{\"screens\": [{\"name\": \"TestScreen\", \"x\": 0, \"y\": 0, \"width\": %1,"
+                                 " \"height\": %2, \"logicalDpi\": 96, \"logicalBaseDpi\": 96, \"dpr\": 1}]}")
+                      .arg(width)
+                      .arg(height)
+                      .toUtf8());
+        out.close();
+        setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + file.toStdString()).c_str(), 1);
+    } else {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+    if (scale != 1.0) setenv("QT_SCALE_FACTOR", std::to_string(scale).c_str(), 1);
+    return file;
+}
+
+}  // namespace
 
 QApplication& gui_app() {
     static int argc = 1;
     static char name[] = "nimbex_gui_test";
     static char* argv[] = {name, nullptr};
     if (!QCoreApplication::instance()) {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        const QString screen_file = choose_test_screen();
         auto* app = new QApplication(argc, argv);
+        if (!screen_file.isEmpty()) QFile::remove(screen_file);
         app->setQuitOnLastWindowClosed(false);
     }
     return *qobject_cast<QApplication*>(QCoreApplication::instance());

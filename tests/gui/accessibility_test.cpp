@@ -1,0 +1,261 @@
+// What the keyboard and a screen reader meet: each field is announced by its own label (not the
+// title of the group around it), each glyph button has a name, the "?" info buttons are no stops
+// between the fields, and Return on a focused dialog button presses that button.
+#include <QAbstractSpinBox>
+#include <QAccessible>
+#include <QAccessibleInterface>
+#include <QComboBox>
+#include <QDialog>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QTest>
+#include <QTextEdit>
+#include <QToolTip>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "src/core/admin_lock.h"
+#include "src/core/config_manager.h"
+#include "src/core/database.h"
+#include "src/gui/dialogs/admin_dialog.h"
+#include "src/gui/dialogs/profile_dialog.h"
+#include "src/gui/dialogs/unlock_dialog.h"
+#include "src/gui/dialogs/vpn_profile_dialog.h"
+#include "src/gui/dialogs/webhook_dialog.h"
+#include "src/gui/gui_worker.h"
+#include "src/gui/main_window.h"
+#include "src/gui/widgets/info_tooltip.h"
+#include "src/i18n/translator.h"
+#include "tests/support/gui/fakes.h"
+#include "tests/support/gui/gui_app.h"
+#include "tests/support/gui/scripted_dialogs.h"
+#include "tests/support/qt_wait.h"
+#include "tests/support/tools_temp_dir.h"
+
+namespace nimbex {
+namespace {
+
+namespace fs = std::filesystem;
+
+QString spoken_name(QWidget* w) {
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(w);
+    return face ? face->text(QAccessible::Name) : QString();
+}
+
+bool is_field(QWidget* w) {
+    if (qobject_cast<QAbstractSpinBox*>(w->parentWidget()) || qobject_cast<QComboBox*>(w->parentWidget())) return false;
+    return qobject_cast<QLineEdit*>(w) || qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QComboBox*>(w);
+}
+
+// The titles of the group boxes around `w`.
+QStringList group_titles(QWidget* w) {
+    QStringList out;
+    for (QWidget* p = w->parentWidget(); p; p = p->parentWidget())
+        if (auto* box = qobject_cast<QGroupBox*>(p)) out << box->title();
+    return out;
+}
+
+class AccessibilityTest : public ::testing::Test {
+protected:
+    AccessibilityTest() {
+        testing::gui_app();
+        GuiWorkers::reopen();
+        testing::apply_app_style();
+        tr = std::make_unique<Translator>(fs::path(NIMBEX_SOURCE_DIR) / "src" / "i18n" / "locales", "en");
+    }
+    ~AccessibilityTest() override {
+        testing::wait_until([] { return GuiWorkers::running() == 0; }, std::chrono::seconds(30));
+    }
+
+    std::unique_ptr<MainWindow> window() {
+        WindowServices services;
+        services.dialogs = &dialogs;
+        services.admin_lock = std::make_unique<testing::FakeAdminLock>();
+        services.tray_available = [] { return false; };
+        auto win = std::make_unique<MainWindow>(NIMBEX_SOURCE_DIR, tmp / "data", nullptr, &config, &db, tr.get(),
+                                                std::move(services));
+        win->set_controller(&ctrl);
+        win->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(win.get()));
+        return win;
+    }
+
+    PageContext context() {
+        PageContext ctx;
+        ctx.config = &config;
+        ctx.database = &db;
+        ctx.translator = tr.get();
+        ctx.app_root = NIMBEX_SOURCE_DIR;
+        ctx.data_dir = tmp / "data";
+        ctx.dialogs = &dialogs;
+        return ctx;
+    }
+
+    // Each tab of each tab widget under `scope` in turn (nested ones inside their tab).
+    static void each_tab(QWidget* scope, const std::function<void(QWidget*)>& at) {
+        QTabWidget* outer = nullptr;
+        for (QTabWidget* t : scope->findChildren<QTabWidget*>()) {
+            bool nested = false;
+            for (QWidget* p = t->parentWidget(); p && p != scope; p = p->parentWidget())
+                if (qobject_cast<QTabWidget*>(p)) nested = true;
+            if (!nested) {
+                outer = t;
+                break;
+            }
+        }
+        if (!outer) {
+            QCoreApplication::processEvents();
+            at(scope);
+            return;
+        }
+        for (int i = 0; i < outer->count(); ++i) {
+            outer->setCurrentIndex(i);
+            each_tab(outer->widget(i), at);
+        }
+        outer->setCurrentIndex(0);
+    }
+
+    // Every visible field and button under `scope` that a screen reader would not name, or would
+    // name by the group around it.
+    static QStringList unnamed(QWidget* scope) {
+        QStringList out;
+        for (QWidget* w : scope->findChildren<QWidget*>()) {
+            if (!w->isVisible() || !(is_field(w) || qobject_cast<QAbstractButton*>(w))) continue;
+            const QString name = spoken_name(w).trimmed();
+            const QString what = w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className())
+                                                           : w->objectName();
+            if (name.isEmpty()) out << what + " has no name";
+            else if (is_field(w) && group_titles(w).contains(name)) out << what + " is named by its group \"" + name + "\"";
+        }
+        return out;
+    }
+
+    testing::ToolsTempDir tmp;
+    ConfigManager config{tmp / "data"};
+    Database db{tmp / "data"};
+    std::unique_ptr<Translator> tr;
+    testing::ScriptedDialogService dialogs;
+    testing::FakeAppController ctrl;
+};
+
+TEST_F(AccessibilityTest, FieldsOnTheSettingsFtpAndDownloadPagesCarryTheirLabels) {
+    auto win = window();
+    for (PageId id : {PageId::Settings, PageId::RemoteInput, PageId::Download}) {
+        win->pages()->setCurrentIndex(static_cast<int>(id));
+        each_tab(win->page(id), [&](QWidget* tab) {
+            const QStringList missing = unnamed(tab);
+            EXPECT_TRUE(missing.isEmpty()) << win->page(id)->objectName().toStdString() << ":\n  "
+                                           << missing.join("\n  ").toStdString();
+        });
+    }
+    // Labels as the form shows them, without their colon.
+    const std::pair<const char*, const char*> expected[] = {
+        {"ftpHost", "Host"}, {"ftpPort", "Port"}, {"ftpUser", "User name"}, {"ftpPath", "Start folder"},
+    };
+    for (const auto& [name, label] : expected) {
+        QWidget* field = win->findChild<QWidget*>(name);
+        ASSERT_NE(field, nullptr) << name;
+        EXPECT_EQ(spoken_name(field), label) << name;
+    }
+    // The browse buttons beside the settings' folder fields say what they do.
+    for (const char* name : {"nzbDirInputBrowse", "mappingDirInputBrowse"}) {
+        QWidget* button = win->findChild<QWidget*>(name);
+        ASSERT_NE(button, nullptr) << name;
+        EXPECT_EQ(spoken_name(button), "Choose folder") << name;
+    }
+    for (const char* name : {"titleMinBtn", "titleMaxBtn", "titleCloseBtn"})
+        EXPECT_FALSE(spoken_name(win->findChild<QWidget*>(name)).isEmpty()) << name;
+}
+
+// The "?" buttons stay clickable but are no Tab stops: Tab goes from field to field, and each
+// field carries its help text.
+TEST_F(AccessibilityTest, InfoButtonsAreNoTabStops) {
+    auto win = window();
+    win->pages()->setCurrentIndex(static_cast<int>(PageId::Settings));
+    bool any = false;
+    each_tab(win->page(PageId::Settings), [&](QWidget* tab) {
+        const QList<InfoTooltip*> infos = tab->findChildren<InfoTooltip*>();
+        if (infos.isEmpty()) return;
+        QWidget* first = nullptr;
+        for (QWidget* w : tab->findChildren<QWidget*>())
+            if (w->isVisible() && is_field(w) && w->isEnabled()) {
+                first = w;
+                break;
+            }
+        ASSERT_NE(first, nullptr);
+        first->setFocus(Qt::TabFocusReason);
+        QCoreApplication::processEvents();
+        for (int i = 0; i < 60; ++i) {
+            QWidget* focus = QApplication::focusWidget();
+            ASSERT_NE(focus, nullptr);
+            EXPECT_EQ(qobject_cast<InfoTooltip*>(focus), nullptr) << "Tab stops at a \"?\" button";
+            QTest::keyClick(focus, Qt::Key_Tab);
+        }
+        for (InfoTooltip* info : infos) {
+            if (!info->isVisible()) continue;
+            any = true;
+            EXPECT_FALSE(spoken_name(info).isEmpty());
+            QTest::mouseClick(info, Qt::LeftButton);
+            EXPECT_EQ(QToolTip::text(), info->toolTip());
+        }
+    });
+    EXPECT_TRUE(any);
+    // The FTP host field carries the help of its "?" button.
+    QWidget* host = win->findChild<QWidget*>("ftpHost");
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(host->toolTip(), QString::fromStdString(tr->t("remote.tip_ftp_host")));
+    EXPECT_EQ(host->accessibleDescription(), host->toolTip());
+}
+
+// Return on a focused dialog button presses that button, as in Qt's own dialogs.
+TEST_F(AccessibilityTest, ReturnPressesTheFocusedDialogButton) {
+    const PageContext ctx = context();
+    AdminLock lock(&config);
+    auto check = [](QDialog& d, const char* dialog_name) {
+        d.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+        for (QPushButton* b : d.findChildren<QPushButton*>()) {
+            if (!b->isVisible() || !b->isEnabled() || b->focusPolicy() == Qt::NoFocus) continue;
+            QSignalSpy clicked(b, &QPushButton::clicked);
+            b->setFocus(Qt::TabFocusReason);
+            // The click may open a scripted question or close the dialog: the press is what counts.
+            QTest::keyClick(b, Qt::Key_Return);
+            EXPECT_EQ(clicked.count(), 1) << dialog_name << " " << b->objectName().toStdString() << " \""
+                                          << b->text().toStdString() << "\"";
+            if (!d.isVisible()) d.show();
+        }
+    };
+    {
+        UnlockDialog d(lock, tmp / "data", ctx);
+        d._quit = [] {};
+        check(d, "unlock");
+    }
+    {
+        AdminDialog d(lock, ctx);
+        check(d, "admin");
+    }
+    {
+        AddVpnProfileDialog d(nullptr, ctx);
+        check(d, "vpn profile");
+    }
+    {
+        AddWebhookDialog d(nullptr, Json::object(), ctx);
+        check(d, "webhook");
+    }
+    {
+        ProfileDialog d(nullptr, Json::object(), Json::array(), ctx);
+        check(d, "forum profile");
+    }
+}
+
+}  // namespace
+}  // namespace nimbex
