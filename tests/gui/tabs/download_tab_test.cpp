@@ -106,7 +106,7 @@ TEST_F(DownloadPageTest, RestoreSkipsMissingNzbsAndKeepsAMalformedFileAside) {
     EXPECT_TRUE(again.queue().empty());
     EXPECT_FALSE(fs::exists(dir / "dl_queue.json"));
     std::vector<fs::path> copies;
-    for (const auto& e : paths::list_dir(dir))
+    for (const auto& e : paths::list_dir(dir.path()))
         if (e.filename().string().rfind("dl_queue.json.bad-", 0) == 0) copies.push_back(e);
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(read_file(copies[0]), damaged);
