@@ -155,10 +155,11 @@ TEST_F(PasswordTags, RandomNamesNeverKeepAFoundPassword) {
 // time-out; in a single pass it takes a moment.
 TEST_F(PasswordTags, HostileMegabytesAreReadInOnePass) {
     const char* patterns[] = {"%7B%7B ", "{{ ", "{{a", "{ ", "(pw ", "(pass==", ".pw=", "_pass_ ", "-pass", "[", "}}",
-                              "{{a\n", "%7b%7b%20"};
+                              "{{a\n", "{a\n", "(pw \n", "%7b%7b%20", "{{abcd}} "};
     for (const char* pat : patterns) {
         std::string big;
         while (big.size() < (1u << 20)) big += pat;
+        big += "}})%7D%7D";  // a far close for every opening
         const std::string masked = secrets::mask_nzb_reference(big);
         EXPECT_GE(masked.size(), 1u) << pat;
         secrets::mask(big);
