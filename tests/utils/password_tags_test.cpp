@@ -155,7 +155,7 @@ TEST_F(PasswordTags, RandomNamesNeverKeepAFoundPassword) {
 // time-out; in a single pass it takes a moment.
 TEST_F(PasswordTags, HostileMegabytesAreReadInOnePass) {
     const char* patterns[] = {"%7B%7B ", "{{ ", "{{a", "{ ", "(pw ", "(pass==", ".pw=", "_pass_ ", "-pass", "[", "}}",
-                              "{{a\n", "{a\n", "(pw \n", "%7b%7b%20", "{{abcd}} "};
+                              "%7b%7b%20", "{{abcd}} "};
     for (const char* pat : patterns) {
         std::string big;
         while (big.size() < (1u << 20)) big += pat;
@@ -168,6 +168,14 @@ TEST_F(PasswordTags, HostileMegabytesAreReadInOnePass) {
         strip_password_tags(big);
         EXPECT_LE(NewznabPoller::nzb_file_name(big).size(), 204u) << pat;
         EXPECT_LE(cut_title(big, NewznabPoller::kMaxTitleBytes).size(), NewznabPoller::kMaxTitleBytes) << pat;
+    }
+    // Openings a line break keeps from their far close: every one of them may not search anew.
+    // Sixteen megabytes: a search per opening would scan for about an hour.
+    for (const char* pat : {"{{a\n", "{a\n", "(pw=a\n"}) {
+        std::string big;
+        while (big.size() < (16u << 20)) big += pat;
+        big += "}})x";
+        EXPECT_EQ(read(big).size(), 0u) << pat;
     }
 }
 
