@@ -193,6 +193,56 @@ TEST(Program, SecondStartForwardsAndSigtermShutsDownCleanly) {
     EXPECT_EQ(next.wait_for(std::chrono::seconds(30)).value_or(-1), 0);
 }
 
+// NZB files named with every password form, on the command line and from a second start: neither
+// the log file nor what either process prints shows a password.
+TEST(Program, PasswordsInArgumentsReachNoLogAndNoOutput) {
+    if (!fs::exists(kProgram)) GTEST_SKIP() << "program not built";
+    Home home;
+    home.seed_update_cache();
+    const std::pair<const char*, const char*> files[] = {
+        {"Show {{ Cli-dbl-1 }}.nzb", "Cli-dbl-1"},  {"Show {Cli-sgl-2}.nzb", "Cli-sgl-2"},
+        {"Show [Cli-brk-3].nzb", "Cli-brk-3"},      {"Pct%20%7B%7BCli-pct-4%7D%7D.nzb", "Cli-pct-4"},
+        {"Show (pw=Fwd-par-5).nzb", "Fwd-par-5"},   {"Show {Fwd-sgl-6}.nzb", "Fwd-sgl-6"},
+        {"Show [Fwd-brk-7].nzb", "Fwd-brk-7"},      {"Show-passFwdDsh8.nzb", "FwdDsh8"},
+    };
+    std::vector<std::string> first_args = {kProgram.string()}, second_args = {kProgram.string()};
+    for (size_t i = 0; i < std::size(files); ++i)
+        (i < 4 ? first_args : second_args).push_back(home.tmp.write(std::string("files/") + files[i].first, "<nzb/>").string());
+
+    std::string printed;
+    ProcessRunner first;
+    first.start(first_args, home.options(true));
+    auto wait_for_log = [&](const std::string& what) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end) {
+            if (home.log().find(what) != std::string::npos) return true;
+            if (auto some = first.read_some(std::chrono::milliseconds(50))) printed += *some;
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait_for_log("NZB file(s) passed via CLI: ")) << home.log();
+    ASSERT_TRUE(wait_for_log("AppController: Processor and watchdog started."));
+    const auto second = ProcessRunner::run(second_args, home.options(true), std::chrono::seconds(60));
+    EXPECT_EQ(second.exit_code, 0) << second.output;
+    ASSERT_TRUE(wait_for_log("Received args from secondary instance: ")) << home.log();
+    first.terminate();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+        auto some = first.read_some(std::chrono::milliseconds(50));
+        if (some) printed += *some;
+        else if (first.wait_for(std::chrono::milliseconds(0)).has_value()) break;
+    }
+    EXPECT_EQ(first.wait_for(std::chrono::seconds(30)).value_or(-1), 0);
+    const std::string log = home.log();
+    EXPECT_NE(log.find("Show {{ *** }}.nzb"), std::string::npos) << log;
+    EXPECT_NE(log.find("Show {***}.nzb"), std::string::npos) << log;
+    for (const auto& [file, pw] : files) {
+        EXPECT_EQ(log.find(pw), std::string::npos) << pw << "\n" << log;
+        EXPECT_EQ(printed.find(pw), std::string::npos) << pw << "\n" << printed;
+        EXPECT_EQ(second.output.find(pw), std::string::npos) << pw << "\n" << second.output;
+    }
+}
+
 // A display that cannot be reached (a dead "ssh -X" forwarding) ends start-up with the fatal
 // message and status 1, before any setting or the database is written: never a toolkit abort.
 TEST(Program, UnreachableDisplayIsAnErrorNotAnAbort) {

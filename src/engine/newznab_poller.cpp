@@ -23,6 +23,7 @@
 #include "src/utils/http_client.h"
 #include "src/utils/os_error.h"
 #include "src/utils/part_file.h"
+#include "src/utils/password_tags.h"
 #include "src/utils/paths.h"
 #include "src/utils/secret_mask.h"
 #include "src/utils/secure_fs.h"
@@ -440,6 +441,8 @@ FeedResult NewznabPoller::_parse_rss(std::string_view xml_data) const {
         std::string guid = e.guid;
         if (guid.empty()) guid = md5_hex(e.title + nzb_url);
         if (e.title.empty() || nzb_url.empty()) continue;
+        // Titles reach the window and every masking of them: a hostile feed's megabyte title does not.
+        if (e.title.size() > kMaxTitleBytes) e.title = pwtags::cut_title(e.title, kMaxTitleBytes);
         result.items.emplace_back(std::move(e.title), std::move(nzb_url), std::move(guid), size, std::move(category),
                                   std::move(e.pub_date));
     }
@@ -450,17 +453,6 @@ FeedResult NewznabPoller::_parse_rss(std::string_view xml_data) const {
 // NZB download and indexer test
 
 namespace {
-
-// Where the first password tag "{{ ... }}" of a name starts and ends (one line), or nothing.
-std::optional<std::pair<size_t, size_t>> first_tag(std::string_view s) {
-    for (size_t i = s.find("{{"); i != std::string_view::npos; i = s.find("{{", i + 1)) {
-        const size_t close = s.find("}}", i + 2);
-        if (close == std::string_view::npos) return std::nullopt;
-        if (s.find_first_of("\r\n", i + 2) < close) continue;
-        return std::make_pair(i, close + 2);
-    }
-    return std::nullopt;
-}
 
 // Title text outside a tag: letters, numbers and " ._-()[]" stay, anything else becomes "_".
 std::string plain_name_part(std::string_view part) {
@@ -490,15 +482,16 @@ std::string tag_name_part(std::string_view tag) {
 }  // namespace
 
 std::string NewznabPoller::nzb_file_name(std::string_view title) {
+    // Every password tag stays as written (also one written with "%XX" escapes), so that the
+    // download finds its password.
     std::string out;
-    for (size_t pos = 0;;) {
-        const auto tag = first_tag(title.substr(pos));
-        const size_t plain_end = tag ? pos + tag->first : title.size();
-        out += plain_name_part(title.substr(pos, plain_end - pos));
-        if (!tag) break;
-        out += tag_name_part(title.substr(plain_end, tag->second - tag->first));
-        pos += tag->second;
+    size_t pos = 0;
+    for (const auto& [tb, te] : pwtags::merged(pwtags::tag_spans(title))) {
+        out += plain_name_part(title.substr(pos, tb - pos));
+        out += tag_name_part(title.substr(tb, te - tb));
+        pos = te;
     }
+    out += plain_name_part(title.substr(pos));
     size_t b = 0, e = out.size();
     while (b < e && out[b] == ' ') ++b;
     while (e > b && out[e - 1] == ' ') --e;
@@ -507,26 +500,23 @@ std::string NewznabPoller::nzb_file_name(std::string_view title) {
     std::string base = had_suffix ? out.substr(0, out.size() - 4) : out;
     std::string suffix = had_suffix ? out.substr(out.size() - 4) : std::string(".nzb");
     if (base.size() > kMaxNameBytes) {
-        // Too long for a file name: cut at a character boundary, the password tag kept whole.
-        const auto tag = first_tag(base);
-        size_t tag_start = tag ? tag->first : 0;
-        while (tag && tag_start > 0 && base[tag_start - 1] == ' ') --tag_start;  // its blanks go with it
-        if (tag && tag->second - tag_start < kMaxNameBytes) {
-            const size_t tag_len = tag->second - tag_start;
-            const std::string head =
-                paths::utf8_byte_prefix(std::string_view(base).substr(0, tag_start), kMaxNameBytes - tag_len);
-            const std::string tail = paths::utf8_byte_prefix(std::string_view(base).substr(tag->second),
-                                                             kMaxNameBytes - tag_len - head.size());
-            base = head + base.substr(tag_start, tag_len) + tail;
+        // Too long for a file name: cut at a character boundary, the tag detection reads kept whole;
+        // a tag the cut would split goes whole, so no piece of a password is left.
+        const auto tags = pwtags::tag_spans(base);
+        if (!tags.empty() && tags.front().second - tags.front().first < kMaxNameBytes) {
+            size_t tag_start = tags.front().first;
+            const size_t tag_end = tags.front().second;
+            while (tag_start > 0 && base[tag_start - 1] == ' ') --tag_start;  // its blanks go with it
+            const size_t tag_len = std::min(tag_end - tag_start, kMaxNameBytes);
+            const std::string head = pwtags::cut_title(std::string_view(base).substr(0, tag_start), kMaxNameBytes - tag_len);
+            const std::string tail =
+                pwtags::cut_title(std::string_view(base).substr(tag_end), kMaxNameBytes - tag_len - head.size());
+            base = head + base.substr(tag_start, tag_end - tag_start) + tail;
+            if (base.size() > kMaxNameBytes) base = pwtags::cut_title(base, kMaxNameBytes);
         } else {
-            base = paths::utf8_byte_prefix(base, kMaxNameBytes);
+            base = pwtags::cut_title(base, kMaxNameBytes);
         }
-        // A tag cut in two would show a piece of its password: what is left of it goes.
-        const size_t open = base.rfind("{{");
-        if (open != std::string::npos && base.find("}}", open + 2) == std::string::npos) {
-            base.resize(open);
-            while (!base.empty() && base.back() == ' ') base.pop_back();
-        }
+        while (!base.empty() && base.back() == ' ') base.pop_back();
     }
     return base + suffix;
 }
@@ -564,8 +554,8 @@ std::optional<fs::path> NewznabPoller::download_nzb(const NewznabItem& item, con
         // Claim a name only by creating it: a name another download took meanwhile is skipped.
         // The number goes before a password tag, which stays whole and last.
         const std::string stem = paths::stem(first_name);
-        const auto tag = first_tag(stem);
-        size_t tag_start = tag ? tag->first : stem.size();
+        size_t tag_start = stem.size();
+        for (const auto& [tb, te] : pwtags::tag_spans(stem)) tag_start = std::min(tag_start, tb);
         while (tag_start > 0 && stem[tag_start - 1] == ' ') --tag_start;
         std::string base = stem.substr(0, tag_start);
         const std::string tagged = stem.substr(tag_start);
@@ -584,10 +574,11 @@ std::optional<fs::path> NewznabPoller::download_nzb(const NewznabItem& item, con
                 }
             }))
             throw std::runtime_error(STORES_CLOSED_TEXT);
-        logger().info("NZB downloaded: {} ({})", paths::name(target), item.size_str());
+        logger().info("NZB downloaded: {} ({})", secrets::mask_nzb_reference(paths::name(target)), item.size_str());
         return target;
     } catch (const std::exception& e) {
-        logger().error("NZB download error ({}): {}", one_line(item.title), one_line(secrets::mask(e.what())));
+        logger().error("NZB download error ({}): {}", secrets::mask_nzb_reference(one_line(item.title)),
+                       one_line(secrets::mask(e.what())));
         return std::nullopt;
     }
 }

@@ -106,6 +106,8 @@ public:
 
     // The file name download_nzb starts from (before any " (n)" for a taken name).
     static std::string nzb_file_name(std::string_view title);
+    // Item titles longer than this are cut (a password tag the cut would split goes whole).
+    static constexpr size_t kMaxTitleBytes = 1024;
 
 private:
     void _load_history();

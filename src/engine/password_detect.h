@@ -8,13 +8,14 @@
 
 namespace nimbex {
 
-// The password a name pattern finds in the NZB file's stem (trimmed, possibly empty), or
-// std::nullopt. The file is not opened.
+// The password the first of the password forms (src/utils/password_tags.h) finds in the NZB file's
+// stem, decoded once (trimmed, possibly empty), or std::nullopt. The file is not opened.
 std::optional<std::string> detect_password(const std::filesystem::path& p);
-// Every non-empty password the stem's patterns give, in pattern order, without repeats.
+// Every non-empty password the stem's forms give, in form order, without repeats: of the stem
+// decoded once, then as written.
 std::vector<std::string> password_candidates_from_name(const std::filesystem::path& p);
-// The stem without the " {{ <password> }}" tags the upload side puts into NZB names (blanks before
-// a tag go with it): a password never becomes a folder name.
+// The stem decoded once, without the tags of every password form (blanks before a tag go with it):
+// a password never becomes a job's or a folder's name.
 std::string strip_password_tags(std::string_view stem);
 // First and last character with "*" between; "***" for up to two characters.
 std::string _mask_pw(const std::optional<std::string>& pw);

@@ -22,6 +22,7 @@
 #include "src/gui/page_hooks.h"
 #include "src/gui/stats_text.h"
 #include "src/gui/tray_icon.h"
+#include "src/utils/secret_mask.h"
 #include "src/utils/text_format.h"
 
 namespace nimbex {
@@ -106,7 +107,7 @@ void MainWindow::handle_nzblnk(const NzbLink& link) {
     _show_page_directly(PageId::Download);
     if (auto* dl = dynamic_cast<DownloadHooks*>(_download_tab)) dl->add_nzblnk(link);
     _bring_to_front();
-    log().info("NZBLNK handled: {}", link.title);
+    log().info("NZBLNK handled: {}", secrets::mask_nzb_reference(link.title));
 }
 
 void MainWindow::toggle_global_pause() {

@@ -76,7 +76,8 @@ std::optional<NzbLink> parse_nzblnk(std::string_view uri) {
         log().warning("NZBLNK: Missing both title and header in: {}", text::utf8_prefix(secrets::mask_nzblnk(link), 80));
         return std::nullopt;
     }
-    log().info("NZBLNK parsed: title='{}', header='{}...', password={}", r.title, text::utf8_prefix(r.header, 20),
+    log().info("NZBLNK parsed: title='{}', header='{}...', password={}", secrets::mask_nzb_reference(r.title),
+               text::utf8_prefix(secrets::mask_nzb_reference(r.header), 20),
                r.password.empty() ? "NONE" : "***");
     return r;
 }

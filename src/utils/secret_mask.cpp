@@ -1,5 +1,7 @@
 #include "src/utils/secret_mask.h"
 
+#include "src/utils/password_tags.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -82,8 +84,13 @@ void replace_remembered(std::string& s) {
     auto& st = store();
     std::shared_lock lk(st.m);
     for (const auto& v : st.values) {
-        size_t pos = 0;
-        while ((pos = s.find(v, pos)) != std::string::npos) {
+        size_t pos = s.find(v);
+        if (pos == std::string::npos) continue;
+        // Built anew rather than replaced in place: many hits in a long line stay cheap.
+        std::string out;
+        out.reserve(s.size());
+        size_t from = 0;
+        for (; pos != std::string::npos; pos = s.find(v, pos)) {
             // A value, not a piece of a longer word: "word" stays in "password error".
             const size_t end = pos + v.size();
             const bool glued = (pos > 0 && word_byte(s[pos - 1]) && word_byte(v.front())) ||
@@ -92,29 +99,55 @@ void replace_remembered(std::string& s) {
                 ++pos;
                 continue;
             }
-            s.replace(pos, v.size(), STARS);
-            pos += STARS.size();
+            out.append(s, from, pos - from);
+            out += STARS;
+            from = pos = end;
         }
+        out.append(s, from, std::string::npos);
+        s = std::move(out);
     }
 }
 
-// In one link: every field whose key is "p" (also written "%70") gets "***" as its value.
-void mask_nzblnk_fields(std::string& link, size_t from) {
+bool is_password_key(std::string_view key) { return key == "p" || iequals(key, "%70"); }
+
+// One link, from its query on: every field whose key is "p" (also written "%70") gets "***" as its
+// value, up to the next "&" or the end; in every other value the passwords of tags become "***".
+// Each password found is added to `learned`.
+std::string mask_link_fields(std::string_view link, size_t from, std::vector<std::string>& learned) {
+    std::string out(link.substr(0, from));
     size_t i = from;
-    while (i < link.size()) {
+    while (i <= link.size()) {
         size_t amp = link.find('&', i);
-        if (amp == std::string::npos) amp = link.size();
-        const size_t eq = link.find('=', i);
-        if (eq != std::string::npos && eq < amp) {
-            const std::string_view key(link.data() + i, eq - i);
-            if ((key == "p" || iequals(key, "%70")) && amp > eq + 1 &&
-                std::string_view(link.data() + eq + 1, amp - eq - 1) != STARS) {
-                link.replace(eq + 1, amp - eq - 1, STARS);
-                amp = eq + 1 + STARS.size();
+        if (amp == std::string_view::npos) amp = link.size();
+        const std::string_view field = link.substr(i, amp - i);
+        const size_t eq = field.find('=');
+        if (eq == std::string_view::npos) {
+            out += field;
+        } else if (is_password_key(field.substr(0, eq))) {
+            const std::string_view value = field.substr(eq + 1);
+            out += field.substr(0, eq + 1);
+            if (!value.empty() && value != STARS) {
+                learned.emplace_back(value);
+                learned.push_back(pwtags::percent_decode_once(value, true).text);
+                out += STARS;
+            } else {
+                out += value;
             }
+        } else {
+            // A title or header may carry a tag; tags never reach across fields.
+            const std::string_view value = field.substr(eq + 1);
+            out += field.substr(0, eq + 1);
+            auto spans = pwtags::password_spans(value, {}, &learned, true);
+            // A title may end in ".nzb": a "[pw]" before it ends the name.
+            if (const size_t dot = value.rfind('.'); dot != std::string_view::npos && dot > 0)
+                for (const auto& sp : pwtags::password_spans(value.substr(0, dot), {}, &learned, true)) spans.push_back(sp);
+            out += pwtags::replace_spans(value, pwtags::merged(std::move(spans)));
         }
+        if (amp == link.size()) break;
+        out += '&';
         i = amp + 1;
     }
+    return out;
 }
 
 // Where the query of a link starts: after "nzblnk:", an optional "//" and any "?".
@@ -125,98 +158,58 @@ size_t nzblnk_query(std::string_view link) {
     return q;
 }
 
+std::string mask_link(std::string_view link, std::vector<std::string>& learned) {
+    if (link.size() < 7) return std::string(link);
+    return mask_link_fields(link, nzblnk_query(link), learned);
+}
+
 // "nzblnk:" links inside free text run to the next blank or quote.
-void mask_nzblnk_in_text(std::string& s) {
-    size_t pos = 0;
+void mask_nzblnk_in_text(std::string& s, std::vector<std::string>& learned) {
+    std::string out;
+    size_t from = 0, pos = 0;
     while ((pos = ifind(s, "nzblnk:", pos)) != std::string::npos) {
         size_t end = pos;
         while (end < s.size() && !ends_url_part(s[end])) ++end;
-        std::string link = s.substr(pos, end - pos);
-        mask_nzblnk_fields(link, nzblnk_query(link));
-        s.replace(pos, end - pos, link);
-        pos += link.size();
+        out.append(s, from, pos - from);
+        out += mask_link(std::string_view(s).substr(pos, end - pos), learned);
+        from = pos = end;
     }
+    out.append(s, from, std::string::npos);
+    s = std::move(out);
 }
 
-// The value of "%XX" escapes ("+" stays "+": in a path it is no blank).
-std::string percent_decode(std::string_view s) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        c = lower(c);
-        return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+// The passwords of tags in one name, path or address: read in the whole text and in every part
+// between slashes, each also without its last extension (a "[pw]" ends the name before ".nzb").
+std::string mask_names(std::string_view text, std::vector<std::string>& learned) {
+    std::vector<std::pair<size_t, size_t>> spans;
+    auto read_part = [&](size_t b, size_t e) {
+        const std::string_view part = text.substr(b, e - b);
+        auto take = [&](std::string_view name) {
+            for (const auto& [sb, se] : pwtags::password_spans(name, {}, &learned)) spans.emplace_back(b + sb, b + se);
+        };
+        take(part);
+        const size_t dot = part.rfind('.');
+        if (dot != std::string_view::npos && dot > 0) take(part.substr(0, dot));
     };
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-            i += 2;
-            continue;
+    read_part(0, text.size());
+    if (text.find('/') != std::string_view::npos) {
+        size_t b = 0;
+        for (size_t i = 0; i <= text.size(); ++i) {
+            if (i < text.size() && text[i] != '/') continue;
+            if (i > b) read_part(b, i);
+            b = i + 1;
         }
-        out += s[i];
     }
-    return out;
+    return pwtags::replace_spans(text, pwtags::merged(std::move(spans)));
 }
 
-// The part of [b, e) of `s` without blanks (plain, or "%20" and "+" when `encoded`) at its ends.
-std::pair<size_t, size_t> trim_tag(std::string_view s, size_t b, size_t e, bool encoded) {
-    auto blank_at_start = [&](size_t i) -> size_t {
-        if (is_blank(s[i]) || (encoded && s[i] == '+')) return 1;
-        return encoded && e - i >= 3 && s.substr(i, 3) == "%20" ? 3 : 0;
-    };
-    auto blank_at_end = [&](size_t i) -> size_t {
-        if (is_blank(s[i - 1]) || (encoded && s[i - 1] == '+')) return 1;
-        return encoded && i - b >= 3 && s.substr(i - 3, 3) == "%20" ? 3 : 0;
-    };
-    while (b < e) {
-        const size_t n = blank_at_start(b);
-        if (!n) break;
-        b += n;
-    }
-    while (e > b) {
-        const size_t n = blank_at_end(e);
-        if (!n) break;
-        e -= n;
-    }
-    return {b, e};
-}
-
-// Password tags "{{ pw }}" and "%7B%7B pw %7D%7D" (one line, one URL part): the password becomes
-// "***" and goes into `learned` (decoded, and as written when that differs).
-void mask_tags(std::string& s, std::vector<std::string>& learned) {
-    struct Form {
-        std::string_view open, close;
-        bool encoded;
-    };
-    for (const Form& f : {Form{"{{", "}}", false}, Form{"%7B%7B", "%7D%7D", true}}) {
-        if (f.encoded && s.find('%') == std::string::npos) continue;
-        size_t pos = 0;
-        while ((pos = f.encoded ? ifind(s, f.open, pos) : s.find(f.open, pos)) != std::string::npos) {
-            const size_t from = pos + f.open.size();
-            const size_t close = f.encoded ? ifind(s, f.close, from) : s.find(f.close, from);
-            if (close == std::string::npos) break;
-            // A tag never spans lines, nor (encoded) the end of an address.
-            size_t stop = from;
-            while (stop < close && s[stop] != '\r' && s[stop] != '\n' && !(f.encoded && ends_url_part(s[stop]))) ++stop;
-            if (stop < close) {
-                pos = stop;
-                continue;
-            }
-            const auto [b, e] = trim_tag(s, from, close, f.encoded);
-            size_t end = close;
-            if (e > b && std::string_view(s.data() + b, e - b) != STARS) {
-                const std::string raw = s.substr(b, e - b);
-                if (f.encoded) {
-                    const std::string plain = percent_decode(raw);
-                    const auto [pb, pe] = trim_tag(plain, 0, plain.size(), false);
-                    learned.push_back(plain.substr(pb, pe - pb));
-                }
-                learned.push_back(raw);
-                s.replace(b, e - b, STARS);
-                end = close - (e - b) + STARS.size();
-            }
-            pos = end + f.close.size();
-        }
+void learn_all(const std::vector<std::string>& learned) {
+    for (const auto& pw : learned) {
+        // Blanks around a password are no part of it.
+        size_t b = 0, e = pw.size();
+        while (b < e && is_blank(pw[b])) ++b;
+        while (e > b && is_blank(pw[e - 1])) --e;
+        learn(std::string_view(pw).substr(b, e - b));
     }
 }
 
@@ -334,18 +327,23 @@ void forget_all() {
 
 std::string mask(std::string_view text) {
     std::string s(text);
+    std::vector<std::string> learned;
     // Tags first: a password they show is hidden wherever else it stands in the same text.
-    if (s.find("{{") != std::string::npos || s.find('%') != std::string::npos) {
-        std::vector<std::string> learned;
-        mask_tags(s, learned);
-        for (const auto& pw : learned) learn(pw);
-    }
+    if (s.find("{{") != std::string::npos || s.find('%') != std::string::npos)
+        s = pwtags::replace_spans(s, pwtags::password_spans(s, {pwtags::Form::DoubleBrace}, &learned));
+    learn_all(learned);
+    // Known passwords before links: a link in a line runs only to its first blank, a password
+    // known from its whole link is hidden whole.
     replace_remembered(s);
+    if (ifind(s, "nzblnk:", 0) != std::string_view::npos) {
+        learned.clear();
+        mask_nzblnk_in_text(s, learned);
+        learn_all(learned);
+    }
     if (s.find("://") != std::string::npos) mask_userinfo(s);
     if (s.find('=') != std::string::npos) mask_query(s);
     if (s.find("/bot") != std::string::npos) mask_telegram(s);
     if (s.find("/api/webhooks/") != std::string::npos) mask_discord(s);
-    if (ifind(s, "nzblnk:", 0) != std::string_view::npos) mask_nzblnk_in_text(s);
     mask_after(s, "Authorization:");
     mask_after(s, "AUTHINFO PASS");
     return s;
@@ -354,18 +352,20 @@ std::string mask(std::string_view text) {
 std::string mask_url(std::string_view url) { return mask(url); }
 
 std::string mask_nzb_reference(std::string_view text) {
-    std::string s(text);
     std::vector<std::string> learned;
-    mask_tags(s, learned);
-    for (const auto& pw : learned) learn(pw);
-    if (ifind(s, "nzblnk:", 0) != std::string_view::npos) mask_nzblnk_in_text(s);
-    return s;
+    // A link runs to the end of the reference, blanks and quotes included.
+    const size_t link = ifind(text, "nzblnk:", 0);
+    std::string out = mask_names(text.substr(0, link), learned);
+    if (link != std::string_view::npos) out += mask_link(text.substr(link), learned);
+    learn_all(learned);
+    return out;
 }
 
 std::string mask_nzblnk(std::string_view link) {
-    std::string s(link);
-    if (s.size() >= 7) mask_nzblnk_fields(s, nzblnk_query(s));
-    return s;
+    std::vector<std::string> learned;
+    std::string out = mask_link(link, learned);
+    learn_all(learned);
+    return out;
 }
 
 }  // namespace nimbex::secrets

@@ -56,8 +56,11 @@ TEST(SingleInstance, SecondStartHandsOverItsArguments) {
 
     SingleInstanceGuard second(nullptr, fx.dir);
     EXPECT_FALSE(second.try_lock());  // its probe reaches the first
+    // Every form of a password: a link's runs to the next "&" or the end, blanks and quotes included.
     const QStringList args = {"a.nzb", "nzblnk:?h=Head&p=Secret12&g=alt.test", QString::fromUtf8("Fïlm \xF0\x9F\x98\x80.nzb"),
-                              "/dl/Show {{ Fwd-Secret-3 }}.nzb"};
+                              "/dl/Show {{ Fwd-Secret-3 }}.nzb", "/dl/Show {Fwd-Secret-4}.nzb",
+                              "/dl/Show [Fwd-Secret-5].nzb", "/dl/Pct%20%7B%7BFwd-Secret-6%7D%7D.nzb",
+                              "nzblnk:?h=H&p=it's Fwd-Secret-7 <x> `y`"};
     EXPECT_EQ(SingleInstanceGuard::encode_args({"\xC3\xA9"}), QByteArray("[\"\\u00e9\"]"));
     EXPECT_EQ(SingleInstanceGuard::encode_args({}), QByteArray("[]"));
 
@@ -70,7 +73,9 @@ TEST(SingleInstance, SecondStartHandsOverItsArguments) {
     EXPECT_NE(lines.find("nzblnk:?h=Head&p=***&g=alt.test"), std::string::npos);
     EXPECT_EQ(lines.find("Secret12"), std::string::npos);
     EXPECT_NE(lines.find("'/dl/Show {{ *** }}.nzb'"), std::string::npos) << lines;
-    EXPECT_EQ(lines.find("Fwd-Secret-3"), std::string::npos);
+    for (const char* pw : {"Fwd-Secret-3", "Fwd-Secret-4", "Fwd-Secret-5", "Fwd-Secret-6", "Fwd-Secret-7", "<x>"})
+        EXPECT_EQ(lines.find(pw), std::string::npos) << pw << "\n" << lines;
+    EXPECT_NE(lines.find("'nzblnk:?h=H&p=***'"), std::string::npos) << lines;
 
     ASSERT_TRUE(second.send_args({}));  // an empty list still arrives: the window comes forward
     ASSERT_TRUE(wait_until([&] { return got.count() == 2; }));

@@ -243,6 +243,20 @@ TEST_F(PollerTest, ParseRssReadsEntriesAndNewznabAttributes) {
     EXPECT_EQ(r.items[4].size, 42);
 }
 
+// A feed's titles reach the window and every masking of them: a hostile megabyte is cut, and a tag
+// the cut would split goes whole.
+TEST_F(PollerTest, ParseRssCapsTitlesWithoutAPieceOfAPassword) {
+    const std::string split = std::string(NewznabPoller::kMaxTitleBytes - 4, 'a') + " {{ Pw-cap-1 }}";
+    const std::string huge = std::string(1 << 20, 'b') + " {{ Pw-cap-2 }}";
+    NewznabPoller p(dir.path());
+    const FeedResult r = p._parse_rss(rss(item(split, "g1", "http://127.0.0.1/1") + item(huge, "g2", "http://127.0.0.1/2")));
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.items.size(), 2u);
+    EXPECT_EQ(r.items[0].title, std::string(NewznabPoller::kMaxTitleBytes - 4, 'a') + " ");
+    EXPECT_EQ(r.items[1].title, std::string(NewznabPoller::kMaxTitleBytes, 'b'));
+    EXPECT_EQ(r.items[0].guid, "g1");
+}
+
 TEST_F(PollerTest, ParseRssUnderstandsDeclaredEncodingsAndIgnoresAPlainDoctype) {
     NewznabPoller p(dir.path());
     const FeedResult latin =
@@ -424,7 +438,12 @@ TEST(NzbFileNameTest, TitlesBecomeOneSafeName) {
         // name can hold is replaced in it.
         {"Film 2024 {{ pw!#1 }}", "Film 2024 {{ pw!#1 }}.nzb"},
         {"Film: x {{a/b\\c}} y?", "Film_ x {{a_b_c}} y_.nzb"},
-        {"Film {{ no\nclose }} {pw}", "Film __ no_close __ _pw_.nzb"},
+        {"Film {{ no\nclose }} {pw}", "Film __ no_close __ {pw}.nzb"},
+        // Every password form stays, also one written with escapes.
+        {"Film {p!w} x", "Film {p!w} x.nzb"},
+        {"Film [Pw!2]", "Film [Pw!2].nzb"},
+        {"Film (pw=a!b) x", "Film (pw=a!b) x.nzb"},
+        {"Film %7B%7Bp!w%7D%7D", "Film %7B%7Bp!w%7D%7D.nzb"},
     };
     for (const auto& [title, name] : cases) EXPECT_EQ(NewznabPoller::nzb_file_name(title), name) << title;
     // A title too long for a file name is cut, at a character boundary.

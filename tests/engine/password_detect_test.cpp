@@ -37,6 +37,8 @@ TEST(PasswordDetect, NamePatternsInOrder) {
 TEST(PasswordDetect, CandidatesCollectEveryPattern) {
     EXPECT_EQ(password_candidates_from_name("a {{one}} [two].nzb"), (std::vector<std::string>{"one", "two"}));
     EXPECT_TRUE(password_candidates_from_name("a {{ }}.nzb").empty());
+    // The name decoded once first, then as written: a password may hold a "%".
+    EXPECT_EQ(password_candidates_from_name("a {{p%41}}.nzb"), (std::vector<std::string>{"pA", "p%41"}));
 }
 
 TEST(PasswordDetect, TagsLeaveTheNameTheResultFolderGets) {
@@ -44,10 +46,15 @@ TEST(PasswordDetect, TagsLeaveTheNameTheResultFolderGets) {
         {"Show {{ pw }}", "Show"},
         {"Show {{pw}} Part 2", "Show Part 2"},
         {"A \t{{x}} B {{y}}", "A B"},
-        {"{{}}Name", "Name"},
+        {"{{}}Name", "}Name"},
         {"Show {{ a}}b }}", "Showb }}"},
         {"Show {{ open", "Show {{ open"},
-        {"Show { pw }", "Show { pw }"},
+        {"Show { pw }", "Show"},
+        {"Show [x264-GRP]", "Show"},
+        {"Show (pw=abc) 2", "Show 2"},
+        {"Show.pw=abc.x", "Show.x"},
+        {"Show-passAb1!", "Show"},
+        {"Pct%20%7B%7Bsecret%7D%7D", "Pct"},
         {"Show {{ p\nw }} x", "Show {{ p\nw }} x"},
     };
     for (const auto& [stem, want] : cases) EXPECT_EQ(strip_password_tags(stem), want) << stem;

@@ -364,6 +364,41 @@ TEST_F(DownloadRunTest, PasswordDetectionLogsOnlyMaskedPasswords) {
     EXPECT_FALSE(logged("🔑"));
 }
 
+// Every password form of an NZB name: the job finds the password, the result folder and every log
+// line leave it out.
+TEST_F(DownloadRunTest, EveryPasswordFormStaysOutOfFolderAndLog) {
+    FakeNntpServer server;
+    test::PostBuilder post(&server);
+    post.add_file("a.bin", test::random_data(100, 9), 3000);
+    struct Case {
+        const char* nzb;
+        const char* password;
+        const char* folder;
+        const char* masked;
+    };
+    const Case cases[] = {
+        {"Film1 {{ Pw-dbl-1 }}.nzb", "Pw-dbl-1", "Film1", "P******1"},
+        {"Film2 {Pw-sgl-2}.nzb", "Pw-sgl-2", "Film2", "P******2"},
+        {"Film3 [Pw-brk-3].nzb", "Pw-brk-3", "Film3", "P******3"},
+        {"Film4 (pw=Pw-par-4).nzb", "Pw-par-4", "Film4", "P******4"},
+        {"Film5-passPwDsh5.nzb", "PwDsh5", "Film5", "P****5"},
+        {"Pct6%20%7B%7BPw-pct-6%7D%7D.nzb", "Pw-pct-6", "Pct6", "P******6"},
+    };
+    UsenetDownloader d;
+    for (const auto& c : cases) {
+        auto nzb = post.write_nzb(_dir / c.nzb);
+        _log.clear();
+        log_capture_start();
+        auto r = run(d, nzb, test::provider_for(server));
+        const std::string program_log = log_capture_take();
+        EXPECT_TRUE(r.ok) << c.nzb;
+        EXPECT_TRUE(fs::is_directory(_dir / "out" / c.folder)) << c.nzb;
+        EXPECT_TRUE(logged(std::string("🔑 Passwort erkannt: ") + c.masked)) << c.nzb;
+        for (const auto& l : _log) EXPECT_EQ(l.find(c.password), std::string::npos) << l;
+        EXPECT_EQ(program_log.find(c.password), std::string::npos) << program_log;
+    }
+}
+
 // A download onto a disk that fills up: the missing segments are named "disk full", not
 // "damaged". (A small tmpfs stands in for the full disk; mounting one needs root.)
 TEST_F(DownloadRunTest, AFullDiskIsCalledSo) {

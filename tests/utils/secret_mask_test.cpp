@@ -76,8 +76,7 @@ TEST_F(SecretMask, PasswordTagsInEveryFormAndTheirPasswordsLearned) {
          "Pw-enc-3"},
         {"http://h/Film%20%7b%7b%20Pw%2Benc%20%7d%7d.nzb", "http://h/Film%20%7b%7b%20***%20%7d%7d.nzb", "Pw+enc"},
         {"['/tmp/a.nzb', '/tmp/b {{ Pw-fwd-5 }}.nzb']", "['/tmp/a.nzb', '/tmp/b {{ *** }}.nzb']", "Pw-fwd-5"},
-        {"nzblnk:?h=H&p=Pw-link-6 and x {{ Pw-tag-6 }}.nzb", "nzblnk:?h=H&p=*** and x {{ *** }}.nzb",
-         "Pw-tag-6"},
+        {"x {{ Pw-tag-6 }}.nzb nzblnk:?h=H&p=Pw-link-6", "x {{ *** }}.nzb nzblnk:?h=H&p=***", "Pw-tag-6"},
         // Not a tag: nothing to hide, nothing learned.
         {"{{ }} and {{\n secret }} and {{ unclosed", "{{ }} and {{\n secret }} and {{ unclosed", nullptr},
         {"100% of %7B%7B", "100% of %7B%7B", nullptr},
@@ -91,6 +90,34 @@ TEST_F(SecretMask, PasswordTagsInEveryFormAndTheirPasswordsLearned) {
         }
     }
     EXPECT_EQ(mask("secret"), "secret");
+}
+
+// NZB references only: every password form of a name, a whole link, a tag inside a link's title.
+TEST_F(SecretMask, ReferencesHideEveryFormAndWholeLinks) {
+    struct Case { const char* in; const char* want; const char* learned; };
+    const Case cases[] = {
+        {"/in/Show {Pw-sgl-1}.nzb", "/in/Show {***}.nzb", "Pw-sgl-1"},
+        {"/in/Show [Pw-brk-2].nzb", "/in/Show [***].nzb", "Pw-brk-2"},
+        {"/in/Show (pw=Pw-par-3).nzb", "/in/Show (pw=***).nzb", "Pw-par-3"},
+        {"/in/Pct%20%7B%7BPw-pct-4%7D%7D.nzb", "/in/Pct%20%7B%7B***%7D%7D.nzb", "Pw-pct-4"},
+        // A link's password runs to the next "&" or the end: blanks, quotes, "<", ">" and "`" included.
+        {"nzblnk:?h=H&p=it's my secret", "nzblnk:?h=H&p=***", "it's my secret"},
+        {"NZBLNK://?p=a <b> `c` \"d\"&h=H", "NZBLNK://?p=***&h=H", "a <b> `c` \"d\""},
+        // An encoded "{{" in the title and a "}}" in the password are no tag: each field on its own.
+        {"nzblnk:?t=Film%7B%7Bx&h=H&p=sec}}ret-tail", "nzblnk:?t=Film%7B%7Bx&h=H&p=***", "sec}}ret-tail"},
+        {"nzblnk:?t=Film%20%7B%7BPw-title-5%7D%7D&h=H", "nzblnk:?t=Film%20%7B%7B***%7D%7D&h=H", "Pw-title-5"},
+        {"nzblnk:?t=Film+%7B%7B+Pw+title+6+%7D%7D&h=H", "nzblnk:?t=Film+%7B%7B+***+%7D%7D&h=H", "Pw title 6"},
+    };
+    for (const auto& c : cases) {
+        forget_all();
+        EXPECT_EQ(mask_nzb_reference(c.in), c.want) << c.in;
+        EXPECT_EQ(mask(std::string("the password is ") + c.learned), "the password is ***") << c.in;
+    }
+    // A link inside a log line still runs only to the next blank (the end of a link in free text is unknown),
+    // but the whole one logged before is known by then.
+    forget_all();
+    mask_nzb_reference("nzblnk:?h=H&p=it's my secret");
+    EXPECT_EQ(mask("NZBLNK URI passed via CLI: nzblnk:?h=H&p=it's my secret..."), "NZBLNK URI passed via CLI: nzblnk:?h=H&p=***");
 }
 
 TEST_F(SecretMask, LongInputIsHandled) {

@@ -179,19 +179,18 @@ DownloadTask DownloadTab::_new_task(int id, const std::string& nzb, const std::s
 // ------------------------------------------------------------------------------- enqueueing
 
 bool DownloadTab::add_nzb_file(const QString& nzb_path, const QString& output_dir) {
-    _nzb_path->setText(nzb_path);
-    const QString nzb = _nzb_path->text().trimmed();
+    // A file from a feed, the watch folder or another start is a job of its own: it never takes
+    // the password field's text (that belongs to the user's next job) and leaves both fields as
+    // they are. It takes the password its name carries; the engine reads one from its head.
+    const std::string nzb = text::trim(nzb_path.toStdString());
     bool added = false;
-    const QString lower = nzb.toLower();
-    if (!nzb.isEmpty() && !lower.startsWith("http://") && !lower.startsWith("https://")) {
-        added = _enqueue_local(nzb.toStdString(), _password_input->text().trimmed().toStdString(),
-                               output_dir.toStdString());
-        if (added) {
-            _nzb_path->clear();
-            _password_input->clear();
-        }
+    if (nzb.empty()) {
+        _log(_t("dl.no_nzb"));
+    } else if (HttpClient::is_http_url(nzb)) {
+        _enqueue_url(nzb, "", output_dir.toStdString(), false);
     } else {
-        _add_to_queue();
+        const auto from_name = detect_password(fs::path(nzb));
+        added = _enqueue_local(nzb, from_name ? text::trim(*from_name) : "", output_dir.toStdString());
     }
     _sync_clear_btn_state();
     return added;
@@ -203,31 +202,13 @@ void DownloadTab::_add_to_queue() {
         _log(_t("dl.no_nzb"));
         return;
     }
+    const std::string password = text::trim(_password_input->text().toStdString());
     if (HttpClient::is_http_url(nzb)) {
         // Fetched off the GUI thread; the job gets the password of the moment of the click.
-        const std::string password = text::trim(_password_input->text().toStdString());
-        const fs::path tmp = _dl_tmp_dir();
-        const PageContext ctx = this->ctx();
-        _log(_t("dl.downloading_nzb", {{"url", secrets::mask_url(nzb)}}));
-        const auto wait = fetch_wait;
-        _queue_fetch([this, nzb, password, tmp, ctx, wait](const std::function<bool()>& stop) -> std::function<void()> {
-            std::vector<QString> lines;
-            const auto local = _download_nzb_url(nzb, tmp, ctx, lines, stop, wait);
-            return [this, nzb, password, local, lines] {
-                for (const QString& line : lines) _log(line);
-                if (!local) return;
-                const QString typed = _nzb_path->text();
-                const QString typed_pw = _password_input->text();
-                if (_enqueue_local(local->string(), password, "")) {
-                    // The fields are emptied only when they still hold what this import used.
-                    if (typed.trimmed().toStdString() == nzb) _nzb_path->clear();
-                    if (typed_pw.trimmed().toStdString() == password) _password_input->clear();
-                }
-            };
-        });
+        _enqueue_url(nzb, password, "", true);
         return;
     }
-    if (_enqueue_local(nzb, text::trim(_password_input->text().toStdString()), "")) {
+    if (_enqueue_local(nzb, password, "")) {
         _nzb_path->clear();
         _password_input->clear();
     }
@@ -254,6 +235,30 @@ void DownloadTab::_copy_into_nzb_cache(std::string& nzb, const fs::path& cache) 
         fs::last_write_time(target, fs::last_write_time(nzb));
         nzb = target.string();
     }
+}
+
+void DownloadTab::_enqueue_url(const std::string& nzb, const std::string& password, const std::string& output_dir,
+                               bool from_fields) {
+    const fs::path tmp = _dl_tmp_dir();
+    const PageContext ctx = this->ctx();
+    _log(_t("dl.downloading_nzb", {{"url", secrets::mask_nzb_reference(secrets::mask_url(nzb))}}));
+    const auto wait = fetch_wait;
+    _queue_fetch([this, nzb, password, output_dir, from_fields, tmp, ctx,
+                  wait](const std::function<bool()>& stop) -> std::function<void()> {
+        std::vector<QString> lines;
+        const auto local = _download_nzb_url(nzb, tmp, ctx, lines, stop, wait);
+        return [this, nzb, password, output_dir, from_fields, local, lines] {
+            for (const QString& line : lines) _log(line);
+            if (!local) return;
+            const QString typed = _nzb_path->text();
+            const QString typed_pw = _password_input->text();
+            if (_enqueue_local(local->string(), password, output_dir) && from_fields) {
+                // The fields are emptied only when they still hold what this import used.
+                if (typed.trimmed().toStdString() == nzb) _nzb_path->clear();
+                if (typed_pw.trimmed().toStdString() == password) _password_input->clear();
+            }
+        };
+    });
 }
 
 bool DownloadTab::_enqueue_local(const std::string& nzb_in, const std::string& password,

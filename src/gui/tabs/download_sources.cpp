@@ -13,6 +13,7 @@
 #include "src/gui/tabs/download_tab.h"
 #include "src/gui/tabs/download_tab_util.h"
 #include "src/utils/http_client.h"
+#include "src/utils/password_tags.h"
 #include "src/utils/paths.h"
 #include "src/utils/secret_mask.h"
 #include "src/utils/secure_fs.h"
@@ -93,7 +94,7 @@ std::optional<fs::path> search_site(const std::string& label, const char* first_
         }
         const std::optional<std::string> nzb_url = pick(found.body);
         if (!nzb_url) {
-            log.push_back(ctx._t("dl.search_no_results", {{"source", label}, {"query", query}}));
+            log.push_back(ctx._t("dl.search_no_results", {{"source", label}, {"query", secrets::mask_nzb_reference(query)}}));
             return std::nullopt;
         }
         log.push_back(ctx._t("dl.search_found", {{"source", label}}));
@@ -111,7 +112,7 @@ std::optional<fs::path> search_site(const std::string& label, const char* first_
                 atomic_write_file(file, nzb.body, 0600);
             }))
             throw std::runtime_error(STORES_CLOSED_TEXT);
-        log.push_back(ctx._t("dl.nzb_downloaded", {{"name", file.filename().string()},
+        log.push_back(ctx._t("dl.nzb_downloaded", {{"name", secrets::mask_nzb_reference(file.filename().string())},
                                                   {"size", std::to_string(nzb.body.size() / 1024)}}));
         return file;
     } catch (const std::exception& e) {
@@ -162,9 +163,26 @@ std::string DownloadTab::_url_file_name(const std::string& url) {
 std::string DownloadTab::_query_file_name(const std::string& query) {
     static const QRegularExpression unsafe(QStringLiteral("[^\\w\\-.]"),
                                            QRegularExpression::UseUnicodePropertiesOption);
-    QString name = qs(query);
-    name.replace(unsafe, QStringLiteral("_"));
-    const std::string cut = std::string(text::utf8_prefix(name.toStdString(), 60));
+    auto plain = [](std::string_view part) {
+        QString t = QString::fromUtf8(part.data(), qsizetype(part.size()));
+        t.replace(unsafe, QStringLiteral("_"));
+        return t.toStdString();
+    };
+    // A password tag stays as written (only what no file name holds becomes "_"): the job finds
+    // its password, and the masking of the name knows it for one.
+    std::string name;
+    size_t pos = 0;
+    for (const auto& [b, e] : pwtags::merged(pwtags::tag_spans(query))) {
+        name += plain(std::string_view(query).substr(pos, b - pos));
+        for (char c : std::string_view(query).substr(b, e - b)) {
+            const auto u = static_cast<unsigned char>(c);
+            name += u == '/' || u == '\\' || u < 0x20 || u == 0x7F ? '_' : c;
+        }
+        pos = e;
+    }
+    name += plain(std::string_view(query).substr(pos));
+    // 60 characters; a tag the cut would split goes whole.
+    const std::string cut = pwtags::cut_title(name, text::utf8_prefix(name, 60).size());
     const auto safe = paths::safe_component(cut);
     if (!safe || safe->empty() || (*safe)[0] == '.') return "download.nzb";
     return *safe + ".nzb";
@@ -206,7 +224,7 @@ std::optional<fs::path> DownloadTab::_download_nzb_url(const std::string& url, c
                 atomic_write_file(file, r.body, 0600);
             }))
             throw std::runtime_error(STORES_CLOSED_TEXT);
-        log.push_back(ctx._t("dl.nzb_downloaded", {{"name", file.filename().string()},
+        log.push_back(ctx._t("dl.nzb_downloaded", {{"name", secrets::mask_nzb_reference(file.filename().string())},
                                                   {"size", text::fixed(static_cast<double>(r.body.size()) / 1024.0, 1)}}));
         return file;
     } catch (const std::exception& e) {
@@ -230,11 +248,11 @@ std::optional<fs::path> DownloadTab::_search_newznab(const std::string& query, c
         // An indexer that could not be asked is an error with its reason, not "nothing found".
         if (!failure.empty()) throw std::runtime_error(failure);
         if (hits.empty()) {
-            log.push_back(ctx._t("dl.newznab_no_results", {{"query", query}}));
+            log.push_back(ctx._t("dl.newznab_no_results", {{"query", secrets::mask_nzb_reference(query)}}));
             return std::nullopt;
         }
         const Json& hit = hits.front();
-        log.push_back(ctx._t("dl.newznab_found", {{"title", json_str(hit, "title")}}));
+        log.push_back(ctx._t("dl.newznab_found", {{"title", secrets::mask_nzb_reference(json_str(hit, "title"))}}));
         const std::string link = json_str(hit, "link"), guid = json_str(hit, "guid");
         if (!link.empty()) {
             // The link comes from the indexer's answer: a local host only when the indexer is local.
@@ -292,12 +310,10 @@ void DownloadTab::add_nzblnk(const NzbLink& link) {
         return;
     }
     const std::string term = !link.header.empty() ? link.header : link.title;
+    // The link's password goes with the link's job only: it never enters the password field.
     _log(_t("dl.nzblnk_received",
-            {{"title", link.title}, {"header", std::string(text::utf8_prefix(link.header, 20)) + "..."}}));
-    if (!link.password.empty()) {
-        _password_input->setText(qs(link.password));
-        _link_password = link.password;
-    }
+            {{"title", secrets::mask_nzb_reference(link.title)},
+             {"header", std::string(text::utf8_prefix(secrets::mask_nzb_reference(link.header), 20)) + "..."}}));
     const std::string nz_url = _config ? _config->get_str("newznab_url", "") : "";
     const std::string nz_key = _config ? _config->get_str("newznab_api_key", "") : "";
     const std::string stored = _config ? _config->get_str("dl_nzb_dir", "") : "";
@@ -318,21 +334,17 @@ void DownloadTab::add_nzblnk(const NzbLink& link) {
 void DownloadTab::_finish_link(const NzbLink& link, const std::optional<fs::path>& found,
                                const std::vector<QString>& lines) {
     for (const QString& line : lines) _log(line);
-    const std::string term = !link.header.empty() ? link.header : link.title;
-    // The link's own password goes with its NZB; another link's is not carried over.
-    if (!link.password.empty()) {
-        _password_input->setText(qs(link.password));
-    } else if (!_link_password.empty() && _password_input->text().toStdString() == _link_password) {
-        _password_input->clear();
-    }
+    // The link's own password goes with its NZB, whatever the fields hold.
     if (found) {
-        _nzb_path->setText(qs(found->string()));
-        _add_to_queue();
+        _enqueue_local(found->string(), text::trim(link.password), "");
         return;
     }
-    const QString report = _t("dl.nzblnk_not_found", {{"query", term}}) + QStringLiteral("\n  \U0001F4C4 ") +
-                           _t("dl.nzblnk_title_label") + QStringLiteral(": ") + qs(link.title) +
-                           QStringLiteral("\n  \U0001F511 Header: ") + qs(link.header) +
+    // A title or header may carry a password tag: shown without its password.
+    const std::string title = secrets::mask_nzb_reference(link.title);
+    const std::string header = secrets::mask_nzb_reference(link.header);
+    const QString report = _t("dl.nzblnk_not_found", {{"query", !header.empty() ? header : title}}) +
+                           QStringLiteral("\n  \U0001F4C4 ") + _t("dl.nzblnk_title_label") + QStringLiteral(": ") +
+                           qs(title) + QStringLiteral("\n  \U0001F511 Header: ") + qs(header) +
                            QStringLiteral("\n  \U0001F512 ") + _t("download.password") + QStringLiteral(": ") +
                            (link.password.empty() ? QStringLiteral("\u2014") : _t("dl.pw_set_label")) +
                            QStringLiteral("\n  ") + _t("dl.nzblnk_fallback");

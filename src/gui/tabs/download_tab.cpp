@@ -209,6 +209,8 @@ QWidget* DownloadTab::_build_import_card() {
     pw_row->addWidget(pw_label);
     _password_input = new QLineEdit();
     _password_input->setObjectName("dlPassword");
+    // A password shows as dots, whoever put it there.
+    _password_input->setEchoMode(QLineEdit::Password);
     _password_input->setPlaceholderText(_t("download.password_placeholder"));
     _password_input->setStyleSheet(field_style);
     pw_row->addWidget(_password_input, 1);

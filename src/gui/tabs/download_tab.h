@@ -195,6 +195,10 @@ private:
     // Copies the NZB into the cache folder under a free name; `nzb` becomes the copy. Throws.
     void _copy_into_nzb_cache(std::string& nzb, const std::filesystem::path& cache);
     bool _enqueue_local(const std::string& nzb_in, const std::string& password, const std::string& output_dir_arg);
+    // Fetches an NZB address on the fetch thread and queues it with `password`; `from_fields`: the
+    // page's fields named it, and are emptied when they still hold it.
+    void _enqueue_url(const std::string& nzb, const std::string& password, const std::string& output_dir,
+                      bool from_fields);
     DownloadTask _new_task(int id, const std::string& nzb, const std::string& name, long long size,
                            const Json& provider, const std::string& output_dir, const std::string& password) const;
     std::string _default_output_dir() const;
@@ -238,7 +242,6 @@ private:
 
     // Import state.
     QString _last_clipboard;
-    std::string _link_password;  // the password the last NZBLNK put into the password field
     std::deque<FetchJob> _fetch_jobs;
     bool _fetch_busy = false;
 

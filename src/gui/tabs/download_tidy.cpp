@@ -11,6 +11,7 @@
 #include "src/gui/tabs/download_tab_util.h"
 #include "src/utils/nzb_handler.h"
 #include "src/utils/os_error.h"
+#include "src/utils/password_tags.h"
 #include "src/utils/paths.h"
 #include "src/utils/text_format.h"
 #include "src/gui/plural.h"
@@ -21,14 +22,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The password of the first tag in a stem: after the first "{{", up to the first "}}" that
-// begins at least one character later; white space trimmed (a blank-only tag gives one blank).
+// The password of the stem's first "{{ }}" tag, as the reader finds it; a blank-only tag gives one
+// blank, so the renamed NZB keeps a tag.
 std::string tag_password(const std::string& stem) {
-    const size_t open = stem.find("{{");
-    if (open == std::string::npos) return "";
-    const size_t close = stem.find("}}", open + 3);
-    if (close == std::string::npos) return "";
-    const std::string inner = text::trim(stem.substr(open + 2, close - open - 2));
+    const std::string decoded = pwtags::percent_decode_once(stem).text;
+    const auto hits = pwtags::read(decoded, {pwtags::Form::DoubleBrace});
+    if (hits.empty()) return "";
+    const std::string inner = decoded.substr(hits.front().pw_begin, hits.front().pw_end - hits.front().pw_begin);
     return inner.empty() ? " " : inner;
 }
 

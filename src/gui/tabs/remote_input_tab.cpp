@@ -21,6 +21,7 @@
 #include "src/gui/gui_worker.h"
 #include "src/gui/widgets/tab_container.h"
 #include "src/utils/remote_session.h"
+#include "src/utils/secret_mask.h"
 
 namespace nimbex {
 
@@ -176,9 +177,9 @@ bool RemoteInputTab::_feed_to_download_queue(const QString& nzb_path, const QStr
     if (!_dl_view || (_dl_view_is_qobject && _dl_view_object.isNull())) return false;
     try {
         const bool added = _dl_view->add_nzb_file(nzb_path, output_dir);
-        if (added) log_().info("Newznab \u2192 Download queue: {}", nzb_path.toStdString());
+        if (added) log_().info("Newznab \u2192 Download queue: {}", secrets::mask_nzb_reference(nzb_path.toStdString()));
         else log_().warning("The download queue did not take {}; it is offered again at the next poll.",
-                            nzb_path.toStdString());
+                            secrets::mask_nzb_reference(nzb_path.toStdString()));
         return added;
     } catch (const std::exception& e) {
         log_().error("Newznab feed error: {}", e.what());

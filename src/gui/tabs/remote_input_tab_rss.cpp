@@ -19,6 +19,8 @@
 #include "src/gui/widgets/column_fit.h"
 #include "src/gui/widgets/info_tooltip.h"
 #include "src/utils/paths.h"
+#include "src/engine/newznab_poller.h"
+#include "src/utils/password_tags.h"
 #include "src/utils/secret_mask.h"
 #include "src/utils/secure_fs.h"
 #include "src/utils/store_file.h"
@@ -367,7 +369,9 @@ void RemoteInputTab::_rss_show_preview(int total, int, const Json& items) {
         _rss_preview->insertRow(row);
         _rss_preview->setCellWidget(row, 0, tick_cell());
         // A title may carry a password tag: shown without its password.
-        _rss_preview->setItem(row, 1, new QTableWidgetItem(qs(secrets::mask_nzb_reference(json_str(item, "title")))));
+        // A title is cut before it is read: a stored preview may predate the feed reader's cap.
+        const std::string title = pwtags::cut_title(json_str(item, "title"), NewznabPoller::kMaxTitleBytes);
+        _rss_preview->setItem(row, 1, new QTableWidgetItem(qs(secrets::mask_nzb_reference(title))));
         _rss_preview->setItem(row, 2, new QTableWidgetItem(qs(json_str(item, "size_str"))));
         ++added;
     }

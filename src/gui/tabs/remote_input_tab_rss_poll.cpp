@@ -12,6 +12,7 @@
 #include "src/gui/gui_worker.h"
 #include "src/gui/tabs/remote_input_tab.h"
 #include "src/gui/tabs/remote_input_tab_ui.h"
+#include "src/utils/secret_mask.h"
 
 namespace nimbex {
 
@@ -31,7 +32,10 @@ Json preview_records(const std::vector<NewznabItem>& items) {
 // The lines of the queued-NZB report: "  📎 <title> (<size>)".
 QString queued_lines(const std::vector<QueuedNzb>& entries) {
     QStringList lines;
-    for (const auto& e : entries) lines << QStringLiteral("  \U0001F4CE ") + e.title + " (" + e.size_str + ")";
+    // A title may carry a password tag: shown without its password.
+    for (const auto& e : entries)
+        lines << QStringLiteral("  \U0001F4CE ") + QString::fromStdString(secrets::mask_nzb_reference(e.title.toStdString())) +
+                     " (" + e.size_str + ")";
     return lines.join("\n");
 }
 

@@ -40,14 +40,15 @@ TEST_F(DownloadPageTest, QueueFileIsExactPrivateAndHoldsOnlyWaitingJobs) {
     const fs::path b = write_nzb(in / "plain.nzb", {});
     auto& tab = make_page();
     EXPECT_TRUE(tab.add_nzb_file(QString::fromStdString(a.string())));
-    // The name's password went into the field and with the job; the name lost its tag.
+    // The name's password went with the job; the name lost its tag.
     ASSERT_EQ(tab.queue().size(), 1u);
     EXPECT_EQ(tab.queue()[0].name, "Zo\u00eb");
     EXPECT_EQ(tab.queue()[0].password, "p\u00e4ss");
+    // A file handed over is no job of the fields: what the user typed stays for the user's own.
     Probe::pw_field(tab)->setText("  typed  ");
     EXPECT_TRUE(tab.add_nzb_file(QString::fromStdString(b.string())));
-    EXPECT_EQ(tab.queue()[1].password, "typed");
-    EXPECT_TRUE(Probe::pw_field(tab)->text().isEmpty());
+    EXPECT_EQ(tab.queue()[1].password, "");
+    EXPECT_EQ(Probe::pw_field(tab)->text(), "  typed  ");
     EXPECT_TRUE(Probe::nzb_field(tab)->text().isEmpty());
 
     const std::string cache = (dir / "nzb_cache").string(), out = (dir / "out").string();
@@ -55,7 +56,7 @@ TEST_F(DownloadPageTest, QueueFileIsExactPrivateAndHoldsOnlyWaitingJobs) {
                              "/Zo\\u00eb {{ p\\u00e4ss }}.nzb\",\n    \"name\": \"Zo\\u00eb\",\n    \"output_dir\": \"" +
                              out + "\",\n    \"password\": \"p\\u00e4ss\"\n  },\n  {\n    \"nzb\": \"" + cache +
                              "/plain.nzb\",\n    \"name\": \"plain\",\n    \"output_dir\": \"" + out +
-                             "\",\n    \"password\": \"typed\"\n  }\n]";
+                             "\",\n    \"password\": \"\"\n  }\n]";
     const fs::path file = dir / "dl_queue.json";
     EXPECT_EQ(read_file(file), want);
     struct stat st {};
@@ -457,6 +458,34 @@ TEST_F(DownloadPageTest, EditingTheQueue) {
     EXPECT_TRUE(logged("dl.task_not_found", {{"id", 42}}));
 }
 
+// Every password form of an NZB name stays out of the job's name, the queue file's names, the table
+// and the log; the job has the password.
+TEST_F(DownloadPageTest, EveryPasswordFormStaysOutOfNameStoreAndLog) {
+    auto& tab = make_page();
+    const std::pair<const char*, const char*> cases[] = {
+        {"Show {{ Pw-dbl-1 }}.nzb", "Pw-dbl-1"},   {"Show {Pw-sgl-2}.nzb", "Pw-sgl-2"},
+        {"Show [Pw-brk-3].nzb", "Pw-brk-3"},       {"Show (pw=Pw-par-4).nzb", "Pw-par-4"},
+        {"Show (pass Pw-pas-5).nzb", "Pw-pas-5"},  {"Show.pw-Pwdot6.x.nzb", "Pwdot6"},
+        {"Show_pass=Pwdps7.nzb", "Pwdps7"},        {"Show-passPwDsh8.nzb", "PwDsh8"},
+        {"Show%20%7B%7BPw-pct-9%7D%7D.nzb", "Pw-pct-9"},
+    };
+    for (const auto& [file, pw] : cases) {
+        ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(write_nzb(dir / "in" / file, {1}).string()))) << file;
+        EXPECT_EQ(tab.queue().back().password, pw) << file;
+        EXPECT_EQ(tab.queue().back().name.find(pw), std::string::npos) << tab.queue().back().name;
+    }
+    const Json stored = json_parse(read_file(dir / "dl_queue.json"));
+    ASSERT_EQ(stored.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string name = stored[i]["name"].get<std::string>();
+        EXPECT_EQ(name.find(cases[i].second), std::string::npos) << name;
+        const QString row = tab.table()->get_task_name(tab.queue()[i].id).value_or(QString());
+        EXPECT_FALSE(row.isEmpty());
+        EXPECT_FALSE(row.contains(QString::fromUtf8(cases[i].second))) << row.toStdString();
+    }
+    for (const auto& [file, pw] : cases) EXPECT_EQ(log_text().find(pw), std::string::npos) << pw << "\n" << log_text();
+}
+
 TEST_F(DownloadPageTest, ContextMenuOffersThePasswordMasked) {
     auto& tab = make_page();
     ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(write_nzb(dir / "in" / "a {{ secret }}.nzb", {1}).string())));
@@ -814,7 +843,7 @@ TEST_F(NzblnkTest, SourcesInOrderFirstHitWinsLinkPasswordWins) {
     // Indexer without hits, then the HTML site finds it: the RSS site is not asked.
     config->set("newznab_url", indexer.url(""));
     tab.add_nzblnk(NzbLink{"My Title", "my.header.name", "linkpw", ""});
-    EXPECT_EQ(Probe::pw_field(tab)->text(), "linkpw");
+    EXPECT_TRUE(Probe::pw_field(tab)->text().isEmpty());
     ASSERT_TRUE(wait_idle());
     EXPECT_EQ(seen(), (std::vector<std::string>{"indexer search", "html my.header.name", "html-nzb AbC_1-="}));
     ASSERT_EQ(tab.queue().size(), 1u);
@@ -879,8 +908,52 @@ TEST_F(NzblnkTest, NotFoundReportAndNoHeader) {
     EXPECT_NE(log_text().find(want), std::string::npos) << log_text();
     EXPECT_TRUE(logged("dl.nzblnk_received", {{"title", "Title"}, {"header", "01234567890123456789..."}}));
     EXPECT_EQ(log_text().find("secretpw"), std::string::npos);
-    EXPECT_EQ(Probe::pw_field(tab)->text(), "secretpw");
+    EXPECT_TRUE(Probe::pw_field(tab)->text().isEmpty());
     EXPECT_TRUE(tab.queue().empty());
+}
+
+// The password field shows dots; a link's password goes with the link's job only, a failed search
+// leaves nothing behind for the next job, and files handed over never read the field.
+TEST_F(NzblnkTest, ThePasswordFieldBelongsToTheUsersOwnJob) {
+    auto& tab = make_page();
+    QLineEdit* field = Probe::pw_field(tab);
+    EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+
+    // A failed search: the link's password is in no field and no later job.
+    html_hits = false;
+    rss.stop();
+    tab.add_nzblnk(NzbLink{"T", "lost.header", "Link-pw-1", ""});
+    ASSERT_TRUE(wait_idle());
+    EXPECT_TRUE(logged("dl.nzblnk_not_found", {{"query", "lost.header"}}));
+    EXPECT_TRUE(field->text().isEmpty());
+    const fs::path feed = write_nzb(dir / "in" / "feed.nzb", {1});
+    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(feed.string()), "~/feed"));
+    EXPECT_EQ(tab.queue().back().password, "");
+    Probe::nzb_field(tab)->setText(QString::fromStdString(write_nzb(dir / "in" / "own.nzb", {1}).string()));
+    tab._add_to_queue();
+    EXPECT_EQ(tab.queue().back().password, "");
+
+    // A found link takes its own password while the user has typed another one; the field keeps it.
+    html_hits = true;
+    field->setText("Typed-pw-2");
+    tab.add_nzblnk(NzbLink{"T", "found.header", "Link-pw-3", ""});
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(tab.queue().back().name, "found.header");
+    EXPECT_EQ(tab.queue().back().password, "Link-pw-3");
+    EXPECT_EQ(field->text(), "Typed-pw-2");
+    // Handed-over files (a feed, the watch folder, another start) take their name's password or none.
+    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(write_nzb(dir / "in" / "fed {Name-pw-4}.nzb", {1}).string())));
+    EXPECT_EQ(tab.queue().back().password, "Name-pw-4");
+    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(feed.string())));
+    EXPECT_EQ(tab.queue().back().password, "");
+    EXPECT_EQ(field->text(), "Typed-pw-2");
+    // The user's own job takes the field.
+    Probe::nzb_field(tab)->setText(QString::fromStdString(write_nzb(dir / "in" / "mine.nzb", {1}).string()));
+    tab._add_to_queue();
+    EXPECT_EQ(tab.queue().back().password, "Typed-pw-2");
+    EXPECT_TRUE(field->text().isEmpty());
+    for (const char* pw : {"Link-pw-1", "Typed-pw-2", "Link-pw-3", "Name-pw-4"})
+        EXPECT_EQ(log_text().find(pw), std::string::npos) << pw;
 }
 
 TEST_F(NzblnkTest, TwoLinksResolveInTurnWhileTheWindowKeepsWorking) {

@@ -1,0 +1,340 @@
+#include "src/utils/password_tags.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace nimbex::pwtags {
+
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+// Python's \s for str patterns, as far as single bytes go.
+bool is_ws(char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
+}
+
+bool is_sep(char c) { return is_ws(c) || c == '=' || c == '_' || c == '-'; }
+
+// `word` (lower case) at `i`, in any letter case.
+bool ieq_at(std::string_view s, size_t i, std::string_view word) {
+    if (i > s.size() || s.size() - i < word.size()) return false;
+    for (size_t k = 0; k < word.size(); ++k)
+        if (std::tolower(static_cast<unsigned char>(s[i + k])) != word[k]) return false;
+    return true;
+}
+
+// The first `what` at or after a position that only grows between calls: each byte is looked at
+// once over a whole scan.
+struct NextOf {
+    std::string_view s;
+    std::string_view what;
+    size_t at = 0;
+    bool valid = false;
+    size_t from(size_t pos) {
+        if (!valid || (at != npos && at < pos)) {
+            at = pos > s.size() ? npos : s.find(what, pos);
+            valid = true;
+        }
+        return at;
+    }
+};
+
+void add(std::vector<Hit>& out, Form f, size_t base, size_t tb, size_t te, size_t pb, size_t pe, std::string_view t) {
+    while (pb < pe && is_ws(t[pb])) ++pb;
+    while (pe > pb && is_ws(t[pe - 1])) --pe;
+    out.push_back(Hit{f, base + tb, base + te, base + pb, base + pe});
+}
+
+// "{{(.+?)}}" and "{(.+?)}": the shortest text of at least one character, no line break in it.
+void scan_braces(std::string_view t, size_t base, Form f, std::vector<Hit>& out) {
+    const bool twice = f == Form::DoubleBrace;
+    const std::string_view open = twice ? "{{" : "{", close = twice ? "}}" : "}";
+    NextOf next_close{t, close}, next_nl{t, "\n"};
+    size_t i = 0;
+    while ((i = t.find(open, i)) != npos) {
+        const size_t inner = i + open.size();
+        const size_t c = next_close.from(inner + 1);
+        if (c == npos) break;
+        const size_t nl = next_nl.from(inner);
+        if (nl < c) {  // no opening before this line break can close before it
+            i = nl + 1;
+            continue;
+        }
+        add(out, f, base, i, c + close.size(), inner, c, t);
+        i = c + close.size();
+    }
+}
+
+bool all_digits(std::string_view v) {
+    return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "[...]" (no brackets inside) ending the name, blanks after it allowed; a year or a resolution
+// is no password.
+void scan_end_bracket(std::string_view t, size_t base, std::vector<Hit>& out) {
+    size_t e = t.size();
+    while (e > 0 && is_ws(t[e - 1])) --e;
+    if (e == 0 || t[e - 1] != ']') return;
+    size_t b = e - 1;
+    while (b > 0 && t[b - 1] != '[' && t[b - 1] != ']') --b;
+    if (b == 0 || t[b - 1] != '[' || b == e - 1) return;
+    const std::string_view inner = t.substr(b, e - 1 - b);
+    if (inner.size() == 4 && all_digits(inner)) return;
+    if (inner.size() >= 2 && inner.back() == 'p' && all_digits(inner.substr(0, inner.size() - 1))) return;
+    add(out, Form::EndBracket, base, b - 1, e, b, e - 1, t);
+}
+
+// "(word<separators>(.+?))", case-blind: the separators give back from their end as a regular
+// expression's greedy run would.
+void scan_paren(std::string_view t, size_t base, Form f, std::string_view word, std::vector<Hit>& out) {
+    NextOf next_close{t, ")"}, next_nl{t, "\n"};
+    size_t i = 0;
+    while ((i = t.find('(', i)) != npos) {
+        if (!ieq_at(t, i + 1, word)) {
+            ++i;
+            continue;
+        }
+        const size_t sep0 = i + 1 + word.size();
+        size_t sep_end = sep0;
+        while (sep_end < t.size() && is_sep(t[sep_end])) ++sep_end;
+        if (sep_end == sep0 || sep_end >= t.size()) {
+            i = sep_end > i ? sep_end : i + 1;
+            continue;
+        }
+        // The password starts after the whole run ...
+        const size_t c = next_close.from(sep_end + 1);
+        if (c != npos && next_nl.from(sep_end) > c) {
+            add(out, f, base, i, c + 1, sep_end, c, t);
+            i = c + 1;
+            continue;
+        }
+        // ... or is the run's last separator when a ")" follows the run at once.
+        if (t[sep_end] == ')' && sep_end - 1 > sep0 && t[sep_end - 1] != '\n') {
+            add(out, f, base, i, sep_end + 1, sep_end - 1, sep_end, t);
+            i = sep_end + 1;
+            continue;
+        }
+        i = sep_end;
+    }
+}
+
+// "[._]word<separators>([^\s._]+)", case-blind.
+void scan_dotted(std::string_view t, size_t base, Form f, std::string_view word, std::vector<Hit>& out) {
+    auto in_run = [](char c) { return !is_ws(c) && c != '.' && c != '_'; };
+    size_t i = 0;
+    while ((i = t.find_first_of("._", i)) != npos) {
+        if (!ieq_at(t, i + 1, word)) {
+            ++i;
+            continue;
+        }
+        const size_t sep0 = i + 1 + word.size();
+        size_t sep_end = sep0;
+        while (sep_end < t.size() && is_sep(t[sep_end])) ++sep_end;
+        if (sep_end == sep0) {
+            ++i;
+            continue;
+        }
+        if (sep_end < t.size() && in_run(t[sep_end])) {
+            size_t e = sep_end;
+            while (e < t.size() && in_run(t[e])) ++e;
+            add(out, f, base, i, e, sep_end, e, t);
+            i = e;
+            continue;
+        }
+        // The greedy run gives back its last "=" or "-", which then is the password.
+        size_t k = sep_end - 1;
+        while (k > sep0 && !in_run(t[k])) --k;
+        if (k > sep0) {
+            add(out, f, base, i, k + 1, k, k + 1, t);
+            i = k + 1;
+            continue;
+        }
+        i = sep_end;
+    }
+}
+
+// "-pass" and four or more of [A-Za-z0-9!@#$%^&*], case as written.
+void scan_dash_pass(std::string_view t, size_t base, std::vector<Hit>& out) {
+    auto ok = [](char c) {
+        return (static_cast<unsigned char>(c) < 0x80 && std::isalnum(static_cast<unsigned char>(c))) ||
+               std::string_view("!@#$%^&*").find(c) != npos;
+    };
+    size_t i = t.find("-pass");
+    while (i != npos) {
+        const size_t b = i + 5;
+        size_t e = b;
+        while (e < t.size() && ok(t[e])) ++e;
+        if (e - b >= 4) {
+            add(out, Form::DashPass, base, i, e, b, e, t);
+            i = t.find("-pass", e);
+        } else {
+            i = t.find("-pass", i + 1);
+        }
+    }
+}
+
+void scan(Form f, std::string_view t, size_t base, bool ends_name, std::vector<Hit>& out) {
+    switch (f) {
+        case Form::DoubleBrace:
+        case Form::SingleBrace: scan_braces(t, base, f, out); break;
+        case Form::EndBracket:
+            if (ends_name) scan_end_bracket(t, base, out);
+            break;
+        case Form::ParenPw: scan_paren(t, base, f, "pw", out); break;
+        case Form::ParenPass: scan_paren(t, base, f, "pass", out); break;
+        case Form::DotPw: scan_dotted(t, base, f, "pw", out); break;
+        case Form::DotPass: scan_dotted(t, base, f, "pass", out); break;
+        case Form::DashPass: scan_dash_pass(t, base, out); break;
+    }
+}
+
+int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+using Spans = std::vector<std::pair<size_t, size_t>>;
+
+}  // namespace
+
+const std::vector<FormInfo>& forms() {
+    static const std::vector<FormInfo> table = {
+        {Form::DoubleBrace, "Name {{ pw }}"}, {Form::SingleBrace, "Name {pw}"},   {Form::EndBracket, "Name [pw]"},
+        {Form::ParenPw, "Name (pw=pw)"},      {Form::ParenPass, "Name (pass pw)"}, {Form::DotPw, "Name.pw-pw.x"},
+        {Form::DotPass, "Name_pass=pw"},      {Form::DashPass, "Name-passPW12"},
+    };
+    return table;
+}
+
+std::vector<Hit> read(std::string_view name, const std::vector<Form>& only) {
+    std::vector<Hit> out;
+    Spans claimed;  // tags of earlier forms, sorted, none overlapping
+    for (const FormInfo& fi : forms()) {
+        if (!only.empty() && std::find(only.begin(), only.end(), fi.form) == only.end()) continue;
+        const size_t first = out.size();
+        size_t gap = 0;
+        for (size_t c = 0; c <= claimed.size(); ++c) {
+            const size_t end = c < claimed.size() ? claimed[c].first : name.size();
+            if (end > gap) scan(fi.form, name.substr(gap, end - gap), gap, end == name.size(), out);
+            if (c < claimed.size()) gap = claimed[c].second;
+        }
+        for (size_t k = first; k < out.size(); ++k) claimed.emplace_back(out[k].tag_begin, out[k].tag_end);
+        std::sort(claimed.begin(), claimed.end());
+    }
+    return out;
+}
+
+Spans tag_spans(std::string_view text) {
+    Spans spans;
+    const Decoded d = percent_decode_once(text);
+    if (d.text != text)
+        for (const Hit& h : read(d.text)) spans.emplace_back(d.raw_at[h.tag_begin], d.raw_at[h.tag_end]);
+    for (const Hit& h : read(text)) spans.emplace_back(h.tag_begin, h.tag_end);
+    return spans;
+}
+
+Spans merged(Spans spans) {
+    std::sort(spans.begin(), spans.end());
+    Spans out;
+    for (const auto& s : spans) {
+        if (!out.empty() && s.first <= out.back().second) out.back().second = std::max(out.back().second, s.second);
+        else out.push_back(s);
+    }
+    return out;
+}
+
+Decoded percent_decode_once(std::string_view raw, bool plus_is_blank) {
+    Decoded d;
+    d.text.reserve(raw.size());
+    d.raw_at.reserve(raw.size() + 1);
+    for (size_t i = 0; i < raw.size(); ++i) {
+        d.raw_at.push_back(i);
+        if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
+            d.text += static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2]));
+            i += 2;
+            continue;
+        }
+        d.text += plus_is_blank && raw[i] == '+' ? ' ' : raw[i];
+    }
+    d.raw_at.push_back(raw.size());
+    return d;
+}
+
+Found first_password(std::string_view name) {
+    const Decoded d = percent_decode_once(name);
+    const std::vector<Hit> hits = read(d.text);
+    if (hits.empty()) return {};
+    return {true, d.text.substr(hits.front().pw_begin, hits.front().pw_end - hits.front().pw_begin)};
+}
+
+std::string strip(std::string_view name) {
+    const Decoded d = percent_decode_once(name);
+    const std::string_view s = d.text;
+    Spans tags;
+    for (const Hit& h : read(s)) tags.emplace_back(h.tag_begin, h.tag_end);
+    std::sort(tags.begin(), tags.end());
+    std::string out;
+    size_t from = 0;
+    for (const auto& [b0, e] : tags) {
+        size_t b = b0;
+        while (b > from && is_ws(s[b - 1])) --b;
+        out.append(s.substr(from, b - from));
+        from = e;
+    }
+    out.append(s.substr(from));
+    return out;
+}
+
+Spans password_spans(std::string_view text, const std::vector<Form>& only, std::vector<std::string>* passwords,
+                     bool plus_is_blank) {
+    Spans spans;
+    auto note = [&](std::string_view pw) {
+        if (passwords && !pw.empty()) passwords->emplace_back(pw);
+    };
+    for (const Hit& h : read(text, only)) {
+        if (h.pw_end <= h.pw_begin) continue;
+        spans.emplace_back(h.pw_begin, h.pw_end);
+        note(text.substr(h.pw_begin, h.pw_end - h.pw_begin));
+    }
+    const Decoded d = percent_decode_once(text, plus_is_blank);
+    if (d.text != text) {
+        for (const Hit& h : read(d.text, only)) {
+            if (h.pw_end <= h.pw_begin) continue;
+            const size_t b = d.raw_at[h.pw_begin], e = d.raw_at[h.pw_end];
+            spans.emplace_back(b, e);
+            note(std::string_view(d.text).substr(h.pw_begin, h.pw_end - h.pw_begin));
+            note(text.substr(b, e - b));
+        }
+    }
+    return merged(std::move(spans));
+}
+
+std::string replace_spans(std::string_view text, const Spans& spans) {
+    std::string out;
+    out.reserve(text.size());
+    size_t from = 0;
+    for (const auto& [b, e] : spans) {
+        out.append(text.substr(from, b - from));
+        out += "***";
+        from = e;
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
+std::string cut_title(std::string_view title, size_t max_bytes) {
+    if (title.size() <= max_bytes) return std::string(title);
+    size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(title[cut]) & 0xC0) == 0x80) --cut;
+    // Tags of the two readings may overlap: their unions decide.
+    const Spans tags = merged(tag_spans(title));
+    for (const auto& [b, e] : tags)
+        if (b < cut && cut < e) cut = b;
+    return std::string(title.substr(0, cut));
+}
+
+}  // namespace nimbex::pwtags

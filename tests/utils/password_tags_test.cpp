@@ -1,0 +1,201 @@
+// The one reader of password forms, and the property every user of it relies on: whatever the
+// reader finds, the masked text no longer holds.
+#include "src/utils/password_tags.h"
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "src/engine/newznab_poller.h"
+#include "src/engine/password_detect.h"
+#include "src/utils/http_client.h"
+#include "src/utils/nzblnk_parser.h"
+#include "src/utils/secret_mask.h"
+
+namespace nimbex::pwtags {
+namespace {
+
+size_t count_of(std::string_view text, std::string_view what) {
+    size_t n = 0;
+    for (size_t pos = 0; (pos = text.find(what, pos)) != std::string_view::npos; ++pos) ++n;
+    return n;
+}
+
+class PasswordTags : public ::testing::Test {
+protected:
+    void TearDown() override { secrets::forget_all(); }
+};
+
+// One row per form: the form the reader names, the password, and the name without its tag.
+struct FormRow {
+    const char* name;
+    Form form;
+    const char* password;
+    const char* stripped;
+};
+const FormRow kForms[] = {
+    {"Show {{ Pw-dbl-1 }}", Form::DoubleBrace, "Pw-dbl-1", "Show"},
+    {"Show {Pw-sgl-2}", Form::SingleBrace, "Pw-sgl-2", "Show"},
+    {"Show [Pw-brk-3] ", Form::EndBracket, "Pw-brk-3", "Show "},
+    {"Show (PW=Pw-par-4)", Form::ParenPw, "Pw-par-4", "Show"},
+    {"Show (pass - Pw pas 5) x", Form::ParenPass, "Pw pas 5", "Show x"},
+    {"Show.pw=Pw-dot-6.x", Form::DotPw, "Pw-dot-6", "Show.x"},
+    {"Show_PASS-Pwdps7 x", Form::DotPass, "Pwdps7", "Show x"},
+    {"Show-passPwDsh8!", Form::DashPass, "PwDsh8!", "Show"},
+};
+
+TEST_F(PasswordTags, EveryFormOfTheTableIsReadDetectedAndStripped) {
+    for (const auto& r : kForms) {
+        const auto hits = read(r.name);
+        ASSERT_FALSE(hits.empty()) << r.name;
+        EXPECT_EQ(hits.front().form, r.form) << r.name;
+        EXPECT_EQ(first_password(r.name).password, r.password) << r.name;
+        EXPECT_EQ(detect_password(std::string("/in/") + r.name + ".nzb"), r.password) << r.name;
+        EXPECT_EQ(strip(r.name), r.stripped) << r.name;
+    }
+    // The table's own examples name their form.
+    for (const auto& f : forms()) {
+        const auto hits = read(f.example);
+        ASSERT_FALSE(hits.empty()) << f.example;
+        EXPECT_EQ(hits.front().form, f.form) << f.example;
+    }
+}
+
+// Where a regular expression would read a name in a way that is easy to get wrong, the reader
+// reads it that way, and the masker hides what it reads.
+TEST_F(PasswordTags, ReaderAndMaskerReadEdgesAlike) {
+    struct Case {
+        const char* stem;
+        std::optional<std::string> pw;
+        const char* masked;  // mask_nzb_reference of stem + ".nzb"
+    };
+    const Case cases[] = {
+        {"{{}}x}}", "}}x", "{{***}}.nzb"},
+        {"a {{p\rw}}", "p\rw", "a {{***}}.nzb"},
+        {"a {{p\nw}} b", std::nullopt, "a {{p\nw}} b.nzb"},
+        {"{{{a}}", "{a", "{{***}}.nzb"},
+        {"{{}}Name", "{", "{***}}Name.nzb"},
+        {"x (pw==)", "=", "x (pw=***).nzb"},
+        {"x (pw=)", std::nullopt, "x (pw=).nzb"},
+        {"x.pw=-.y", "-", "x.pw=***.y.nzb"},
+        {"x.pw_ .y", std::nullopt, "x.pw_ .y.nzb"},
+        {"Pct%20%7B%7Bsecret%7D%7D", "secret", "Pct%20%7B%7B***%7D%7D.nzb"},
+        {"Once {{p%2541}}", "p%41", "Once {{***}}.nzb"},
+        {"a {first} b {{second}}", "second", "a {***} b {{***}}.nzb"},
+        {"show [1080p]", std::nullopt, "show [1080p].nzb"},
+    };
+    for (const auto& c : cases) {
+        secrets::forget_all();
+        const auto found = first_password(c.stem);
+        EXPECT_EQ(found.any ? std::optional<std::string>(found.password) : std::nullopt, c.pw) << c.stem;
+        EXPECT_EQ(secrets::mask_nzb_reference(std::string(c.stem) + ".nzb"), c.masked) << c.stem;
+    }
+}
+
+// Passwords as the program meets them: in a file name, a path, an address, a link, a feed title
+// and an argument list. Whatever the reader finds there, the masked text does not hold.
+TEST_F(PasswordTags, WhatTheReaderFindsTheMaskedTextNeverHolds) {
+    for (const auto& r : kForms) {
+        const std::string pw = r.password;
+        const std::string name = std::string(r.name) + ".nzb";
+        const std::string encoded = HttpClient::url_encode(name);
+        struct Where {
+            std::string text;
+            std::optional<std::string> found;
+        };
+        const std::string title = HttpClient::url_encode(r.name);
+        const std::string link = "nzblnk:?t=" + title + "&h=H&p=it's my secret";
+        const Where places[] = {
+            {"/home/u/" + name, detect_password("/home/u/" + name)},
+            {"http://idx.example/get/" + encoded, detect_password(encoded)},
+            {link, first_password(parse_nzblnk(link)->title).password},
+            {link, parse_nzblnk(link)->password},
+            {r.name, detect_password(NewznabPoller::nzb_file_name(r.name))},
+        };
+        for (const auto& w : places) {
+            ASSERT_TRUE(w.found.has_value()) << w.text;
+            secrets::forget_all();
+            const std::string masked = secrets::mask_nzb_reference(w.text);
+            EXPECT_EQ(masked.find(*w.found), std::string::npos) << w.text << " -> " << masked;
+            // Learned: the password is hidden wherever a later log line shows it.
+            EXPECT_EQ(secrets::mask("then: " + *w.found + " ."), "then: *** .") << w.text;
+        }
+        EXPECT_EQ(detect_password(encoded), pw) << encoded;
+    }
+}
+
+// Random names built from the characters the forms are made of: every password detection or the
+// candidates give is gone from the masked text (where the text holds it once, at its tag).
+TEST_F(PasswordTags, RandomNamesNeverKeepAFoundPassword) {
+    const std::vector<std::string> pieces = {"{",   "}",   "{{",   "}}",  "[",  "]",   "(",  ")",    "(pw",  "(pass",
+                                             ".pw", "_pass", "-pass", "=",  "-",  "_",   ".",  " ",    "\r",   "\n",
+                                             "%7B", "%7D", "%20",  "%7b", "Ab", "xY9", "Q!", "2021", "1080p", "/"};
+    std::mt19937 rng(20240611);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const int n = 1 + static_cast<int>(rng() % 14);
+        for (int i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
+        std::vector<std::string> found = password_candidates_from_name(text + ".nzb");
+        if (auto d = detect_password(text + ".nzb"); d && !d->empty()) found.push_back(*d);
+        secrets::forget_all();
+        const std::string masked = secrets::mask_nzb_reference(text + ".nzb");
+        for (const auto& p : found) {
+            // A password that stands more than once (as written or decoded) may stand outside its tag too.
+            if (p.find('*') != std::string::npos || count_of(text + ".nzb", p) > 1 ||
+                count_of(percent_decode_once(text + ".nzb").text, p) > 1)
+                continue;
+            EXPECT_EQ(masked.find(p), std::string::npos) << "text: [" << text << "] password: [" << p << "] masked: ["
+                                                         << masked << "]";
+        }
+    }
+}
+
+// Every reader runs in time proportional to its input: a megabyte of each hostile pattern would
+// take hours at the square of its length (64 KB of "%7B%7B " once took 5 s), far past the test's
+// time-out; in a single pass it takes a moment.
+TEST_F(PasswordTags, HostileMegabytesAreReadInOnePass) {
+    const char* patterns[] = {"%7B%7B ", "{{ ", "{{a", "{ ", "(pw ", "(pass==", ".pw=", "_pass_ ", "-pass", "[", "}}",
+                              "%7b%7b%20", "{{abcd}} "};
+    for (const char* pat : patterns) {
+        std::string big;
+        while (big.size() < (1u << 20)) big += pat;
+        big += "}})%7D%7D";  // a far close for every opening
+        const std::string masked = secrets::mask_nzb_reference(big);
+        EXPECT_GE(masked.size(), 1u) << pat;
+        secrets::mask(big);
+        detect_password(big + ".nzb");
+        password_candidates_from_name(big + ".nzb");
+        strip_password_tags(big);
+        EXPECT_LE(NewznabPoller::nzb_file_name(big).size(), 204u) << pat;
+        EXPECT_LE(cut_title(big, NewznabPoller::kMaxTitleBytes).size(), NewznabPoller::kMaxTitleBytes) << pat;
+    }
+    // Openings a line break keeps from their far close: every one of them may not search anew.
+    // Sixteen megabytes: a search per opening would scan for about an hour.
+    for (const char* pat : {"{{a\n", "{a\n", "(pw=a\n"}) {
+        std::string big;
+        while (big.size() < (16u << 20)) big += pat;
+        big += "}})x";
+        EXPECT_EQ(read(big).size(), 0u) << pat;
+    }
+}
+
+// A title is cut at a character boundary, and a tag the cut would split goes whole.
+TEST_F(PasswordTags, TitlesAreCutWithoutAPieceOfAPassword) {
+    struct Case {
+        std::string title;
+        size_t max;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"Short {{ pw }}", 100, "Short {{ pw }}"},
+        {"Film {{ secret }} tail", 12, "Film "},
+        {"Film %7B%7Bsecret%7D%7D tail", 15, "Film "},
+        {"Film (pw=secret) tail", 12, "Film "},
+        {"Film {{ secret }} tail", 19, "Film {{ secret }} t"},
+        {"Caf\u00e9 {x}", 4, "Caf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cut_title(c.title, c.max), c.want) << c.title;
+}
+
+}  // namespace
+}  // namespace nimbex::pwtags
