@@ -151,7 +151,8 @@ TEST(Program, SecondStartForwardsAndSigtermShutsDownCleanly) {
     first.start({kProgram.string()}, home.options(true));
     ASSERT_TRUE(home.wait_log(first, started)) << home.log();
 
-    const std::string link = "nzblnk:?h=Some.Header&p=Secret99&g=alt.test";
+    // No title or header: the link is handled without a search, which would ask outside hosts.
+    const std::string link = "nzblnk:?p=Secret99&g=alt.test";
     const std::string unicode = "F\xC3\xAFlm \xF0\x9F\x98\x80.nzb";
     const auto second = ProcessRunner::run({kProgram.string(), nzb.string(), link, unicode}, home.options(true),
                                            std::chrono::seconds(60));
@@ -159,7 +160,7 @@ TEST(Program, SecondStartForwardsAndSigtermShutsDownCleanly) {
     EXPECT_NE(second.output.find("Exiting secondary instance."), std::string::npos);
     ASSERT_TRUE(home.wait_log(first, "nimbex.main                    \u2502 Received args from secondary instance: "));
     const std::string log = home.log();
-    EXPECT_NE(log.find("['" + nzb.string() + "', 'nzblnk:?h=Some.Header&p=***&g=alt.test', '" + unicode + "']"),
+    EXPECT_NE(log.find("['" + nzb.string() + "', 'nzblnk:?p=***&g=alt.test', '" + unicode + "']"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("Secret99"), std::string::npos);

@@ -34,10 +34,11 @@ wid="$(timeout 60 xdotool search --sync --onlyvisible --name '^Nimbex Durudovo v
 wid="${wid%%$'\n'*}"
 wait_log "GUI launched. Nimbex Durudovo is ready." || fail "not ready"
 
-timeout 60 "$program" "$HOME/a.nzb" "nzblnk:?t=Smoke&h=Smoke.Header&p=pw1" > "$HOME/second.out" 2>&1
+timeout 60 "$program" "$HOME/a.nzb" "nzblnk:?p=pw1&g=alt.test" > "$HOME/second.out" 2>&1
 code=$?
 [ "$code" = 0 ] || fail "second start exited $code: $(cat "$HOME/second.out")"
-wait_log "NZBLNK handled: Smoke" || fail "link not handled"
+# A link with neither title nor header: handled without a search, which would ask outside hosts.
+wait_log "NZBLNK handled:" || fail "link not handled"
 grep -q "Received args from secondary instance: \['$HOME/a.nzb', 'nzblnk:" "$log" || fail "arguments not forwarded"
 
 # An NZB whose name carries a password tag, handed over by another start: logged without it.
