@@ -111,7 +111,7 @@ constexpr SpecialRange kSpecialV4[] = {
 };
 
 constexpr SpecialRange kSpecialV6[] = {
-    {{0}, 96, false},                                     // ::/96 unspecified, loopback, IPv4-compatible
+    {{0}, 8, false},  // ::/8 reserved: unspecified, loopback, IPv4-compatible and -translated forms
     {{0, 0x64, 0xff, 0x9b, 0, 1}, 48, false},             // 64:ff9b:1::/48 local-use IPv4/IPv6 translation
     {{0x01, 0}, 64, false},                               // 100::/64 discard-only
     {{0x01, 0, 0, 0, 0, 0, 0, 1}, 64, false},             // 100:0:0:1::/64 dummy prefix

@@ -480,7 +480,7 @@ TEST_F(HttpClientTest, SpecialPurposeAddressesAreLocalInEveryForm) {
         {"http://255.255.255.255/", true}, {"http://user:pw@10.0.0.1:8080/x", true},
         // IPv6 registry entries, and IPv4 inside IPv6
         {"http://[::1]/", true}, {"http://[::]/", true}, {"http://[::127.0.0.1]/", true},
-        {"http://[::ffff:127.0.0.1]/", true}, {"http://[::ffff:7f00:1]/", true}, {"http://[::ffff:100.64.0.1]/", true},
+        {"http://[::ffff:127.0.0.1]/", true}, {"http://[::ffff:0:7f00:1]/", true}, {"http://[::ffff:7f00:1]/", true}, {"http://[::ffff:100.64.0.1]/", true},
         {"http://[64:ff9b::7f00:1]/", true}, {"http://[64:ff9b::10.0.0.1]/", true}, {"http://[64:ff9b:1::1]/", true},
         {"http://[2002:7f00:1::1]/", true}, {"http://[2002:c0a8:101::]/", true}, {"http://[100::1]/", true},
         {"http://[100:0:0:1::1]/", true}, {"http://[2001::1]/", true}, {"http://[2001:2::1]/", true},
