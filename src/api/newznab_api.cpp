@@ -77,7 +77,7 @@ bool NewznabAPI::test_connection() const {
 }
 
 std::vector<Json> NewznabAPI::search(const std::string& query, const std::string& category, int limit,
-                                     std::string* error) const {
+                                     std::string* error, bool* from_local) const {
     auto failed = [&](const std::string& why) {
         if (error) *error = why;
         return std::vector<Json>{};
@@ -87,6 +87,7 @@ std::vector<Json> NewznabAPI::search(const std::string& query, const std::string
                        {"limit", std::to_string(limit)}};
     if (!category.empty()) params.emplace_back("cat", category);
     const HttpResponse r = api_get(_url, params, 15s);
+    if (from_local) *from_local = r.reached_local_only;
     if (!r.error.empty()) {
         const std::string why = api::hide(r.error, {_api_key});
         logger().error("Newznab: Search error: {}", why);

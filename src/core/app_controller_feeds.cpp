@@ -179,7 +179,7 @@ void AppController::poll_rss(const SharedPtr& shared, const Json& feed) {
         if (static_cast<long long>(fresh.size()) >= limit) break;
         if (poller.is_seen(item.guid) || !guids.insert(item.guid).second) continue;
         fresh.push_back(item);
-        fresh.back().source = req.url;
+        fresh.back().from_local_feed = resp.reached_local_only;
     }
     if (fresh.empty()) return;
     fetch_and_hand_over(shared, "RSS [" + name + "]", feed, poller, fresh);

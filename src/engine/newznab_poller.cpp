@@ -384,7 +384,7 @@ FeedResult NewznabPoller::poll(const std::string& api_url, const std::string& ap
         std::unordered_set<std::string> taken;
         for (auto& item : parsed.items) {
             if (_seen.count(item.guid) || !taken.insert(item.guid).second) continue;
-            item.source = api_url;
+            item.from_local_feed = resp.reached_local_only;
             result.items.push_back(std::move(item));
         }
         if (!result.items.empty())
@@ -538,8 +538,8 @@ std::optional<fs::path> NewznabPoller::download_nzb(const NewznabItem& item, con
         HttpRequest req = feed_request(item.nzb_url, std::chrono::seconds(300), _abort);
         req.max_body_bytes = kMaxNzbBytes;
         // The address is the feed's, not the user's: it leads to this machine or a private network
-        // only when the feed the user typed is there too (a local indexer keeps working).
-        req.public_only = !HttpClient::is_local_url(item.source);
+        // only when the feed was fetched from there too (a local indexer keeps working).
+        req.public_only = !item.from_local_feed;
         bool write_failed = false;
         req.on_data = [&](std::string_view chunk) {
             if (!part.write(chunk)) write_failed = true;

@@ -33,9 +33,10 @@ struct NewznabItem {
     int64_t size = 0;
     std::string category;
     std::string pub_date;
-    // The feed address the item came from, as the user typed it: the NZB address may lead to
-    // this machine or a private network only when the feed is there too. Empty: public hosts only.
-    std::string source;
+    // The feed was fetched from this machine or its private network (HttpResponse::
+    // reached_local_only): only then may the NZB address lead there too. Decided once, when the
+    // feed is read; a name that resolves anew later changes nothing.
+    bool from_local_feed = false;
 
     // "1.5 GB", "2 KB", "0 B" (base 1024), computed from `size`.
     std::string size_str() const;

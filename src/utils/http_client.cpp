@@ -31,6 +31,7 @@ std::mutex g_trust_mutex;
 std::string g_extra_ca_file;
 std::string g_default_ca_file;
 std::vector<std::string> g_test_public;  // under g_trust_mutex
+std::function<std::vector<std::string>(const std::string&)> g_test_resolver;  // under g_trust_mutex
 
 void global_init() {
     static const bool done = [] {
@@ -68,14 +69,99 @@ struct Transfer {
     bool answer_seen = false;      // on_response was called
     Clock::time_point last_activity = Clock::now();
     curl_off_t last_down = 0, last_up = 0;
-    std::vector<std::string> proxy_addresses{};  // public_only: the environment's proxies may be connected to
+    std::vector<std::string> proxy_addresses{};  // the environment's proxies (public_only: may be connected to)
+    bool connected = false;                      // a connection was opened
+    bool only_local = true;                      // every one straight to a local address, none to a proxy
     std::string refused_address{};             // public_only: the local host a connection would have reached
     long answer_status = 0;                    // of the answer whose headers arrive
 };
 
 std::string address_text(const sockaddr* sa);
 
-// Loopback, link-local, private and unspecified addresses (IPv4, IPv6, IPv4 in IPv6).
+// The special-purpose address registries of IANA (IPv4 and IPv6), with their "globally
+// reachable" column; multicast and the reserved and deprecated ranges count as special too. The
+// most specific entry that holds an address decides.
+struct SpecialRange {
+    std::array<unsigned char, 16> prefix;
+    int bits;
+    bool global;
+};
+
+constexpr SpecialRange kSpecialV4[] = {
+    {{0}, 8, false},                  // 0.0.0.0/8 this network
+    {{10}, 8, false},                 // 10.0.0.0/8 private use
+    {{100, 64}, 10, false},           // 100.64.0.0/10 shared address space
+    {{127}, 8, false},                // 127.0.0.0/8 loopback
+    {{169, 254}, 16, false},          // 169.254.0.0/16 link local
+    {{172, 16}, 12, false},           // 172.16.0.0/12 private use
+    {{192, 0, 0}, 24, false},         // 192.0.0.0/24 IETF protocol assignments
+    {{192, 0, 0, 9}, 32, true},       // 192.0.0.9/32 port control protocol anycast
+    {{192, 0, 0, 10}, 32, true},      // 192.0.0.10/32 traversal using relays around NAT anycast
+    {{192, 0, 2}, 24, false},         // 192.0.2.0/24 documentation (TEST-NET-1)
+    {{192, 31, 196}, 24, true},       // 192.31.196.0/24 AS112-v4
+    {{192, 52, 193}, 24, true},       // 192.52.193.0/24 AMT
+    {{192, 88, 99}, 24, false},       // 192.88.99.0/24 deprecated 6to4 relay anycast
+    {{192, 168}, 16, false},          // 192.168.0.0/16 private use
+    {{192, 175, 48}, 24, true},       // 192.175.48.0/24 direct delegation AS112 service
+    {{198, 18}, 15, false},           // 198.18.0.0/15 benchmarking
+    {{198, 51, 100}, 24, false},      // 198.51.100.0/24 documentation (TEST-NET-2)
+    {{203, 0, 113}, 24, false},       // 203.0.113.0/24 documentation (TEST-NET-3)
+    {{224}, 4, false},                // 224.0.0.0/4 multicast
+    {{240}, 4, false},                // 240.0.0.0/4 reserved, 255.255.255.255/32 limited broadcast
+};
+
+constexpr SpecialRange kSpecialV6[] = {
+    {{0}, 8, false},  // ::/8 reserved: unspecified, loopback, IPv4-compatible and -translated forms
+    {{0, 0x64, 0xff, 0x9b, 0, 1}, 48, false},             // 64:ff9b:1::/48 local-use IPv4/IPv6 translation
+    {{0x01, 0}, 64, false},                               // 100::/64 discard-only
+    {{0x01, 0, 0, 0, 0, 0, 0, 1}, 64, false},             // 100:0:0:1::/64 dummy prefix
+    {{0x20, 0x01, 0x00, 0x00}, 23, false},                // 2001::/23 IETF protocol assignments
+    {{0x20, 0x01, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128, true},  // 2001:1::1 PCP anycast
+    {{0x20, 0x01, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 128, true},  // 2001:1::2 TURN anycast
+    {{0x20, 0x01, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3}, 128, true},  // 2001:1::3 DNS-SD SRP anycast
+    {{0x20, 0x01, 0, 3}, 32, true},                       // 2001:3::/32 AMT
+    {{0x20, 0x01, 0, 4, 0x01, 0x12}, 48, true},           // 2001:4:112::/48 AS112-v6
+    {{0x20, 0x01, 0, 0x20}, 28, true},                    // 2001:20::/28 ORCHIDv2
+    {{0x20, 0x01, 0, 0x30}, 28, true},                    // 2001:30::/28 drone remote ID
+    {{0x20, 0x01, 0x0d, 0xb8}, 32, false},                // 2001:db8::/32 documentation
+    {{0x26, 0x20, 0, 0x4f, 0x80, 0}, 48, true},           // 2620:4f:8000::/48 direct delegation AS112 service
+    {{0x3f, 0xff}, 20, false},                            // 3fff::/20 documentation
+    {{0x5f, 0x00}, 16, false},                            // 5f00::/16 segment routing (SRv6) SIDs
+    {{0xfc}, 7, false},                                   // fc00::/7 unique local
+    {{0xfe, 0x80}, 10, false},                            // fe80::/10 link local
+    {{0xfe, 0xc0}, 10, false},                            // fec0::/10 deprecated site local
+    {{0xff}, 8, false},                                   // ff00::/8 multicast
+};
+
+template <size_t N>
+bool special_in(const SpecialRange (&table)[N], const unsigned char* a) {
+    const SpecialRange* best = nullptr;
+    for (const auto& r : table) {
+        bool match = true;
+        for (int bit = 0; bit < r.bits && match; bit += 8) {
+            const int keep = std::min(8, r.bits - bit);
+            const auto mask = static_cast<unsigned char>(0xFF << (8 - keep));
+            match = (a[bit / 8] & mask) == (r.prefix[size_t(bit / 8)] & mask);
+        }
+        if (match && (!best || r.bits > best->bits)) best = &r;
+    }
+    return best && !best->global;
+}
+
+bool special_v4(const unsigned char* a) { return special_in(kSpecialV4, a); }
+
+bool special_v6(const unsigned char* a) {
+    // Forms that carry an IPv4 address reach that address: mapped (::ffff:0:0/96), the
+    // translation prefix 64:ff9b::/96 and 6to4 (2002::/16) are judged by it.
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    static const unsigned char nat64[12] = {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (std::memcmp(a, mapped, 12) == 0 || std::memcmp(a, nat64, 12) == 0) return special_v4(a + 12);
+    if (a[0] == 0x20 && a[1] == 0x02) return special_v4(a + 2);
+    return special_in(kSpecialV6, a);
+}
+
+// Addresses that are not public hosts: this machine, private networks and every other entry of
+// the special-purpose registries.
 bool is_local_address(const sockaddr* sa) {
     {
         std::lock_guard lk(g_trust_mutex);
@@ -83,21 +169,10 @@ bool is_local_address(const sockaddr* sa) {
             std::find(g_test_public.begin(), g_test_public.end(), address_text(sa)) != g_test_public.end())
             return false;
     }
-    auto v4_local = [](const unsigned char* a) {
-        return a[0] == 127 || a[0] == 10 || a[0] == 0 || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
-               (a[0] == 192 && a[1] == 168) || (a[0] == 169 && a[1] == 254);
-    };
     if (sa->sa_family == AF_INET)
-        return v4_local(reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr));
+        return special_v4(reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr));
     if (sa->sa_family != AF_INET6) return false;
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr;
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::memcmp(a, mapped, 12) == 0) return v4_local(a + 12);
-    bool zero_head = true;
-    for (int i = 0; i < 15; ++i) zero_head = zero_head && a[i] == 0;
-    if (zero_head && (a[15] == 0 || a[15] == 1)) return true;  // :: and ::1
-    return (a[0] & 0xFE) == 0xFC || (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) ||  // fc00::/7, fe80::/10
-           (a[0] == 0xFE && (a[1] & 0xC0) == 0xC0);                              // fec0::/10
+    return special_v6(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr);
 }
 
 std::string address_text(const sockaddr* sa) {
@@ -121,9 +196,27 @@ std::string url_host_of(std::string_view url) {
     return std::string(authority.substr(0, authority.find(':')));
 }
 
+// The test resolver's answer for a name (empty: ask the system).
+std::vector<std::string> test_answer(const std::string& host) {
+    std::lock_guard lk(g_trust_mutex);
+    return g_test_resolver ? g_test_resolver(host) : std::vector<std::string>{};
+}
+
 // Every address a host name or literal stands for.
 std::vector<sockaddr_storage> resolve_host(const std::string& host) {
     std::vector<sockaddr_storage> out;
+    if (const auto answer = test_answer(host); !answer.empty()) {
+        for (const auto& a : answer) {
+            sockaddr_storage ss{};
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+            if (inet_pton(AF_INET, a.c_str(), &v4->sin_addr) == 1) v4->sin_family = AF_INET;
+            else if (inet_pton(AF_INET6, a.c_str(), &v6->sin6_addr) == 1) v6->sin6_family = AF_INET6;
+            else continue;
+            out.push_back(ss);
+        }
+        return out;
+    }
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
@@ -149,20 +242,43 @@ std::vector<std::string> environment_proxy_addresses() {
     return out;
 }
 
-// Opens each connection's socket; for a request from outside, a local address is refused (the
-// connection fails and curl tries the host's next address, if any).
+// Opens each connection's socket and notes where it leads; for a request from outside, a local
+// address is refused (the connection fails and curl tries the host's next address, if any).
 curl_socket_t open_checked_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
     auto* t = static_cast<Transfer*>(user);
     const auto* sa = &address->addr;
-    if (purpose == CURLSOCKTYPE_IPCXN && t->request->public_only && is_local_address(sa)) {
+    if (purpose == CURLSOCKTYPE_IPCXN) {
         const std::string text = address_text(sa);
         const auto& proxies = t->proxy_addresses;
-        if (std::find(proxies.begin(), proxies.end(), text) == proxies.end()) {
+        const bool proxy = std::find(proxies.begin(), proxies.end(), text) != proxies.end();
+        const bool local = is_local_address(sa);
+        t->connected = true;
+        if (!local || proxy) t->only_local = false;
+        if (t->request->public_only && local && !proxy) {
             t->refused_address = text;
             return CURL_SOCKET_BAD;
         }
     }
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// "host:port:address,..." for curl's resolve list, when the test resolver answers for the URL's host.
+std::string test_resolve_entry(const std::string& url) {
+    const std::string host = url_host_of(url);
+    const auto answer = test_answer(host);
+    if (answer.empty()) return {};
+    size_t start = url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    std::string authority = url.substr(start, url.find_first_of("/?#", start) - start);
+    if (const size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+    const size_t close = authority.rfind(']');
+    const size_t colon = authority.rfind(':');
+    std::string port = lower(url.substr(0, 5)) == "https" ? "443" : "80";
+    if (colon != std::string::npos && (close == std::string::npos || colon > close)) port = authority.substr(colon + 1);
+    std::string entry = host + ":" + port + ":";
+    for (size_t i = 0; i < answer.size(); ++i)
+        entry += (i ? "," : "") + (answer[i].find(':') != std::string::npos ? "[" + answer[i] + "]" : answer[i]);
+    return entry;
 }
 
 // Polls the abort hook and keeps the per-read time-out: any byte sent or received (headers too)
@@ -431,6 +547,11 @@ void HttpClient::set_test_public_addresses(std::vector<std::string> addresses) {
     g_test_public = std::move(addresses);
 }
 
+void HttpClient::set_test_resolver(std::function<std::vector<std::string>(const std::string& host)> resolver) {
+    std::lock_guard lk(g_trust_mutex);
+    g_test_resolver = std::move(resolver);
+}
+
 bool HttpClient::is_local_url(std::string_view url) {
     const std::string host = lower(url_host_of(url));
     if (host == "localhost" || (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0)) return true;
@@ -674,11 +795,14 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
 
         apply_tls_trust(h, !request.ca_file.empty() ? request.ca_file : default_ca);
 
-        if (request.public_only) {
-            if (is_local_url(request.url)) return refused(local_refusal(url_host_of(request.url)));
-            transfer.proxy_addresses = environment_proxy_addresses();
-            curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
-            curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
+        if (request.public_only && is_local_url(request.url)) return refused(local_refusal(url_host_of(request.url)));
+        transfer.proxy_addresses = environment_proxy_addresses();
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
+        std::unique_ptr<curl_slist, SlistDeleter> resolve;
+        if (const std::string entry = test_resolve_entry(request.url); !entry.empty()) {
+            resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+            curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
         }
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
@@ -748,6 +872,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
             response.effective_url = secrets::mask_url(effective);
         if (status > 0 && response.reason.empty()) response.reason = standard_reason(status);
         response.timed_out = code == CURLE_OPERATION_TIMEDOUT || transfer.read_timed_out;
+        response.reached_local_only = transfer.connected && transfer.only_local;
         response.aborted = transfer.stopped;
         if (code != CURLE_OK) {
             std::string text;

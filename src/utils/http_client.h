@@ -97,6 +97,10 @@ struct HttpResponse {
     std::string error;                                         // empty on transport success; masked
     bool timed_out = false;                                    // connect, read or whole-request time-out
     bool aborted = false;                                      // ended by abort_requested
+    // Every connection of the request (redirects included) went straight to a loopback, private
+    // or other special-purpose address, none through a proxy: the answer came from this machine
+    // or its private network.
+    bool reached_local_only = false;
     bool ok() const { return error.empty() && status >= 200 && status < 300; }
     std::optional<std::string> header(std::string_view name) const;
 };
@@ -136,12 +140,16 @@ public:
     static std::string standard_reason(long status);
     // True when the URL is http:// or https:// (case-insensitive scheme).
     static bool is_http_url(std::string_view url);
-    // True when the URL's host is this machine or its private network: "localhost", a loopback,
-    // link-local or private address, or a name any of whose addresses is one. Resolves the name
-    // (call it off the GUI thread); a name that does not resolve is not local.
+    // True when the URL's host is this machine or its private network: "localhost", an address of
+    // the special-purpose registries (loopback, private, link-local, shared, documentation, …), or
+    // a name any of whose addresses is one. Resolves the name (call it off the GUI thread); a name
+    // that does not resolve is not local.
     static bool is_local_url(std::string_view url);
     // For tests: these loopback addresses ("127.0.0.2") count as another, public host.
     static void set_test_public_addresses(std::vector<std::string> addresses);
+    // For tests: names this resolver answers (a non-empty list of addresses) resolve to its answer,
+    // asked anew each time, for is_local_url and for the request's own host. Empty: none.
+    static void set_test_resolver(std::function<std::vector<std::string>(const std::string& host)> resolver);
 };
 
 }  // namespace nimbex

@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -44,7 +45,7 @@ std::string item(const std::string& title, const std::string& guid, const std::s
 // An item of a feed on this machine: its NZB may come from this machine too.
 NewznabItem local_item(std::string title, std::string url, std::string guid, int64_t size = 0) {
     NewznabItem item(std::move(title), std::move(url), std::move(guid), size);
-    item.source = "http://127.0.0.1/feed";
+    item.from_local_feed = true;
     return item;
 }
 
@@ -474,39 +475,84 @@ TEST_F(PollerTest, ATitlesPasswordTagSurvivesIntoTheFileNameAndNeverIntoTheLog) 
 }
 
 // An NZB address from a feed, and every redirect it leads to, reaches this machine or a private
-// network only when the feed the user typed is there too: a local indexer keeps working.
-TEST_F(PollerTest, AFeedsAddressesReachThisMachineOnlyWhenTheFeedIsOnIt) {
+// network only when the feed was fetched from there too: a local indexer keeps working. Locality
+// is decided once, from the address the feed came from, so a feed name whose answer changes
+// between the poll and the NZB download gets nothing local.
+TEST_F(PollerTest, AFeedsAddressesReachThisMachineOnlyWhenTheFeedCameFromIt) {
     routes->set("/nzb", 200, "<nzb>here</nzb>", "application/x-nzb");
     // "Another host": a server on 127.0.0.2 that the client counts as public in this test.
     httplib::Server other;
+    std::string other_feed;
+    std::mutex other_m;
     other.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect(url("/nzb")); });
     other.Get("/nzb", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("<nzb>there</nzb>", "application/x-nzb");
+    });
+    other.Get("/rss", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lk(other_m);
+        res.set_content(other_feed, "application/rss+xml");
     });
     const int port = other.bind_to_any_port("127.0.0.2");
     ASSERT_GT(port, 0);
     std::thread serving([&] { other.listen_after_bind(); });
     HttpClient::set_test_public_addresses({"127.0.0.2"});
+    // "feed.test" answers as `answer` says when asked.
+    std::string answer;
+    std::mutex answer_m;
+    HttpClient::set_test_resolver([&](const std::string& host) {
+        std::lock_guard lk(answer_m);
+        return host == "feed.test" ? std::vector<std::string>{answer} : std::vector<std::string>{};
+    });
+    const auto set_answer = [&](std::string a) {
+        std::lock_guard lk(answer_m);
+        answer = std::move(a);
+    };
     const std::string elsewhere = "http://127.0.0.2:" + std::to_string(port);
-    struct Case { const char* name; std::string source, nzb_url, body; };
+    const std::string here_port = std::to_string(server->port());
+    enum Feed { None, Here, Elsewhere, NameElsewhereThenHere, NameHereThenElsewhere };
+    struct Case { const char* name; Feed feed; std::string nzb_url, body; };
     const Case cases[] = {
-        {"feed elsewhere, NZB here", elsewhere + "/feed", url("/nzb"), ""},
-        {"feed elsewhere, NZB by name here", elsewhere + "/feed", "http://localhost:" + std::to_string(server->port()) + "/nzb", ""},
-        {"feed elsewhere, redirect to here", elsewhere + "/feed", elsewhere + "/moved", ""},
-        {"feed elsewhere, NZB in a private network", elsewhere + "/feed", "http://10.20.30.40/x.nzb", ""},
-        {"feed elsewhere, cloud metadata", elsewhere + "/feed", "http://169.254.169.254/latest/", ""},
-        {"feed elsewhere, NZB elsewhere", elsewhere + "/feed", elsewhere + "/nzb", "<nzb>there</nzb>"},
-        {"no feed known, NZB here", "", url("/nzb"), ""},
-        {"feed here, NZB here", url("/feed"), url("/nzb"), "<nzb>here</nzb>"},
-        {"feed here, redirect to here", url("/feed"), elsewhere + "/moved", "<nzb>here</nzb>"},
+        {"feed elsewhere, NZB here", Elsewhere, url("/nzb"), ""},
+        {"feed elsewhere, NZB by name here", Elsewhere, "http://localhost:" + here_port + "/nzb", ""},
+        {"feed elsewhere, redirect to here", Elsewhere, elsewhere + "/moved", ""},
+        {"feed elsewhere, NZB in a private network", Elsewhere, "http://10.20.30.40/x.nzb", ""},
+        {"feed elsewhere, NZB in the shared address space", Elsewhere, "http://100.64.0.1/x.nzb", ""},
+        {"feed elsewhere, cloud metadata", Elsewhere, "http://169.254.169.254/latest/", ""},
+        {"feed elsewhere, NZB elsewhere", Elsewhere, elsewhere + "/nzb", "<nzb>there</nzb>"},
+        {"no feed known, NZB here", None, url("/nzb"), ""},
+        {"feed here, NZB here", Here, url("/nzb"), "<nzb>here</nzb>"},
+        {"feed here, redirect to here", Here, elsewhere + "/moved", "<nzb>here</nzb>"},
+        // The feed's name answered with a public address for the poll and this machine later.
+        {"feed name rebound to here, NZB here", NameElsewhereThenHere, url("/nzb"), ""},
+        {"feed name rebound to here, NZB by the feed's name", NameElsewhereThenHere,
+         "http://feed.test:" + here_port + "/nzb", ""},
+        // And the other way round: the feed came from this machine, its NZB may too.
+        {"feed name from here, moved elsewhere", NameHereThenElsewhere, url("/nzb"), "<nzb>here</nzb>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        NewznabItem item("Item", c.nzb_url, "g");
-        item.source = c.source;
+        const std::string feed = rss(item("Item", c.name, c.nzb_url));
+        NewznabItem taken("Item", c.nzb_url, "g");
+        if (c.feed != None) {
+            routes->set("/rss", 200, feed, "application/rss+xml");
+            {
+                std::lock_guard lk(other_m);
+                other_feed = feed;
+            }
+            std::string feed_url = c.feed == Here ? url() : elsewhere;
+            if (c.feed == NameElsewhereThenHere || c.feed == NameHereThenElsewhere) {
+                set_answer(c.feed == NameElsewhereThenHere ? "127.0.0.2" : "127.0.0.1");
+                feed_url = "http://feed.test:" + (c.feed == NameElsewhereThenHere ? std::to_string(port) : here_port);
+            }
+            const FeedResult polled = NewznabPoller(dir.path()).poll(feed_url, kKey);
+            ASSERT_TRUE(polled.ok) << polled.error;
+            ASSERT_EQ(polled.items.size(), 1u);
+            taken = polled.items.front();
+            set_answer(c.feed == NameElsewhereThenHere ? "127.0.0.1" : "127.0.0.2");
+        }
         const size_t asked_here = routes->count();
         log_capture_take();
-        const auto got = NewznabPoller(dir.path()).download_nzb(item, dir / c.name);
+        const auto got = NewznabPoller(dir.path()).download_nzb(taken, dir / c.name);
         if (c.body.empty()) {
             EXPECT_FALSE(got);
             EXPECT_EQ(routes->count(), asked_here) << "this machine was asked";
@@ -516,6 +562,7 @@ TEST_F(PollerTest, AFeedsAddressesReachThisMachineOnlyWhenTheFeedIsOnIt) {
             EXPECT_EQ(slurp(*got), c.body);
         }
     }
+    HttpClient::set_test_resolver({});
     HttpClient::set_test_public_addresses({});
     other.stop();
     serving.join();

@@ -451,6 +451,94 @@ TEST_F(HttpClientTest, ErrorTextsAndUrlsHideSecrets) {
     secrets::forget_all();
 }
 
+// Every form of an address of the special-purpose registries is this machine or a private
+// network, whatever its spelling (short and numeric IPv4, IPv4 inside IPv6, names); the
+// globally reachable entries of the registries and ordinary addresses are public. Names come from
+// a test resolver, so nothing is asked of the network.
+TEST_F(HttpClientTest, SpecialPurposeAddressesAreLocalInEveryForm) {
+    HttpClient::set_test_resolver([](const std::string& host) -> std::vector<std::string> {
+        if (host == "lan.test") return {"192.168.0.5"};
+        if (host == "cgnat.test") return {"100.64.1.1"};
+        if (host == "mixed.test") return {"198.51.99.1", "10.0.0.1"};
+        if (host == "pub.test") return {"1.1.1.1", "2606:4700::1111"};
+        return {};
+    });
+    struct Row {
+        std::string url;
+        bool local;
+    };
+    const std::vector<Row> rows = {
+        // IPv4 registry entries and their spellings
+        {"http://127.0.0.1/", true}, {"http://127.1/", true}, {"http://2130706433/", true},
+        {"http://0x7f000001/", true}, {"http://017700000001/", true}, {"http://0x7f.0.0.1/", true},
+        {"http://0.0.0.0/", true}, {"http://10.1.2.3/", true}, {"http://100.64.0.1/", true},
+        {"http://100.127.255.254/", true}, {"http://169.254.169.254/", true}, {"http://172.16.0.1/", true},
+        {"http://172.31.255.255/", true}, {"http://192.168.1.1/", true}, {"http://192.0.0.8/", true},
+        {"http://192.0.0.170/", true}, {"http://192.0.2.5/", true}, {"http://192.88.99.1/", true},
+        {"http://198.18.0.1/", true}, {"http://198.19.255.1/", true}, {"http://198.51.100.1/", true},
+        {"http://203.0.113.9/", true}, {"http://224.0.0.1/", true}, {"http://240.0.0.1/", true},
+        {"http://255.255.255.255/", true}, {"http://user:pw@10.0.0.1:8080/x", true},
+        // IPv6 registry entries, and IPv4 inside IPv6
+        {"http://[::1]/", true}, {"http://[::]/", true}, {"http://[::127.0.0.1]/", true},
+        {"http://[::ffff:127.0.0.1]/", true}, {"http://[::ffff:0:7f00:1]/", true}, {"http://[::ffff:7f00:1]/", true}, {"http://[::ffff:100.64.0.1]/", true},
+        {"http://[64:ff9b::7f00:1]/", true}, {"http://[64:ff9b::10.0.0.1]/", true}, {"http://[64:ff9b:1::1]/", true},
+        {"http://[2002:7f00:1::1]/", true}, {"http://[2002:c0a8:101::]/", true}, {"http://[100::1]/", true},
+        {"http://[100:0:0:1::1]/", true}, {"http://[2001::1]/", true}, {"http://[2001:2::1]/", true},
+        {"http://[2001:10::1]/", true}, {"http://[2001:db8::1]/", true}, {"http://[3fff::1]/", true},
+        {"http://[5f00::1]/", true}, {"http://[fc00::1]/", true}, {"http://[fd12:3456::1]/", true},
+        {"http://[fe80::1]/", true}, {"http://[fec0::1]/", true}, {"http://[ff02::1]/", true},
+        // names
+        {"http://localhost:8080/", true}, {"http://a.LOCALHOST/", true}, {"http://lan.test/", true},
+        {"http://cgnat.test/", true}, {"http://mixed.test/", true},
+        // public: ordinary addresses, the edges of the ranges, globally reachable registry entries
+        {"http://1.1.1.1/", false}, {"http://100.63.255.255/", false}, {"http://100.128.0.1/", false},
+        {"http://172.32.0.1/", false}, {"http://192.0.0.9/", false}, {"http://192.0.0.10/", false},
+        {"http://192.31.196.1/", false}, {"http://192.52.193.1/", false}, {"http://192.175.48.1/", false},
+        {"http://198.20.0.1/", false}, {"http://223.255.255.255/", false}, {"http://[2606:4700::1111]/", false},
+        {"http://[::ffff:1.1.1.1]/", false}, {"http://[64:ff9b::101:101]/", false}, {"http://[2002:101:101::]/", false},
+        {"http://[2001:1::1]/", false}, {"http://[2001:3::1]/", false}, {"http://[2001:4:112::1]/", false},
+        {"http://[2001:20::1]/", false}, {"http://[2620:4f:8000::1]/", false}, {"http://pub.test/", false},
+    };
+    for (const auto& r : rows) EXPECT_EQ(HttpClient::is_local_url(r.url), r.local) << r.url;
+    HttpClient::set_test_resolver({});
+}
+
+// A request from outside never connects to a local address, not even through a name whose
+// answer changes between the check and the connection; an answer tells whether it came straight
+// from a local address, which a proxy never counts as.
+TEST_F(HttpClientTest, OutsideRequestsReachNoLocalHostAndAnswersTellWhereTheyCameFrom) {
+    std::atomic<int> asked{0};
+    HttpClient::set_test_public_addresses({"127.0.0.2"});
+    HttpClient::set_test_resolver([&](const std::string& host) -> std::vector<std::string> {
+        if (host == "rebind.test") return {asked++ == 0 ? "127.0.0.2" : "127.0.0.1"};
+        if (host == "away.test") return {"127.0.0.3"};
+        return {};
+    });
+    const int before = plain_hits;
+    HttpRequest req;
+    req.url = plain->url_with_host("rebind.test", "/hello");
+    req.public_only = true;
+    const HttpResponse rebound = HttpClient::perform(req);
+    EXPECT_GE(asked.load(), 2) << "the name was asked again for the connection";
+    EXPECT_THAT(rebound.error, ::testing::HasSubstr("Address refused: 127.0.0.1"));
+    EXPECT_EQ(plain_hits, before);
+
+    EXPECT_TRUE(HttpClient::get(plain->url("/hello")).reached_local_only);
+    HttpClient::set_test_public_addresses({"127.0.0.1"});
+    const HttpResponse counted_public = HttpClient::get(plain->url("/hello"));
+    EXPECT_TRUE(counted_public.ok());
+    EXPECT_FALSE(counted_public.reached_local_only);
+    HttpClient::set_test_public_addresses({});
+
+    // Through a proxy on this machine: the answer is the proxy's, the host behind it unknown.
+    ::setenv("http_proxy", plain->url().c_str(), 1);
+    const HttpResponse proxied = HttpClient::get("http://away.test/hello");
+    ::unsetenv("http_proxy");
+    EXPECT_GT(proxied.status, 0) << proxied.error;
+    EXPECT_FALSE(proxied.reached_local_only);
+    HttpClient::set_test_resolver({});
+}
+
 TEST(HttpClientText, UrlHelpers) {
     const std::pair<std::string, std::string> enc[] = {
         {"abcXYZ019-._~", "abcXYZ019-._~"},

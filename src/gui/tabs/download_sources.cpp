@@ -98,9 +98,8 @@ std::optional<fs::path> search_site(const std::string& label, const char* first_
             return std::nullopt;
         }
         log.push_back(ctx._t("dl.search_found", {{"source", label}}));
-        // The NZB address comes from the search page: a local host only when the site is local too.
-        const HttpResponse nzb =
-            fetch(*nzb_url, SEARCH_AGENT, std::chrono::seconds(20), stop, !HttpClient::is_local_url(search_url));
+        // The NZB address comes from the search page: a local host only when the page came from one.
+        const HttpResponse nzb = fetch(*nzb_url, SEARCH_AGENT, std::chrono::seconds(20), stop, !found.reached_local_only);
         if (!nzb.error.empty() && nzb.status == 0) throw std::runtime_error(nzb.error);
         if (!looks_like_nzb(nzb)) {
             log.push_back(ctx._t("dl.search_dl_failed", {{"source", label}, {"code", nzb.status}}));
@@ -244,7 +243,8 @@ std::optional<fs::path> DownloadTab::_search_newznab(const std::string& query, c
         if (!api_key.empty()) secrets::remember(api_key);
         const NewznabAPI api(url, api_key);
         std::string failure;
-        const std::vector<Json> hits = api.search(query, "", 5, &failure);
+        bool indexer_local = false;
+        const std::vector<Json> hits = api.search(query, "", 5, &failure, &indexer_local);
         // An indexer that could not be asked is an error with its reason, not "nothing found".
         if (!failure.empty()) throw std::runtime_error(failure);
         if (hits.empty()) {
@@ -255,8 +255,8 @@ std::optional<fs::path> DownloadTab::_search_newznab(const std::string& query, c
         log.push_back(ctx._t("dl.newznab_found", {{"title", secrets::mask_nzb_reference(json_str(hit, "title"))}}));
         const std::string link = json_str(hit, "link"), guid = json_str(hit, "guid");
         if (!link.empty()) {
-            // The link comes from the indexer's answer: a local host only when the indexer is local.
-            const HttpResponse r = fetch(link, PAGE_AGENT, std::chrono::seconds(30), stop, !HttpClient::is_local_url(url));
+            // The link comes from the indexer's answer: a local host only when the answer came from one.
+            const HttpResponse r = fetch(link, PAGE_AGENT, std::chrono::seconds(30), stop, !indexer_local);
             if (!r.error.empty()) throw std::runtime_error(r.error);
             if (r.status != 200 || r.body.empty()) return std::nullopt;
             const fs::path file = cache_dir / _query_file_name(query);

@@ -66,7 +66,7 @@ RssRead read_rss(const std::string& url, const fs::path& data_dir, const std::fu
     for (const auto& item : parsed.items) {
         if (seen.count(item.guid) || !taken.insert(item.guid).second) continue;
         out.fresh.push_back(item);
-        out.fresh.back().source = url;
+        out.fresh.back().from_local_feed = resp.reached_local_only;
     }
     return out;
 }
@@ -114,7 +114,7 @@ Json preview_item(const NewznabItem& item) {
     j["size_str"] = item.size_str();
     j["guid"] = item.guid;
     j["nzb_url"] = item.nzb_url;
-    j["source"] = item.source;
+    j["local_feed"] = item.from_local_feed;
     return j;
 }
 
@@ -124,7 +124,7 @@ NewznabItem item_from_preview(const Json& record) {
     item.nzb_url = json_str(record, "nzb_url");
     item.guid = json_str(record, "guid");
     item.size = json_int(record, "size", 0);
-    item.source = json_str(record, "source");
+    item.from_local_feed = record.value("local_feed", Json(false)).is_boolean() && record["local_feed"].get<bool>();
     return item;
 }
 
