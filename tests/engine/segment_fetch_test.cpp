@@ -350,6 +350,38 @@ TEST_F(SegmentFetchTest, EachReconnectAttemptIsOneLineNamingTheConnectionsWaitin
     EXPECT_EQ(first_waiting, "0, 1, 2, 3") << log;
 }
 
+// Once a reconnect has worked, the next outage starts again with the short pause: the pause
+// doubles only while attempts go on failing.
+TEST_F(SegmentFetchTest, TheReconnectPauseStartsShortAgainAfterAWorkingReconnect) {
+    FakeNntpServer server;
+    serve(server, 80);
+    // Slow answers, so the outages below meet a fetch still under way.
+    server.set_every("BODY", 1, NntpStep::drip(250, std::chrono::milliseconds(5)));
+    _timeouts.reconnect_pause = std::chrono::milliseconds(100);
+    _timeouts.reconnect_pause_max = std::chrono::milliseconds(800);
+    auto bodies = [&] {
+        size_t n = 0;
+        for (const auto& c : server.commands()) n += c.rfind("BODY <", 0) == 0;
+        return n;
+    };
+    std::thread outages([&] {
+        for (size_t at : {5u, 45u}) {
+            server.wait_until([&] { return bodies() >= at; }, std::chrono::seconds(60));
+            server.begin_outage(std::chrono::milliseconds(1000), test::OutageMode::Refuse);
+        }
+    });
+    log_capture_start();
+    auto run = fetch(server, 1);
+    const std::string log = log_capture_take();
+    outages.join();
+    EXPECT_EQ(run.state.done, 80);
+    EXPECT_EQ(written(), _data);
+    size_t short_first = 0;
+    for (size_t p = 0; (p = log.find("reconnect attempt 1 after 0.1 s", p)) != std::string::npos; ++p) ++short_first;
+    EXPECT_EQ(short_first, 2u) << log;
+    EXPECT_NE(log.find("reconnect attempt 4 after 0.8 s"), std::string::npos) << log;
+}
+
 TEST_F(SegmentFetchTest, CancelEndsTheWaitForAServerThatIsAway) {
     FakeNntpServer server;
     serve(server, 10);

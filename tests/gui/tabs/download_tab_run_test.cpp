@@ -246,11 +246,24 @@ TEST_F(DownloadRunTest, QuitCancelsAndRecordsNothing) {
     const fs::path data = dir / "data.bin";
     std::ofstream(data, std::ios::binary) << random_bytes(1000, 2);
     const fs::path nzb = post(server, {data}, dir / "posted" / "data.nzb");
+    config->set("dl_temp_dir", (dir / "dl_temp").string());
     auto& tab = make_page();
     ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(nzb.string())));
     tab._start_queue();
     ASSERT_TRUE(tab.download_running());
+    // The server holds the read, and would hold it for ever: the quit closes the connection
+    // rather than waiting out the reply's bound, and the run's temporary folder goes with it.
+    ASSERT_TRUE(server.wait_until(
+        [&] {
+            for (const auto& c : server.commands())
+                if (c.rfind("BODY", 0) == 0) return true;
+            return false;
+        },
+        std::chrono::seconds(30)));
+    const auto quit_at = std::chrono::steady_clock::now();
     tab.shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - quit_at, std::chrono::seconds(10));
+    EXPECT_TRUE(fs::is_empty(dir / "dl_temp"));
     QTest::qWait(100);
     // The job waits in the file; nothing of the run is recorded.
     EXPECT_NE(read_file(dir / "dl_queue.json").find("data.nzb"), std::string::npos);
