@@ -12,4 +12,8 @@ namespace nimbex {
 // whose size was fixed opens at that least size (`open_at_least`); others open at their wish.
 void grow_to_contents(QWidget* window, QSize least, bool open_at_least = true);
 
+// Every line edit under `root` is at least as wide as its hint (placeholder) needs: an empty
+// field's hint is all it shows, and a cut one reads as something else.
+void hold_field_hints(QWidget* root);
+
 }  // namespace nimbex

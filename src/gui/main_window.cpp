@@ -21,6 +21,7 @@
 #include "src/core/i_download_queue_view.h"
 #include "src/gui/accessible_names.h"
 #include "src/gui/dialog_service.h"
+#include "src/gui/grow_to_contents.h"
 #include "src/gui/page_hooks.h"
 #include "src/gui/title_bar.h"
 #include "src/gui/tray_icon.h"
@@ -260,7 +261,10 @@ void MainWindow::_build_pages() {
         built[id] = page;
     }
     for (int i = 0; i < PAGE_COUNT; ++i) _pages->addWidget(built[static_cast<PageId>(i)]);
-    for (const auto& entry : built) name_fields(entry.second, _ctx);
+    for (const auto& entry : built) {
+        name_fields(entry.second, _ctx);
+        hold_field_hints(entry.second);
+    }
     // A settings reset on one page (which shows the reset store itself): every other page shows
     // it too before anything is edited.
     for (const auto& entry : built) {

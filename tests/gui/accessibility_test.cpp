@@ -130,6 +130,8 @@ protected:
         QStringList out;
         for (QWidget* w : scope->findChildren<QWidget*>()) {
             if (!w->isVisible() || !(is_field(w) || qobject_cast<QAbstractButton*>(w))) continue;
+            // A table's corner button is the table's own, not a control of the page.
+            if (w->inherits("QTableCornerButton")) continue;
             const QString name = spoken_name(w).trimmed();
             const QString what = w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className())
                                                            : w->objectName();

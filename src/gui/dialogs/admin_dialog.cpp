@@ -59,6 +59,7 @@ AdminDialog::AdminDialog(AdminLock& admin_lock, const PageContext& ctx, QWidget*
     setStyleSheet(QStringLiteral("QDialog { background: %1; border: 1px solid %2; }").arg(_BG, _BORDER));
     _setup_ui();
     name_fields(this, _ctx);
+    hold_field_hints(this);
     // 480 wide at least; "🔒 Speichern & sperren" and its neighbours may need more.
     grow_to_contents(this, QSize(480, 0));
 }
@@ -103,10 +104,6 @@ void AdminDialog::_setup_ui() {
         edit->setPlaceholderText(placeholder);
         edit->setMinimumHeight(34);
         _style_input(edit);
-        // The hint is the only text an empty field shows: it is never cut (padding, border and
-        // the field's own margins around it).
-        edit->ensurePolished();
-        edit->setMinimumWidth(edit->fontMetrics().horizontalAdvance(placeholder) + 2 * 12 + 2 * 1 + 2 * 2 + 2);
         return edit;
     };
     const bool has_password = _admin_lock.has_password();

@@ -57,6 +57,7 @@ ProfileDialog::ProfileDialog(QWidget* parent, const Json& profile, const Json& t
                       .arg(_BG_DARK, _TEXT, _BG_CARD, _BORDER, _ACCENT));
     _setup_ui();
     name_fields(this, _ctx);
+    hold_field_hints(this);
     if (_edit_mode()) _load_profile(_editing);
 }
 

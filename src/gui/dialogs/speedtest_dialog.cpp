@@ -67,6 +67,7 @@ SpeedtestDialog::SpeedtestDialog(QWidget* parent, SpeedtestServers servers, Page
     setWindowTitle(_text("speedtest.window_title", "Speedtest \u2014 Download & Upload"));
     _setup_ui();
     name_fields(this, _ctx);
+    hold_field_hints(this);
     // 540 x 540 at least; translated captions and the large figures may need more.
     grow_to_contents(this, QSize(540, 540));
     connect(this, &SpeedtestDialog::_update_signal, this, &SpeedtestDialog::_on_update);

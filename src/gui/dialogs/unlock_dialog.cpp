@@ -45,6 +45,7 @@ UnlockDialog::UnlockDialog(AdminLock& admin_lock, std::filesystem::path data_dir
     setStyleSheet(QStringLiteral("QDialog { background: %1; border: 1px solid %2; }").arg(_BG, _BORDER));
     _setup_ui();
     name_fields(this, _ctx);
+    hold_field_hints(this);
     // 400 x 220 is the least: "Passwort vergessen?", "Abbrechen" and "Entsperren" need more.
     grow_to_contents(this, QSize(400, 220));
 }

@@ -32,6 +32,7 @@ AddVpnProfileDialog::AddVpnProfileDialog(QWidget* parent, const PageContext& ctx
     setObjectName("vpnProfileDialog");
     _setup_form();
     name_fields(this, _ctx);
+    hold_field_hints(this);
 }
 
 void AddVpnProfileDialog::_setup_form() {
@@ -51,7 +52,8 @@ void AddVpnProfileDialog::_setup_form() {
 
     provider_combo = new QComboBox();
     provider_combo->setObjectName("vpnDlgProvider");
-    for (std::string_view p : PROVIDERS) provider_combo->addItem(qs(p));
+    // Shown in the user's language; the record keeps the list's own names (by position).
+    for (std::string_view p : PROVIDERS) provider_combo->addItem(p == "Custom" ? _shown("vpn.provider_custom", p) : qs(p));
     form->addRow(_t("vpn.dlg_provider"), provider_combo);
 
     proto_combo = new QComboBox();
@@ -62,7 +64,11 @@ void AddVpnProfileDialog::_setup_form() {
 
     country_combo = new QComboBox();
     country_combo->setObjectName("vpnDlgCountry");
-    for (const CountryFlag& c : FLAGS) country_combo->addItem(qs(c.flag) + "  " + qs(c.country));
+    for (const CountryFlag& c : FLAGS) {
+        QString key = QStringLiteral("vpn.country.") + qs(c.country);
+        key.replace(QLatin1Char(' '), QLatin1Char('_'));
+        country_combo->addItem(qs(c.flag) + "  " + _shown(key.toStdString(), c.country));
+    }
     form->addRow(_t("vpn.dlg_country"), country_combo);
 
     auto* path_row = new QHBoxLayout();

@@ -80,7 +80,11 @@ AddWebhookDialog::AddWebhookDialog(QWidget* parent, const Json& webhook, const P
     form->addRow(_t("wh.dlg_name"), name_edit);
     provider_combo = new QComboBox();
     provider_combo->setObjectName("whProvider");
-    for (std::string_view p : PROVIDERS) provider_combo->addItem(qs(p));
+    // Shown in the user's language; the record keeps the list's own names (by position).
+    for (std::string_view p : PROVIDERS) {
+        const QString custom = _t("wh.provider_custom");
+        provider_combo->addItem(p == "Custom" && custom != QLatin1String("wh.provider_custom") ? custom : qs(p));
+    }
     // Connected after filling, so building the box calls no handler.
     connect(provider_combo, &QComboBox::currentIndexChanged, this, &AddWebhookDialog::_on_provider);
     form->addRow(_t("wh.dlg_provider"), provider_combo);
@@ -139,6 +143,7 @@ AddWebhookDialog::AddWebhookDialog(QWidget* parent, const Json& webhook, const P
     lay->addLayout(btn_row);
 
     name_fields(this, _ctx);
+    hold_field_hints(this);
     if (_edit_mode()) _load_webhook(_editing);
     _on_provider(provider_combo->currentIndex());
 }

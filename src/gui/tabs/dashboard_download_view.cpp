@@ -69,7 +69,6 @@ DashDownloadView::DashDownloadView(const PageContext& ctx)
     connect(_dl_dash_clear_btn, &QPushButton::clicked, this, &DashDownloadView::_clear_completed_downloads_dash);
     _sync_clear_btn();
     button_row()->addWidget(_dl_dash_clear_btn);
-    button_row()->addStretch();
 }
 
 void DashDownloadView::_sync_clear_btn() {

@@ -43,7 +43,7 @@ DashListView::DashListView(const PageContext& ctx, const QString& status_text, c
     scroll->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     page->addWidget(scroll, 1);
 
-    _buttons = new QHBoxLayout();
+    _buttons = new FlowLayout(nullptr, 0, 6, 6);
     page->addLayout(_buttons);
 }
 

@@ -13,8 +13,8 @@
 
 #include "src/gui/page_context.h"
 #include "src/gui/tabs/dash_card.h"
+#include "src/gui/widgets/flow_layout.h"
 
-class QHBoxLayout;
 class QLabel;
 class QVBoxLayout;
 
@@ -35,7 +35,8 @@ public:
 
 protected:
     QString _t(std::string_view key, const Json& values = Json::object()) const;
-    QHBoxLayout* button_row() const { return _buttons; }
+    // The buttons under the list; they wrap to a second line where the card is narrow.
+    FlowLayout* button_row() const { return _buttons; }
     // The idle text in place of rows.
     void show_idle(const QString& text);
     // These rows (task id and content), the chosen one framed, and a line for `hidden_count`
@@ -52,7 +53,7 @@ private:
     QLabel* _idle;
     QLabel* _more;
     std::vector<DashRow*> _rows;
-    QHBoxLayout* _buttons;
+    FlowLayout* _buttons;
 };
 
 }  // namespace nimbex

@@ -69,7 +69,6 @@ DashUploadView::DashUploadView(const PageContext& ctx)
     connect(_clear_done_btn, &QPushButton::clicked, this, &DashUploadView::_clear_completed_tasks);
     _sync_clear_btn();
     button_row()->addWidget(_clear_done_btn);
-    button_row()->addStretch();
 }
 
 void DashUploadView::_sync_clear_btn() {

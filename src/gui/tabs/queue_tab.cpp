@@ -22,6 +22,7 @@
 #include "src/gui/dialog_service.h"
 #include "src/gui/plain_text.h"
 #include "src/gui/stats_text.h"
+#include "src/gui/widgets/flow_layout.h"
 #include "src/gui/widgets/queue_table.h"
 #include "src/gui/widgets/speed_indicator.h"
 #include "src/utils/paths.h"
@@ -167,7 +168,7 @@ QWidget* QueueTab::_build_queue_card() {
     _table->setMinimumHeight(180);
     qc_lay->addWidget(_table);
 
-    auto* bottom = new QHBoxLayout();
+    auto* bottom = new FlowLayout(nullptr, 0, 6, 6);
     auto make = [](const QString& text, const char* name, const QString& style) {
         auto* b = new QPushButton(text);
         b->setObjectName(name);
@@ -203,9 +204,9 @@ QWidget* QueueTab::_build_queue_card() {
                                         "background: rgba(255, 82, 82, 0.15); border-color: #ff5252; color: #ff1744;",
                                         nullptr));
     connect(_delete_sel_btn, &QPushButton::clicked, this, &QueueTab::_delete_selected);
-    bottom->addWidget(_toggle_btn);
-    bottom->addStretch();
-    for (QPushButton* b : {_open_nzb_btn, _open_mapping_btn, _clear_done_btn, _delete_sel_btn}) bottom->addWidget(b);
+    // The buttons wrap to a second line where the card is narrow, rather than cut their texts.
+    for (QPushButton* b : {_toggle_btn, _open_nzb_btn, _open_mapping_btn, _clear_done_btn, _delete_sel_btn})
+        bottom->addWidget(b);
     qc_lay->addLayout(bottom);
     return queue_card;
 }

@@ -70,7 +70,7 @@ QWidget* RemoteInputTab::_build_newznab_tab() {
     _nzn_add_btn = styled_button(_t("remote.add_feed"), "nznAddBtn", NZN_ADD_STYLE, 30);
     connect(_nzn_add_btn, &QPushButton::clicked, this, &RemoteInputTab::_add_nzn_feed);
     QVBoxLayout* content_layout =
-        feed_page(page, QString::fromUtf8("\U0001F4E1  Newznab Feeds"), CYAN, _nzn_table, _nzn_add_btn);
+        feed_page(page, QString::fromUtf8("\U0001F4E1  ") + _t("remote.nzn_feeds_title"), CYAN, _nzn_table, _nzn_add_btn);
 
     auto* group = new QGroupBox(_t("remote.feed_settings"));
     auto* form = new QFormLayout(group);
@@ -103,7 +103,7 @@ QWidget* RemoteInputTab::_build_newznab_tab() {
     _nzn_interval->setObjectName("nznInterval");
     _nzn_limit = make_spin(10, 500, 100);
     _nzn_limit->setObjectName("nznLimit");
-    form->addRow(_t("remote.interval_limit"), form_row({_nzn_interval, new QLabel("  Max:"), _nzn_limit}));
+    form->addRow(_t("remote.interval_limit"), form_row({_nzn_interval, new QLabel(QStringLiteral("  ") + _t("remote.max_items")), _nzn_limit}));
     _nzn_name_filter = new QLineEdit();
     _nzn_name_filter->setObjectName("nznNameFilter");
     _nzn_name_filter->setPlaceholderText(".*1080p.*BluRay.*");
@@ -165,7 +165,7 @@ void RemoteInputTab::_refresh_nzn_table() {
             i, 0, active_cell(json_truthy(feed.value("enabled", Json(true))), [this, i](bool on) { _toggle_nzn_feed(i, on); }));
         _nzn_table->setItem(i, 1, new QTableWidgetItem(qs(json_str(feed, "name"))));
         _nzn_table->setItem(i, 2, new QTableWidgetItem(qs(secrets::mask_url(json_str(feed, "url")))));
-        _nzn_table->setItem(i, 3, new QTableWidgetItem(feed.contains("dl_dir") ? qs(json_str(feed, "dl_dir")) : "Standard"));
+        _nzn_table->setItem(i, 3, new QTableWidgetItem(feed.contains("dl_dir") ? qs(json_str(feed, "dl_dir")) : _t("remote.default_target")));
         _nzn_table->setCellWidget(i, 4, delete_button(_t("a11y.remove"), [this, i] { _delete_nzn_feed(i); }));
     }
     lock_items(_nzn_table, {1, 2, 3});

@@ -110,7 +110,7 @@ QWidget* RemoteInputTab::_build_rss_tab() {
     _rss_interval->setObjectName("rssInterval");
     _rss_limit = make_spin(1, 500, 25);
     _rss_limit->setObjectName("rssLimit");
-    form->addRow(_t("remote.interval_max"), form_row({_rss_interval, new QLabel("  Max:"), _rss_limit,
+    form->addRow(_t("remote.interval_max"), form_row({_rss_interval, new QLabel(QStringLiteral("  ") + _t("remote.max_items")), _rss_limit,
                                                       new InfoTooltip(_t("remote.tip_interval_max"))}));
     _rss_name_filter = new QLineEdit();
     _rss_name_filter->setObjectName("rssNameFilter");

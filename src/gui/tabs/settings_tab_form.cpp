@@ -363,7 +363,9 @@ void SettingsTab::_build_zip_group() {
     }
     class_row->addStretch();
     auto_lay->addLayout(class_row);
-    form->addRow(QString(), _pw_auto_widget);
+    // A row of its own across the form: beside an empty label it would keep the label column's
+    // width and squeeze its tick boxes where the form wraps its long rows.
+    form->addRow(_pw_auto_widget);
     _bind("pw_auto_length", _pw_length_spin);
     _bind("pw_auto_letters", _pw_letters_cb);
     _bind("pw_auto_digits", _pw_digits_cb);
@@ -430,7 +432,9 @@ void SettingsTab::_build_par_group() {
     form->addRow(_t("ex.redundancy"), _with_info(_par_redundancy, "ex.tip_redundancy"));
     _bind("par_redundancy", _par_redundancy);
     _par_block_size = named(new QComboBox(), "parBlockSize");
-    for (const auto& b : sc::PAR_BLOCK_SIZES) _par_block_size->addItem(QString::fromStdString(b));
+    // Items by position: the first, the automatic size, reads in the user's language.
+    for (const auto& b : sc::PAR_BLOCK_SIZES)
+        _par_block_size->addItem(b == sc::PAR_BLOCK_SIZES.front() ? _t("ex.auto_choice") : QString::fromStdString(b));
     form->addRow(_t("ex.block_size"), _with_info(_par_block_size, "ex.tip_block"));
     _bind("par_block_size", _par_block_size);
     _par_distribution = named(new QComboBox(), "parDistribution");
@@ -438,7 +442,7 @@ void SettingsTab::_build_par_group() {
     form->addRow(_t("ex.distribution"), _with_info(_par_distribution, "ex.tip_distribution"));
     _bind("par_distribution", _par_distribution);
     _par_threads = spin("parThreads", 0, 32);
-    _par_threads->setSpecialValueText("Auto");
+    _par_threads->setSpecialValueText(_t("ex.auto_choice"));
     form->addRow(_t("ex.threads"), _with_info(_par_threads, "ex.tip_threads"));
     _bind("par_threads", _par_threads);
 }

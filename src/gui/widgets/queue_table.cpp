@@ -273,6 +273,7 @@ void QueueTable::set_texts(const PageContext& ctx) {
                             "queue_table.col_progress", "queue_table.col_speed", "queue_table.col_actions"})
         labels << ctx._t(key);
     _model->set_header_labels(labels);
+    _select_all_cb->setAccessibleName(ctx._t("queue_table.select_all"));
     _model->set_status_display([&ctx](const QString& status) { return status_word(ctx, status); });
 }
 

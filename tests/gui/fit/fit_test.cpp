@@ -67,14 +67,32 @@ QString screen_suffix() {
     return screen && *screen ? QStringLiteral("-") + QString::fromUtf8(screen) : QString();
 }
 
-// Texts that read the same in English and another language on purpose: names, tags and units.
+// Texts that read the same in English and another language on purpose: names of languages,
+// services, formats and tags, log levels, units and abbreviations.
 const std::set<QString> SAME_ON_PURPOSE = {
-    "B", "I", "U", "URL", "IMG", "BBCode", "HTML", "NZB", "SSL", "VPN", "FTP", "SFTP", "RSS", "Newznab", "OpenVPN",
-    "WireGuard", "Discord", "Telegram", "Pushover", "Gotify", "ntfy", "Slack", "Webhook", "Admin", "Port", "Host",
+    "B", "I", "U", "URL", "IMG", "BBCode", "HTML", "NZB", "PAR2", "NNTP", "SSL", "VPN", "FTP / SFTP", "Newznab", "OpenVPN",
+    "WireGuard", "Qt", "Mbit/s", "LZMA2", "LZMA", "PPMd", "BZip2", "equal", "pow2", "uniform", "OP", "CUS",
+    "English", "Deutsch", "Español", "Français", "Italiano", "Nederlands", "Русский", "DEBUG", "INFO", "WARNING",
+    "ERROR", "CRITICAL", "Mullvad", "ProtonVPN", "AirVPN", "NordVPN", "Surfshark", "PIA", "Windscribe", "IVPN",
+    "Privado", "XenForo", "WoltLab Suite", "MyBB", "E-Mail", "Telegram", "ntfy",
+    "Incoming", "Watch",  // the sample watch folders' names
 };
-// A language's own word that happens to be spelled as the English one.
-const std::set<std::pair<std::string, QString>> SAME_IN_LANGUAGE = {
-    {"es", "Color"}, {"de", "Code"}, {"fr", "Code"}, {"nl", "Code"},
+// A language's own word that is spelled as the English one.
+const std::map<std::string, std::set<QString>> SAME_IN_LANGUAGE = {
+    {"de", {"Auto", "Auto-Post", "Admin", "Cache: 0 B", "Code", "Download", "Download & Upload", "Downloads", "Downloads: 0",
+            "DOWNLOADS", "Format:", "Host:", "Japan", "Name", "Name:", "Newsgroups", "Normal", "OK", "Port:",
+            "Port", "Provider:", "Server", "Server:", "Status", "Support", "Test:", "Threads", "Upload", "Uploads",
+            "UPLOADS", "USA", "Webhooks"}},
+    {"es", {"Auto", "Australia", "Austria", "Color", "General", "Manual", "Normal", "Webhooks"}},
+    {"fr", {"Actions", "Archive (7-Zip)", "Auto", "Canada", "Code", "Date", "France", "Mode", "OK", "Port", "Threads", "Usage",
+            "Volume", "Volumes", "Webhooks"}},
+    {"it", {"Auto", "Australia", "Austria", "Cache: 0 B", "Canada", "Download", "Host:", "Max:", "OK", "Password",
+            "Password:", "Provider:", "Romania", "Server", "Server:", "Singapore", "Test:", "USA", "Volume"}},
+    {"nl", {"Auto", "Cache: 0 B", "Canada", "Code", "Dashboard", "Download", "Downloads", "Downloads: 0",
+            "DOWNLOADS", "Finland", "Host:", "Interval / items:", "Japan", "Letters", "OK", "Processors", "Protocol:",
+            "Provider:", "Providers", "Server", "Server:", "Singapore", "Status", "Test:", "Threads", "Upload",
+            "Uploads", "UPLOADS", "Volume", "Volumes", "Webhooks"}},
+    {"ru", {"OK"}},  // Qt's own Russian button
 };
 
 // The names of the English pictures the page tests save, per page (sub-pages by tab index).
@@ -342,8 +360,8 @@ TEST_P(FitTest, NoTextStaysEnglish) {
     // The sample records' own texts, which no translation touches.
     const QStringList data_words = {"Eweka", "eweka", "Newshosting", "newshosting", "anna", "Nature.Documentary",
                                     "Discord", "Mullvad", "Board", "forum.example", "Series feed", "NZBgeek",
-                                    "nzbgeek", "feed.example", "vBulletin", "/home/", "/mnt/", "GB", "MB", "KB/s",
-                                    "B/s"};
+                                    "nzbgeek", "feed.example", "vBulletin", "vbulletin", "/home/", "/mnt/", "GB", "MB", "KB", "B/s", "Hetzner", "Vultr", "OVH", "Tele2", "Debian",
+                                    "Nimbex Durudovo", "alt.binaries", "OPENVPN"};
     auto shown = [&](Translator* translator) {
         std::map<QString, QString> texts;  // text -> where
         auto sample = make_window(translator);
@@ -384,14 +402,19 @@ TEST_P(FitTest, NoTextStaysEnglish) {
     install_qt_translations(lang);
     const std::map<QString, QString> in_language = shown(tr.get());
     QStringList same;
+    const std::set<QString>& own_words = SAME_IN_LANGUAGE.at(lang);
     for (const auto& [text, where] : in_language) {
         if (!in_english.count(text)) continue;
         if (!text.contains(QRegularExpression(QStringLiteral("\\p{L}{2,}")))) continue;  // no word: numbers, signs
-        if (SAME_ON_PURPOSE.count(text.trimmed()) || SAME_IN_LANGUAGE.count({lang, text.trimmed()})) continue;
+        // The words themselves, without the sign or flag in front and the blanks around them.
+        QString words = text.trimmed();
+        while (!words.isEmpty() && !words.front().isLetterOrNumber() && words.front() != QLatin1Char('{')) words.remove(0, 1);
+        words = words.trimmed();
+        if (SAME_ON_PURPOSE.count(words) || own_words.count(words)) continue;
         if (std::any_of(data_words.begin(), data_words.end(), [&](const QString& w) { return text.contains(w); }))
             continue;
-        // Addresses, paths and patterns are examples of what the user types, the same everywhere.
-        if (text.contains(QRegularExpression(QStringLiteral("^[~/.(]|://|\\.(com|example|org|net)\\b"))))
+        // Addresses, paths, patterns and template placeholders are the same everywhere.
+        if (text.contains(QRegularExpression(QStringLiteral("^[~/.(]|://|\\.(com|example|org|net)\\b|^\\{[a-z_]+\\}$"))))
             continue;
         same << QStringLiteral("  %1: \"%2\"").arg(where, text);
     }

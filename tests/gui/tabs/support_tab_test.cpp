@@ -223,7 +223,7 @@ TEST_F(SupportTabTest, MissingAndUnreadableLogsKeepTheCounter) {
     UnreadableLogTab page(ctx);
     page._load_log();
     EXPECT_EQ(page._log_viewer->toPlainText(),
-              QString::fromStdString(std::string("The log could not be read: ") + OsError(EIO, log_file().string()).what()));
+              QString::fromStdString(std::string("The log could not be read.\n") + OsError(EIO, log_file().string()).what()));
     EXPECT_EQ(page._line_count_label->text(), "1 line");
 }
 
