@@ -209,7 +209,7 @@ TEST_F(FactoryResetTest, AResetForgetsEveryStoreAndCacheAndNeitherUseNorARestart
     const fs::path outside = dir.write("new/Another.nzb", nzb_text);
     EXPECT_FALSE(downloads->add_nzb_file(QString::fromStdString(outside.string()), {}));
     NewznabItem item("Feed item", "http://127.0.0.1:9/feed.nzb", "g7");
-    item.source = "http://127.0.0.1:9/rss";
+    item.from_local_feed = true;
     EXPECT_FALSE(NewznabPoller(data).download_nzb(item, data / "nzb_cache"));
     downloads->_save_dl_queue();
     remote->_toggle_rss_feed(0, false);

@@ -37,8 +37,8 @@ wait_log "GUI launched. Nimbex Durudovo is ready." || fail "not ready"
 timeout 60 "$program" "$HOME/a.nzb" "nzblnk:?p=pw1&g=alt.test" > "$HOME/second.out" 2>&1
 code=$?
 [ "$code" = 0 ] || fail "second start exited $code: $(cat "$HOME/second.out")"
-# A link with neither title nor header: handled without a search, which would ask outside hosts.
-wait_log "NZBLNK handled:" || fail "link not handled"
+# A link with neither title nor header is refused by its reader: a search would ask outside hosts.
+wait_log "NZBLNK: Missing both title and header in: nzblnk:?p=\*\*\*&g=alt.test" || fail "link not read"
 grep -q "Received args from secondary instance: \['$HOME/a.nzb', 'nzblnk:" "$log" || fail "arguments not forwarded"
 
 # An NZB whose name carries a password tag, handed over by another start: logged without it.
