@@ -109,7 +109,7 @@ HostKeyQuestion question_for(const QPointer<QObject>& page, const WorkerStop& st
 
 QWidget* RemoteInputTab::_build_ftp_tab() {
     _ftp_conn.reset();
-    _ftp_current_dir = '/';  // a character: a literal's copy into the old text is what GCC 12 at -O3 warns about
+    _ftp_current_dir = '/';  // a character, not a literal: GCC 12 at -O3 misreads the literal's copy (-Wrestrict)
 
     auto* page = new QWidget();
     page->setObjectName("ftpPage");
