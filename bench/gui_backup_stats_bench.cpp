@@ -3,6 +3,7 @@
 //  - one statistics refresh over 9,999 daily rows, recent-transfer lists included;
 //  - one paint of a 30-bar chart.
 // Each reports milliseconds and "vs_frame", its share of 16 ms.
+#include <fmt/format.h>
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -88,7 +89,7 @@ void BM_StatsRefresh9999Days(benchmark::State& state) {
                        1073741824LL});
     });
     for (int i = 0; i < 10; ++i) {
-        const long long id = db.add_upload("upload" + std::to_string(i) + ".mkv", 1 << 30, "h" + std::to_string(i));
+        const long long id = db.add_upload(fmt::format("upload{}.mkv", i), 1 << 30, fmt::format("h{}", i));
         db.update_upload_status(id, "completed");
         db.record_download("download" + std::to_string(i), "d.nzb", 1 << 29, "completed");
     }

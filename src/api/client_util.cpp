@@ -18,9 +18,18 @@ std::string form_encode(const Params& params) {
     std::string out;
     for (const auto& [name, value] : params) {
         if (!out.empty()) out += '&';
-        std::string v = HttpClient::url_encode(value);
-        for (size_t pos = 0; (pos = v.find("%20", pos)) != std::string::npos;) v.replace(pos, 3, "+"), ++pos;
-        out += HttpClient::url_encode(name) + "=" + v;
+        out += HttpClient::url_encode(name);
+        out += '=';
+        // A form writes a blank as "+"; copied piece by piece (a replace in place of a longer
+        // piece by a shorter one is what GCC 12 at -O3 takes for an overlapping copy).
+        const std::string v = HttpClient::url_encode(value);
+        for (size_t pos = 0;;) {
+            const size_t blank = v.find("%20", pos);
+            out.append(v, pos, blank == std::string::npos ? std::string::npos : blank - pos);
+            if (blank == std::string::npos) break;
+            out += '+';
+            pos = blank + 3;
+        }
     }
     return out;
 }

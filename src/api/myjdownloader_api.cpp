@@ -35,7 +35,9 @@ MyJDownloaderAPI::MyJDownloaderAPI(std::string email, std::string password, std:
 }
 
 std::string MyJDownloaderAPI::_token_query() const {
-    return "?" + api::form_encode({{"sessiontoken", _session_token.value_or("")}});
+    std::string query = "?";
+    query += api::form_encode({{"sessiontoken", _session_token.value_or("")}});
+    return query;
 }
 
 bool MyJDownloaderAPI::connect() {

@@ -98,7 +98,10 @@ void write_all(int fd, const char* data, size_t n, const fs::path& file) {
 // Puts a copy of `src` in place of `dst` with one rename: a running program file is replaced,
 // never written into.
 void replace_file(const fs::path& src, const fs::path& dst) {
-    const fs::path tmp = dst.parent_path() / ("." + paths::name(dst) + ".update-new");
+    std::string tmp_name = ".";
+    tmp_name += paths::name(dst);
+    tmp_name += ".update-new";
+    const fs::path tmp = dst.parent_path() / tmp_name;
     paths::remove_tree(tmp);
     paths::copy_tree(src, tmp);
     if (::rename(tmp.c_str(), dst.c_str()) != 0) {

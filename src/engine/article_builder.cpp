@@ -33,12 +33,21 @@ void check_header_value(std::string_view v, const char* what) {
 
 }  // namespace
 
+// Appended piece by piece: no temporary strings, and none of the literal-plus-temporary inserts
+// that GCC 12 at -O3 takes for overlapping copies.
 std::string make_subject(const ArticleSpec& s) {
     std::string out = "[";
     out += padded(s.file_num, digits(s.total_files));
-    out += "/" + std::to_string(s.total_files) + "] - \"" + s.filename + "\" yEnc (";
+    out += '/';
+    out += std::to_string(s.total_files);
+    out += "] - \"";
+    out += s.filename;
+    out += "\" yEnc (";
     out += padded(s.seg_num, digits(s.file_segments));
-    out += "/" + std::to_string(s.file_segments) + ") " + std::to_string(s.file_size);
+    out += '/';
+    out += std::to_string(s.file_segments);
+    out += ") ";
+    out += std::to_string(s.file_size);
     return out;
 }
 

@@ -90,6 +90,13 @@ fs::path make_kept_dir(const fs::path& base, bool own_base) {
     return kept;
 }
 
+// The log tail that names the file holding the kept volumes' password.
+std::string password_note(const fs::path& file) {
+    std::string note = "; their password is in ";
+    note += file.native();
+    return note;
+}
+
 // Writes the password of kept volumes beside them (0600); the log tail naming the file, or empty
 // when it could not be written (a warning says so; the password itself is never logged).
 std::string record_kept_password(const UploadTask& task, const fs::path& folder, const std::string& password) {
@@ -102,7 +109,7 @@ std::string record_kept_password(const UploadTask& task, const fs::path& folder,
                                 e.what());
         return {};
     }
-    return "; their password is in " + file.string();
+    return password_note(file);
 }
 
 std::string kept_name(const UploadTask& task) {
@@ -274,8 +281,8 @@ void Processor::_set_work_dir_aside(const UploadTask& task, const fs::path& work
     if (work_dir.empty() || ::lstat(work_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     // The password travels with the folder's volumes.
     const bool password_kept = !record_kept_password(task, work_dir, password).empty();
-    const auto password_note = [&](const fs::path& folder) {
-        return password_kept ? "; their password is in " + (folder / KEPT_PASSWORD_FILE).string() : std::string();
+    const auto note = [&](const fs::path& folder) {
+        return password_kept ? password_note(folder / KEPT_PASSWORD_FILE) : std::string();
     };
     // Beside this instance's folder, on the same file system: a rename, which needs no room.
     fs::path base = work_dir.parent_path();
@@ -292,7 +299,7 @@ void Processor::_set_work_dir_aside(const UploadTask& task, const fs::path& work
             try {
                 paths::rename_noreplace(work_dir, dest);
                 processor_log().warning("Task #{}: the files that could not be kept are in {}{}", task.id,
-                                        dest.string(), password_note(dest));
+                                        dest.string(), note(dest));
                 return;
             } catch (const OsError& e) {
                 if (e.err() != EEXIST) throw;
@@ -303,7 +310,7 @@ void Processor::_set_work_dir_aside(const UploadTask& task, const fs::path& work
         std::lock_guard lk(_work_mutex);
         _spared.insert(work_dir);
         processor_log().error("Task #{}: working folder left in place until the program ends: {} ({}){}", task.id,
-                              work_dir.string(), e.what(), password_note(work_dir));
+                              work_dir.string(), e.what(), note(work_dir));
     }
 }
 

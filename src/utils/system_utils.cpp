@@ -182,9 +182,8 @@ std::optional<fs::path> find_on_path(const std::string& name) {
     while (start <= path.size()) {
         size_t end = path.find(':', start);
         if (end == std::string::npos) end = path.size();
-        std::string dir = path.substr(start, end - start);
-        if (dir.empty()) dir = ".";
-        fs::path candidate = fs::path(dir) / name;
+        const std::string_view dir = std::string_view(path).substr(start, end - start);
+        const fs::path candidate = fs::path(dir.empty() ? std::string_view(".") : dir) / name;
         struct stat st {};
         if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
             return candidate;

@@ -39,16 +39,27 @@ std::string py_float(double value) {
 
     std::string out = neg ? "-" : "";
     if (decpt > -4 && decpt <= 16) {
+        // Appended piece by piece (a literal before a temporary string is what GCC 12 at -O3
+        // mistakes for an overlapping copy).
         if (decpt <= 0) {
-            out += "0." + std::string(static_cast<size_t>(-decpt), '0') + digits;
+            out += "0.";
+            out.append(static_cast<size_t>(-decpt), '0');
+            out += digits;
         } else if (decpt >= ndigits) {
-            out += digits + std::string(static_cast<size_t>(decpt - ndigits), '0') + ".0";
+            out += digits;
+            out.append(static_cast<size_t>(decpt - ndigits), '0');
+            out += ".0";
         } else {
-            out += digits.substr(0, static_cast<size_t>(decpt)) + "." + digits.substr(static_cast<size_t>(decpt));
+            out.append(digits, 0, static_cast<size_t>(decpt));
+            out += '.';
+            out.append(digits, static_cast<size_t>(decpt));
         }
     } else {
         out += digits.substr(0, 1);
-        if (ndigits > 1) out += "." + digits.substr(1);
+        if (ndigits > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
         out += fmt::format("e{}{:02d}", exp10 < 0 ? '-' : '+', std::abs(exp10));
     }
     return out;

@@ -54,7 +54,10 @@ struct Records {
     explicit Records(AppController& c) {
         QObject::connect(&c, &AppController::vpn_status_changed, &c, [this](QVariantMap r) {
             std::string line = r.value("connected").toBool() ? "true" : "false";
-            for (const char* k : {"type", "ip", "error"}) line += "|" + r.value(k).toString().toStdString();
+            for (const char* k : {"type", "ip", "error"}) {
+                line += '|';
+                line += r.value(k).toString().toStdString();
+            }
             if (r.contains("connecting")) line += "|connecting";
             list.push_back(line);
         });

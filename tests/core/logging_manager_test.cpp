@@ -316,7 +316,9 @@ TEST_F(Logging, ConcurrentLinesNeverMix) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([t] {
-            Logger log("w" + std::to_string(t));
+            std::string name = "w";
+            name += std::to_string(t);
+            Logger log(name);
             for (int i = 0; i < 200; ++i) log.info("{}", std::string(100, static_cast<char>('a' + t)));
         });
     for (auto& th : threads) th.join();

@@ -278,10 +278,10 @@ TEST_F(Par2Repair, ParparRepairsAndLeavesToPar2WhatItDoesNotHandle) {
          false, {"🔧 PAR2 Reparatur: x.par2", "✅ PAR2 Reparatur erfolgreich!"}, true},
         // A byte too many moves every slice behind it: parpar leaves that to par2's search.
         {"displaced slices, par2 after parpar",
-         [](std::string d) { return d.insert(10, "x"); }, true,
+         [](std::string d) { return d.insert(10, 1, 'x'); }, true,
          {"🔧 PAR2 Reparatur: x.par2", "✅ PAR2 Reparatur erfolgreich!"}, true},
         {"displaced slices without par2",
-         [](std::string d) { return d.insert(10, "x"); }, false,
+         [](std::string d) { return d.insert(10, 1, 'x'); }, false,
          {"🔧 PAR2 Reparatur: x.par2", "⚠ PAR2 Reparatur fehlgeschlagen (code 9)"}, false},
     };
     for (const Case& c : cases) {

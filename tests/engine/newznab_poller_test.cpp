@@ -153,7 +153,11 @@ TEST_F(PollerTest, HistoryCollapsesDuplicatesAndKeepsTheNewestFiveThousand) {
     NewznabPoller p(dir.path());
     EXPECT_EQ(p.seen().size(), 2u);
 
-    for (int i = 0; i < 5000; ++i) p.mark_seen("g" + std::to_string(i));
+    for (int i = 0; i < 5000; ++i) {
+        std::string id = "g";
+        id += std::to_string(i);
+        p.mark_seen(id);
+    }
     ASSERT_EQ(p.seen().size(), 5002u);
     ASSERT_TRUE(p._save_history());
     EXPECT_EQ(p.seen().size(), 5002u);

@@ -28,7 +28,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 std::string without_dates(std::string s) {
     for (size_t p = s.find(" date=\""); p != std::string::npos; p = s.find(" date=\"", p + 1)) {
         size_t e = s.find('"', p + 7);
-        s.replace(p + 7, e - (p + 7), "D");
+        s.replace(p + 7, e - (p + 7), 1, 'D');
     }
     size_t m = s.find("<meta type=\"date\">");
     if (m != std::string::npos) {

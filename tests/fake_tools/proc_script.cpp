@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
             char buf[4096];
             put(1, std::string("cwd:") + (getcwd(buf, sizeof buf) ? buf : "?") + "\n");
         } else if (step == "args") {
-            for (++i; i < argc; ++i) put(1, "[" + std::string(argv[i]) + "]");
+            for (++i; i < argc; ++i) put(1, std::string("[").append(argv[i]).append("]"));
             put(1, "\n");
         } else if (step == "flood") {
             long left = std::atol(next());

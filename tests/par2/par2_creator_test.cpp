@@ -1,6 +1,7 @@
 // The whole creation pipeline (reader, hasher, workers, passes, files) against the slow reference
 // field: recovery slices and slice checksums are recomputed here from the inputs, for every kernel,
 // thread count and memory limit. The same inputs must give the same bytes in every configuration.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -151,11 +152,11 @@ TEST(Par2CreatorScale, ThreadsAndPassesGiveTheSameBytes) {
     std::map<std::string, std::string> first;
     for (size_t c = 0; c < configs.size(); ++c) {
         SCOPED_TRACE(c);
-        std::filesystem::create_directories(work / ("o" + std::to_string(c)));
+        std::filesystem::create_directories(work / fmt::format("o{}", c));
         CreateOptions o;
         o.files = {input.string()};
         o.base_dir = (work / "in").string();
-        o.out = (work / ("o" + std::to_string(c)) / "set").string();
+        o.out = (work / fmt::format("o{}", c) / "set").string();
         o.slice_size = 65536;
         o.recovery_slices = 20;
         o.threads = configs[c].threads;

@@ -248,7 +248,7 @@ TEST(Par2Oracle, RepairAgreesWithDebianPar2OnATableOfDamage) {
         // them damaged and leaves the set to par2.
         {"displaced slices", [](auto& d, auto&) {
              std::string data = slurp(d / "movie.7z.001");
-             data.insert(100, "x");
+             data.insert(100, 1, 'x');
              std::ofstream(d / "movie.7z.001", std::ios::binary | std::ios::trunc) << data;
          },
          1, 2, false},

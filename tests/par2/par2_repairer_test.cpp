@@ -1,6 +1,7 @@
 // Verify and repair on sets our creator made: every kind of damage is repaired byte for byte on
 // every kernel, thread count and memory limit; what cannot be repaired ends with a clear reason and
 // changes nothing. Random small sets with random damage check the same rules broadly.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -626,7 +627,7 @@ TEST(Par2RepairFuzz, RandomSetsAndDamage) {
         const uint64_t n = pick(1, 4);
         for (uint64_t i = 0; i < n; ++i) {
             const uint64_t size = pick(0, 3) == 0 ? pick(1, 3) : pick(1, std::min<uint64_t>(40 * S, 30000));
-            files["f" + std::to_string(i) + ".bin"] = random_bytes(size, static_cast<unsigned>(gen()));
+            files[fmt::format("f{}.bin", i)] = random_bytes(size, static_cast<unsigned>(gen()));
         }
         CreateOptions o;
         uint64_t slices = 0;

@@ -108,8 +108,13 @@ TlsCertFiles TestCa::issue(const std::string& stem, const CertOptions& options) 
     add_ext(cert, ca_cert, NID_ext_key_usage, "serverAuth");
     add_ext(cert, ca_cert, NID_authority_key_identifier, "keyid:always");
     std::string san;
-    for (const auto& d : options.dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
-    for (const auto& ip : options.ip_addresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+    const auto add_name = [&san](const char* kind, const std::string& name) {
+        if (!san.empty()) san += ',';
+        san += kind;
+        san += name;
+    };
+    for (const auto& d : options.dns_names) add_name("DNS:", d);
+    for (const auto& ip : options.ip_addresses) add_name("IP:", ip);
     if (!san.empty()) add_ext(cert, ca_cert, NID_subject_alt_name, san);
     if (!X509_sign(cert, static_cast<EVP_PKEY*>(_key), EVP_sha256())) fail("signing failed");
     TlsCertFiles files{_folder / (stem + ".pem"), _folder / (stem + ".key")};

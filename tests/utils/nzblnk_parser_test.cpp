@@ -1,5 +1,6 @@
 #include "src/utils/nzblnk_parser.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -90,7 +91,8 @@ TEST(NzblnkParser, RenderedLinksReadBackWhatWasRendered) {
     };
     for (int round = 0; round < 500; ++round) {
         // Blanks at the ends of the whole link are trimmed by readers: the values start and end inside.
-        const std::string title = "t" + value(0) + "t", header = "h" + value(0) + "h", password = value(1);
+        const std::string title = fmt::format("t{}t", value(0)), header = fmt::format("h{}h", value(0)),
+                          password = value(1);
         const std::string link = BaseForumEngine::render_template("[nzblnk]nzblnk:?t={title}&h={header}&p={password}[/nzblnk]",
                                                                   Json{{"title", title}, {"header", header}, {"password", password}});
         const size_t start = link.find("nzblnk:"), end = link.find("[/nzblnk]");

@@ -29,13 +29,19 @@ std::string open_fds() {
     }
     ::closedir(dir);
     std::string out;
-    for (int fd : fds) out += (out.empty() ? "" : ",") + std::to_string(fd);
+    for (int fd : fds) {
+        if (!out.empty()) out += ',';
+        out += std::to_string(fd);
+    }
     return out;
 }
 
 void report(const char* stage, int argc, char** argv) {
     std::string args;
-    for (int i = 0; i < argc; ++i) args += std::string(i ? "|" : "") + argv[i];
+    for (int i = 0; i < argc; ++i) {
+        if (i) args += '|';
+        args += argv[i];
+    }
     std::printf("%s pid=%d fds=%s args=%s\n", stage, static_cast<int>(::getpid()), open_fds().c_str(), args.c_str());
     std::fflush(stdout);
 }

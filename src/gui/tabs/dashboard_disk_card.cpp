@@ -340,7 +340,8 @@ void DashDiskCard::_finish_clear(const dashboard_cache::ClearResult& result, con
     std::string line = "Cache cleared: " + std::to_string(result.removed) + " item(s), " + size_text.toStdString() +
                        " freed.";
     if (result.skipped > 0) {
-        line += " " + _ctx._t("dashboard.cache_nzbs_skipped", {{"count", result.skipped}}).toStdString();
+        line += ' ';
+        line += _ctx._t("dashboard.cache_nzbs_skipped", {{"count", result.skipped}}).toStdString();
     }
     dashboard_log().info(line);
     _clearing = false;

@@ -109,7 +109,7 @@ HostKeyQuestion question_for(const QPointer<QObject>& page, const WorkerStop& st
 
 QWidget* RemoteInputTab::_build_ftp_tab() {
     _ftp_conn.reset();
-    _ftp_current_dir = "/";
+    _ftp_current_dir = '/';  // a character, not a literal: GCC 12 at -O3 misreads the literal's copy (-Wrestrict)
 
     auto* page = new QWidget();
     page->setObjectName("ftpPage");
@@ -283,7 +283,7 @@ FormValues read_form(QLineEdit* host, QSpinBox* port, QLineEdit* user, QLineEdit
     v.params.user = user->text().trimmed().toStdString();
     v.params.password = pass->text().toStdString();
     v.start_path = path ? path->text().trimmed().toStdString() : std::string();
-    if (v.start_path.empty()) v.start_path = "/";
+    if (v.start_path.empty()) v.start_path = '/';
     return v;
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "src/core/config_manager.h"
@@ -384,7 +385,7 @@ TEST_F(DashboardTest, DownloadMirrorBadgesLimitAndButtons) {
 
     // Fifteen rows at most; the count line counts all.
     dl.jobs.clear();
-    for (int i = 1; i <= 40; ++i) dl.jobs.push_back({i, "j" + std::to_string(i), "", 1 << 20, std::nullopt, std::nullopt});
+    for (int i = 1; i <= 40; ++i) dl.jobs.push_back({i, fmt::format("j{}", i), "", 1 << 20, std::nullopt, std::nullopt});
     download()->_refresh_dl_queue();
     EXPECT_EQ(download_rows().size(), 15u);
     EXPECT_EQ(items<QLabel>(download()->container()).back()->text(), t("dashboard.more_items", {{"count", 25}}));

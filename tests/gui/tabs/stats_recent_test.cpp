@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "src/core/database.h"
@@ -113,7 +114,7 @@ TEST_F(StatsRecentTest, EmptyListsAndTheTenNewest) {
     page._refresh_stats();
     EXPECT_EQ(rows(page._history_container), (std::vector<std::vector<QString>>{{"stats.no_uploads"}}));
     EXPECT_EQ(rows(page._dl_history_container), (std::vector<std::vector<QString>>{{"stats.no_downloads"}}));
-    for (int i = 0; i < 25; ++i) upload("f" + std::to_string(i), 1, "completed", 1000.0 + i, nullptr);
+    for (int i = 0; i < 25; ++i) upload(fmt::format("f{}", i), 1, "completed", 1000.0 + i, nullptr);
     page._refresh_stats();
     const auto shown = rows(page._history_container);
     ASSERT_EQ(shown.size(), 10u);

@@ -17,6 +17,7 @@
 
 #include <sys/utsname.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "src/constants.h"
@@ -235,9 +236,9 @@ TEST_F(SupportTabTest, ReadingTheTailMatchesReadingItAll) {
     };
     std::string many, crlf, blank_head, long_lines, thousand = std::string(70000, '\n');
     for (int i = 0; i < 200000; ++i) many += "2026-01-01 00:00:00 [INFO    ] x │ record " + std::to_string(i) + "\n";
-    for (int i = 0; i < 1500; ++i) crlf += "r" + std::to_string(i) + "\r\n";
+    for (int i = 0; i < 1500; ++i) crlf += fmt::format("r{}\r\n", i);
     blank_head = std::string(300000, '\n') + "  \n\t\nlast words \n\n";
-    for (int i = 0; i < 1000; ++i) thousand += "q" + std::to_string(i) + "\n";
+    for (int i = 0; i < 1000; ++i) thousand += fmt::format("q{}\n", i);
     for (int i = 0; i < 1200; ++i) long_lines += std::string(200, 'a' + i % 26) + "\xc3\xa9\n";
     const std::vector<std::pair<const char*, std::string>> files = {
         {"empty", ""},

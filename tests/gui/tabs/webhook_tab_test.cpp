@@ -10,6 +10,7 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include <fmt/format.h>
 #include <regex>
 
 #include "src/core/logging_manager.h"
@@ -111,7 +112,7 @@ TEST_F(WebhookTabTest, AddKeepsOrderWithFreshIdsAndDefaultsAndLogs) {
 
 TEST_F(WebhookTabTest, EditKeepsIdPlaceAndEnabledAndWritesOnlyTheNewProvidersKeys) {
     Json list = Json::array();
-    for (int i = 0; i < 5; ++i) list.push_back(wh("id" + std::to_string(i), "W" + std::to_string(i), "Discord"));
+    for (int i = 0; i < 5; ++i) list.push_back(wh(fmt::format("id{}", i), fmt::format("W{}", i), "Discord"));
     list[2] = Json{{"id", "id2"},          {"name", "Bot"},       {"provider", "Telegram"}, {"enabled", false},
                    {"events", {"vpn_lost"}}, {"data_fields", Json::array()}, {"token", "t0k"}, {"chat_id", "42"},
                    {"extra", "kept?"}};
