@@ -466,7 +466,8 @@ struct DataFile {
     // The whole-file check, in the same read as the slices' (only when the size is right).
     Md5 md5, md5_16k;
     std::atomic<uint64_t> md5_turn{0};  // the next piece of the file its MD5 takes
-    std::atomic<bool> md5_broken{false};  // a piece could not be read whole
+    std::atomic<bool> md5_broken{false};  // a piece could not be read whole, or was not taken
+    std::atomic<bool> slice_bad{false};   // a slice did not match: the file's MD5 is not needed
     bool whole_ok = false;
     // Being written.
     bool write = false;
@@ -844,8 +845,10 @@ void check_files(Set& s, const RepairOptions& o, unsigned threads, std::vector<u
                 ++matched;
             }
             f.good += matched;
+            if (matched < task.to - task.from) f.slice_bad = true;
             if (md5 && my_turn(f, task.seq)) {
-                if (read == end - begin) {
+                // A file with a bad slice is damaged whatever its MD5: that is not computed.
+                if (read == end - begin && !f.slice_bad) {
                     whole(f, buf, read, begin);
                 } else {
                     f.md5_broken = true;
@@ -855,6 +858,7 @@ void check_files(Set& s, const RepairOptions& o, unsigned threads, std::vector<u
         } else {
             // A slice larger than the buffer: CRC-32, its MD5 and the file's MD5 a piece at a time.
             if (md5 && !my_turn(f, task.seq)) return;
+            const bool feed = md5 && !f.slice_bad;
             const uint64_t in_set = end - begin;
             bool whole_read = static_cast<bool>(fd);
             uint32_t crc = 0;
@@ -869,15 +873,18 @@ void check_files(Set& s, const RepairOptions& o, unsigned threads, std::vector<u
                 }
                 crc = crc32_update(crc, buf, n);
                 slice_md5.update(buf, n);
-                if (md5) whole(f, buf, n, begin + off);
+                if (feed) whole(f, buf, n, begin + off);
                 off += n;
                 progress.add(static_cast<double>(n));
             }
             if (md5) {
-                if (!whole_read) f.md5_broken = true;
+                if (!whole_read || !feed) f.md5_broken = true;
                 next_turn(f, task.seq);
             }
-            if (!whole_read) return;
+            if (!whole_read) {
+                f.slice_bad = true;
+                return;
+            }
             for (uint64_t off = in_set; off < S; off += chunk) {
                 const uint64_t n = std::min(chunk, S - off);
                 crc = crc32_update(crc, zeros.get(), n);
@@ -886,6 +893,8 @@ void check_files(Set& s, const RepairOptions& o, unsigned threads, std::vector<u
             if (crc == f.checks[task.from].crc && slice_md5.digest() == f.checks[task.from].md5) {
                 good[f.first + task.from] = 1;
                 ++f.good;
+            } else {
+                f.slice_bad = true;
             }
             return;
         }
