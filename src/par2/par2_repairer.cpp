@@ -1651,11 +1651,13 @@ RepairStatus run(const RepairOptions& o) {
     }
     say("Repair is possible.");
     if (!o.repair) return RepairStatus::RepairPossible;
-    // The rebuild holds a few slices at least; it does not take more memory than it may.
+    // The rebuild holds a few whole slices; it does not take more memory than it may, and par2
+    // rebuilds in parts.
     const uint64_t least = (uint64_t{kRing} + 1) * round_up(s.slice, kBlock);
     if (missing > 0 && least > o.memory) {
-        fail(RepairStatus::OutOfMemory, "slices of " + std::to_string(s.slice) + " bytes need at least " +
-                                            std::to_string((least + kMiB - 1) / kMiB) + " MiB of memory to repair");
+        fail(RepairStatus::LeftToPar2, "slices of " + std::to_string(s.slice) + " bytes need at least " +
+                                           std::to_string((least + kMiB - 1) / kMiB) +
+                                           " MiB of memory to rebuild here: left to par2");
     }
     say("");
     Repair(s, o, threads, good).run();

@@ -557,7 +557,7 @@ fs::path make_big_set(const fs::path& dir, const std::string& small, bool claim,
 
 // Neither a slice size far beyond the memory limit nor a file claimed far larger than it is takes
 // memory or time by its claim: slices are hashed in pieces, slices past a file's end are missing
-// unread, and a rebuild that cannot fit says so before it starts.
+// unread, and a rebuild that cannot fit is left to par2 before it starts.
 TEST(Par2RepairClaims, SizesFarBeyondTheDataOrTheMemoryLimit) {
     ToolsTempDir work;
     const std::string small = random_bytes(1000, 4);
@@ -579,8 +579,9 @@ TEST(Par2RepairClaims, SizesFarBeyondTheDataOrTheMemoryLimit) {
         std::ofstream(work / "rebuild/small.bin", std::ios::binary | std::ios::trunc) << damaged;
         EXPECT_EQ(check_in_child(index, false, 8 << 20, report), static_cast<int>(RepairStatus::RepairPossible))
             << slurp(report);
-        EXPECT_EQ(check_in_child(index, true, 8 << 20, report), static_cast<int>(RepairStatus::OutOfMemory)) << slurp(report);
-        EXPECT_THAT(slurp(report), HasSubstr("error slices of 268435456 bytes need at least 1024 MiB of memory to repair"));
+        EXPECT_EQ(check_in_child(index, true, 8 << 20, report), static_cast<int>(RepairStatus::LeftToPar2)) << slurp(report);
+        EXPECT_THAT(slurp(report),
+                    HasSubstr("error slices of 268435456 bytes need at least 1024 MiB of memory to rebuild here: left to par2"));
         EXPECT_EQ(slurp(work / "rebuild/small.bin"), damaged);
     }
 }
