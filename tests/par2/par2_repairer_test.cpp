@@ -459,10 +459,11 @@ int in_child(uint64_t extra, unsigned seconds, const std::function<int()>& fn) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
 }
 
-// verify or repair in a child held to `memory` plus a little (thread stacks, the program itself);
+// verify or repair in a child held to `memory` plus `extra` (thread stacks, the program itself);
 // the report goes to `report`.
-int check_in_child(const fs::path& par2, bool repair, uint64_t memory, const fs::path& report) {
-    return in_child(memory + (80ULL << 20), 60, [&] {
+int check_in_child(const fs::path& par2, bool repair, uint64_t memory, const fs::path& report,
+                   uint64_t extra = 80ULL << 20) {
+    return in_child(memory + extra, 60, [&] {
         std::ofstream out(report);
         RepairOptions o;
         o.par2_file = par2.string();
@@ -583,6 +584,11 @@ TEST(Par2RepairClaims, SizesFarBeyondTheDataOrTheMemoryLimit) {
         EXPECT_THAT(slurp(report),
                     HasSubstr("error slices of 268435456 bytes need at least 1024 MiB of memory to rebuild here: left to par2"));
         EXPECT_EQ(slurp(work / "rebuild/small.bin"), damaged);
+
+        // With no memory to be had, the one error type still ends it, with its own status.
+        EXPECT_EQ(check_in_child(index, false, 0, report, 1 << 20), static_cast<int>(RepairStatus::OutOfMemory))
+            << slurp(report);
+        EXPECT_THAT(slurp(report), HasSubstr("error out of memory"));
     }
 }
 
