@@ -240,6 +240,15 @@ std::vector<Damage> damage_table() {
              flip(d / "b.bin", 8192);
          },
          false},
+        // A truncated file has no room for its lost slices elsewhere: nothing for par2 to find.
+        {"too few, one file truncated",
+         [](const fs::path& d, auto&) {
+             truncate_to(d / "a.bin", 4096 * 2 + 100);
+             fs::remove(d / "b.bin");
+             flip(d / "sub/c.bin", 0);
+             flip(d / "d.bin", 0);
+         },
+         false},
         {"too few once recovery files are damaged",
          [](const fs::path& d, const std::vector<fs::path>& set) {
              fs::remove(d / "b.bin");
