@@ -601,8 +601,9 @@ TEST(Par2RepairClaims, SizesFarBeyondTheDataOrTheMemoryLimit) {
     }
 }
 
-// A volume of packets the set does not use and of candidates that each claim nearly the rest of
-// the file: none is kept, every byte is read once, and the scan reports progress.
+// A volume of packets the set does not use (of unknown types, of another set) and of candidates
+// that each claim nearly the rest of the file: none is kept, every byte is read once, and the
+// scan reports progress.
 TEST_F(Par2Repair, ACraftedVolumeTakesNeitherMemoryNorTime) {
     const fs::path index = make_set(work / "v");
     const fs::path vol = work / "v/set.vol90+1.par2";
@@ -612,6 +613,8 @@ TEST_F(Par2Repair, ACraftedVolumeTakesNeitherMemoryNorTime) {
         const std::string zeros(kBody, '\0');
         std::ofstream out(vol, std::ios::binary | std::ios::trunc);
         for (int i = 0; i < 96; ++i) out << make_packet(md5_bytes(std::to_string(i)), type_field("Unknown"), zeros);
+        // 16 valid descriptions of another set, as large as a description may be.
+        for (int i = 0; i < 16; ++i) out << make_packet(md5_bytes("other"), type_field("FileDesc"), zeros + le_bytes(i, 4));
         // Then 4 MiB of recovery packet starts, 64 bytes apart, each claiming all but the last 4
         // bytes behind it.
         const uint64_t begin = static_cast<uint64_t>(out.tellp()), end = begin + (4 << 20);
