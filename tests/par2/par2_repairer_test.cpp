@@ -626,6 +626,15 @@ TEST_F(Par2Repair, ACraftedVolumeTakesNeitherMemoryNorTime) {
     EXPECT_EQ(check_in_child(index, false, 8 << 20, report), static_cast<int>(RepairStatus::Ok)) << slurp(report);
     EXPECT_THAT(slurp(report), HasSubstr("All files are correct, repair is not required."));
     EXPECT_THAT(slurp(report), HasSubstr("progress Loading"));
+
+    // Descriptions of the set itself, each another, beyond what the packets may take: refused.
+    {
+        const std::string set_id = read_packets(index).front().set_id;
+        std::ofstream out(vol, std::ios::binary | std::ios::trunc);
+        for (int i = 0; i < 16; ++i) out << make_packet(set_id, type_field("FileDesc"), std::string((1 << 20) - 64, 'd') + le_bytes(i, 4));
+    }
+    EXPECT_EQ(check_in_child(index, false, 8 << 20, report), static_cast<int>(RepairStatus::OutOfMemory)) << slurp(report);
+    EXPECT_THAT(slurp(report), HasSubstr("error the set's packets take more than the memory limit"));
 }
 
 // Small random sets with random damage: whatever can be repaired comes back byte for byte, and
