@@ -402,6 +402,14 @@ TEST_F(Par2Repair, SetsItDoesNotTakeOnEndWithAReasonAndChangeNothing) {
              fs::remove(d / "b.bin");
          },
          RepairStatus::CriticalDataMissing, "the copies of the description of \"b.bin\" disagree"},
+        // The index's copy of b.bin's slice checksums (three slices) gives another MD5.
+        {"slice checksum copies that disagree",
+         [](const fs::path&, const std::vector<fs::path>& set) {
+             edit_packets(set, [](size_t file, Packet& p) {
+                 if (file == 0 && is_type(p, "IFSC") && p.body.size() == 16 + 3 * 20) p.body[16] ^= 1;
+             });
+         },
+         RepairStatus::CriticalDataMissing, "the copies of the slice checksums of \"b.bin\" disagree"},
         // A length whose slice count wraps around is a damaged packet.
         {"a length of 2^64 - 1",
          [](const fs::path&, const std::vector<fs::path>& set) {
