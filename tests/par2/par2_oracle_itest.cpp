@@ -12,6 +12,7 @@
 #include <functional>
 #include <regex>
 
+#include "src/par2/par2_repairer.h"
 #include "src/utils/process_runner.h"
 #include "tests/par2/par2_test_util.h"
 
@@ -179,6 +180,15 @@ TEST(Par2Oracle, BadInputGivesAClearErrorAndRemovesThePartialSet) {
                                               ::testing::EndsWith(": No space left on device")));
         const auto unmounted = run({"/usr/bin/umount", disk.string()});
         EXPECT_EQ(unmounted.exit_code, 0) << unmounted.output;
+    }
+}
+
+// Every end of verify and repair has its own exit status, each listed by --help.
+TEST(Par2Oracle, HelpListsEveryExitStatus) {
+    const auto help = run({kParpar, "--help"});
+    EXPECT_EQ(help.exit_code, 0) << help.output;
+    for (int status = 0; status <= static_cast<int>(nimbex::par2::RepairStatus::LeftToPar2); ++status) {
+        EXPECT_THAT(help.output, HasSubstr("\n  " + std::to_string(status) + "  ")) << status;
     }
 }
 
