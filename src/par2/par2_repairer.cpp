@@ -39,6 +39,7 @@ constexpr uint64_t kScanChunk = 4 * kMiB;
 constexpr uint64_t kMaxKeptBody = kMiB;  // a Main, description or checksum packet of a valid set is smaller
 constexpr uint64_t kVerifyChunk = 16 * kMiB;  // file data checked per task, at most
 constexpr uint64_t kMinVerifyChunk = 256 * 1024;  // ... and at least, unless the memory limit is lower
+constexpr uint64_t kMaxTaskSlices = 4096;         // slices checked per task, at most
 constexpr uint64_t kCopyChunk = 8 * kMiB;     // file data copied and hashed per read
 constexpr unsigned kRing = 3;                 // read buffers: one being filled, two being worked on
 constexpr unsigned kGroup = 12;               // input slices multiplied per kernel call
@@ -279,6 +280,7 @@ struct ScanShared {
     std::set<Hash> seen;
     uint64_t kept = 0, budget = 0;
     bool over = false;
+    std::optional<Hash> set_id;  // once known, packets of other sets are passed over
     std::atomic<uint64_t> bytes{0};  // scanned, for the progress
 };
 
@@ -377,7 +379,8 @@ ScanResult scan_file(const std::string& path, ScanShared& shared) {
         const bool recovery = has_type(type, kTypeRecovery);
         const bool kept = has_type(type, kTypeMain) || has_type(type, kTypeFileDesc) || has_type(type, kTypeIfsc);
         if (len < kHeader || len % 4 != 0 || len > win.size() - at || (!recovery && !kept) ||
-            (kept && len - kHeader > kMaxKeptBody) || (recovery && len < kHeader + 4)) {
+            (kept && len - kHeader > kMaxKeptBody) || (recovery && len < kHeader + 4) ||
+            (shared.set_id && std::memcmp(shared.set_id->data(), head + 32, 16) != 0)) {
             pos = at + 1;
             continue;
         }
@@ -466,7 +469,8 @@ struct DataFile {
     // The whole-file check, in the same read as the slices' (only when the size is right).
     Md5 md5, md5_16k;
     std::atomic<uint64_t> md5_turn{0};  // the next piece of the file its MD5 takes
-    std::atomic<bool> md5_broken{false};  // a piece could not be read whole
+    std::atomic<bool> md5_broken{false};  // a piece could not be read whole, or was not taken
+    std::atomic<bool> slice_bad{false};   // a slice did not match: the file's MD5 is not needed
     bool whole_ok = false;
     // Being written.
     bool write = false;
@@ -578,6 +582,22 @@ Description choose_description(const std::vector<const Scanned*>& copies, uint64
     return out;
 }
 
+// The set is the one of the first valid Main packet that checks out, the given file's first.
+const Scanned* first_main(const std::vector<ScanResult>& scans) {
+    for (const ScanResult& r : scans) {
+        for (const Scanned& p : r.packets) {
+            if (!has_type(p.type, kTypeMain) || md5_of(p.body.data(), p.body.size()) != p.set_id) continue;
+            const auto* mb = reinterpret_cast<const uint8_t*>(p.body.data());
+            const size_t size = p.body.size();
+            if (size < 12 || (size - 12) % 16 != 0) continue;
+            const uint64_t slice = get_le(mb, 8), listed = get_le(mb + 8, 4);
+            if (slice == 0 || slice % 4 != 0 || listed > (size - 12) / 16) continue;
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
 Set load_set(const RepairOptions& o, unsigned threads) {
     Set s;
     s.dir = dir_of(o.par2_file);
@@ -586,7 +606,8 @@ Set load_set(const RepairOptions& o, unsigned threads) {
     if (!S_ISREG(st.st_mode)) fail(RepairStatus::BadArguments, "not a PAR2 file: " + o.par2_file);
     s.par2_files = set_files(o.par2_file);
 
-    // The given file first, alone: its Main packet names the set.
+    // The given file first, alone: its Main packet names the set, whose packets alone the other
+    // files are searched for.
     ScanShared shared;
     shared.budget = std::max<uint64_t>(o.memory / 4, 4 * kMiB);
     uint64_t total = 0;
@@ -602,6 +623,7 @@ Set load_set(const RepairOptions& o, unsigned threads) {
     const unsigned scanners = static_cast<unsigned>(std::clamp<uint64_t>(o.memory / 4 / kScanChunk, 1, threads));
     std::vector<ScanResult> scans(s.par2_files.size());
     parallel_for(1, 1, [&](size_t, unsigned) { scans[0] = scan_file(s.par2_files[0], shared); }, tick);
+    if (const Scanned* m = first_main(scans)) shared.set_id = m->set_id;
     parallel_for(scanners, scans.size() - 1, [&](size_t i, unsigned) { scans[i + 1] = scan_file(s.par2_files[i + 1], shared); }, tick);
     progress.finish();
     size_t packets = 0;
@@ -611,21 +633,7 @@ Set load_set(const RepairOptions& o, unsigned threads) {
     }
     if (shared.over) fail(RepairStatus::OutOfMemory, "the set's packets take more than the memory limit");
 
-    // The set is the one of the first valid Main packet that checks out, the given file's first.
-    const Scanned* main = nullptr;
-    for (const ScanResult& r : scans) {
-        for (const Scanned& p : r.packets) {
-            if (!has_type(p.type, kTypeMain) || md5_of(p.body.data(), p.body.size()) != p.set_id) continue;
-            const auto* mb = reinterpret_cast<const uint8_t*>(p.body.data());
-            const size_t size = p.body.size();
-            if (size < 12 || (size - 12) % 16 != 0) continue;
-            const uint64_t slice = get_le(mb, 8), listed = get_le(mb + 8, 4);
-            if (slice == 0 || slice % 4 != 0 || listed > (size - 12) / 16) continue;
-            main = &p;
-            break;
-        }
-        if (main) break;
-    }
+    const Scanned* main = first_main(scans);
     if (!main) fail(RepairStatus::CriticalDataMissing, "the set's Main packet is missing or damaged");
     s.set_id = main->set_id;
     const auto* mb = reinterpret_cast<const uint8_t*>(main->body.data());
@@ -734,7 +742,7 @@ void check_files(Set& s, const RepairOptions& o, unsigned threads, std::vector<u
     threads = static_cast<unsigned>(std::clamp<uint64_t>(share / kMinVerifyChunk, 1, std::max(threads, 1u)));
     const uint64_t chunk = std::clamp<uint64_t>(share / threads / kMinVerifyChunk * kMinVerifyChunk, kMinVerifyChunk, kVerifyChunk);
     const bool whole_slices = S <= chunk;
-    const uint64_t per_task = whole_slices ? chunk / S : 1;
+    const uint64_t per_task = whole_slices ? std::min<uint64_t>(chunk / S, kMaxTaskSlices) : 1;
     struct Task {
         DataFile* f;
         uint64_t from, to;  // slices of the file
@@ -844,8 +852,10 @@ void check_files(Set& s, const RepairOptions& o, unsigned threads, std::vector<u
                 ++matched;
             }
             f.good += matched;
+            if (matched < task.to - task.from) f.slice_bad = true;
             if (md5 && my_turn(f, task.seq)) {
-                if (read == end - begin) {
+                // A file with a bad slice is damaged whatever its MD5: that is not computed.
+                if (read == end - begin && !f.slice_bad) {
                     whole(f, buf, read, begin);
                 } else {
                     f.md5_broken = true;
@@ -855,6 +865,7 @@ void check_files(Set& s, const RepairOptions& o, unsigned threads, std::vector<u
         } else {
             // A slice larger than the buffer: CRC-32, its MD5 and the file's MD5 a piece at a time.
             if (md5 && !my_turn(f, task.seq)) return;
+            const bool feed = md5 && !f.slice_bad;
             const uint64_t in_set = end - begin;
             bool whole_read = static_cast<bool>(fd);
             uint32_t crc = 0;
@@ -869,15 +880,18 @@ void check_files(Set& s, const RepairOptions& o, unsigned threads, std::vector<u
                 }
                 crc = crc32_update(crc, buf, n);
                 slice_md5.update(buf, n);
-                if (md5) whole(f, buf, n, begin + off);
+                if (feed) whole(f, buf, n, begin + off);
                 off += n;
                 progress.add(static_cast<double>(n));
             }
             if (md5) {
-                if (!whole_read) f.md5_broken = true;
+                if (!whole_read || !feed) f.md5_broken = true;
                 next_turn(f, task.seq);
             }
-            if (!whole_read) return;
+            if (!whole_read) {
+                f.slice_bad = true;
+                return;
+            }
             for (uint64_t off = in_set; off < S; off += chunk) {
                 const uint64_t n = std::min(chunk, S - off);
                 crc = crc32_update(crc, zeros.get(), n);
@@ -886,6 +900,8 @@ void check_files(Set& s, const RepairOptions& o, unsigned threads, std::vector<u
             if (crc == f.checks[task.from].crc && slice_md5.digest() == f.checks[task.from].md5) {
                 good[f.first + task.from] = 1;
                 ++f.good;
+            } else {
+                f.slice_bad = true;
             }
             return;
         }
@@ -1192,7 +1208,7 @@ int rename_noreplace(const std::string& from, const std::string& to) {
 // Every file written is read back and checked against its description (size, MD5, the MD5 of its
 // first 16 KiB) before it takes the original's place; one that does not match ends the repair,
 // named, with the originals kept.
-void check_written(const Set& s, const RepairOptions& o, unsigned threads, const std::vector<DataFile*>& targets) {
+void check_written(const RepairOptions& o, unsigned threads, const std::vector<DataFile*>& targets) {
     if (o.say) {
         o.say("");
         o.say("Verifying repaired files:");
@@ -1221,7 +1237,6 @@ void check_written(const Set& s, const RepairOptions& o, unsigned threads, const
         if (f.length == 0) head = md5_of(nullptr, 0);
         ok[i] = f.matches(md5.digest()) && head == f.hash16k;
     });
-    (void)s;
     std::string wrong;
     for (size_t i = 0; i < targets.size(); ++i) {
         if (o.say) o.say("Target: " + quoted(targets[i]->name) + (ok[i] ? " - found." : " - damaged."));
@@ -1288,7 +1303,7 @@ public:
             _threads, tasks.size(), [&](size_t t, unsigned w) { copy_good(tasks[t], buffers[w], progress); },
             [&] { progress.report(); });
         progress.finish();
-        check_written(_s, _o, _threads, targets);
+        check_written(_o, _threads, targets);
         commit(targets, cleanup);
     }
 
@@ -1642,11 +1657,13 @@ RepairStatus run(const RepairOptions& o) {
     }
     say("Repair is possible.");
     if (!o.repair) return RepairStatus::RepairPossible;
-    // The rebuild holds a few slices at least; it does not take more memory than it may.
+    // The rebuild holds a few whole slices; it does not take more memory than it may, and par2
+    // rebuilds in parts.
     const uint64_t least = (uint64_t{kRing} + 1) * round_up(s.slice, kBlock);
     if (missing > 0 && least > o.memory) {
-        fail(RepairStatus::OutOfMemory, "slices of " + std::to_string(s.slice) + " bytes need at least " +
-                                            std::to_string((least + kMiB - 1) / kMiB) + " MiB of memory to repair");
+        fail(RepairStatus::LeftToPar2, "slices of " + std::to_string(s.slice) + " bytes need at least " +
+                                           std::to_string((least + kMiB - 1) / kMiB) +
+                                           " MiB of memory to rebuild here: left to par2");
     }
     say("");
     Repair(s, o, threads, good).run();

@@ -240,6 +240,15 @@ std::vector<Damage> damage_table() {
              flip(d / "b.bin", 8192);
          },
          false},
+        // A truncated file has no room for its lost slices elsewhere: nothing for par2 to find.
+        {"too few, one file truncated",
+         [](const fs::path& d, auto&) {
+             truncate_to(d / "a.bin", 4096 * 2 + 100);
+             fs::remove(d / "b.bin");
+             flip(d / "sub/c.bin", 0);
+             flip(d / "d.bin", 0);
+         },
+         false},
         {"too few once recovery files are damaged",
          [](const fs::path& d, const std::vector<fs::path>& set) {
              fs::remove(d / "b.bin");
@@ -393,6 +402,14 @@ TEST_F(Par2Repair, SetsItDoesNotTakeOnEndWithAReasonAndChangeNothing) {
              fs::remove(d / "b.bin");
          },
          RepairStatus::CriticalDataMissing, "the copies of the description of \"b.bin\" disagree"},
+        // The index's copy of b.bin's slice checksums (three slices) gives another MD5.
+        {"slice checksum copies that disagree",
+         [](const fs::path&, const std::vector<fs::path>& set) {
+             edit_packets(set, [](size_t file, Packet& p) {
+                 if (file == 0 && is_type(p, "IFSC") && p.body.size() == 16 + 3 * 20) p.body[16] ^= 1;
+             });
+         },
+         RepairStatus::CriticalDataMissing, "the copies of the slice checksums of \"b.bin\" disagree"},
         // A length whose slice count wraps around is a damaged packet.
         {"a length of 2^64 - 1",
          [](const fs::path&, const std::vector<fs::path>& set) {
@@ -459,10 +476,11 @@ int in_child(uint64_t extra, unsigned seconds, const std::function<int()>& fn) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
 }
 
-// verify or repair in a child held to `memory` plus a little (thread stacks, the program itself);
+// verify or repair in a child held to `memory` plus `extra` (thread stacks, the program itself);
 // the report goes to `report`.
-int check_in_child(const fs::path& par2, bool repair, uint64_t memory, const fs::path& report) {
-    return in_child(memory + (80ULL << 20), 60, [&] {
+int check_in_child(const fs::path& par2, bool repair, uint64_t memory, const fs::path& report,
+                   uint64_t extra = 80ULL << 20) {
+    return in_child(memory + extra, 60, [&] {
         std::ofstream out(report);
         RepairOptions o;
         o.par2_file = par2.string();
@@ -557,7 +575,7 @@ fs::path make_big_set(const fs::path& dir, const std::string& small, bool claim,
 
 // Neither a slice size far beyond the memory limit nor a file claimed far larger than it is takes
 // memory or time by its claim: slices are hashed in pieces, slices past a file's end are missing
-// unread, and a rebuild that cannot fit says so before it starts.
+// unread, and a rebuild that cannot fit is left to par2 before it starts.
 TEST(Par2RepairClaims, SizesFarBeyondTheDataOrTheMemoryLimit) {
     ToolsTempDir work;
     const std::string small = random_bytes(1000, 4);
@@ -579,14 +597,21 @@ TEST(Par2RepairClaims, SizesFarBeyondTheDataOrTheMemoryLimit) {
         std::ofstream(work / "rebuild/small.bin", std::ios::binary | std::ios::trunc) << damaged;
         EXPECT_EQ(check_in_child(index, false, 8 << 20, report), static_cast<int>(RepairStatus::RepairPossible))
             << slurp(report);
-        EXPECT_EQ(check_in_child(index, true, 8 << 20, report), static_cast<int>(RepairStatus::OutOfMemory)) << slurp(report);
-        EXPECT_THAT(slurp(report), HasSubstr("error slices of 268435456 bytes need at least 1024 MiB of memory to repair"));
+        EXPECT_EQ(check_in_child(index, true, 8 << 20, report), static_cast<int>(RepairStatus::LeftToPar2)) << slurp(report);
+        EXPECT_THAT(slurp(report),
+                    HasSubstr("error slices of 268435456 bytes need at least 1024 MiB of memory to rebuild here: left to par2"));
         EXPECT_EQ(slurp(work / "rebuild/small.bin"), damaged);
+
+        // With no memory to be had, the one error type still ends it, with its own status.
+        EXPECT_EQ(check_in_child(index, false, 0, report, 1 << 20), static_cast<int>(RepairStatus::OutOfMemory))
+            << slurp(report);
+        EXPECT_THAT(slurp(report), HasSubstr("error out of memory"));
     }
 }
 
-// A volume of packets the set does not use and of candidates that each claim nearly the rest of
-// the file: none is kept, every byte is read once, and the scan reports progress.
+// A volume of packets the set does not use (of unknown types, of another set) and of candidates
+// that each claim nearly the rest of the file: none is kept, every byte is read once, and the
+// scan reports progress.
 TEST_F(Par2Repair, ACraftedVolumeTakesNeitherMemoryNorTime) {
     const fs::path index = make_set(work / "v");
     const fs::path vol = work / "v/set.vol90+1.par2";
@@ -596,6 +621,8 @@ TEST_F(Par2Repair, ACraftedVolumeTakesNeitherMemoryNorTime) {
         const std::string zeros(kBody, '\0');
         std::ofstream out(vol, std::ios::binary | std::ios::trunc);
         for (int i = 0; i < 96; ++i) out << make_packet(md5_bytes(std::to_string(i)), type_field("Unknown"), zeros);
+        // 16 valid descriptions of another set, as large as a description may be.
+        for (int i = 0; i < 16; ++i) out << make_packet(md5_bytes("other"), type_field("FileDesc"), zeros + le_bytes(i, 4));
         // Then 4 MiB of recovery packet starts, 64 bytes apart, each claiming all but the last 4
         // bytes behind it.
         const uint64_t begin = static_cast<uint64_t>(out.tellp()), end = begin + (4 << 20);
@@ -607,6 +634,15 @@ TEST_F(Par2Repair, ACraftedVolumeTakesNeitherMemoryNorTime) {
     EXPECT_EQ(check_in_child(index, false, 8 << 20, report), static_cast<int>(RepairStatus::Ok)) << slurp(report);
     EXPECT_THAT(slurp(report), HasSubstr("All files are correct, repair is not required."));
     EXPECT_THAT(slurp(report), HasSubstr("progress Loading"));
+
+    // Descriptions of the set itself, each another, beyond what the packets may take: refused.
+    {
+        const std::string set_id = read_packets(index).front().set_id;
+        std::ofstream out(vol, std::ios::binary | std::ios::trunc);
+        for (int i = 0; i < 16; ++i) out << make_packet(set_id, type_field("FileDesc"), std::string((1 << 20) - 64, 'd') + le_bytes(i, 4));
+    }
+    EXPECT_EQ(check_in_child(index, false, 8 << 20, report), static_cast<int>(RepairStatus::OutOfMemory)) << slurp(report);
+    EXPECT_THAT(slurp(report), HasSubstr("error the set's packets take more than the memory limit"));
 }
 
 // Small random sets with random damage: whatever can be repaired comes back byte for byte, and
