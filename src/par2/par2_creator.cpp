@@ -709,7 +709,9 @@ private:
         // Its threads are joined on every way out, a failure included.
         WorkerTeam team(std::min<unsigned>(_threads, count));
         try {
-            team.for_each(count, [&](size_t r, unsigned) { finish_slice(e0 + static_cast<uint32_t>(r), rec + r * _P); });
+            team.for_each(count, [&](size_t r, unsigned) {
+                finish_slice(e0 + static_cast<uint32_t>(r), rec + r * _P);
+            });
         } catch (const Par2Error&) {
             throw;
         } catch (const std::exception& e) {

@@ -697,7 +697,9 @@ private:
 
     void copy_slot(const InputRef& r, const uint8_t* slot) const {
         if (r.copy_fd < 0) return;
-        if (crc32_update(0, slot, _S) != r.crc) fail(RepairStatus::RepairFailed, *r.path + " changed while being repaired");
+        if (crc32_update(0, slot, _S) != r.crc) {
+            fail(RepairStatus::RepairFailed, *r.path + " changed while being repaired");
+        }
         if (!pwrite_full(r.copy_fd, slot, r.copy_len, r.offset)) {
             fail(RepairStatus::FileError, "cannot write " + *r.path + ": " + os_text(errno));
         }

@@ -295,9 +295,8 @@ void damage_recovery(const std::vector<fs::path>& set, const std::set<uint32_t>&
         const std::string data = slurp(f);
         for (size_t at = 0; at + 64 <= data.size();) {
             const uint64_t len = le(data, at + 8, 8);
-            if (data.compare(at + 48, 16, type_field("RecvSlic")) == 0 && exponents.count(static_cast<uint32_t>(le(data, at + 64, 4)))) {
-                flip(f, at + 64 + 4);
-            }
+            const bool recovery = data.compare(at + 48, 16, type_field("RecvSlic")) == 0;
+            if (recovery && exponents.count(static_cast<uint32_t>(le(data, at + 64, 4)))) flip(f, at + 64 + 4);
             at += len;
         }
     }
