@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
+#include <stdexcept>
 
 #include "src/par2/md5_lanes.h"
 #include "src/par2/par2_repairer.h"
@@ -643,6 +645,122 @@ TEST_F(Par2Repair, ACraftedVolumeTakesNeitherMemoryNorTime) {
     }
     EXPECT_EQ(check_in_child(index, false, 8 << 20, report), static_cast<int>(RepairStatus::OutOfMemory)) << slurp(report);
     EXPECT_THAT(slurp(report), HasSubstr("error the set's packets take more than the memory limit"));
+}
+
+// Flips a byte of the data of each recovery slice of the given exponents, wherever it lies.
+void damage_recovery(const std::vector<fs::path>& set, const std::set<uint32_t>& exponents) {
+    for (const fs::path& f : set) {
+        const std::string data = slurp(f);
+        for (size_t at = 0; at + 64 <= data.size();) {
+            const uint64_t len = le(data, at + 8, 8);
+            const bool recovery = data.compare(at + 48, 16, type_field("RecvSlic")) == 0;
+            if (recovery && exponents.count(static_cast<uint32_t>(le(data, at + 64, 4)))) flip(f, at + 64 + 4);
+            at += len;
+        }
+    }
+}
+
+// Some choices of recovery slices leave the missing slices undetermined: two missing slices whose
+// constants' ratio has order d, and two recovery slices whose exponents are d apart, give equal
+// columns up to a factor. The set's first choice (the lowest exponents at hand) is such a pair
+// here; another choice among those at hand repairs it.
+TEST(Par2RepairSolver, ASingularFirstChoiceOfRecoverySlicesIsReplaced) {
+    struct Case {
+        std::string what;
+        uint64_t slices;                  // of four bytes, in one file
+        std::array<uint64_t, 2> missing;  // the damaged slices
+        uint32_t recovery;                // slices made; all but the lowest, the one `order` above it
+        uint32_t order;                   // and the next one are then damaged
+        unsigned threads;
+    };
+    const std::vector<Case> cases = {
+        {"ratio of order 15, one thread", 2200, {2, 2185}, 17, 15, 1},
+        {"ratio of order 15, four threads", 2200, {2, 2185}, 17, 15, 4},
+        {"ratio of order 17", 1930, {1, 1928}, 19, 17, 2},
+    };
+    ToolsTempDir work;
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The premise, in the reference field: the first choice's matrix is singular.
+        const std::vector<uint16_t> k = ref_input_constants(c.slices);
+        const uint16_t x = k[c.missing[0]], y = k[c.missing[1]];
+        ASSERT_EQ(ref_mul(ref_pow(x, 0), ref_pow(y, c.order)), ref_mul(ref_pow(x, c.order), ref_pow(y, 0)));
+
+        const fs::path dir = work / ("s" + std::to_string(run++));
+        fs::create_directories(dir);
+        const std::string content = random_bytes(c.slices * 4, c.order);
+        std::ofstream(dir / "s.bin", std::ios::binary) << content;
+        CreateOptions o;
+        o.files = {(dir / "s.bin").string()};
+        o.base_dir = dir.string();
+        o.out = (dir / "set").string();
+        o.slice_size = 4;
+        o.recovery_slices = c.recovery;
+        std::vector<fs::path> set;
+        for (const auto& f : create_set(o)) set.push_back(f);
+        std::set<uint32_t> gone;
+        for (uint32_t e = 1; e < c.order; ++e) gone.insert(e);
+        for (uint32_t e = c.order + 2; e < c.recovery; ++e) gone.insert(e);
+        damage_recovery(set, gone);
+        for (const uint64_t m : c.missing) flip(dir / "s.bin", m * 4 + 1);
+
+        const Outcome r = check(dir / "set.par2", true, nullptr, c.threads);
+        ASSERT_EQ(r.status, RepairStatus::Ok) << r.text();
+        EXPECT_TRUE(slurp(dir / "s.bin") == content);
+    }
+}
+
+// A failure inside the rebuild, on any member of the team or on the calling thread, ends the run
+// with an error; no thread is left running, nothing is changed and no temporary file stays.
+TEST_F(Par2Repair, AFailureInTheMiddleOfTheRebuildEndsItCleanly) {
+    struct Case {
+        std::string what;
+        unsigned threads;
+        bool throw_from_progress;  // else the recovery files are cut short, read last
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a recovery file cut short, one thread", 1, false, "a file of the set changed while being read"},
+        {"a recovery file cut short, four threads", 4, false, "a file of the set changed while being read"},
+        {"the progress report fails, four threads", 4, true, "the caller gave up"},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = work / ("x" + std::to_string(run++));
+        const fs::path index = make_set(dir);
+        fs::remove(dir / "b.bin");
+        flip(dir / "a.bin", 4096 * 4);
+        RepairOptions o;
+        o.par2_file = index.string();
+        o.threads = c.threads;
+        o.memory = 40 << 10;  // three slices a batch: several batches to read
+        bool cut = false;
+        o.progress = [&](const char* stage, double pct) {
+            if (std::string(stage) != "Repairing" || pct <= 0 || cut) return;
+            cut = true;
+            if (c.throw_from_progress) throw std::runtime_error("the caller gave up");
+            for (size_t v = 1; v < set_files.size(); ++v) truncate_to(set_files[v], 100);
+        };
+        const auto before = snapshot(dir);
+        std::string error;
+        try {
+            verify_or_repair(o);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_TRUE(cut) << "the rebuild ended before the failure was set up";
+        EXPECT_THAT(error, HasSubstr(c.error));
+        auto after = snapshot(dir);
+        for (auto& [name, data] : before) {
+            if (name.find(".par2") == std::string::npos) {
+                EXPECT_TRUE(after.count(name) && after.at(name) == data) << name;
+            }
+            after.erase(name);
+        }
+        EXPECT_TRUE(after.empty()) << "left behind: " << after.begin()->first;
+    }
 }
 
 // Small random sets with random damage: whatever can be repaired comes back byte for byte, and
