@@ -467,9 +467,8 @@ struct DataFile {
     std::string read_error;  // set by the one that turned `failed_read` on
     // The whole-file check, in the same read as the slices' (only when the size is right).
     Md5 md5, md5_16k;
-    std::atomic<uint64_t> md5_turn{0};  // the next piece of the file its MD5 takes
-    std::atomic<bool> md5_broken{false};  // a piece could not be read whole, or was not taken
-    std::atomic<bool> slice_bad{false};   // a slice did not match: the file's MD5 is not needed
+    std::atomic<uint32_t> md5_turn{0};  // the next piece of the file its MD5 takes (a futex word)
+    std::atomic<bool> md5_broken{false};  // given up: a slice did not match or could not be read
     bool whole_ok = false;
     // Being written.
     bool write = false;
@@ -750,7 +749,7 @@ void check_files(Set& s, const RepairOptions& o, WorkerTeam& team, std::vector<u
     struct Task {
         DataFile* f;
         uint64_t from, to;  // slices of the file
-        uint64_t seq;       // its place in the file's MD5
+        uint32_t seq;       // its place in the file's MD5
     };
     // Each file in the stream that holds least so far; tasks taken from the streams in turn.
     std::vector<std::vector<Task>> streams(slots);
@@ -769,7 +768,7 @@ void check_files(Set& s, const RepairOptions& o, WorkerTeam& team, std::vector<u
         // unless it is the last of a file of the right size.
         const uint64_t present = f.size >= f.length ? f.slices : f.size / S;
         const size_t to = static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
-        uint64_t seq = 0;
+        uint32_t seq = 0;
         for (uint64_t a = 0; a < present; a += per_task) streams[to].push_back({&f, a, std::min(present, a + per_task), seq++});
         load[to] += std::min(f.size, f.length);
         total += static_cast<double>(std::min(f.size, f.length));
@@ -798,16 +797,25 @@ void check_files(Set& s, const RepairOptions& o, WorkerTeam& team, std::vector<u
     Buffer zeros;
     if (!whole_slices) zeros = alloc_buffer(chunk);
     std::atomic<bool> abort{false};
-    // Waits until the pieces of the file in front of `seq` are in its MD5; false when the run ends.
-    const auto my_turn = [&](DataFile& f, uint64_t seq) {
-        for (uint64_t v; (v = f.md5_turn.load(std::memory_order_acquire)) != seq;) {
-            if (abort.load()) return false;
+    // A file's MD5 is given up when a slice is bad (the file is damaged whatever it is) or the run
+    // ends: nobody waits for it any more.
+    constexpr uint32_t kGivenUp = ~uint32_t{0};
+    const auto give_up = [&](DataFile& f) {
+        f.md5_broken = true;
+        f.md5_turn.store(kGivenUp, std::memory_order_release);
+        f.md5_turn.notify_all();
+    };
+    // Waits until the pieces of the file in front of `seq` are in its MD5; false when it is given up.
+    const auto my_turn = [&](DataFile& f, uint32_t seq) {
+        for (uint32_t v; (v = f.md5_turn.load(std::memory_order_acquire)) != seq;) {
+            if (v == kGivenUp) return false;
             f.md5_turn.wait(v, std::memory_order_acquire);
         }
         return true;
     };
-    const auto next_turn = [](DataFile& f, uint64_t seq) {
-        f.md5_turn.store(seq + 1, std::memory_order_release);
+    const auto next_turn = [](DataFile& f, uint32_t seq) {
+        uint32_t mine = seq;
+        f.md5_turn.compare_exchange_strong(mine, seq + 1, std::memory_order_acq_rel);
         f.md5_turn.notify_all();
     };
     const auto whole = [&](DataFile& f, const uint8_t* data, uint64_t n, uint64_t at) {
@@ -857,20 +865,15 @@ void check_files(Set& s, const RepairOptions& o, WorkerTeam& team, std::vector<u
                 ++matched;
             }
             f.good += matched;
-            if (matched < task.to - task.from) f.slice_bad = true;
+            if (matched < task.to - task.from || read != end - begin) give_up(f);
             if (md5 && my_turn(f, task.seq)) {
-                // A file with a bad slice is damaged whatever its MD5: that is not computed.
-                if (read == end - begin && !f.slice_bad) {
-                    whole(f, buf, read, begin);
-                } else {
-                    f.md5_broken = true;
-                }
+                whole(f, buf, read, begin);
                 next_turn(f, task.seq);
             }
         } else {
             // A slice larger than the buffer: CRC-32, its MD5 and the file's MD5 a piece at a time.
-            if (md5 && !my_turn(f, task.seq)) return;
-            const bool feed = md5 && !f.slice_bad;
+            const bool feed = md5 && my_turn(f, task.seq);
+            if (abort.load()) return;
             const uint64_t in_set = end - begin;
             bool whole_read = static_cast<bool>(fd);
             uint32_t crc = 0;
@@ -890,14 +893,11 @@ void check_files(Set& s, const RepairOptions& o, WorkerTeam& team, std::vector<u
                 progress.add(static_cast<double>(n));
                 ticker(member);
             }
-            if (md5) {
-                if (!whole_read || !feed) f.md5_broken = true;
-                next_turn(f, task.seq);
-            }
             if (!whole_read) {
-                f.slice_bad = true;
+                give_up(f);
                 return;
             }
+            if (feed) next_turn(f, task.seq);
             for (uint64_t off = in_set; off < S; off += chunk) {
                 const uint64_t n = std::min(chunk, S - off);
                 crc = crc32_update(crc, zeros.get(), n);
@@ -907,7 +907,7 @@ void check_files(Set& s, const RepairOptions& o, WorkerTeam& team, std::vector<u
                 good[f.first + task.from] = 1;
                 ++f.good;
             } else {
-                f.slice_bad = true;
+                give_up(f);
             }
             return;
         }
@@ -921,7 +921,7 @@ void check_files(Set& s, const RepairOptions& o, WorkerTeam& team, std::vector<u
             } catch (...) {
                 // Nobody waits for a piece that will not come.
                 abort = true;
-                for (auto& fp : s.files) next_turn(*fp, ~uint64_t{0} - 1);
+                for (auto& fp : s.files) give_up(*fp);
                 throw;
             }
         },
