@@ -3,6 +3,7 @@
 // changes nothing. Random small sets with random damage check the same rules broadly.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -761,6 +762,77 @@ TEST_F(Par2Repair, AFailureInTheMiddleOfTheRebuildEndsItCleanly) {
         }
         EXPECT_TRUE(after.empty()) << "left behind: " << after.begin()->first;
     }
+}
+
+// A scan that takes a while reports its progress meanwhile, also when the calling thread does it
+// alone: here one candidate packet of 256 MiB (a hole) is hashed and found damaged.
+TEST_F(Par2Repair, ALongScanReportsProgressMeanwhile) {
+    const fs::path index = make_set(work / "p");
+    const std::string set_id = read_packets(index).front().set_id;
+    const fs::path vol = work / "p/set.vol90+1.par2";
+    constexpr uint64_t kBody = 4 + (256ULL << 20);
+    std::ofstream(vol, std::ios::binary) << std::string("PAR2\0PKT", 8) << le_bytes(64 + kBody, 8) << std::string(16, 'h')
+                                         << set_id << type_field("RecvSlic") << le_bytes(0, 4);
+    fs::resize_file(vol, 64 + kBody);
+    RepairOptions o;
+    o.par2_file = index.string();
+    o.threads = 1;
+    std::vector<double> loading;
+    o.progress = [&](const char* stage, double pct) {
+        if (std::string(stage) == "Loading") loading.push_back(pct);
+    };
+    EXPECT_EQ(verify_or_repair(o), RepairStatus::Ok);
+    EXPECT_TRUE(std::any_of(loading.begin(), loading.end(), [](double p) { return p > 0 && p < 100; }))
+        << "reported: " << ::testing::PrintToString(loading);
+}
+
+// A field of /proc/self/status, in kB.
+uint64_t status_kb(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0) return std::stoull(line.substr(field.size() + 1));
+    }
+    return 0;
+}
+
+// However large the team, verify holds no more read buffers than the memory limit has room for:
+// sixteen threads with 1 MiB to share hash in two 256 KiB buffers, not sixteen.
+TEST(Par2RepairMemory, ALargeTeamKeepsVerifyWithinTheMemoryLimit) {
+    ToolsTempDir work;
+    const fs::path dir = work / "t";
+    fs::create_directories(dir);
+    std::ofstream(dir / "t.bin", std::ios::binary) << random_bytes(48 << 20, 7);
+    CreateOptions c;
+    c.files = {(dir / "t.bin").string()};
+    c.base_dir = dir.string();
+    c.out = (dir / "set").string();
+    c.slice_size = 64 << 10;
+    c.recovery_slices = 1;
+    create_set(c);
+    // The child's peak of resident memory beyond what it held before, in 256 KiB.
+    const int grew = in_child(16ULL << 30, 60, [&] {
+        RepairOptions o;
+        o.par2_file = (dir / "set.par2").string();
+        o.threads = 16;
+        o.memory = 1 << 20;
+        // One heap for all threads: what they take shows as buffers, not as heaps of their own.
+        ::mallopt(M_ARENA_MAX, 1);
+        uint64_t before = 0;
+        // The first run brings in the code and the threads' stacks; the second is measured.
+        for (int run = 0; run < 2; ++run) {
+            std::ofstream("/proc/self/clear_refs") << "5";
+            before = status_kb("VmRSS");
+            try {
+                if (verify_or_repair(o) != RepairStatus::Ok) return 255;
+            } catch (const RepairError&) {
+                return 255;
+            }
+        }
+        return static_cast<int>(std::min<uint64_t>(254, (status_kb("VmHWM") - before) / 256));
+    });
+    ASSERT_NE(grew, 255) << "the verify failed";
+    // Two buffers and the rest of what verify holds come to about 7; a buffer per thread to 13 or more.
+    EXPECT_LE(grew, 10);
 }
 
 // Small random sets with random damage: whatever can be repaired comes back byte for byte, and
