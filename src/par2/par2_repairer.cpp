@@ -620,14 +620,12 @@ Set load_set(const RepairOptions& o, WorkerTeam& team) {
     // Each scan holds one read buffer.
     const unsigned scanners = static_cast<unsigned>(std::clamp<uint64_t>(o.memory / 4 / kScanChunk, 1, team.size()));
     std::vector<ScanResult> scans(s.par2_files.size());
-    parallel_for_slots(
-        team, 1, 1, [&](size_t, unsigned, unsigned m) { scans[0] = scan_file(s.par2_files[0], shared, [&] { ticker(m); }); },
-        ticker);
+    const auto scan = [&](size_t i, unsigned member) {
+        scans[i] = scan_file(s.par2_files[i], shared, [&] { ticker(member); });
+    };
+    parallel_for_slots(team, 1, 1, [&](size_t, unsigned, unsigned m) { scan(0, m); }, ticker);
     if (const Scanned* m = first_main(scans)) shared.set_id = m->set_id;
-    parallel_for_slots(
-        team, scanners, scans.size() - 1,
-        [&](size_t i, unsigned, unsigned m) { scans[i + 1] = scan_file(s.par2_files[i + 1], shared, [&] { ticker(m); }); },
-        ticker);
+    parallel_for_slots(team, scanners, scans.size() - 1, [&](size_t i, unsigned, unsigned m) { scan(i + 1, m); }, ticker);
     progress.finish();
     size_t packets = 0;
     for (const ScanResult& r : scans) {

@@ -771,8 +771,8 @@ TEST_F(Par2Repair, ALongScanReportsProgressMeanwhile) {
     const std::string set_id = read_packets(index).front().set_id;
     const fs::path vol = work / "p/set.vol90+1.par2";
     constexpr uint64_t kBody = 4 + (256ULL << 20);
-    std::ofstream(vol, std::ios::binary) << std::string("PAR2\0PKT", 8) << le_bytes(64 + kBody, 8) << std::string(16, 'h')
-                                         << set_id << type_field("RecvSlic") << le_bytes(0, 4);
+    std::ofstream(vol, std::ios::binary) << std::string("PAR2\0PKT", 8) << le_bytes(64 + kBody, 8)
+                                         << std::string(16, 'h') << set_id << type_field("RecvSlic") << le_bytes(0, 4);
     fs::resize_file(vol, 64 + kBody);
     RepairOptions o;
     o.par2_file = index.string();
