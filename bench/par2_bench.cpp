@@ -12,9 +12,12 @@
 //                          Debian's "par2 repair -t<cores>" on the same damage, each from the same
 //                          damaged copy: "missing_file" (the 50 MiB file gone plus three damaged
 //                          slices in the others) and "three_slices" (three damaged slices).
-//                          "x_faster" is their ratio; "vs_read_create" relates ours to the time to
-//                          read the set once plus the time to create as many recovery slices as
-//                          are missing (on every core, in this process), the goal being at most 2.
+//                          "x_faster" is their ratio; "vs_read_create" relates ours to a baseline
+//                          taken in the same iteration: reading the set once plus creating as many
+//                          recovery slices as are missing (in this process), the goal being at
+//                          most 1.5.
+//   NIMBEX_BENCH_PAR2_THREADS  threads for both tools and the baseline (default: every core), to
+//                          compare them on a share of a busy machine (run under taskset for that).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -42,6 +45,22 @@ constexpr uint64_t kSlice = 768000;
 uint64_t bench_bytes() {
     const char* mb = std::getenv("NIMBEX_BENCH_PAR2_MB");
     return static_cast<uint64_t>(mb ? std::atoll(mb) : 1024) << 20;
+}
+
+// Threads for every tool and baseline; 0 where a tool takes every core by itself.
+unsigned bench_threads() {
+    const char* t = std::getenv("NIMBEX_BENCH_PAR2_THREADS");
+    return t ? static_cast<unsigned>(std::atoi(t)) : 0;
+}
+
+unsigned cores() {
+    const unsigned t = bench_threads();
+    return t ? t : std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::vector<std::string> threads_arg() {
+    return bench_threads() ? std::vector<std::string>{"--threads", std::to_string(bench_threads())}
+                           : std::vector<std::string>{};
 }
 
 fs::path g_dir;
@@ -116,18 +135,18 @@ double timed_run(const std::vector<std::string>& argv, benchmark::State& state, 
 void BM_CreateVsDebianPar2(benchmark::State& state) {
     const uint64_t bytes = bench_bytes();
     const fs::path input = random_file("input.bin", bytes);
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const std::string tool = NIMBEX_BENCH_APP_ROOT "/resources/bin/linux/parpar";
     double ours = 0, theirs = 0, ours_cpu = 0, theirs_cpu = 0;
     for (auto _ : state) {
         remove_sets("ours");
-        ours += timed_run({tool, "--recovery-slices", "10%", "--memory", "2048M", "--input-slices",
-                           std::to_string(kSlice) + "B", "--out", (work_dir() / "ours").string(), "--",
-                           input.string()},
-                          state, ours_cpu);
+        std::vector<std::string> argv = {tool, "--recovery-slices", "10%", "--memory", "2048M", "--input-slices",
+                                         std::to_string(kSlice) + "B", "--out", (work_dir() / "ours").string()};
+        for (const std::string& a : threads_arg()) argv.push_back(a);
+        argv.insert(argv.end(), {"--", input.string()});
+        ours += timed_run(argv, state, ours_cpu);
         remove_sets("ours");
         remove_sets("theirs");
-        theirs += timed_run({"/usr/bin/par2", "create", "-q", "-q", "-t" + std::to_string(cores),
+        theirs += timed_run({"/usr/bin/par2", "create", "-q", "-q", "-t" + std::to_string(cores()),
                              "-s" + std::to_string(kSlice), "-r10", "-u", "--", (work_dir() / "theirs.par2").string(),
                              input.string()},
                             state, theirs_cpu);
@@ -206,7 +225,6 @@ struct RepairSet {
     fs::path dir;                                     // the files and their set
     std::map<std::string, std::string> originals;     // name -> path of an untouched copy
     uint64_t slices = 0;
-    double read_s = 0;                                // reading the files and the set once
 };
 
 void flip_byte(const fs::path& file, uint64_t at) {
@@ -228,11 +246,17 @@ bool same_files(const fs::path& a, const fs::path& b) {
     }
 }
 
-double read_all_once(const fs::path& dir) {
+// Seconds to read the set's data files and PAR2 files once.
+double read_all_once(const RepairSet& s) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(s.dir)) {
+        const std::string n = e.path().filename().string();
+        if (s.originals.count(n) || n.find(".par2") != std::string::npos) files.push_back(e.path());
+    }
     std::vector<char> buf(8 << 20);
     const auto t0 = std::chrono::steady_clock::now();
-    for (const auto& e : fs::directory_iterator(dir)) {
-        std::ifstream in(e.path(), std::ios::binary);
+    for (const fs::path& f : files) {
+        std::ifstream in(f, std::ios::binary);
         while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
             benchmark::DoNotOptimize(buf.data());
         }
@@ -260,7 +284,6 @@ const RepairSet& repair_set() {
                                          (s.dir / "set").string(), "--"};
         argv.insert(argv.end(), inputs.begin(), inputs.end());
         ProcessRunner::run(argv, {}, std::chrono::seconds(1800));
-        s.read_s = read_all_once(s.dir);
         return s;
     }();
     return set;
@@ -291,20 +314,23 @@ bool repaired(const RepairSet& s) {
 
 void BM_RepairVsDebianPar2(benchmark::State& state, bool missing_file) {
     const RepairSet& s = repair_set();
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const std::string tool = NIMBEX_BENCH_APP_ROOT "/resources/bin/linux/parpar";
     const std::string index = (s.dir / "set.par2").string();
-    double ours = 0, theirs = 0, ours_cpu = 0, theirs_cpu = 0, create = 0;
+    double ours = 0, theirs = 0, ours_cpu = 0, theirs_cpu = 0, read = 0, create = 0;
     uint64_t missing = 0;
     for (auto _ : state) {
         missing = damage(s, missing_file);
         ::sync();
-        ours += timed_run({tool, "repair", "--memory", "2048M", "--", index}, state, ours_cpu);
+        std::vector<std::string> argv = {tool, "repair", "--memory", "2048M"};
+        for (const std::string& a : threads_arg()) argv.push_back(a);
+        argv.insert(argv.end(), {"--", index});
+        ours += timed_run(argv, state, ours_cpu);
         if (!repaired(s)) state.SkipWithError("parpar did not restore the files");
+        read += read_all_once(s);
 
         damage(s, missing_file);
         ::sync();
-        theirs += timed_run({"/usr/bin/par2", "repair", "-q", "-q", "-t" + std::to_string(cores), "-m2048", "--", index},
+        theirs += timed_run({"/usr/bin/par2", "repair", "-q", "-q", "-t" + std::to_string(cores()), "-m2048", "--", index},
                             state, theirs_cpu);
         if (!repaired(s)) state.SkipWithError("par2 did not restore the files");
 
@@ -316,6 +342,7 @@ void BM_RepairVsDebianPar2(benchmark::State& state, bool missing_file) {
         o.slice_size = kSlice;
         o.recovery_slices = static_cast<uint32_t>(missing);
         o.memory = 2048ULL << 20;
+        o.threads = bench_threads();
         remove_sets("baseline");
         const auto t0 = std::chrono::steady_clock::now();
         par2::create_set(o);
@@ -330,9 +357,9 @@ void BM_RepairVsDebianPar2(benchmark::State& state, bool missing_file) {
     state.counters["x_faster"] = theirs / ours;
     state.counters["ours_cpu_s"] = ours_cpu / n;
     state.counters["par2_cpu_s"] = theirs_cpu / n;
-    state.counters["read_s"] = s.read_s;
+    state.counters["read_s"] = read / n;
     state.counters["create_s"] = create / n;
-    state.counters["vs_read_create"] = (ours / n) / (s.read_s + create / n);
+    state.counters["vs_read_create"] = ours / (read + create);
 }
 
 }  // namespace

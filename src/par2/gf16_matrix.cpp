@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 namespace nimbex::par2 {
@@ -13,7 +12,15 @@ using detail::Buffer;
 GfMatrix::GfMatrix(size_t rows, size_t cols)
     : _rows(rows), _stride(detail::round_up(std::max<size_t>(cols, 1) * 2, kBlock)), _buf(alloc_buffer(rows * _stride)) {}
 
-bool invert(GfMatrix& a, GfMatrix& inv, const Kernel& kern, unsigned threads) {
+namespace {
+
+// Below this size one thread eliminates a column faster than the team can be woken for it.
+constexpr size_t kTeamFrom = 512;
+constexpr size_t kRowsPerTask = 16;
+
+}  // namespace
+
+bool invert(GfMatrix& a, GfMatrix& inv, const Kernel& kern, WorkerTeam* team) {
     const size_t k = a.rows(), stride = a.stride();
     // The rows move by pointer; the inverse's rows are put in order at the end.
     std::vector<uint8_t*> ra(k), ri(k);
@@ -22,9 +29,8 @@ bool invert(GfMatrix& a, GfMatrix& inv, const Kernel& kern, unsigned threads) {
         ri[r] = inv.row(r);
         set_word(ri[r], r, 1);
     }
-    // Below this size one thread does the work faster than a team can be started.
-    const unsigned team = k >= 512 ? std::max(1u, threads) : 1;
-    std::vector<Buffer> tabs(team);
+    if (k < kTeamFrom) team = nullptr;
+    std::vector<Buffer> tabs(team ? team->size() : 1);
     for (Buffer& b : tabs) b = alloc_buffer(kTableSize);
     Buffer tmp = alloc_buffer(stride);
     const auto scale = [&](uint8_t* row, const uint8_t* table) {
@@ -55,20 +61,13 @@ bool invert(GfMatrix& a, GfMatrix& inv, const Kernel& kern, unsigned threads) {
                 kern.muladd(ri[r], src_i, table, 1, stride);
             }
         };
-        const size_t per = (k + team - 1) / team;
-        std::vector<std::thread> helpers;
-        size_t done_by_helpers = 0;
-        for (unsigned t = 1; t < team; ++t) {
-            try {
-                helpers.emplace_back(eliminate, t * per, std::min(k, (t + 1) * per), tabs[t].get());
-                done_by_helpers = std::min(k, (t + 1) * per);
-            } catch (...) {
-                break;  // no more threads: this one does the rest
-            }
+        if (!team) {
+            eliminate(0, k, tabs[0].get());
+            continue;
         }
-        eliminate(0, std::min(k, per), tabs[0].get());
-        if (done_by_helpers < k) eliminate(std::max(per, done_by_helpers), k, tabs[0].get());
-        for (std::thread& h : helpers) h.join();
+        team->for_each((k + kRowsPerTask - 1) / kRowsPerTask, [&](size_t t, unsigned member) {
+            eliminate(t * kRowsPerTask, std::min(k, (t + 1) * kRowsPerTask), tabs[member].get());
+        });
     }
     // Row r of the inverse is where row r's operations went: rows moved into place, a cycle of
     // the permutation at a time.

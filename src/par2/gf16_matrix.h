@@ -6,6 +6,7 @@
 
 #include "src/par2/gf16.h"
 #include "src/par2/par2_internal.h"
+#include "src/par2/worker_team.h"
 
 namespace nimbex::par2 {
 
@@ -37,7 +38,7 @@ private:
 };
 
 // Writes the inverse of `a` (k x k) into `inv` (k x k, zero); false when `a` is singular. `a` is
-// used up. Large matrices have their row operations spread over `threads` threads.
-bool invert(GfMatrix& a, GfMatrix& inv, const Kernel& kernel, unsigned threads);
+// used up. Large matrices have their row operations spread over `team` (nullptr: this thread only).
+bool invert(GfMatrix& a, GfMatrix& inv, const Kernel& kernel, WorkerTeam* team);
 
 }  // namespace nimbex::par2

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "src/par2/par2_internal.h"
+#include "src/par2/worker_team.h"
 #include "src/utils/crc32.h"
 
 namespace nimbex::par2 {
@@ -704,44 +705,38 @@ private:
         }
     }
 
-    // Recovery slices back to the standard layout, hashed into their packets and written.
     void finish_recovery(uint32_t e0, uint32_t count, uint8_t* rec) {
-        std::atomic<uint32_t> next{0};
-        std::mutex mu;
-        std::string error;
-        const auto body = [&] {
-            try {
-                Md5 md5;
-                for (uint32_t r; (r = next.fetch_add(1)) < count;) {
-                    uint8_t* d = rec + uint64_t{r} * _P;
-                    from_split(d, d, _P);
-                    const uint32_t e = e0 + r;
-                    std::string head(kMagic, 8);
-                    put_le(head, recovery_packet_size(), 8);
-                    head.append(16, '\0');
-                    head.append(reinterpret_cast<const char*>(_set_id.data()), 16);
-                    head.append(kTypeRecovery, 16);
-                    put_le(head, e, 4);
-                    md5.update(head.data() + 32, head.size() - 32);
-                    md5.update(d, _S);
-                    const Hash h = md5.digest();
-                    std::memcpy(head.data() + 16, h.data(), 16);
-                    size_t v = 0;
-                    while (v + 1 < _vol_first.size() && _vol_first[v + 1] <= e) ++v;
-                    struct iovec iov[2] = {{head.data(), head.size()}, {d, _S}};
-                    _out->write_at(v + 1, (e - _vol_first[v]) * recovery_packet_size(), iov, 2);
-                }
-            } catch (const std::exception& e) {
-                std::lock_guard lk(mu);
-                if (error.empty()) error = e.what();
-                next.store(count);
-            }
-        };
-        std::vector<std::thread> threads;
-        for (unsigned t = 1; t < std::min<unsigned>(_threads, count); ++t) threads.emplace_back(body);
-        body();
-        for (std::thread& t : threads) t.join();
-        if (!error.empty()) throw Par2Error(error);
+        // Its threads are joined on every way out, a failure included.
+        WorkerTeam team(std::min<unsigned>(_threads, count));
+        try {
+            team.for_each(count, [&](size_t r, unsigned) {
+                finish_slice(e0 + static_cast<uint32_t>(r), rec + r * _P);
+            });
+        } catch (const Par2Error&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw Par2Error(e.what());
+        }
+    }
+
+    // Recovery slice `e` (at d) back to the standard layout, hashed into its packet and written.
+    void finish_slice(uint32_t e, uint8_t* d) {
+        from_split(d, d, _P);
+        std::string head(kMagic, 8);
+        put_le(head, recovery_packet_size(), 8);
+        head.append(16, '\0');
+        head.append(reinterpret_cast<const char*>(_set_id.data()), 16);
+        head.append(kTypeRecovery, 16);
+        put_le(head, e, 4);
+        Md5 md5;
+        md5.update(head.data() + 32, head.size() - 32);
+        md5.update(d, _S);
+        const Hash h = md5.digest();
+        std::memcpy(head.data() + 16, h.data(), 16);
+        size_t v = 0;
+        while (v + 1 < _vol_first.size() && _vol_first[v + 1] <= e) ++v;
+        struct iovec iov[2] = {{head.data(), head.size()}, {d, _S}};
+        _out->write_at(v + 1, (e - _vol_first[v]) * recovery_packet_size(), iov, 2);
     }
 
     const CreateOptions& _o;

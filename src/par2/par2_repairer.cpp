@@ -9,24 +9,22 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <barrier>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <map>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <set>
-#include <thread>
 
 #include "src/par2/gf16.h"
 #include "src/par2/gf16_matrix.h"
 #include "src/par2/md5_lanes.h"
 #include "src/par2/par2_internal.h"
+#include "src/par2/worker_team.h"
 #include "src/utils/crc32.h"
 
 namespace nimbex::par2 {
@@ -39,6 +37,7 @@ constexpr uint64_t kScanChunk = 4 * kMiB;
 constexpr uint64_t kMaxKeptBody = kMiB;  // a Main, description or checksum packet of a valid set is smaller
 constexpr uint64_t kVerifyChunk = 16 * kMiB;  // file data checked per task, at most
 constexpr uint64_t kMinVerifyChunk = 256 * 1024;  // ... and at least, unless the memory limit is lower
+constexpr uint64_t kMaxTaskSlices = 4096;         // slices checked per task, at most
 constexpr uint64_t kCopyChunk = 8 * kMiB;     // file data copied and hashed per read
 constexpr unsigned kRing = 3;                 // read buffers: one being filled, two being worked on
 constexpr unsigned kGroup = 12;               // input slices multiplied per kernel call
@@ -175,57 +174,54 @@ bool safe_name(const std::string& name) {
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
-// Runs fn(task, worker) for every task on up to `threads` threads; the calling thread calls
-// `tick` about every 100 ms meanwhile. The first exception ends the run and is thrown again here.
+// Runs fn(task, member) for every task on the run's team; the calling thread calls `tick` about
+// every 100 ms meanwhile. The first exception ends the job and is thrown again here.
 template <class F>
-void parallel_for(unsigned threads, size_t tasks, F&& fn, const std::function<void()>& tick = nullptr) {
+void parallel_for(WorkerTeam& team, size_t tasks, F&& fn, const std::function<void()>& tick = nullptr) {
+    team.for_each(tasks, std::forward<F>(fn), tick);
+}
+
+// Calls `tick` about every 100 ms, on the calling thread of a job only (the team's member 0): in
+// the middle of a long task of its own, where the team does not.
+class Ticker {
+public:
+    explicit Ticker(std::function<void()> tick) : _tick(std::move(tick)) {}
+    const std::function<void()>& tick() const { return _tick; }
+    void operator()(unsigned member) {
+        if (member != 0 || !_tick) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - _last < std::chrono::milliseconds(100)) return;
+        _last = now;
+        _tick();
+    }
+
+private:
+    std::function<void()> _tick;
+    std::chrono::steady_clock::time_point _last{};
+};
+
+// fn(task, slot, member) for every task on the run's team, with no more than `slots` tasks under
+// way at a time however large the team is: a slot's buffers are its own, so that their number
+// keeps within the memory limit. Tasks are taken in order. The calling thread ticks meanwhile.
+template <class F>
+void parallel_for_slots(WorkerTeam& team, unsigned slots, size_t tasks, F&& fn, Ticker& ticker) {
+    if (tasks == 0) return;
+    const size_t n = std::clamp<size_t>(slots, 1, std::min<size_t>(team.size(), tasks));
     std::atomic<size_t> next{0};
-    std::mutex mu;
-    std::condition_variable cv;
-    std::exception_ptr error;
-    unsigned running = 0;
-    const auto body = [&](unsigned w) {
-        try {
-            for (size_t t; (t = next.fetch_add(1)) < tasks;) fn(t, w);
-        } catch (...) {
-            std::lock_guard lk(mu);
-            if (!error) error = std::current_exception();
-            next.store(tasks);
-        }
-        std::lock_guard lk(mu);
-        --running;
-        cv.notify_all();
-    };
-    const unsigned want = static_cast<unsigned>(std::min<size_t>(std::max(threads, 1u), tasks));
-    std::vector<std::thread> pool;
-    running = want;
-    for (unsigned w = 0; w < want; ++w) {
-        try {
-            pool.emplace_back(body, w);
-        } catch (...) {
-            // No more threads to be had: those started do the work.
-            std::lock_guard lk(mu);
-            running -= want - w;
-            break;
-        }
-    }
-    if (pool.empty() && tasks > 0) {
-        running = 1;
-        body(0);
-    }
-    {
-        std::unique_lock lk(mu);
-        while (running > 0) {
-            cv.wait_for(lk, std::chrono::milliseconds(100));
-            if (tick) {
-                lk.unlock();
-                tick();
-                lk.lock();
+    team.for_each(
+        n,
+        [&](size_t slot, unsigned member) {
+            try {
+                for (size_t t; (t = next.fetch_add(1)) < tasks;) {
+                    fn(t, static_cast<unsigned>(slot), member);
+                    ticker(member);
+                }
+            } catch (...) {
+                next.store(tasks);  // the other slots take no more
+                throw;
             }
-        }
-    }
-    for (std::thread& t : pool) t.join();
-    if (error) std::rethrow_exception(error);
+        },
+        ticker.tick());
 }
 
 // Reports a stage's progress once per whole percent.
@@ -279,13 +275,15 @@ struct ScanShared {
     std::set<Hash> seen;
     uint64_t kept = 0, budget = 0;
     bool over = false;
+    std::optional<Hash> set_id;  // once known, packets of other sets are passed over
     std::atomic<uint64_t> bytes{0};  // scanned, for the progress
 };
 
 // A file read forward through one buffer: a step back into the bytes at hand reads nothing again.
 class ScanWindow {
 public:
-    ScanWindow(int fd, uint64_t size, ScanShared& shared) : _fd(fd), _size(size), _shared(shared) {
+    ScanWindow(int fd, uint64_t size, ScanShared& shared, const std::function<void()>& tick)
+        : _fd(fd), _size(size), _shared(shared), _tick(tick) {
         _buf = alloc_buffer(kScanChunk);
     }
     uint64_t size() const { return _size; }
@@ -302,6 +300,7 @@ public:
                 _shared.bytes.fetch_add(_base + _have - _counted, std::memory_order_relaxed);
                 _counted = _base + _have;
             }
+            _tick();
         }
         n = static_cast<size_t>(_base + _have - p);
         return _buf.get() + (p - _base);
@@ -315,6 +314,7 @@ private:
     int _fd;
     uint64_t _size;
     ScanShared& _shared;
+    const std::function<void()>& _tick;  // after each read
     Buffer _buf;
     uint64_t _base = 0, _counted = 0;
     size_t _have = 0;
@@ -325,7 +325,8 @@ private:
 // damaged and the search goes on at that start: a good packet covered by a damaged one's length
 // is still found, and every byte is hashed for one candidate at most. Packets of other types are
 // not kept (their bytes are searched like any others).
-ScanResult scan_file(const std::string& path, ScanShared& shared) {
+// `tick` is called after each read.
+ScanResult scan_file(const std::string& path, ScanShared& shared, const std::function<void()>& tick) {
     ScanResult r;
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
@@ -334,7 +335,7 @@ ScanResult scan_file(const std::string& path, ScanShared& shared) {
         return r;
     }
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    ScanWindow win(fd.get(), static_cast<uint64_t>(st.st_size), shared);
+    ScanWindow win(fd.get(), static_cast<uint64_t>(st.st_size), shared, tick);
     const auto read_error = [&] { r.error = "cannot read " + path + ": " + os_text(errno); };
     // Goes through [from, to) in the window's pieces, `on_data(bytes, count, offset)` seeing each
     // byte once; returns the first packet start that lies wholly inside (`to` when none), or
@@ -377,7 +378,8 @@ ScanResult scan_file(const std::string& path, ScanShared& shared) {
         const bool recovery = has_type(type, kTypeRecovery);
         const bool kept = has_type(type, kTypeMain) || has_type(type, kTypeFileDesc) || has_type(type, kTypeIfsc);
         if (len < kHeader || len % 4 != 0 || len > win.size() - at || (!recovery && !kept) ||
-            (kept && len - kHeader > kMaxKeptBody) || (recovery && len < kHeader + 4)) {
+            (kept && len - kHeader > kMaxKeptBody) || (recovery && len < kHeader + 4) ||
+            (shared.set_id && std::memcmp(shared.set_id->data(), head + 32, 16) != 0)) {
             pos = at + 1;
             continue;
         }
@@ -465,8 +467,8 @@ struct DataFile {
     std::string read_error;  // set by the one that turned `failed_read` on
     // The whole-file check, in the same read as the slices' (only when the size is right).
     Md5 md5, md5_16k;
-    std::atomic<uint64_t> md5_turn{0};  // the next piece of the file its MD5 takes
-    std::atomic<bool> md5_broken{false};  // a piece could not be read whole
+    std::atomic<uint32_t> md5_turn{0};  // the next piece of the file its MD5 takes (a futex word)
+    std::atomic<bool> md5_broken{false};  // given up: a slice did not match or could not be read
     bool whole_ok = false;
     // Being written.
     bool write = false;
@@ -578,41 +580,8 @@ Description choose_description(const std::vector<const Scanned*>& copies, uint64
     return out;
 }
 
-Set load_set(const RepairOptions& o, unsigned threads) {
-    Set s;
-    s.dir = dir_of(o.par2_file);
-    struct stat st {};
-    if (::stat(o.par2_file.c_str(), &st) != 0) fail(RepairStatus::FileError, "cannot read " + o.par2_file + ": " + os_text(errno));
-    if (!S_ISREG(st.st_mode)) fail(RepairStatus::BadArguments, "not a PAR2 file: " + o.par2_file);
-    s.par2_files = set_files(o.par2_file);
-
-    // The given file first, alone: its Main packet names the set.
-    ScanShared shared;
-    shared.budget = std::max<uint64_t>(o.memory / 4, 4 * kMiB);
-    uint64_t total = 0;
-    for (const std::string& f : s.par2_files)
-        if (::stat(f.c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_size);
-    Progress progress(o, "Loading", static_cast<double>(total));
-    progress.report();
-    const auto tick = [&] {
-        progress.set(static_cast<double>(shared.bytes.load(std::memory_order_relaxed)));
-        progress.report();
-    };
-    // Each scan holds one read buffer.
-    const unsigned scanners = static_cast<unsigned>(std::clamp<uint64_t>(o.memory / 4 / kScanChunk, 1, threads));
-    std::vector<ScanResult> scans(s.par2_files.size());
-    parallel_for(1, 1, [&](size_t, unsigned) { scans[0] = scan_file(s.par2_files[0], shared); }, tick);
-    parallel_for(scanners, scans.size() - 1, [&](size_t i, unsigned) { scans[i + 1] = scan_file(s.par2_files[i + 1], shared); }, tick);
-    progress.finish();
-    size_t packets = 0;
-    for (const ScanResult& r : scans) {
-        if (!r.error.empty() && o.say) o.say("Could not load: " + r.error);
-        packets += r.packets.size();
-    }
-    if (shared.over) fail(RepairStatus::OutOfMemory, "the set's packets take more than the memory limit");
-
-    // The set is the one of the first valid Main packet that checks out, the given file's first.
-    const Scanned* main = nullptr;
+// The set is the one of the first valid Main packet that checks out, the given file's first.
+const Scanned* first_main(const std::vector<ScanResult>& scans) {
     for (const ScanResult& r : scans) {
         for (const Scanned& p : r.packets) {
             if (!has_type(p.type, kTypeMain) || md5_of(p.body.data(), p.body.size()) != p.set_id) continue;
@@ -621,11 +590,51 @@ Set load_set(const RepairOptions& o, unsigned threads) {
             if (size < 12 || (size - 12) % 16 != 0) continue;
             const uint64_t slice = get_le(mb, 8), listed = get_le(mb + 8, 4);
             if (slice == 0 || slice % 4 != 0 || listed > (size - 12) / 16) continue;
-            main = &p;
-            break;
+            return &p;
         }
-        if (main) break;
     }
+    return nullptr;
+}
+
+Set load_set(const RepairOptions& o, WorkerTeam& team) {
+    Set s;
+    s.dir = dir_of(o.par2_file);
+    struct stat st {};
+    if (::stat(o.par2_file.c_str(), &st) != 0) fail(RepairStatus::FileError, "cannot read " + o.par2_file + ": " + os_text(errno));
+    if (!S_ISREG(st.st_mode)) fail(RepairStatus::BadArguments, "not a PAR2 file: " + o.par2_file);
+    s.par2_files = set_files(o.par2_file);
+
+    // The given file first, alone: its Main packet names the set, whose packets alone the other
+    // files are searched for.
+    ScanShared shared;
+    shared.budget = std::max<uint64_t>(o.memory / 4, 4 * kMiB);
+    uint64_t total = 0;
+    for (const std::string& f : s.par2_files)
+        if (::stat(f.c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_size);
+    Progress progress(o, "Loading", static_cast<double>(total));
+    progress.report();
+    Ticker ticker([&] {
+        progress.set(static_cast<double>(shared.bytes.load(std::memory_order_relaxed)));
+        progress.report();
+    });
+    // Each scan holds one read buffer.
+    const unsigned scanners = static_cast<unsigned>(std::clamp<uint64_t>(o.memory / 4 / kScanChunk, 1, team.size()));
+    std::vector<ScanResult> scans(s.par2_files.size());
+    const auto scan = [&](size_t i, unsigned member) {
+        scans[i] = scan_file(s.par2_files[i], shared, [&] { ticker(member); });
+    };
+    parallel_for_slots(team, 1, 1, [&](size_t, unsigned, unsigned m) { scan(0, m); }, ticker);
+    if (const Scanned* m = first_main(scans)) shared.set_id = m->set_id;
+    parallel_for_slots(team, scanners, scans.size() - 1, [&](size_t i, unsigned, unsigned m) { scan(i + 1, m); }, ticker);
+    progress.finish();
+    size_t packets = 0;
+    for (const ScanResult& r : scans) {
+        if (!r.error.empty() && o.say) o.say("Could not load: " + r.error);
+        packets += r.packets.size();
+    }
+    if (shared.over) fail(RepairStatus::OutOfMemory, "the set's packets take more than the memory limit");
+
+    const Scanned* main = first_main(scans);
     if (!main) fail(RepairStatus::CriticalDataMissing, "the set's Main packet is missing or damaged");
     s.set_id = main->set_id;
     const auto* mb = reinterpret_cast<const uint8_t*>(main->body.data());
@@ -726,23 +735,23 @@ Set load_set(const RepairOptions& o, unsigned threads) {
 // in front of it, so a file's MD5 runs on one worker at a time while others check slices; the
 // files are dealt out in turn so that as many MD5s run side by side as there are workers.
 // Slices past the file's end are missing without being read. `good` gets one flag per slice.
-void check_files(Set& s, const RepairOptions& o, unsigned threads, std::vector<uint8_t>& good) {
+void check_files(Set& s, const RepairOptions& o, WorkerTeam& team, std::vector<uint8_t>& good) {
     const uint64_t S = s.slice;
     good.assign(s.slices, 0);
-    // Memory: a buffer of `chunk` bytes per worker.
+    // Memory: a buffer of `chunk` bytes per slot, as many slots as fit.
     const uint64_t share = std::max<uint64_t>(o.memory / 2, kMinVerifyChunk);
-    threads = static_cast<unsigned>(std::clamp<uint64_t>(share / kMinVerifyChunk, 1, std::max(threads, 1u)));
-    const uint64_t chunk = std::clamp<uint64_t>(share / threads / kMinVerifyChunk * kMinVerifyChunk, kMinVerifyChunk, kVerifyChunk);
+    const auto slots = static_cast<unsigned>(std::clamp<uint64_t>(share / kMinVerifyChunk, 1, team.size()));
+    const uint64_t chunk = std::clamp<uint64_t>(share / slots / kMinVerifyChunk * kMinVerifyChunk, kMinVerifyChunk, kVerifyChunk);
     const bool whole_slices = S <= chunk;
-    const uint64_t per_task = whole_slices ? chunk / S : 1;
+    const uint64_t per_task = whole_slices ? std::min<uint64_t>(chunk / S, kMaxTaskSlices) : 1;
     struct Task {
         DataFile* f;
         uint64_t from, to;  // slices of the file
-        uint64_t seq;       // its place in the file's MD5
+        uint32_t seq;       // its place in the file's MD5
     };
     // Each file in the stream that holds least so far; tasks taken from the streams in turn.
-    std::vector<std::vector<Task>> streams(threads);
-    std::vector<uint64_t> load(threads, 0);
+    std::vector<std::vector<Task>> streams(slots);
+    std::vector<uint64_t> load(slots, 0);
     double total = 0;
     for (auto& fp : s.files) {
         DataFile& f = *fp;
@@ -757,7 +766,7 @@ void check_files(Set& s, const RepairOptions& o, unsigned threads, std::vector<u
         // unless it is the last of a file of the right size.
         const uint64_t present = f.size >= f.length ? f.slices : f.size / S;
         const size_t to = static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
-        uint64_t seq = 0;
+        uint32_t seq = 0;
         for (uint64_t a = 0; a < present; a += per_task) streams[to].push_back({&f, a, std::min(present, a + per_task), seq++});
         load[to] += std::min(f.size, f.length);
         total += static_cast<double>(std::min(f.size, f.length));
@@ -782,27 +791,37 @@ void check_files(Set& s, const RepairOptions& o, unsigned threads, std::vector<u
         std::vector<uint64_t> which;
         std::vector<Hash> sums;
     };
-    std::vector<Scratch> scratch(threads);
+    std::vector<Scratch> scratch(slots);
     Buffer zeros;
     if (!whole_slices) zeros = alloc_buffer(chunk);
     std::atomic<bool> abort{false};
-    // Waits until the pieces of the file in front of `seq` are in its MD5; false when the run ends.
-    const auto my_turn = [&](DataFile& f, uint64_t seq) {
-        for (uint64_t v; (v = f.md5_turn.load(std::memory_order_acquire)) != seq;) {
-            if (abort.load()) return false;
+    // A file's MD5 is given up when a slice is bad (the file is damaged whatever it is) or the run
+    // ends: nobody waits for it any more.
+    constexpr uint32_t kGivenUp = ~uint32_t{0};
+    const auto give_up = [&](DataFile& f) {
+        f.md5_broken = true;
+        f.md5_turn.store(kGivenUp, std::memory_order_release);
+        f.md5_turn.notify_all();
+    };
+    // Waits until the pieces of the file in front of `seq` are in its MD5; false when it is given up.
+    const auto my_turn = [&](DataFile& f, uint32_t seq) {
+        for (uint32_t v; (v = f.md5_turn.load(std::memory_order_acquire)) != seq;) {
+            if (v == kGivenUp) return false;
             f.md5_turn.wait(v, std::memory_order_acquire);
         }
         return true;
     };
-    const auto next_turn = [](DataFile& f, uint64_t seq) {
-        f.md5_turn.store(seq + 1, std::memory_order_release);
+    const auto next_turn = [](DataFile& f, uint32_t seq) {
+        uint32_t mine = seq;
+        f.md5_turn.compare_exchange_strong(mine, seq + 1, std::memory_order_acq_rel);
         f.md5_turn.notify_all();
     };
     const auto whole = [&](DataFile& f, const uint8_t* data, uint64_t n, uint64_t at) {
         f.md5.update(data, n);
         if (at < kHash16k) f.md5_16k.update(data, std::min<uint64_t>(n, kHash16k - at));
     };
-    const auto check_task = [&](const Task& task, unsigned w) {
+    Ticker ticker([&] { progress.report(); });
+    const auto check_task = [&](const Task& task, unsigned w, unsigned member) {
         DataFile& f = *task.f;
         const bool md5 = f.size == f.length;
         Scratch& sc = scratch[w];
@@ -844,17 +863,15 @@ void check_files(Set& s, const RepairOptions& o, unsigned threads, std::vector<u
                 ++matched;
             }
             f.good += matched;
+            if (matched < task.to - task.from || read != end - begin) give_up(f);
             if (md5 && my_turn(f, task.seq)) {
-                if (read == end - begin) {
-                    whole(f, buf, read, begin);
-                } else {
-                    f.md5_broken = true;
-                }
+                whole(f, buf, read, begin);
                 next_turn(f, task.seq);
             }
         } else {
             // A slice larger than the buffer: CRC-32, its MD5 and the file's MD5 a piece at a time.
-            if (md5 && !my_turn(f, task.seq)) return;
+            const bool feed = md5 && my_turn(f, task.seq);
+            if (abort.load()) return;
             const uint64_t in_set = end - begin;
             bool whole_read = static_cast<bool>(fd);
             uint32_t crc = 0;
@@ -869,15 +886,16 @@ void check_files(Set& s, const RepairOptions& o, unsigned threads, std::vector<u
                 }
                 crc = crc32_update(crc, buf, n);
                 slice_md5.update(buf, n);
-                if (md5) whole(f, buf, n, begin + off);
+                if (feed) whole(f, buf, n, begin + off);
                 off += n;
                 progress.add(static_cast<double>(n));
+                ticker(member);
             }
-            if (md5) {
-                if (!whole_read) f.md5_broken = true;
-                next_turn(f, task.seq);
+            if (!whole_read) {
+                give_up(f);
+                return;
             }
-            if (!whole_read) return;
+            if (feed) next_turn(f, task.seq);
             for (uint64_t off = in_set; off < S; off += chunk) {
                 const uint64_t n = std::min(chunk, S - off);
                 crc = crc32_update(crc, zeros.get(), n);
@@ -886,24 +904,26 @@ void check_files(Set& s, const RepairOptions& o, unsigned threads, std::vector<u
             if (crc == f.checks[task.from].crc && slice_md5.digest() == f.checks[task.from].md5) {
                 good[f.first + task.from] = 1;
                 ++f.good;
+            } else {
+                give_up(f);
             }
             return;
         }
         progress.add(static_cast<double>(end - begin));
     };
-    parallel_for(
-        threads, tasks.size(),
-        [&](size_t t, unsigned w) {
+    parallel_for_slots(
+        team, slots, tasks.size(),
+        [&](size_t t, unsigned slot, unsigned member) {
             try {
-                check_task(tasks[t], w);
+                check_task(tasks[t], slot, member);
             } catch (...) {
                 // Nobody waits for a piece that will not come.
                 abort = true;
-                for (auto& fp : s.files) next_turn(*fp, ~uint64_t{0} - 1);
+                for (auto& fp : s.files) give_up(*fp);
                 throw;
             }
         },
-        [&] { progress.report(); });
+        ticker);
     for (auto& fp : s.files) {
         DataFile& f = *fp;
         if (f.exists && f.size == f.length && f.slices > 0 && !f.failed_read && !f.md5_broken) {
@@ -930,191 +950,148 @@ struct InputRef {
 
 class Rebuilder {
 public:
-    Rebuilder(const Kernel& kern, unsigned threads, uint64_t slice, unsigned batch)
-        : _kern(kern), _threads(std::max(threads, 1u)), _S(slice), _P(round_up(slice, kBlock)), _K(batch) {}
+    Rebuilder(const Kernel& kern, WorkerTeam& team, uint64_t slice, unsigned batch)
+        : _kern(kern), _team(team), _S(slice), _P(round_up(slice, kBlock)), _K(batch) {}
 
     // out (count rows of P bytes, zero) += sum over inputs i of coef(r, i) * input i, split layout.
-    // With `copy`, the inputs that ask for it are also copied (see InputRef).
+    // With `copy`, the inputs that ask for it are also copied (see InputRef). The inputs are read a
+    // batch at a time, the next one while this one is multiplied.
     void run(const std::vector<InputRef>& in, const GfMatrix& coef, uint32_t count, uint8_t* out, bool copy,
              Progress& progress) {
+        Pass pass{in, coef, count, out, copy, progress, alloc_buffer(uint64_t{kReadAhead} * _K * _P),
+                  alloc_buffer(uint64_t{_K} * count * kTableSize)};
+        make_scratch();
         const uint64_t batches = (in.size() + _K - 1) / _K;
-        Buffer data = alloc_buffer(uint64_t{kRing} * _K * _P);
-        Buffer tables = alloc_buffer(uint64_t{_K} * count * kTableSize);
-        std::vector<Buffer> scratch;
-        for (unsigned w = 0; w < _threads; ++w) scratch.push_back(alloc_buffer(kGroup * kStripe));
-        const uint64_t stripes = (_P + kStripe - 1) / kStripe;
-
-        std::mutex mu;
-        std::condition_variable cv;
-        uint64_t ready = 0, consumed = 0;
-        bool abort = false;
-        std::string error;
-        // A copy that failed: the workers stop at the next batch, all at the same one.
-        std::atomic<bool> failed{false};
-        std::optional<RepairError> copy_error;
-
-        std::thread reader([&] {
-            try {
-                std::vector<struct iovec> iov;
-                for (uint64_t b = 0; b < batches; ++b) {
-                    {
-                        std::unique_lock lk(mu);
-                        cv.wait(lk, [&] { return b < consumed + kRing || abort; });
-                        if (abort) return;
-                    }
-                    uint8_t* base = data.get() + (b % kRing) * _K * _P;
-                    const uint64_t first = b * _K, last = std::min<uint64_t>(in.size(), first + _K);
-                    for (uint64_t i = first; i < last;) {
-                        // A run of inputs that lie one after the other in one file: one read.
-                        iov.clear();
-                        const uint64_t run_offset = in[i].offset;
-                        const int fd = in[i].fd;
-                        uint64_t run_bytes = 0;
-                        do {
-                            uint8_t* slot = base + (i - first) * _P;
-                            std::memset(slot + in[i].len, 0, _P - in[i].len);
-                            iov.push_back({slot, in[i].len});
-                            run_bytes += in[i].len;
-                            ++i;
-                        } while (i < last && iov.size() < kMaxIov && in[i].fd == fd &&
-                                 in[i].offset == run_offset + run_bytes);
-                        read_exact(fd, iov, run_offset);
-                    }
-                    std::lock_guard lk(mu);
-                    ready = b + 1;
-                    cv.notify_all();
-                }
-            } catch (const std::exception& e) {
-                std::lock_guard lk(mu);
-                abort = true;
-                error = e.what();
-                cv.notify_all();
-            }
-        });
-
-        std::atomic<uint64_t> prep_next{0}, stripe_next{0};
-        uint64_t batch = 0;  // the batch being worked on (changed only by the barrier's completion)
-        const auto next_batch = [&] {
-            std::lock_guard lk(mu);
-            consumed = ++batch;
-            prep_next = 0;
-            stripe_next = 0;
-            cv.notify_all();
-        };
-        // Two phases per batch: preparing its factor tables, then multiplying; the second ends it.
-        unsigned phase = 0;
-        std::function<void()> phase_done = [&] {
-            if (phase++ % 2 == 1) next_batch();
-        };
-        struct Completion {
-            std::function<void()>* f;
-            void operator()() noexcept { (*f)(); }
-        };
-        std::optional<std::barrier<Completion>> sync;
-
-        const auto copy_slot = [&](const InputRef& r, const uint8_t* slot) {
-            try {
-                if (crc32_update(0, slot, _S) != r.crc) {
-                    throw RepairError(RepairStatus::RepairFailed, *r.path + " changed while being repaired");
-                }
-                if (!pwrite_full(r.copy_fd, slot, r.copy_len, r.offset)) {
-                    throw RepairError(RepairStatus::FileError, "cannot write " + *r.path + ": " + os_text(errno));
-                }
-            } catch (const RepairError& e) {
-                std::lock_guard lk(mu);
-                if (!copy_error) copy_error = e;
-                failed = true;
-            }
-        };
-
-        const auto work = [&](unsigned w) {
-            const uint8_t* src[kGroup];
-            for (uint64_t b = 0; b < batches; ++b) {
-                if (failed) return;  // read by all after the same barrier
-                {
-                    std::unique_lock lk(mu);
-                    cv.wait(lk, [&] { return ready > b || abort; });
-                    if (ready <= b) return;
-                }
-                const uint8_t* base = data.get() + (b % kRing) * _K * _P;
-                const uint64_t first = b * _K;
-                const uint64_t n = std::min<uint64_t>(in.size(), first + _K) - first;
-                const uint64_t pairs = n * count, prep_tasks = (pairs + kPrepTask - 1) / kPrepTask;
-                for (uint64_t t; (t = prep_next.fetch_add(1)) < prep_tasks;) {
-                    for (uint64_t p = t * kPrepTask; p < std::min(pairs, (t + 1) * kPrepTask); ++p) {
-                        const uint64_t r = p / n, k = p % n;
-                        _kern.prepare(coef.get(r, first + k), tables.get() + (r * _K + k) * kTableSize);
-                    }
-                }
-                sync->arrive_and_wait();
-                double units = 0;
-                const uint64_t tasks = stripes + (copy ? n : 0);
-                for (uint64_t t; (t = stripe_next.fetch_add(1)) < tasks;) {
-                    if (t >= stripes) {
-                        const InputRef& r = in[first + (t - stripes)];
-                        if (r.copy_fd >= 0) copy_slot(r, base + (t - stripes) * _P);
-                        continue;
-                    }
-                    const uint64_t off = t * kStripe;
-                    const size_t len = static_cast<size_t>(std::min<uint64_t>(kStripe, _P - off));
-                    for (uint64_t g = 0; g < n; g += kGroup) {
-                        const unsigned gn = static_cast<unsigned>(std::min<uint64_t>(kGroup, n - g));
-                        for (unsigned k = 0; k < gn; ++k) {
-                            uint8_t* s = scratch[w].get() + k * kStripe;
-                            to_split(s, base + (g + k) * _P + off, len);
-                            src[k] = s;
-                        }
-                        for (uint32_t r = 0; r < count; ++r) {
-                            _kern.muladd(out + r * _P + off, src, tables.get() + (r * _K + g) * kTableSize, gn, len);
-                        }
-                    }
-                    units += static_cast<double>(n * len * count);
-                }
-                progress.add(units);
-                sync->arrive_and_wait();
-                if (w == 0) progress.report();
-            }
-        };
-
-        // The team: this thread and as many more as can be had, released together.
-        std::vector<std::thread> team;
-        bool go = false;
-        unsigned members = 1;
-        std::mutex gate_mu;
-        std::condition_variable gate;
-        for (unsigned w = 1; w < _threads; ++w) {
-            try {
-                team.emplace_back([&, w] {
-                    {
-                        std::unique_lock lk(gate_mu);
-                        gate.wait(lk, [&] { return go; });
-                    }
-                    if (w < members) work(w);
-                });
-            } catch (...) {
-                break;
-            }
+        const std::vector<Run> first = runs(pass, batch(pass, 0));
+        _team.for_each(first.size(), [&](size_t t, unsigned) { read_run(pass, first[t]); });
+        for (uint64_t b = 0; b < batches; ++b) {
+            const Batch now = batch(pass, b);
+            prepare_factors(pass, now);
+            const std::vector<Run> next = b + 1 < batches ? runs(pass, batch(pass, b + 1)) : std::vector<Run>{};
+            multiply(pass, now, next);
+            progress.report();
         }
-        members = static_cast<unsigned>(team.size()) + 1;
-        sync.emplace(members, Completion{&phase_done});
-        {
-            std::lock_guard lk(gate_mu);
-            go = true;
-        }
-        gate.notify_all();
-        work(0);
-        for (std::thread& t : team) t.join();
-        {
-            std::lock_guard lk(mu);
-            abort = true;  // the reader stops if the work ended early
-            cv.notify_all();
-        }
-        reader.join();
-        if (copy_error) throw *copy_error;
-        if (!error.empty()) throw RepairError(RepairStatus::FileError, error);
     }
 
 private:
+    static constexpr unsigned kReadAhead = 2;         // batches in memory: the one worked on, the next
+    static constexpr uint64_t kReadBytes = 4 * kMiB;  // the most one read task takes
+
+    struct Pass {
+        const std::vector<InputRef>& in;
+        const GfMatrix& coef;
+        uint32_t count;
+        uint8_t* out;
+        bool copy;
+        Progress& progress;
+        Buffer data;    // kReadAhead batches of K slices
+        Buffer tables;  // the factors of a batch, prepared: K per output slice
+    };
+
+    // Inputs first .. first+n in their buffer, a slice of P bytes each.
+    struct Batch {
+        uint64_t first, n;
+        uint8_t* base;
+    };
+
+    // Inputs first .. last that lie one after the other in one file: one read, to `to`.
+    struct Run {
+        uint64_t first, last;
+        uint8_t* to;
+    };
+
+    void make_scratch() {
+        if (_scratch.size() < _team.size()) _scratch.resize(_team.size());
+        for (Buffer& s : _scratch)
+            if (!s) s = alloc_buffer(kGroup * kStripe);
+    }
+
+    Batch batch(const Pass& pass, uint64_t b) const {
+        const uint64_t first = b * _K;
+        return {first, std::min<uint64_t>(pass.in.size(), first + _K) - first,
+                pass.data.get() + (b % kReadAhead) * _K * _P};
+    }
+
+    std::vector<Run> runs(const Pass& pass, const Batch& batch) const {
+        const std::vector<InputRef>& in = pass.in;
+        std::vector<Run> out;
+        const uint64_t last = batch.first + batch.n;
+        for (uint64_t i = batch.first; i < last;) {
+            const uint64_t first = i;
+            uint64_t bytes = 0;
+            do {
+                bytes += in[i++].len;
+            } while (i < last && i - first < kMaxIov && bytes < kReadBytes && in[i].fd == in[first].fd &&
+                     in[i].offset == in[first].offset + bytes);
+            out.push_back({first, i, batch.base + (first - batch.first) * _P});
+        }
+        return out;
+    }
+
+    void read_run(const Pass& pass, const Run& run) const {
+        std::vector<struct iovec> iov;
+        for (uint64_t i = run.first; i < run.last; ++i) {
+            uint8_t* slot = run.to + (i - run.first) * _P;
+            const uint64_t len = pass.in[i].len;
+            std::memset(slot + len, 0, _P - len);
+            iov.push_back({slot, len});
+        }
+        read_exact(pass.in[run.first].fd, iov, pass.in[run.first].offset);
+    }
+
+    // The batch's factors in the form the kernel takes, a run of them per task.
+    void prepare_factors(const Pass& pass, const Batch& b) {
+        const uint64_t pairs = b.n * pass.count, tasks = (pairs + kPrepTask - 1) / kPrepTask;
+        _team.for_each(tasks, [&](size_t t, unsigned) {
+            for (uint64_t p = t * kPrepTask; p < std::min(pairs, (t + 1) * kPrepTask); ++p) {
+                const uint64_t r = p / b.n, k = p % b.n;
+                _kern.prepare(pass.coef.get(r, b.first + k), pass.tables.get() + (r * _K + k) * kTableSize);
+            }
+        });
+    }
+
+    // Every stripe of the batch into the outputs, its good slices copied where asked, and the next
+    // batch read meanwhile: reads first, the longest tasks, to be under way before the rest run out.
+    void multiply(Pass& pass, const Batch& b, const std::vector<Run>& next) {
+        const uint64_t reads = next.size(), copies = pass.copy ? b.n : 0, stripes = (_P + kStripe - 1) / kStripe;
+        _team.for_each(
+            reads + copies + stripes,
+            [&](size_t t, unsigned member) {
+                if (t < reads) return read_run(pass, next[t]);
+                if (t < reads + copies) return copy_slot(pass.in[b.first + t - reads], b.base + (t - reads) * _P);
+                multiply_stripe(pass, b, t - reads - copies, member);
+            },
+            [&] { pass.progress.report(); });
+    }
+
+    void multiply_stripe(Pass& pass, const Batch& b, uint64_t stripe, unsigned member) {
+        const uint64_t off = stripe * kStripe;
+        const size_t len = static_cast<size_t>(std::min<uint64_t>(kStripe, _P - off));
+        const uint8_t* src[kGroup];
+        for (uint64_t g = 0; g < b.n; g += kGroup) {
+            const unsigned gn = static_cast<unsigned>(std::min<uint64_t>(kGroup, b.n - g));
+            for (unsigned k = 0; k < gn; ++k) {
+                uint8_t* s = _scratch[member].get() + k * kStripe;
+                to_split(s, b.base + (g + k) * _P + off, len);
+                src[k] = s;
+            }
+            for (uint32_t r = 0; r < pass.count; ++r) {
+                _kern.muladd(pass.out + r * _P + off, src, pass.tables.get() + (r * _K + g) * kTableSize, gn, len);
+            }
+        }
+        pass.progress.add(static_cast<double>(b.n * len * pass.count));
+    }
+
+    void copy_slot(const InputRef& r, const uint8_t* slot) const {
+        if (r.copy_fd < 0) return;
+        if (crc32_update(0, slot, _S) != r.crc) {
+            fail(RepairStatus::RepairFailed, *r.path + " changed while being repaired");
+        }
+        if (!pwrite_full(r.copy_fd, slot, r.copy_len, r.offset)) {
+            fail(RepairStatus::FileError, "cannot write " + *r.path + ": " + os_text(errno));
+        }
+    }
+
     static void read_exact(int fd, std::vector<struct iovec>& iov, uint64_t offset) {
         size_t first = 0;
         while (first < iov.size() && iov[first].iov_len == 0) ++first;
@@ -1123,9 +1100,9 @@ private:
                 ::preadv(fd, iov.data() + first, static_cast<int>(iov.size() - first), static_cast<off_t>(offset));
             if (got < 0) {
                 if (errno == EINTR) continue;
-                throw Par2Error("cannot read a file of the set: " + os_text(errno));
+                fail(RepairStatus::FileError, "cannot read a file of the set: " + os_text(errno));
             }
-            if (got == 0) throw Par2Error("a file of the set changed while being read");
+            if (got == 0) fail(RepairStatus::FileError, "a file of the set changed while being read");
             offset += static_cast<uint64_t>(got);
             size_t left = static_cast<size_t>(got);
             while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
@@ -1137,9 +1114,10 @@ private:
     }
 
     const Kernel& _kern;
-    unsigned _threads;
+    WorkerTeam& _team;
     uint64_t _S, _P;
     unsigned _K;
+    std::vector<Buffer> _scratch;  // a member's stripes in split layout
 };
 
 // ------------------------------------------------------------------------------------------------
@@ -1192,16 +1170,20 @@ int rename_noreplace(const std::string& from, const std::string& to) {
 // Every file written is read back and checked against its description (size, MD5, the MD5 of its
 // first 16 KiB) before it takes the original's place; one that does not match ends the repair,
 // named, with the originals kept.
-void check_written(const Set& s, const RepairOptions& o, unsigned threads, const std::vector<DataFile*>& targets) {
+void check_written(const RepairOptions& o, WorkerTeam& team, const std::vector<DataFile*>& targets) {
     if (o.say) {
         o.say("");
         o.say("Verifying repaired files:");
         o.say("");
     }
-    const uint64_t chunk = std::clamp<uint64_t>(o.memory / 2 / std::max(threads, 1u), kMinVerifyChunk, kVerifyChunk);
+    // Memory: a buffer of `chunk` bytes per slot, as when the files were checked.
+    const uint64_t share = std::max<uint64_t>(o.memory / 2, kMinVerifyChunk);
+    const auto slots = static_cast<unsigned>(std::clamp<uint64_t>(share / kMinVerifyChunk, 1, team.size()));
+    const uint64_t chunk = std::clamp<uint64_t>(share / slots / kMinVerifyChunk * kMinVerifyChunk, kMinVerifyChunk, kVerifyChunk);
     std::vector<uint8_t> ok(targets.size(), 0);
-    std::vector<Buffer> buffers(threads);
-    parallel_for(threads, targets.size(), [&](size_t i, unsigned w) {
+    std::vector<Buffer> buffers(slots);
+    Ticker ticker(nullptr);
+    parallel_for_slots(team, slots, targets.size(), [&](size_t i, unsigned w, unsigned) {
         DataFile& f = *targets[i];
         if (!buffers[w]) buffers[w] = alloc_buffer(chunk);
         struct stat st {};
@@ -1220,8 +1202,7 @@ void check_written(const Set& s, const RepairOptions& o, unsigned threads, const
         }
         if (f.length == 0) head = md5_of(nullptr, 0);
         ok[i] = f.matches(md5.digest()) && head == f.hash16k;
-    });
-    (void)s;
+    }, ticker);
     std::string wrong;
     for (size_t i = 0; i < targets.size(); ++i) {
         if (o.say) o.say("Target: " + quoted(targets[i]->name) + (ok[i] ? " - found." : " - damaged."));
@@ -1235,8 +1216,8 @@ void check_written(const Set& s, const RepairOptions& o, unsigned threads, const
 
 class Repair {
 public:
-    Repair(Set& s, const RepairOptions& o, unsigned threads, std::vector<uint8_t>& good)
-        : _s(s), _o(o), _threads(threads), _good(good) {
+    Repair(Set& s, const RepairOptions& o, WorkerTeam& team, std::vector<uint8_t>& good)
+        : _s(s), _o(o), _team(team), _threads(team.size()), _good(good) {
         _kern = o.kernel ? o.kernel : &best_kernel();
     }
 
@@ -1285,10 +1266,10 @@ public:
         if (!_missing.empty()) rebuild(progress);
         std::vector<Buffer> buffers(_threads);
         parallel_for(
-            _threads, tasks.size(), [&](size_t t, unsigned w) { copy_good(tasks[t], buffers[w], progress); },
+            _team, tasks.size(), [&](size_t t, unsigned w) { copy_good(tasks[t], buffers[w], progress); },
             [&] { progress.report(); });
         progress.finish();
-        check_written(_s, _o, _threads, targets);
+        check_written(_o, _team, targets);
         commit(targets, cleanup);
     }
 
@@ -1312,11 +1293,11 @@ private:
                 std::sort(pick.begin(), pick.end());
             }
             GfMatrix a(k, k);
-            parallel_for(_threads, k, [&](size_t j, unsigned) {
+            parallel_for(_team, k, [&](size_t j, unsigned) {
                 for (size_t m = 0; m < k; ++m) a.set(j, m, gf16::coefficient(logs[_missing[m]], pick[j]));
             });
             auto inv = std::make_unique<GfMatrix>(k, k);
-            if (invert(a, *inv, *_kern, _threads)) return {pick, std::move(inv)};
+            if (invert(a, *inv, *_kern, &_team)) return {pick, std::move(inv)};
         }
         fail(RepairStatus::RepairNotPossible, "the recovery slices at hand do not determine the missing slices");
     }
@@ -1387,7 +1368,7 @@ private:
         }
 
         const std::vector<uint32_t> logs = gf16::input_logs(_s.slices);
-        Rebuilder rebuilder(*_kern, _threads, S, K);
+        Rebuilder rebuilder(*_kern, _team, S, K);
         for (size_t m0 = 0; m0 < k; m0 += per_pass) {
             const uint32_t count = static_cast<uint32_t>(std::min<size_t>(per_pass, k - m0));
             const GfMatrix coef = factors(*inv, exps, logs, present, m0, count);
@@ -1395,7 +1376,7 @@ private:
             rebuilder.run(inputs, coef, count, out.get(), m0 == 0, progress);
             // Back to the standard layout, checked, written: a run of rebuilt slices per task.
             constexpr size_t kRun = 16;
-            parallel_for(_threads, (count + kRun - 1) / kRun, [&](size_t t, unsigned) {
+            parallel_for(_team, (count + kRun - 1) / kRun, [&](size_t t, unsigned) {
                 const size_t first = t * kRun, n = std::min<size_t>(kRun, count - first);
                 std::array<const uint8_t*, kRun> slices{};
                 std::array<Hash, kRun> md5{};
@@ -1424,12 +1405,12 @@ private:
         for (size_t c0 = 0; c0 < n; c0 += width) {
             const size_t w = std::min(width, n - c0);
             GfMatrix band(k, width);
-            parallel_for(_threads, k, [&](size_t j, unsigned) {
+            parallel_for(_team, k, [&](size_t j, unsigned) {
                 for (size_t c = 0; c < w; ++c) band.set(j, c, gf16::coefficient(logs[present[c0 + c]], exps[j]));
             });
             const size_t at = (c0 / kHalf) * kBlock;
             const size_t len = std::min(band.stride(), coef.stride() - at);
-            parallel_for(_threads, count, [&](size_t r, unsigned t) {
+            parallel_for(_team, count, [&](size_t r, unsigned t) {
                 if (!tabs[t]) tabs[t] = alloc_buffer(k * kTableSize);
                 uint8_t* tab = tabs[t].get();
                 for (size_t j = 0; j < k; ++j) _kern->prepare(inv.get(m0 + r, j), tab + j * kTableSize);
@@ -1561,6 +1542,7 @@ private:
 
     Set& _s;
     const RepairOptions& _o;
+    WorkerTeam& _team;
     unsigned _threads;
     std::vector<uint8_t>& _good;
     const Kernel* _kern = nullptr;
@@ -1583,10 +1565,11 @@ RepairStatus run(const RepairOptions& o) {
     const auto say = [&](const std::string& line) {
         if (o.say) o.say(line);
     };
-    const unsigned threads = o.threads ? o.threads : processor_count();
-    Set s = load_set(o, threads);
+    // The run's threads, joined on every way out.
+    WorkerTeam team(o.threads ? o.threads : processor_count());
+    Set s = load_set(o, team);
     std::vector<uint8_t> good;
-    check_files(s, o, threads, good);
+    check_files(s, o, team, good);
 
     uint64_t missing = 0, movable = 0;
     bool all_correct = true, contradicts = false;
@@ -1642,14 +1625,16 @@ RepairStatus run(const RepairOptions& o) {
     }
     say("Repair is possible.");
     if (!o.repair) return RepairStatus::RepairPossible;
-    // The rebuild holds a few slices at least; it does not take more memory than it may.
+    // The rebuild holds a few whole slices; it does not take more memory than it may, and par2
+    // rebuilds in parts.
     const uint64_t least = (uint64_t{kRing} + 1) * round_up(s.slice, kBlock);
     if (missing > 0 && least > o.memory) {
-        fail(RepairStatus::OutOfMemory, "slices of " + std::to_string(s.slice) + " bytes need at least " +
-                                            std::to_string((least + kMiB - 1) / kMiB) + " MiB of memory to repair");
+        fail(RepairStatus::LeftToPar2, "slices of " + std::to_string(s.slice) + " bytes need at least " +
+                                           std::to_string((least + kMiB - 1) / kMiB) +
+                                           " MiB of memory to rebuild here: left to par2");
     }
     say("");
-    Repair(s, o, threads, good).run();
+    Repair(s, o, team, good).run();
     say("");
     say("Repair complete.");
     return RepairStatus::Ok;

@@ -38,7 +38,7 @@ enum class RepairStatus : int {
     FileError = 6,            // a file could not be read or written
     InternalError = 7,        // a fault of this code
     OutOfMemory = 8,          // the work does not fit the memory it may take
-    LeftToPar2 = 9,           // a set this code leaves to par2: slices may have moved, or files lack recovery data
+    LeftToPar2 = 9,  // left to par2: slices may have moved, files lack recovery data, or slices exceed the memory
 };
 
 class RepairError : public Par2Error {

@@ -123,8 +123,12 @@ TEST(Gf16, MatricesInvertOnEveryKernel) {
          }, true},
         {"a zero row", 4, [](size_t r, size_t c, std::mt19937&) { return r == 2 ? uint16_t{0} : static_cast<uint16_t>(r * 4 + c + 1); },
          true},
-        {"large, rows on several threads", 600, random, false, 4},
+        {"large, rows on the team", 600, random, false, 4},
+        {"large with two equal rows, on the team", 600, [](size_t r, size_t c, std::mt19937&) {
+             return static_cast<uint16_t>((r == 599 ? 3 : r) * 1000 + c * 7 + 1);
+         }, true},
     };
+    WorkerTeam team(4);
     for (const Kernel* kern : available_kernels()) {
         for (const Case& c : cases) {
             if (c.k > 100 && kern != &best_kernel()) continue;
@@ -134,7 +138,7 @@ TEST(Gf16, MatricesInvertOnEveryKernel) {
             std::vector<std::vector<uint16_t>> ref(c.k, std::vector<uint16_t>(c.k));
             for (size_t r = 0; r < c.k; ++r)
                 for (size_t col = 0; col < c.k; ++col) a.set(r, col, ref[r][col] = c.entry(r, col, gen));
-            const bool ok = invert(a, inv, *kern, 4);
+            const bool ok = invert(a, inv, *kern, &team);
             ASSERT_EQ(ok, !c.singular);
             if (!ok) continue;
             const size_t rows = c.rows ? c.rows : c.k;

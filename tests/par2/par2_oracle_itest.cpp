@@ -12,6 +12,7 @@
 #include <functional>
 #include <regex>
 
+#include "src/par2/par2_repairer.h"
 #include "src/utils/process_runner.h"
 #include "tests/par2/par2_test_util.h"
 
@@ -182,6 +183,15 @@ TEST(Par2Oracle, BadInputGivesAClearErrorAndRemovesThePartialSet) {
     }
 }
 
+// Every end of verify and repair has its own exit status, each listed by --help.
+TEST(Par2Oracle, HelpListsEveryExitStatus) {
+    const auto help = run({kParpar, "--help"});
+    EXPECT_EQ(help.exit_code, 0) << help.output;
+    for (int status = 0; status <= static_cast<int>(nimbex::par2::RepairStatus::LeftToPar2); ++status) {
+        EXPECT_THAT(help.output, HasSubstr("\n  " + std::to_string(status) + "  ")) << status;
+    }
+}
+
 // A byte in the data of a file's first recovery slice.
 void damage_first_recovery_slice(const std::filesystem::path& file) {
     const std::string data = slurp(file);
@@ -208,6 +218,7 @@ TEST(Par2Oracle, RepairAgreesWithDebianPar2OnATableOfDamage) {
         int ours_verify;         // ours, the same but where noted
         bool repairable = true;  // by ours
         int par2_after = 0;      // par2's verdict on what ours repaired
+        int refused = 2;         // ours where it does not repair: not possible, or left to par2
     };
     // Six recovery slices for twelve data slices.
     const std::vector<Case> cases = {
@@ -245,13 +256,13 @@ TEST(Par2Oracle, RepairAgreesWithDebianPar2OnATableOfDamage) {
          },
          1, 1},
         // One byte inserted: par2 finds the slices behind it by its sliding search, ours counts
-        // them damaged and leaves the set to par2.
+        // them damaged and, the file's size having changed, leaves the set to par2.
         {"displaced slices", [](auto& d, auto&) {
              std::string data = slurp(d / "movie.7z.001");
              data.insert(100, 1, 'x');
              std::ofstream(d / "movie.7z.001", std::ios::binary | std::ios::trunc) << data;
          },
-         1, 2, false},
+         1, 9, false, 0, 9},
     };
     for (const std::string creator : {"parpar", "par2"}) {
         int run_no = 0;
@@ -286,7 +297,7 @@ TEST(Par2Oracle, RepairAgreesWithDebianPar2OnATableOfDamage) {
             const auto repaired = run({kParpar, "repair", "--threads", std::to_string(1 + run_no++ % 4), "--", index},
                                       work.path());
             if (!c.repairable) {
-                EXPECT_EQ(repaired.exit_code, 2) << repaired.output;
+                EXPECT_EQ(repaired.exit_code, c.refused) << repaired.output;
                 EXPECT_THAT(last_line(repaired.output), ::testing::StartsWith("parpar: ")) << repaired.output;
                 EXPECT_EQ(snapshot(work.path()), damaged) << "a failed repair changed something";
                 continue;

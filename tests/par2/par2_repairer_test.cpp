@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
+#include <stdexcept>
 
 #include "src/par2/md5_lanes.h"
 #include "src/par2/par2_repairer.h"
@@ -241,6 +244,15 @@ std::vector<Damage> damage_table() {
              flip(d / "b.bin", 8192);
          },
          false},
+        // A truncated file has no room for its lost slices elsewhere: nothing for par2 to find.
+        {"too few, one file truncated",
+         [](const fs::path& d, auto&) {
+             truncate_to(d / "a.bin", 4096 * 2 + 100);
+             fs::remove(d / "b.bin");
+             flip(d / "sub/c.bin", 0);
+             flip(d / "d.bin", 0);
+         },
+         false},
         {"too few once recovery files are damaged",
          [](const fs::path& d, const std::vector<fs::path>& set) {
              fs::remove(d / "b.bin");
@@ -394,6 +406,14 @@ TEST_F(Par2Repair, SetsItDoesNotTakeOnEndWithAReasonAndChangeNothing) {
              fs::remove(d / "b.bin");
          },
          RepairStatus::CriticalDataMissing, "the copies of the description of \"b.bin\" disagree"},
+        // The index's copy of b.bin's slice checksums (three slices) gives another MD5.
+        {"slice checksum copies that disagree",
+         [](const fs::path&, const std::vector<fs::path>& set) {
+             edit_packets(set, [](size_t file, Packet& p) {
+                 if (file == 0 && is_type(p, "IFSC") && p.body.size() == 16 + 3 * 20) p.body[16] ^= 1;
+             });
+         },
+         RepairStatus::CriticalDataMissing, "the copies of the slice checksums of \"b.bin\" disagree"},
         // A length whose slice count wraps around is a damaged packet.
         {"a length of 2^64 - 1",
          [](const fs::path&, const std::vector<fs::path>& set) {
@@ -460,10 +480,11 @@ int in_child(uint64_t extra, unsigned seconds, const std::function<int()>& fn) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
 }
 
-// verify or repair in a child held to `memory` plus a little (thread stacks, the program itself);
+// verify or repair in a child held to `memory` plus `extra` (thread stacks, the program itself);
 // the report goes to `report`.
-int check_in_child(const fs::path& par2, bool repair, uint64_t memory, const fs::path& report) {
-    return in_child(memory + (80ULL << 20), 60, [&] {
+int check_in_child(const fs::path& par2, bool repair, uint64_t memory, const fs::path& report,
+                   uint64_t extra = 80ULL << 20) {
+    return in_child(memory + extra, 60, [&] {
         std::ofstream out(report);
         RepairOptions o;
         o.par2_file = par2.string();
@@ -558,7 +579,7 @@ fs::path make_big_set(const fs::path& dir, const std::string& small, bool claim,
 
 // Neither a slice size far beyond the memory limit nor a file claimed far larger than it is takes
 // memory or time by its claim: slices are hashed in pieces, slices past a file's end are missing
-// unread, and a rebuild that cannot fit says so before it starts.
+// unread, and a rebuild that cannot fit is left to par2 before it starts.
 TEST(Par2RepairClaims, SizesFarBeyondTheDataOrTheMemoryLimit) {
     ToolsTempDir work;
     const std::string small = random_bytes(1000, 4);
@@ -580,14 +601,21 @@ TEST(Par2RepairClaims, SizesFarBeyondTheDataOrTheMemoryLimit) {
         std::ofstream(work / "rebuild/small.bin", std::ios::binary | std::ios::trunc) << damaged;
         EXPECT_EQ(check_in_child(index, false, 8 << 20, report), static_cast<int>(RepairStatus::RepairPossible))
             << slurp(report);
-        EXPECT_EQ(check_in_child(index, true, 8 << 20, report), static_cast<int>(RepairStatus::OutOfMemory)) << slurp(report);
-        EXPECT_THAT(slurp(report), HasSubstr("error slices of 268435456 bytes need at least 1024 MiB of memory to repair"));
+        EXPECT_EQ(check_in_child(index, true, 8 << 20, report), static_cast<int>(RepairStatus::LeftToPar2)) << slurp(report);
+        EXPECT_THAT(slurp(report),
+                    HasSubstr("error slices of 268435456 bytes need at least 1024 MiB of memory to rebuild here: left to par2"));
         EXPECT_EQ(slurp(work / "rebuild/small.bin"), damaged);
+
+        // With no memory to be had, the one error type still ends it, with its own status.
+        EXPECT_EQ(check_in_child(index, false, 0, report, 1 << 20), static_cast<int>(RepairStatus::OutOfMemory))
+            << slurp(report);
+        EXPECT_THAT(slurp(report), HasSubstr("error out of memory"));
     }
 }
 
-// A volume of packets the set does not use and of candidates that each claim nearly the rest of
-// the file: none is kept, every byte is read once, and the scan reports progress.
+// A volume of packets the set does not use (of unknown types, of another set) and of candidates
+// that each claim nearly the rest of the file: none is kept, every byte is read once, and the
+// scan reports progress.
 TEST_F(Par2Repair, ACraftedVolumeTakesNeitherMemoryNorTime) {
     const fs::path index = make_set(work / "v");
     const fs::path vol = work / "v/set.vol90+1.par2";
@@ -597,6 +625,8 @@ TEST_F(Par2Repair, ACraftedVolumeTakesNeitherMemoryNorTime) {
         const std::string zeros(kBody, '\0');
         std::ofstream out(vol, std::ios::binary | std::ios::trunc);
         for (int i = 0; i < 96; ++i) out << make_packet(md5_bytes(std::to_string(i)), type_field("Unknown"), zeros);
+        // 16 valid descriptions of another set, as large as a description may be.
+        for (int i = 0; i < 16; ++i) out << make_packet(md5_bytes("other"), type_field("FileDesc"), zeros + le_bytes(i, 4));
         // Then 4 MiB of recovery packet starts, 64 bytes apart, each claiming all but the last 4
         // bytes behind it.
         const uint64_t begin = static_cast<uint64_t>(out.tellp()), end = begin + (4 << 20);
@@ -608,6 +638,202 @@ TEST_F(Par2Repair, ACraftedVolumeTakesNeitherMemoryNorTime) {
     EXPECT_EQ(check_in_child(index, false, 8 << 20, report), static_cast<int>(RepairStatus::Ok)) << slurp(report);
     EXPECT_THAT(slurp(report), HasSubstr("All files are correct, repair is not required."));
     EXPECT_THAT(slurp(report), HasSubstr("progress Loading"));
+
+    // Descriptions of the set itself, each another, beyond what the packets may take: refused.
+    {
+        const std::string set_id = read_packets(index).front().set_id;
+        std::ofstream out(vol, std::ios::binary | std::ios::trunc);
+        for (int i = 0; i < 16; ++i) out << make_packet(set_id, type_field("FileDesc"), std::string((1 << 20) - 64, 'd') + le_bytes(i, 4));
+    }
+    EXPECT_EQ(check_in_child(index, false, 8 << 20, report), static_cast<int>(RepairStatus::OutOfMemory)) << slurp(report);
+    EXPECT_THAT(slurp(report), HasSubstr("error the set's packets take more than the memory limit"));
+}
+
+// Flips a byte of the data of each recovery slice of the given exponents, wherever it lies.
+void damage_recovery(const std::vector<fs::path>& set, const std::set<uint32_t>& exponents) {
+    for (const fs::path& f : set) {
+        const std::string data = slurp(f);
+        for (size_t at = 0; at + 64 <= data.size();) {
+            const uint64_t len = le(data, at + 8, 8);
+            const bool recovery = data.compare(at + 48, 16, type_field("RecvSlic")) == 0;
+            if (recovery && exponents.count(static_cast<uint32_t>(le(data, at + 64, 4)))) flip(f, at + 64 + 4);
+            at += len;
+        }
+    }
+}
+
+// Some choices of recovery slices leave the missing slices undetermined: two missing slices whose
+// constants' ratio has order d, and two recovery slices whose exponents are d apart, give equal
+// columns up to a factor. The set's first choice (the lowest exponents at hand) is such a pair
+// here; another choice among those at hand repairs it.
+TEST(Par2RepairSolver, ASingularFirstChoiceOfRecoverySlicesIsReplaced) {
+    struct Case {
+        std::string what;
+        uint64_t slices;                  // of four bytes, in one file
+        std::array<uint64_t, 2> missing;  // the damaged slices
+        uint32_t recovery;                // slices made; all but the lowest, the one `order` above it
+        uint32_t order;                   // and the next one are then damaged
+        unsigned threads;
+    };
+    const std::vector<Case> cases = {
+        {"ratio of order 15, one thread", 2200, {2, 2185}, 17, 15, 1},
+        {"ratio of order 15, four threads", 2200, {2, 2185}, 17, 15, 4},
+        {"ratio of order 17", 1930, {1, 1928}, 19, 17, 2},
+    };
+    ToolsTempDir work;
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The premise, in the reference field: the first choice's matrix is singular.
+        const std::vector<uint16_t> k = ref_input_constants(c.slices);
+        const uint16_t x = k[c.missing[0]], y = k[c.missing[1]];
+        ASSERT_EQ(ref_mul(ref_pow(x, 0), ref_pow(y, c.order)), ref_mul(ref_pow(x, c.order), ref_pow(y, 0)));
+
+        const fs::path dir = work / ("s" + std::to_string(run++));
+        fs::create_directories(dir);
+        const std::string content = random_bytes(c.slices * 4, c.order);
+        std::ofstream(dir / "s.bin", std::ios::binary) << content;
+        CreateOptions o;
+        o.files = {(dir / "s.bin").string()};
+        o.base_dir = dir.string();
+        o.out = (dir / "set").string();
+        o.slice_size = 4;
+        o.recovery_slices = c.recovery;
+        std::vector<fs::path> set;
+        for (const auto& f : create_set(o)) set.push_back(f);
+        std::set<uint32_t> gone;
+        for (uint32_t e = 1; e < c.order; ++e) gone.insert(e);
+        for (uint32_t e = c.order + 2; e < c.recovery; ++e) gone.insert(e);
+        damage_recovery(set, gone);
+        for (const uint64_t m : c.missing) flip(dir / "s.bin", m * 4 + 1);
+
+        const Outcome r = check(dir / "set.par2", true, nullptr, c.threads);
+        ASSERT_EQ(r.status, RepairStatus::Ok) << r.text();
+        EXPECT_TRUE(slurp(dir / "s.bin") == content);
+    }
+}
+
+// A failure inside the rebuild, on any member of the team or on the calling thread, ends the run
+// with an error; no thread is left running, nothing is changed and no temporary file stays.
+TEST_F(Par2Repair, AFailureInTheMiddleOfTheRebuildEndsItCleanly) {
+    struct Case {
+        std::string what;
+        unsigned threads;
+        bool throw_from_progress;  // else the recovery files are cut short, read last
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a recovery file cut short, one thread", 1, false, "a file of the set changed while being read"},
+        {"a recovery file cut short, four threads", 4, false, "a file of the set changed while being read"},
+        {"the progress report fails, four threads", 4, true, "the caller gave up"},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = work / ("x" + std::to_string(run++));
+        const fs::path index = make_set(dir);
+        fs::remove(dir / "b.bin");
+        flip(dir / "a.bin", 4096 * 4);
+        RepairOptions o;
+        o.par2_file = index.string();
+        o.threads = c.threads;
+        o.memory = 40 << 10;  // three slices a batch: several batches to read
+        bool cut = false;
+        o.progress = [&](const char* stage, double pct) {
+            if (std::string(stage) != "Repairing" || pct <= 0 || cut) return;
+            cut = true;
+            if (c.throw_from_progress) throw std::runtime_error("the caller gave up");
+            for (size_t v = 1; v < set_files.size(); ++v) truncate_to(set_files[v], 100);
+        };
+        const auto before = snapshot(dir);
+        std::string error;
+        try {
+            verify_or_repair(o);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_TRUE(cut) << "the rebuild ended before the failure was set up";
+        EXPECT_THAT(error, HasSubstr(c.error));
+        auto after = snapshot(dir);
+        for (auto& [name, data] : before) {
+            if (name.find(".par2") == std::string::npos) {
+                EXPECT_TRUE(after.count(name) && after.at(name) == data) << name;
+            }
+            after.erase(name);
+        }
+        EXPECT_TRUE(after.empty()) << "left behind: " << after.begin()->first;
+    }
+}
+
+// A scan that takes a while reports its progress meanwhile, also when the calling thread does it
+// alone: here one candidate packet of 256 MiB (a hole) is hashed and found damaged.
+TEST_F(Par2Repair, ALongScanReportsProgressMeanwhile) {
+    const fs::path index = make_set(work / "p");
+    const std::string set_id = read_packets(index).front().set_id;
+    const fs::path vol = work / "p/set.vol90+1.par2";
+    constexpr uint64_t kBody = 4 + (256ULL << 20);
+    std::ofstream(vol, std::ios::binary) << std::string("PAR2\0PKT", 8) << le_bytes(64 + kBody, 8)
+                                         << std::string(16, 'h') << set_id << type_field("RecvSlic") << le_bytes(0, 4);
+    fs::resize_file(vol, 64 + kBody);
+    RepairOptions o;
+    o.par2_file = index.string();
+    o.threads = 1;
+    std::vector<double> loading;
+    o.progress = [&](const char* stage, double pct) {
+        if (std::string(stage) == "Loading") loading.push_back(pct);
+    };
+    EXPECT_EQ(verify_or_repair(o), RepairStatus::Ok);
+    EXPECT_TRUE(std::any_of(loading.begin(), loading.end(), [](double p) { return p > 0 && p < 100; }))
+        << "reported: " << ::testing::PrintToString(loading);
+}
+
+// A field of /proc/self/status, in kB.
+uint64_t status_kb(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0) return std::stoull(line.substr(field.size() + 1));
+    }
+    return 0;
+}
+
+// However large the team, verify holds no more read buffers than the memory limit has room for:
+// sixteen threads with 1 MiB to share hash in two 256 KiB buffers, not sixteen.
+TEST(Par2RepairMemory, ALargeTeamKeepsVerifyWithinTheMemoryLimit) {
+    ToolsTempDir work;
+    const fs::path dir = work / "t";
+    fs::create_directories(dir);
+    std::ofstream(dir / "t.bin", std::ios::binary) << random_bytes(48 << 20, 7);
+    CreateOptions c;
+    c.files = {(dir / "t.bin").string()};
+    c.base_dir = dir.string();
+    c.out = (dir / "set").string();
+    c.slice_size = 64 << 10;
+    c.recovery_slices = 1;
+    create_set(c);
+    // The child's peak of resident memory beyond what it held before, in 256 KiB.
+    const int grew = in_child(16ULL << 30, 60, [&] {
+        RepairOptions o;
+        o.par2_file = (dir / "set.par2").string();
+        o.threads = 16;
+        o.memory = 1 << 20;
+        // One heap for all threads: what they take shows as buffers, not as heaps of their own.
+        ::mallopt(M_ARENA_MAX, 1);
+        uint64_t before = 0;
+        // The first run brings in the code and the threads' stacks; the second is measured.
+        for (int run = 0; run < 2; ++run) {
+            std::ofstream("/proc/self/clear_refs") << "5";
+            before = status_kb("VmRSS");
+            try {
+                if (verify_or_repair(o) != RepairStatus::Ok) return 255;
+            } catch (const RepairError&) {
+                return 255;
+            }
+        }
+        return static_cast<int>(std::min<uint64_t>(254, (status_kb("VmHWM") - before) / 256));
+    });
+    ASSERT_NE(grew, 255) << "the verify failed";
+    // Two buffers and the rest of what verify holds come to about 7; a buffer per thread to 13 or more.
+    EXPECT_LE(grew, 10);
 }
 
 // Small random sets with random damage: whatever can be repaired comes back byte for byte, and

@@ -54,7 +54,7 @@ constexpr const char* kExitStatuses =
     "  6  a file could not be read or written\n"
     "  7  an internal error\n"
     "  8  not enough memory within --memory\n"
-    "  9  left to Debian's par2: slices may have moved within a file, or files lack recovery data";
+    "  9  left to Debian's par2: slices may have moved within a file, files lack recovery data, or slices too large for --memory";
 
 constexpr const char* kUsage =
     "usage: parpar --recovery-slices N% [--threads N] [--memory NM] [--input-slices 256K|<n>B] "

@@ -1,0 +1,55 @@
+#pragma once
+// The threads of a run: made once, given one job after another, joined when the team goes out of
+// scope, also when it is left by an exception. A job's tasks are handed out one at a time, and a
+// job does not wait for members that had not come to it by the time its tasks were all taken, so
+// a member the system holds back delays nobody but itself.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace nimbex::par2 {
+
+class WorkerTeam {
+public:
+    using Task = std::function<void(size_t task, unsigned member)>;
+
+    // `size` members: the calling thread and up to size - 1 more (fewer if the system has no more).
+    explicit WorkerTeam(unsigned size);
+    ~WorkerTeam();
+    WorkerTeam(const WorkerTeam&) = delete;
+    WorkerTeam& operator=(const WorkerTeam&) = delete;
+
+    // Members, the calling thread included; `member` in a task is below this.
+    unsigned size() const { return static_cast<unsigned>(_threads.size()) + 1; }
+
+    // Runs fn(task, member) for every task below `tasks`, the calling thread (member 0) taking its
+    // share, and returns when all are done. `tick`, if given, is called on the calling thread about
+    // every 100 ms meanwhile. The first exception (of a task or of `tick`) stops the handing out
+    // of tasks; once the tasks begun have ended it is thrown again here. Not for use inside a task.
+    void for_each(size_t tasks, const Task& fn, const std::function<void()>& tick = nullptr);
+
+private:
+    void serve(unsigned member);
+    void take_tasks(unsigned member, const std::function<void()>* tick);
+    void failed(std::exception_ptr e);
+
+    std::vector<std::thread> _threads;
+    std::mutex _mu;
+    std::condition_variable _wake, _idle;
+    bool _stop = false;
+    uint64_t _job = 0;      // number of the current job: the members wake when it changes
+    bool _open = false;     // members may still join the current job
+    unsigned _working = 0;  // members other than the caller in the current job
+    const Task* _fn = nullptr;
+    size_t _tasks = 0;
+    std::atomic<size_t> _next{0};
+    std::exception_ptr _error;
+};
+
+}  // namespace nimbex::par2
