@@ -209,6 +209,18 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
 
 class UploadFlowTest : public ::testing::TestWithParam<std::string> {};
 
+// Extracts the volumes kept of the flow's last task, with its password, into `out`.
+void extract_kept(Flow& flow, const fs::path& out) {
+    const std::string password = *flow.queue->get_task(flow.last_id)->_password();
+    std::string first;
+    for (const auto& e : fs::recursive_directory_iterator(flow.data_dir / "temp" / "kept"))
+        if (e.path().filename().string().ends_with(".7z.001")) first = e.path().string();
+    ASSERT_FALSE(first.empty());
+    auto ex = run({(kAppRoot / "resources/bin/linux/7zz").string(), "x", "-y", "-o" + out.string(), "--", first},
+                  password + "\n");
+    ASSERT_EQ(ex.exit_code, 0) << ex.output;
+}
+
 TEST_P(UploadFlowTest, FolderGoesToUsenetAndComesBackIntact) {
     const int port = inn_port();
     Flow flow(GetParam(), "127.0.0.1", port);
@@ -360,15 +372,8 @@ TEST(UploadFlowInject, SingleFileIsPackedWithItsInjectFiles) {
         ASSERT_EQ(flow.run_task(file, watched ? std::optional<fs::path>(file.parent_path()) : std::nullopt),
                   TaskStatus::COMPLETED)
             << flow.queue->get_task(flow.last_id)->error_message();
-        const std::string password = *flow.queue->get_task(flow.last_id)->_password();
-        std::string first;
-        for (const auto& e : fs::recursive_directory_iterator(flow.data_dir / "temp" / "kept"))
-            if (e.path().filename().string().ends_with(".7z.001")) first = e.path().string();
-        ASSERT_FALSE(first.empty());
         const fs::path x = flow.root / "x";
-        auto ex = run({(kAppRoot / "resources/bin/linux/7zz").string(), "x", "-y", "-o" + x.string(), "--", first},
-                      password + "\n");
-        ASSERT_EQ(ex.exit_code, 0) << ex.output;
+        ASSERT_NO_FATAL_FAILURE(extract_kept(flow, x));
         EXPECT_FALSE(fs::is_symlink(x / "movie" / "movie.mkv"));
         EXPECT_EQ(slurp(x / "movie" / "movie.mkv"), slurp(file));
         EXPECT_EQ(slurp(x / "movie" / "info.nfo"), "about\n");
@@ -391,15 +396,8 @@ TEST(UploadFlowWatchLinks, LinkToTheNeighbourIsRefusedALinkInsideStaysALink) {
     write_file(inside / "sub" / "f.bin", random_bytes(20'000, 10));
     fs::create_symlink("sub/f.bin", inside / "down");
     ASSERT_EQ(flow.run_task(inside, watch), TaskStatus::COMPLETED) << flow.queue->get_task(flow.last_id)->error_message();
-    const std::string password = *flow.queue->get_task(flow.last_id)->_password();
-    std::string first;
-    for (const auto& e : fs::recursive_directory_iterator(flow.data_dir / "temp" / "kept"))
-        if (e.path().filename().string().ends_with(".7z.001")) first = e.path().string();
-    ASSERT_FALSE(first.empty());
     const fs::path x = flow.root / "x";
-    auto ex = run({(kAppRoot / "resources/bin/linux/7zz").string(), "x", "-y", "-o" + x.string(), "--", first},
-                  password + "\n");
-    ASSERT_EQ(ex.exit_code, 0) << ex.output;
+    ASSERT_NO_FATAL_FAILURE(extract_kept(flow, x));
     ASSERT_TRUE(fs::is_symlink(x / "Inside" / "down"));
     EXPECT_EQ(fs::read_symlink(x / "Inside" / "down"), "sub/f.bin");
     EXPECT_EQ(slurp(x / "Inside" / "down"), slurp(inside / "sub" / "f.bin"));

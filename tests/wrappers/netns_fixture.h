@@ -57,6 +57,15 @@ private:
 
 class NamespacePairTest : public ::testing::Test {
 protected:
+    // As make_namespaces, for tests of our OpenVPN tunnel: also skips without openvpn, our helper,
+    // or the openssl program that makes their keys.
+    void make_openvpn_namespaces(const std::string& tag) {
+        if (!std::filesystem::exists(kToolDir / "openvpn") || !std::filesystem::exists(kToolDir / "nimbex-vpn-helper"))
+            GTEST_SKIP() << "openvpn or nimbex-vpn-helper missing in " << kToolDir;
+        if (!std::filesystem::exists("/usr/bin/openssl")) GTEST_SKIP() << "no openssl program to make keys";
+        make_namespaces(tag);
+    }
+
     // Skips the test (with the reason) when the machine cannot run it.
     void make_namespaces(const std::string& tag) {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and tunnel devices";

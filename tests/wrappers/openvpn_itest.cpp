@@ -28,10 +28,7 @@ using test::run_cmd;
 class OpenVPNTunnelTest : public test::NamespacePairTest {
 protected:
     void SetUp() override {
-        if (!fs::exists(kToolDir / "openvpn") || !fs::exists(kToolDir / "nimbex-vpn-helper"))
-            GTEST_SKIP() << "openvpn or nimbex-vpn-helper missing in " << kToolDir;
-        if (!fs::exists("/usr/bin/openssl")) GTEST_SKIP() << "no openssl program to make the test PKI";
-        make_namespaces("ov");
+        make_openvpn_namespaces("ov");
         if (IsSkipped() || HasFatalFailure()) return;
         server_fp = make_cert("server");
         std::string client_fp = make_cert("client");

@@ -23,10 +23,7 @@ using test::run_cmd;
 class VpnHelperNamespaceTest : public test::NamespacePairTest {
 protected:
     void SetUp() override {
-        if (!fs::exists(kToolDir / "openvpn") || !fs::exists(kToolDir / "nimbex-vpn-helper"))
-            GTEST_SKIP() << "openvpn or nimbex-vpn-helper missing in " << kToolDir;
-        if (!fs::exists("/usr/bin/openssl")) GTEST_SKIP() << "no openssl program to make a key";
-        make_namespaces("vh");
+        make_openvpn_namespaces("vh");
         if (IsSkipped() || HasFatalFailure()) return;
         // A second LAN on the client's link, a network routed beyond the server side, and a
         // policy table that sends one network elsewhere.
