@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QStyle>
@@ -53,7 +54,19 @@ DownloadSettingsTab::DownloadSettingsTab(const PageContext& ctx) : Page(ctx), _c
 }
 
 void DownloadSettingsTab::_setup_ui() {
-    auto* outer = new QVBoxLayout(this);
+    // On a small screen the page scrolls rather than squeezing its fields.
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea();
+    scroll->setObjectName("dlSettingsScroll");
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setStyleSheet("QScrollArea { border: none; background: transparent; }");
+    auto* content = new QWidget();
+    content->setObjectName("dlSettingsContent");
+    scroll->setWidget(content);
+    root->addWidget(scroll);
+    auto* outer = new QVBoxLayout(content);
     outer->setContentsMargins(20, 20, 20, 20);
     outer->setSpacing(16);
     auto* grid = new QGridLayout();

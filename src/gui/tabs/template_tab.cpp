@@ -21,6 +21,7 @@
 #include "src/gui/record_id.h"
 #include "src/gui/stored_records.h"
 #include "src/gui/style_color.h"
+#include "src/gui/widgets/flow_layout.h"
 
 namespace nimbex {
 
@@ -122,9 +123,9 @@ void TemplateTab::_setup_ui() {
     ref_title->setStyleSheet(QStringLiteral("font-size: 13px; font-weight: bold; color: %1;").arg(_ACCENT));
     ref_lay->addWidget(ref_title);
     auto* chips_widget = new QWidget();
-    auto* chips_lay = new QHBoxLayout(chips_widget);
+    // The chips wrap onto a second line where the page is narrow.
+    auto* chips_lay = new FlowLayout(chips_widget, 0, 6, 6);
     chips_lay->setContentsMargins(0, 4, 0, 0);
-    chips_lay->setSpacing(6);
     const QString chip_style = QStringLiteral("color: %1; background: #0d2818; padding: 3px 8px; border-radius: 10px; "
                                               "font-size: 11px; font-family: monospace; border: 1px solid %2;")
                                    .arg(_GREEN, rgba(_GREEN, 0x30));
@@ -135,7 +136,6 @@ void TemplateTab::_setup_ui() {
         chip->setStyleSheet(chip_style);
         chips_lay->addWidget(chip);
     }
-    chips_lay->addStretch();
     ref_lay->addWidget(chips_widget);
     layout->addWidget(ref_frame);
 

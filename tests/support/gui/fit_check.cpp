@@ -9,6 +9,7 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -184,6 +185,35 @@ void check_placeholder(QLineEdit* edit, std::vector<CutText>& out) {
     if (need > have + 1) out.push_back({name_of(edit) + " (placeholder)", edit->placeholderText(), need, have});
 }
 
+// A field's line of text in the height the field draws it in; a field squeezed by its layout cuts
+// its text top and bottom, whether it shows a value or a hint.
+void check_field_height(QLineEdit* edit, std::vector<CutText>& out) {
+    QStyleOptionFrame opt;
+    opt.initFrom(edit);
+    opt.rect = edit->rect();
+    opt.lineWidth = edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, edit) : 0;
+    opt.midLineWidth = 0;
+    opt.state |= QStyle::State_Sunken;
+    const QRect r = edit->style()->subElementRect(QStyle::SE_LineEditContents, &opt, edit).marginsRemoved(edit->textMargins());
+    const int need = edit->fontMetrics().height();
+    // As for labels, a line may lose a pixel or two of its descent before anything is unreadable.
+    if (need > r.height() + 3) {
+        const QString text = edit->text().isEmpty() ? edit->placeholderText() : edit->text();
+        out.push_back({name_of(edit) + " (height)", text, need, r.height()});
+    }
+}
+
+// A widget given less room than its layout needs squeezes every field and line in it, whatever
+// text they hold: where the window is smaller than its pages, the pages scroll instead.
+void check_squeezed(QWidget* w, std::vector<CutText>& out) {
+    QLayout* layout = w->layout();
+    if (!layout || w->isWindow()) return;
+    const QSize need = layout->totalMinimumSize();
+    if (need.width() > w->width() + 1 || need.height() > w->height() + 1)
+        out.push_back({name_of(w) + " (squeezed)", QString(), need.width() > w->width() + 1 ? need.width() : need.height(),
+                       need.width() > w->width() + 1 ? w->width() : w->height()});
+}
+
 // A widget that sticks out of its parent is cut there; inside a scroll area the viewport's own
 // clipping is scrolling, not cutting.
 void check_clipped(QWidget* w, std::vector<CutText>& out, const QString& text) {
@@ -211,6 +241,7 @@ std::vector<CutText> find_cut_texts(QWidget* root) {
     for (QWidget* w : widgets) {
         if (!w->isVisible() || w->width() <= 0 || w->height() <= 0 || elided_on_purpose(w)) continue;
         const size_t before = out.size();
+        check_squeezed(w, out);
         QString text;
         if (auto* label = qobject_cast<QLabel*>(w)) {
             check_label(label, out);
@@ -224,8 +255,10 @@ std::vector<CutText> find_cut_texts(QWidget* root) {
         } else if (auto* header = qobject_cast<QHeaderView*>(w)) {
             check_header(header, out);
         } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+            check_field_height(edit, out);
             // A spin box's or combo box's own line edit shows its value, not a hint.
-            if (!qobject_cast<QAbstractSpinBox*>(edit->parentWidget()) && !qobject_cast<QComboBox*>(edit->parentWidget()))
+            if (out.size() == before && !qobject_cast<QAbstractSpinBox*>(edit->parentWidget()) &&
+                !qobject_cast<QComboBox*>(edit->parentWidget()))
                 check_placeholder(edit, out);
         } else if (auto* area = qobject_cast<QScrollArea*>(w)) {
             if (area->horizontalScrollBar()->isVisible() && area->widget())
