@@ -34,6 +34,9 @@ struct PageContext {
 
     // The text of a dotted key with "{name}" placeholders filled; the key itself without a translator.
     QString _t(std::string_view key, const Json& values = Json::object()) const;
+    // A fixed name (a country, "Custom") in the user's language; the name itself where no catalogue
+    // has the key, so a stored name the lists don't know still reads as stored.
+    QString _shown(std::string_view key, std::string_view name) const;
     // The injected services, or the real ones when none was given.
     DialogService& dialog_service() const;
     DesktopOpener& desktop_opener() const;

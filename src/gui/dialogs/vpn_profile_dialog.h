@@ -29,13 +29,7 @@ public:
     void _validate();
 
     QString _t(std::string_view key, const Json& values = Json::object()) const { return _ctx._t(key, values); }
-    // A fixed name in the user's language; the name itself where no catalogue has the text.
-    QString _shown(std::string_view key, std::string_view name) const {
-        const QString text = _t(key);
-        return text == QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()))
-                   ? QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))
-                   : text;
-    }
+    QString _shown(std::string_view key, std::string_view name) const { return _ctx._shown(key, name); }
 
     QLineEdit* name_edit = nullptr;
     QComboBox* provider_combo = nullptr;

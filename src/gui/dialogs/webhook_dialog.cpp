@@ -81,10 +81,7 @@ AddWebhookDialog::AddWebhookDialog(QWidget* parent, const Json& webhook, const P
     provider_combo = new QComboBox();
     provider_combo->setObjectName("whProvider");
     // Shown in the user's language; the record keeps the list's own names (by position).
-    for (std::string_view p : PROVIDERS) {
-        const QString custom = _t("wh.provider_custom");
-        provider_combo->addItem(p == "Custom" && custom != QLatin1String("wh.provider_custom") ? custom : qs(p));
-    }
+    for (std::string_view p : PROVIDERS) provider_combo->addItem(p == "Custom" ? _ctx._shown("wh.provider_custom", p) : qs(p));
     // Connected after filling, so building the box calls no handler.
     connect(provider_combo, &QComboBox::currentIndexChanged, this, &AddWebhookDialog::_on_provider);
     form->addRow(_t("wh.dlg_provider"), provider_combo);

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "src/gui/page_context.h"
 #include "src/gui/plain_text.h"
 #include "src/gui/stored_records.h"
 #include "src/gui/tabs/vpn_vocabulary.h"
@@ -31,7 +32,8 @@ QLabel* yielding_label(const QString& text, const char* name) {
 
 }  // namespace
 
-VpnProfileCard::VpnProfileCard(const Json& profile, bool selected, Callback on_click, Callback on_delete)
+VpnProfileCard::VpnProfileCard(const Json& profile, bool selected, Callback on_click, Callback on_delete,
+                               const PageContext& ctx)
     : QFrame(nullptr), _pid(record_text(profile, "id")), _on_click(std::move(on_click)) {
     setObjectName("vpnProfileCard");
     setCursor(Qt::PointingHandCursor);
@@ -52,9 +54,14 @@ VpnProfileCard::VpnProfileCard(const Json& profile, bool selected, Callback on_c
 
     auto* col = new QVBoxLayout();
     col->setSpacing(2);
-    QLabel* title = yielding_label(flag + "  " + record_text(profile, "name", "Unnamed"), "vpnCardTitle");
+    QLabel* title = yielding_label(flag + "  " + record_text(profile, "name", ctx._t("vpn.unnamed")), "vpnCardTitle");
     title->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; color: %1;").arg(_TEXT));
-    QLabel* sub = yielding_label(record_text(profile, "provider") + sep + country + sep + proto, "vpnCardSub");
+    // The record keeps the lists' English names; the card shows them in the user's language.
+    QString provider = record_text(profile, "provider");
+    if (provider == QLatin1String("Custom")) provider = ctx._shown("vpn.provider_custom", "Custom");
+    const std::string country_name = country.toStdString();
+    const QString shown_country = ctx._shown("vpn.country." + country_name, country_name);
+    QLabel* sub = yielding_label(provider + sep + shown_country + sep + proto, "vpnCardSub");
     sub->setStyleSheet(QStringLiteral("font-size: 11px; color: %1;").arg(_TEXT_DIM));
     col->addWidget(title);
     col->addWidget(sub);

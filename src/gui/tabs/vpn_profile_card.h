@@ -13,6 +13,8 @@ class QMouseEvent;
 
 namespace nimbex {
 
+struct PageContext;
+
 class VpnProfileCard : public QFrame {
     Q_OBJECT
 public:
@@ -20,7 +22,7 @@ public:
     // rebuilds its cards (and schedules this one for deletion) from inside it.
     using Callback = std::function<void(const QString& id)>;
 
-    VpnProfileCard(const Json& profile, bool selected, Callback on_click, Callback on_delete);
+    VpnProfileCard(const Json& profile, bool selected, Callback on_click, Callback on_delete, const PageContext& ctx);
 
     const QString& profile_id() const { return _pid; }
 

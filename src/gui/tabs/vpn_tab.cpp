@@ -286,11 +286,11 @@ void VPNTab::_rebuild_profiles() {
         if (record_has_id(rec)) {
             card = new VpnProfileCard(
                 rec, record_id_is(rec, _selected_id), [this](const QString& id) { _select_profile(id); },
-                [this](const QString& id) { _delete_profile(id); });
+                [this](const QString& id) { _delete_profile(id); }, ctx());
         } else {
             // A hand-edited record without an id cannot be addressed: say so instead of acting on another.
             auto no_id = [this](const QString&) { _log(_t("vpn.no_id")); };
-            card = new VpnProfileCard(rec, false, no_id, no_id);
+            card = new VpnProfileCard(rec, false, no_id, no_id, ctx());
         }
         _profiles_layout->addWidget(card);
     }

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "src/gui/page_context.h"
 #include "src/gui/plain_text.h"
 #include "src/gui/stored_records.h"
 #include "src/gui/tabs/webhook_vocabulary.h"
@@ -63,14 +64,16 @@ WebhookCard::WebhookCard(const Json& wh, Callback on_edit, Callback on_toggle, C
     col->setSpacing(2);
     auto* title = new QLabel();
     title->setObjectName("whCardTitle");
-    set_plain_text(title, qs(provider_icon(provider)) + "  " + record_text(wh, "name", "Unnamed"));
+    set_plain_text(title, qs(provider_icon(provider)) + "  " + record_text(wh, "name", ctx._t("wh.unnamed")));
     title->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; color: %1;").arg(_TEXT));
     const auto ev = wh.find("events");
     const long long count = ev != wh.end() && ev->is_array() ? static_cast<long long>(ev->size()) : 0;
     const QString count_text = _tn(ctx, "wh.events", count);
     auto* subtitle = new QLabel();
     subtitle->setObjectName("whCardSubtitle");
-    set_plain_text(subtitle, qs(provider) + QStringLiteral("  \u00B7  ") + count_text);
+    // The record keeps the list's English name; the card shows it in the user's language.
+    const QString shown = provider == "Custom" ? ctx._shown("wh.provider_custom", provider) : qs(provider);
+    set_plain_text(subtitle, shown + QStringLiteral("  \u00B7  ") + count_text);
     subtitle->setStyleSheet(QStringLiteral("font-size: 11px; color: %1;").arg(_TEXT_DIM));
     col->addWidget(title);
     col->addWidget(subtitle);

@@ -35,11 +35,12 @@ protected:
     // Workers use the store: none may outlive it.
     ~PageTest() override { wait_until([] { return GuiWorkers::running() == 0; }, std::chrono::seconds(30)); }
 
-    // The English texts, for pictures.
-    void use_english() {
-        tr = std::make_unique<Translator>(std::filesystem::path(NIMBEX_SOURCE_DIR) / "src" / "i18n" / "locales", "en");
+    // A language's texts (English for pictures).
+    void use_language(const char* lang) {
+        tr = std::make_unique<Translator>(std::filesystem::path(NIMBEX_SOURCE_DIR) / "src" / "i18n" / "locales", lang);
         ctx.translator = tr.get();
     }
+    void use_english() { use_language("en"); }
 
     ToolsTempDir dir;
     std::unique_ptr<ConfigManager> config = std::make_unique<ConfigManager>(dir.path());

@@ -252,7 +252,7 @@ TEST_F(VpnTabTest, CardsShowFlagNameProviderCountryAndProtocol) {
         {Json{{"id", "2"}, {"name", "Office"}, {"country", "UK"}, {"provider", "PIA"}},
          QStringLiteral("\U0001F1EC\U0001F1E7  Office"), QStringLiteral("PIA  \u00B7  UK  \u00B7  OPENVPN"), "OP",
          vpn_ui::_ACCENT},
-        {Json{{"id", "3"}, {"protocol", "openvpn"}}, globe + "  Unnamed", QStringLiteral("  \u00B7    \u00B7  OPENVPN"),
+        {Json{{"id", "3"}, {"protocol", "openvpn"}}, globe + "  vpn.unnamed", QStringLiteral("  \u00B7    \u00B7  OPENVPN"),
          "OP", vpn_ui::_ACCENT},
         {Json{{"id", "4"}, {"name", ""}, {"country", "Atlantis"}, {"protocol", "ikev2"}}, globe + "  ",
          QStringLiteral("  \u00B7  Atlantis  \u00B7  IKEV2"), "IK", vpn_ui::_ACCENT},
@@ -285,6 +285,19 @@ TEST_F(VpnTabTest, CardsShowFlagNameProviderCountryAndProtocol) {
     p->_rebuild_profiles();
     EXPECT_EQ(cards(*p).size(), cases.size());
     EXPECT_EQ(p->_profiles_layout->count(), static_cast<int>(cases.size()) + 1);
+
+    // The stored English names read in the user's language; a name the lists don't know as stored.
+    use_language("ru");
+    config->set("vpn_profiles", Json::array({Json{{"id", "6"}, {"provider", "Custom"}, {"country", "Germany"}},
+                                             cases[3].rec, cases[1].rec}));
+    auto q = page();
+    auto shown = cards(*q);
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[0]->findChild<QLabel*>("vpnCardTitle")->text(),
+              QStringLiteral("\U0001F1E9\U0001F1EA  Профиль без имени"));
+    EXPECT_EQ(shown[0]->findChild<QLabel*>("vpnCardSub")->text(), QStringLiteral("Свой  \u00B7  Германия  \u00B7  OPENVPN"));
+    EXPECT_EQ(shown[1]->findChild<QLabel*>("vpnCardSub")->text(), QStringLiteral("  \u00B7  Atlantis  \u00B7  IKEV2"));
+    EXPECT_EQ(shown[2]->findChild<QLabel*>("vpnCardSub")->text(), QStringLiteral("PIA  \u00B7  Великобритания  \u00B7  OPENVPN"));
 }
 
 // Cards are rebuilt from inside their own press and delete handlers: the old ones may only go

@@ -213,7 +213,7 @@ TEST_F(WebhookTabTest, CardsShowProviderCountStateAndRouteClicks) {
     EXPECT_EQ(title(c[5]), QStringLiteral("\U0001F517  X"));  // unknown provider: link glyph, own name
     EXPECT_EQ(subtitle(c[5]), QStringLiteral("Matrix  \u00B7  wh.events"));
     EXPECT_EQ(title(c[6]), QStringLiteral("\U0001F517  odd"));  // names match exactly
-    EXPECT_EQ(title(c[7]), QStringLiteral("\U0001F517  Unnamed"));
+    EXPECT_EQ(title(c[7]), QStringLiteral("\U0001F517  wh.unnamed"));
     EXPECT_EQ(subtitle(c[7]), QStringLiteral("Custom  \u00B7  wh.events"));
     EXPECT_EQ(c[7]->findChild<QLabel*>("whStatusDot")->text(), QStringLiteral("\u25CB"));
     EXPECT_TRUE(c[7]->styleSheet().contains("#0a0a16"));
@@ -235,6 +235,14 @@ TEST_F(WebhookTabTest, CardsShowProviderCountStateAndRouteClicks) {
     QTest::mouseClick(cards(*q)[1], Qt::LeftButton, {}, QPoint(5, 5));
     ASSERT_EQ(dialogs.calls_of("dialog").size(), 1u);
     EXPECT_EQ(dialogs.calls_of("dialog")[0].title, "Edit webhook");
+
+    // The stored English names read in the user's language; a name the list doesn't know as stored.
+    q.reset();
+    use_language("ru");
+    auto r = page();
+    EXPECT_EQ(subtitle(cards(*r)[7]), QStringLiteral("Свой  \u00B7  1 событие"));
+    EXPECT_EQ(title(cards(*r)[7]), QStringLiteral("\U0001F517  Вебхук без имени"));
+    EXPECT_EQ(subtitle(cards(*r)[5]), QStringLiteral("Matrix  \u00B7  0 событий"));
 }
 
 TEST_F(WebhookTabTest, HandEditedSettingsNeverCrashThePage) {
