@@ -50,12 +50,10 @@ QWidget* first_field(QLayoutItem* item) {
     return first_field_in_layout(w->layout());
 }
 
+// Our texts carry no mnemonics: an "&" in a translated label is a character.
 QString label_name(const QLabel* label) {
     QString text = label->text();
     if (Qt::mightBeRichText(text)) return {};
-    text.replace(QStringLiteral("&&"), QStringLiteral("\x01"));
-    text.remove(QLatin1Char('&'));
-    text.replace(QStringLiteral("\x01"), QStringLiteral("&"));
     text = text.trimmed();
     while (text.endsWith(QLatin1Char(':')) || text.endsWith(QChar(0xFF1A))) text.chop(1);
     return text.trimmed();
@@ -68,7 +66,8 @@ void pair(QLabel* label, QWidget* field) {
     // A check box or button names itself by its own text.
     auto* button = qobject_cast<QAbstractButton*>(field);
     if (button && !button->text().isEmpty()) return;
-    if (!label->buddy()) label->setBuddy(field);
+    // A label with a buddy would draw its "&" as a mnemonic underline; the name alone serves there.
+    if (!label->buddy() && !label->text().contains(QLatin1Char('&'))) label->setBuddy(field);
     if (field->accessibleName().isEmpty()) field->setAccessibleName(name);
 }
 

@@ -58,6 +58,9 @@ int widest_line(const QFontMetrics& fm, const QString& text) {
 bool elided_on_purpose(const QWidget* w) { return w->property("elided").toBool(); }
 
 void check_label(QLabel* label, std::vector<CutText>& out) {
+    // A label with a buddy draws a single "&" as a mnemonic underline instead of the character.
+    if (label->buddy() && shown_text(label->text()) != QString(label->text()).replace(QStringLiteral("&&"), QStringLiteral("&")))
+        out.push_back({name_of(label) + " (\"&\" drawn as a mnemonic)", label->text(), 0, 0});
     if (label->wordWrap() || label->text().isEmpty()) return;
     if (!label->pixmap().isNull()) return;
     const QRect contents = label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(), -label->margin());
