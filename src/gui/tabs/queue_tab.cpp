@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTextEdit>
 #include <QTimer>
@@ -92,7 +93,20 @@ QueueTab::QueueTab(const PageContext& ctx) : Page(ctx), _config(ctx.config) {
 // ---------------------------------------------------------------------------------------- layout
 
 void QueueTab::_setup_ui() {
-    auto* layout = new QVBoxLayout(this);
+    // On a small screen the page scrolls rather than drawing its rows of buttons over the table.
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea();
+    scroll->setObjectName("ulScroll");
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet("QScrollArea { border: none; background: transparent; }");
+    auto* content = new QWidget();
+    content->setObjectName("ulContent");
+    scroll->setWidget(content);
+    root->addWidget(scroll);
+    auto* layout = new QVBoxLayout(content);
     layout->setSpacing(12);
     layout->setContentsMargins(20, 20, 20, 20);
 

@@ -215,6 +215,24 @@ void check_squeezed(QWidget* w, std::vector<CutText>& out) {
     if (need.width() > w->width() + 1 || need.height() > w->height() + 1)
         out.push_back({name_of(w) + " (squeezed)", QString(), need.width() > w->width() + 1 ? need.width() : need.height(),
                        need.width() > w->width() + 1 ? w->width() : w->height()});
+    // A widget given less than its minimum keeps its minimum and is drawn over its neighbours (a
+    // row of buttons that wraps onto a second line takes its room from the table above it).
+    QList<QWidget*> placed;
+    QList<QLayout*> todo{layout};
+    while (!todo.isEmpty()) {
+        QLayout* l = todo.takeFirst();
+        for (int i = 0; i < l->count(); ++i) {
+            QLayoutItem* item = l->itemAt(i);
+            if (QLayout* sub = item->layout()) todo << sub;
+            if (QWidget* child = item->widget(); child && !child->isHidden()) placed << child;
+        }
+    }
+    for (int i = 0; i < placed.size(); ++i)
+        for (int j = i + 1; j < placed.size(); ++j) {
+            const QRect both = placed[i]->geometry().intersected(placed[j]->geometry());
+            if (both.width() > 1 && both.height() > 1)
+                out.push_back({name_of(placed[i]) + " (overlaps " + name_of(placed[j]) + ")", QString(), both.height(), 0});
+        }
 }
 
 // A widget that sticks out of its parent is cut there; inside a scroll area the viewport's own
