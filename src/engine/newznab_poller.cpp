@@ -258,11 +258,9 @@ std::vector<std::string> parse_history(const std::string& content) {
     return out;
 }
 
-// The GUIDs of the history file; a damaged file is kept aside and reads as empty.
-std::vector<std::string> read_history(const fs::path& file) {
-    std::vector<std::string> guids;
-    load_store_file(file, "feed history", [&](const std::string& content) { guids = parse_history(content); });
-    return guids;
+// The GUIDs of the history file into `guids`; a damaged file is kept aside and reads as empty.
+StoreLoad read_history(const fs::path& file, std::vector<std::string>& guids) {
+    return load_store_file(file, "feed history", [&](const std::string& content) { guids = parse_history(content); });
 }
 
 // Writes the newest MAX_HISTORY_ITEMS of `guids` (oldest first), atomically and privately.
@@ -297,8 +295,7 @@ void NewznabPoller::_load_history() {
     StoreLoad read;
     {
         std::lock_guard lk(g_history_mutex);
-        read = load_store_file(_history_file, "feed history",
-                               [&](const std::string& content) { guids = parse_history(content); });
+        read = read_history(_history_file, guids);
     }
     for (auto& g : guids) mark_seen(g);
     if (read == StoreLoad::Loaded)
@@ -314,7 +311,9 @@ bool NewznabPoller::_save_history() {
         std::lock_guard lk(g_history_mutex);
         // Another poller may have saved since we loaded: keep its GUIDs too.
         // A damaged file is kept aside before ours takes its place.
-        if (std::vector<std::string> on_disk = read_history(_history_file); !on_disk.empty()) {
+        std::vector<std::string> on_disk;
+        read_history(_history_file, on_disk);
+        if (!on_disk.empty()) {
             std::vector<std::string> merged;
             std::unordered_set<std::string> in_file;
             merged.reserve(on_disk.size() + _order.size());
