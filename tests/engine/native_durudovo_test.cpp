@@ -534,9 +534,7 @@ TEST(NativeDurudovo, LostAcknowledgementTable) {
         EXPECT_EQ(r.total_segments, c.articles);
         EXPECT_EQ(r.posted, c.posted);
         EXPECT_EQ(posts(server), c.post_commands);
-        size_t stats = 0;
-        for (const auto& cmd : server.commands()) stats += cmd.rfind("STAT <", 0) == 0;
-        EXPECT_EQ(stats, c.stat_commands);
+        EXPECT_EQ(server.commands_starting("STAT <"), c.stat_commands);
         for (const auto& l : c.lines) EXPECT_THAT(log, HasSubstr(l));
         // The server holds each article once; the NZB names each once.
         std::map<std::string, int> held;

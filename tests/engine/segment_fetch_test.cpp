@@ -80,9 +80,7 @@ TEST_F(SegmentFetchTest, FetchesEverySegmentIntoPlaceOverSeveralConnections) {
     ASSERT_FALSE(run.percents.empty());  // the first stored segment always reports
     EXPECT_EQ(run.log_lines.back(), "✅ 3/3 Verbindungen.");
     // Pipelined: the BODY commands of a batch arrive back to back, at most 20 per batch.
-    size_t bodies = 0;
-    for (const auto& c : server.commands()) bodies += c.rfind("BODY <", 0) == 0;
-    EXPECT_EQ(bodies, 57u);
+    EXPECT_EQ(server.commands_starting("BODY <"), 57u);
 }
 
 TEST_F(SegmentFetchTest, ConnectionFaultsLoseNoSegment) {
@@ -188,9 +186,7 @@ TEST_F(SegmentFetchTest, ErrorRepliesCostTheArticleAnAttemptNotTheConnection) {
         if (c.done == 262) {
             EXPECT_EQ(written(), _data);
         } else {
-            size_t bodies = 0;
-            for (const auto& cmd : server.commands()) bodies += cmd.rfind("BODY <", 0) == 0;
-            EXPECT_EQ(bodies, c.bodies);
+            EXPECT_EQ(server.commands_starting("BODY <"), c.bodies);
         }
         if (c.refused > 0) {
             EXPECT_EQ(run.state.refused_reply, c.reply);
@@ -257,9 +253,7 @@ TEST_F(SegmentFetchTest, PauseHoldsTheWorkersAndCancelStopsThem) {
         // The workers connect and wait; nothing is requested while paused.
         server.wait_until([&] { return server.connections_accepted() >= 2; }, std::chrono::seconds(30));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        size_t bodies = 0;
-        for (const auto& c : server.commands()) bodies += c.rfind("BODY", 0) == 0;
-        EXPECT_EQ(bodies, 0u);
+        EXPECT_EQ(server.commands_starting("BODY"), 0u);
         _dl.resume();
     });
     auto run = fetch(server, 2);
@@ -359,14 +353,9 @@ TEST_F(SegmentFetchTest, TheReconnectPauseStartsShortAgainAfterAWorkingReconnect
     server.set_every("BODY", 1, NntpStep::drip(250, std::chrono::milliseconds(5)));
     _timeouts.reconnect_pause = std::chrono::milliseconds(100);
     _timeouts.reconnect_pause_max = std::chrono::milliseconds(800);
-    auto bodies = [&] {
-        size_t n = 0;
-        for (const auto& c : server.commands()) n += c.rfind("BODY <", 0) == 0;
-        return n;
-    };
     std::thread outages([&] {
         for (size_t at : {5u, 45u}) {
-            server.wait_until([&] { return bodies() >= at; }, std::chrono::seconds(60));
+            server.wait_until([&] { return server.commands_starting("BODY <") >= at; }, std::chrono::seconds(60));
             server.begin_outage(std::chrono::milliseconds(1000), test::OutageMode::Refuse);
         }
     });

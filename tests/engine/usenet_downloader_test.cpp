@@ -532,12 +532,6 @@ TEST_F(DownloadRunTest, RunLogNamesMissingSegmentsAndWhy) {
 namespace nimbex {
 namespace {
 
-size_t commands_starting(const FakeNntpServer& server, const std::string& prefix) {
-    size_t n = 0;
-    for (const auto& c : server.commands()) n += c.rfind(prefix, 0) == 0;
-    return n;
-}
-
 DownloadOptions in_english(const Translator& tr) {
     DownloadOptions o = no_extract();
     o.translate = [&tr](const std::string& key, const Json& values) { return tr.t(key, values); };
@@ -561,7 +555,7 @@ TEST_F(DownloadRunTest, AnOutageAtTheFirstBodyWhileTheConnectionsSitIdleRidesThr
     // Paused, the connections open and wait; the outage meets all five idle.
     d.pause();
     std::thread resumer([&] {
-        server.wait_until([&] { return commands_starting(server, "MODE READER") >= 5; }, std::chrono::seconds(60));
+        server.wait_until([&] { return server.commands_starting("MODE READER") >= 5; }, std::chrono::seconds(60));
         d.resume();
     });
     log_capture_start();
@@ -591,7 +585,7 @@ TEST_F(DownloadRunTest, ACancelDuringAStallThatNeverEndsStopsAtOnceAndLeavesNoFo
     std::vector<fs::path> running;
     std::atomic<std::chrono::steady_clock::rep> cancelled_at{0};
     std::thread canceller([&] {
-        server.wait_until([&] { return commands_starting(server, "BODY") >= 1; }, std::chrono::seconds(60));
+        server.wait_until([&] { return server.commands_starting("BODY") >= 1; }, std::chrono::seconds(60));
         running = UsenetDownloader::runs_in_progress();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the read is held now
         cancelled_at = std::chrono::steady_clock::now().time_since_epoch().count();
