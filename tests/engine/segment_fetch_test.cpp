@@ -26,7 +26,8 @@ class SegmentFetchTest : public ::testing::Test {
 protected:
     // Serves one file of `nseg` parts and fetches it over `nconn` connections.
     FetchRun fetch(FakeNntpServer& server, int nconn, std::vector<std::string> ids_override = {},
-                   bool crc_check = true, const std::string& user = "", const std::string& pass = "") {
+                   bool crc_check = true, const std::string& user = "", const std::string& pass = "",
+                   const std::function<bool()>& stop_check = nullptr) {
         FetchRun run;
         SegmentSink sink;
         size_t fi = sink.add_file(_dir / "f.bin", "f.bin", _ids.size());
@@ -42,7 +43,7 @@ protected:
         _dl._fetch_all(std::move(items), sink, server.host(), server.port(), false, user, pass, nconn,
                        static_cast<long long>(_ids.size()), run.state,
                        [&](double pct, double, const std::string&) { run.percents.push_back(pct); },
-                       [&](const std::string& l) { run.log_lines.push_back(l); }, crc_check);
+                       [&](const std::string& l) { run.log_lines.push_back(l); }, crc_check, stop_check);
         _stored = sink.files()[0].stored_count;
         return run;
     }
@@ -369,6 +370,31 @@ TEST_F(SegmentFetchTest, TheReconnectPauseStartsShortAgainAfterAWorkingReconnect
     for (size_t p = 0; (p = log.find("reconnect attempt 1 after 0.1 s", p)) != std::string::npos; ++p) ++short_first;
     EXPECT_EQ(short_first, 2u) << log;
     EXPECT_NE(log.find("reconnect attempt 4 after 0.8 s"), std::string::npos) << log;
+}
+
+// A stop (the disk guard during a fetch) does not wait for a read the server holds: the
+// connections close at once, and what was not fetched is counted so, not as lost.
+TEST_F(SegmentFetchTest, AStopDuringAStallEndsTheFetchAtOnce) {
+    FakeNntpServer server;
+    serve(server, 10);
+    server.set_default("BODY", NntpStep::stall());
+    std::atomic<bool> stop{false};
+    std::atomic<std::chrono::steady_clock::rep> stopped_at{0};
+    std::thread stopper([&] {
+        server.wait_until([&] { return server.commands_starting("BODY") >= 1; }, std::chrono::seconds(60));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the read is held now
+        stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
+        stop = true;
+    });
+    // The reply wait is 30 s.
+    auto run = fetch(server, 2, {}, true, "", "", [&] { return stop.load(); });
+    const auto returned = std::chrono::steady_clock::now();
+    stopper.join();
+    const std::chrono::steady_clock::time_point stopped{std::chrono::steady_clock::duration(stopped_at.load())};
+    EXPECT_LT(returned - stopped, std::chrono::seconds(5));
+    EXPECT_EQ(run.state.done, 0);
+    EXPECT_EQ(run.state.lost, 0);
+    EXPECT_EQ(run.state.not_fetched, 10);
 }
 
 TEST_F(SegmentFetchTest, CancelEndsTheWaitForAServerThatIsAway) {
