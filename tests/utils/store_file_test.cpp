@@ -157,6 +157,8 @@ TEST(StoreFile, TheSweepRemovesTheTemporaryFilesOfSavesWhoseWriterIsGone) {
         ".nzb-download-" + std::to_string(live) + "-Ab12Cd",
         "dl_queue.json",
         ".dl_queue.json.tmp-" + std::to_string(dead) + "-0123",  // not a name a save uses
+        ".dl_queue.json.tmp-0-" + hex,                           // nor is a pid of 0
+        ".nzb-download-" + std::to_string(dead) + "-Ab12C",      // nor a download's shorter ending
         "notes.tmp-" + hex,
         ".dl_queue.json.tmp-" + std::to_string(dead) + "-" + hex + "x",
     };
