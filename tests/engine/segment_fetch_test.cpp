@@ -314,6 +314,12 @@ TEST_F(SegmentFetchTest, ServerThatStaysAwayIsGivenUpAfterTheBound) {
         for (const char* attempt : {"\u2014 reconnect attempt 1 after 0.0 s, connection(s) waiting: 0\n",
                                     "\u2014 reconnect attempt 2 after 0.0 s, connection(s) waiting: 0\n"})
             EXPECT_NE(log.find(attempt), std::string::npos) << attempt << "\n" << log;
+        // How long the connections took to become ready is said only when one did.
+        const std::string ready = fmt::format("Connections to 127.0.0.1:{}: ", server.port());
+        EXPECT_EQ(log.find(ready) == std::string::npos, c.at_start) << log;
+        if (!c.at_start) {
+            EXPECT_NE(log.find(ready + "1/1 ready, the first after "), std::string::npos) << log;
+        }
     }
 }
 
