@@ -527,12 +527,11 @@ std::optional<fs::path> NewznabPoller::download_nzb(const NewznabItem& item, con
         if (!paths::is_safe_component(first_name)) throw std::runtime_error("unusable file name");
         // After a factory reset the NZB cache stays gone: checked again before the file is named.
         std::optional<PartFile> held_part;
-        if (!while_stores_open([&] {
-                ensure_private_dir(dest_dir);
-                // The pid tells a start's sweep whose download this was.
-                held_part.emplace(dest_dir, fmt::format(".nzb-download-{}-", ::getpid()));
-            }))
-            throw std::runtime_error(STORES_CLOSED_TEXT);
+        write_while_stores_open([&] {
+            ensure_private_dir(dest_dir);
+            // The pid tells a start's sweep whose download this was.
+            held_part.emplace(dest_dir, fmt::format(".nzb-download-{}-", ::getpid()));
+        });
         PartFile& part = *held_part;
         HttpRequest req = feed_request(item.nzb_url, std::chrono::seconds(300), _abort);
         req.max_body_bytes = kMaxNzbBytes;
@@ -560,19 +559,18 @@ std::optional<fs::path> NewznabPoller::download_nzb(const NewznabItem& item, con
         const std::string tagged = stem.substr(tag_start);
         if (const size_t cut = base.rfind(" ("); cut != std::string::npos) base.resize(cut);
         fs::path target = dest_dir / first_name;
-        if (!while_stores_open([&] {
-                for (int n = 1;; ++n) {
-                    try {
-                        paths::rename_noreplace(part.path(), target);
-                        part.handed_on();
-                        break;
-                    } catch (const OsError& e) {
-                        if (e.err() != EEXIST || n > 100000) throw;
-                    }
-                    target = dest_dir / fmt::format("{} ({}){}.nzb", base, n, tagged);
+        write_while_stores_open([&] {
+            for (int n = 1;; ++n) {
+                try {
+                    paths::rename_noreplace(part.path(), target);
+                    part.handed_on();
+                    break;
+                } catch (const OsError& e) {
+                    if (e.err() != EEXIST || n > 100000) throw;
                 }
-            }))
-            throw std::runtime_error(STORES_CLOSED_TEXT);
+                target = dest_dir / fmt::format("{} ({}){}.nzb", base, n, tagged);
+            }
+        });
         logger().info("NZB downloaded: {} ({})", secrets::mask_nzb_reference(paths::name(target)), item.size_str());
         return target;
     } catch (const std::exception& e) {

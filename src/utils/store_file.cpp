@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <stdexcept>
 
 #include "src/core/logging_manager.h"
 #include "src/utils/os_error.h"
@@ -94,6 +95,10 @@ bool while_stores_open(const std::function<void()>& write) {
     if (_FACTORY_RESET_DONE) return false;
     write();
     return true;
+}
+
+void write_while_stores_open(const std::function<void()>& write) {
+    if (!while_stores_open(write)) throw std::runtime_error(STORES_CLOSED_TEXT);
 }
 
 bool write_store_file(const fs::path& path, std::string_view data) {

@@ -250,6 +250,13 @@ TEST(StoreFile, TheResetWaitsForAWriteUnderWayAndNoneBeginsAfterIt) {
     bool ran = false;
     EXPECT_FALSE(while_stores_open([&] { ran = true; }));
     EXPECT_FALSE(ran);
+    try {
+        write_while_stores_open([&] { ran = true; });
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), STORES_CLOSED_TEXT);
+    }
+    EXPECT_FALSE(ran);
     EXPECT_FALSE(write_store_file(tmp / "dl_queue.json", "[]"));
     EXPECT_FALSE(fs::exists(tmp / "dl_queue.json"));
     _FACTORY_RESET_DONE = false;  // the next test starts as a new run
