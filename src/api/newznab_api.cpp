@@ -135,14 +135,13 @@ std::optional<fs::path> NewznabAPI::download_nzb(const std::string& guid, const 
         if (!r.error.empty()) throw std::runtime_error(r.error);
         if (r.status != 200) return std::nullopt;
         std::optional<fs::path> target;
-        if (!while_stores_open([&] {
-                ensure_private_dir(output_dir);
-                // The identifier comes from the indexer: made one safe name that stays inside the folder.
-                target = paths::join_inside(output_dir, guid + ".nzb");
-                if (!target) throw std::runtime_error("unusable NZB identifier");
-                atomic_write_file(*target, r.body, 0600);
-            }))
-            throw std::runtime_error(STORES_CLOSED_TEXT);
+        write_while_stores_open([&] {
+            ensure_private_dir(output_dir);
+            // The identifier comes from the indexer: made one safe name that stays inside the folder.
+            target = paths::join_inside(output_dir, guid + ".nzb");
+            if (!target) throw std::runtime_error("unusable NZB identifier");
+            atomic_write_file(*target, r.body, 0600);
+        });
         logger().info("Newznab: Downloaded NZB → {}", paths::name(*target));
         return *target;
     } catch (const std::exception& e) {

@@ -258,11 +258,9 @@ std::vector<std::string> parse_history(const std::string& content) {
     return out;
 }
 
-// The GUIDs of the history file; a damaged file is kept aside and reads as empty.
-std::vector<std::string> read_history(const fs::path& file) {
-    std::vector<std::string> guids;
-    load_store_file(file, "feed history", [&](const std::string& content) { guids = parse_history(content); });
-    return guids;
+// The GUIDs of the history file into `guids`; a damaged file is kept aside and reads as empty.
+StoreLoad read_history(const fs::path& file, std::vector<std::string>& guids) {
+    return load_store_file(file, "feed history", [&](const std::string& content) { guids = parse_history(content); });
 }
 
 // Writes the newest MAX_HISTORY_ITEMS of `guids` (oldest first), atomically and privately.
@@ -297,8 +295,7 @@ void NewznabPoller::_load_history() {
     StoreLoad read;
     {
         std::lock_guard lk(g_history_mutex);
-        read = load_store_file(_history_file, "feed history",
-                               [&](const std::string& content) { guids = parse_history(content); });
+        read = read_history(_history_file, guids);
     }
     for (auto& g : guids) mark_seen(g);
     if (read == StoreLoad::Loaded)
@@ -314,7 +311,9 @@ bool NewznabPoller::_save_history() {
         std::lock_guard lk(g_history_mutex);
         // Another poller may have saved since we loaded: keep its GUIDs too.
         // A damaged file is kept aside before ours takes its place.
-        if (std::vector<std::string> on_disk = read_history(_history_file); !on_disk.empty()) {
+        std::vector<std::string> on_disk;
+        read_history(_history_file, on_disk);
+        if (!on_disk.empty()) {
             std::vector<std::string> merged;
             std::unordered_set<std::string> in_file;
             merged.reserve(on_disk.size() + _order.size());
@@ -528,12 +527,11 @@ std::optional<fs::path> NewznabPoller::download_nzb(const NewznabItem& item, con
         if (!paths::is_safe_component(first_name)) throw std::runtime_error("unusable file name");
         // After a factory reset the NZB cache stays gone: checked again before the file is named.
         std::optional<PartFile> held_part;
-        if (!while_stores_open([&] {
-                ensure_private_dir(dest_dir);
-                // The pid tells a start's sweep whose download this was.
-                held_part.emplace(dest_dir, fmt::format(".nzb-download-{}-", ::getpid()));
-            }))
-            throw std::runtime_error(STORES_CLOSED_TEXT);
+        write_while_stores_open([&] {
+            ensure_private_dir(dest_dir);
+            // The pid tells a start's sweep whose download this was.
+            held_part.emplace(dest_dir, fmt::format(".nzb-download-{}-", ::getpid()));
+        });
         PartFile& part = *held_part;
         HttpRequest req = feed_request(item.nzb_url, std::chrono::seconds(300), _abort);
         req.max_body_bytes = kMaxNzbBytes;
@@ -561,19 +559,18 @@ std::optional<fs::path> NewznabPoller::download_nzb(const NewznabItem& item, con
         const std::string tagged = stem.substr(tag_start);
         if (const size_t cut = base.rfind(" ("); cut != std::string::npos) base.resize(cut);
         fs::path target = dest_dir / first_name;
-        if (!while_stores_open([&] {
-                for (int n = 1;; ++n) {
-                    try {
-                        paths::rename_noreplace(part.path(), target);
-                        part.handed_on();
-                        break;
-                    } catch (const OsError& e) {
-                        if (e.err() != EEXIST || n > 100000) throw;
-                    }
-                    target = dest_dir / fmt::format("{} ({}){}.nzb", base, n, tagged);
+        write_while_stores_open([&] {
+            for (int n = 1;; ++n) {
+                try {
+                    paths::rename_noreplace(part.path(), target);
+                    part.handed_on();
+                    break;
+                } catch (const OsError& e) {
+                    if (e.err() != EEXIST || n > 100000) throw;
                 }
-            }))
-            throw std::runtime_error(STORES_CLOSED_TEXT);
+                target = dest_dir / fmt::format("{} ({}){}.nzb", base, n, tagged);
+            }
+        });
         logger().info("NZB downloaded: {} ({})", secrets::mask_nzb_reference(paths::name(target)), item.size_str());
         return target;
     } catch (const std::exception& e) {

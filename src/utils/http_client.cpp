@@ -183,12 +183,18 @@ std::string address_text(const sockaddr* sa) {
     return inet_ntop(sa->sa_family, raw, buf, sizeof buf) ? buf : "?";
 }
 
-// The host of a URL: without scheme, user info, port and IPv6 brackets.
-std::string url_host_of(std::string_view url) {
+// The authority of a URL without its user info: host and port.
+std::string_view url_authority_of(std::string_view url) {
     size_t start = url.find("://");
     start = start == std::string_view::npos ? 0 : start + 3;
     std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
     if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    return authority;
+}
+
+// The host of a URL: without scheme, user info, port and IPv6 brackets.
+std::string url_host_of(std::string_view url) {
+    const std::string_view authority = url_authority_of(url);
     if (!authority.empty() && authority.front() == '[') {
         const size_t close = authority.find(']');
         return std::string(authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
@@ -267,14 +273,12 @@ std::string test_resolve_entry(const std::string& url) {
     const std::string host = url_host_of(url);
     const auto answer = test_answer(host);
     if (answer.empty()) return {};
-    size_t start = url.find("://");
-    start = start == std::string::npos ? 0 : start + 3;
-    std::string authority = url.substr(start, url.find_first_of("/?#", start) - start);
-    if (const size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+    const std::string_view authority = url_authority_of(url);
     const size_t close = authority.rfind(']');
     const size_t colon = authority.rfind(':');
     std::string port = lower(url.substr(0, 5)) == "https" ? "443" : "80";
-    if (colon != std::string::npos && (close == std::string::npos || colon > close)) port = authority.substr(colon + 1);
+    if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close))
+        port = authority.substr(colon + 1);
     std::string entry = host + ":" + port + ":";
     for (size_t i = 0; i < answer.size(); ++i)
         entry += (i ? "," : "") + (answer[i].find(':') != std::string::npos ? "[" + answer[i] + "]" : answer[i]);

@@ -86,21 +86,28 @@ void scan_end_bracket(std::string_view t, size_t base, std::vector<Hit>& out) {
     add(out, Form::EndBracket, base, b - 1, e, b, e - 1, t);
 }
 
+// The first byte of `leads` at or after `i` that `word` follows, in any letter case.
+size_t next_lead(std::string_view t, size_t i, std::string_view leads, std::string_view word) {
+    for (; (i = t.find_first_of(leads, i)) != npos; ++i)
+        if (ieq_at(t, i + 1, word)) return i;
+    return npos;
+}
+
+// The end of the run of separators that starts at `i`.
+size_t separators_end(std::string_view t, size_t i) {
+    while (i < t.size() && is_sep(t[i])) ++i;
+    return i;
+}
+
 // "(word<separators>(.+?))", case-blind: the separators give back from their end as a regular
 // expression's greedy run would.
 void scan_paren(std::string_view t, size_t base, Form f, std::string_view word, std::vector<Hit>& out) {
     NextOf next_close{t, ")"}, next_nl{t, "\n"};
     size_t i = 0;
-    while ((i = t.find('(', i)) != npos) {
-        if (!ieq_at(t, i + 1, word)) {
-            ++i;
-            continue;
-        }
-        const size_t sep0 = i + 1 + word.size();
-        size_t sep_end = sep0;
-        while (sep_end < t.size() && is_sep(t[sep_end])) ++sep_end;
+    while ((i = next_lead(t, i, "(", word)) != npos) {
+        const size_t sep0 = i + 1 + word.size(), sep_end = separators_end(t, sep0);
         if (sep_end == sep0 || sep_end >= t.size()) {
-            i = sep_end > i ? sep_end : i + 1;
+            i = sep_end;
             continue;
         }
         // The password starts after the whole run ...
@@ -124,14 +131,8 @@ void scan_paren(std::string_view t, size_t base, Form f, std::string_view word, 
 void scan_dotted(std::string_view t, size_t base, Form f, std::string_view word, std::vector<Hit>& out) {
     auto in_run = [](char c) { return !is_ws(c) && c != '.' && c != '_'; };
     size_t i = 0;
-    while ((i = t.find_first_of("._", i)) != npos) {
-        if (!ieq_at(t, i + 1, word)) {
-            ++i;
-            continue;
-        }
-        const size_t sep0 = i + 1 + word.size();
-        size_t sep_end = sep0;
-        while (sep_end < t.size() && is_sep(t[sep_end])) ++sep_end;
+    while ((i = next_lead(t, i, "._", word)) != npos) {
+        const size_t sep0 = i + 1 + word.size(), sep_end = separators_end(t, sep0);
         if (sep_end == sep0) {
             ++i;
             continue;

@@ -108,6 +108,18 @@ void replace_remembered(std::string& s) {
     }
 }
 
+// The password spans of one name, read whole and without its last extension (a "[pw]" ends the
+// name before ".nzb"), added to `spans` shifted by `at`.
+void add_name_spans(std::string_view name, size_t at, bool plus_is_blank, std::vector<std::pair<size_t, size_t>>& spans,
+                    std::vector<std::string>& learned) {
+    auto take = [&](std::string_view part) {
+        for (const auto& [b, e] : pwtags::password_spans(part, {}, &learned, plus_is_blank))
+            spans.emplace_back(at + b, at + e);
+    };
+    take(name);
+    if (const size_t dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) take(name.substr(0, dot));
+}
+
 bool is_password_key(std::string_view key) { return key == "p" || iequals(key, "%70"); }
 
 // One link, from its query on: every field whose key is "p" (also written "%70") gets "***" as its
@@ -137,10 +149,8 @@ std::string mask_link_fields(std::string_view link, size_t from, std::vector<std
             // A title or header may carry a tag; tags never reach across fields.
             const std::string_view value = field.substr(eq + 1);
             out += field.substr(0, eq + 1);
-            auto spans = pwtags::password_spans(value, {}, &learned, true);
-            // A title may end in ".nzb": a "[pw]" before it ends the name.
-            if (const size_t dot = value.rfind('.'); dot != std::string_view::npos && dot > 0)
-                for (const auto& sp : pwtags::password_spans(value.substr(0, dot), {}, &learned, true)) spans.push_back(sp);
+            std::vector<std::pair<size_t, size_t>> spans;
+            add_name_spans(value, 0, true, spans, learned);
             out += pwtags::replace_spans(value, pwtags::merged(std::move(spans)));
         }
         if (amp == link.size()) break;
@@ -182,15 +192,7 @@ void mask_nzblnk_in_text(std::string& s, std::vector<std::string>& learned) {
 // between slashes, each also without its last extension (a "[pw]" ends the name before ".nzb").
 std::string mask_names(std::string_view text, std::vector<std::string>& learned) {
     std::vector<std::pair<size_t, size_t>> spans;
-    auto read_part = [&](size_t b, size_t e) {
-        const std::string_view part = text.substr(b, e - b);
-        auto take = [&](std::string_view name) {
-            for (const auto& [sb, se] : pwtags::password_spans(name, {}, &learned)) spans.emplace_back(b + sb, b + se);
-        };
-        take(part);
-        const size_t dot = part.rfind('.');
-        if (dot != std::string_view::npos && dot > 0) take(part.substr(0, dot));
-    };
+    auto read_part = [&](size_t b, size_t e) { add_name_spans(text.substr(b, e - b), b, false, spans, learned); };
     read_part(0, text.size());
     if (text.find('/') != std::string_view::npos) {
         size_t b = 0;

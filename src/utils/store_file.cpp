@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <stdexcept>
 
 #include "src/core/logging_manager.h"
 #include "src/utils/os_error.h"
@@ -89,25 +90,27 @@ std::string store_error_text(std::string_view error) {
     return std::string(error.substr(0, error.find("; last read")));
 }
 
-bool write_store_file(const fs::path& path, std::string_view data) {
-    // The one check every stored file passes: after a reset nothing deleted comes back, and a
-    // damaged file that could not be moved aside keeps its content.
-    std::shared_lock lk(gate());
-    if (_FACTORY_RESET_DONE || is_held(path)) return false;
-    atomic_write_file(path, data, 0600);
-    return true;
-}
-
-void close_store_files() {
-    std::unique_lock lk(gate());
-    _FACTORY_RESET_DONE = true;
-}
-
 bool while_stores_open(const std::function<void()>& write) {
     std::shared_lock lk(gate());
     if (_FACTORY_RESET_DONE) return false;
     write();
     return true;
+}
+
+void write_while_stores_open(const std::function<void()>& write) {
+    if (!while_stores_open(write)) throw std::runtime_error(STORES_CLOSED_TEXT);
+}
+
+bool write_store_file(const fs::path& path, std::string_view data) {
+    // The one check every stored file passes: after a reset nothing deleted comes back, and a
+    // damaged file that could not be moved aside keeps its content.
+    if (is_held(path)) return false;
+    return while_stores_open([&] { atomic_write_file(path, data, 0600); });
+}
+
+void close_store_files() {
+    std::unique_lock lk(gate());
+    _FACTORY_RESET_DONE = true;
 }
 
 StoreLoad keep_store_aside(const fs::path& path, std::string_view what, std::string_view why) {

@@ -32,6 +32,10 @@ bool while_stores_open(const std::function<void()>& write);
 // The text of the error a write refused after a factory reset reports.
 inline constexpr const char* STORES_CLOSED_TEXT = "nothing is stored after a factory reset until the program restarts";
 
+// while_stores_open for a caller that treats closed stores as its failure: nothing is run and
+// std::runtime_error(STORES_CLOSED_TEXT) is thrown.
+void write_while_stores_open(const std::function<void()>& write);
+
 enum class StoreLoad {
     Missing,    // no file: the store starts empty
     Loaded,     // `parse` took the content

@@ -382,22 +382,32 @@ TEST(NativeDurudovo, StopEndsThePostingBetweenArticles) {
 
 // A stop that comes once every article is posted (here from the report of the last one) finds a
 // finished upload: it is complete and its NZB is written, whichever worker posted the last article.
+// A report may take its time (the window is busy): the run waits only a second for a worker once
+// stopped, and the last article is on record all the same.
 TEST(NativeDurudovo, StopAfterTheLastArticleStillWritesTheNzb) {
-    for (const int conns : {1, 3}) {
-        SCOPED_TRACE(conns);
+    struct Case {
+        int conns;
+        std::chrono::milliseconds report;
+    };
+    for (const Case& c : {Case{1, std::chrono::milliseconds(0)}, Case{3, std::chrono::milliseconds(0)},
+                          Case{1, std::chrono::milliseconds(1500)}}) {
+        SCOPED_TRACE(::testing::Message() << c.conns << " connection(s), report " << c.report.count() << " ms");
         test::TempDir dir;
         FakeNntpServer server;
         NativeDurudovo up(nullptr, fast_tuning());
-        UploadArgs a = args_for(server, {dir.file("a.bin", 5 * kArticle), dir.file("b.bin", kArticle / 2)}, conns);
+        UploadArgs a = args_for(server, {dir.file("a.bin", 5 * kArticle), dir.file("b.bin", kArticle / 2)}, c.conns);
         a.nzb_output = dir.path() / "done.nzb";
         std::atomic<bool> stop{false};
         a.stop_requested = [&] { return stop.load(); };
-        a.progress_callback = [&](double pct, double) {
-            if (pct >= 100.0) stop = true;
+        a.progress_callback = [&stop, report = c.report](double pct, double) {
+            if (pct < 100.0) return;
+            stop = true;
+            std::this_thread::sleep_for(report);
         };
         log_capture_start();
         UploadResult r = up.upload(a);
         const std::string log = log_capture_take();
+        std::this_thread::sleep_for(c.report);  // a report the run did not wait for ends before the next case
         EXPECT_TRUE(stop.load());
         EXPECT_TRUE(r.complete());
         EXPECT_EQ(r.posted, 6);
@@ -534,9 +544,7 @@ TEST(NativeDurudovo, LostAcknowledgementTable) {
         EXPECT_EQ(r.total_segments, c.articles);
         EXPECT_EQ(r.posted, c.posted);
         EXPECT_EQ(posts(server), c.post_commands);
-        size_t stats = 0;
-        for (const auto& cmd : server.commands()) stats += cmd.rfind("STAT <", 0) == 0;
-        EXPECT_EQ(stats, c.stat_commands);
+        EXPECT_EQ(server.commands_starting("STAT <"), c.stat_commands);
         for (const auto& l : c.lines) EXPECT_THAT(log, HasSubstr(l));
         // The server holds each article once; the NZB names each once.
         std::map<std::string, int> held;

@@ -325,6 +325,57 @@ TEST(ProcessorCleanup, VolumesThatCannotBeKeptStayWithTheirFolder) {
     }
 }
 
+// Volumes whose password nothing else records keep it beside them (0600) wherever they end up:
+// in the kept folder, with a working folder set aside, or with one left in place; the log names
+// the file, never the password. Volumes kept without such a password get no file.
+TEST(ProcessorCleanup, KeptVolumesKeepTheirPasswordBesideThem) {
+    struct Case {
+        const char* name;
+        bool kept_blocked;
+        bool in_ram;
+        std::string password;
+    };
+    const Case cases[] = {
+        {"kept folder", false, false, "Kept-pw-1"},
+        {"kept folder, no password", false, false, ""},
+        {"working folder set aside", true, true, "Kept-pw-2"},
+        {"working folder left in place", true, false, "Kept-pw-3"},
+        {"working folder left in place, no password", true, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessorEnv env;
+        Processor& p = env.make();
+        env.source("Show Name/ep1.mkv", "video");
+        const int id = env.queue->add_task(env.root / "src" / "Show Name");
+        if (c.kept_blocked) ProcessorEnv::write(p._base_temp_dir() / "kept", "a file in the way of the kept folder");
+        ASSERT_TRUE(p._ram_root_ok());
+        const auto work = c.in_ram ? p._work_root(p._ram_root()) / "task_1" : p._disk_work_dir(id);
+        p._prepare_work_dir(work);
+        ProcessorEnv::write(work / "x.7z.001", "v1");
+        log_capture_start();
+        p._move_to_kept(*env.queue->get_task(id), {work / "x.7z.001"}, work, c.password);
+        const std::string logged = log_capture_take();
+        log_capture_stop();
+        const auto folder = !c.kept_blocked ? p._base_temp_dir() / "kept" / "Show Name"
+                            : c.in_ram      ? p._ram_root() / "kept" / "Show Name"
+                                            : work;
+        EXPECT_EQ(slurp(folder / "x.7z.001"), "v1");
+        const auto file = folder / Processor::KEPT_PASSWORD_FILE;
+        if (c.password.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(file));
+            EXPECT_EQ(logged.find("their password is in"), std::string::npos) << logged;
+            continue;
+        }
+        EXPECT_EQ(slurp(file), c.password + "\n");
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_NE(logged.find("; their password is in " + file.string()), std::string::npos) << logged;
+        EXPECT_EQ(logged.find(c.password), std::string::npos) << logged;
+    }
+}
+
 TEST(ProcessorCleanup, CleanupTempIgnoresMissingAndEmpty) {
     ProcessorEnv env;
     Processor& p = env.make();

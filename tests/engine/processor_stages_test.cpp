@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "src/core/logging_manager.h"
@@ -411,22 +413,25 @@ TEST(ProcessorStagesWatchLinks, LinksThatWouldNotComeBackStopTheItem) {
 }
 
 // Failures that are not the item's own count no quarantine strike: 7-Zip ended by a signal (the
-// out-of-memory killer) and the provider removed while the task was packed. A failure of 7-Zip
-// over the item does count: its third one quarantines the item.
+// out-of-memory killer) and the provider removed (or its record spoilt) while the task was packed.
+// A failure of 7-Zip over the item does count: its third one quarantines the item.
 TEST(ProcessorStagesStrikes, OnlyTheItemsOwnFailuresCount) {
     struct Case {
         const char* name;
         std::string seven_zip;           // the stand-in's body
-        bool remove_provider = false;    // while 7-Zip runs
+        std::optional<Json> providers_meanwhile;  // set while 7-Zip runs
         std::string error_start;
         bool strike;
     };
     const std::string go = "while [ ! -e \"$GO\" ]; do sleep 0.02; done\n";
     const std::string volume = "prev=; for a in \"$@\"; do [ \"$prev\" = -- ] && : > \"$a.001\" && break; prev=$a; done\n";
     const Case cases[] = {
-        {"7-Zip killed by a signal", "kill -9 $$", false, "7-Zip failed (exit code -9):", false},
-        {"provider removed during packing", go + volume + "exit 0", true, "No Usenet provider configured.", false},
-        {"7-Zip refuses the item", "exit 2", false, "7-Zip failed (exit code 2):", true},
+        {"7-Zip killed by a signal", "kill -9 $$", std::nullopt, "7-Zip failed (exit code -9):", false},
+        {"provider removed during packing", go + volume + "exit 0", Json::array(), "No Usenet provider configured.",
+         false},
+        {"provider record spoilt during packing", go + volume + "exit 0", Json::array({7}),
+         "A provider entry in the settings is not a record.", false},
+        {"7-Zip refuses the item", "exit 2", std::nullopt, "7-Zip failed (exit code 2):", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -444,9 +449,9 @@ TEST(ProcessorStagesStrikes, OnlyTheItemsOwnFailuresCount) {
             env.config->set("providers", provider);
             fs::remove(go_file);
             const int id = env.queue->add_task(src, 4);
-            if (c.remove_provider) {
+            if (c.providers_meanwhile) {
                 ASSERT_TRUE(wait_until([&] { return rec.count("stage " + std::to_string(id) + " Packing") == 1; }));
-                env.config->set("providers", Json::array());
+                env.config->set("providers", *c.providers_meanwhile);
                 ProcessorEnv::write(go_file, "");
             }
             const TaskStatus want = c.strike && round == 3 ? TaskStatus::QUARANTINED : TaskStatus::FAILED;

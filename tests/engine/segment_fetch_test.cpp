@@ -26,7 +26,8 @@ class SegmentFetchTest : public ::testing::Test {
 protected:
     // Serves one file of `nseg` parts and fetches it over `nconn` connections.
     FetchRun fetch(FakeNntpServer& server, int nconn, std::vector<std::string> ids_override = {},
-                   bool crc_check = true, const std::string& user = "", const std::string& pass = "") {
+                   bool crc_check = true, const std::string& user = "", const std::string& pass = "",
+                   const std::function<bool()>& stop_check = nullptr) {
         FetchRun run;
         SegmentSink sink;
         size_t fi = sink.add_file(_dir / "f.bin", "f.bin", _ids.size());
@@ -42,7 +43,7 @@ protected:
         _dl._fetch_all(std::move(items), sink, server.host(), server.port(), false, user, pass, nconn,
                        static_cast<long long>(_ids.size()), run.state,
                        [&](double pct, double, const std::string&) { run.percents.push_back(pct); },
-                       [&](const std::string& l) { run.log_lines.push_back(l); }, crc_check);
+                       [&](const std::string& l) { run.log_lines.push_back(l); }, crc_check, stop_check);
         _stored = sink.files()[0].stored_count;
         return run;
     }
@@ -80,9 +81,7 @@ TEST_F(SegmentFetchTest, FetchesEverySegmentIntoPlaceOverSeveralConnections) {
     ASSERT_FALSE(run.percents.empty());  // the first stored segment always reports
     EXPECT_EQ(run.log_lines.back(), "✅ 3/3 Verbindungen.");
     // Pipelined: the BODY commands of a batch arrive back to back, at most 20 per batch.
-    size_t bodies = 0;
-    for (const auto& c : server.commands()) bodies += c.rfind("BODY <", 0) == 0;
-    EXPECT_EQ(bodies, 57u);
+    EXPECT_EQ(server.commands_starting("BODY <"), 57u);
 }
 
 TEST_F(SegmentFetchTest, ConnectionFaultsLoseNoSegment) {
@@ -188,9 +187,7 @@ TEST_F(SegmentFetchTest, ErrorRepliesCostTheArticleAnAttemptNotTheConnection) {
         if (c.done == 262) {
             EXPECT_EQ(written(), _data);
         } else {
-            size_t bodies = 0;
-            for (const auto& cmd : server.commands()) bodies += cmd.rfind("BODY <", 0) == 0;
-            EXPECT_EQ(bodies, c.bodies);
+            EXPECT_EQ(server.commands_starting("BODY <"), c.bodies);
         }
         if (c.refused > 0) {
             EXPECT_EQ(run.state.refused_reply, c.reply);
@@ -257,9 +254,7 @@ TEST_F(SegmentFetchTest, PauseHoldsTheWorkersAndCancelStopsThem) {
         // The workers connect and wait; nothing is requested while paused.
         server.wait_until([&] { return server.connections_accepted() >= 2; }, std::chrono::seconds(30));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        size_t bodies = 0;
-        for (const auto& c : server.commands()) bodies += c.rfind("BODY", 0) == 0;
-        EXPECT_EQ(bodies, 0u);
+        EXPECT_EQ(server.commands_starting("BODY"), 0u);
         _dl.resume();
     });
     auto run = fetch(server, 2);
@@ -319,6 +314,12 @@ TEST_F(SegmentFetchTest, ServerThatStaysAwayIsGivenUpAfterTheBound) {
         for (const char* attempt : {"\u2014 reconnect attempt 1 after 0.0 s, connection(s) waiting: 0\n",
                                     "\u2014 reconnect attempt 2 after 0.0 s, connection(s) waiting: 0\n"})
             EXPECT_NE(log.find(attempt), std::string::npos) << attempt << "\n" << log;
+        // How long the connections took to become ready is said only when one did.
+        const std::string ready = fmt::format("Connections to 127.0.0.1:{}: ", server.port());
+        EXPECT_EQ(log.find(ready) == std::string::npos, c.at_start) << log;
+        if (!c.at_start) {
+            EXPECT_NE(log.find(ready + "1/1 ready, the first after "), std::string::npos) << log;
+        }
     }
 }
 
@@ -359,14 +360,9 @@ TEST_F(SegmentFetchTest, TheReconnectPauseStartsShortAgainAfterAWorkingReconnect
     server.set_every("BODY", 1, NntpStep::drip(250, std::chrono::milliseconds(5)));
     _timeouts.reconnect_pause = std::chrono::milliseconds(100);
     _timeouts.reconnect_pause_max = std::chrono::milliseconds(800);
-    auto bodies = [&] {
-        size_t n = 0;
-        for (const auto& c : server.commands()) n += c.rfind("BODY <", 0) == 0;
-        return n;
-    };
     std::thread outages([&] {
         for (size_t at : {5u, 45u}) {
-            server.wait_until([&] { return bodies() >= at; }, std::chrono::seconds(60));
+            server.wait_until([&] { return server.commands_starting("BODY <") >= at; }, std::chrono::seconds(60));
             server.begin_outage(std::chrono::milliseconds(1000), test::OutageMode::Refuse);
         }
     });
@@ -380,6 +376,31 @@ TEST_F(SegmentFetchTest, TheReconnectPauseStartsShortAgainAfterAWorkingReconnect
     for (size_t p = 0; (p = log.find("reconnect attempt 1 after 0.1 s", p)) != std::string::npos; ++p) ++short_first;
     EXPECT_EQ(short_first, 2u) << log;
     EXPECT_NE(log.find("reconnect attempt 4 after 0.8 s"), std::string::npos) << log;
+}
+
+// A stop (the disk guard during a fetch) does not wait for a read the server holds: the
+// connections close at once, and what was not fetched is counted so, not as lost.
+TEST_F(SegmentFetchTest, AStopDuringAStallEndsTheFetchAtOnce) {
+    FakeNntpServer server;
+    serve(server, 10);
+    server.set_default("BODY", NntpStep::stall());
+    std::atomic<bool> stop{false};
+    std::atomic<std::chrono::steady_clock::rep> stopped_at{0};
+    std::thread stopper([&] {
+        server.wait_until([&] { return server.commands_starting("BODY") >= 1; }, std::chrono::seconds(60));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the read is held now
+        stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
+        stop = true;
+    });
+    // The reply wait is 30 s.
+    auto run = fetch(server, 2, {}, true, "", "", [&] { return stop.load(); });
+    const auto returned = std::chrono::steady_clock::now();
+    stopper.join();
+    const std::chrono::steady_clock::time_point stopped{std::chrono::steady_clock::duration(stopped_at.load())};
+    EXPECT_LT(returned - stopped, std::chrono::seconds(5));
+    EXPECT_EQ(run.state.done, 0);
+    EXPECT_EQ(run.state.lost, 0);
+    EXPECT_EQ(run.state.not_fetched, 10);
 }
 
 TEST_F(SegmentFetchTest, CancelEndsTheWaitForAServerThatIsAway) {

@@ -55,6 +55,15 @@ DownloadOptions no_extract() {
     return o;
 }
 
+fs::path locales_dir() { return fs::path(NIMBEX_SOURCE_DIR) / "src" / "i18n" / "locales"; }
+
+// no_extract(), its run log in the language of `tr`.
+DownloadOptions translated(const Translator& tr) {
+    DownloadOptions o = no_extract();
+    o.translate = [&tr](const std::string& key, const Json& values) { return tr.t(key, values); };
+    return o;
+}
+
 TEST(UsenetDownloaderFlags, PauseResumeCancelAndSevenZipPath) {
     testing::ToolsTempDir dir;
     test::write_file(dir / "7zz", "x");
@@ -414,10 +423,8 @@ TEST_F(DownloadRunTest, AFullDiskIsCalledSo) {
     test::PostBuilder post(&server);
     post.add_file("a.bin", test::random_data(400000, 12), 20000);
     auto nzb = post.write_nzb(_dir / "full.nzb");
-    const fs::path locales = fs::path(NIMBEX_SOURCE_DIR) / "src" / "i18n" / "locales";
-    Translator tr(locales, "en");
-    DownloadOptions o = no_extract();
-    o.translate = [&tr](const std::string& key, const Json& values) { return tr.t(key, values); };
+    Translator tr(locales_dir(), "en");
+    DownloadOptions o = translated(tr);
     o.temp_base_dir = small.string();
     o.log_cb = [this](const std::string& l) { _log.push_back(l); };
     UsenetDownloader d;
@@ -481,7 +488,6 @@ TEST_F(DownloadRunTest, RunLogNamesMissingSegmentsAndWhy) {
          {"⚠ 6 von 6 Segmenten fehlen: 6 nicht auf dem Server", "❌ Keine Segmente empfangen — Download fehlgeschlagen."},
          false},
     };
-    const fs::path locales = fs::path(NIMBEX_SOURCE_DIR) / "src" / "i18n" / "locales";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeNntpServer server;
@@ -497,9 +503,8 @@ TEST_F(DownloadRunTest, RunLogNamesMissingSegmentsAndWhy) {
         nzb_only.add_raw_file_xml(xml + "</segments></file>");
         auto nzb = nzb_only.write_nzb(_dir / fmt::format("log{}.nzb", &c - cases.data()));
 
-        Translator tr(locales, c.language);
-        DownloadOptions o = no_extract();
-        o.translate = [&tr](const std::string& key, const Json& values) { return tr.t(key, values); };
+        Translator tr(locales_dir(), c.language);
+        DownloadOptions o = translated(tr);
         UsenetDownloader d;
         // A server that is gone is given up after 0.3 s without a connection; replies of one that
         // answers are waited for as long as a busy machine needs.
@@ -526,26 +531,6 @@ TEST_F(DownloadRunTest, RunLogNamesMissingSegmentsAndWhy) {
     }
 }
 
-}  // namespace
-}  // namespace nimbex
-
-namespace nimbex {
-namespace {
-
-size_t commands_starting(const FakeNntpServer& server, const std::string& prefix) {
-    size_t n = 0;
-    for (const auto& c : server.commands()) n += c.rfind(prefix, 0) == 0;
-    return n;
-}
-
-DownloadOptions in_english(const Translator& tr) {
-    DownloadOptions o = no_extract();
-    o.translate = [&tr](const std::string& key, const Json& values) { return tr.t(key, values); };
-    return o;
-}
-
-fs::path locales_dir() { return fs::path(NIMBEX_SOURCE_DIR) / "src" / "i18n" / "locales"; }
-
 // The server goes away at the first BODY while every connection sits open and idle: the segment
 // in flight is handed from one dead connection to the next, which is no answer about it. It waits
 // for a working connection, and the small download completes once the server is back.
@@ -561,7 +546,7 @@ TEST_F(DownloadRunTest, AnOutageAtTheFirstBodyWhileTheConnectionsSitIdleRidesThr
     // Paused, the connections open and wait; the outage meets all five idle.
     d.pause();
     std::thread resumer([&] {
-        server.wait_until([&] { return commands_starting(server, "MODE READER") >= 5; }, std::chrono::seconds(60));
+        server.wait_until([&] { return server.commands_starting("MODE READER") >= 5; }, std::chrono::seconds(60));
         d.resume();
     });
     log_capture_start();
@@ -591,7 +576,7 @@ TEST_F(DownloadRunTest, ACancelDuringAStallThatNeverEndsStopsAtOnceAndLeavesNoFo
     std::vector<fs::path> running;
     std::atomic<std::chrono::steady_clock::rep> cancelled_at{0};
     std::thread canceller([&] {
-        server.wait_until([&] { return commands_starting(server, "BODY") >= 1; }, std::chrono::seconds(60));
+        server.wait_until([&] { return server.commands_starting("BODY") >= 1; }, std::chrono::seconds(60));
         running = UsenetDownloader::runs_in_progress();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the read is held now
         cancelled_at = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -638,7 +623,7 @@ TEST_F(DownloadRunTest, AResultFolderThatCannotBeMadeKeepsTheFetchedFiles) {
         _log.clear();
         UsenetDownloader d;
         log_capture_start();
-        EXPECT_THROW(run(d, nzb, test::provider_for(server, 2), in_english(tr)), std::exception);
+        EXPECT_THROW(run(d, nzb, test::provider_for(server, 2), translated(tr)), std::exception);
         const std::string program_log = log_capture_take();
         const std::vector<fs::path> left = paths::list_dir(_dir / "tmpbase");
         ASSERT_EQ(left.size(), 1u);

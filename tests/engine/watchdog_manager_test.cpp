@@ -311,3 +311,40 @@ TEST_F(WatchFixture, InitialScan) {
         << logged;
     EXPECT_NE(logged.find("Initial scan for folder #2: 0 items found."), std::string::npos);
 }
+
+// A watch item that is itself a link (to a file or a folder in the watch folder, written with an
+// absolute target as the user made it) is packed from its target: its own text is no fault, and the
+// links inside a target folder are judged against that folder. One leading out is refused.
+TEST(WatchItemLinks, AnItemThatIsALinkIsJudgedByItsTarget) {
+    nimbex::testing::ToolsTempDir tmp;
+    const fs::path watch = fs::canonical(tmp.path()) / "watch";
+    fs::create_directories(watch / "Real");
+    fs::create_directories(tmp / "outside");
+    touch(watch / "file.bin");
+    touch(watch / "Real" / "a.bin");
+    fs::create_symlink(watch / "file.bin", watch / "link-to-file");
+    fs::create_symlink(watch / "Real", watch / "link-to-folder");
+    fs::create_symlink(tmp / "outside", watch / "link-out");
+    EXPECT_FALSE(watch_item_bad_link(watch / "link-to-file", watch));
+    EXPECT_FALSE(watch_item_bad_link(watch / "link-to-folder", watch));
+
+    const auto out = watch_item_bad_link(watch / "link-out", watch);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->fault, ItemLink::Fault::OutsideWatchFolder);
+    EXPECT_EQ(out->link, watch / "link-out");
+
+    fs::create_symlink(watch / "file.bin", watch / "Real" / "beside");
+    const auto beside = watch_item_bad_link(watch / "link-to-folder", watch);
+    ASSERT_TRUE(beside);
+    EXPECT_EQ(beside->fault, ItemLink::Fault::OutsideItem);
+    EXPECT_EQ(beside->link, watch / "Real" / "beside");
+    EXPECT_EQ(beside->shown, fs::path("file.bin"));
+
+    // A link to its own folder names nothing below it: 7-Zip would not restore it.
+    fs::remove(watch / "Real" / "beside");
+    fs::create_symlink(".", watch / "Real" / "self");
+    const auto self = watch_item_bad_link(watch / "link-to-folder", watch);
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->fault, ItemLink::Fault::NotRestorable);
+    EXPECT_EQ(self->shown, fs::path("."));
+}

@@ -254,6 +254,13 @@ std::vector<std::string> FakeNntpServer::commands() const {
     return _commands;
 }
 
+size_t FakeNntpServer::commands_starting(std::string_view prefix) const {
+    std::lock_guard lk(_m);
+    return static_cast<size_t>(std::count_if(_commands.begin(), _commands.end(), [&](const std::string& c) {
+        return std::string_view(c).substr(0, prefix.size()) == prefix;
+    }));
+}
+
 std::vector<ReceivedArticle> FakeNntpServer::articles() const {
     std::lock_guard lk(_m);
     return _articles;

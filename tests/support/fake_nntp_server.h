@@ -33,6 +33,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -110,6 +111,7 @@ public:
     void add_article(const std::string& message_id, std::string content);
 
     std::vector<std::string> commands() const;       // every command line received, in order
+    size_t commands_starting(std::string_view prefix) const;  // how many of them begin with `prefix`
     std::vector<ReceivedArticle> articles() const;   // every article received, accepted or not
     size_t article_count() const;
     uint64_t article_bytes() const;                   // wire bytes of all received articles

@@ -157,6 +157,8 @@ TEST(StoreFile, TheSweepRemovesTheTemporaryFilesOfSavesWhoseWriterIsGone) {
         ".nzb-download-" + std::to_string(live) + "-Ab12Cd",
         "dl_queue.json",
         ".dl_queue.json.tmp-" + std::to_string(dead) + "-0123",  // not a name a save uses
+        ".dl_queue.json.tmp-0-" + hex,                           // nor is a pid of 0
+        ".nzb-download-" + std::to_string(dead) + "-Ab12C",      // nor a download's shorter ending
         "notes.tmp-" + hex,
         ".dl_queue.json.tmp-" + std::to_string(dead) + "-" + hex + "x",
     };
@@ -247,6 +249,13 @@ TEST(StoreFile, TheResetWaitsForAWriteUnderWayAndNoneBeginsAfterIt) {
 
     bool ran = false;
     EXPECT_FALSE(while_stores_open([&] { ran = true; }));
+    EXPECT_FALSE(ran);
+    try {
+        write_while_stores_open([&] { ran = true; });
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), STORES_CLOSED_TEXT);
+    }
     EXPECT_FALSE(ran);
     EXPECT_FALSE(write_store_file(tmp / "dl_queue.json", "[]"));
     EXPECT_FALSE(fs::exists(tmp / "dl_queue.json"));

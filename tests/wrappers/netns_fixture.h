@@ -31,6 +31,22 @@ inline ProcessRunner::Result run_cmd(const std::vector<std::string>& argv) {
     return ProcessRunner::run(argv, {}, std::chrono::seconds(20));
 }
 
+// A self-signed certificate and its key in `dir` ("<name>.crt", "<name>.key"); returns its SHA-256
+// fingerprint as openvpn pins it, or "" when openssl failed.
+inline std::string make_test_cert(const std::filesystem::path& dir, const std::string& name) {
+    auto r = run_cmd({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                      "-nodes", "-days", "2", "-subj", "/CN=" + name, "-keyout", (dir / (name + ".key")).string(),
+                      "-out", (dir / (name + ".crt")).string()});
+    if (r.exit_code != 0) return {};
+    auto fp = run_cmd(
+        {"/usr/bin/openssl", "x509", "-in", (dir / (name + ".crt")).string(), "-noout", "-fingerprint", "-sha256"});
+    auto eq = fp.output.find('=');
+    if (fp.exit_code != 0 || eq == std::string::npos) return {};
+    std::string v = fp.output.substr(eq + 1);
+    while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+    return v;
+}
+
 // Moves the calling thread into a namespace and back.
 class NetnsGuard {
 public:

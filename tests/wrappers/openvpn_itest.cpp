@@ -30,8 +30,8 @@ protected:
     void SetUp() override {
         make_openvpn_namespaces("ov");
         if (IsSkipped() || HasFatalFailure()) return;
-        server_fp = make_cert("server");
-        std::string client_fp = make_cert("client");
+        server_fp = test::make_test_cert(dir.path(), "server");
+        std::string client_fp = test::make_test_cert(dir.path(), "client");
         ASSERT_FALSE(server_fp.empty());
         ASSERT_FALSE(client_fp.empty());
         // The server accepts one user; the check runs as a script of the server (a test peer).
@@ -73,21 +73,6 @@ protected:
         remove_namespaces();
         // Listing as root also drops the helper's records of ended processes.
         run_cmd({(kToolDir / "nimbex-vpn-helper").string(), "list", "--kind", "openvpn"});
-    }
-
-    // A self-signed certificate; returns its SHA-256 fingerprint as openvpn pins it.
-    std::string make_cert(const std::string& name) {
-        auto r = run_cmd({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                          "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=" + name, "-keyout",
-                          (dir / (name + ".key")).string(), "-out", (dir / (name + ".crt")).string()});
-        if (r.exit_code != 0) return {};
-        auto fp = run_cmd({"/usr/bin/openssl", "x509", "-in", (dir / (name + ".crt")).string(), "-noout",
-                           "-fingerprint", "-sha256"});
-        auto eq = fp.output.find('=');
-        if (fp.exit_code != 0 || eq == std::string::npos) return {};
-        std::string v = fp.output.substr(eq + 1);
-        while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
-        return v;
     }
 
     test::TempDir dir;

@@ -35,10 +35,7 @@ protected:
             auto r = run_cmd(cmd);
             ASSERT_EQ(r.exit_code, 0) << r.output;
         }
-        auto key = run_cmd({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                            "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=client", "-keyout",
-                            (dir / "c.key").string(), "-out", (dir / "c.crt").string()});
-        ASSERT_EQ(key.exit_code, 0) << key.output;
+        ASSERT_FALSE(test::make_test_cert(dir.path(), "c").empty());
     }
 
     void TearDown() override {

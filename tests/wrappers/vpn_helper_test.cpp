@@ -543,6 +543,22 @@ TEST(VpnHelperTest, RoutesAroundTheTunnelAndPrivilegedPortsAreRefused) {
     }
 }
 
+// A default route on a device without a gateway (a PPP link, a tunnel of another program) is a
+// way out, not a network of that device: no tunnel network overlaps it.
+TEST(VpnHelperTest, ADefaultRouteOnADeviceIsNoNetworkATunnelOverlaps) {
+    FakeFiles fs_;
+    FakeNet net = desk();
+    net.connected.push_back(kroute("0.0.0.0/0", "ppp0"));
+    net.connected.push_back(kroute("::/0", "ppp0"));
+    for (const std::string lines : {"topology subnet\nifconfig 10.8.0.2 255.255.255.0\nroute 0.0.0.0 0.0.0.0 10.8.0.1\n",
+                                    "ifconfig 10.8.0.2 10.8.0.1\nroute 0.0.0.0 0.0.0.0 10.8.0.1\n",
+                                    "ifconfig-ipv6 fd00::2/64 fd00::1\nroute-ipv6 ::/0 fd00::1\n"}) {
+        SCOPED_TRACE(lines);
+        EXPECT_NO_THROW(nvh::build_profile("client\ndev tun\nremote 10.1.1.1 1194\nnobind\n" + lines, "/p",
+                                           fs_.reader(), std::nullopt, net.view()));
+    }
+}
+
 // Profiles that ask openvpn to run a program, to read or write files as root, to load code or to
 // use an interface that is not ours: refused naming the directive; nothing is started or written.
 TEST(VpnHelperTest, ForbiddenDirectivesAreRefusedBeforeAnythingStarts) {

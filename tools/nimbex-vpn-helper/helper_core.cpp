@@ -284,6 +284,16 @@ struct Request {
     char body[N];
 };
 
+// A request of `type` whose fixed part (an rtmsg or ifaddrmsg) is `fixed` bytes, all zero.
+template <size_t N>
+Request<N> request(unsigned short type, unsigned short flags, size_t fixed) {
+    Request<N> r{};
+    r.head.nlmsg_len = NLMSG_LENGTH(fixed);
+    r.head.nlmsg_type = type;
+    r.head.nlmsg_flags = flags;
+    return r;
+}
+
 template <size_t N>
 void add_attr(Request<N>& r, unsigned short type, const void* data, size_t len) {
     auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&r) + NLMSG_ALIGN(r.head.nlmsg_len));
@@ -340,10 +350,7 @@ RouteMessage read_route(const nlmsghdr* h) {
 std::optional<KernelRoute> kernel_lookup(const IpNet& address) {
     unsigned char bytes[16] = {0};
     if (inet_pton(address.family, address.addr.c_str(), bytes) != 1) throw Refused("invalid address: " + address.addr);
-    Request<256> req{};
-    req.head.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
-    req.head.nlmsg_type = RTM_GETROUTE;
-    req.head.nlmsg_flags = NLM_F_REQUEST;
+    auto req = request<256>(RTM_GETROUTE, NLM_F_REQUEST, sizeof(rtmsg));
     auto* r = static_cast<rtmsg*>(NLMSG_DATA(&req.head));
     r->rtm_family = static_cast<unsigned char>(address.family);
     r->rtm_dst_len = static_cast<unsigned char>(address.max_prefix());
@@ -362,10 +369,7 @@ std::optional<KernelRoute> kernel_lookup(const IpNet& address) {
 std::vector<KernelRoute> kernel_connected() {
     std::vector<KernelRoute> out;
     RouteSocket s;
-    Request<64> addrs{};
-    addrs.head.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
-    addrs.head.nlmsg_type = RTM_GETADDR;
-    addrs.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    auto addrs = request<64>(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP, sizeof(ifaddrmsg));
     int err = s.ask(&addrs.head, [&](const nlmsghdr* h) {
         if (h->nlmsg_type != RTM_NEWADDR) return;
         const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
@@ -382,10 +386,7 @@ std::vector<KernelRoute> kernel_connected() {
         }
     });
     if (err != 0) throw Failed(std::string("cannot read the addresses of the interfaces: ") + std::strerror(err));
-    Request<64> routes{};
-    routes.head.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
-    routes.head.nlmsg_type = RTM_GETROUTE;
-    routes.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    auto routes = request<64>(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, sizeof(rtmsg));
     err = s.ask(&routes.head, [&](const nlmsghdr* h) {
         if (h->nlmsg_type != RTM_NEWROUTE) return;
         const RouteMessage m = read_route(h);
