@@ -3,8 +3,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
+#include <QPainter>
 #include <QStyle>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "src/core/logging_manager.h"
 #include "src/gui/plain_text.h"
@@ -16,6 +19,25 @@ const Logger& dashboard_log() {
     static const Logger l("src.gui.tabs.dashboard_tab");
     return l;
 }
+
+namespace {
+
+// A one-line label that ends a text too long for its width with "…" instead of cutting it
+// mid-letter; text() keeps the whole text.
+class ElidingLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        const QRect r = contentsRect();
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, r.width());
+        style()->drawItemText(&painter, r, static_cast<int>(alignment()), palette(), isEnabled(), shown, foregroundRole());
+    }
+};
+
+}  // namespace
 
 DashCard::DashCard(const QString& title, QWidget* parent) : QFrame(parent) {
     // The type selector keeps the rule off the card's children; style sheets spell a class in a
@@ -47,10 +69,10 @@ DashRow::DashRow() {
     auto* lay = new QHBoxLayout(this);
     lay->setContentsMargins(10, 4, 10, 4);
     lay->setSpacing(8);
-    _name = new QLabel();
+    _name = new ElidingLabel();
     _name->setObjectName("dashRowName");
     _name->setTextFormat(Qt::PlainText);
-    // A long name is cut at the row's edge instead of widening the card; its tooltip shows it whole.
+    // A long name ends in "…" at the row's edge instead of widening the card; its tooltip shows it whole.
     _name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     _name->setProperty("elided", true);
     _size = new QLabel();
@@ -61,11 +83,18 @@ DashRow::DashRow() {
     _badge->setObjectName("dashRowBadge");
     _badge->setTextFormat(Qt::PlainText);
     _badge->setAlignment(Qt::AlignCenter);
+    // The badge sits at the right of a slot as wide as the list's widest badge, so that sizes and
+    // bars stay in one column when one row's state reads longer.
+    _badge_slot = new QWidget();
+    auto* slot = new QHBoxLayout(_badge_slot);
+    slot->setContentsMargins(0, 0, 0, 0);
+    slot->addStretch();
+    slot->addWidget(_badge, 0, Qt::AlignVCenter);
     lay->addWidget(_name, 1);
     lay->addWidget(_size);
     lay->addWidget(_bar);
-    lay->addWidget(_badge, 0, Qt::AlignVCenter);
-    for (QWidget* w : std::initializer_list<QWidget*>{_name, _size, _bar, _badge}) {
+    lay->addWidget(_badge_slot);
+    for (QWidget* w : std::initializer_list<QWidget*>{_name, _size, _bar, _badge, _badge_slot}) {
         w->setAttribute(Qt::WA_TransparentForMouseEvents);
     }
 }
@@ -95,6 +124,12 @@ void DashRow::set_content(const DashRowContent& c) {
                                      "solid %1; border-radius: 3px; padding: 2px 4px;")
                           .arg(c.badge_color.name(), c.badge_background.name()));
     set_tooltip(_badge, c.badge_tooltip);
+}
+
+int DashRow::badge_width() const { return std::max(_badge->minimumWidth(), _badge->sizeHint().width()); }
+
+void DashRow::set_badge_column(int width) {
+    if (_badge_slot->minimumWidth() != width) _badge_slot->setFixedWidth(width);
 }
 
 void DashRow::set_selected(bool selected) {

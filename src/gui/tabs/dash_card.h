@@ -53,6 +53,10 @@ public:
     int task_id() const { return _task_id; }
     void set_task(int task_id, std::function<void()> on_press);
     void set_content(const DashRowContent& content);
+    // The width the badge needs with its current text, and the width of the badge column (at least
+    // the widest badge of the list).
+    int badge_width() const;
+    void set_badge_column(int width);
     // The framed look of the chosen row (the style sheet's "selected" property).
     void set_selected(bool selected);
     bool is_selected() const { return property("selected").toBool(); }
@@ -67,6 +71,7 @@ private:
     QLabel* _size;
     NeonProgressBar* _bar;
     QLabel* _badge;
+    QWidget* _badge_slot;
 };
 
 // Sets a style sheet only when it differs: a repeated set would polish the widget again.

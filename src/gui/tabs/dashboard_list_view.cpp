@@ -5,6 +5,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "src/gui/tabs/dashboard_styles.h"
 
 namespace nimbex {
@@ -84,6 +86,9 @@ void DashListView::show_rows(const std::vector<std::pair<int, DashRowContent>>& 
         row->set_selected(selected == id);
         row->show();
     }
+    int column = 0;
+    for (size_t i = 0; i < rows.size(); ++i) column = std::max(column, _rows[i]->badge_width());
+    for (size_t i = 0; i < rows.size(); ++i) _rows[i]->set_badge_column(column);
     if (hidden_count > 0) {
         _more->setText(_t("dashboard.more_items", {{"count", hidden_count}}));
         _more->show();

@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QStatusBar>
 #include <QTimer>
 
@@ -145,6 +146,7 @@ protected:
         install_qt_translations(GetParam());
         tr = std::make_unique<Translator>(fs::path(NIMBEX_SOURCE_DIR) / "src" / "i18n" / "locales", GetParam());
         config.update(sample_settings());
+        config.set("language", GetParam());
     }
     ~FitTest() override {
         testing::wait_until([] { return GuiWorkers::running() == 0; }, std::chrono::seconds(30));
@@ -242,7 +244,7 @@ protected:
             Q_EMIT ctrl.task_added(t.id, QString::fromStdString(t.original_name), QStringLiteral("18.42 GB"));
             Q_EMIT ctrl.task_updated(t.id, QString::fromUtf8(words[i]), 42.0, QStringLiteral("42.7 MB/s"));
         }
-        Q_EMIT ctrl.queue_stats_updated({{"pending", 3}, {"active", 2}, {"completed", 41}, {"duplicates", 1},
+        Q_EMIT ctrl.queue_stats_updated({{"total", 8}, {"pending", 3}, {"active", 2}, {"completed", 41}, {"duplicates", 1},
                                          {"total_speed_bps", 48.7 * 1048576}, {"remaining_gb", 12.34},
                                          {"eta_seconds", 4210}});
         return out;
@@ -251,6 +253,12 @@ protected:
     // Shows page `i` of the window with one refresh, as the page's timers would bring it.
     static void show_page(MainWindow& win, int i) {
         win.pages()->setCurrentIndex(i);
+        // The sidebar marks the page shown, as a click on it would (the pictures show it).
+        for (int row = 0; row < win.nav_list()->count(); ++row)
+            if (win.page_for_row(row) == i) {
+                const QSignalBlocker quiet(win.nav_list());
+                win.nav_list()->setCurrentRow(row);
+            }
         for (QTimer* timer : win.page(static_cast<PageId>(i))->pageTimers()) QMetaObject::invokeMethod(timer, "timeout");
     }
 

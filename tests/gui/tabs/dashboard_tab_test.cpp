@@ -210,6 +210,21 @@ TEST_F(DashboardTest, UploadRowsBadgesAndTheOverflowLine) {
     ASSERT_FALSE(more.empty());
     EXPECT_EQ(more.back()->text(), t("dashboard.more_items", {{"count", 1}}));
 
+    // A longer state in one row moves no other row's size and bar: they stay in one column, and a
+    // long name gives way (its text stays whole for the tooltip and the screen reader).
+    ctrl.snapshots[1].original_name = std::string(200, 'N');
+    upload()->_refresh_queue();
+    page->resize(900, 700);
+    page->show();
+    QApplication::processEvents();
+    const auto shown = upload_rows();
+    for (size_t i = 1; i < std::size(cases); ++i) {
+        EXPECT_EQ(shown[i]->findChild<NeonProgressBar*>()->x(), shown[0]->findChild<NeonProgressBar*>()->x()) << i;
+        EXPECT_LE(shown[i]->findChild<QLabel*>("dashRowName")->geometry().right(), shown[i]->findChild<QLabel*>("dashRowSize")->x()) << i;
+    }
+    EXPECT_EQ(text_of(shown[1], "dashRowName"), QString(200, 'N'));
+    page->hide();
+
     ctrl.snapshots.clear();
     upload()->_refresh_queue();
     const auto idle = items<QLabel>(upload()->container());
