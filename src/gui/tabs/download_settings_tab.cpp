@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QStyle>
@@ -18,6 +17,7 @@
 
 #include "src/core/config_manager.h"
 #include "src/gui/dialog_service.h"
+#include "src/gui/widgets/card_page.h"
 #include "src/gui/widgets/info_tooltip.h"
 #include "src/utils/paths.h"
 #include "src/utils/text_format.h"
@@ -55,20 +55,7 @@ DownloadSettingsTab::DownloadSettingsTab(const PageContext& ctx) : Page(ctx), _c
 
 void DownloadSettingsTab::_setup_ui() {
     // On a small screen the page scrolls rather than squeezing its fields.
-    auto* root = new QVBoxLayout(this);
-    root->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea();
-    scroll->setObjectName("dlSettingsScroll");
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setStyleSheet("QScrollArea { border: none; background: transparent; }");
-    auto* content = new QWidget();
-    content->setObjectName("dlSettingsContent");
-    scroll->setWidget(content);
-    root->addWidget(scroll);
-    auto* outer = new QVBoxLayout(content);
-    outer->setContentsMargins(20, 20, 20, 20);
-    outer->setSpacing(16);
+    QVBoxLayout* outer = card_page::scrolling_column(this);
     auto* grid = new QGridLayout();
     grid->setSpacing(12);
 

@@ -21,6 +21,7 @@
 #include "src/gui/dialog_service.h"
 #include "src/gui/tabs/provider_records.h"
 #include "src/gui/tabs/provider_test.h"
+#include "src/gui/widgets/card_page.h"
 #include "src/gui/widgets/info_tooltip.h"
 #include "src/gui/widgets/column_fit.h"
 
@@ -101,9 +102,8 @@ ProviderTab::~ProviderTab() {
 }
 
 void ProviderTab::_setup_ui() {
-    auto* layout = new QVBoxLayout(this);
-    layout->setSpacing(16);
-    layout->setContentsMargins(20, 20, 20, 20);
+    // On a small screen the page scrolls rather than squeezing the table to a row or two.
+    QVBoxLayout* layout = card_page::scrolling_column(this);
 
     _table = new QTableWidget(0, COL_COUNT);
     _table->setObjectName("providerTable");
@@ -125,6 +125,8 @@ void ProviderTab::_setup_ui() {
     _table->setItemDelegateForColumn(COL_PORT, new RangeDelegate(pr::PORT_MIN, pr::PORT_MAX, _table));
     _table->setItemDelegateForColumn(COL_CONNS, new RangeDelegate(pr::CONNECTIONS_MIN, pr::CONNECTIONS_MAX, _table));
     connect(_table, &QTableWidget::cellChanged, this, &ProviderTab::_on_cell_changed);
+    // Room for the header and three providers.
+    _table->setMinimumHeight(_table->horizontalHeader()->sizeHint().height() + 3 * ROW_HEIGHT + 2 * _table->frameWidth());
     layout->addWidget(_table);
 
     auto* group = new QGroupBox(_t("prov.form_title"));

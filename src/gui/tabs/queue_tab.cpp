@@ -8,7 +8,6 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QScrollBar>
 #include <QTextEdit>
 #include <QTimer>
@@ -23,6 +22,7 @@
 #include "src/gui/dialog_service.h"
 #include "src/gui/plain_text.h"
 #include "src/gui/stats_text.h"
+#include "src/gui/widgets/card_page.h"
 #include "src/gui/widgets/flow_layout.h"
 #include "src/gui/widgets/queue_table.h"
 #include "src/gui/widgets/speed_indicator.h"
@@ -94,21 +94,7 @@ QueueTab::QueueTab(const PageContext& ctx) : Page(ctx), _config(ctx.config) {
 
 void QueueTab::_setup_ui() {
     // On a small screen the page scrolls rather than drawing its rows of buttons over the table.
-    auto* root = new QVBoxLayout(this);
-    root->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea();
-    scroll->setObjectName("ulScroll");
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet("QScrollArea { border: none; background: transparent; }");
-    auto* content = new QWidget();
-    content->setObjectName("ulContent");
-    scroll->setWidget(content);
-    root->addWidget(scroll);
-    auto* layout = new QVBoxLayout(content);
-    layout->setSpacing(12);
-    layout->setContentsMargins(20, 20, 20, 20);
+    QVBoxLayout* layout = card_page::scrolling_column(this, 12);
 
     auto* header = new QWidget();
     auto* hdr_lay = new QHBoxLayout(header);
