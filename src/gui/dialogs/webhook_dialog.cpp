@@ -13,6 +13,10 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <vector>
+
+
 #include "src/core/webhook_dispatcher.h"
 #include "src/gui/accessible_names.h"
 #include "src/gui/dialog_service.h"
@@ -44,6 +48,34 @@ QWidget* field_set(QFormLayout*& form) {
     form = new QFormLayout(w);
     form->setContentsMargins(0, 0, 0, 0);
     return w;
+}
+
+// The forms stacked in the dialog share one label column, so that all fields start at one edge.
+void share_label_column(const std::vector<QFormLayout*>& forms) {
+    std::vector<QWidget*> labels;
+    int widest = 0;
+    for (QFormLayout* f : forms)
+        for (int row = 0; row < f->rowCount(); ++row)
+            if (QLayoutItem* item = f->itemAt(row, QFormLayout::LabelRole); item && item->widget()) {
+                labels.push_back(item->widget());
+                widest = std::max(widest, item->widget()->sizeHint().width());
+            }
+    for (QWidget* label : labels) label->setMinimumWidth(widest);
+    for (QFormLayout* f : forms) f->setHorizontalSpacing(forms.front()->horizontalSpacing());
+}
+
+// The two check box grids start their second column at one edge, a gap after the longest text.
+void share_first_column(const std::vector<QGridLayout*>& grids) {
+    int widest = 0;
+    for (QGridLayout* g : grids)
+        for (int row = 0; row < g->rowCount(); ++row)
+            if (QLayoutItem* item = g->itemAtPosition(row, 0); item && item->widget())
+                widest = std::max(widest, item->widget()->sizeHint().width());
+    for (QGridLayout* g : grids) {
+        g->setHorizontalSpacing(16);
+        g->setColumnMinimumWidth(0, widest);
+        g->setColumnStretch(1, 1);
+    }
 }
 
 QLineEdit* line(const QString& placeholder, QLineEdit::EchoMode echo = QLineEdit::Normal) {
@@ -90,6 +122,10 @@ AddWebhookDialog::AddWebhookDialog(QWidget* parent, const Json& webhook, const P
     _fields_container = new QVBoxLayout();
     lay->addLayout(_fields_container);
     _build_field_sets();
+    std::vector<QFormLayout*> forms{form};
+    for (QWidget* w : {_discord_w, _telegram_w, _email_w, _ntfy_w, _custom_w})
+        forms.push_back(qobject_cast<QFormLayout*>(w->layout()));
+    share_label_column(forms);
 
     auto* ev_group = new QGroupBox(_t("wh.dlg_events"));
     ev_group->setStyleSheet(GROUP_STYLE);
@@ -119,6 +155,7 @@ AddWebhookDialog::AddWebhookDialog(QWidget* parent, const Json& webhook, const P
         df_grid->addWidget(cb, static_cast<int>(i / 2), static_cast<int>(i % 2));
     }
     lay->addWidget(df_group);
+    share_first_column({ev_grid, df_grid});
 
     auto* btn_row = new QHBoxLayout();
     _test_btn = new QPushButton(_t("wh.dlg_test"));
@@ -184,7 +221,7 @@ void AddWebhookDialog::_build_field_sets() {
     f->addRow(_t("wh.lbl_server_url"), ntfy_url);
     ntfy_topic = line("nimbex-uploads");
     f->addRow(_t("wh.lbl_topic"), ntfy_topic);
-    ntfy_token = line("(optional) Access Token", QLineEdit::Password);
+    ntfy_token = line(_t("wh.placeholder_token"), QLineEdit::Password);
     f->addRow(_t("wh.lbl_token"), ntfy_token);
 
     _custom_w = field_set(f);

@@ -2,6 +2,7 @@
 // delete, the editor's checks and record, and the test send against local servers.
 #include "src/gui/tabs/webhook_tab.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -312,6 +313,18 @@ TEST_F(WebhookDialogTest, BuildsDefaultsAndHidesSecrets) {
     EXPECT_EQ(d->custom_url->text(), "https://api.example/webhook");
     d->_on_provider(7);
     EXPECT_EQ(visible_set(*d), -1);
+
+    // Every service's fields start at the edge of the name field, in the user's language.
+    use_language("de");
+    auto de = dialog();
+    de->show();
+    QLineEdit* const firsts[] = {de->discord_url, de->tg_token, de->email_host, de->ntfy_url, de->custom_url};
+    for (int i = 0; i < 5; ++i) {
+        de->provider_combo->setCurrentIndex(i);
+        QApplication::processEvents();
+        EXPECT_EQ(firsts[i]->mapTo(de.get(), QPoint()).x(), de->name_edit->mapTo(de.get(), QPoint()).x()) << i;
+    }
+    de->hide();
 }
 
 TEST_F(WebhookDialogTest, LoadsRecordsAsStored) {
