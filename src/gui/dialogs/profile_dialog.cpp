@@ -70,7 +70,7 @@ void ProfileDialog::_setup_ui() {
 
     auto* form = new QFormLayout();
     form->setSpacing(10);
-    form->setLabelAlignment(Qt::AlignRight);
+    form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
     name_edit = new QLineEdit();
     name_edit->setObjectName("profName");
     name_edit->setPlaceholderText(_t("poster.dlg_placeholder_name"));
