@@ -6,6 +6,7 @@
 
 #include <QComboBox>
 #include <QFrame>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -133,29 +134,37 @@ void StatsTab::_setup_ui() {
     header->addWidget(_period_combo);
     col->addLayout(header);
 
-    auto section = [&](const char* key, const char* colour, const QString& extra) {
+    // The upload and download sections share one grid, so that their cards stand in the same columns.
+    auto* sections = new QGridLayout;
+    sections->setHorizontalSpacing(12);
+    sections->setVerticalSpacing(col->spacing());
+    int grid_row = 0;
+    auto full_width = [&](QWidget* w) { sections->addWidget(w, grid_row++, 0, 1, 6); };
+    // A gap above is a contents margin: a style sheet margin would shift the title off the left edge.
+    auto section = [&](const char* key, const char* colour, int gap_above) {
         auto* l = new QLabel(_t(key));
-        l->setStyleSheet("font-size: 13px; font-weight: bold; color: " + c(colour) + "; letter-spacing: 2px;" + extra);
-        col->addWidget(l);
+        l->setStyleSheet("font-size: 13px; font-weight: bold; color: " + c(colour) + "; letter-spacing: 2px;");
+        l->setContentsMargins(0, gap_above, 0, 0);
+        full_width(l);
     };
     auto card_row = [&](std::initializer_list<std::tuple<QFrame**, const char*, const char*, const char*, const char*>> cards) {
-        auto* row = new QHBoxLayout;
-        row->setSpacing(12);
+        int column = 0;
         for (const auto& [member, icon, key, value, colour] : cards) {
             *member = _stat_card(QString::fromUtf8(icon), _t(key), QString::fromUtf8(value), c(colour));
-            row->addWidget(*member);
+            sections->addWidget(*member, grid_row, column);
+            sections->setColumnStretch(column++, 1);
         }
-        col->addLayout(row);
+        ++grid_row;
     };
     auto chart = [&](const char* key, BarChartWidget*& member, const char* start, const char* end) {
         QFrame* card = _chart_card(_t(key));
         member = new BarChartWidget(start, end);
         member->set_no_data_text(_t("stats.no_data"));
         card->layout()->addWidget(member);
-        col->addWidget(card);
+        full_width(card);
     };
 
-    section("stats.uploads", _ACCENT, "");
+    section("stats.uploads", _ACCENT, 0);
     card_row({{&_ul_total, "📦", "stats.total_volume", "0 GB", _ACCENT},
               {&_ul_files, "📄", "stats.files", "0", _GREEN},
               {&_ul_failed, "❌", "stats.failed", "0", _RED},
@@ -163,7 +172,7 @@ void StatsTab::_setup_ui() {
               {&_ul_time, "⏱", "stats.upload_time", "0s", _ACCENT},
               {&_ul_speed, "⚡", "stats.avg_speed", "0 MB/s", _GREEN}});
     chart("stats.upload_volume", _ul_chart, "#0f3460", _ACCENT);
-    section("stats.downloads", _PURPLE, " margin-top: 8px;");
+    section("stats.downloads", _PURPLE, 8);
     card_row({{&_dl_total, "📦", "stats.total_volume", "0 GB", _PURPLE},
               {&_dl_files, "📄", "stats.files", "0", _GREEN},
               {&_dl_failed, "❌", "stats.failed", "0", _RED},
@@ -171,6 +180,7 @@ void StatsTab::_setup_ui() {
               {&_dl_time, "⏱", "stats.download_time", "0s", _PURPLE},
               {&_dl_speed, "⚡", "stats.avg_speed", "0 MB/s", _GREEN}});
     chart("stats.download_volume", _dl_chart, "#3a1078", _PURPLE);
+    col->addLayout(sections);
 
     auto history = [&](const char* key, QVBoxLayout*& member) {
         QFrame* card = _chart_card(_t(key));

@@ -117,6 +117,17 @@ TEST_F(StatsPage, RefreshPerPeriodGivesTheExactCardTexts) {
         page->_period_combo->setCurrentIndex(c.index);  // refreshes at once
         EXPECT_EQ(cards(*page), c.expected) << c.index;
     }
+    // Upload and download cards stand in the same columns, whatever their texts' widths.
+    page->resize(1000, 1600);
+    page->show();
+    QCoreApplication::processEvents();
+    const QFrame* const uploads[] = {page->_ul_total, page->_ul_files, page->_ul_failed, page->_ul_today, page->_ul_time, page->_ul_speed};
+    const QFrame* const downloads[] = {page->_dl_total, page->_dl_files, page->_dl_failed, page->_dl_today, page->_dl_time, page->_dl_speed};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(uploads[i]->x(), downloads[i]->x()) << i;
+        EXPECT_EQ(uploads[i]->width(), downloads[i]->width()) << i;
+    }
+    page->hide();
 
     // The same texts whatever the number locale says.
     const std::string old = std::setlocale(LC_NUMERIC, nullptr);
