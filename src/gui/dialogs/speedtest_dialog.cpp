@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QGroupBox>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -34,7 +35,7 @@ void fit_width(QComboBox* combo, int width) {
     int longest = 0;
     for (int i = 0; i < combo->count(); ++i)
         longest = std::max(longest, combo->fontMetrics().horizontalAdvance(combo->itemText(i)));
-    combo->setFixedWidth(std::max(width, longest + 56));
+    combo->setMinimumWidth(std::max(width, longest + 56));
 }
 
 QLabel* caption(const QString& text) {
@@ -114,21 +115,21 @@ void SpeedtestDialog::_setup_ui() {
     subtitle->setAlignment(Qt::AlignCenter);
     layout->addWidget(subtitle);
 
-    auto* row0 = new QHBoxLayout();
-    row0->addStretch();
-    row0->addWidget(caption(_text("speedtest.server", "Server:")));
+    // The choices in one grid: captions and fields in columns, the rows ending at one edge.
+    auto* fields = new QGridLayout();
+    fields->setHorizontalSpacing(10);
+    fields->setVerticalSpacing(12);
+    fields->setColumnStretch(1, 1);
+    fields->setColumnStretch(3, 1);
+    fields->addWidget(caption(_text("speedtest.server", "Server:")), 0, 0);
     _server_combo = new QComboBox();
     _server_combo->setObjectName("speedServerCombo");
     for (const auto& [name, server] : _servers) _server_combo->addItem(qs(name));
     _server_combo->setCurrentIndex(0);
     fit_width(_server_combo, 360);
-    row0->addWidget(_server_combo);
-    row0->addStretch();
-    layout->addLayout(row0);
+    fields->addWidget(_server_combo, 0, 1, 1, 3);
 
-    auto* row1 = new QHBoxLayout();
-    row1->addStretch();
-    row1->addWidget(caption(_text("speedtest.test", "Test:")));
+    fields->addWidget(caption(_text("speedtest.test", "Test:")), 1, 0);
     _mode_combo = new QComboBox();
     _mode_combo->setObjectName("speedModeCombo");
     const char* const mode_keys[] = {"speedtest.mode_both", "speedtest.mode_download", "speedtest.mode_upload"};
@@ -136,9 +137,8 @@ void SpeedtestDialog::_setup_ui() {
         _mode_combo->addItem(_text(mode_keys[i], TEST_MODES()[i].first.c_str()));
     _mode_combo->setCurrentIndex(0);
     fit_width(_mode_combo, 160);
-    row1->addWidget(_mode_combo);
-    row1->addWidget(new QLabel(QStringLiteral("   ")));
-    row1->addWidget(caption(_text("speedtest.unit", "Unit:")));
+    fields->addWidget(_mode_combo, 1, 1);
+    fields->addWidget(caption(_text("speedtest.unit", "Unit:")), 1, 2);
     _unit_combo = new QComboBox();
     _unit_combo->setObjectName("speedUnitCombo");
     for (const auto& [label, code] : UNIT_MODES()) _unit_combo->addItem(qs(label));
@@ -146,13 +146,9 @@ void SpeedtestDialog::_setup_ui() {
     fit_width(_unit_combo, 100);
     // Connected after the index is set: building the dialog runs no slot.
     connect(_unit_combo, &QComboBox::currentIndexChanged, this, &SpeedtestDialog::_on_unit_changed);
-    row1->addWidget(_unit_combo);
-    row1->addStretch();
-    layout->addLayout(row1);
+    fields->addWidget(_unit_combo, 1, 3);
 
-    auto* row2 = new QHBoxLayout();
-    row2->addStretch();
-    row2->addWidget(caption(_text("speedtest.duration", "Duration:")));
+    fields->addWidget(caption(_text("speedtest.duration", "Duration:")), 2, 0);
     _duration_combo = new QComboBox();
     _duration_combo->setObjectName("speedDurationCombo");
     const char* const duration_keys[] = {"speedtest.duration_quick", "speedtest.duration_standard",
@@ -161,17 +157,15 @@ void SpeedtestDialog::_setup_ui() {
         _duration_combo->addItem(_text(duration_keys[i], DURATION_PRESETS()[i].first.c_str()));
     _duration_combo->setCurrentIndex(0);
     fit_width(_duration_combo, 140);
-    row2->addWidget(_duration_combo);
-    row2->addWidget(new QLabel(QStringLiteral("   ")));
-    row2->addWidget(caption(_text("speedtest.connections", "Connections:")));
+    fields->addWidget(_duration_combo, 2, 1);
+    fields->addWidget(caption(_text("speedtest.connections", "Connections:")), 2, 2);
     _thread_spin = new QSpinBox();
     _thread_spin->setObjectName("speedThreadSpin");
     _thread_spin->setRange(1, 50);
     _thread_spin->setValue(DEFAULT_THREADS);
-    _thread_spin->setFixedWidth(120);
-    row2->addWidget(_thread_spin);
-    row2->addStretch();
-    layout->addLayout(row2);
+    _thread_spin->setMinimumWidth(120);
+    fields->addWidget(_thread_spin, 2, 3);
+    layout->addLayout(fields);
 
     auto panel = [&](const QString& title_text, const char* color, QGroupBox*& group, QLabel*& speed, QLabel*& peak,
                      QProgressBar*& bar) {
