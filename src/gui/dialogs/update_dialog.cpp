@@ -84,7 +84,8 @@ void UpdateDialog::_setup_ui() {
     separator->setStyleSheet("color: #1e2a44; background: #1e2a44; border: none; max-height: 1px;");
     root->addWidget(separator);
 
-    auto* caption = new QLabel(QStringLiteral("\U0001F4CB  Changelog"));
+    auto* caption = new QLabel(QStringLiteral("\U0001F4CB  ") + _t("upd.changelog"));
+    caption->setObjectName("updChangelogCaption");
     caption->setStyleSheet("color: #6688aa; font-size: 13px; font-weight: bold; background: transparent; border: none;");
     root->addWidget(caption);
 

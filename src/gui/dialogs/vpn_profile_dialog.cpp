@@ -23,9 +23,6 @@ namespace {
 
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
-const char* const OVPN_PLACEHOLDER = "/path/to/config.ovpn";
-const char* const CONF_PLACEHOLDER = "/path/to/config.conf";
-
 }  // namespace
 
 AddVpnProfileDialog::AddVpnProfileDialog(QWidget* parent, const PageContext& ctx) : QDialog(parent), _ctx(ctx) {
@@ -74,7 +71,7 @@ void AddVpnProfileDialog::_setup_form() {
     auto* path_row = new QHBoxLayout();
     path_edit = new QLineEdit();
     path_edit->setObjectName("vpnDlgPath");
-    path_edit->setPlaceholderText(OVPN_PLACEHOLDER);
+    path_edit->setPlaceholderText(_t("vpn.dlg_path_ovpn"));
     auto* browse = new QPushButton(QStringLiteral("\U0001F4C2"));
     browse->setObjectName("vpnDlgBrowse");
     browse->setAccessibleName(_t("a11y.browse_file"));
@@ -113,7 +110,7 @@ void AddVpnProfileDialog::_on_proto(int idx) {
     for (QWidget* w : {static_cast<QWidget*>(user_edit), static_cast<QWidget*>(pass_edit),
                        static_cast<QWidget*>(user_label), static_cast<QWidget*>(pass_label)})
         w->setVisible(openvpn);
-    path_edit->setPlaceholderText(openvpn ? OVPN_PLACEHOLDER : CONF_PLACEHOLDER);
+    path_edit->setPlaceholderText(_t(openvpn ? "vpn.dlg_path_ovpn" : "vpn.dlg_path_conf"));
 }
 
 void AddVpnProfileDialog::_browse() {

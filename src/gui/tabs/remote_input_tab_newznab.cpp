@@ -99,7 +99,7 @@ QWidget* RemoteInputTab::_build_newznab_tab() {
     connect(browse, &QPushButton::clicked, this, &RemoteInputTab::_browse_nzn_dir);
     form->addRow(_t("remote.target_dir"),
                  form_row({_nzn_dl_dir, browse, new InfoTooltip(_t("remote.tip_target_dir"))}));
-    _nzn_interval = make_spin(5, 1440, 30, " min");
+    _nzn_interval = make_spin(5, 1440, 30, _t("remote.suffix_minutes"));
     _nzn_interval->setObjectName("nznInterval");
     _nzn_limit = make_spin(10, 500, 100);
     _nzn_limit->setObjectName("nznLimit");

@@ -106,7 +106,7 @@ QWidget* RemoteInputTab::_build_rss_tab() {
     connect(browse, &QPushButton::clicked, this, &RemoteInputTab::_browse_rss_dir);
     form->addRow(_t("remote.target_dir"),
                  form_row({_rss_dl_dir, browse, new InfoTooltip(_t("remote.tip_target_dir"))}));
-    _rss_interval = make_spin(5, 1440, 30, " min");
+    _rss_interval = make_spin(5, 1440, 30, _t("remote.suffix_minutes"));
     _rss_interval->setObjectName("rssInterval");
     _rss_limit = make_spin(1, 500, 25);
     _rss_limit->setObjectName("rssLimit");

@@ -412,7 +412,7 @@ void SettingsTab::_build_zip_group() {
     _bind("custom_part_size_mb", _custom_part_size);
     _part_count_divider = spin("partCountDivider", 2, 999);
     _part_count_divider->setValue(40);
-    _part_count_divider->setSuffix(" Parts");
+    _part_count_divider->setSuffix(_t("set.suffix_parts"));
     _part_count_divider->setEnabled(false);
     form->addRow(_t("ex.divider"), _with_info(_part_count_divider, "ex.tip_divider"));
     _bind("part_count_divider", _part_count_divider);
@@ -452,7 +452,7 @@ void SettingsTab::_build_nntp_group() {
     auto* form = group_form(_nntp_group);
     _article_size = spin("articleSize", 100000, 800000);
     _article_size->setValue(768000);
-    _article_size->setSuffix(" bytes");
+    _article_size->setSuffix(_t("set.suffix_bytes"));
     form->addRow(_t("ex.article_size"), _with_info(_article_size, "ex.tip_article"));
     _bind("article_size", _article_size);
 

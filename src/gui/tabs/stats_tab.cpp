@@ -19,6 +19,7 @@
 #include "src/gui/dialog_service.h"
 #include "src/gui/tabs/bar_chart_widget.h"
 #include "src/gui/tabs/stats_palette.h"
+#include "src/gui/widgets/duration_words.h"
 #include "src/utils/text_format.h"
 
 namespace nimbex {
@@ -181,6 +182,9 @@ void StatsTab::_setup_ui() {
               {&_dl_speed, "⚡", "stats.avg_speed", "0 MB/s", _GREEN}});
     chart("stats.download_volume", _dl_chart, "#3a1078", _PURPLE);
     col->addLayout(sections);
+    // No time yet, in the user's units.
+    for (QFrame* card : {_ul_time, _dl_time})
+        card->findChild<QLabel*>("cardValue")->setText(_format_duration(0, ctx().translator));
 
     auto history = [&](const char* key, QVBoxLayout*& member) {
         QFrame* card = _chart_card(_t(key));
@@ -229,12 +233,8 @@ QString StatsTab::_format_bytes(double b) {
     return fixed(b / 1024.0, 0) + " KB";
 }
 
-QString StatsTab::_format_duration(double seconds) {
-    const long long s = static_cast<long long>(std::trunc(seconds));
-    if (s < 60) return num(s) + "s";
-    if (s < 3600) return num(s / 60) + "m " + num(s % 60) + "s";
-    if (s < 86400) return num(s / 3600) + "h " + num(s % 3600 / 60) + "m";
-    return num(s / 86400) + "d " + num(s % 86400 / 3600) + "h";
+QString StatsTab::_format_duration(double seconds, const Translator* translator) {
+    return duration_words(translator, seconds);
 }
 
 void StatsTab::_refresh_stats() {
@@ -282,8 +282,8 @@ void StatsTab::_refresh_stats() {
             ul_secs += real_field(r, "upload_seconds");
             dl_secs += real_field(r, "download_seconds");
         }
-        set(_ul_time, _format_duration(ul_secs));
-        set(_dl_time, _format_duration(dl_secs));
+        set(_ul_time, _format_duration(ul_secs, ctx().translator));
+        set(_dl_time, _format_duration(dl_secs, ctx().translator));
         for (const auto& r : filtered) {
             ul_timed += int_field(r, "timed_bytes_uploaded");
             dl_timed += int_field(r, "timed_bytes_downloaded");

@@ -30,7 +30,7 @@ public:
     void set_clock(std::function<double()> clock) { _clock = std::move(clock); }
 
     static QString _format_bytes(double b);
-    static QString _format_duration(double seconds);
+    static QString _format_duration(double seconds, const Translator* translator = nullptr);
 
     void _refresh_stats();
     void _reset_stats();

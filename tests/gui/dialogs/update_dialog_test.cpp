@@ -258,6 +258,22 @@ TEST_F(UpdateDialogTest, InfoRowVariants) {
     }
 }
 
+// The caption above the changelog speaks the user's language; English keeps its word.
+TEST_F(UpdateDialogTest, TheChangelogCaptionIsTranslated) {
+    const std::pair<const char*, QString> cases[] = {
+        {"en", QStringLiteral("\U0001F4CB  Changelog")},
+        {"de", QStringLiteral("\U0001F4CB  \u00C4nderungsprotokoll")},
+        {"ru", QStringLiteral("\U0001F4CB  \u0421\u043F\u0438\u0441\u043E\u043A \u0438\u0437\u043C\u0435\u043D\u0435\u043D\u0438\u0439")},
+    };
+    for (const auto& [lang, caption] : cases) {
+        use_language(lang);
+        UpdateDialog d(checker, info(), ctx);
+        auto* label = d.findChild<QLabel*>("updChangelogCaption");
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text(), caption) << lang;
+    }
+}
+
 TEST_F(UpdateDialogTest, TheChangelogIsFormattedButLoadsNothing) {
     {
         UpdateDialog d(checker, info(), ctx);

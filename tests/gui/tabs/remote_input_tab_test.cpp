@@ -404,6 +404,13 @@ TEST_P(FeedEditor, UpdateOrAppendTrimEnabledDeleteAndTheStoredList) {
     k.save(*p);
     EXPECT_EQ(names(), (std::vector<std::string>{"Alpha", "Beta", "Beta"}));
     EXPECT_FALSE(dialogs.any_unscripted());
+
+    // The interval reads in the user's own minutes.
+    EXPECT_EQ(k.interval(*p)->suffix(), "remote.suffix_minutes");
+    use_language("ru");
+    EXPECT_EQ(k.interval(*page())->suffix(), QStringLiteral(" \u043C\u0438\u043D"));
+    use_english();
+    EXPECT_EQ(k.interval(*page())->suffix(), " min");
 }
 
 TEST_P(FeedEditor, RowsRebuiltFromTheirOwnDeleteButtonAndMaskedAddresses) {

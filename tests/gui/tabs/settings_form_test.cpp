@@ -153,6 +153,29 @@ TEST_F(SettingsFormTest, WithoutATranslatorTextsAreKeys) {
     EXPECT_EQ(p._expert_cb->text(), "settings.enable_expert");
     EXPECT_EQ(p._reset_btn->text(), "set.btn_reset");
     EXPECT_EQ(p._cleanup_days_spin->suffix(), "set.suffix_days");
+    EXPECT_EQ(p._article_size->suffix(), "set.suffix_bytes");
+    EXPECT_EQ(p._part_count_divider->suffix(), "set.suffix_parts");
+}
+
+// The units beside the numbers are the user's own words.
+TEST_F(SettingsFormTest, UnitsSpeakTheLanguage) {
+    struct Units {
+        const char* lang;
+        QString bytes, parts;
+    };
+    const Units cases[] = {
+        {"en", " bytes", " Parts"},
+        {"de", " Bytes", " Teile"},
+        {"ru", QStringLiteral(" \u0431\u0430\u0439\u0442"), QStringLiteral(" \u0442\u043E\u043C\u043E\u0432")},
+    };
+    for (const Units& u : cases) {
+        Translator lang(std::filesystem::path(NIMBEX_TEST_SOURCE_DIR) / ".." / "src" / "i18n" / "locales", u.lang);
+        ctx.translator = &lang;
+        SettingsTab p(ctx);
+        EXPECT_EQ(p._article_size->suffix(), u.bytes) << u.lang;
+        EXPECT_EQ(p._part_count_divider->suffix(), u.parts) << u.lang;
+    }
+    ctx.translator = translator.get();
 }
 
 }  // namespace

@@ -163,7 +163,35 @@ TEST_F(StatsPage, FormattersFollowTheirTables) {
                                                         {60, "1m 0s"},   {61, "1m 1s"},     {3599, "59m 59s"},
                                                         {3600, "1h 0m"}, {3661, "1h 1m"},   {86399, "23h 59m"},
                                                         {86400, "1d 0h"}, {90061, "1d 1h"}, {172800, "2d 0h"}};
-    for (const auto& [s, text] : durations) EXPECT_EQ(StatsTab::_format_duration(s), text) << s;
+    for (const auto& [s, text] : durations) {
+        EXPECT_EQ(StatsTab::_format_duration(s), text) << s;
+        EXPECT_EQ(StatsTab::_format_duration(s, &tr), text) << s;  // English through the translator
+    }
+    // Other languages use their own units, down to the empty card of a fresh page.
+    struct Own {
+        const char* lang;
+        double seconds;
+        QString text;
+    };
+    const Own own[] = {
+        {"ru", 0, QStringLiteral("0 \u0441")},
+        {"ru", 154, QStringLiteral("2 \u043C\u0438\u043D 34 \u0441")},
+        {"ru", 3661, QStringLiteral("1 \u0447 1 \u043C\u0438\u043D")},
+        {"ru", 90061, QStringLiteral("1 \u0434\u043D. 1 \u0447")},
+        {"de", 154, QStringLiteral("2 min 34 s")},
+        {"de", 90061, QStringLiteral("1 Tg. 1 h")},
+    };
+    for (const Own& o : own) {
+        Translator lang(kLocales, o.lang);
+        EXPECT_EQ(StatsTab::_format_duration(o.seconds, &lang), o.text) << o.lang << " " << o.seconds;
+    }
+    Translator russian(kLocales, "ru");
+    PageContext c;
+    c.translator = &russian;
+    c.dialogs = &dialogs;
+    StatsTab page(c);
+    EXPECT_EQ(page._ul_time->findChild<QLabel*>("cardValue")->text(), QStringLiteral("0 \u0441"));
+    EXPECT_EQ(page._dl_time->findChild<QLabel*>("cardValue")->text(), QStringLiteral("0 \u0441"));
 }
 
 TEST_F(StatsPage, ChartSeriesPerPeriod) {

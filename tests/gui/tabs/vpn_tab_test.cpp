@@ -576,7 +576,7 @@ TEST_F(VpnTabTest, AddDialogChecksItsInputAndBuildsTheRecord) {
     EXPECT_EQ(d.country_combo->itemText(20), QStringLiteral("\U0001F30D  Other"));
     EXPECT_EQ(d.windowTitle(), "vpn.dlg_title");
     EXPECT_EQ(d.pass_edit->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(d.path_edit->placeholderText(), "/path/to/config.ovpn");
+    EXPECT_EQ(d.path_edit->placeholderText(), "vpn.dlg_path_ovpn");
 
     // The file picker: per protocol filter; a cancelled pick keeps the path.
     d.path_edit->setText("/kept.ovpn");
@@ -598,7 +598,7 @@ TEST_F(VpnTabTest, AddDialogChecksItsInputAndBuildsTheRecord) {
     for (QWidget* w : {static_cast<QWidget*>(d.user_edit), static_cast<QWidget*>(d.pass_edit),
                        static_cast<QWidget*>(d.user_label), static_cast<QWidget*>(d.pass_label)})
         EXPECT_TRUE(w->isHidden());
-    EXPECT_EQ(d.path_edit->placeholderText(), "/path/to/config.conf");
+    EXPECT_EQ(d.path_edit->placeholderText(), "vpn.dlg_path_conf");
     EXPECT_EQ(d.path_edit->text(), "/home/u/se.conf");
     d.proto_combo->setCurrentIndex(0);
     EXPECT_FALSE(d.user_edit->isHidden());
@@ -618,6 +618,27 @@ TEST_F(VpnTabTest, AddDialogChecksItsInputAndBuildsTheRecord) {
                               {"auth_user", "bob"},
                               {"auth_pass", " p w "}})
                             .dump());
+
+    // The example path is a user text in each language, per protocol.
+    struct Example {
+        const char* lang;
+        QString ovpn, conf;
+    };
+    const Example examples[] = {
+        {"en", "/path/to/config.ovpn", "/path/to/config.conf"},
+        {"de", "/pfad/zu/config.ovpn", "/pfad/zu/config.conf"},
+        {"ru", QStringLiteral("/\u043F\u0443\u0442\u044C/\u043A/config.ovpn"),
+         QStringLiteral("/\u043F\u0443\u0442\u044C/\u043A/config.conf")},
+    };
+    for (const Example& e : examples) {
+        use_language(e.lang);
+        AddVpnProfileDialog shown(nullptr, ctx);
+        EXPECT_EQ(shown.path_edit->placeholderText(), e.ovpn) << e.lang;
+        shown.proto_combo->setCurrentIndex(1);
+        EXPECT_EQ(shown.path_edit->placeholderText(), e.conf) << e.lang;
+        shown.proto_combo->setCurrentIndex(0);
+        EXPECT_EQ(shown.path_edit->placeholderText(), e.ovpn) << e.lang;
+    }
 }
 
 TEST_F(VpnTabTest, Screenshot) {
