@@ -924,7 +924,7 @@ TEST(Par2RepairFuzz, RandomSetsAndDamage) {
 // MD5's 64-byte blocks and its 56-byte padding limit, for counts that leave lanes over.
 TEST(Par2Md5Lanes, EveryWidthGivesTheDigestsOfOpenSsl) {
     for (const size_t len : {0ul, 1ul, 55ul, 56ul, 63ul, 64ul, 65ul, 119ul, 120ul, 128ul, 4096ul, 768000ul}) {
-        for (const size_t count : {1ul, 7ul, 8ul, 16ul, 37ul}) {
+        for (const size_t count : {1ul, 3ul, 4ul, 7ul, 8ul, 16ul, 37ul}) {
             const std::string data = random_bytes(len * count + count * 3, static_cast<unsigned>(len + count));
             std::vector<const uint8_t*> at;
             for (size_t i = 0; i < count; ++i) at.push_back(reinterpret_cast<const uint8_t*>(data.data()) + i * (len + 3));
