@@ -946,6 +946,21 @@ TEST(Par2Md5Lanes, EveryWidthGivesTheDigestsOfOpenSsl) {
     }
 }
 
+// The whole-file MD5 takes a file in pieces of any size: fed in pieces that end inside, at and
+// across its 64-byte blocks, and started over after a digest, it gives OpenSSL's digests.
+TEST(Par2Md5Lanes, TheWholeFileMd5InPiecesGivesTheDigestsOfOpenSsl) {
+    const std::string data = random_bytes(3 * 4096 + 77, 5);
+    detail::Md5 md5;
+    for (const size_t len : {0ul, 1ul, 55ul, 56ul, 63ul, 64ul, 65ul, 119ul, 120ul, 128ul, 4096ul, data.size()}) {
+        for (const size_t piece : {1ul, 7ul, 63ul, 64ul, 65ul, 1000ul, data.size()}) {
+            SCOPED_TRACE("length " + std::to_string(len) + ", pieces of " + std::to_string(piece));
+            for (size_t at = 0; at < len; at += piece) md5.update(data.data() + at, std::min(piece, len - at));
+            const detail::Hash h = md5.digest();
+            ASSERT_EQ(std::string(h.begin(), h.end()), md5_bytes(data.substr(0, len)));
+        }
+    }
+}
+
 TEST(Par2RepairNames, TemporaryNames) {
     EXPECT_TRUE(is_repair_temp_name(".parpar-123-0.tmp"));
     EXPECT_TRUE(is_repair_temp_name(".parpar-99999-12.tmp"));
