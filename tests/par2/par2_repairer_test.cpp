@@ -713,36 +713,64 @@ TEST(Par2RepairSolver, ASingularFirstChoiceOfRecoverySlicesIsReplaced) {
     }
 }
 
-// A failure inside the rebuild, on any member of the team or on the calling thread, ends the run
-// with an error; no thread is left running, nothing is changed and no temporary file stays.
+// A failure inside the rebuild or while the files are put together, on any member of the team or
+// on the calling thread, ends the run with an error; no thread is left running or waiting for a
+// piece that will not come, nothing is changed and no temporary file stays.
 TEST_F(Par2Repair, AFailureInTheMiddleOfTheRebuildEndsItCleanly) {
+    enum class Fault {
+        CutRecoveryFiles,  // the recovery files cut short, read last
+        ThrowFromProgress,
+        ShrinkOriginal,  // a file longer than described, cut short before its slices are copied
+        ChangeOriginal,  // ... or changed there
+    };
     struct Case {
         std::string what;
         unsigned threads;
-        bool throw_from_progress;  // else the recovery files are cut short, read last
+        Fault fault;
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"a recovery file cut short, one thread", 1, false, "a file of the set changed while being read"},
-        {"a recovery file cut short, four threads", 4, false, "a file of the set changed while being read"},
-        {"the progress report fails, four threads", 4, true, "the caller gave up"},
+        {"a recovery file cut short, one thread", 1, Fault::CutRecoveryFiles, "a file of the set changed while being read"},
+        {"a recovery file cut short, four threads", 4, Fault::CutRecoveryFiles, "a file of the set changed while being read"},
+        {"the progress report fails, four threads", 4, Fault::ThrowFromProgress, "the caller gave up"},
+        {"an original shrinks before it is copied, one thread", 1, Fault::ShrinkOriginal,
+         "\"a.bin\" changed while being repaired"},
+        {"an original shrinks before it is copied, four threads", 4, Fault::ShrinkOriginal,
+         "\"a.bin\" changed while being repaired"},
+        {"an original changes before it is copied, four threads", 4, Fault::ChangeOriginal,
+         "\"a.bin\" changed while being repaired"},
     };
     int run = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path dir = work / ("x" + std::to_string(run++));
         const fs::path index = make_set(dir);
-        fs::remove(dir / "b.bin");
-        flip(dir / "a.bin", 4096 * 4);
+        const bool copy_fault = c.fault == Fault::ShrinkOriginal || c.fault == Fault::ChangeOriginal;
+        if (copy_fault) {
+            append(dir / "a.bin", "tail");  // nothing to rebuild: the slices are copied
+        } else {
+            fs::remove(dir / "b.bin");
+            flip(dir / "a.bin", 4096 * 4);
+        }
         RepairOptions o;
         o.par2_file = index.string();
         o.threads = c.threads;
         o.memory = 40 << 10;  // three slices a batch: several batches to read
         bool cut = false;
         o.progress = [&](const char* stage, double pct) {
-            if (std::string(stage) != "Repairing" || pct <= 0 || cut) return;
+            if (std::string(stage) != "Repairing" || cut) return;
+            if (copy_fault) {
+                cut = true;
+                if (c.fault == Fault::ShrinkOriginal) {
+                    truncate_to(dir / "a.bin", 4096 * 2);
+                } else {
+                    flip(dir / "a.bin", 4096 * 3 + 5);
+                }
+                return;
+            }
+            if (pct <= 0) return;
             cut = true;
-            if (c.throw_from_progress) throw std::runtime_error("the caller gave up");
+            if (c.fault == Fault::ThrowFromProgress) throw std::runtime_error("the caller gave up");
             for (size_t v = 1; v < set_files.size(); ++v) truncate_to(set_files[v], 100);
         };
         const auto before = snapshot(dir);
@@ -756,7 +784,7 @@ TEST_F(Par2Repair, AFailureInTheMiddleOfTheRebuildEndsItCleanly) {
         EXPECT_THAT(error, HasSubstr(c.error));
         auto after = snapshot(dir);
         for (auto& [name, data] : before) {
-            if (name.find(".par2") == std::string::npos) {
+            if (name.find(".par2") == std::string::npos && (!copy_fault || name != "a.bin")) {
                 EXPECT_TRUE(after.count(name) && after.at(name) == data) << name;
             }
             after.erase(name);
