@@ -824,9 +824,10 @@ uint64_t status_kb(const std::string& field) {
     return 0;
 }
 
-// However large the team, verify holds no more read buffers than the memory limit has room for:
-// sixteen threads with 1 MiB to share hash in two 256 KiB buffers, not sixteen.
-TEST(Par2RepairMemory, ALargeTeamKeepsVerifyWithinTheMemoryLimit) {
+// However large the team, verify and repair hold no more read buffers than the memory limit has
+// room for: sixteen threads with 1 MiB to share hash, and copy the slices of a file being
+// rewritten, in two 256 KiB buffers, not sixteen.
+TEST(Par2RepairMemory, ALargeTeamKeepsVerifyAndRepairWithinTheMemoryLimit) {
     ToolsTempDir work;
     const fs::path dir = work / "t";
     fs::create_directories(dir);
@@ -838,30 +839,37 @@ TEST(Par2RepairMemory, ALargeTeamKeepsVerifyWithinTheMemoryLimit) {
     c.slice_size = 64 << 10;
     c.recovery_slices = 1;
     create_set(c);
-    // The child's peak of resident memory beyond what it held before, in 256 KiB.
-    const int grew = in_child(16ULL << 30, 60, [&] {
-        RepairOptions o;
-        o.par2_file = (dir / "set.par2").string();
-        o.threads = 16;
-        o.memory = 1 << 20;
-        // One heap for all threads: what they take shows as buffers, not as heaps of their own.
-        ::mallopt(M_ARENA_MAX, 1);
-        uint64_t before = 0;
-        // The first run brings in the code and the threads' stacks; the second is measured.
-        for (int run = 0; run < 2; ++run) {
-            std::ofstream("/proc/self/clear_refs") << "5";
-            before = status_kb("VmRSS");
-            try {
-                if (verify_or_repair(o) != RepairStatus::Ok) return 255;
-            } catch (const RepairError&) {
-                return 255;
+    for (const bool repair : {false, true}) {
+        SCOPED_TRACE(repair ? "repair of a file longer than described: every slice copied" : "verify");
+        // The child's peak of resident memory beyond what it held before, in 256 KiB.
+        const int grew = in_child(16ULL << 30, 60, [&] {
+            RepairOptions o;
+            o.par2_file = (dir / "set.par2").string();
+            o.threads = 16;
+            o.memory = 1 << 20;
+            // One heap for all threads: what they take shows as buffers, not as heaps of their own.
+            ::mallopt(M_ARENA_MAX, 1);
+            uint64_t before = 0;
+            // The first run brings in the code and the threads' stacks; the second is measured.
+            for (int run = 0; run < 2; ++run) {
+                if (repair) {
+                    fs::remove(dir / "t.bin.1");
+                    append(dir / "t.bin", "tail");
+                }
+                std::ofstream("/proc/self/clear_refs") << "5";
+                before = status_kb("VmRSS");
+                try {
+                    if (verify_or_repair(o) != RepairStatus::Ok) return 255;
+                } catch (const RepairError&) {
+                    return 255;
+                }
             }
-        }
-        return static_cast<int>(std::min<uint64_t>(254, (status_kb("VmHWM") - before) / 256));
-    });
-    ASSERT_NE(grew, 255) << "the verify failed";
-    // Two buffers and the rest of what verify holds come to about 7; a buffer per thread to 13 or more.
-    EXPECT_LE(grew, 10);
+            return static_cast<int>(std::min<uint64_t>(254, (status_kb("VmHWM") - before) / 256));
+        });
+        ASSERT_NE(grew, 255) << "the run failed";
+        // Two buffers and the rest of what a run holds come to about 7; a buffer per thread to 13 or more.
+        EXPECT_LE(grew, 10);
+    }
 }
 
 // Small random sets with random damage: whatever can be repaired comes back byte for byte, and
