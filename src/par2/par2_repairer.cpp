@@ -39,7 +39,6 @@ constexpr uint64_t kVerifyChunk = 16 * kMiB;  // file data checked per task, at 
 constexpr uint64_t kMinVerifyChunk = 256 * 1024;  // ... and at least, unless the memory limit is lower
 constexpr uint64_t kMaxTaskSlices = 4096;         // slices checked per task, at most
 constexpr uint64_t kMd5Lanes = 16;                // slices the MD5 of slices takes side by side
-constexpr uint64_t kCopyChunk = 8 * kMiB;     // file data copied and hashed per read
 constexpr unsigned kRing = 3;                 // read buffers: one being filled, two being worked on
 constexpr unsigned kGroup = 12;               // input slices multiplied per kernel call
 constexpr size_t kStripe = 2048;              // bytes of each slice a worker handles at a time
@@ -1163,7 +1162,7 @@ class Assembly {
 public:
     Assembly(const Set& s, const std::vector<uint8_t>& good, const RepairOptions& o, WorkerTeam& team,
              const std::vector<DataFile*>& targets)
-        : _s(s), _good(good), _o(o), _team(team), _targets(targets) {
+        : _s(s), _good(good), _team(team) {
         // Memory: a buffer of `_chunk` bytes per slot, as when the files were checked.
         const uint64_t share = std::max<uint64_t>(o.memory / 2, kMinVerifyChunk);
         _slots = static_cast<unsigned>(std::clamp<uint64_t>(share / kMinVerifyChunk, 1, team.size()));
@@ -1181,11 +1180,6 @@ public:
                 bool copies = false;
                 for (uint64_t k = t.units[u].from; k < t.units[u].to; ++k) copies |= is_good(f, k);
                 t.state[u].store(copies ? kPending : kDone);
-            }
-            if (f.exists) {
-                t.orig = Fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC));
-                if (!t.orig) fail(RepairStatus::FileError, "cannot read " + f.path + ": " + os_text(errno));
-                ::posix_fadvise(t.orig.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
             }
         }
     }
@@ -1253,7 +1247,6 @@ private:
         DataFile* f = nullptr;
         std::vector<Unit> units;
         std::unique_ptr<std::atomic<uint32_t>[]> state;  // each unit's (a futex word)
-        Fd orig;                                         // the original, when there is one
     };
 
     bool is_good(const DataFile& f, uint64_t k) const { return _good[f.first + k] != 0; }
@@ -1290,10 +1283,9 @@ private:
     void changed(const DataFile& f) const { fail(RepairStatus::RepairFailed, quoted(f.name) + " changed while being repaired"); }
 
     // [begin, end) of the original into buf; a good slice past the end of a shorter file is zeros there.
-    void read_original(const Target& t, uint8_t* buf, uint64_t begin, uint64_t end) const {
-        const DataFile& f = *t.f;
+    void read_original(const DataFile& f, int fd, uint8_t* buf, uint64_t begin, uint64_t end) const {
         const uint64_t have = begin < f.size ? std::min(end, f.size) - begin : 0;
-        const ssize_t got = have ? pread_full(t.orig.get(), buf, have, begin) : 0;
+        const ssize_t got = have ? pread_full(fd, buf, have, begin) : 0;
         if (got < 0) fail(RepairStatus::FileError, "cannot read " + f.path + ": " + os_text(errno));
         if (static_cast<uint64_t>(got) != have) changed(f);
         std::memset(buf + have, 0, end - begin - have);
@@ -1305,10 +1297,13 @@ private:
         }
     }
 
-    // The unit's good slices from the original into the file written.
+    // The unit's good slices from the original into the file written. The original is opened for
+    // the unit alone: a set of many files keeps no more files open than the rebuild did.
     void write_unit(const Target& t, const Unit& u, uint8_t* buf) const {
         const DataFile& f = *t.f;
         const uint64_t S = _s.slice;
+        const Fd orig(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!orig) fail(RepairStatus::FileError, "cannot read " + f.path + ": " + os_text(errno));
         if (_whole) {
             for (uint64_t k = u.from; k < u.to;) {
                 if (!is_good(f, k)) {
@@ -1318,7 +1313,7 @@ private:
                 const uint64_t a = k;
                 while (k < u.to && is_good(f, k)) ++k;
                 const uint64_t begin = a * S, end = std::min(k * S, f.length);
-                read_original(t, buf, begin, end);
+                read_original(f, orig.get(), buf, begin, end);
                 std::memset(buf + (end - begin), 0, (k - a) * S - (end - begin));
                 for (uint64_t j = a; j < k; ++j)
                     if (crc32_update(0, buf + (j - a) * S, S) != f.checks[j].crc) changed(f);
@@ -1332,7 +1327,7 @@ private:
         uint32_t crc = 0;
         for (uint64_t off = begin; off < end; off += _chunk) {
             const uint64_t n = std::min(_chunk, end - off);
-            read_original(t, buf, off, off + n);
+            read_original(f, orig.get(), buf, off, off + n);
             crc = crc32_update(crc, buf, n);
             put(f, buf, off, off + n);
         }
@@ -1368,9 +1363,7 @@ private:
 
     const Set& _s;
     const std::vector<uint8_t>& _good;
-    const RepairOptions& _o;
     WorkerTeam& _team;
-    const std::vector<DataFile*>& _targets;
     std::vector<Target> _files;
     unsigned _slots = 1;
     uint64_t _chunk = 0;
