@@ -215,6 +215,8 @@ bool cpu_avx2() {
     return v;
 }
 
+constexpr size_t kFullFrom = 4;
+
 // The lanes gather with 32-bit offsets from the lowest message: all must lie within 2 GiB of it.
 bool close_together(const uint8_t* const* data, size_t n, size_t len) {
     const uint8_t *lo = data[0], *hi = data[0];
@@ -245,6 +247,16 @@ void md5_same_length(const uint8_t* const* data, size_t count, size_t len, Hash*
     size_t i = 0;
     if (cpu_avx512()) {
         for (; i + 16 <= count && close_together(data + i, 16, len); i += 16) md5_16(data + i, len, out + i);
+        // A pass of 16 lanes takes as long as a pass of 8 and about 3.5 messages one at a time:
+        // from 4 messages left on, the free lanes hash the first one again.
+        if (count - i >= kFullFrom && count - i < 16 && close_together(data + i, count - i, len)) {
+            const uint8_t* lanes[16];
+            Hash sums[16];
+            for (size_t l = 0; l < 16; ++l) lanes[l] = data[i + (l < count - i ? l : 0)];
+            md5_16(lanes, len, sums);
+            for (size_t l = 0; l < count - i; ++l) out[i + l] = sums[l];
+            i = count;
+        }
     }
     if (cpu_avx2()) {
         for (; i + 8 <= count && close_together(data + i, 8, len); i += 8) md5_8(data + i, len, out + i);

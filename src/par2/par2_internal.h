@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-
 namespace nimbex::par2::detail {
 
 using Hash = std::array<uint8_t, 16>;
@@ -29,20 +27,23 @@ std::string os_text(int err);
 
 inline uint64_t round_up(uint64_t v, uint64_t to) { return (v + to - 1) / to * to; }
 
+// MD5 as RFC 1321 gives it: the whole-file checksums are one chain each, which no thread can
+// share, so the step is written for the shortest chain of dependent instructions.
 class Md5 {
 public:
-    Md5();
-    ~Md5();
+    Md5() { reset(); }
     Md5(const Md5&) = delete;
     Md5& operator=(const Md5&) = delete;
-    void update(const void* p, size_t n) {
-        if (n) EVP_DigestUpdate(_ctx, p, n);
-    }
+    void update(const void* p, size_t n);
     // The digest so far; the object starts over.
     Hash digest();
 
 private:
-    EVP_MD_CTX* _ctx;
+    void reset();
+    uint32_t _state[4];
+    uint64_t _bytes;
+    uint8_t _block[64];  // the start of a block not yet complete
+    size_t _have;
 };
 
 Hash md5_of(const void* p, size_t n);

@@ -38,7 +38,7 @@ constexpr uint64_t kMaxKeptBody = kMiB;  // a Main, description or checksum pack
 constexpr uint64_t kVerifyChunk = 16 * kMiB;  // file data checked per task, at most
 constexpr uint64_t kMinVerifyChunk = 256 * 1024;  // ... and at least, unless the memory limit is lower
 constexpr uint64_t kMaxTaskSlices = 4096;         // slices checked per task, at most
-constexpr uint64_t kCopyChunk = 8 * kMiB;     // file data copied and hashed per read
+constexpr uint64_t kMd5Lanes = 16;                // slices the MD5 of slices takes side by side
 constexpr unsigned kRing = 3;                 // read buffers: one being filled, two being worked on
 constexpr unsigned kGroup = 12;               // input slices multiplied per kernel call
 constexpr size_t kStripe = 2048;              // bytes of each slice a worker handles at a time
@@ -743,7 +743,9 @@ void check_files(Set& s, const RepairOptions& o, WorkerTeam& team, std::vector<u
     const auto slots = static_cast<unsigned>(std::clamp<uint64_t>(share / kMinVerifyChunk, 1, team.size()));
     const uint64_t chunk = std::clamp<uint64_t>(share / slots / kMinVerifyChunk * kMinVerifyChunk, kMinVerifyChunk, kVerifyChunk);
     const bool whole_slices = S <= chunk;
-    const uint64_t per_task = whole_slices ? std::min<uint64_t>(chunk / S, kMaxTaskSlices) : 1;
+    uint64_t per_task = whole_slices ? std::min<uint64_t>(chunk / S, kMaxTaskSlices) : 1;
+    // Whole passes of the slice MD5's lanes.
+    if (per_task > kMd5Lanes) per_task = per_task / kMd5Lanes * kMd5Lanes;
     struct Task {
         DataFile* f;
         uint64_t from, to;  // slices of the file
@@ -940,12 +942,6 @@ struct InputRef {
     int fd;
     uint64_t offset;
     uint64_t len;  // the rest of the slice is zero
-    // A good slice of a file being rewritten: copied at the same offset into `copy_fd` (-1: none),
-    // `copy_len` bytes, once its CRC-32 is found unchanged.
-    int copy_fd = -1;
-    uint64_t copy_len = 0;
-    uint32_t crc = 0;
-    const std::string* path = nullptr;  // of the file, for messages
 };
 
 class Rebuilder {
@@ -954,11 +950,9 @@ public:
         : _kern(kern), _team(team), _S(slice), _P(round_up(slice, kBlock)), _K(batch) {}
 
     // out (count rows of P bytes, zero) += sum over inputs i of coef(r, i) * input i, split layout.
-    // With `copy`, the inputs that ask for it are also copied (see InputRef). The inputs are read a
-    // batch at a time, the next one while this one is multiplied.
-    void run(const std::vector<InputRef>& in, const GfMatrix& coef, uint32_t count, uint8_t* out, bool copy,
-             Progress& progress) {
-        Pass pass{in, coef, count, out, copy, progress, alloc_buffer(uint64_t{kReadAhead} * _K * _P),
+    // The inputs are read a batch at a time, the next one while this one is multiplied.
+    void run(const std::vector<InputRef>& in, const GfMatrix& coef, uint32_t count, uint8_t* out, Progress& progress) {
+        Pass pass{in, coef, count, out, progress, alloc_buffer(uint64_t{kReadAhead} * _K * _P),
                   alloc_buffer(uint64_t{_K} * count * kTableSize)};
         make_scratch();
         const uint64_t batches = (in.size() + _K - 1) / _K;
@@ -982,7 +976,6 @@ private:
         const GfMatrix& coef;
         uint32_t count;
         uint8_t* out;
-        bool copy;
         Progress& progress;
         Buffer data;    // kReadAhead batches of K slices
         Buffer tables;  // the factors of a batch, prepared: K per output slice
@@ -1050,16 +1043,15 @@ private:
         });
     }
 
-    // Every stripe of the batch into the outputs, its good slices copied where asked, and the next
-    // batch read meanwhile: reads first, the longest tasks, to be under way before the rest run out.
+    // Every stripe of the batch into the outputs, and the next batch read meanwhile: reads first,
+    // the longest tasks, to be under way before the rest run out.
     void multiply(Pass& pass, const Batch& b, const std::vector<Run>& next) {
-        const uint64_t reads = next.size(), copies = pass.copy ? b.n : 0, stripes = (_P + kStripe - 1) / kStripe;
+        const uint64_t reads = next.size(), stripes = (_P + kStripe - 1) / kStripe;
         _team.for_each(
-            reads + copies + stripes,
+            reads + stripes,
             [&](size_t t, unsigned member) {
                 if (t < reads) return read_run(pass, next[t]);
-                if (t < reads + copies) return copy_slot(pass.in[b.first + t - reads], b.base + (t - reads) * _P);
-                multiply_stripe(pass, b, t - reads - copies, member);
+                multiply_stripe(pass, b, t - reads, member);
             },
             [&] { pass.progress.report(); });
     }
@@ -1080,16 +1072,6 @@ private:
             }
         }
         pass.progress.add(static_cast<double>(b.n * len * pass.count));
-    }
-
-    void copy_slot(const InputRef& r, const uint8_t* slot) const {
-        if (r.copy_fd < 0) return;
-        if (crc32_update(0, slot, _S) != r.crc) {
-            fail(RepairStatus::RepairFailed, *r.path + " changed while being repaired");
-        }
-        if (!pwrite_full(r.copy_fd, slot, r.copy_len, r.offset)) {
-            fail(RepairStatus::FileError, "cannot write " + *r.path + ": " + os_text(errno));
-        }
     }
 
     static void read_exact(int fd, std::vector<struct iovec>& iov, uint64_t offset) {
@@ -1167,52 +1149,227 @@ int rename_noreplace(const std::string& from, const std::string& to) {
     return rc;
 }
 
-// Every file written is read back and checked against its description (size, MD5, the MD5 of its
-// first 16 KiB) before it takes the original's place; one that does not match ends the repair,
-// named, with the originals kept.
-void check_written(const RepairOptions& o, WorkerTeam& team, const std::vector<DataFile*>& targets) {
-    if (o.say) {
-        o.say("");
-        o.say("Verifying repaired files:");
-        o.say("");
+// Puts together the files to write: the rebuilt slices are in them already, the good slices come
+// from the originals (each checked against its CRC-32 again, so that a file that changed meanwhile
+// is not taken). Every file is then read back and checked against its description (size, MD5, the
+// MD5 of its first 16 KiB) before it takes the original's place; one that does not match ends the
+// repair, named, with the originals kept.
+// A file is written a unit at a time (as many whole slices as fit a buffer, or one slice) by any
+// member. Its reading back is one task, an MD5 being sequential, that follows the writing unit by
+// unit and writes a unit itself where nobody has yet: the files' MD5s run side by side while the
+// other members write ahead of them, and no member waits for a unit nobody writes.
+class Assembly {
+public:
+    Assembly(const Set& s, const std::vector<uint8_t>& good, const RepairOptions& o, WorkerTeam& team,
+             const std::vector<DataFile*>& targets)
+        : _s(s), _good(good), _team(team) {
+        // Memory: a buffer of `_chunk` bytes per slot, as when the files were checked.
+        const uint64_t share = std::max<uint64_t>(o.memory / 2, kMinVerifyChunk);
+        _slots = static_cast<unsigned>(std::clamp<uint64_t>(share / kMinVerifyChunk, 1, team.size()));
+        _chunk = std::clamp<uint64_t>(share / _slots / kMinVerifyChunk * kMinVerifyChunk, kMinVerifyChunk, kVerifyChunk);
+        _whole = _s.slice <= _chunk;
+        const uint64_t per_unit = _whole ? _chunk / _s.slice : 1;
+        _files.resize(targets.size());
+        for (size_t i = 0; i < targets.size(); ++i) {
+            const DataFile& f = *targets[i];
+            Target& t = _files[i];
+            t.f = targets[i];
+            for (uint64_t a = 0; a < f.slices; a += per_unit) t.units.push_back({a, std::min(f.slices, a + per_unit)});
+            t.state = std::make_unique<std::atomic<uint32_t>[]>(t.units.size());
+            for (size_t u = 0; u < t.units.size(); ++u) {
+                bool copies = false;
+                for (uint64_t k = t.units[u].from; k < t.units[u].to; ++k) copies |= is_good(f, k);
+                t.state[u].store(copies ? kPending : kDone);
+            }
+        }
     }
-    // Memory: a buffer of `chunk` bytes per slot, as when the files were checked.
-    const uint64_t share = std::max<uint64_t>(o.memory / 2, kMinVerifyChunk);
-    const auto slots = static_cast<unsigned>(std::clamp<uint64_t>(share / kMinVerifyChunk, 1, team.size()));
-    const uint64_t chunk = std::clamp<uint64_t>(share / slots / kMinVerifyChunk * kMinVerifyChunk, kMinVerifyChunk, kVerifyChunk);
-    std::vector<uint8_t> ok(targets.size(), 0);
-    std::vector<Buffer> buffers(slots);
-    Ticker ticker(nullptr);
-    parallel_for_slots(team, slots, targets.size(), [&](size_t i, unsigned w, unsigned) {
-        DataFile& f = *targets[i];
-        if (!buffers[w]) buffers[w] = alloc_buffer(chunk);
+
+    // Total bytes read back, for the progress.
+    double bytes() const {
+        double n = 0;
+        for (const Target& t : _files) n += static_cast<double>(t.f->length);
+        return n;
+    }
+
+    // Whether each file checked out, in the order of `targets`.
+    std::vector<uint8_t> run(Progress& progress) {
+        // The readers first, the longest first; then the units, in the order the readers want them.
+        struct Task {
+            size_t file;
+            size_t unit;  // kReader: the file's reading back
+        };
+        std::vector<Task> tasks;
+        std::vector<size_t> order(_files.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return _files[a].f->length > _files[b].f->length; });
+        for (const size_t i : order) tasks.push_back({i, kReader});
+        for (size_t u = 0, more = 1; more; ++u) {
+            more = 0;
+            for (const size_t i : order) {
+                if (u < _files[i].units.size()) tasks.push_back({i, u});
+                more |= u + 1 < _files[i].units.size();
+            }
+        }
+        std::vector<uint8_t> ok(_files.size(), 0);
+        std::vector<Buffer> buffers(_slots);
+        Ticker ticker([&] { progress.report(); });
+        parallel_for_slots(
+            _team, _slots, tasks.size(),
+            [&](size_t n, unsigned slot, unsigned member) {
+                if (!buffers[slot]) buffers[slot] = alloc_buffer(_whole ? _chunk / _s.slice * _s.slice : _chunk);
+                const Task& t = tasks[n];
+                try {
+                    if (t.unit == kReader) {
+                        ok[t.file] = read_back(_files[t.file], buffers[slot].get(), progress, ticker, member);
+                    } else {
+                        claim(_files[t.file], t.unit, buffers[slot].get());
+                    }
+                } catch (...) {
+                    _abort = true;  // the readers stop at their next unit
+                    throw;
+                }
+            },
+            ticker);
+        return ok;
+    }
+
+private:
+    static constexpr size_t kReader = ~size_t{0};
+    // Read back in pieces that stay in the processor's cache for the MD5 that follows.
+    static constexpr uint64_t kReadBackPiece = 256 * 1024;
+    static constexpr uint32_t kPending = 0, kWriting = 1, kDone = 2, kFailed = 3;
+
+    struct Unit {
+        uint64_t from, to;  // slices of the file
+    };
+    struct Target {
+        DataFile* f = nullptr;
+        std::vector<Unit> units;
+        std::unique_ptr<std::atomic<uint32_t>[]> state;  // each unit's (a futex word)
+    };
+
+    bool is_good(const DataFile& f, uint64_t k) const { return _good[f.first + k] != 0; }
+
+    // Writes the unit unless someone has; false if it never will be (the run is failing).
+    bool claim(Target& t, size_t u, uint8_t* buf) {
+        std::atomic<uint32_t>& st = t.state[u];
+        uint32_t v = kPending;
+        if (st.compare_exchange_strong(v, kWriting, std::memory_order_acq_rel)) {
+            try {
+                write_unit(t, t.units[u], buf);
+            } catch (...) {
+                st.store(kFailed, std::memory_order_release);
+                st.notify_all();
+                throw;
+            }
+            st.store(kDone, std::memory_order_release);
+            st.notify_all();
+            return true;
+        }
+        return v == kDone;
+    }
+
+    // Waits for the unit to be written, writing it if nobody does; false if it never will be.
+    bool written(Target& t, size_t u, uint8_t* buf) {
+        if (claim(t, u, buf)) return true;
+        for (uint32_t v; (v = t.state[u].load(std::memory_order_acquire)) != kDone;) {
+            if (v == kFailed) return false;
+            t.state[u].wait(v, std::memory_order_acquire);
+        }
+        return true;
+    }
+
+    void changed(const DataFile& f) const { fail(RepairStatus::RepairFailed, quoted(f.name) + " changed while being repaired"); }
+
+    // [begin, end) of the original into buf; a good slice past the end of a shorter file is zeros there.
+    void read_original(const DataFile& f, int fd, uint8_t* buf, uint64_t begin, uint64_t end) const {
+        const uint64_t have = begin < f.size ? std::min(end, f.size) - begin : 0;
+        const ssize_t got = have ? pread_full(fd, buf, have, begin) : 0;
+        if (got < 0) fail(RepairStatus::FileError, "cannot read " + f.path + ": " + os_text(errno));
+        if (static_cast<uint64_t>(got) != have) changed(f);
+        std::memset(buf + have, 0, end - begin - have);
+    }
+
+    void put(const DataFile& f, const uint8_t* buf, uint64_t begin, uint64_t end) const {
+        if (!pwrite_full(f.out.get(), buf, end - begin, begin)) {
+            fail(RepairStatus::FileError, "cannot write " + f.path + ": " + os_text(errno));
+        }
+    }
+
+    // The unit's good slices from the original into the file written. The original is opened for
+    // the unit alone: a set of many files keeps no more files open than the rebuild did.
+    void write_unit(const Target& t, const Unit& u, uint8_t* buf) const {
+        const DataFile& f = *t.f;
+        const uint64_t S = _s.slice;
+        const Fd orig(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!orig) fail(RepairStatus::FileError, "cannot read " + f.path + ": " + os_text(errno));
+        if (_whole) {
+            for (uint64_t k = u.from; k < u.to;) {
+                if (!is_good(f, k)) {
+                    ++k;
+                    continue;
+                }
+                const uint64_t a = k;
+                while (k < u.to && is_good(f, k)) ++k;
+                const uint64_t begin = a * S, end = std::min(k * S, f.length);
+                read_original(f, orig.get(), buf, begin, end);
+                std::memset(buf + (end - begin), 0, (k - a) * S - (end - begin));
+                for (uint64_t j = a; j < k; ++j)
+                    if (crc32_update(0, buf + (j - a) * S, S) != f.checks[j].crc) changed(f);
+                put(f, buf, begin, end);
+            }
+            return;
+        }
+        // A slice larger than the buffer, a piece at a time.
+        const uint64_t k = u.from, begin = k * S, end = std::min(begin + S, f.length);
+        if (!is_good(f, k)) return;
+        uint32_t crc = 0;
+        for (uint64_t off = begin; off < end; off += _chunk) {
+            const uint64_t n = std::min(_chunk, end - off);
+            read_original(f, orig.get(), buf, off, off + n);
+            crc = crc32_update(crc, buf, n);
+            put(f, buf, off, off + n);
+        }
+        std::memset(buf, 0, _chunk);
+        for (uint64_t off = end; off < begin + S; off += _chunk) crc = crc32_update(crc, buf, std::min(_chunk, begin + S - off));
+        if (crc != f.checks[k].crc) changed(f);
+    }
+
+    // The file as written, in order, against its description.
+    bool read_back(Target& t, uint8_t* buf, Progress& progress, Ticker& ticker, unsigned member) {
+        const DataFile& f = *t.f;
+        const uint64_t S = _s.slice;
+        Md5 md5, head;
+        for (size_t u = 0; u < t.units.size(); ++u) {
+            if (_abort.load(std::memory_order_relaxed) || !written(t, u, buf)) return false;
+            const uint64_t begin = t.units[u].from * S, end = std::min(t.units[u].to * S, f.length);
+            for (uint64_t off = begin; off < end;) {
+                const uint64_t n = std::min(kReadBackPiece, end - off);
+                const ssize_t got = pread_full(f.out.get(), buf, n, off);
+                if (got < 0) fail(RepairStatus::FileError, "cannot read " + f.temp + ": " + os_text(errno));
+                if (static_cast<uint64_t>(got) != n) return false;
+                md5.update(buf, n);
+                if (off < kHash16k) head.update(buf, std::min<uint64_t>(n, kHash16k - off));
+                off += n;
+            }
+            progress.add(static_cast<double>(end - begin));
+            ticker(member);
+        }
         struct stat st {};
         if (::fstat(f.out.get(), &st) != 0) fail(RepairStatus::FileError, "cannot read " + f.temp + ": " + os_text(errno));
-        if (static_cast<uint64_t>(st.st_size) != f.length) return;
-        Md5 md5;
-        Hash head{};
-        for (uint64_t off = 0; off < f.length;) {
-            const uint64_t n = std::min(chunk, f.length - off);
-            const ssize_t got = pread_full(f.out.get(), buffers[w].get(), n, off);
-            if (got < 0) fail(RepairStatus::FileError, "cannot read " + f.temp + ": " + os_text(errno));
-            if (static_cast<uint64_t>(got) != n) return;
-            if (off == 0) head = md5_of(buffers[w].get(), std::min<uint64_t>(n, kHash16k));
-            md5.update(buffers[w].get(), n);
-            off += n;
-        }
-        if (f.length == 0) head = md5_of(nullptr, 0);
-        ok[i] = f.matches(md5.digest()) && head == f.hash16k;
-    }, ticker);
-    std::string wrong;
-    for (size_t i = 0; i < targets.size(); ++i) {
-        if (o.say) o.say("Target: " + quoted(targets[i]->name) + (ok[i] ? " - found." : " - damaged."));
-        if (!ok[i] && wrong.empty()) wrong = targets[i]->name;
+        return static_cast<uint64_t>(st.st_size) == f.length && f.matches(md5.digest()) && head.digest() == f.hash16k;
     }
-    if (!wrong.empty()) {
-        fail(RepairStatus::RepairFailed, "the repaired " + quoted(wrong) +
-                                             " does not match its description; the original files are kept");
-    }
-}
+
+    const Set& _s;
+    const std::vector<uint8_t>& _good;
+    WorkerTeam& _team;
+    std::vector<Target> _files;
+    unsigned _slots = 1;
+    uint64_t _chunk = 0;
+    bool _whole = true;
+    std::atomic<bool> _abort{false};
+};
 
 class Repair {
 public:
@@ -1242,34 +1399,44 @@ public:
             f->out = Fd(::open(f->temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
             if (!f->out) fail(RepairStatus::FileError, "cannot write " + f->path + ": " + os_text(errno));
             if (f->exists) ::fchmod(f->out.get(), f->mode & 0777);
-            if (f->length > 0) {
-                const int err = ::posix_fallocate(f->out.get(), 0, static_cast<off_t>(f->length));
-                if (err == EOPNOTSUPP || err == EINVAL) {
-                    if (::ftruncate(f->out.get(), static_cast<off_t>(f->length)) != 0) {
-                        fail(RepairStatus::FileError, "cannot write " + f->path + ": " + os_text(errno));
-                    }
-                } else if (err != 0) {
-                    fail(RepairStatus::FileError, "cannot write " + f->path + ": " + os_text(err));
-                }
-            }
         }
+        // Their space, side by side (on some file systems this writes zeros).
+        parallel_for(_team, targets.size(), [&](size_t i, unsigned) {
+            const DataFile& f = *targets[i];
+            if (f.length == 0) return;
+            const int err = ::posix_fallocate(f.out.get(), 0, static_cast<off_t>(f.length));
+            if (err == EOPNOTSUPP || err == EINVAL) {
+                if (::ftruncate(f.out.get(), static_cast<off_t>(f.length)) != 0) {
+                    fail(RepairStatus::FileError, "cannot write " + f.path + ": " + os_text(errno));
+                }
+            } else if (err != 0) {
+                fail(RepairStatus::FileError, "cannot write " + f.path + ": " + os_text(err));
+            }
+        });
 
-        // The good slices of the files being rewritten are copied on the way when slices are
-        // rebuilt (every good slice is read then), here otherwise.
-        double copy_bytes = 0;
-        const std::vector<Copy> tasks = _missing.empty() ? copies(targets, copy_bytes) : std::vector<Copy>{};
-        // Work: every input slice into every missing one, then the good slices copied.
-        const double work = copy_bytes + static_cast<double>(_missing.size()) *
-                                             static_cast<double>(round_up(S, kBlock)) * static_cast<double>(_s.slices);
+        // Work: every input slice into every missing one, then the files read back.
+        Assembly assembly(_s, _good, _o, _team, targets);
+        const double work = assembly.bytes() + static_cast<double>(_missing.size()) *
+                                                   static_cast<double>(round_up(S, kBlock)) * static_cast<double>(_s.slices);
         Progress progress(_o, "Repairing", work);
         progress.report();
         if (!_missing.empty()) rebuild(progress);
-        std::vector<Buffer> buffers(_threads);
-        parallel_for(
-            _team, tasks.size(), [&](size_t t, unsigned w) { copy_good(tasks[t], buffers[w], progress); },
-            [&] { progress.report(); });
+        const std::vector<uint8_t> ok = assembly.run(progress);
         progress.finish();
-        check_written(_o, _team, targets);
+        if (_o.say) {
+            _o.say("");
+            _o.say("Verifying repaired files:");
+            _o.say("");
+        }
+        std::string wrong;
+        for (size_t i = 0; i < targets.size(); ++i) {
+            if (_o.say) _o.say("Target: " + quoted(targets[i]->name) + (ok[i] ? " - found." : " - damaged."));
+            if (!ok[i] && wrong.empty()) wrong = targets[i]->name;
+        }
+        if (!wrong.empty()) {
+            fail(RepairStatus::RepairFailed, "the repaired " + quoted(wrong) +
+                                                 " does not match its description; the original files are kept");
+        }
         commit(targets, cleanup);
     }
 
@@ -1326,14 +1493,7 @@ private:
                 // A good slice past the end of a shorter file is zeros there.
                 const uint64_t in_set = std::min(S, f.length - off);
                 const uint64_t have = off < f.size ? std::min(in_set, f.size - off) : 0;
-                InputRef ref{file_fd[i], off, have};
-                if (f.write) {
-                    ref.copy_fd = f.out.get();
-                    ref.copy_len = in_set;
-                    ref.crc = f.checks[s].crc;
-                    ref.path = &f.path;
-                }
-                inputs.push_back(ref);
+                inputs.push_back({file_fd[i], off, have});
                 present.push_back(f.first + s);
             }
         }
@@ -1373,7 +1533,7 @@ private:
             const uint32_t count = static_cast<uint32_t>(std::min<size_t>(per_pass, k - m0));
             const GfMatrix coef = factors(*inv, exps, logs, present, m0, count);
             Buffer out = alloc_buffer(uint64_t{count} * P);
-            rebuilder.run(inputs, coef, count, out.get(), m0 == 0, progress);
+            rebuilder.run(inputs, coef, count, out.get(), progress);
             // Back to the standard layout, checked, written: a run of rebuilt slices per task.
             constexpr size_t kRun = 16;
             parallel_for(_team, (count + kRun - 1) / kRun, [&](size_t t, unsigned) {
@@ -1439,78 +1599,6 @@ private:
         const uint64_t off = (g - f->first) * S;
         if (!pwrite_full(f->out.get(), data, std::min(S, f->length - off), off)) {
             fail(RepairStatus::FileError, "cannot write " + f->path + ": " + os_text(errno));
-        }
-    }
-
-    // Good slices of a damaged file copied beside the rebuilt ones. Each was checked when the
-    // file was verified; its CRC-32 is checked again on the way, so a file that changed meanwhile
-    // is not taken.
-    struct Copy {
-        DataFile* f;
-        uint64_t from, to;  // slices of the file
-    };
-
-    std::vector<Copy> copies(const std::vector<DataFile*>& targets, double& bytes) const {
-        const uint64_t S = _s.slice, per_task = std::max<uint64_t>(1, kCopyChunk / S);
-        std::vector<Copy> out;
-        for (DataFile* f : targets) {
-            if (!f->exists) continue;
-            for (uint64_t k = 0; k < f->slices;) {
-                if (!_good[f->first + k]) {
-                    ++k;
-                    continue;
-                }
-                const uint64_t from = k;
-                while (k < f->slices && k - from < per_task && _good[f->first + k]) ++k;
-                out.push_back({f, from, k});
-                bytes += static_cast<double>(std::min(k * S, f->length) - from * S);
-            }
-        }
-        return out;
-    }
-
-    void copy_good(const Copy& c, Buffer& buf, Progress& progress) const {
-        const uint64_t S = _s.slice;
-        DataFile& f = *c.f;
-        // Whole slices per read where they fit the buffer, else a slice a piece at a time.
-        const uint64_t piece = std::min<uint64_t>(S, kCopyChunk);
-        if (!buf) buf = alloc_buffer(std::max<uint64_t>(piece, kCopyChunk / S * S));
-        const Fd orig(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!orig) fail(RepairStatus::FileError, "cannot read " + f.path + ": " + os_text(errno));
-        const auto copy = [&](uint64_t begin, uint64_t end) {
-            const uint64_t have = begin < f.size ? std::min(end, f.size) - begin : 0;
-            const ssize_t got = have ? pread_full(orig.get(), buf.get(), have, begin) : 0;
-            if (got < 0) fail(RepairStatus::FileError, "cannot read " + f.path + ": " + os_text(errno));
-            if (static_cast<uint64_t>(got) != have) fail(RepairStatus::RepairFailed, quoted(f.name) + " changed while being repaired");
-            // A good slice past the end of a shorter file is zeros there.
-            std::memset(buf.get() + got, 0, end - begin - have);
-            if (!pwrite_full(f.out.get(), buf.get(), end - begin, begin)) {
-                fail(RepairStatus::FileError, "cannot write " + f.path + ": " + os_text(errno));
-            }
-            progress.add(static_cast<double>(end - begin));
-        };
-        if (S <= kCopyChunk) {
-            const uint64_t begin = c.from * S, end = std::min(c.to * S, f.length);
-            copy(begin, end);
-            std::memset(buf.get() + (end - begin), 0, (c.to - c.from) * S - (end - begin));
-            for (uint64_t k = c.from; k < c.to; ++k) {
-                if (crc32_update(0, buf.get() + (k - c.from) * S, S) != f.checks[k].crc) {
-                    fail(RepairStatus::RepairFailed, quoted(f.name) + " changed while being repaired");
-                }
-            }
-            return;
-        }
-        for (uint64_t k = c.from; k < c.to; ++k) {
-            const uint64_t begin = k * S, end = std::min(begin + S, f.length);
-            uint32_t crc = 0;
-            for (uint64_t off = begin; off < end; off += piece) {
-                const uint64_t n = std::min(piece, end - off);
-                copy(off, off + n);
-                crc = crc32_update(crc, buf.get(), n);
-            }
-            std::memset(buf.get(), 0, piece);
-            for (uint64_t off = end; off < begin + S; off += piece) crc = crc32_update(crc, buf.get(), std::min(piece, begin + S - off));
-            if (crc != f.checks[k].crc) fail(RepairStatus::RepairFailed, quoted(f.name) + " changed while being repaired");
         }
     }
 

@@ -713,36 +713,64 @@ TEST(Par2RepairSolver, ASingularFirstChoiceOfRecoverySlicesIsReplaced) {
     }
 }
 
-// A failure inside the rebuild, on any member of the team or on the calling thread, ends the run
-// with an error; no thread is left running, nothing is changed and no temporary file stays.
+// A failure inside the rebuild or while the files are put together, on any member of the team or
+// on the calling thread, ends the run with an error; no thread is left running or waiting for a
+// piece that will not come, nothing is changed and no temporary file stays.
 TEST_F(Par2Repair, AFailureInTheMiddleOfTheRebuildEndsItCleanly) {
+    enum class Fault {
+        CutRecoveryFiles,  // the recovery files cut short, read last
+        ThrowFromProgress,
+        ShrinkOriginal,  // a file longer than described, cut short before its slices are copied
+        ChangeOriginal,  // ... or changed there
+    };
     struct Case {
         std::string what;
         unsigned threads;
-        bool throw_from_progress;  // else the recovery files are cut short, read last
+        Fault fault;
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"a recovery file cut short, one thread", 1, false, "a file of the set changed while being read"},
-        {"a recovery file cut short, four threads", 4, false, "a file of the set changed while being read"},
-        {"the progress report fails, four threads", 4, true, "the caller gave up"},
+        {"a recovery file cut short, one thread", 1, Fault::CutRecoveryFiles, "a file of the set changed while being read"},
+        {"a recovery file cut short, four threads", 4, Fault::CutRecoveryFiles, "a file of the set changed while being read"},
+        {"the progress report fails, four threads", 4, Fault::ThrowFromProgress, "the caller gave up"},
+        {"an original shrinks before it is copied, one thread", 1, Fault::ShrinkOriginal,
+         "\"a.bin\" changed while being repaired"},
+        {"an original shrinks before it is copied, four threads", 4, Fault::ShrinkOriginal,
+         "\"a.bin\" changed while being repaired"},
+        {"an original changes before it is copied, four threads", 4, Fault::ChangeOriginal,
+         "\"a.bin\" changed while being repaired"},
     };
     int run = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path dir = work / ("x" + std::to_string(run++));
         const fs::path index = make_set(dir);
-        fs::remove(dir / "b.bin");
-        flip(dir / "a.bin", 4096 * 4);
+        const bool copy_fault = c.fault == Fault::ShrinkOriginal || c.fault == Fault::ChangeOriginal;
+        if (copy_fault) {
+            append(dir / "a.bin", "tail");  // nothing to rebuild: the slices are copied
+        } else {
+            fs::remove(dir / "b.bin");
+            flip(dir / "a.bin", 4096 * 4);
+        }
         RepairOptions o;
         o.par2_file = index.string();
         o.threads = c.threads;
         o.memory = 40 << 10;  // three slices a batch: several batches to read
         bool cut = false;
         o.progress = [&](const char* stage, double pct) {
-            if (std::string(stage) != "Repairing" || pct <= 0 || cut) return;
+            if (std::string(stage) != "Repairing" || cut) return;
+            if (copy_fault) {
+                cut = true;
+                if (c.fault == Fault::ShrinkOriginal) {
+                    truncate_to(dir / "a.bin", 4096 * 2);
+                } else {
+                    flip(dir / "a.bin", 4096 * 3 + 5);
+                }
+                return;
+            }
+            if (pct <= 0) return;
             cut = true;
-            if (c.throw_from_progress) throw std::runtime_error("the caller gave up");
+            if (c.fault == Fault::ThrowFromProgress) throw std::runtime_error("the caller gave up");
             for (size_t v = 1; v < set_files.size(); ++v) truncate_to(set_files[v], 100);
         };
         const auto before = snapshot(dir);
@@ -756,7 +784,7 @@ TEST_F(Par2Repair, AFailureInTheMiddleOfTheRebuildEndsItCleanly) {
         EXPECT_THAT(error, HasSubstr(c.error));
         auto after = snapshot(dir);
         for (auto& [name, data] : before) {
-            if (name.find(".par2") == std::string::npos) {
+            if (name.find(".par2") == std::string::npos && (!copy_fault || name != "a.bin")) {
                 EXPECT_TRUE(after.count(name) && after.at(name) == data) << name;
             }
             after.erase(name);
@@ -796,9 +824,10 @@ uint64_t status_kb(const std::string& field) {
     return 0;
 }
 
-// However large the team, verify holds no more read buffers than the memory limit has room for:
-// sixteen threads with 1 MiB to share hash in two 256 KiB buffers, not sixteen.
-TEST(Par2RepairMemory, ALargeTeamKeepsVerifyWithinTheMemoryLimit) {
+// However large the team, verify and repair hold no more read buffers than the memory limit has
+// room for: sixteen threads with 1 MiB to share hash, and copy the slices of a file being
+// rewritten, in two 256 KiB buffers, not sixteen.
+TEST(Par2RepairMemory, ALargeTeamKeepsVerifyAndRepairWithinTheMemoryLimit) {
     ToolsTempDir work;
     const fs::path dir = work / "t";
     fs::create_directories(dir);
@@ -810,30 +839,37 @@ TEST(Par2RepairMemory, ALargeTeamKeepsVerifyWithinTheMemoryLimit) {
     c.slice_size = 64 << 10;
     c.recovery_slices = 1;
     create_set(c);
-    // The child's peak of resident memory beyond what it held before, in 256 KiB.
-    const int grew = in_child(16ULL << 30, 60, [&] {
-        RepairOptions o;
-        o.par2_file = (dir / "set.par2").string();
-        o.threads = 16;
-        o.memory = 1 << 20;
-        // One heap for all threads: what they take shows as buffers, not as heaps of their own.
-        ::mallopt(M_ARENA_MAX, 1);
-        uint64_t before = 0;
-        // The first run brings in the code and the threads' stacks; the second is measured.
-        for (int run = 0; run < 2; ++run) {
-            std::ofstream("/proc/self/clear_refs") << "5";
-            before = status_kb("VmRSS");
-            try {
-                if (verify_or_repair(o) != RepairStatus::Ok) return 255;
-            } catch (const RepairError&) {
-                return 255;
+    for (const bool repair : {false, true}) {
+        SCOPED_TRACE(repair ? "repair of a file longer than described: every slice copied" : "verify");
+        // The child's peak of resident memory beyond what it held before, in 256 KiB.
+        const int grew = in_child(16ULL << 30, 60, [&] {
+            RepairOptions o;
+            o.par2_file = (dir / "set.par2").string();
+            o.threads = 16;
+            o.memory = 1 << 20;
+            // One heap for all threads: what they take shows as buffers, not as heaps of their own.
+            ::mallopt(M_ARENA_MAX, 1);
+            uint64_t before = 0;
+            // The first run brings in the code and the threads' stacks; the second is measured.
+            for (int run = 0; run < 2; ++run) {
+                if (repair) {
+                    fs::remove(dir / "t.bin.1");
+                    append(dir / "t.bin", "tail");
+                }
+                std::ofstream("/proc/self/clear_refs") << "5";
+                before = status_kb("VmRSS");
+                try {
+                    if (verify_or_repair(o) != RepairStatus::Ok) return 255;
+                } catch (const RepairError&) {
+                    return 255;
+                }
             }
-        }
-        return static_cast<int>(std::min<uint64_t>(254, (status_kb("VmHWM") - before) / 256));
-    });
-    ASSERT_NE(grew, 255) << "the verify failed";
-    // Two buffers and the rest of what verify holds come to about 7; a buffer per thread to 13 or more.
-    EXPECT_LE(grew, 10);
+            return static_cast<int>(std::min<uint64_t>(254, (status_kb("VmHWM") - before) / 256));
+        });
+        ASSERT_NE(grew, 255) << "the run failed";
+        // Two buffers and the rest of what a run holds come to about 7; a buffer per thread to 13 or more.
+        EXPECT_LE(grew, 10);
+    }
 }
 
 // Small random sets with random damage: whatever can be repaired comes back byte for byte, and
@@ -924,7 +960,7 @@ TEST(Par2RepairFuzz, RandomSetsAndDamage) {
 // MD5's 64-byte blocks and its 56-byte padding limit, for counts that leave lanes over.
 TEST(Par2Md5Lanes, EveryWidthGivesTheDigestsOfOpenSsl) {
     for (const size_t len : {0ul, 1ul, 55ul, 56ul, 63ul, 64ul, 65ul, 119ul, 120ul, 128ul, 4096ul, 768000ul}) {
-        for (const size_t count : {1ul, 7ul, 8ul, 16ul, 37ul}) {
+        for (const size_t count : {1ul, 3ul, 4ul, 7ul, 8ul, 16ul, 37ul}) {
             const std::string data = random_bytes(len * count + count * 3, static_cast<unsigned>(len + count));
             std::vector<const uint8_t*> at;
             for (size_t i = 0; i < count; ++i) at.push_back(reinterpret_cast<const uint8_t*>(data.data()) + i * (len + 3));
@@ -942,6 +978,21 @@ TEST(Par2Md5Lanes, EveryWidthGivesTheDigestsOfOpenSsl) {
                     ASSERT_EQ(std::string(out[i].begin(), out[i].end()), want) << "message " << i;
                 }
             }
+        }
+    }
+}
+
+// The whole-file MD5 takes a file in pieces of any size: fed in pieces that end inside, at and
+// across its 64-byte blocks, and started over after a digest, it gives OpenSSL's digests.
+TEST(Par2Md5Lanes, TheWholeFileMd5InPiecesGivesTheDigestsOfOpenSsl) {
+    const std::string data = random_bytes(3 * 4096 + 77, 5);
+    detail::Md5 md5;
+    for (const size_t len : {0ul, 1ul, 55ul, 56ul, 63ul, 64ul, 65ul, 119ul, 120ul, 128ul, 4096ul, data.size()}) {
+        for (const size_t piece : {1ul, 7ul, 63ul, 64ul, 65ul, 1000ul, data.size()}) {
+            SCOPED_TRACE("length " + std::to_string(len) + ", pieces of " + std::to_string(piece));
+            for (size_t at = 0; at < len; at += piece) md5.update(data.data() + at, std::min(piece, len - at));
+            const detail::Hash h = md5.digest();
+            ASSERT_EQ(std::string(h.begin(), h.end()), md5_bytes(data.substr(0, len)));
         }
     }
 }
