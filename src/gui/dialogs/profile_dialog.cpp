@@ -162,6 +162,8 @@ void ProfileDialog::_load_profile(const Json& p) {
     const int engine_idx = engine_combo->findText(engine);
     engine_combo->setCurrentIndex(engine_idx >= 0 ? engine_idx : engine_combo->findText(DEFAULT_FORUM_ENGINE));
     url_edit->setText(record_text(p, "forum_url"));
+    // A long address shows its start (the site), not its end.
+    url_edit->setCursorPosition(0);
     user_edit->setText(record_text(p, "username"));
     pass_edit->setText(record_text(p, "password"));
     subject_edit->setText(record_text(p, "subject_format", DEFAULT_SUBJECT_FORMAT));

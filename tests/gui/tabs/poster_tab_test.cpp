@@ -130,7 +130,8 @@ TEST_F(PosterTest, EditingLoadsStoredValuesTheWayThePostingCodeReadsThem) {
     const Json templates = Json::array({tpl("A", "a"), tpl("Dup", "1"), tpl("Dup", "2"), Json{{"content", "x"}}});
     const std::vector<Case> cases = {
         {"unchanged keeps id, enabled and last_post", Json{{"enabled", false}, {"last_post", "01.02.2026 10:00"}},
-         [](ProfileDialog&, const Json& s) {
+         [](ProfileDialog& d, const Json& s) {
+             EXPECT_EQ(d.url_edit->cursorPosition(), 0);  // a long address shows its start
              EXPECT_EQ(s["id"], "ab12cd34");
              EXPECT_EQ(s["enabled"], false);
              EXPECT_EQ(s["last_post"], "01.02.2026 10:00");
