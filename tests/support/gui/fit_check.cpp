@@ -173,17 +173,21 @@ void check_header(QHeaderView* header, std::vector<CutText>& out) {
     }
 }
 
-// The hint an empty line edit shows, in the room the field draws its text in.
-void check_placeholder(QLineEdit* edit, std::vector<CutText>& out) {
-    if (!edit->text().isEmpty() || edit->placeholderText().isEmpty()) return;
+// The room a line edit draws its text in.
+QRect text_room(QLineEdit* edit) {
     QStyleOptionFrame opt;
     opt.initFrom(edit);
     opt.rect = edit->rect();
     opt.lineWidth = edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, edit) : 0;
     opt.midLineWidth = 0;
     opt.state |= QStyle::State_Sunken;
-    const QRect r = edit->style()->subElementRect(QStyle::SE_LineEditContents, &opt, edit).marginsRemoved(edit->textMargins());
-    const int have = r.width() - 2 * 2;  // the line edit's own margin on each side
+    return edit->style()->subElementRect(QStyle::SE_LineEditContents, &opt, edit).marginsRemoved(edit->textMargins());
+}
+
+// The hint an empty line edit shows, in the room the field draws its text in.
+void check_placeholder(QLineEdit* edit, std::vector<CutText>& out) {
+    if (!edit->text().isEmpty() || edit->placeholderText().isEmpty()) return;
+    const int have = text_room(edit).width() - 2 * 2;  // the line edit's own margin on each side
     const int need = edit->fontMetrics().horizontalAdvance(edit->placeholderText());
     if (need > have + 1) out.push_back({name_of(edit) + " (placeholder)", edit->placeholderText(), need, have});
 }
@@ -191,18 +195,12 @@ void check_placeholder(QLineEdit* edit, std::vector<CutText>& out) {
 // A field's line of text in the height the field draws it in; a field squeezed by its layout cuts
 // its text top and bottom, whether it shows a value or a hint.
 void check_field_height(QLineEdit* edit, std::vector<CutText>& out) {
-    QStyleOptionFrame opt;
-    opt.initFrom(edit);
-    opt.rect = edit->rect();
-    opt.lineWidth = edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, edit) : 0;
-    opt.midLineWidth = 0;
-    opt.state |= QStyle::State_Sunken;
-    const QRect r = edit->style()->subElementRect(QStyle::SE_LineEditContents, &opt, edit).marginsRemoved(edit->textMargins());
+    const int have = text_room(edit).height();
     const int need = edit->fontMetrics().height();
     // As for labels, a line may lose a pixel or two of its descent before anything is unreadable.
-    if (need > r.height() + 3) {
+    if (need > have + 3) {
         const QString text = edit->text().isEmpty() ? edit->placeholderText() : edit->text();
-        out.push_back({name_of(edit) + " (height)", text, need, r.height()});
+        out.push_back({name_of(edit) + " (height)", text, need, have});
     }
 }
 
