@@ -16,6 +16,7 @@
 #include "src/gui/dialog_service.h"
 #include "src/gui/grow_to_contents.h"
 #include "src/gui/style_color.h"
+#include "src/gui/widgets/form_labels.h"
 
 namespace nimbex {
 
@@ -125,6 +126,7 @@ void AdminDialog::_setup_ui() {
         connect(remove, &QPushButton::clicked, this, &AdminDialog::_remove_password);
         form->addRow(remove);
     }
+    level_form_labels(form);
     layout->addWidget(pw_group);
 
     auto* tabs_group = new QGroupBox(_t("adm.grp_tabs"));

@@ -24,6 +24,7 @@
 #include "src/gui/style_color.h"
 #include "src/gui/tabs/poster_vocabulary.h"
 #include "src/gui/grow_to_contents.h"
+#include "src/gui/widgets/form_labels.h"
 
 namespace nimbex {
 
@@ -121,6 +122,7 @@ void ProfileDialog::_setup_ui() {
     timer_spin->setValue(DEFAULT_ANTI_SPAM_SECONDS);
     timer_spin->setSuffix(_t("poster.dlg_sec"));
     form->addRow(_t("poster.dlg_timer"), timer_spin);
+    level_form_labels(form);
     outer->addLayout(form);
 
     auto* hint = new QLabel(_t("poster.dlg_hint"));

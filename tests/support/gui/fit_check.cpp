@@ -6,6 +6,7 @@
 #include <QAbstractSpinBox>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFormLayout>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -26,6 +27,7 @@
 #include <QTextEdit>
 
 #include <cmath>
+#include <cstdlib>
 
 namespace nimbex::testing {
 
@@ -233,6 +235,38 @@ void check_squeezed(QWidget* w, std::vector<CutText>& out) {
         }
 }
 
+// A form's label reads level with its field: its text's middle within a few pixels of the field's.
+void check_form_rows(QWidget* w, std::vector<CutText>& out) {
+    if (!w->layout()) return;
+    QList<QLayout*> todo{w->layout()};
+    while (!todo.isEmpty()) {
+        QLayout* l = todo.takeFirst();
+        for (int i = 0; i < l->count(); ++i)
+            if (QLayout* sub = l->itemAt(i)->layout()) todo << sub;
+        auto* form = qobject_cast<QFormLayout*>(l);
+        if (!form) continue;
+        for (int row = 0; row < form->rowCount(); ++row) {
+            QLayoutItem* label_item = form->itemAt(row, QFormLayout::LabelRole);
+            QLayoutItem* field = form->itemAt(row, QFormLayout::FieldRole);
+            auto* label = label_item ? qobject_cast<QLabel*>(label_item->widget()) : nullptr;
+            if (!label || !field || !label->isVisible() || label->text().isEmpty() || field->geometry().isEmpty()) continue;
+            const QRect box = label->geometry();
+            const int text_h = label->fontMetrics().height();
+            const Qt::Alignment a = label->alignment();
+            const int text_mid = a & Qt::AlignTop      ? box.top() + text_h / 2
+                                 : a & Qt::AlignBottom ? box.bottom() - text_h / 2
+                                                       : box.center().y();
+            const int field_mid = field->geometry().center().y();
+            // A field that wraps below its label (a narrow form) starts lower on purpose; beside a
+            // field of several lines the label stands by the first.
+            if (field->geometry().top() > box.bottom()) continue;
+            if (field->geometry().height() > 2 * label->sizeHint().height() + 8) continue;
+            if (std::abs(text_mid - field_mid) > 3)
+                out.push_back({name_of(label) + " (not level with its field)", label->text(), field_mid, text_mid});
+        }
+    }
+}
+
 // A widget that sticks out of its parent is cut there; inside a scroll area the viewport's own
 // clipping is scrolling, not cutting.
 void check_clipped(QWidget* w, std::vector<CutText>& out, const QString& text) {
@@ -261,6 +295,7 @@ std::vector<CutText> find_cut_texts(QWidget* root) {
         if (!w->isVisible() || w->width() <= 0 || w->height() <= 0 || elided_on_purpose(w)) continue;
         const size_t before = out.size();
         check_squeezed(w, out);
+        check_form_rows(w, out);
         QString text;
         if (auto* label = qobject_cast<QLabel*>(w)) {
             check_label(label, out);
