@@ -897,15 +897,16 @@ void check_files(Set& s, const RepairOptions& o, WorkerTeam& team, std::vector<u
                 give_up(f);
                 return;
             }
-            if (feed) next_turn(f, task.seq);
             for (uint64_t off = in_set; off < S; off += chunk) {
                 const uint64_t n = std::min(chunk, S - off);
                 crc = crc32_update(crc, zeros.get(), n);
                 slice_md5.update(zeros.get(), n);
             }
+            // Judged before the turn is handed on: after a bad slice the next is not fed to the MD5.
             if (crc == f.checks[task.from].crc && slice_md5.digest() == f.checks[task.from].md5) {
                 good[f.first + task.from] = 1;
                 ++f.good;
+                if (feed) next_turn(f, task.seq);
             } else {
                 give_up(f);
             }

@@ -649,6 +649,117 @@ TEST_F(Par2Repair, ACraftedVolumeTakesNeitherMemoryNorTime) {
     EXPECT_THAT(slurp(report), HasSubstr("error the set's packets take more than the memory limit"));
 }
 
+// A file checked in many pieces, on one thread or four: its MD5 takes the pieces in order, and is
+// given up, nobody waiting for it any more, once a slice of it is bad. Wherever the damage lies,
+// every file is judged as it is, a file beside a damaged one included, and a file whose slices all
+// match still has its MD5 checked. Each verify runs in a child stopped after a minute: one waiting
+// for an MD5 that will not come fails here rather than hanging.
+TEST(Par2RepairPieces, AFileInManyPiecesIsJudgedTheSameWhereverItIsDamaged) {
+    struct Layout {
+        std::string what;
+        uint64_t slice, m_size, n_size;
+    };
+    // With 2 MiB of memory a piece is 1 MiB on one thread and 256 KiB on four.
+    const std::vector<Layout> layouts = {
+        {"many slices a piece", 4096, (3 << 20) + 1001, (2 << 20) + 77},
+        {"slices larger than a piece", 1536 << 10, 4 * (1536 << 10) + 1001, 2 * (1536 << 10) + 77},
+    };
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path& dir, const std::vector<fs::path>& set, uint64_t m_size)> apply;
+        uint64_t m_bad, n_bad;  // slices found damaged; a file with none and the wrong MD5 is damaged too
+        bool m_found, n_found;
+        RepairStatus status;
+    };
+    const auto other_md5 = [](std::string& b) { b.replace(16, 16, md5_bytes("x")); };
+    const std::vector<Case> cases = {
+        {"intact", [](auto&, auto&, uint64_t) {}, 0, 0, true, true, RepairStatus::Ok},
+        {"damaged in its first slice", [](const fs::path& d, auto&, uint64_t) { flip(d / "m.bin", 10); }, 1, 0, false,
+         true, RepairStatus::RepairPossible},
+        {"damaged in its last slice", [](const fs::path& d, auto&, uint64_t size) { flip(d / "m.bin", size - 1); }, 1, 0,
+         false, true, RepairStatus::RepairPossible},
+        {"damaged in its first and last slices",
+         [](const fs::path& d, auto&, uint64_t size) {
+             flip(d / "m.bin", 10);
+             flip(d / "m.bin", size - 1);
+         },
+         2, 0, false, true, RepairStatus::RepairPossible},
+        {"a whole-file MD5 that disagrees",
+         [&](const fs::path&, const std::vector<fs::path>& set, uint64_t) { edit_description(set, "m.bin", std::string::npos, other_md5); },
+         0, 0, false, true, RepairStatus::CriticalDataMissing},
+        {"a whole-file MD5 that disagrees beside a file damaged in its first slice",
+         [&](const fs::path& d, const std::vector<fs::path>& set, uint64_t) {
+             edit_description(set, "n.bin", std::string::npos, other_md5);
+             flip(d / "m.bin", 10);
+         },
+         1, 0, false, false, RepairStatus::CriticalDataMissing},
+    };
+    ToolsTempDir work;
+    int run = 0;
+    for (const Layout& l : layouts) {
+        const std::string m = random_bytes(l.m_size, 21), n = random_bytes(l.n_size, 22);
+        const uint64_t m_slices = (l.m_size + l.slice - 1) / l.slice, n_slices = (l.n_size + l.slice - 1) / l.slice;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(l.what + " / " + c.what);
+            const fs::path dir = work / ("m" + std::to_string(run++));
+            fs::create_directories(dir);
+            std::ofstream(dir / "m.bin", std::ios::binary) << m;
+            std::ofstream(dir / "n.bin", std::ios::binary) << n;
+            CreateOptions o;
+            o.files = {(dir / "m.bin").string(), (dir / "n.bin").string()};
+            o.base_dir = dir.string();
+            o.out = (dir / "set").string();
+            o.slice_size = l.slice;
+            o.recovery_slices = 3;
+            std::vector<fs::path> set;
+            for (const auto& f : create_set(o)) set.push_back(f);
+            c.apply(dir, set, l.m_size);
+
+            const auto target = [](const std::string& name, bool found, uint64_t slices, uint64_t bad) {
+                return "Target: \"" + name + "\" - " +
+                       (found ? std::string("found.")
+                              : "damaged. Found " + std::to_string(slices - bad) + " of " + std::to_string(slices) +
+                                    " data blocks.");
+            };
+            std::string first;
+            for (const unsigned threads : {1u, 4u}) {
+                SCOPED_TRACE("threads " + std::to_string(threads));
+                const fs::path report = dir / ("report" + std::to_string(threads));
+                const int status = in_child(1ULL << 40, 60, [&] {
+                    std::ofstream out(report);
+                    RepairOptions r;
+                    r.par2_file = (dir / "set.par2").string();
+                    r.repair = false;
+                    r.threads = threads;
+                    r.memory = 2 << 20;
+                    r.say = [&](const std::string& line) { out << line << "\n"; };
+                    try {
+                        return static_cast<int>(verify_or_repair(r));
+                    } catch (const RepairError& e) {
+                        out << "error " << e.what() << "\n";
+                        return static_cast<int>(e.status());
+                    }
+                });
+                const std::string said = slurp(report);
+                ASSERT_EQ(status, static_cast<int>(c.status)) << said;
+                EXPECT_THAT(said, HasSubstr(target("m.bin", c.m_found, m_slices, c.m_bad) + "\n"));
+                EXPECT_THAT(said, HasSubstr(target("n.bin", c.n_found, n_slices, c.n_bad) + "\n"));
+                if (c.status == RepairStatus::CriticalDataMissing) {
+                    EXPECT_THAT(said, HasSubstr("error the set contradicts itself"));
+                }
+                // The same report whatever the pieces and threads.
+                if (first.empty()) first = said;
+                EXPECT_EQ(said, first);
+            }
+            if (c.status != RepairStatus::RepairPossible) continue;
+            const Outcome repaired = check(dir / "set.par2", true, nullptr, 4);
+            ASSERT_EQ(repaired.status, RepairStatus::Ok) << repaired.text();
+            EXPECT_TRUE(slurp(dir / "m.bin") == m);
+            EXPECT_TRUE(slurp(dir / "n.bin") == n);
+        }
+    }
+}
+
 // Flips a byte of the data of each recovery slice of the given exponents, wherever it lies.
 void damage_recovery(const std::vector<fs::path>& set, const std::set<uint32_t>& exponents) {
     for (const fs::path& f : set) {
