@@ -939,6 +939,9 @@ uint64_t status_kb(const std::string& field) {
 // room for: sixteen threads with 1 MiB to share hash, and copy the slices of a file being
 // rewritten, in two 256 KiB buffers, not sixteen.
 TEST(Par2RepairMemory, ALargeTeamKeepsVerifyAndRepairWithinTheMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer holds freed memory in quarantine: resident memory would measure it, not the repairer";
+#endif
     ToolsTempDir work;
     const fs::path dir = work / "t";
     fs::create_directories(dir);
