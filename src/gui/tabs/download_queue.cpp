@@ -274,8 +274,7 @@ bool DownloadTab::_enqueue_local(const std::string& nzb_in, const std::string& p
                                : !_data_dir.empty() ? _data_dir / "nzb_cache"
                                                     : fs::path(home_dir()) / ".nimbex-durudovo" / "nzb_cache";
         // After a factory reset the NZB cache stays gone.
-        if (!while_stores_open([&] { _copy_into_nzb_cache(nzb, cache); }))
-            throw std::runtime_error(STORES_CLOSED_TEXT);
+        write_while_stores_open([&] { _copy_into_nzb_cache(nzb, cache); });
     } catch (const std::exception& e) {
         _log(_t("dl.nzb_copy_failed", {{"err", e.what()}}));
         return false;

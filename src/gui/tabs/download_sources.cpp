@@ -106,11 +106,10 @@ std::optional<fs::path> search_site(const std::string& label, const char* first_
             return std::nullopt;
         }
         const fs::path file = cache_dir / DownloadTab::_query_file_name(query);
-        if (!while_stores_open([&] {
-                fs::create_directories(cache_dir);
-                atomic_write_file(file, nzb.body, 0600);
-            }))
-            throw std::runtime_error(STORES_CLOSED_TEXT);
+        write_while_stores_open([&] {
+            fs::create_directories(cache_dir);
+            atomic_write_file(file, nzb.body, 0600);
+        });
         log.push_back(ctx._t("dl.nzb_downloaded", {{"name", secrets::mask_nzb_reference(file.filename().string())},
                                                   {"size", std::to_string(nzb.body.size() / 1024)}}));
         return file;
@@ -217,12 +216,11 @@ std::optional<fs::path> DownloadTab::_download_nzb_url(const std::string& url, c
         // (Fetches run one at a time, so the free name stays free until it is written.)
         const size_t ext = name.size() - 4;  // the name ends in ".nzb", in some letter case
         fs::path file;
-        if (!while_stores_open([&] {
-                fs::create_directories(tmp_dir);
-                file = paths::unique_path(tmp_dir, name.substr(0, ext), name.substr(ext));
-                atomic_write_file(file, r.body, 0600);
-            }))
-            throw std::runtime_error(STORES_CLOSED_TEXT);
+        write_while_stores_open([&] {
+            fs::create_directories(tmp_dir);
+            file = paths::unique_path(tmp_dir, name.substr(0, ext), name.substr(ext));
+            atomic_write_file(file, r.body, 0600);
+        });
         log.push_back(ctx._t("dl.nzb_downloaded", {{"name", secrets::mask_nzb_reference(file.filename().string())},
                                                   {"size", text::fixed(static_cast<double>(r.body.size()) / 1024.0, 1)}}));
         return file;
@@ -260,11 +258,10 @@ std::optional<fs::path> DownloadTab::_search_newznab(const std::string& query, c
             if (!r.error.empty()) throw std::runtime_error(r.error);
             if (r.status != 200 || r.body.empty()) return std::nullopt;
             const fs::path file = cache_dir / _query_file_name(query);
-            if (!while_stores_open([&] {
-                    fs::create_directories(cache_dir);
-                    atomic_write_file(file, r.body, 0600);
-                }))
-                throw std::runtime_error(STORES_CLOSED_TEXT);
+            write_while_stores_open([&] {
+                fs::create_directories(cache_dir);
+                atomic_write_file(file, r.body, 0600);
+            });
             return file;
         }
         if (!guid.empty()) return api.download_nzb(guid, cache_dir.string());
