@@ -89,16 +89,7 @@ protected:
         return win;
     }
 
-    PageContext context() {
-        PageContext ctx;
-        ctx.config = &config;
-        ctx.database = &db;
-        ctx.translator = tr.get();
-        ctx.app_root = NIMBEX_SOURCE_DIR;
-        ctx.data_dir = tmp / "data";
-        ctx.dialogs = &dialogs;
-        return ctx;
-    }
+    PageContext context() { return testing::window_test_context(config, db, tr.get(), tmp.path(), dialogs); }
 
     // Each tab of each tab widget under `scope` in turn (nested ones inside their tab).
     static void each_tab(QWidget* scope, const std::function<void(QWidget*)>& at) {

@@ -157,16 +157,7 @@ protected:
         install_qt_translations("en");
     }
 
-    PageContext context() {
-        PageContext ctx;
-        ctx.config = &config;
-        ctx.database = &db;
-        ctx.translator = tr.get();
-        ctx.app_root = NIMBEX_SOURCE_DIR;
-        ctx.data_dir = tmp / "data";
-        ctx.dialogs = &dialogs;
-        return ctx;
-    }
+    PageContext context() { return testing::window_test_context(config, db, tr.get(), tmp.path(), dialogs); }
 
     static void settle() {
         for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "src/gui/page_context.h"
+
 namespace nimbex::testing {
 
 namespace {
@@ -70,6 +72,18 @@ void apply_app_style() {
     QDir::addSearchPath(QStringLiteral("style"), QStringLiteral(NIMBEX_TEST_SOURCE_DIR "/../resources/styles"));
     QFile qss(QStringLiteral(NIMBEX_TEST_SOURCE_DIR "/../resources/styles/dark_theme.qss"));
     if (qss.open(QIODevice::ReadOnly)) gui_app().setStyleSheet(QString::fromUtf8(qss.readAll()));
+}
+
+PageContext window_test_context(ConfigManager& config, Database& db, Translator* translator,
+                                const std::filesystem::path& dir, DialogService& dialogs) {
+    PageContext ctx;
+    ctx.config = &config;
+    ctx.database = &db;
+    ctx.translator = translator;
+    ctx.app_root = NIMBEX_SOURCE_DIR;
+    ctx.data_dir = dir / "data";
+    ctx.dialogs = &dialogs;
+    return ctx;
 }
 
 std::filesystem::path save_screenshot(QWidget* widget, const QString& name) {

@@ -7,6 +7,14 @@
 
 class QWidget;
 
+namespace nimbex {
+class ConfigManager;
+class Database;
+class DialogService;
+class Translator;
+struct PageContext;
+}  // namespace nimbex
+
 namespace nimbex::testing {
 
 // The one QApplication of a widget test program, on the offscreen platform unless one was chosen.
@@ -22,6 +30,11 @@ std::filesystem::path save_screenshot(QWidget* widget, const QString& name);
 // Whether `widget` is drawn differently enabled and disabled, as it stands in its window (its
 // enabled state is put back afterwards).
 bool looks_different_when_disabled(QWidget* widget);
+
+// The context whole-window tests build pages and dialogs with: their settings, database,
+// translator and dialog service, the source tree as the program's root and <dir>/data as its data.
+PageContext window_test_context(ConfigManager& config, Database& db, Translator* translator,
+                                const std::filesystem::path& dir, DialogService& dialogs);
 
 // Shows a page inside the window's page stack (its background and style) at `width` x `height`,
 // saves <build>/screenshots/<name>.png, and hands the page back without a parent.
