@@ -1,6 +1,9 @@
 #include "src/par2/worker_team.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -33,20 +36,112 @@ WorkerTeam::~WorkerTeam() {
 }
 
 void WorkerTeam::serve(unsigned member) {
+    // Stops are the calling thread's to handle: a handler that runs while the caller does two
+    // steps that must not be parted (see HoldSignals in the repairer) would come between them.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     uint64_t seen = 0;
+    std::unique_lock lk(_mu);
     for (;;) {
-        {
-            std::unique_lock lk(_mu);
-            _wake.wait(lk, [&] { return _stop || _job != seen; });
-            if (_stop) return;
+        _wake.wait(lk, [&] { return _stop || _job != seen || background_ready(); });
+        if (_stop) return;
+        // A job first: the calling thread waits for it; a background task waits for nobody.
+        if (_job != seen) {
             seen = _job;
-            if (!_open) continue;
-            ++_working;
+            if (_open) {
+                ++_working;
+                lk.unlock();
+                take_tasks(member, nullptr);
+                lk.lock();
+                if (--_working == 0) _idle.notify_all();
+                continue;
+            }
         }
-        take_tasks(member, nullptr);
-        std::lock_guard lk(_mu);
-        if (--_working == 0) _idle.notify_all();
+        if (background_ready()) run_background(lk, member);
     }
+}
+
+bool WorkerTeam::background_ready() const {
+    return _bg_fn && _bg_next < _bg_tasks && !_bg_free.empty() && !_bg_stop.load(std::memory_order_relaxed);
+}
+
+void WorkerTeam::run_background(std::unique_lock<std::mutex>& lk, unsigned member) {
+    const size_t task = _bg_next++;
+    const unsigned slot = _bg_free.back();
+    _bg_free.pop_back();
+    ++_bg_running;
+    const BackgroundTask* fn = &_bg_fn;
+    lk.unlock();
+    std::exception_ptr error;
+    try {
+        (*fn)(task, slot, member);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    lk.lock();
+    if (error) {
+        if (!_bg_error) _bg_error = error;
+        _bg_stop = true;
+    }
+    _bg_free.push_back(slot);
+    --_bg_running;
+    _bg_idle.notify_all();
+    // The slot is free again: a member waiting for one may take the next task.
+    _wake.notify_all();
+}
+
+void WorkerTeam::start_background(size_t tasks, unsigned slots, BackgroundTask fn) {
+    {
+        std::lock_guard lk(_mu);
+        _bg_fn = std::move(fn);
+        _bg_tasks = tasks;
+        _bg_next = 0;
+        _bg_error = nullptr;
+        _bg_stop = false;
+        _bg_free.clear();
+        for (unsigned s = std::max(slots, 1u); s > 0; --s) _bg_free.push_back(s - 1);
+    }
+    _wake.notify_all();
+}
+
+void WorkerTeam::stop_background() {
+    std::lock_guard lk(_mu);
+    _bg_stop = true;
+}
+
+void WorkerTeam::finish_background(const std::function<void()>& tick) {
+    std::unique_lock lk(_mu);
+    if (!_bg_fn) return;
+    bool ticking = static_cast<bool>(tick);
+    for (;;) {
+        if (background_ready()) {
+            run_background(lk, 0);
+            continue;
+        }
+        if (_bg_running == 0 && (_bg_next >= _bg_tasks || _bg_stop.load())) break;
+        if (!ticking) {
+            _bg_idle.wait(lk);
+            continue;
+        }
+        _bg_idle.wait_for(lk, kTick);
+        lk.unlock();
+        try {
+            tick();
+        } catch (...) {
+            lk.lock();
+            if (!_bg_error) _bg_error = std::current_exception();
+            _bg_stop = true;
+            ticking = false;
+            continue;
+        }
+        lk.lock();
+    }
+    _bg_fn = nullptr;
+    std::exception_ptr error = std::exchange(_bg_error, nullptr);
+    lk.unlock();
+    if (error) std::rethrow_exception(error);
 }
 
 void WorkerTeam::failed(std::exception_ptr e) {
