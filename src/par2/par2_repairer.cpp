@@ -929,12 +929,12 @@ public:
     // Every slice judged; the MD5s may still run. Their buffers are held until finish().
     void check_slices() {
         plan();
-        _progress.report();
         if (!_chains.empty()) {
             _chain_bufs.resize(_chain_slots);
             _team.start_background(_chains.size(), _chain_slots,
                                    [this](size_t t, unsigned slot, unsigned member) { chain(*_chains[t], slot, member); });
         }
+        _progress.report();
         _bufs.resize(_check_slots);
         if (!_pieces.whole) _zeros = alloc_buffer(_pieces.chunk);
         parallel_for_slots(
