@@ -926,13 +926,17 @@ public:
     Verifier(const Verifier&) = delete;
     Verifier& operator=(const Verifier&) = delete;
 
-    // Every slice judged; the MD5s may still run. Their buffers are held until finish().
+    // Every slice judged; the MD5s may still run. Their buffers are held until finish(). The MD5s
+    // give way to the checks, which all the rest waits for.
     void check_slices() {
         plan();
         if (!_chains.empty()) {
             _chain_bufs.resize(_chain_slots);
-            _team.start_background(_chains.size(), _chain_slots,
-                                   [this](size_t t, unsigned slot, unsigned member) { chain(*_chains[t], slot, member); });
+            _give_way_below = ~uint64_t{0};
+            _team.start_background(_chains.size(), _chain_slots, [this](size_t t, unsigned slot, unsigned member) {
+                if (!_chain_bufs[slot]) _chain_bufs[slot] = alloc_buffer(kChainPiece);
+                return advance(*_chains[t], _chain_bufs[slot].get(), member, true);
+            });
         }
         _progress.report();
         _bufs.resize(_check_slots);
@@ -952,6 +956,41 @@ public:
         _states.judge_rest();
         _bufs.clear();
         _zeros.reset();
+        for (auto& c : _chains) c->end = first_not_good(*c->f);
+        _give_way_below = 0;
+    }
+
+    // The most bytes the check of a repaired file will hash after the rebuild: from its first
+    // slice that is not good to its end.
+    uint64_t after_rebuild() const {
+        uint64_t most = 0;
+        for (const auto& fp : _s.files) {
+            const DataFile& f = *fp;
+            if (f.exists && f.good == f.slices) continue;
+            const uint64_t from = f.exists && f.slices > 1 ? first_not_good(f) : 0;
+            most = std::max(most, from < kHash16k ? f.length : f.length - from);
+        }
+        return most;
+    }
+
+    // While a job waits for members, the MD5s with no more than `bytes` left give way to it: the
+    // rebuild and the check after it take longer than they do.
+    void give_way(uint64_t bytes) { _give_way_below = bytes; }
+
+    // The file's MD5 done, run here if no member has begun it.
+    void wait_chain(const DataFile& f) {
+        for (auto& cp : _chains) {
+            Chain& c = *cp;
+            if (c.f != &f) continue;
+            for (uint32_t st; (st = c.state.load(std::memory_order_acquire)) != kDone;) {
+                if (st == kWaiting) {
+                    const Buffer buf = alloc_buffer(kChainPiece);
+                    if (advance(c, buf.get(), ~0u, false)) return;
+                } else {
+                    c.state.wait(st, std::memory_order_acquire);
+                }
+            }
+        }
     }
 
     // Bytes the MD5s hold in buffers while they run, as far as the memory limit counts them (their
@@ -1005,7 +1044,8 @@ private:
             const uint64_t bytes = std::min(present * S, f.length);
             total += static_cast<double>(bytes);
             if (f.slices > 1 && present > 0) {
-                _chains.push_back(&f);
+                _chains.push_back(std::make_unique<Chain>());
+                _chains.back()->f = &f;
                 total += static_cast<double>(bytes);
             }
         }
@@ -1145,39 +1185,74 @@ private:
         _states.set(f.first, ok ? SliceStates::kGood : SliceStates::kBad);
     }
 
-    // The file's MD5 from its start to its first slice that is not good, a run of good slices at a
-    // time; it waits for a slice not yet judged.
-    void chain(DataFile& f, unsigned slot, unsigned member) {
-        if (!_chain_bufs[slot]) _chain_bufs[slot] = alloc_buffer(kChainPiece);
-        uint8_t* buf = _chain_bufs[slot].get();
-        const uint64_t S = _s.slice;
-        const Fd fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) return f.read_failed(errno);
-        ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    // A file's MD5 as it goes: it may give way and be taken up again by any member.
+    static constexpr uint32_t kWaiting = 0, kRunning = 1, kDone = 2;
+    struct Chain {
+        DataFile* f = nullptr;
         Md5 md5, head;
-        uint64_t k = 0;
-        while (k < f.slices && _states.wait(f.first + k) == SliceStates::kGood) {
-            uint64_t last = k + 1;
-            while (last < f.slices && (last - k) * S < kChainPiece && _states.get(f.first + last) == SliceStates::kGood) ++last;
+        uint64_t k = 0;    // the next slice
+        uint64_t off = 0;  // the next byte
+        std::atomic<uint64_t> end{~uint64_t{0}};  // where it stops, once the slices are judged
+        Fd fd;
+        std::atomic<uint32_t> state{kWaiting};  // a futex word
+    };
+
+    // Bytes from the file's start to its first slice that is not good (its length when all are).
+    uint64_t first_not_good(const DataFile& f) const {
+        for (uint64_t k = 0; k < f.slices; ++k)
+            if (!_states.good(f.first + k)) return k * _s.slice;
+        return f.length;
+    }
+
+    // Takes the file's MD5 on from where it is to its first slice that is not good, a run of good
+    // slices at a time, waiting for a slice not yet judged; true when it is done (or someone else
+    // has it), false when it gave way to a job.
+    bool advance(Chain& c, uint8_t* buf, unsigned member, bool may_give_way) {
+        uint32_t waiting = kWaiting;
+        if (!c.state.compare_exchange_strong(waiting, kRunning, std::memory_order_acq_rel)) return true;
+        DataFile& f = *c.f;
+        const uint64_t S = _s.slice;
+        if (!c.fd) c.fd = Fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC));
+        bool ok = static_cast<bool>(c.fd);
+        if (!ok) f.read_failed(errno);
+        while (ok && c.k < f.slices && _states.wait(f.first + c.k) == SliceStates::kGood) {
+            uint64_t last = c.k + 1;
+            while (last < f.slices && (last - c.k) * S < kChainPiece && _states.get(f.first + last) == SliceStates::kGood) ++last;
             const uint64_t end = std::min(last * S, f.length);
-            for (uint64_t off = k * S; off < end;) {
-                if (_team.background_stopped()) return;
-                const uint64_t n = std::min(kChainPiece, end - off);
-                const ssize_t got = pread_full(fd.get(), buf, n, off);
+            if (c.off < c.k * S) c.off = c.k * S;
+            while (c.off < end) {
+                if (_team.background_stopped()) return done(c, false);
+                if (may_give_way && _team.job_waiting() && c.end.load() - std::min(c.off, c.end.load()) <= _give_way_below) {
+                    c.state.store(kWaiting, std::memory_order_release);
+                    c.state.notify_all();
+                    return false;
+                }
+                const uint64_t n = std::min(kChainPiece, end - c.off);
+                const ssize_t got = pread_full(c.fd.get(), buf, n, c.off);
                 if (got != static_cast<ssize_t>(n)) {
                     if (got < 0) f.read_failed(errno);
-                    return;  // gone from under us: the file is judged without its MD5
+                    return done(c, false);  // gone from under us: the file is judged without its MD5
                 }
-                md5.update(buf, n);
-                if (off < kHash16k) head.update(buf, std::min<uint64_t>(n, kHash16k - off));
-                off += n;
+                c.md5.update(buf, n);
+                if (c.off < kHash16k) c.head.update(buf, std::min<uint64_t>(n, kHash16k - c.off));
+                c.off += n;
                 _progress.add(static_cast<double>(n));
                 _ticker(member);
             }
-            k = last;
+            c.k = last;
         }
-        if (_o.md5_bytes) _o.md5_bytes->fetch_add(md5.bytes(), std::memory_order_relaxed);
-        keep_md5(f, md5, head, k);
+        return done(c, ok);
+    }
+
+    bool done(Chain& c, bool keep) {
+        if (keep) {
+            if (_o.md5_bytes) _o.md5_bytes->fetch_add(c.md5.bytes(), std::memory_order_relaxed);
+            keep_md5(*c.f, c.md5, c.head, c.k);
+        }
+        c.fd.reset();
+        c.state.store(kDone, std::memory_order_release);
+        c.state.notify_all();
+        return true;
     }
 
     // Where the MD5 stopped after `slices` good slices. Short of the first 16 KiB it is not kept:
@@ -1200,7 +1275,8 @@ private:
     Progress _progress;
     Ticker _ticker;
     std::vector<Task> _tasks;
-    std::vector<DataFile*> _chains;
+    std::vector<std::unique_ptr<Chain>> _chains;
+    std::atomic<uint64_t> _give_way_below{0};
     unsigned _check_slots = 1, _chain_slots = 1;
     std::vector<Buffer> _bufs, _chain_bufs;  // a slot's own
     Buffer _zeros;
@@ -1454,9 +1530,11 @@ int rename_noreplace(const std::string& from, const std::string& to) {
 // other members write ahead of them, and no member waits for a unit nobody writes.
 class Assembly {
 public:
+    // `before_read(f)`, if given, returns once verify's MD5 of f is done.
     Assembly(const Set& s, const SliceStates& states, const RepairOptions& o, WorkerTeam& team,
-             const std::vector<DataFile*>& targets)
-        : _s(s), _states(states), _o(o), _team(team), _pieces(plan_pieces(o.memory, team.size(), s.slice)) {
+             const std::vector<DataFile*>& targets, std::function<void(const DataFile&)> before_read)
+        : _s(s), _states(states), _o(o), _team(team), _pieces(plan_pieces(o.memory, team.size(), s.slice)),
+          _before_read(std::move(before_read)) {
         _files.resize(targets.size());
         for (size_t i = 0; i < targets.size(); ++i) {
             const DataFile& f = *targets[i];
@@ -1630,6 +1708,7 @@ private:
     bool read_back(Target& t, uint8_t* buf, Progress& progress, Ticker& ticker, unsigned member) {
         const DataFile& f = *t.f;
         const uint64_t S = _s.slice;
+        if (_before_read) _before_read(f);
         Md5 md5, head;
         if (f.md5_end > 0) md5.copy_state(f.md5);
         for (size_t u = 0; u < t.units.size(); ++u) {
@@ -1660,6 +1739,7 @@ private:
     const RepairOptions& _o;
     WorkerTeam& _team;
     const Pieces _pieces;
+    const std::function<void(const DataFile&)> _before_read;
     std::vector<Target> _files;
     std::atomic<bool> _abort{false};
 };
@@ -1740,16 +1820,27 @@ public:
         if (!_missing.empty()) rebuild_slices();
     }
 
+    // The files put together under their temporary names and checked, those not yet done;
+    // `before_read` as for Assembly.
+    void assemble(const std::vector<DataFile*>& files, std::function<void(const DataFile&)> before_read) {
+        std::vector<DataFile*> fresh;
+        for (DataFile* f : files)
+            if (!_checked.count(f)) fresh.push_back(f);
+        if (fresh.empty()) return;
+        start(fresh);
+        Assembly assembly(_s, _states, _o, _team, fresh, std::move(before_read));
+        const std::vector<uint8_t> ok = assembly.run(_progress);
+        for (size_t i = 0; i < fresh.size(); ++i) _checked[fresh[i]] = ok[i] != 0;
+    }
+
     // Every file whose verdict says so (`write`) put together, checked and given its name.
     void finish() {
         std::vector<DataFile*> targets;
         for (auto& f : _s.files)
             if (f->write) targets.push_back(f.get());
-        start(targets);
-        for (DataFile* f : targets)
-            if (!f->out) fail(RepairStatus::InternalError, "no file was made for " + quoted(f->name));
+        assemble(targets, nullptr);
         _targets = targets;
-        assemble();
+        conclude();
     }
 
 private:
@@ -1766,7 +1857,8 @@ private:
             _cleanup.emplace(temps);
             double work = static_cast<double>(_missing.size()) * static_cast<double>(round_up(_s.slice, kBlock)) *
                           static_cast<double>(_s.slices + _missing.size());
-            for (const DataFile* f : files) work += static_cast<double>(f->length);
+            for (const auto& f : _s.files)
+                if (!f->exists || f->size != f->length || f->good != f->slices) work += static_cast<double>(f->length);
             _progress.set_total(work);
             _progress.report();
         }
@@ -1776,13 +1868,13 @@ private:
         make_temp_files(fresh);
     }
 
-    void assemble() {
+    void conclude() {
         if (_o.say && !_missing.empty()) {
             _o.say("Repairing " + std::to_string(_missing.size()) + " slices in " + std::to_string(_plan.passes) + " pass" +
                    (_plan.passes == 1 ? "" : "es") + " (" + std::to_string(_threads) + " threads, " + _kern->name + ")");
         }
-        Assembly assembly(_s, _states, _o, _team, _targets);
-        const std::vector<uint8_t> ok = assembly.run(_progress);
+        std::vector<uint8_t> ok;
+        for (DataFile* f : _targets) ok.push_back(_checked.at(f));
         _progress.finish();
         if (_o.say) {
             _o.say("");
@@ -1809,12 +1901,17 @@ private:
             if (!f->out) fail(RepairStatus::FileError, "cannot write " + f->path + ": " + os_text(errno));
             if (f->exists) ::fchmod(f->out.get(), f->mode & 0777);
         }
-        parallel_for(_team, files.size(), [&](size_t i, unsigned) {
-            const DataFile& f = *files[i];
-            if (f.length == 0) return;
-            const int err = ::posix_fallocate(f.out.get(), 0, static_cast<off_t>(f.length));
+        // In pieces: where the file system writes zeros for it, they are written side by side.
+        constexpr uint64_t kPiece = 64 * kMiB;
+        std::vector<std::pair<const DataFile*, uint64_t>> pieces;
+        for (const DataFile* f : files)
+            for (uint64_t at = 0; at < f->length; at += kPiece) pieces.emplace_back(f, at);
+        parallel_for(_team, pieces.size(), [&](size_t i, unsigned) {
+            const DataFile& f = *pieces[i].first;
+            const uint64_t at = pieces[i].second, n = std::min(kPiece, f.length - at);
+            const int err = ::posix_fallocate(f.out.get(), static_cast<off_t>(at), static_cast<off_t>(n));
             if (err == EOPNOTSUPP || err == EINVAL) {
-                if (::ftruncate(f.out.get(), static_cast<off_t>(f.length)) != 0) {
+                if (at == 0 && ::ftruncate(f.out.get(), static_cast<off_t>(f.length)) != 0) {
                     fail(RepairStatus::FileError, "cannot write " + f.path + ": " + os_text(errno));
                 }
             } else if (err != 0) {
@@ -2020,6 +2117,7 @@ private:
     std::vector<uint64_t> _missing;  // set slices to rebuild, rising
     RebuildPlan _plan;
     std::vector<DataFile*> _targets;
+    std::map<const DataFile*, bool> _checked;  // put together: whether it checked out
     std::optional<TempFiles> _cleanup;
     std::vector<Fd> _fds;  // the rebuild's inputs
     Progress _progress;
@@ -2061,6 +2159,8 @@ Tally tally(const Set& s) {
 // rebuilds in parts.
 bool rebuild_fits(const Set& s, const RepairOptions& o) { return (uint64_t{kRing} + 1) * round_up(s.slice, kBlock) <= o.memory; }
 
+void judge_repair(const Set& s, const RepairOptions& o, const Tally& t, bool contradicts);
+
 // Says how each file was found and marks those to write; false when every file is correct.
 // Throws when no repair can help.
 bool report_files(Set& s, const RepairOptions& o, const Tally& t) {
@@ -2091,6 +2191,12 @@ bool report_files(Set& s, const RepairOptions& o, const Tally& t) {
         say(o, "All files are correct, repair is not required.");
         return false;
     }
+    judge_repair(s, o, t, contradicts);
+    return true;
+}
+
+// Whether the damage found can be repaired here; throws when it cannot.
+void judge_repair(const Set& s, const RepairOptions& o, const Tally& t, bool contradicts) {
     say(o, "Repair is required.");
     say(o, "You have " + std::to_string(s.slices - t.missing) + " out of " + std::to_string(s.slices) + " data blocks available.");
     say(o, "You have " + std::to_string(s.recovery.size()) + " recovery blocks available.");
@@ -2116,7 +2222,29 @@ bool report_files(Set& s, const RepairOptions& o, const Tally& t) {
                                                   " recovery slices remain");
     }
     say(o, "Repair is possible.");
-    return true;
+}
+
+// The rebuild needs the slices' verdicts alone: it starts beside the files' MD5s still running,
+// and the files that hold rebuilt slices, or are of another size, are put together whatever the
+// MD5s of the others say. A failure of it is told after the files' report.
+std::exception_ptr start_repair(Set& s, const RepairOptions& o, WorkerTeam& team, const SliceStates& states,
+                                Verifier& verify, const Tally& t, std::optional<Repair>& repair) {
+    if (!o.repair || t.missing == 0 || t.missing > s.recovery.size() || !s.others_missing.empty() || !rebuild_fits(s, o)) {
+        return nullptr;
+    }
+    try {
+        repair.emplace(s, o, team, states, verify.chain_memory());
+        verify.give_way(verify.after_rebuild());
+        repair->rebuild();
+        verify.give_way(0);
+        std::vector<DataFile*> known;
+        for (auto& f : s.files)
+            if (!f->exists || f->size != f->length || f->good != f->slices) known.push_back(f.get());
+        repair->assemble(known, [&](const DataFile& f) { verify.wait_chain(f); });
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
 }
 
 RepairStatus run(const RepairOptions& o) {
@@ -2127,18 +2255,8 @@ RepairStatus run(const RepairOptions& o) {
     Verifier verify(s, o, team, states);
     verify.check_slices();
     const Tally t = tally(s);
-    // The rebuild needs the slices' verdicts alone: it starts beside the files' MD5s. A failure
-    // of it is told after the files' report.
     std::optional<Repair> repair;
-    std::exception_ptr early;
-    if (o.repair && t.missing > 0 && t.missing <= s.recovery.size() && s.others_missing.empty() && rebuild_fits(s, o)) {
-        try {
-            repair.emplace(s, o, team, states, verify.chain_memory());
-            repair->rebuild();
-        } catch (...) {
-            early = std::current_exception();
-        }
-    }
+    const std::exception_ptr early = start_repair(s, o, team, states, verify, t, repair);
     verify.finish();
     if (!report_files(s, o, t)) return RepairStatus::Ok;
     if (!o.repair) return RepairStatus::RepairPossible;

@@ -64,19 +64,27 @@ void WorkerTeam::serve(unsigned member) {
 }
 
 bool WorkerTeam::background_ready() const {
-    return _bg_fn && _bg_next < _bg_tasks && !_bg_free.empty() && !_bg_stop.load(std::memory_order_relaxed);
+    return _bg_fn && (!_bg_again.empty() || _bg_next < _bg_tasks) && !_bg_free.empty() &&
+           !_bg_stop.load(std::memory_order_relaxed);
 }
 
 void WorkerTeam::run_background(std::unique_lock<std::mutex>& lk, unsigned member) {
-    const size_t task = _bg_next++;
+    size_t task;
+    if (!_bg_again.empty()) {
+        task = _bg_again.front();
+        _bg_again.erase(_bg_again.begin());
+    } else {
+        task = _bg_next++;
+    }
     const unsigned slot = _bg_free.back();
     _bg_free.pop_back();
     ++_bg_running;
     const BackgroundTask* fn = &_bg_fn;
     lk.unlock();
     std::exception_ptr error;
+    bool done = true;
     try {
-        (*fn)(task, slot, member);
+        done = (*fn)(task, slot, member);
     } catch (...) {
         error = std::current_exception();
     }
@@ -85,6 +93,7 @@ void WorkerTeam::run_background(std::unique_lock<std::mutex>& lk, unsigned membe
         if (!_bg_error) _bg_error = error;
         _bg_stop = true;
     }
+    if (!done && !error) _bg_again.push_back(task);
     _bg_free.push_back(slot);
     --_bg_running;
     _bg_idle.notify_all();
@@ -98,6 +107,7 @@ void WorkerTeam::start_background(size_t tasks, unsigned slots, BackgroundTask f
         _bg_fn = std::move(fn);
         _bg_tasks = tasks;
         _bg_next = 0;
+        _bg_again.clear();
         _bg_error = nullptr;
         _bg_stop = false;
         _bg_free.clear();
@@ -120,7 +130,7 @@ void WorkerTeam::finish_background(const std::function<void()>& tick) {
             run_background(lk, 0);
             continue;
         }
-        if (_bg_running == 0 && (_bg_next >= _bg_tasks || _bg_stop.load())) break;
+        if (_bg_running == 0 && ((_bg_next >= _bg_tasks && _bg_again.empty()) || _bg_stop.load())) break;
         if (!ticking) {
             _bg_idle.wait(lk);
             continue;
@@ -163,6 +173,8 @@ void WorkerTeam::take_tasks(unsigned member, const std::function<void()>* tick) 
             failed(std::current_exception());
         }
     }
+    // Every task is taken.
+    _job_waiting.store(false, std::memory_order_relaxed);
 }
 
 void WorkerTeam::for_each(size_t tasks, const Task& fn, const std::function<void()>& tick) {
@@ -177,6 +189,7 @@ void WorkerTeam::for_each(size_t tasks, const Task& fn, const std::function<void
         _working = 0;
         // One task is the caller's alone: the others are not woken for nothing.
         _open = tasks > 1;
+        _job_waiting = _open;
         ++_job;
     }
     if (tasks > 1) _wake.notify_all();
@@ -184,6 +197,7 @@ void WorkerTeam::for_each(size_t tasks, const Task& fn, const std::function<void
     std::unique_lock lk(_mu);
     // Every task is taken: a member that comes to this job now finds nothing to do.
     _open = false;
+    _job_waiting = false;
     while (_working > 0) {
         if (!t) {
             _idle.wait(lk);

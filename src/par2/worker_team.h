@@ -37,8 +37,10 @@ public:
     // Long tasks beside the jobs of for_each: fn(task, slot, member) for every task below
     // `tasks`, taken by members that are in no job, at most `slots` at a time (`slot` below it
     // and not shared by two tasks at once). A member joins no job while its task runs; the calling
-    // thread takes none until finish_background(). One set of such tasks at a time.
-    using BackgroundTask = std::function<void(size_t task, unsigned slot, unsigned member)>;
+    // thread takes none until finish_background(). A task that returns false is not done: it has
+    // given way (see job_waiting()) and is taken again later, before any task not yet begun. One
+    // set of such tasks at a time.
+    using BackgroundTask = std::function<bool(size_t task, unsigned slot, unsigned member)>;
     void start_background(size_t tasks, unsigned slots, BackgroundTask fn);
     // Waits until every background task has ended, the calling thread taking those not yet begun;
     // `tick` as in for_each. The first exception of a task (or of `tick`) stops the handing out
@@ -49,6 +51,9 @@ public:
     bool background_stopped() const { return _bg_stop.load(std::memory_order_relaxed); }
     // No further background task is begun, and those running are asked to end (see above).
     void stop_background();
+    // True while a job of for_each has tasks that no member has taken: a background task may give
+    // way to it.
+    bool job_waiting() const { return _job_waiting.load(std::memory_order_relaxed); }
 
 private:
     bool background_ready() const;
@@ -72,6 +77,8 @@ private:
     // Background tasks.
     BackgroundTask _bg_fn;
     size_t _bg_tasks = 0, _bg_next = 0;
+    std::vector<size_t> _bg_again;  // tasks that gave way
+    std::atomic<bool> _job_waiting{false};
     unsigned _bg_running = 0;
     std::vector<unsigned> _bg_free;  // slots not in use
     std::condition_variable _bg_idle;
