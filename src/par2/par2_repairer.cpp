@@ -1559,37 +1559,39 @@ public:
 
     // Whether each file checked out, in the order of `targets`.
     std::vector<uint8_t> run(Progress& progress) {
-        // The readers first, the longest first; then the units, in the order the readers want them.
-        struct Task {
-            size_t file;
-            size_t unit;  // kReader: the file's reading back
-        };
-        std::vector<Task> tasks;
+        // The files are read back by a few readers, the longest file first, one file after the
+        // other; the other members write the units ahead of them, in the order the readers want
+        // them. A reader writes a unit itself where nobody has yet.
         std::vector<size_t> order(_files.size());
         for (size_t i = 0; i < order.size(); ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(),
                          [&](size_t a, size_t b) { return _files[a].f->length > _files[b].f->length; });
-        for (const size_t i : order) tasks.push_back({i, kReader});
+        const size_t members = std::min<size_t>(_pieces.slots, _team.size());
+        const size_t readers = std::clamp<size_t>(members - 1, 1, order.size());
+        std::vector<std::pair<size_t, size_t>> units;  // file, unit
         for (size_t u = 0, more = 1; more; ++u) {
             more = 0;
             for (const size_t i : order) {
-                if (u < _files[i].units.size()) tasks.push_back({i, u});
+                if (u < _files[i].units.size()) units.emplace_back(i, u);
                 more |= u + 1 < _files[i].units.size();
             }
         }
         std::vector<uint8_t> ok(_files.size(), 0);
         std::vector<Buffer> buffers(_pieces.slots);
+        std::atomic<size_t> next_file{0};
         Ticker ticker([&] { progress.report(); });
         parallel_for_slots(
-            _team, _pieces.slots, tasks.size(),
+            _team, _pieces.slots, readers + units.size(),
             [&](size_t n, unsigned slot, unsigned member) {
                 if (!buffers[slot]) buffers[slot] = alloc_buffer(_pieces.whole ? _pieces.per_chunk * _s.slice : _pieces.chunk);
-                const Task& t = tasks[n];
                 try {
-                    if (t.unit == kReader) {
-                        ok[t.file] = read_back(_files[t.file], buffers[slot].get(), progress, ticker, member);
-                    } else {
-                        claim(_files[t.file], t.unit, buffers[slot].get());
+                    if (n >= readers) {
+                        const auto& [file, unit] = units[n - readers];
+                        claim(_files[file], unit, buffers[slot].get());
+                        return;
+                    }
+                    for (size_t i; (i = next_file.fetch_add(1)) < order.size();) {
+                        ok[order[i]] = read_back(_files[order[i]], buffers[slot].get(), progress, ticker, member);
                     }
                 } catch (...) {
                     _abort = true;  // the readers stop at their next unit
@@ -1601,7 +1603,6 @@ public:
     }
 
 private:
-    static constexpr size_t kReader = ~size_t{0};
     // Read back in pieces that stay in the processor's cache for the MD5 that follows.
     static constexpr uint64_t kReadBackPiece = 256 * 1024;
     static constexpr uint32_t kPending = 0, kWriting = 1, kDone = 2, kFailed = 3;
