@@ -906,9 +906,11 @@ Pieces plan_pieces(uint64_t memory, unsigned team, uint64_t slice) {
 // the set claims that to be). Slices past the file's end are bad without being read.
 // Beside the checks, each file of more slices is read again by its whole-file MD5, from the start
 // up to its first slice that is not good; it waits for the checks where it is ahead of them. These
-// MD5s are long tasks of one thread each: they may go on while the caller starts the rebuild,
-// which needs no more than the slices' checks, and the file's MD5 is kept where it stops for the
-// check of the repaired file to go on from.
+// MD5s are long tasks of one thread each that may give way to jobs and be taken up again: they
+// give way to the checks, which everything else waits for, and go on while the caller rebuilds
+// (which needs no more than the slices' checks), giving way to it where they are shorter than the
+// rebuild's own path. Each file's MD5 is kept where it stops, for the check of the repaired file
+// to go on from.
 class Verifier {
 public:
     Verifier(Set& s, const RepairOptions& o, WorkerTeam& team, SliceStates& states)
