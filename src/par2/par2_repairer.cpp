@@ -1799,9 +1799,10 @@ RebuildPlan plan_rebuild(uint64_t S, uint64_t k, uint64_t inputs, uint64_t memor
     return p;
 }
 
-// The repair in two steps: rebuild() writes the missing slices into the files to write, under
-// temporary names, while verify's MD5s may still run; finish() puts the files together, checks
-// them, and gives them their names.
+// The repair in steps: rebuild() writes the missing slices into the files that hold them, under
+// temporary names, while verify's MD5s may still run; assemble() puts files together and checks
+// them, those known to need it as soon as the rebuild is done; finish() does so for the rest of
+// the files the verdict marks, and gives them their names once all check out.
 class Repair {
 public:
     Repair(Set& s, const RepairOptions& o, WorkerTeam& team, const SliceStates& states, uint64_t reserved)
@@ -1871,6 +1872,7 @@ private:
         make_temp_files(fresh);
     }
 
+    // Says how the files written checked out; if all did, they take their names.
     void conclude() {
         if (_o.say && !_missing.empty()) {
             _o.say("Repairing " + std::to_string(_missing.size()) + " slices in " + std::to_string(_plan.passes) + " pass" +
