@@ -1771,21 +1771,18 @@ RebuildPlan plan_rebuild(uint64_t S, uint64_t k, uint64_t inputs, uint64_t memor
     p.k = k;
     p.inputs = inputs;
     const uint64_t P = round_up(S, kBlock), mem = memory > reserved ? memory - reserved : 0;
-    const uint64_t solve = 2 * matrix_bytes(k, k) + uint64_t{threads} * kTableSize + matrix_bytes(1, k);
-    if (solve > mem) {
-        fail(RepairStatus::OutOfMemory, "solving for " + std::to_string(k) + " missing slices takes " + mib(solve) +
-                                            ", more than the memory limit of " + mib(memory));
-    }
     const uint64_t data = inputs - k;
     const uint64_t band_budget = std::clamp<uint64_t>(mem / 8, k * kBlock, kCoefficientBudget);
     p.band = std::max<size_t>(
         kHalf, std::min<uint64_t>(round_up(std::max<uint64_t>(data, 1), kHalf), band_budget / (2 * k)) / kHalf * kHalf);
-    // What grows with k: the solution, the band, the factor tables and a row of coefficients.
+    // What grows with k: the solve's two matrices; then the solution, the band, the factor tables
+    // and a row of coefficients, held through the rebuild.
+    const uint64_t solve = 2 * matrix_bytes(k, k) + uint64_t{threads} * kTableSize + matrix_bytes(1, k);
     const uint64_t matrices = matrix_bytes(k, k) + matrix_bytes(k, p.band) + uint64_t{threads} * k * kTableSize;
-    if (matrices + matrix_bytes(1, inputs) > mem) {
-        fail(RepairStatus::OutOfMemory, "rebuilding " + std::to_string(k) + " missing slices takes at least " +
-                                            mib(matrices + matrix_bytes(1, inputs)) + ", more than the memory limit of " +
-                                            mib(memory));
+    const uint64_t least = std::max(solve, matrices + matrix_bytes(1, inputs));
+    if (least > mem) {
+        fail(RepairStatus::OutOfMemory, "solving for " + std::to_string(k) + " missing slices takes " + mib(least) +
+                                            ", more than the memory limit of " + mib(memory));
     }
     // The buffers: as many output slices a pass as fit beside them, one at least.
     p.K = static_cast<unsigned>(std::clamp<uint64_t>(std::min<uint64_t>(mem / 4 / kRing, kBatchBytes) / P, 1, kMaxBatchSlices));
