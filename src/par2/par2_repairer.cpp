@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -1903,11 +1905,15 @@ private:
             if (!f->out) fail(RepairStatus::FileError, "cannot write " + f->path + ": " + os_text(errno));
             if (f->exists) ::fchmod(f->out.get(), f->mode & 0777);
         }
-        // In pieces: where the file system writes zeros for it, they are written side by side.
+        // In pieces: where the file system writes zeros for it, they are written side by side. Not
+        // in memory (tmpfs), where that is a pass over every page that the writes make again.
         constexpr uint64_t kPiece = 64 * kMiB;
         std::vector<std::pair<const DataFile*, uint64_t>> pieces;
-        for (const DataFile* f : files)
+        for (const DataFile* f : files) {
+            struct statfs fs {};
+            if (::fstatfs(f->out.get(), &fs) == 0 && fs.f_type == TMPFS_MAGIC) continue;
             for (uint64_t at = 0; at < f->length; at += kPiece) pieces.emplace_back(f, at);
+        }
         parallel_for(_team, pieces.size(), [&](size_t i, unsigned) {
             const DataFile& f = *pieces[i].first;
             const uint64_t at = pieces[i].second, n = std::min(kPiece, f.length - at);
