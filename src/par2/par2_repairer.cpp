@@ -908,10 +908,10 @@ Pieces plan_pieces(uint64_t memory, unsigned team, uint64_t slice) {
 // the set claims that to be). Slices past the file's end are bad without being read.
 // Beside the checks, each file of more slices is read again by its whole-file MD5, from the start
 // up to its first slice that is not good; it waits for the checks where it is ahead of them. These
-// MD5s are long tasks of one thread each that may give way to jobs and be taken up again: all but
-// the longest file's give way to the checks, which everything else waits for, and they go on while
-// the caller rebuilds (which needs no more than the slices' checks), giving way to it where they
-// are shorter than the rebuild's own path. Each file's MD5 is kept where it stops, for the check of the repaired file
+// MD5s are long tasks of one thread each that may give way to jobs and be taken up again: only the
+// longest file's runs beside the checks, which everything else waits for; they go on while the
+// caller rebuilds (which needs no more than the slices' checks), giving way to it where they are
+// shorter than the rebuild's own path. Each file's MD5 is kept where it stops, for the check of the repaired file
 // to go on from.
 class Verifier {
 public:
@@ -930,14 +930,14 @@ public:
     Verifier(const Verifier&) = delete;
     Verifier& operator=(const Verifier&) = delete;
 
-    // Every slice judged; the MD5s may still run. Their buffers are held until finish(). The MD5s
-    // but the longest file's give way to the checks, which all the rest waits for.
+    // Every slice judged; the MD5s may still run. Their buffers are held until finish(). Only the
+    // longest file's MD5 runs beside the checks, which all the rest waits for.
     void check_slices() {
         plan();
         if (!_chains.empty()) {
             _chain_bufs.resize(_chain_slots);
-            _checking = true;
-            _team.start_background(_chains.size(), _chain_slots, [this](size_t t, unsigned slot, unsigned member) {
+            // The longest file's MD5 alone while the checks run: one member for it, the rest for them.
+            _team.start_background(_chains.size(), 1, [this](size_t t, unsigned slot, unsigned member) {
                 if (!_chain_bufs[slot]) _chain_bufs[slot] = alloc_buffer(kChainPiece);
                 return advance(*_chains[t], _chain_bufs[slot].get(), member, true);
             });
@@ -961,7 +961,7 @@ public:
         _bufs.clear();
         _zeros.reset();
         for (auto& c : _chains) c->end = first_not_good(*c->f);
-        _checking = false;
+        if (!_chains.empty()) _team.widen_background(_chain_slots);
     }
 
     // The most bytes the check of a repaired file will hash after the rebuild: from its first
@@ -1052,14 +1052,13 @@ private:
                 total += static_cast<double>(bytes);
             }
         }
-        // The longest file first: its MD5 goes on beside the checks (see advance()) and follows
+        // The longest file first: its MD5 goes on beside the checks (see check_slices()) and follows
         // them; the other MD5s wait for the checks to end.
         std::stable_sort(by_file.begin(), by_file.end(), [](const auto& a, const auto& b) {
             return (a.empty() ? 0 : a.front().f->length) > (b.empty() ? 0 : b.front().f->length);
         });
         for (const auto& tasks : by_file) _tasks.insert(_tasks.end(), tasks.begin(), tasks.end());
         std::stable_sort(_chains.begin(), _chains.end(), [](const auto& a, const auto& b) { return a->f->length > b->f->length; });
-        if (!_chains.empty()) _chains.front()->longest = true;
         // The MD5s beside the checks, on members other than the caller; each holds a buffer.
         const unsigned helpers = std::max(_team.size(), 2u) - 1;
         _chain_slots = static_cast<unsigned>(
@@ -1197,7 +1196,6 @@ private:
         uint64_t k = 0;    // the next slice
         uint64_t off = 0;  // the next byte
         std::atomic<uint64_t> end{~uint64_t{0}};  // where it stops, once the slices are judged
-        bool longest = false;                     // of the longest file: goes on beside the checks
         Fd fd;
         std::atomic<uint32_t> state{kWaiting};  // a futex word
     };
@@ -1249,11 +1247,9 @@ private:
         return done(c, ok);
     }
 
-    // While the checks run, every MD5 but the longest file's gives way to them; later those with
-    // no more than `_give_way_below` bytes left give way to the rebuild.
+    // Those with no more than `_give_way_below` bytes left give way to the rebuild.
     bool gives_way(const Chain& c) const {
         if (!_team.job_waiting()) return false;
-        if (_checking) return !c.longest;
         const uint64_t end = c.end.load();
         return end - std::min(c.off, end) <= _give_way_below;
     }
@@ -1290,7 +1286,6 @@ private:
     Ticker _ticker;
     std::vector<Task> _tasks;
     std::vector<std::unique_ptr<Chain>> _chains;
-    std::atomic<bool> _checking{false};
     std::atomic<uint64_t> _give_way_below{0};
     unsigned _check_slots = 1, _chain_slots = 1;
     std::vector<Buffer> _bufs, _chain_bufs;  // a slot's own

@@ -43,11 +43,18 @@ void WorkerTeam::serve(unsigned member) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     uint64_t seen = 0;
+    bool gave_way = false;
     std::unique_lock lk(_mu);
     for (;;) {
         _wake.wait(lk, [&] { return _stop || _job != seen || background_ready(); });
         if (_stop) return;
-        // A job first: the calling thread waits for it; a background task waits for nobody.
+        // A background task first: it gives way to a waiting job by itself where it should, and
+        // the member then goes to the job.
+        if (!gave_way && background_ready()) {
+            gave_way = !run_background(lk, member);
+            continue;
+        }
+        gave_way = false;
         if (_job != seen) {
             seen = _job;
             if (_open) {
@@ -56,10 +63,8 @@ void WorkerTeam::serve(unsigned member) {
                 take_tasks(member, nullptr);
                 lk.lock();
                 if (--_working == 0) _idle.notify_all();
-                continue;
             }
         }
-        if (background_ready()) run_background(lk, member);
     }
 }
 
@@ -68,7 +73,7 @@ bool WorkerTeam::background_ready() const {
            !_bg_stop.load(std::memory_order_relaxed);
 }
 
-void WorkerTeam::run_background(std::unique_lock<std::mutex>& lk, unsigned member) {
+bool WorkerTeam::run_background(std::unique_lock<std::mutex>& lk, unsigned member) {
     size_t task;
     if (!_bg_again.empty()) {
         task = _bg_again.front();
@@ -99,6 +104,7 @@ void WorkerTeam::run_background(std::unique_lock<std::mutex>& lk, unsigned membe
     _bg_idle.notify_all();
     // The slot is free again: a member waiting for one may take the next task.
     _wake.notify_all();
+    return done || error;
 }
 
 void WorkerTeam::start_background(size_t tasks, unsigned slots, BackgroundTask fn) {
@@ -111,7 +117,15 @@ void WorkerTeam::start_background(size_t tasks, unsigned slots, BackgroundTask f
         _bg_error = nullptr;
         _bg_stop = false;
         _bg_free.clear();
-        for (unsigned s = std::max(slots, 1u); s > 0; --s) _bg_free.push_back(s - 1);
+        _bg_slots = 0;
+    }
+    widen_background(std::max(slots, 1u));
+}
+
+void WorkerTeam::widen_background(unsigned slots) {
+    {
+        std::lock_guard lk(_mu);
+        for (; _bg_slots < slots; ++_bg_slots) _bg_free.insert(_bg_free.begin(), _bg_slots);
     }
     _wake.notify_all();
 }
