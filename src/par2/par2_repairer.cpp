@@ -981,8 +981,9 @@ public:
     // rebuild and the check after it take longer than they do.
     void give_way(uint64_t bytes) { _give_way_below = bytes; }
 
-    // The file's MD5 done, run here if no member has begun it.
-    void wait_chain(const DataFile& f) {
+    // The file's MD5 done, run here if no member has begun it; while another member runs it,
+    // `meanwhile()` is called as long as it finds something to do (it returns false when not).
+    void wait_chain(const DataFile& f, const std::function<bool()>& meanwhile) {
         for (auto& cp : _chains) {
             Chain& c = *cp;
             if (c.f != &f) continue;
@@ -990,7 +991,7 @@ public:
                 if (st == kWaiting) {
                     const Buffer buf = alloc_buffer(kChainPiece);
                     if (advance(c, buf.get(), ~0u, false)) return;
-                } else {
+                } else if (!meanwhile || !meanwhile()) {
                     c.state.wait(st, std::memory_order_acquire);
                 }
             }
@@ -1540,9 +1541,11 @@ int rename_noreplace(const std::string& from, const std::string& to) {
 // other members write ahead of them, and no member waits for a unit nobody writes.
 class Assembly {
 public:
-    // `before_read(f)`, if given, returns once verify's MD5 of f is done.
+    // `before_read(f, meanwhile)`, if given, returns once verify's MD5 of f is done; until then it
+    // calls `meanwhile`, which writes the file's next unit that nobody has (false: none left).
+    using BeforeRead = std::function<void(const DataFile&, const std::function<bool()>& meanwhile)>;
     Assembly(const Set& s, const SliceStates& states, const RepairOptions& o, WorkerTeam& team,
-             const std::vector<DataFile*>& targets, std::function<void(const DataFile&)> before_read)
+             const std::vector<DataFile*>& targets, BeforeRead before_read)
         : _s(s), _states(states), _o(o), _team(team), _pieces(plan_pieces(o.memory, team.size(), s.slice)),
           _before_read(std::move(before_read)) {
         _files.resize(targets.size());
@@ -1719,7 +1722,14 @@ private:
     bool read_back(Target& t, uint8_t* buf, Progress& progress, Ticker& ticker, unsigned member) {
         const DataFile& f = *t.f;
         const uint64_t S = _s.slice;
-        if (_before_read) _before_read(f);
+        if (_before_read) {
+            size_t next = 0;
+            _before_read(f, [&] {
+                for (; next < t.units.size(); ++next)
+                    if (t.state[next].load(std::memory_order_acquire) == kPending && claim(t, next++, buf)) return true;
+                return false;
+            });
+        }
         Md5 md5, head;
         if (f.md5_end > 0) md5.copy_state(f.md5);
         for (size_t u = 0; u < t.units.size(); ++u) {
@@ -1750,7 +1760,7 @@ private:
     const RepairOptions& _o;
     WorkerTeam& _team;
     const Pieces _pieces;
-    const std::function<void(const DataFile&)> _before_read;
+    const BeforeRead _before_read;
     std::vector<Target> _files;
     std::atomic<bool> _abort{false};
 };
@@ -1831,7 +1841,7 @@ public:
 
     // The files put together under their temporary names and checked, those not yet done;
     // `before_read` as for Assembly.
-    void assemble(const std::vector<DataFile*>& files, std::function<void(const DataFile&)> before_read) {
+    void assemble(const std::vector<DataFile*>& files, Assembly::BeforeRead before_read) {
         std::vector<DataFile*> fresh;
         for (DataFile* f : files)
             if (!_checked.count(f)) fresh.push_back(f);
@@ -2254,7 +2264,9 @@ std::exception_ptr start_repair(Set& s, const RepairOptions& o, WorkerTeam& team
         std::vector<DataFile*> known;
         for (auto& f : s.files)
             if (!f->exists || f->size != f->length || f->good != f->slices) known.push_back(f.get());
-        repair->assemble(known, [&](const DataFile& f) { verify.wait_chain(f); });
+        repair->assemble(known, [&](const DataFile& f, const std::function<bool()>& meanwhile) {
+            verify.wait_chain(f, meanwhile);
+        });
     } catch (...) {
         return std::current_exception();
     }
