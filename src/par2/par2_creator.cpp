@@ -319,23 +319,9 @@ public:
     const Plan& plan() const { return _plan; }
 
     std::vector<std::string> run() {
-        const auto counts = _plan.file_counts;
-        std::vector<std::string> names = set_file_names(_o.out, counts);
+        std::vector<std::string> names = set_file_names(_o.out, _plan.file_counts);
         build_set_id();
-        // Sizes of the files: critical packets (their sizes are known before their content),
-        // plus the recovery packets.
-        _critical_size = main_body().size() + kHeader + creator_packet().size();
-        for (const Input& in : _in) {
-            _critical_size += kHeader + 56 + round_up(in.name.size(), 4);
-            if (in.slices) _critical_size += kHeader + 16 + 20 * in.slices;
-        }
-        std::vector<uint64_t> sizes = {_critical_size};
-        uint32_t first = 0;
-        for (uint32_t c : counts) {
-            _vol_first.push_back(first);
-            sizes.push_back(c * recovery_packet_size() + _critical_size);
-            first += c;
-        }
+        const std::vector<uint64_t> sizes = file_sizes();
         // One team for the whole run: the reader, the workers and the hashers of every pass.
         WorkerTeam team(1 + _threads + _hashers);
         if (team.size() < 1 + _threads + _hashers) {
@@ -363,6 +349,24 @@ public:
 
 private:
     uint64_t recovery_packet_size() const { return kHeader + 4 + _S; }
+
+    // Sizes of the files: critical packets (their sizes are known before their content), plus
+    // the recovery packets.
+    std::vector<uint64_t> file_sizes() {
+        _critical_size = main_body().size() + kHeader + creator_packet().size();
+        for (const Input& in : _in) {
+            _critical_size += kHeader + 56 + round_up(in.name.size(), 4);
+            if (in.slices) _critical_size += kHeader + 16 + 20 * in.slices;
+        }
+        std::vector<uint64_t> sizes = {_critical_size};
+        uint32_t first = 0;
+        for (uint32_t c : _plan.file_counts) {
+            _vol_first.push_back(first);
+            sizes.push_back(c * recovery_packet_size() + _critical_size);
+            first += c;
+        }
+        return sizes;
+    }
 
     void plan_memory() {
         _threads = _o.threads ? _o.threads : processor_count();
