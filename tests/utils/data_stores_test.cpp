@@ -85,5 +85,28 @@ TEST(DataStores, AChosenFolderIsOnlyOneThatDiffersFromTheOwnPlace) {
     EXPECT_FALSE(stores::chosen_place(stores::DATABASE, places));  // no setting moves it
 }
 
+// The RAM folder is looked at only when it is a real folder of ours: through a link someone put
+// in its place, or in another user's folder, nothing is swept or deleted.
+TEST(DataStores, OnlyARealFolderOfOursCountsAsTheRamFolder) {
+    testing::ToolsTempDir tmp;
+    fs::create_directories(tmp / "ours");
+    fs::create_directory_symlink(tmp / "ours", tmp / "link");
+    EXPECT_EQ(stores::if_own_folder(tmp / "ours"), tmp / "ours");
+    EXPECT_TRUE(stores::if_own_folder(tmp / "link").empty());
+    EXPECT_TRUE(stores::if_own_folder(tmp / "missing").empty());
+    if (::geteuid() == 0) {
+        fs::create_directories(tmp / "theirs");
+        ASSERT_EQ(::chown((tmp / "theirs").c_str(), 65534, 65534), 0);
+        EXPECT_TRUE(stores::if_own_folder(tmp / "theirs").empty());
+    }
+    // No RAM folder: nothing of it is swept (never a relative "kept" in the working folder).
+    fs::create_directories(tmp / "kept/Job");
+    const fs::path before = fs::current_path();
+    fs::current_path(tmp.path());
+    const auto folders = stores::save_folders(stores::Places{tmp / "data", {}, {}});
+    fs::current_path(before);
+    for (const fs::path& folder : folders) EXPECT_TRUE(folder.is_absolute()) << folder;
+}
+
 }  // namespace
 }  // namespace nimbex
