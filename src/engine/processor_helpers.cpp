@@ -295,7 +295,8 @@ void Processor::_set_work_dir_aside(const UploadTask& task, const fs::path& work
             if (inst->path() == base) base = b;
     }
     try {
-        const fs::path kept = make_kept_dir(base, base == _ram_root() || base == _data_dir() / stores::KEPT_VOLUMES.name);
+        const bool own_base = base == _ram_root() || base == _data_dir() / stores::KEPT_VOLUMES.name;
+        const fs::path kept = make_kept_dir(base, own_base);
         const std::string name = kept_name(task);
         for (int attempt = 0; attempt < 100; ++attempt) {
             const fs::path dest = paths::unique_path(kept, name, "");

@@ -150,8 +150,10 @@ StoreLoad keep_store_aside(const fs::path& path, std::string_view what, std::str
     if (const auto aside = free_aside_name(path, companions)) {
         try {
             // The companions first: a file that stays keeps its own.
-            for (const char* c : companions)
-                if (c && present(with_suffix(path, c))) paths::rename_noreplace(with_suffix(path, c), with_suffix(*aside, c));
+            for (const char* c : companions) {
+                if (c && present(with_suffix(path, c)))
+                    paths::rename_noreplace(with_suffix(path, c), with_suffix(*aside, c));
+            }
             paths::rename_noreplace(path, *aside);
             logger().warning("Unreadable {} kept as {}{}", what, aside->string(), reason);
             if (aside_out) *aside_out = *aside;
