@@ -260,7 +260,8 @@ std::vector<std::string> parse_history(const std::string& content) {
 
 // The GUIDs of the history file into `guids`; a damaged file is kept aside and reads as empty.
 StoreLoad read_history(const fs::path& file, std::vector<std::string>& guids) {
-    return load_store_file(file, "feed history", [&](const std::string& content) { guids = parse_history(content); });
+    return load_store_file(file, stores::NEWZNAB_HISTORY.what,
+                           [&](const std::string& content) { guids = parse_history(content); });
 }
 
 // Writes the newest MAX_HISTORY_ITEMS of `guids` (oldest first), atomically and privately.

@@ -17,6 +17,7 @@
 #include "src/engine/native_durudovo.h"
 #include "src/engine/quarantine.h"
 #include "src/engine/watchdog_manager.h"
+#include "src/utils/data_stores.h"
 #include "src/utils/mapping_output.h"
 #include "src/utils/nzb_handler.h"
 #include "src/utils/os_error.h"
@@ -231,7 +232,7 @@ void setup(Run& r) {
         flag_of(p._get_config("header_obfuscation", true), true) ? p._generate_header() : r.task->original_name;
     choose_temp_dir(r);
     if (!r.pipelined) {
-        r.nzb_output_dir = r.data_dir / "nzb";
+        r.nzb_output_dir = r.data_dir / stores::UPLOAD_NZBS.name;
         std::error_code ec;
         fs::create_directories(r.nzb_output_dir, ec);
         if (ec) throw OsError(ec.value(), r.nzb_output_dir.string());
@@ -507,11 +508,11 @@ UploadOutcome upload(Run& r) {
             host_v.is_null() ? std::string("None") : text_of(host_v, ""), connections, article_size,
             ssl ? "True" : "False", check_conns);
     }
-    const std::string nzb_setting = text_of(p._get_config("nzb_output_dir", ""), "");
+    const std::string nzb_setting = text_of(p._get_config(stores::UPLOAD_NZBS.setting, ""), "");
     if (!nzb_setting.empty()) {
         out.nzb_dir = fs::path(nzb_setting);
     } else {
-        out.nzb_dir = r.pipelined ? r.data_dir / "nzb" : r.nzb_output_dir;
+        out.nzb_dir = r.pipelined ? r.data_dir / stores::UPLOAD_NZBS.name : r.nzb_output_dir;
     }
     if (r.pipelined || !nzb_setting.empty()) {
         std::error_code ec;
@@ -615,8 +616,8 @@ void finish(Run& r, const UploadOutcome& up) {
     }
     ProcessorStages::_release_nzb_path(up.nzb_path);
     try {
-        const std::string mapping_setting = text_of(p._get_config("mapping_output_dir", ""), "");
-        const fs::path mapping_dir = mapping_setting.empty() ? r.data_dir / "mappings" : fs::path(mapping_setting);
+        const std::string mapping_setting = text_of(p._get_config(stores::MAPPINGS.setting, ""), "");
+        const fs::path mapping_dir = mapping_setting.empty() ? r.data_dir / stores::MAPPINGS.name : fs::path(mapping_setting);
         MappingOutput::write_archive_export(mapping_dir, task.original_name, r.header_name, r.password,
                                             r.newsgroups, task.created_at, UploadTask::now_seconds(),
                                             paths::name(final_nzb));

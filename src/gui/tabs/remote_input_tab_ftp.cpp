@@ -24,6 +24,7 @@
 #include "src/gui/tabs/remote_input_tab_ui.h"
 #include "src/gui/widgets/card_page.h"
 #include "src/gui/widgets/info_tooltip.h"
+#include "src/utils/data_stores.h"
 #include "src/utils/remote_session.h"
 #include "src/gui/widgets/column_fit.h"
 #include "src/gui/plural.h"
@@ -239,7 +240,7 @@ QWidget* RemoteInputTab::_build_ftp_tab() {
     return page;
 }
 
-std::filesystem::path RemoteInputTab::_known_hosts_file() const { return _data_dir() / "known_hosts"; }
+std::filesystem::path RemoteInputTab::_known_hosts_file() const { return _data_dir() / stores::KNOWN_HOSTS.name; }
 
 QString RemoteInputTab::_remote_error(const RemoteResult& r) const {
     return r.text_key.empty() ? QString::fromStdString(r.error) : _t(r.text_key, r.text_values);

@@ -18,6 +18,7 @@
 #include "src/gui/tabs/remote_input_tab_ui.h"
 #include "src/gui/widgets/column_fit.h"
 #include "src/gui/widgets/info_tooltip.h"
+#include "src/utils/data_stores.h"
 #include "src/utils/paths.h"
 #include "src/engine/newznab_poller.h"
 #include "src/utils/password_tags.h"
@@ -301,9 +302,9 @@ void RemoteInputTab::_browse_rss_dir() {
 
 // ---- preview and dismissed files
 
-fs::path RemoteInputTab::_get_preview_file() const { return _data_dir() / "rss_preview.json"; }
+fs::path RemoteInputTab::_get_preview_file() const { return _data_dir() / stores::RSS_PREVIEW.name; }
 
-fs::path RemoteInputTab::_get_dismissed_file() const { return _data_dir() / "rss_dismissed.json"; }
+fs::path RemoteInputTab::_get_dismissed_file() const { return _data_dir() / stores::RSS_DISMISSED.name; }
 
 void RemoteInputTab::_save_rss_preview() {
     try {
@@ -325,7 +326,7 @@ void RemoteInputTab::_save_rss_dismissed() {
 }
 
 void RemoteInputTab::_restore_rss_dismissed() {
-    load_store_file(_get_dismissed_file(), "RSS dismissed list", [this](const std::string& content) {
+    load_store_file(_get_dismissed_file(), stores::RSS_DISMISSED.what, [this](const std::string& content) {
         const Json list = json_parse(content);
         if (!list.is_array()) throw std::runtime_error("the list is not a JSON array");
         std::set<std::string> guids;
@@ -339,7 +340,7 @@ void RemoteInputTab::_restore_rss_dismissed() {
 
 void RemoteInputTab::_restore_rss_preview() {
     Json items;
-    const auto read = load_store_file(_get_preview_file(), "RSS preview", [&](const std::string& content) {
+    const auto read = load_store_file(_get_preview_file(), stores::RSS_PREVIEW.what, [&](const std::string& content) {
         Json list = json_parse(content);
         if (!list.is_array()) throw std::runtime_error("the preview is not a JSON array");
         for (const auto& item : list)
