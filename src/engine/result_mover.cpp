@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "src/core/logging_manager.h"
 #include "src/engine/archive_names.h"
 #include "src/engine/usenet_downloader.h"
 #include "src/utils/instance_folder.h"
@@ -226,18 +227,20 @@ Delivery UsenetDownloader::_begin_delivery(const fs::path& temp_dir, const fs::p
                       {"keep_archives", keep_archives}};
     try {
         atomic_write_file(d.dir / RECORD_NAME, json_dump(record), 0600);
-    } catch (...) {
-        // No record, no delivery: the files go back where the run's failure handling keeps them.
-        if (::rename((d.dir / FILES_NAME).c_str(), temp_dir.c_str()) == 0) ::rmdir(d.dir.c_str());
-        throw;
+        d.recorded = true;
+    } catch (const std::exception& e) {
+        // A full temporary disk must not keep the results from their folder: the move goes on,
+        // only without its safety net.
+        download_log().warning("Delivery record {} could not be written, the move goes on without one: {}",
+                               (d.dir / RECORD_NAME).string(), e.what());
     }
-    d.recorded = true;
     return d;
 }
 
 std::vector<std::string> UsenetDownloader::finish_delivery(const Delivery& d, const LogFn& log) {
-    if (!d.recorded) {
-        // Stopped before its record was written: nothing of it was delivered, the job runs again.
+    if (d.final_dir.empty()) {
+        // Found without its record: its run stopped before it delivered anything, and that job
+        // runs again.
         paths::remove_tree(d.dir);
         return {};
     }

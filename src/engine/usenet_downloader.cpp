@@ -635,6 +635,20 @@ struct UsenetDownloader::Run {
         return std::nullopt;
     }
 
+    // The move into the result folder, through a delivery record when one can be made (a full
+    // temporary disk may refuse it: then straight, as the results must reach their folder).
+    std::vector<std::string> move_out(const fs::path& nzb_path, const fs::path& final_dir, bool keep_archives) {
+        try {
+            delivery = _begin_delivery(temp_dir, final_dir, nzb_path.string(), output_dir, keep_archives);
+        } catch (const std::exception& e) {
+            log_engine().warning("No delivery record for {}, moving without one: {}", temp_dir.string(), e.what());
+            return _move_results(temp_dir, final_dir, log, keep_archives);
+        }
+        std::vector<std::string> moved = finish_delivery(*delivery, log);
+        if (!opt.keep_delivery_record) drop_delivery(delivery->dir);
+        return moved;
+    }
+
     // Moves what the temporary folder holds into the result folder: a single folder as it is,
     // anything else into a folder named after the NZB.
     DownloadResult deliver(const fs::path& nzb_path, bool data_missing, bool extract_ran, bool extract_ok) {
@@ -663,9 +677,7 @@ struct UsenetDownloader::Run {
         // is left stays on disk rather than being deleted (see keep_fetched).
         temp_hold->release();
         const bool keep_archives = !(extract_ran && extract_ok);
-        delivery = _begin_delivery(temp_dir, final_dir, nzb_path.string(), output_dir, keep_archives);
-        const std::vector<std::string> moved_names = finish_delivery(*delivery, log);
-        if (!opt.keep_delivery_record) drop_delivery(delivery->dir);
+        const std::vector<std::string> moved_names = move_out(nzb_path, final_dir, keep_archives);
         // After a failure the files are kept there, but no delivery is announced.
         if (!moved_names.empty() && !data_missing)
             log(hide_passwords(fmt::format("📂 {} Datei(en) → {}", moved_names.size(), final_dir.string()),
@@ -673,7 +685,7 @@ struct UsenetDownloader::Run {
         if (!moved_names.empty() && data_missing)
             elog.info("Incomplete download kept in {}: {} item(s)", final_dir.string(), moved_names.size());
         DownloadResult result{false, "", elapsed, state.bytes, final_dir, moved_names};
-        if (opt.keep_delivery_record) result.delivery = delivery->dir;
+        if (opt.keep_delivery_record && delivery) result.delivery = delivery->dir;
         if (data_missing) return result;
         if (opt.progress_cb) opt.progress_cb(100.0, 0.0, "Fertig");
         result.ok = true;

@@ -64,7 +64,7 @@ struct DownloadResult {
 // record itself stays until the caller has noted the job done (drop_delivery).
 struct Delivery {
     std::filesystem::path dir;         // <temp base>/<temporary folder's name>.delivery
-    bool recorded = false;             // record.json was written (else nothing was delivered)
+    bool recorded = false;             // record.json was written
     std::string nzb;                   // the NZB as the run was given it
     std::filesystem::path output_dir;  // the run's output folder
     std::filesystem::path final_dir;   // where the results go
@@ -233,8 +233,8 @@ public:
                                     const std::string& nzb, const std::filesystem::path& output_dir,
                                     bool keep_archives);
     // Moves what is left of a delivery into its result folder; returns the names it gave there
-    // (this call's only). A delivery without its record is removed. Throws when a move fails:
-    // the rest stays for a later call.
+    // (this call's only). One found without its record (no result folder known) delivered
+    // nothing and is removed. Throws when a move fails: the rest stays for a later call.
     static std::vector<std::string> finish_delivery(const Delivery& d, const LogFn& log);
     // The deliveries under `temp_base` whose run has ended (moved in full or cut short). Never throws.
     static std::vector<Delivery> ended_deliveries(const std::filesystem::path& temp_base);

@@ -156,8 +156,9 @@ void DownloadTab::_setup_ui() {
     _dl_queue.clear();
     _dl_next_id = 1;
     _dl_active_id.reset();
-    _restore_dl_queue();
     layout->addWidget(_build_log_card());
+    // After the log card: a job found delivered at restore is named there.
+    _restore_dl_queue();
     layout->addStretch();
     scroll->setWidget(content);
     root->addWidget(scroll);

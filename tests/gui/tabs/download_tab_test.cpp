@@ -177,6 +177,8 @@ TEST_F(DownloadPageTest, AJobDeliveredBeforeAStopIsNotQueuedAgain) {
     const fs::path out = dir / "out";
     const Delivery d = UsenetDownloader::_begin_delivery(temp, out / "a", a.string(), out, true);
 
+    // The output folder is missing (a disk not plugged in): the job is done all the same, and its
+    // files wait for a start that finds the folder; none is made in its place.
     auto& tab = make_page();
     ASSERT_EQ(tab.queue().size(), 1u);
     EXPECT_EQ(tab.queue()[0].name, "b");
@@ -184,11 +186,19 @@ TEST_F(DownloadPageTest, AJobDeliveredBeforeAStopIsNotQueuedAgain) {
     EXPECT_TRUE(logged("dl.delivered_before_stop", {{"name", "a"}})) << log_text();
     EXPECT_EQ(read_file(dir / "dl_queue.json").find("a.nzb"), std::string::npos);
     ASSERT_TRUE(wait_until([&] { return !tab.deliveries_busy(); }));
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(read_file(d.dir / "files" / "a.bin"), "fetched");
+
+    page.reset();
+    fs::create_directories(out);
+    auto& next = make_page();
+    EXPECT_EQ(next.queue().size(), 1u);
+    ASSERT_TRUE(wait_until([&] { return !next.deliveries_busy(); }));
     EXPECT_EQ(read_file(out / "a" / "a.bin"), "fetched");
     EXPECT_EQ(paths::list_dir(out / "a").size(), 1u);
     EXPECT_FALSE(fs::exists(d.dir));
 
-    // The next start finds nothing left to do.
+    // The start after finds nothing left to do.
     page.reset();
     EXPECT_EQ(make_page().queue().size(), 1u);
     EXPECT_EQ(paths::list_dir(out / "a").size(), 1u);
