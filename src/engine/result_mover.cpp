@@ -178,6 +178,7 @@ std::optional<Delivery> read_delivery(const fs::path& dir) {
         d.final_dir = json_str(j, "final_dir");
         d.staging = json_str(j, "staging");
         d.keep_archives = json_bool(j, "keep_archives", true);
+        d.noted = json_bool(j, "noted", false);
     } catch (const std::exception& e) {
         download_log().warning("Delivery record {} unreadable, left as it is: {}", record.string(), e.what());
         return std::nullopt;
@@ -268,6 +269,19 @@ std::vector<Delivery> UsenetDownloader::ended_deliveries(const fs::path& temp_ba
         if (auto d = read_delivery(entry)) out.push_back(std::move(*d));
     }
     return out;
+}
+
+void UsenetDownloader::release_delivery(const fs::path& dir) noexcept {
+    if (drop_delivery(dir)) return;
+    try {
+        const fs::path record = dir / RECORD_NAME;
+        if (!lexists(record)) return;
+        Json j = json_parse(read_file(record));
+        j["noted"] = true;
+        atomic_write_file(record, json_dump(j), 0600);
+    } catch (const std::exception& e) {
+        download_log().warning("Delivery record {} could not be marked done: {}", dir.string(), e.what());
+    }
 }
 
 bool UsenetDownloader::drop_delivery(const fs::path& dir) noexcept {

@@ -70,6 +70,7 @@ struct Delivery {
     std::filesystem::path final_dir;   // where the results go
     std::filesystem::path staging;     // hidden folder inside final_dir
     bool keep_archives = true;
+    bool noted = false;                // its caller has noted the job done (release_delivery)
 };
 
 inline constexpr const char* DISK_GUARD_MARKER = "__DISK_GUARD__";
@@ -240,6 +241,9 @@ public:
     static std::vector<Delivery> ended_deliveries(const std::filesystem::path& temp_base);
     // Removes a delivery record once nothing is left to move; false (and nothing removed) otherwise.
     static bool drop_delivery(const std::filesystem::path& dir) noexcept;
+    // The caller has noted the delivery's job done: the record goes when nothing is left to move,
+    // else it is marked `noted` and stays until a later finish_delivery and drop_delivery.
+    static void release_delivery(const std::filesystem::path& dir) noexcept;
     // Tests: called after each step of a delivery (an entry staged or dropped, an entry renamed
     // into the result folder), where a stop may land.
     static void set_delivery_hook(std::function<void()> hook);

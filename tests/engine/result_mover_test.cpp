@@ -8,6 +8,7 @@
 
 #include "src/engine/usenet_downloader.h"
 #include "src/utils/instance_folder.h"
+#include "src/utils/paths.h"
 #include "tests/engine/download_test_util.h"
 
 namespace nimbex {
@@ -210,6 +211,30 @@ TEST(Delivery, HeldOrUnrecordedDeliveries) {
     EXPECT_TRUE(UsenetDownloader::finish_delivery(ended[0], [](const std::string&) {}).empty());
     EXPECT_FALSE(fs::exists(unrecorded));
     EXPECT_TRUE(fs::is_empty(tmp / "out2"));
+
+    // A record whose staging folder lies outside its result folder is none of ours: left alone.
+    const fs::path odd = base / (std::string(DL_TEMP_PREFIX) + "ghi789.delivery");
+    put(odd / "files" / "a.bin", "a");
+    put(odd / "record.json",
+        json_dump(Json{{"nzb", "/n.nzb"}, {"output_dir", tmp.path().string()}, {"final_dir", (tmp / "out2").string()},
+                       {"staging", (tmp / ".elsewhere").string()}}));
+    EXPECT_TRUE(UsenetDownloader::ended_deliveries(base).empty());
+    EXPECT_TRUE(fs::exists(odd / "files" / "a.bin"));
+}
+
+// A folder copied whole into staging before a stop, its source only half removed: the next start
+// drops what is left of the source instead of copying it again.
+TEST(Delivery, ACopyThatLandedBeforeItsSourceWentIsNotCopiedAgain) {
+    testing::ToolsTempDir tmp;
+    const Fetched f(tmp / "base", tmp / "out" / "Show");
+    const Delivery d = f.begin();
+    fs::create_directories(d.staging);
+    paths::copy_tree(d.dir / "files" / "Extras", d.staging / "Extras");
+    put(d.dir / "files" / "Extras" / "b.txt", "half");
+    UsenetDownloader::finish_delivery(d, [](const std::string&) {});
+    EXPECT_TRUE(UsenetDownloader::drop_delivery(d.dir));
+    f.expect_one_copy();
+    EXPECT_FALSE(fs::exists(f.out / "Extras" / "b.txt"));
 }
 
 // A kill at any moment of a copy across file systems, mid-file included: one whole copy after the

@@ -364,7 +364,7 @@ bool DownloadTab::_restore_job(const Json& entry, size_t position, std::vector<D
     std::string out_dir = json_str(entry, "output_dir");
     if (out_dir.empty()) out_dir = _default_output_dir();
     const auto delivered = std::find_if(ended.begin(), ended.end(), [&](const Delivery& d) {
-        return d.recorded && d.nzb == nzb && d.output_dir == fs::path(out_dir);
+        return d.recorded && !d.noted && d.nzb == nzb && d.output_dir == fs::path(out_dir);
     });
     if (delivered != ended.end()) {
         // One delivery stands for one job (the same NZB may be queued twice).
@@ -409,7 +409,10 @@ void DownloadTab::_restore_dl_queue() {
     // Every job that can run is back; what cannot stays in the kept-aside file, passwords and all.
     if (unusable > 0)
         keep_store_aside(file, "download queue", std::to_string(unusable) + " saved job(s) cannot be restored");
-    if (read == StoreLoad::Loaded && (unusable > 0 || delivered > 0)) _save_dl_queue();
+    const bool saved = read == StoreLoad::Loaded && (unusable > 0 || delivered > 0) && _save_dl_queue();
+    // Their jobs are out of the file now: no later start takes another job for them.
+    if (saved)
+        for (const Delivery& d : matched) UsenetDownloader::release_delivery(d.dir);
     if (restored > 0) {
         dl_tab_log().info("Download queue restored: {} task(s).", restored);
         _sync_clear_btn_state();

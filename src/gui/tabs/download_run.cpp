@@ -306,7 +306,7 @@ void DownloadTab::_forget_delivery() {
     const fs::path record = std::exchange(_result_delivery, {});
     // Done whatever stop comes after: the queue file forgets the job first, then the record that
     // tells a restart the job was delivered goes.
-    if (!record.empty() && _save_dl_queue()) UsenetDownloader::drop_delivery(record);
+    if (!record.empty() && _save_dl_queue()) UsenetDownloader::release_delivery(record);
 }
 
 void DownloadTab::_remove_from_dl_queue(int tid) {

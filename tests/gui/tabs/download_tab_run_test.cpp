@@ -116,6 +116,8 @@ TEST_F(DownloadRunTest, TwoJobsEndToEnd) {
     EXPECT_FALSE(fs::exists(out / "Show" / "readme.txt"));
     EXPECT_EQ(tab.table()->task_count(), 0);
     EXPECT_EQ(read_file(dir / "dl_queue.json"), "[]");
+    // Noted done, the runs' delivery records went.
+    EXPECT_TRUE(paths::list_dir(dir / "dl_temp").empty());
     const auto rows = db->get_recent_downloads(5);
     ASSERT_EQ(rows.size(), 2u);
     for (const auto& r : rows) EXPECT_EQ(json_str(r, "status"), "completed");

@@ -168,9 +168,11 @@ TEST_F(DownloadPageTest, RestoreTakesEveryUsableJobAndKeepsTheRestAsideByName) {
 TEST_F(DownloadPageTest, AJobDeliveredBeforeAStopIsNotQueuedAgain) {
     const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
     const fs::path b = write_nzb(dir / "in" / "b.nzb", {100});
+    // The same NZB queued twice: one delivery stands for one of the two jobs.
     atomic_write_file(dir / "dl_queue.json",
                       json_dump(Json::array({Json{{"nzb", a.string()}, {"name", "a"}, {"output_dir", ""}},
-                                             Json{{"nzb", b.string()}, {"name", "b"}, {"output_dir", ""}}})));
+                                             Json{{"nzb", b.string()}, {"name", "b"}, {"output_dir", ""}},
+                                             Json{{"nzb", a.string()}, {"name", "a2"}, {"output_dir", ""}}})));
     const fs::path temp = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + "x1");
     fs::create_directories(temp);
     std::ofstream(temp / "a.bin") << "fetched";
@@ -180,11 +182,14 @@ TEST_F(DownloadPageTest, AJobDeliveredBeforeAStopIsNotQueuedAgain) {
     // The output folder is missing (a disk not plugged in): the job is done all the same, and its
     // files wait for a start that finds the folder; none is made in its place.
     auto& tab = make_page();
-    ASSERT_EQ(tab.queue().size(), 1u);
+    ASSERT_EQ(tab.queue().size(), 2u);
     EXPECT_EQ(tab.queue()[0].name, "b");
     EXPECT_EQ(tab.queue()[0].id, 1);
+    EXPECT_EQ(tab.queue()[1].name, "a2");
     EXPECT_TRUE(logged("dl.delivered_before_stop", {{"name", "a"}})) << log_text();
-    EXPECT_EQ(read_file(dir / "dl_queue.json").find("a.nzb"), std::string::npos);
+    const Json saved = json_parse(read_file(dir / "dl_queue.json"));
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(json_str(saved[1], "name"), "a2");
     ASSERT_TRUE(wait_until([&] { return !tab.deliveries_busy(); }));
     EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(read_file(d.dir / "files" / "a.bin"), "fetched");
@@ -192,7 +197,7 @@ TEST_F(DownloadPageTest, AJobDeliveredBeforeAStopIsNotQueuedAgain) {
     page.reset();
     fs::create_directories(out);
     auto& next = make_page();
-    EXPECT_EQ(next.queue().size(), 1u);
+    EXPECT_EQ(next.queue().size(), 2u);
     ASSERT_TRUE(wait_until([&] { return !next.deliveries_busy(); }));
     EXPECT_EQ(read_file(out / "a" / "a.bin"), "fetched");
     EXPECT_EQ(paths::list_dir(out / "a").size(), 1u);
@@ -200,7 +205,7 @@ TEST_F(DownloadPageTest, AJobDeliveredBeforeAStopIsNotQueuedAgain) {
 
     // The start after finds nothing left to do.
     page.reset();
-    EXPECT_EQ(make_page().queue().size(), 1u);
+    EXPECT_EQ(make_page().queue().size(), 2u);
     EXPECT_EQ(paths::list_dir(out / "a").size(), 1u);
 }
 
