@@ -155,6 +155,7 @@ TEST(Delivery, AStopAfterAnyStepIsFinishedIntoOneCopy) {
             paths::remove_tree(out.parent_path());
             const Fetched f(tmp / "base", out);
             const Delivery started = f.begin();
+            EXPECT_FALSE(UsenetDownloader::drop_delivery(started.dir));  // nothing moved yet
             int step = 0;
             UsenetDownloader::set_delivery_hook([&] {
                 if (step++ == stop_at) throw Stop{};
