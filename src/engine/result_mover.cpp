@@ -146,7 +146,6 @@ std::vector<std::string> publish_staged(const fs::path& staging, const fs::path&
         moved.push_back(publish(item, final_dir, log));
         step_done();
     }
-    paths::remove_tree(part_dir(staging));
     std::error_code rm;
     if (!fs::remove(staging, rm) || rm) paths::remove_tree(staging);
     return moved;
