@@ -456,6 +456,10 @@ TEST_F(DownloadRunTest, AFullDiskIsCalledSo) {
         if (l.find(" segments missing: ") != std::string::npos) missing = l;
     EXPECT_NE(missing.find(" not written: disk full"), std::string::npos) << missing;
     EXPECT_EQ(missing.find("damaged"), std::string::npos) << missing;
+    // No room even for a delivery record: what arrived still reaches the result folder.
+    EXPECT_EQ(r.moved, std::vector<std::string>{"a.bin.incomplete"});
+    EXPECT_TRUE(fs::exists(_dir / "out" / "full" / "a.bin.incomplete"));
+    EXPECT_TRUE(paths::list_dir(small).empty());
 }
 
 // The run log tells the truth about missing segments:// The run log tells the truth about missing segments: the all-clear only when every segment
