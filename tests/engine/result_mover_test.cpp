@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <set>
 
 #include "src/engine/usenet_downloader.h"
@@ -236,6 +237,33 @@ TEST(Delivery, ACopyThatLandedBeforeItsSourceWentIsNotCopiedAgain) {
     EXPECT_TRUE(UsenetDownloader::drop_delivery(d.dir));
     f.expect_one_copy();
     EXPECT_FALSE(fs::exists(f.out / "Extras" / "b.txt"));
+}
+
+// A temporary disk too full for the record: the results still reach their folder, only without
+// the record (a tmpfs filled to the last page stands in for it).
+TEST(Delivery, ATemporaryDiskTooFullForTheRecordStillDelivers) {
+    testing::ToolsTempDir tmp;
+    const fs::path base = tmp / "base";
+    fs::create_directories(base);
+    if (::geteuid() != 0 || ::mount("tmpfs", base.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+    } unmount{base};
+    const Fetched f(base, tmp / "out" / "Show");
+    {
+        std::ofstream filler(base / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        for (int i = 0; i < 64 && filler.write(block.data(), block.size()) && filler.flush(); ++i) {
+        }
+    }
+    const Delivery d = f.begin();
+    EXPECT_FALSE(d.recorded);
+    UsenetDownloader::finish_delivery(d, [](const std::string&) {});
+    EXPECT_TRUE(UsenetDownloader::drop_delivery(d.dir));
+    fs::remove(base / "filler");
+    f.expect_one_copy();
 }
 
 // A kill at any moment of a copy across file systems, mid-file included: one whole copy after the
