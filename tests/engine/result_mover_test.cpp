@@ -202,6 +202,9 @@ TEST(Delivery, HeldOrUnrecordedDeliveries) {
         EXPECT_TRUE(UsenetDownloader::ended_deliveries(base).empty());
     }
     ASSERT_EQ(UsenetDownloader::ended_deliveries(base).size(), 1u);
+    // The start's sweep of ended runs' temporary folders leaves a delivery to be finished.
+    UsenetDownloader::sweep_temp_dirs(base);
+    ASSERT_EQ(UsenetDownloader::ended_deliveries(base).size(), 1u);
     paths::remove_tree(base);
 
     const fs::path unrecorded = base / (std::string(DL_TEMP_PREFIX) + "def456.delivery");
