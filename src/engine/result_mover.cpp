@@ -1,11 +1,20 @@
-// Moving the results out of the temporary folder.
+// Moving the results out of the temporary folder, through a record that outlives a stop.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "src/core/logging_manager.h"
 #include "src/engine/archive_names.h"
 #include "src/engine/usenet_downloader.h"
+#include "src/utils/instance_folder.h"
+#include "src/utils/json_util.h"
+#include "src/utils/os_error.h"
 #include "src/utils/paths.h"
+#include "src/utils/secure_fs.h"
 
 namespace nimbex {
 
@@ -52,31 +61,237 @@ void UsenetDownloader::_cleanup_temp_dir(const fs::path& temp_dir) {
     if (fs::exists(fs::symlink_status(temp_dir, ec))) paths::remove_tree(temp_dir);
 }
 
-std::vector<std::string> UsenetDownloader::_move_results(const fs::path& temp_dir, const fs::path& output_dir,
-                                                         const LogFn& log, bool keep_archives) {
-    std::vector<std::string> moved_names;
-    int skipped = 0;
-    std::vector<fs::path> entries;
+namespace {
+
+constexpr const char* DELIVERY_SUFFIX = ".delivery";
+constexpr const char* RECORD_NAME = "record.json";
+constexpr const char* FILES_NAME = "files";
+
+std::function<void()>& delivery_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+// After every step a stop could follow (tests: a stop at each of them).
+void step_done() {
+    if (delivery_hook()) delivery_hook()();
+}
+
+bool lexists(const fs::path& p) {
     std::error_code ec;
-    for (fs::directory_iterator it(temp_dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-    std::sort(entries.begin(), entries.end(),
-              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
-    for (const auto& item : entries) {
-        std::string name = item.filename().string();
-        auto st = fs::symlink_status(item, ec);
-        if (!keep_archives && st.type() == fs::file_type::regular && archive_names::is_intermediate(name)) {
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+// The staging folder's twin that takes copies in progress: whatever it holds after a stop is a
+// piece of a copy and goes.
+fs::path part_dir(const fs::path& staging) { return staging.string() + ".part"; }
+
+// First step of a delivery: every entry of `from` into `staging`, intermediate files dropped
+// unless kept. An entry already in `staging` got there whole (copies land by one rename) before a
+// stop: what is left of its source goes. Returns the number of dropped intermediate files.
+int stage_entries(const fs::path& from, const fs::path& staging, bool keep_archives) {
+    int skipped = 0;
+    std::error_code ec;
+    fs::create_directory(staging, ec);
+    if (ec) throw OsError(ec.value(), staging.string());
+    const fs::path part = part_dir(staging);
+    paths::remove_tree(part);
+    fs::create_directory(part, ec);
+    if (ec) throw OsError(ec.value(), part.string());
+    for (const fs::path& item : paths::list_dir(from)) {
+        const std::string name = item.filename().string();
+        if (!keep_archives && fs::symlink_status(item, ec).type() == fs::file_type::regular &&
+            archive_names::is_intermediate(name)) {
             std::error_code rm;
             if (fs::remove(item, rm)) ++skipped;
+            step_done();
             continue;
         }
+        if (lexists(staging / name))
+            paths::remove_tree(item);
+        else
+            paths::move_path(item, staging / name, part);
+        step_done();
+    }
+    paths::remove_tree(part);
+    std::error_code rm;
+    if (!fs::remove(from, rm) || rm) paths::remove_tree(from);
+    return skipped;
+}
+
+// Renames `item` into `dir` under its own name or the first free stand-in; never replaces.
+std::string publish(const fs::path& item, const fs::path& dir, const LogFn& log) {
+    const std::string name = item.filename().string();
+    for (;;) {
+        const fs::path dest = UsenetDownloader::_safe_dest(dir, name);
+        try {
+            paths::rename_noreplace(item, dest);
+        } catch (const OsError& e) {
+            if (e.err() == EEXIST) continue;  // taken meanwhile: the next free name
+            throw;
+        }
+        const std::string dest_name = dest.filename().string();
+        if (dest_name != name) log(fmt::format("⚠ Duplikat: {} → {}", name, dest_name));
+        return dest_name;
+    }
+}
+
+// Second step: every staged entry out into `final_dir`, in name order.
+std::vector<std::string> publish_staged(const fs::path& staging, const fs::path& final_dir, const LogFn& log) {
+    std::vector<std::string> moved;
+    for (const fs::path& item : paths::list_dir(staging)) {
+        const std::string name = item.filename().string();
         // A hidden entry is delivered too, and named, since a file manager will not show it.
         if (name[0] == '.') log("ℹ Versteckte Datei übernommen: " + name);
-        moved_names.push_back(move_to_free_name(item, output_dir, log));
+        moved.push_back(publish(item, final_dir, log));
+        step_done();
     }
-    if (skipped > 0) log(fmt::format("🗑 {} Zwischendatei(en) bereinigt.", skipped));
     std::error_code rm;
-    if (!fs::remove(temp_dir, rm) || rm) paths::remove_tree(temp_dir);
-    return moved_names;
+    if (!fs::remove(staging, rm) || rm) paths::remove_tree(staging);
+    return moved;
+}
+
+// Both steps; either may have been done (in part) before a stop.
+std::vector<std::string> move_through(const fs::path& from, const fs::path& staging, const fs::path& final_dir,
+                                      const LogFn& log, bool keep_archives) {
+    const int skipped = lexists(from) ? stage_entries(from, staging, keep_archives) : 0;
+    std::vector<std::string> moved;
+    if (lexists(staging)) moved = publish_staged(staging, final_dir, log);
+    if (skipped > 0) log(fmt::format("🗑 {} Zwischendatei(en) bereinigt.", skipped));
+    return moved;
+}
+
+fs::path staging_for(const fs::path& final_dir, const fs::path& temp_dir) {
+    return final_dir / ("." + temp_dir.filename().string() + DELIVERY_SUFFIX);
+}
+
+std::optional<Delivery> read_delivery(const fs::path& dir) {
+    Delivery d;
+    d.dir = dir;
+    const fs::path record = dir / RECORD_NAME;
+    if (!lexists(record)) return d;
+    try {
+        const Json j = json_parse(read_file(record));
+        d.nzb = json_str(j, "nzb");
+        d.output_dir = json_str(j, "output_dir");
+        d.final_dir = json_str(j, "final_dir");
+        d.staging = json_str(j, "staging");
+        d.keep_archives = json_bool(j, "keep_archives", true);
+        d.noted = json_bool(j, "noted", false);
+    } catch (const std::exception& e) {
+        download_log().warning("Delivery record {} unreadable, left as it is: {}", record.string(), e.what());
+        return std::nullopt;
+    }
+    // Staging lies inside the result folder, by name; anything else is not a record of ours.
+    if (d.final_dir.empty() || d.staging.parent_path() != d.final_dir || d.staging.filename().string()[0] != '.') {
+        download_log().warning("Delivery record {} names no usable result folder, left as it is", record.string());
+        return std::nullopt;
+    }
+    d.recorded = true;
+    return d;
+}
+
+}  // namespace
+
+void UsenetDownloader::set_delivery_hook(std::function<void()> hook) { delivery_hook() = std::move(hook); }
+
+std::vector<std::string> UsenetDownloader::_move_results(const fs::path& temp_dir, const fs::path& output_dir,
+                                                         const LogFn& log, bool keep_archives) {
+    std::vector<std::string> moved =
+        move_through(temp_dir, staging_for(output_dir, temp_dir), output_dir, log, keep_archives);
+    paths::remove_tree(temp_dir);
+    return moved;
+}
+
+Delivery UsenetDownloader::_begin_delivery(const fs::path& temp_dir, const fs::path& final_dir, const std::string& nzb,
+                                           const fs::path& output_dir, bool keep_archives) {
+    Delivery d;
+    d.dir = temp_dir.string() + DELIVERY_SUFFIX;
+    d.nzb = nzb;
+    d.output_dir = output_dir;
+    d.final_dir = final_dir;
+    d.staging = staging_for(final_dir, temp_dir);
+    d.keep_archives = keep_archives;
+    if (::mkdir(d.dir.c_str(), 0700) != 0) throw OsError::from_errno(d.dir);
+    if (::rename(temp_dir.c_str(), (d.dir / FILES_NAME).c_str()) != 0) {
+        const OsError e = OsError::from_errno(temp_dir);
+        ::rmdir(d.dir.c_str());
+        throw e;
+    }
+    // Written last: a record always finds its files moved in (a folder without one is a run
+    // stopped before it delivered anything).
+    const Json record{{"nzb", nzb},
+                      {"output_dir", output_dir.string()},
+                      {"final_dir", final_dir.string()},
+                      {"staging", d.staging.string()},
+                      {"keep_archives", keep_archives}};
+    try {
+        atomic_write_file(d.dir / RECORD_NAME, json_dump(record), 0600);
+        d.recorded = true;
+    } catch (const std::exception& e) {
+        // A full temporary disk must not keep the results from their folder: the move goes on,
+        // only without its safety net.
+        download_log().warning("Delivery record {} could not be written, the move goes on without one: {}",
+                               (d.dir / RECORD_NAME).string(), e.what());
+    }
+    return d;
+}
+
+std::vector<std::string> UsenetDownloader::finish_delivery(const Delivery& d, const LogFn& log) {
+    if (d.final_dir.empty()) {
+        // Found without its record: its run stopped before it delivered anything, and that job
+        // runs again.
+        paths::remove_tree(d.dir);
+        return {};
+    }
+    if (lexists(d.dir / FILES_NAME)) {
+        // The result folder is made again only where its output folder is: an unplugged disk's
+        // mount point must not turn into a folder on another disk.
+        if (!paths::is_dir(d.output_dir)) throw OsError(ENOENT, d.output_dir.string());
+        fs::create_directories(d.final_dir);
+    }
+    return move_through(d.dir / FILES_NAME, d.staging, d.final_dir, log, d.keep_archives);
+}
+
+std::vector<Delivery> UsenetDownloader::ended_deliveries(const fs::path& temp_base) {
+    std::vector<Delivery> out;
+    const std::string suffix = DELIVERY_SUFFIX;
+    for (const fs::path& entry : paths::list_dir(temp_base)) {
+        const std::string name = entry.filename().string();
+        if (name.rfind(DL_TEMP_PREFIX, 0) != 0 || name.size() <= suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        struct stat st {};
+        if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        // Its run still holds the temporary folder's lock: still delivering.
+        if (InstanceFolder::in_use(temp_base / name.substr(0, name.size() - suffix.size()))) continue;
+        if (auto d = read_delivery(entry)) out.push_back(std::move(*d));
+    }
+    return out;
+}
+
+void UsenetDownloader::release_delivery(const fs::path& dir) noexcept {
+    if (drop_delivery(dir)) return;
+    try {
+        const fs::path record = dir / RECORD_NAME;
+        if (!lexists(record)) return;
+        Json j = json_parse(read_file(record));
+        j["noted"] = true;
+        atomic_write_file(record, json_dump(j), 0600);
+    } catch (const std::exception& e) {
+        download_log().warning("Delivery record {} could not be marked done: {}", dir.string(), e.what());
+    }
+}
+
+bool UsenetDownloader::drop_delivery(const fs::path& dir) noexcept {
+    try {
+        if (dir.empty() || lexists(dir / FILES_NAME)) return false;
+        const auto d = read_delivery(dir);
+        if (!d || (d->recorded && lexists(d->staging))) return false;
+        return paths::remove_tree(dir);
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace nimbex

@@ -52,6 +52,25 @@ struct DownloadResult {
     // nothing): tidying up after a run touches these and nothing else of the folder.
     std::filesystem::path folder;
     std::vector<std::string> moved;
+    // The delivery record this run left for its caller (DownloadOptions::keep_delivery_record).
+    std::filesystem::path delivery;
+};
+
+// A move of a run's results that a stop or a crash cannot turn into a second fetch. Before the
+// first entry moves, the run's temporary folder becomes `dir`/files beside `dir`/record.json,
+// which says where it goes. Entries go first into a hidden staging folder inside the result
+// folder (a copy across file systems lands there whole or not at all), then are renamed out of
+// it one by one under free names. What a stop cut short is finished from the record later; the
+// record itself stays until the caller has noted the job done (drop_delivery).
+struct Delivery {
+    std::filesystem::path dir;         // <temp base>/<temporary folder's name>.delivery
+    bool recorded = false;             // record.json was written
+    std::string nzb;                   // the NZB as the run was given it
+    std::filesystem::path output_dir;  // the run's output folder
+    std::filesystem::path final_dir;   // where the results go
+    std::filesystem::path staging;     // hidden folder inside final_dir
+    bool keep_archives = true;
+    bool noted = false;                // its caller has noted the job done (release_delivery)
 };
 
 inline constexpr const char* DISK_GUARD_MARKER = "__DISK_GUARD__";
@@ -71,6 +90,9 @@ struct DownloadOptions {
     bool mirror_mode = false;
     // None: such lines show their key and values.
     TranslateFn translate;
+    // The delivery record outlives the run: the caller drops it (drop_delivery) once it has
+    // noted the job done, so that a restart in between knows the job was delivered.
+    bool keep_delivery_record = false;
 };
 
 // Shared counters of one fetch pass.
@@ -207,6 +229,26 @@ public:
                                                   const std::filesystem::path& output_dir, const LogFn& log,
                                                   bool keep_archives = false);
     static std::filesystem::path _safe_dest(const std::filesystem::path& output_dir, const std::string& name);
+    // Moves `temp_dir` into a delivery record beside it, bound for `final_dir`. Throws.
+    static Delivery _begin_delivery(const std::filesystem::path& temp_dir, const std::filesystem::path& final_dir,
+                                    const std::string& nzb, const std::filesystem::path& output_dir,
+                                    bool keep_archives);
+    // Moves what is left of a delivery into its result folder; returns the names it gave there
+    // (this call's only). One found without its record (no result folder known) delivered
+    // nothing and is removed. Throws when a move fails: the rest stays for a later call.
+    static std::vector<std::string> finish_delivery(const Delivery& d, const LogFn& log);
+    // The deliveries under `temp_base` whose run has ended (moved in full or cut short). Never throws.
+    static std::vector<Delivery> ended_deliveries(const std::filesystem::path& temp_base);
+    // Removes a delivery record once nothing is left to move; false (and nothing removed) otherwise.
+    static bool drop_delivery(const std::filesystem::path& dir) noexcept;
+    // The caller has noted the delivery's job done: the record goes when nothing is left to move,
+    // else it is marked `noted` and stays until a later finish_delivery and drop_delivery.
+    static void release_delivery(const std::filesystem::path& dir) noexcept;
+    // Tests: called after each step of a delivery (an entry staged or dropped, an entry renamed
+    // into the result folder), where a stop may land.
+    static void set_delivery_hook(std::function<void()> hook);
+    // The temporary base a run uses when it is given none.
+    static std::filesystem::path default_temp_base();
     static void _cleanup_temp_dir(const std::filesystem::path& temp_dir);
     // At start: removes the temporary folders under `temp_base` that no running download holds
     // (left by a killed or crashed run, or by an older version); returns them. Never throws.

@@ -23,8 +23,10 @@ bool is_file(const fs::path& p) noexcept;     // regular file, following links
 bool is_dir(const fs::path& p) noexcept;      // directory, following links
 bool is_symlink(const fs::path& p) noexcept;  // the entry itself is a link
 
-// Move: rename, and across file systems copy (links kept as links) then delete the source.
-void move_path(const fs::path& src, const fs::path& dst);
+// Move: rename, and across file systems copy (links kept as links) then delete the source. The
+// copy is made under a temporary name, beside `dst` or in `tmp_dir` when one is given (a folder on
+// the destination's file system that the caller clears), and put in place with one rename.
+void move_path(const fs::path& src, const fs::path& dst, const fs::path& tmp_dir = {});
 // Rename that never replaces an existing destination (renameat2 RENAME_NOREPLACE, else link+unlink).
 // Throws OsError(EEXIST) when the destination exists.
 void rename_noreplace(const fs::path& src, const fs::path& dst);

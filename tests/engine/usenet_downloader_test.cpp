@@ -190,6 +190,26 @@ TEST_F(DownloadRunTest, TheResultNamesItsFolderAndWhatItMovedThere) {
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.folder, _dir / "out" / "Named");
     EXPECT_EQ(r.moved, std::vector<std::string>{"a.bin"});
+    // Unasked, the run drops its delivery record itself.
+    EXPECT_TRUE(r.delivery.empty());
+    EXPECT_TRUE(temp_base_empty());
+
+    // Asked to keep it, the run leaves the record until its caller has noted the job done.
+    DownloadOptions keep = no_extract();
+    keep.keep_delivery_record = true;
+    UsenetDownloader again;
+    r = run(again, nzb, test::provider_for(server, 2), keep);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.moved, std::vector<std::string>{"a (1).bin"});
+    const auto ended = UsenetDownloader::ended_deliveries(_dir / "tmpbase");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].dir, r.delivery);
+    EXPECT_EQ(ended[0].nzb, nzb.string());
+    EXPECT_EQ(ended[0].output_dir, _dir / "out");
+    EXPECT_EQ(ended[0].final_dir, r.folder);
+    EXPECT_TRUE(UsenetDownloader::finish_delivery(ended[0], [](const std::string&) {}).empty());
+    EXPECT_TRUE(UsenetDownloader::drop_delivery(r.delivery));
+    EXPECT_TRUE(temp_base_empty());
 }
 
 TEST_F(DownloadRunTest, SameNamesAndHostileNamesStayApartAndInside) {
@@ -436,6 +456,10 @@ TEST_F(DownloadRunTest, AFullDiskIsCalledSo) {
         if (l.find(" segments missing: ") != std::string::npos) missing = l;
     EXPECT_NE(missing.find(" not written: disk full"), std::string::npos) << missing;
     EXPECT_EQ(missing.find("damaged"), std::string::npos) << missing;
+    // No room even for a delivery record: what arrived still reaches the result folder.
+    EXPECT_EQ(r.moved, std::vector<std::string>{"a.bin.incomplete"});
+    EXPECT_TRUE(fs::exists(_dir / "out" / "full" / "a.bin.incomplete"));
+    EXPECT_TRUE(paths::list_dir(small).empty());
 }
 
 // The run log tells the truth about missing segments:// The run log tells the truth about missing segments: the all-clear only when every segment

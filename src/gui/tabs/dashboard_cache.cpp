@@ -48,7 +48,8 @@ std::set<std::string> queued_nzbs_from_file(const fs::path& queue_file) {
         const Json queue = json_parse(read_file(queue_file));
         if (!queue.is_array()) return out;
         for (const Json& job : queue) {
-            if (!job.is_object()) return out;
+            // A malformed entry costs nothing else: the restart brings back every usable job.
+            if (!job.is_object()) continue;
             const auto it = job.find("nzb");
             if (it == job.end() || !it->is_string()) continue;
             const std::string nzb = it->get<std::string>();

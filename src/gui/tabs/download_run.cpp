@@ -129,13 +129,16 @@ void DownloadTab::_process_next() {
                                       _config && _config->get_bool("dl_mirror_mode", false), translate);
     _result_folder.clear();
     _result_moved.clear();
+    _result_delivery.clear();
     connect(thread, &DownloadThread::progress, this, &DownloadTab::_on_progress);
     connect(thread, &DownloadThread::log_msg, this, &DownloadTab::_log);
-    connect(thread, &DownloadThread::result_files, this, [this](const QString& folder, const QStringList& moved) {
-        _result_folder = folder.toStdString();
-        _result_moved.clear();
-        for (const QString& m : moved) _result_moved.push_back(m.toStdString());
-    });
+    connect(thread, &DownloadThread::result_files, this,
+            [this](const QString& folder, const QStringList& moved, const QString& delivery) {
+                _result_folder = folder.toStdString();
+                _result_moved.clear();
+                for (const QString& m : moved) _result_moved.push_back(m.toStdString());
+                _result_delivery = delivery.toStdString();
+            });
     connect(thread, &DownloadThread::finished_ok, this, &DownloadTab::_on_finished);
     // The thread object goes once its thread has really ended, not when its result arrives.
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
@@ -269,6 +272,7 @@ void DownloadTab::_on_finished(bool success, const QString& content_q, double dl
             _record_outcome(job, "failed", name_or_q, 0, "dl.error_detail", false, 0, true);
         }
     }
+    _forget_delivery();
     if (!disk_guard && !is_extract_warn) {
         const int id = tid.value_or(0);
         QTimer::singleShot(remove_delay_ms, this, [this, id] { _remove_from_dl_queue(id); });
@@ -296,6 +300,13 @@ void DownloadTab::_on_finished(bool success, const QString& content_q, double dl
     } else {
         _process_next();
     }
+}
+
+void DownloadTab::_forget_delivery() {
+    const fs::path record = std::exchange(_result_delivery, {});
+    // Done whatever stop comes after: the queue file forgets the job first, then the record that
+    // tells a restart the job was delivered goes.
+    if (!record.empty() && _save_dl_queue()) UsenetDownloader::release_delivery(record);
 }
 
 void DownloadTab::_remove_from_dl_queue(int tid) {

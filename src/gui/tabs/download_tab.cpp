@@ -30,6 +30,7 @@
 #include "src/gui/tabs/download_thread.h"
 #include "src/gui/widgets/queue_table.h"
 #include "src/utils/os_error.h"
+#include "src/utils/named_thread.h"
 #include "src/utils/paths.h"
 #include "src/utils/secret_mask.h"
 #include "src/utils/text_codec.h"
@@ -155,8 +156,9 @@ void DownloadTab::_setup_ui() {
     _dl_queue.clear();
     _dl_next_id = 1;
     _dl_active_id.reset();
-    _restore_dl_queue();
     layout->addWidget(_build_log_card());
+    // After the log card: a job found delivered at restore is named there.
+    _restore_dl_queue();
     layout->addStretch();
     scroll->setWidget(content);
     root->addWidget(scroll);
@@ -504,7 +506,15 @@ void DownloadTab::shutdown() {
     if (_downloader) _downloader->cancel();
     if (_thread && !_thread->wait(quit_wait_ms))
         dl_tab_log().warning("The cancelled download did not end within {} ms; left to end on its own.", quit_wait_ms);
+    // A delivery cut short again is finished at the next start, from where it stands.
+    if (_delivery_thread && !_delivery_thread->join_for(std::chrono::milliseconds(quit_wait_ms))) {
+        dl_tab_log().warning("Finishing the deliveries of the last stop took longer than {} ms; left to the next start.",
+                             quit_wait_ms);
+        _delivery_thread->detach();
+    }
 }
+
+bool DownloadTab::deliveries_busy() const { return _delivery_thread && _delivery_thread->running(); }
 
 // ---------------------------------------------------------------------------------- display
 

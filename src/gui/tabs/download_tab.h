@@ -38,6 +38,8 @@ class SevenZipMutex;
 class UsenetDownloader;
 class WebhookDispatcher;
 class DownloadThread;
+class NamedThread;
+struct Delivery;
 
 class DownloadTab : public Page, public IDownloadQueueView, public DownloadHooks {
     Q_OBJECT
@@ -62,7 +64,9 @@ public:
     void set_shared_limits(ConnectionBudget* budget, SevenZipMutex* sevenz_mutex) override;
 
     // Quit: saves the queue file, cancels the running download and waits for it (bounded); the
-    // run is recorded nowhere, so its job comes back waiting at the next start. Runs once.
+    // run is recorded nowhere, so its job comes back waiting at the next start, unless it had
+    // begun to move its results (its delivery record tells the next start). Also waits (bounded)
+    // for the deliveries a stop cut short that this start finishes. Runs once.
     void shutdown();
 
     // Delays of the queue (tests shorten them): removal of a finished job, disk-guard retry,
@@ -87,6 +91,8 @@ public:
     bool download_running() const { return _thread != nullptr; }
     QTimer* disk_retry_timer() const { return _disk_retry_timer; }
     std::filesystem::path queue_file() const { return _get_queue_file(); }
+    // Deliveries cut short by the last stop are still being finished.
+    bool deliveries_busy() const;
 
     // Display texts (static: they use no page state).
     static QString _format_dl_size(long long b);
@@ -139,7 +145,8 @@ public:
     void _load_providers();
     Json _get_selected_provider();
     std::filesystem::path _get_nzb_cache_dir();
-    void _save_dl_queue();
+    // True when the file now holds the queue.
+    bool _save_dl_queue();
     void _restore_dl_queue();
     void _emit_dl_stats(double speed_bps = 0.0);
     void _sync_clear_btn_state();
@@ -207,6 +214,16 @@ private:
     // A tool program of the tool folder ("7zz", "parpar"), when it is there.
     std::optional<std::filesystem::path> _tool_path(const std::string& name) const;
     DownloadTask* _find(int id);
+    // One saved entry as a job (added to the queue and the table), unless a delivery in
+    // `ended` shows it was delivered before the last stop: that one moves to `matched`.
+    bool _restore_job(const Json& entry, size_t position, std::vector<Delivery>& ended,
+                      std::vector<Delivery>& matched);
+    // The deliveries a stop cut short or left unconfirmed, in every folder a run may have used.
+    std::vector<Delivery> _ended_deliveries() const;
+    // Finishes and drops them off the GUI thread; the queue file no longer names their jobs.
+    void _finish_deliveries(std::vector<Delivery> ended);
+    // The run has ended: once the queue file no longer holds its job, its delivery record goes.
+    void _forget_delivery();
     void _record_outcome(const DownloadTask* job, const std::string& status, const std::string& content,
                          long long bytes, const char* error_key, bool stats_ok, double seconds, bool stats);
 
@@ -238,6 +255,8 @@ private:
     // What the running download reported it moved, before its finish signal.
     std::filesystem::path _result_folder;
     std::vector<std::string> _result_moved;
+    std::filesystem::path _result_delivery;
+    std::unique_ptr<NamedThread> _delivery_thread;
     bool _shut_down = false;
 
     // Import state.

@@ -54,6 +54,7 @@ void DownloadThread::run() {
         opt.crc_check = _crc_check;
         opt.mirror_mode = _mirror_mode;
         opt.translate = _translate;
+        opt.keep_delivery_record = true;
         opt.progress_cb = [this](double percent, double speed, const std::string& name) {
             Q_EMIT progress(percent, speed, qs(name));
         };
@@ -71,7 +72,7 @@ void DownloadThread::run() {
     }
     QStringList moved;
     for (const auto& name : result.moved) moved << qs(name);
-    Q_EMIT result_files(qs(result.folder.string()), moved);
+    Q_EMIT result_files(qs(result.folder.string()), moved, qs(result.delivery.string()));
     Q_EMIT finished_ok(result.ok, qs(result.content), result.elapsed, static_cast<double>(result.net_bytes));
 }
 

@@ -29,8 +29,10 @@ public:
 Q_SIGNALS:
     void progress(double percent, double speed, const QString& status);
     void log_msg(const QString& message);
-    // The folder the run filled and the names it moved there; sent right before finished_ok.
-    void result_files(const QString& folder, const QStringList& moved);
+    // The folder the run filled, the names it moved there and its delivery record (empty when it
+    // delivered nothing; the page drops it once the job is noted done); sent right before
+    // finished_ok.
+    void result_files(const QString& folder, const QStringList& moved, const QString& delivery);
     void finished_ok(bool ok, const QString& content_name, double seconds, double net_bytes);
 
 protected:

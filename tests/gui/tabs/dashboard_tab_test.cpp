@@ -707,7 +707,8 @@ TEST_F(DashboardCacheTest, EmptyFoldersAndALinkedCacheFolder) {
     EXPECT_EQ(result.removed, 1);  // the empty folder tree in dl_temp
     EXPECT_EQ(dashboard_cache::queued_nzbs_from_file(data_dir / "missing.json").size(), 0u);
     std::ofstream(data_dir / "bad.json") << "[{\"nzb\": \"/a.nzb\"}, 3, {\"nzb\": \"/b.nzb\"}]";
-    EXPECT_EQ(dashboard_cache::queued_nzbs_from_file(data_dir / "bad.json"), (std::set<std::string>{"/a.nzb"}));
+    EXPECT_EQ(dashboard_cache::queued_nzbs_from_file(data_dir / "bad.json"),
+              (std::set<std::string>{"/a.nzb", "/b.nzb"}));
 }
 
 // --------------------------------------------------------------------------------- screenshot

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "src/engine/native_durudovo.h"
+#include "src/utils/paths.h"
 #include "src/utils/process_runner.h"
 #include "src/utils/secure_fs.h"
 #include "src/wrappers/seven_zip.h"
@@ -115,6 +116,8 @@ TEST_F(DownloadRunTest, TwoJobsEndToEnd) {
     EXPECT_FALSE(fs::exists(out / "Show" / "readme.txt"));
     EXPECT_EQ(tab.table()->task_count(), 0);
     EXPECT_EQ(read_file(dir / "dl_queue.json"), "[]");
+    // Noted done, the runs' delivery records went.
+    EXPECT_TRUE(paths::list_dir(dir / "dl_temp").empty());
     const auto rows = db->get_recent_downloads(5);
     ASSERT_EQ(rows.size(), 2u);
     for (const auto& r : rows) EXPECT_EQ(json_str(r, "status"), "completed");
@@ -269,6 +272,40 @@ TEST_F(DownloadRunTest, QuitCancelsAndRecordsNothing) {
     EXPECT_NE(read_file(dir / "dl_queue.json").find("data.nzb"), std::string::npos);
     EXPECT_TRUE(db->get_recent_downloads(5).empty());
     EXPECT_FALSE(tab.queue()[0].status.has_value());
+}
+
+// A quit that comes after the run moved its results but before the page noted the job done (the
+// run's end still waits in the event queue): the next start knows the job was delivered, fetches
+// nothing and leaves one copy.
+TEST_F(DownloadRunTest, AQuitRightAfterTheDeliveryLeavesOneCopyAndNoSecondFetch) {
+    const fs::path data = dir / "data.bin";
+    const std::string bytes = random_bytes(250000, 6);
+    std::ofstream(data, std::ios::binary) << bytes;
+    const fs::path nzb = post(server, {data}, dir / "posted" / "data.nzb");
+    auto& tab = make_page();
+    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(nzb.string())));
+    tab._start_queue();
+    QThread* run = Probe::thread(tab);
+    ASSERT_NE(run, nullptr);
+    // No event is handled meanwhile: the run's result never reaches the page.
+    ASSERT_TRUE(run->wait(120000));
+    ASSERT_TRUE(fs::exists(dir / "out" / "data" / "data.bin"));
+    tab.shutdown();
+    EXPECT_NE(read_file(dir / "dl_queue.json").find("data.nzb"), std::string::npos);
+    const auto fetched = server.commands().size();
+
+    page.reset();
+    auto& next = make_page();
+    EXPECT_TRUE(next.queue().empty());
+    EXPECT_TRUE(logged("dl.delivered_before_stop", {{"name", "data"}})) << log_text();
+    EXPECT_EQ(read_file(dir / "dl_queue.json"), "[]");
+    ASSERT_TRUE(wait_until([&] { return !next.deliveries_busy(); }));
+    next._start_queue();
+    EXPECT_TRUE(logged("dl.queue_empty"));
+    EXPECT_EQ(server.commands().size(), fetched);
+    EXPECT_EQ(paths::list_dir(dir / "out").size(), 1u);
+    EXPECT_EQ(read_file(dir / "out" / "data" / "data.bin"), bytes);
+    EXPECT_TRUE(paths::list_dir(dir / "dl_temp").empty());
 }
 
 }  // namespace

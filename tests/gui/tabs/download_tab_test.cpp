@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "src/core/logging_manager.h"
 #include "src/engine/usenet_downloader.h"
 #include "src/utils/http_client.h"
 #include "src/utils/secure_fs.h"
@@ -70,13 +71,12 @@ TEST_F(DownloadPageTest, QueueFileIsExactPrivateAndHoldsOnlyWaitingJobs) {
     EXPECT_EQ(read_file(file), "[]");
 }
 
-TEST_F(DownloadPageTest, RestoreSkipsMissingNzbsAndKeepsAMalformedFileAside) {
+TEST_F(DownloadPageTest, RestoreOfAGoodQueueWritesAndSaysNothing) {
     const fs::path a = write_nzb(dir / "keep" / "a.nzb", {1073741824LL});
     const fs::path c = write_nzb(dir / "keep" / "c {{ pw }}.nzb", {});
     std::ofstream(dir / "keep" / "c {{ pw }}.nzb", std::ios::app) << std::string(524288 - 300, ' ');
     const std::string file = json_dump(Json::array({
         Json{{"nzb", a.string()}, {"name", "\u00c4rger"}, {"output_dir", ""}, {"password", "s\u00e9cret"}},
-        Json{{"nzb", (dir / "gone.nzb").string()}, {"name", "gone"}},
         Json{{"nzb", c.string()}, {"name", ""}, {"output_dir", "/else/where"}},
     }));
     atomic_write_file(dir / "dl_queue.json", file);
@@ -98,23 +98,115 @@ TEST_F(DownloadPageTest, RestoreSkipsMissingNzbsAndKeepsAMalformedFileAside) {
     EXPECT_EQ(read_file(dir / "dl_queue.json"), file);
     EXPECT_EQ(log_text(), "");
 
-    // A malformed element: the file is damaged. No job of it is taken, so that no shorter queue is
-    // ever saved over it; it is kept aside whole.
     page.reset();
-    const std::string damaged = json_dump(Json::array({Json{{"nzb", a.string()}}, 5, Json{{"nzb", c.string()}}}));
-    atomic_write_file(dir / "dl_queue.json", damaged);
-    auto& again = make_page();
-    EXPECT_TRUE(again.queue().empty());
-    EXPECT_FALSE(fs::exists(dir / "dl_queue.json"));
+    atomic_write_file(dir / "dl_queue.json", "[]");
+    EXPECT_TRUE(make_page().queue().empty());
+}
+
+// Entries that cannot become jobs: every usable job still comes back, the file as read is kept
+// aside (their passwords with it), each is named in a WARNING, and only then is the queue saved.
+TEST_F(DownloadPageTest, RestoreTakesEveryUsableJobAndKeepsTheRestAsideByName) {
+    const fs::path a = write_nzb(dir / "keep" / "a.nzb", {100});
+    const fs::path c = write_nzb(dir / "keep" / "c {{ tagpw }}.nzb", {});
+    const struct {
+        Json entry;
+        const char* why;  // "" for a usable job
+    } cases[] = {
+        {Json{{"nzb", a.string()}, {"name", "A"}, {"output_dir", ""}, {"password", "pa"}}, ""},
+        {Json(5), "not an object"},
+        {Json::array({a.string()}), "not an object"},
+        {Json{{"name", "no nzb"}, {"password", "p3"}}, "no NZB path"},
+        {Json{{"nzb", ""}, {"password", "p4"}}, "no NZB path"},
+        {Json{{"nzb", 7}, {"password", "p5"}}, "the NZB path is not text"},
+        {Json{{"nzb", c.string()}, {"password", 12}}, "password is not text"},
+        {Json{{"nzb", c.string()}, {"output_dir", Json::array()}}, "output_dir is not text"},
+        {Json{{"nzb", (dir / "gone.nzb").string()}, {"password", "p8"}}, "its NZB file is gone"},
+        {Json{{"nzb", c.string()}, {"name", ""}, {"output_dir", "/else/where"}, {"password", "pc"}}, ""},
+    };
+    Json saved = Json::array();
+    for (const auto& k : cases) saved.push_back(k.entry);
+    const std::string file = json_dump(saved);
+    atomic_write_file(dir / "dl_queue.json", file);
+    log_capture_start();
+    auto& tab = make_page();
+    const std::string program_log = log_capture_take();
+    log_capture_stop();
+
+    ASSERT_EQ(tab.queue().size(), 2u);
+    EXPECT_EQ(tab.queue()[0].name, "A");
+    EXPECT_EQ(tab.queue()[0].password, "pa");
+    EXPECT_EQ(tab.queue()[1].id, 2);
+    EXPECT_EQ(tab.queue()[1].name, "c");
+    EXPECT_EQ(tab.queue()[1].password, "pc");
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string line = "Saved download job " + std::to_string(i + 1) + " cannot be restored (" +
+                                 cases[i].why + ")";
+        EXPECT_EQ(program_log.find(line) != std::string::npos, *cases[i].why != '\0') << line << "\n" << program_log;
+    }
+    EXPECT_NE(program_log.find("WARNING"), std::string::npos);
+    // The tag of an NZB name is no place for a password in the log either.
+    EXPECT_EQ(program_log.find("tagpw"), std::string::npos) << program_log;
     std::vector<fs::path> copies;
     for (const auto& e : paths::list_dir(dir.path()))
         if (e.filename().string().rfind("dl_queue.json.bad-", 0) == 0) copies.push_back(e);
     ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(read_file(copies[0]), damaged);
+    EXPECT_EQ(read_file(copies[0]), file);
+    const Json now = json_parse(read_file(dir / "dl_queue.json"));
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(json_str(now[0], "password"), "pa");
+    EXPECT_EQ(json_str(now[1], "nzb"), c.string());
+
+    // A file that is no list at all is kept aside whole, as before.
+    page.reset();
+    atomic_write_file(dir / "dl_queue.json", "{\"nzb\": 1}");
+    EXPECT_TRUE(make_page().queue().empty());
+    EXPECT_FALSE(fs::exists(dir / "dl_queue.json"));
+}
+
+// A job whose results began to move before the program stopped is done: it is not queued again,
+// and the move it left is finished into one copy.
+TEST_F(DownloadPageTest, AJobDeliveredBeforeAStopIsNotQueuedAgain) {
+    const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
+    const fs::path b = write_nzb(dir / "in" / "b.nzb", {100});
+    // The same NZB queued twice: one delivery stands for one of the two jobs.
+    atomic_write_file(dir / "dl_queue.json",
+                      json_dump(Json::array({Json{{"nzb", a.string()}, {"name", "a"}, {"output_dir", ""}},
+                                             Json{{"nzb", b.string()}, {"name", "b"}, {"output_dir", ""}},
+                                             Json{{"nzb", a.string()}, {"name", "a2"}, {"output_dir", ""}}})));
+    const fs::path temp = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + "x1");
+    fs::create_directories(temp);
+    std::ofstream(temp / "a.bin") << "fetched";
+    const fs::path out = dir / "out";
+    const Delivery d = UsenetDownloader::_begin_delivery(temp, out / "a", a.string(), out, true);
+
+    // The output folder is missing (a disk not plugged in): the job is done all the same, and its
+    // files wait for a start that finds the folder; none is made in its place.
+    auto& tab = make_page();
+    ASSERT_EQ(tab.queue().size(), 2u);
+    EXPECT_EQ(tab.queue()[0].name, "b");
+    EXPECT_EQ(tab.queue()[0].id, 1);
+    EXPECT_EQ(tab.queue()[1].name, "a2");
+    EXPECT_TRUE(logged("dl.delivered_before_stop", {{"name", "a"}})) << log_text();
+    const Json saved = json_parse(read_file(dir / "dl_queue.json"));
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(json_str(saved[1], "name"), "a2");
+    ASSERT_TRUE(wait_until([&] { return !tab.deliveries_busy(); }));
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(read_file(d.dir / "files" / "a.bin"), "fetched");
 
     page.reset();
-    atomic_write_file(dir / "dl_queue.json", "[]");
-    EXPECT_TRUE(make_page().queue().empty());
+    fs::create_directories(out);
+    auto& next = make_page();
+    EXPECT_EQ(next.queue().size(), 2u);
+    ASSERT_TRUE(wait_until([&] { return !next.deliveries_busy(); }));
+    EXPECT_EQ(read_file(out / "a" / "a.bin"), "fetched");
+    EXPECT_EQ(paths::list_dir(out / "a").size(), 1u);
+    EXPECT_FALSE(fs::exists(d.dir));
+
+    // The start after finds nothing left to do.
+    page.reset();
+    EXPECT_EQ(make_page().queue().size(), 2u);
+    EXPECT_EQ(paths::list_dir(out / "a").size(), 1u);
 }
 
 TEST_F(DownloadPageTest, SizeEstimateAndRowSizeText) {
