@@ -513,7 +513,8 @@ void on_about_to_quit(Startup& s) {
     }
     for (const auto& folder : UsenetDownloader::runs_in_progress()) {
         clean = false;
-        log().warning("A download was still running at exit; its temporary folder {} is removed at the next start.",
+        log().warning("A download was still running at exit; the next start finishes its delivery if it had "
+                      "begun, else removes its temporary folder {}.",
                       folder.empty() ? std::string("(none yet)") : folder.string());
     }
     if (const int left = NativeDurudovo::threads_left_running(); left > 0) {

@@ -253,16 +253,22 @@ std::vector<std::string> UsenetDownloader::finish_delivery(const Delivery& d, co
     return move_through(d.dir / FILES_NAME, d.staging, d.final_dir, log, d.keep_archives);
 }
 
+bool UsenetDownloader::is_delivery_folder(const fs::path& entry) {
+    const std::string name = entry.filename().string();
+    const std::string suffix = DELIVERY_SUFFIX;
+    if (name.rfind(DL_TEMP_PREFIX, 0) != 0 || name.size() <= suffix.size() ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    struct stat st {};
+    return ::lstat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 std::vector<Delivery> UsenetDownloader::ended_deliveries(const fs::path& temp_base) {
     std::vector<Delivery> out;
     const std::string suffix = DELIVERY_SUFFIX;
     for (const fs::path& entry : paths::list_dir(temp_base)) {
+        if (!is_delivery_folder(entry)) continue;
         const std::string name = entry.filename().string();
-        if (name.rfind(DL_TEMP_PREFIX, 0) != 0 || name.size() <= suffix.size() ||
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-            continue;
-        struct stat st {};
-        if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
         // Its run still holds the temporary folder's lock: still delivering.
         if (InstanceFolder::in_use(temp_base / name.substr(0, name.size() - suffix.size()))) continue;
         if (auto d = read_delivery(entry)) out.push_back(std::move(*d));

@@ -239,6 +239,8 @@ public:
     static std::vector<std::string> finish_delivery(const Delivery& d, const LogFn& log);
     // The deliveries under `temp_base` whose run has ended (moved in full or cut short). Never throws.
     static std::vector<Delivery> ended_deliveries(const std::filesystem::path& temp_base);
+    // True for a delivery folder of a run's results (recorded or not), by its name and kind.
+    static bool is_delivery_folder(const std::filesystem::path& entry);
     // Removes a delivery record once nothing is left to move; false (and nothing removed) otherwise.
     static bool drop_delivery(const std::filesystem::path& dir) noexcept;
     // The caller has noted the delivery's job done: the record goes when nothing is left to move,

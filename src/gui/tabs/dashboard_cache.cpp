@@ -5,6 +5,7 @@
 
 #include "src/core/app_controller.h"
 #include "src/core/logging_manager.h"
+#include "src/engine/usenet_downloader.h"
 #include "src/gui/tabs/dash_card.h"
 #include "src/utils/json_util.h"
 #include "src/utils/os_error.h"
@@ -76,6 +77,13 @@ ClearResult clear(const std::vector<fs::path>& dirs, const std::set<std::string>
         }
         if (!paths::is_dir(dir)) continue;
         for (const fs::path& entry : paths::list_dir(dir)) {
+            // A delivery a stop cut short holds a finished download's only copy until a start
+            // moves it into its result folder.
+            if (UsenetDownloader::is_delivery_folder(entry)) {
+                dashboard_log().info("Cache cleanup: '{}' holds a download still to be delivered and stays.",
+                                     entry.string());
+                continue;
+            }
             try {
                 if (paths::is_file(entry) && keep.count(resolved(entry))) {
                     ++result.skipped;
