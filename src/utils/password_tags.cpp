@@ -273,20 +273,26 @@ Found first_password(std::string_view name) {
 }
 
 std::string strip(std::string_view name) {
+    // Read as written and decoded once; the cuts are made in the name as written, so no decoded
+    // byte ever reaches the result.
+    Spans cuts;
+    auto cut_hits = [&](std::string_view s, const std::vector<size_t>* raw_at) {
+        for (const Hit& h : read(s)) {
+            size_t b = h.tag_begin;
+            while (b > 0 && is_ws(s[b - 1])) --b;  // blanks before a tag go with it
+            cuts.emplace_back(raw_at ? (*raw_at)[b] : b, raw_at ? (*raw_at)[h.tag_end] : h.tag_end);
+        }
+    };
+    cut_hits(name, nullptr);
     const Decoded d = percent_decode_once(name);
-    const std::string_view s = d.text;
-    Spans tags;
-    for (const Hit& h : read(s)) tags.emplace_back(h.tag_begin, h.tag_end);
-    std::sort(tags.begin(), tags.end());
+    if (d.text != name) cut_hits(d.text, &d.raw_at);
     std::string out;
     size_t from = 0;
-    for (const auto& [b0, e] : tags) {
-        size_t b = b0;
-        while (b > from && is_ws(s[b - 1])) --b;
-        out.append(s.substr(from, b - from));
+    for (const auto& [b, e] : merged(std::move(cuts))) {
+        out.append(name.substr(from, b - from));
         from = e;
     }
-    out.append(s.substr(from));
+    out.append(name.substr(from));
     return out;
 }
 

@@ -54,7 +54,8 @@ struct Found {
 };
 Found first_password(std::string_view name);
 
-// The name decoded once, without its tags (blanks before a tag go with it).
+// The name as written without its tags (blanks before a tag go with it). Tags are read as written
+// and decoded once; each is cut where it stands in the written name, so nothing decoded is left.
 std::string strip(std::string_view name);
 
 // Every tag of `text`, read as written and decoded once, as [begin, end) offsets into `text`:

@@ -345,7 +345,7 @@ void DownloadTab::_restore_dl_queue() {
         const std::string nzb = json_str(entry, "nzb");
         if (nzb.empty() || !paths::is_file(nzb)) continue;
         const int id = _dl_next_id++;
-        std::string name = json_str(entry, "name");
+        std::string name = paths::replace_controls(json_str(entry, "name"));
         if (name.empty()) name = job_name_of(nzb);
         const long long size = _estimate_download_size(nzb);
         _load_providers();
