@@ -71,19 +71,53 @@ bool all_digits(std::string_view v) {
     return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The bracket pair whose "]" is at `close` in `t`, when it holds no bracket and is neither a year
+// nor a resolution.
+void add_end_bracket(std::string_view t, size_t close, size_t base, std::vector<Hit>& out) {
+    size_t b = close;
+    while (b > 0 && t[b - 1] != '[' && t[b - 1] != ']') --b;
+    if (b == 0 || t[b - 1] != '[' || b == close) return;
+    const std::string_view inner = t.substr(b, close - b);
+    if (inner.size() == 4 && all_digits(inner)) return;
+    if (inner.size() >= 2 && inner.back() == 'p' && all_digits(inner.substr(0, inner.size() - 1))) return;
+    add(out, Form::EndBracket, base, b - 1, close + 1, b, close, t);
+}
+
 // "[...]" (no brackets inside) ending the name, blanks after it allowed; a year or a resolution
 // is no password.
 void scan_end_bracket(std::string_view t, size_t base, std::vector<Hit>& out) {
     size_t e = t.size();
     while (e > 0 && is_ws(t[e - 1])) --e;
-    if (e == 0 || t[e - 1] != ']') return;
-    size_t b = e - 1;
-    while (b > 0 && t[b - 1] != '[' && t[b - 1] != ']') --b;
-    if (b == 0 || t[b - 1] != '[' || b == e - 1) return;
-    const std::string_view inner = t.substr(b, e - 1 - b);
-    if (inner.size() == 4 && all_digits(inner)) return;
-    if (inner.size() >= 2 && inner.back() == 'p' && all_digits(inner.substr(0, inner.size() - 1))) return;
-    add(out, Form::EndBracket, base, b - 1, e, b, e - 1, t);
+    if (e > 0 && t[e - 1] == ']') add_end_bracket(t, e - 1, base, out);
+}
+
+// In free text a name ends before its last extension (".nzb" followed by a blank, a quote, a
+// closing bracket or punctuation), at a line break and at the end of the text. Returns 2 for an
+// extension, 1 for a line's end, 0 for no end.
+int name_end_at(std::string_view text, size_t j) {
+    if (j >= text.size() || text[j] == '\n' || text[j] == '\r') return 1;
+    if (text[j] != '.') return 0;
+    size_t k = j + 1;
+    while (k < text.size() && k - j <= 10 && std::isalnum(static_cast<unsigned char>(text[k]))) ++k;
+    if (k == j + 1 || k - j > 10) return 0;
+    return k == text.size() || std::string_view(" \t\r\n\"'`)]},;:").find(text[k]) != npos ? 2 : 0;
+}
+
+// "[...]" ending any name of a free text: `t` is a stretch of `text` starting at `base`. At the end
+// of a line a pair that holds a quote is a list a line shows ("['a', 'b']"), not a name's tag.
+void scan_end_brackets_in_text(std::string_view t, size_t base, std::string_view text, std::vector<Hit>& out) {
+    for (size_t close = t.find(']'); close != npos; close = t.find(']', close + 1)) {
+        size_t j = base + close + 1;
+        while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+        const int end = name_end_at(text, j);
+        if (end == 0) continue;
+        const size_t first = out.size();
+        add_end_bracket(t, close, base, out);
+        if (end == 1 && out.size() > first) {
+            const std::string_view inner = text.substr(out.back().tag_begin, out.back().tag_end - out.back().tag_begin);
+            if (inner.find_first_of("'\"") != npos) out.pop_back();
+        }
+    }
 }
 
 // The first byte of `leads` at or after `i` that `word` follows, in any letter case.
@@ -176,12 +210,14 @@ void scan_dash_pass(std::string_view t, size_t base, std::vector<Hit>& out) {
     }
 }
 
-void scan(Form f, std::string_view t, size_t base, bool ends_name, std::vector<Hit>& out) {
+// `t` is the stretch of `whole` that starts at `base`; `free_text` when `whole` is no single name.
+void scan(Form f, std::string_view t, size_t base, std::string_view whole, bool free_text, std::vector<Hit>& out) {
     switch (f) {
         case Form::DoubleBrace:
         case Form::SingleBrace: scan_braces(t, base, f, out); break;
         case Form::EndBracket:
-            if (ends_name) scan_end_bracket(t, base, out);
+            if (free_text) scan_end_brackets_in_text(t, base, whole, out);
+            else if (base + t.size() == whole.size()) scan_end_bracket(t, base, out);
             break;
         case Form::ParenPw: scan_paren(t, base, f, "pw", out); break;
         case Form::ParenPass: scan_paren(t, base, f, "pass", out); break;
@@ -211,7 +247,7 @@ const std::vector<FormInfo>& forms() {
     return table;
 }
 
-std::vector<Hit> read(std::string_view name, const std::vector<Form>& only) {
+std::vector<Hit> read(std::string_view name, const std::vector<Form>& only, bool free_text) {
     std::vector<Hit> out;
     Spans claimed;  // tags of earlier forms, sorted, none overlapping
     for (const FormInfo& fi : forms()) {
@@ -220,7 +256,7 @@ std::vector<Hit> read(std::string_view name, const std::vector<Form>& only) {
         size_t gap = 0;
         for (size_t c = 0; c <= claimed.size(); ++c) {
             const size_t end = c < claimed.size() ? claimed[c].first : name.size();
-            if (end > gap) scan(fi.form, name.substr(gap, end - gap), gap, end == name.size(), out);
+            if (end > gap) scan(fi.form, name.substr(gap, end - gap), gap, name, free_text, out);
             if (c < claimed.size()) gap = claimed[c].second;
         }
         for (size_t k = first; k < out.size(); ++k) claimed.emplace_back(out[k].tag_begin, out[k].tag_end);
@@ -297,19 +333,19 @@ std::string strip(std::string_view name) {
 }
 
 Spans password_spans(std::string_view text, const std::vector<Form>& only, std::vector<std::string>* passwords,
-                     bool plus_is_blank) {
+                     bool plus_is_blank, bool free_text) {
     Spans spans;
     auto note = [&](std::string_view pw) {
         if (passwords && !pw.empty()) passwords->emplace_back(pw);
     };
-    for (const Hit& h : read(text, only)) {
+    for (const Hit& h : read(text, only, free_text)) {
         if (h.pw_end <= h.pw_begin) continue;
         spans.emplace_back(h.pw_begin, h.pw_end);
         note(text.substr(h.pw_begin, h.pw_end - h.pw_begin));
     }
     const Decoded d = percent_decode_once(text, plus_is_blank);
     if (d.text != text) {
-        for (const Hit& h : read(d.text, only)) {
+        for (const Hit& h : read(d.text, only, free_text)) {
             if (h.pw_end <= h.pw_begin) continue;
             const size_t b = d.raw_at[h.pw_begin], e = d.raw_at[h.pw_end];
             spans.emplace_back(b, e);

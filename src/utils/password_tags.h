@@ -36,7 +36,10 @@ struct Hit {
 
 // Every tag of the forms in `only` (all forms when empty) in `name`, in form order; within a form
 // left to right, none overlapping. A form does not look inside a tag an earlier form found.
-std::vector<Hit> read(std::string_view name, const std::vector<Form>& only = {});
+// `free_text`: `name` is a text that may hold many names (a log line), so a "[pw]" counts where
+// any of them ends: before a line break, before a last extension (".nzb" and a blank, a quote,
+// a closing bracket or punctuation) and at the end.
+std::vector<Hit> read(std::string_view name, const std::vector<Form>& only = {}, bool free_text = false);
 
 // The name with "%XX" escapes decoded once ("+" a blank only when `plus_is_blank`, as in a link's
 // query), and for every byte of the result the offset in `raw` where its escape or byte starts
@@ -66,7 +69,8 @@ std::vector<std::pair<size_t, size_t>> tag_spans(std::string_view text);
 // as [begin, end) offsets into `text`, sorted and merged. `passwords` (when given) gets every
 // non-empty password found, decoded and as written.
 std::vector<std::pair<size_t, size_t>> password_spans(std::string_view text, const std::vector<Form>& only,
-                                                      std::vector<std::string>* passwords, bool plus_is_blank = false);
+                                                      std::vector<std::string>* passwords, bool plus_is_blank = false,
+                                                      bool free_text = false);
 
 // Spans sorted, overlapping and touching ones joined.
 std::vector<std::pair<size_t, size_t>> merged(std::vector<std::pair<size_t, size_t>> spans);
