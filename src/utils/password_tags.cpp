@@ -17,11 +17,13 @@ bool is_ws(char ch) {
 
 bool is_sep(char c) { return is_ws(c) || c == '=' || c == '_' || c == '-'; }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 // `word` (lower case) at `i`, in any letter case.
 bool ieq_at(std::string_view s, size_t i, std::string_view word) {
     if (i > s.size() || s.size() - i < word.size()) return false;
     for (size_t k = 0; k < word.size(); ++k)
-        if (std::tolower(static_cast<unsigned char>(s[i + k])) != word[k]) return false;
+        if (ascii_lower(s[i + k]) != word[k]) return false;
     return true;
 }
 
@@ -122,8 +124,9 @@ void scan_end_brackets_in_text(std::string_view t, size_t base, std::string_view
 
 // The first byte of `leads` at or after `i` that `word` follows, in any letter case.
 size_t next_lead(std::string_view t, size_t i, std::string_view leads, std::string_view word) {
-    for (; (i = t.find_first_of(leads, i)) != npos; ++i)
-        if (ieq_at(t, i + 1, word)) return i;
+    const char a = leads.front(), b = leads.back();  // one or two lead bytes
+    for (; i < t.size(); ++i)
+        if ((t[i] == a || t[i] == b) && ieq_at(t, i + 1, word)) return i;
     return npos;
 }
 
@@ -236,6 +239,14 @@ int hex(char c) {
 
 using Spans = std::vector<std::pair<size_t, size_t>>;
 
+// Whether decoding once changes `raw`: most texts hold no escape, and need no second reading.
+bool has_escape(std::string_view raw, bool plus_is_blank) {
+    if (plus_is_blank && raw.find('+') != npos) return true;
+    for (size_t i = raw.find('%'); i != npos; i = raw.find('%', i + 1))
+        if (i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) return true;
+    return false;
+}
+
 }  // namespace
 
 const std::vector<FormInfo>& forms() {
@@ -259,17 +270,20 @@ std::vector<Hit> read(std::string_view name, const std::vector<Form>& only, bool
             if (end > gap) scan(fi.form, name.substr(gap, end - gap), gap, name, free_text, out);
             if (c < claimed.size()) gap = claimed[c].second;
         }
+        // A form's tags come left to right: merged into the sorted list, not sorted anew.
+        const auto mid = static_cast<std::ptrdiff_t>(claimed.size());
         for (size_t k = first; k < out.size(); ++k) claimed.emplace_back(out[k].tag_begin, out[k].tag_end);
-        std::sort(claimed.begin(), claimed.end());
+        std::inplace_merge(claimed.begin(), claimed.begin() + mid, claimed.end());
     }
     return out;
 }
 
 Spans tag_spans(std::string_view text) {
     Spans spans;
-    const Decoded d = percent_decode_once(text);
-    if (d.text != text)
-        for (const Hit& h : read(d.text)) spans.emplace_back(d.raw_at[h.tag_begin], d.raw_at[h.tag_end]);
+    if (has_escape(text, false)) {
+        const Decoded d = percent_decode_once(text);
+        for (const Hit& h : read(d.text)) spans.emplace_back(d.raw_at(h.tag_begin), d.raw_at(h.tag_end));
+    }
     for (const Hit& h : read(text)) spans.emplace_back(h.tag_begin, h.tag_end);
     return spans;
 }
@@ -284,44 +298,49 @@ Spans merged(Spans spans) {
     return out;
 }
 
+size_t Decoded::raw_at(size_t i) const {
+    // Each escape before `i` took three bytes for one.
+    return i + 2 * static_cast<size_t>(std::lower_bound(escapes.begin(), escapes.end(), i) - escapes.begin());
+}
+
 Decoded percent_decode_once(std::string_view raw, bool plus_is_blank) {
     Decoded d;
     d.text.reserve(raw.size());
-    d.raw_at.reserve(raw.size() + 1);
     for (size_t i = 0; i < raw.size(); ++i) {
-        d.raw_at.push_back(i);
         if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
+            d.escapes.push_back(d.text.size());
             d.text += static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2]));
             i += 2;
             continue;
         }
         d.text += plus_is_blank && raw[i] == '+' ? ' ' : raw[i];
     }
-    d.raw_at.push_back(raw.size());
     return d;
 }
 
 Found first_password(std::string_view name) {
-    const Decoded d = percent_decode_once(name);
-    const std::vector<Hit> hits = read(d.text);
+    const std::string decoded = has_escape(name, false) ? percent_decode_once(name).text : std::string(name);
+    const std::vector<Hit> hits = read(decoded);
     if (hits.empty()) return {};
-    return {true, d.text.substr(hits.front().pw_begin, hits.front().pw_end - hits.front().pw_begin)};
+    return {true, decoded.substr(hits.front().pw_begin, hits.front().pw_end - hits.front().pw_begin)};
 }
 
 std::string strip(std::string_view name) {
     // Read as written and decoded once; the cuts are made in the name as written, so no decoded
     // byte ever reaches the result.
     Spans cuts;
-    auto cut_hits = [&](std::string_view s, const std::vector<size_t>* raw_at) {
+    auto cut_hits = [&](std::string_view s, const Decoded* d) {
         for (const Hit& h : read(s)) {
             size_t b = h.tag_begin;
             while (b > 0 && is_ws(s[b - 1])) --b;  // blanks before a tag go with it
-            cuts.emplace_back(raw_at ? (*raw_at)[b] : b, raw_at ? (*raw_at)[h.tag_end] : h.tag_end);
+            cuts.emplace_back(d ? d->raw_at(b) : b, d ? d->raw_at(h.tag_end) : h.tag_end);
         }
     };
     cut_hits(name, nullptr);
-    const Decoded d = percent_decode_once(name);
-    if (d.text != name) cut_hits(d.text, &d.raw_at);
+    if (has_escape(name, false)) {
+        const Decoded d = percent_decode_once(name);
+        cut_hits(d.text, &d);
+    }
     std::string out;
     size_t from = 0;
     for (const auto& [b, e] : merged(std::move(cuts))) {
@@ -343,14 +362,15 @@ Spans password_spans(std::string_view text, const std::vector<Form>& only, std::
         spans.emplace_back(h.pw_begin, h.pw_end);
         note(text.substr(h.pw_begin, h.pw_end - h.pw_begin));
     }
-    const Decoded d = percent_decode_once(text, plus_is_blank);
-    if (d.text != text) {
+    if (has_escape(text, plus_is_blank)) {
+        const Decoded d = percent_decode_once(text, plus_is_blank);
         for (const Hit& h : read(d.text, only, free_text)) {
             if (h.pw_end <= h.pw_begin) continue;
-            const size_t b = d.raw_at[h.pw_begin], e = d.raw_at[h.pw_end];
+            const size_t b = d.raw_at(h.pw_begin), e = d.raw_at(h.pw_end);
             spans.emplace_back(b, e);
-            note(std::string_view(d.text).substr(h.pw_begin, h.pw_end - h.pw_begin));
-            note(text.substr(b, e - b));
+            const std::string_view decoded = std::string_view(d.text).substr(h.pw_begin, h.pw_end - h.pw_begin);
+            note(decoded);
+            if (text.substr(b, e - b) != decoded) note(text.substr(b, e - b));
         }
     }
     return merged(std::move(spans));

@@ -42,11 +42,12 @@ struct Hit {
 std::vector<Hit> read(std::string_view name, const std::vector<Form>& only = {}, bool free_text = false);
 
 // The name with "%XX" escapes decoded once ("+" a blank only when `plus_is_blank`, as in a link's
-// query), and for every byte of the result the offset in `raw` where its escape or byte starts
-// (plus one entry for the end).
+// query); `raw_at(i)` is the offset in `raw` where the escape or byte that gave byte `i` of the
+// result starts (the end of `raw` for the end of the result).
 struct Decoded {
     std::string text;
-    std::vector<size_t> raw_at;
+    std::vector<size_t> escapes;  // offsets in `text` of the bytes escapes gave, ascending
+    size_t raw_at(size_t i) const;
 };
 Decoded percent_decode_once(std::string_view raw, bool plus_is_blank = false);
 

@@ -59,13 +59,11 @@ void add_pending(Store& st, const std::string& v) {
     st.pending_bytes += v.size();
 }
 
-// Remembers a password a tag showed. A value that gives way stays in the matcher until it is
-// built anew: hiding it a while longer costs nothing.
-void learn(std::string_view secret) {
+// Remembers a password a tag showed (the lock held exclusively). A value that gives way stays in
+// the matcher until it is built anew: hiding it a while longer costs nothing.
+void learn(Store& st, std::string_view secret) {
     if (secret.size() < 4) return;
-    auto& st = store();
     std::string v(secret);
-    std::unique_lock lk(st.m);
     if (known(st, v)) return;
     if (st.learned.size() >= kMaxLearned) {
         st.learned_set.erase(st.learned.front());
@@ -111,7 +109,7 @@ std::vector<std::pair<size_t, size_t>> remembered_spans(std::string_view s) {
     return find_all();
 }
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -120,10 +118,12 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+// `needle` (lower case) in `hay` from `from` on, in any letter case.
 size_t ifind(std::string_view hay, std::string_view needle, size_t from) {
     if (needle.empty() || hay.size() < needle.size()) return std::string_view::npos;
+    const char first = needle.front();
     for (size_t i = from; i + needle.size() <= hay.size(); ++i)
-        if (iequals(hay.substr(i, needle.size()), needle)) return i;
+        if (lower(hay[i]) == first && iequals(hay.substr(i, needle.size()), needle)) return i;
     return std::string_view::npos;
 }
 
@@ -253,12 +253,15 @@ std::string mask_names(std::string_view text, std::vector<std::string>& learned)
 }
 
 void learn_all(const std::vector<std::string>& learned) {
+    if (learned.empty()) return;
+    auto& st = store();
+    std::unique_lock lk(st.m);
     for (const auto& pw : learned) {
         // Blanks around a password are no part of it.
         size_t b = 0, e = pw.size();
         while (b < e && is_blank(pw[b])) ++b;
         while (e > b && is_blank(pw[e - 1])) --e;
-        learn(std::string_view(pw).substr(b, e - b));
+        learn(st, std::string_view(pw).substr(b, e - b));
     }
 }
 
@@ -430,8 +433,8 @@ std::string mask(std::string_view text) {
     if (s.find('=') != std::string::npos) mask_query(s);
     if (s.find("/bot") != std::string::npos) mask_telegram(s);
     if (s.find("/api/webhooks/") != std::string::npos) mask_discord(s);
-    mask_after(s, "Authorization:");
-    mask_after(s, "AUTHINFO PASS");
+    mask_after(s, "authorization:");
+    mask_after(s, "authinfo pass");
     return s;
 }
 

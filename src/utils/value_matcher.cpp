@@ -1,7 +1,7 @@
 #include "src/utils/value_matcher.h"
 
 #include <algorithm>
-#include <cctype>
+#include <array>
 
 namespace nimbex {
 
@@ -16,10 +16,15 @@ constexpr uint16_t kWordEnd = 257;
 constexpr size_t kSymbols = 258;
 constexpr uint64_t kNoKey = ~uint64_t{0};
 
-bool word_byte(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return std::isalnum(u) || u >= 0x80;
-}
+// Letters and digits, and every byte of a multi-byte UTF-8 character.
+constexpr auto kWordBytes = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[c] = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 0x80;
+    return t;
+}();
+
+bool word_byte(char c) { return kWordBytes[static_cast<unsigned char>(c)]; }
 
 // Calls `f(symbol, end)` for every symbol of `s`, `end` being the offset after the last byte so far.
 template <class F>
@@ -49,14 +54,16 @@ ValueMatcher::ValueMatcher() : _root(kSymbols, 0), _fail{0}, _match{0}, _bytes{0
 
 ValueMatcher::ValueMatcher(const std::vector<std::string_view>& values) : ValueMatcher() {
     size_t symbols = 0;
-    for (std::string_view v : values) symbols += 2 * v.size() + 1;
+    for (std::string_view v : values) for_each_symbol(v, [&](Symbol, size_t) { ++symbols; });
     size_t capacity = 16;
-    while (capacity < 2 * symbols) capacity *= 2;
+    while (capacity < symbols + symbols / 2) capacity *= 2;
     _keys.assign(capacity, kNoKey);
     _children.assign(capacity, 0);
     _first = {0};
     _next = {0};
     _symbol = {0};
+    for (auto* v : {&_fail, &_match, &_bytes, &_first, &_next}) v->reserve(symbols + 1);
+    _symbol.reserve(symbols + 1);
     for (std::string_view v : values)
         if (!v.empty()) _insert(v);
     _link();

@@ -39,7 +39,7 @@ std::optional<NamePassword> tag_password(const std::string& stem) {
     if (hits.empty()) return std::nullopt;
     const pwtags::Hit& h = hits.front();
     if (h.pw_begin == h.pw_end) return NamePassword{" ", ""};
-    const size_t b = d.raw_at[h.pw_begin], e = d.raw_at[h.pw_end];
+    const size_t b = d.raw_at(h.pw_begin), e = d.raw_at(h.pw_end);
     return NamePassword{stem.substr(b, e - b), d.text.substr(h.pw_begin, h.pw_end - h.pw_begin)};
 }
 
