@@ -236,9 +236,11 @@ void mask_nzblnk_in_text(std::string& s, std::vector<std::string>& learned) {
 }
 
 // The passwords of tags in one name, path or address: read in the whole text and in every part
-// between slashes, each also without its last extension (a "[pw]" ends the name before ".nzb").
+// between slashes, each also without its last extension (a "[pw]" ends the name before ".nzb"),
+// and a "[pw]" wherever a name ends in it (a reference may be a list of names, or a line).
 std::string mask_names(std::string_view text, std::vector<std::string>& learned) {
-    std::vector<std::pair<size_t, size_t>> spans;
+    std::vector<std::pair<size_t, size_t>> spans =
+        pwtags::password_spans(text, {pwtags::Form::EndBracket}, &learned, false, true);
     auto read_part = [&](size_t b, size_t e) { add_name_spans(text.substr(b, e - b), b, false, spans, learned); };
     read_part(0, text.size());
     if (text.find('/') != std::string_view::npos) {
