@@ -216,7 +216,7 @@ void DownloadTab::_add_to_queue() {
 
 void DownloadTab::_copy_into_nzb_cache(std::string& nzb, const fs::path& cache) {
     fs::create_directories(cache);
-    const std::string file_name = paths::name(nzb);
+    const std::string file_name = paths::replace_controls(paths::name(nzb));
     fs::path target = cache / file_name;
     auto same = [&](const fs::path& a, const fs::path& b) {
         std::error_code ec;

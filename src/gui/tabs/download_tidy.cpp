@@ -78,7 +78,6 @@ std::string renamed_nzb_name(const std::string& base, const std::optional<NamePa
         name = build(plain);
     }
     if (!reads_back(name)) throw std::invalid_argument("the password would not read back from the file name");
-    if (!paths::is_safe_component(name)) throw std::invalid_argument("the name cannot be a file name");
     return name;
 }
 
