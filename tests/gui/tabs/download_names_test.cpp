@@ -85,6 +85,9 @@ protected:
         job.rename_nzb = false;
         job.nzb_password = true;
         tab._rename_nzb_to_content(job, "content");
+        // Every job's NZB is still in the NZB folder, and nothing is beside it.
+        EXPECT_EQ(paths::list_dir(dir / "nzb_cache").size(), jobs);
+        EXPECT_TRUE(fs::is_empty(dir / "escaped"));
     }
 
     test::HttpTestServer server;
