@@ -141,6 +141,7 @@ TEST_F(SecretMask, EveryFormHiddenWithNothingLearned) {
             "'" + name + "', 'other.nzb'",
             "Show nzblnk: " + std::string(tag) + ".nzb",
             std::string("nzblnk: ") + tag,
+            std::string("Feed title: Show ") + tag + "\r\nnext line",
         };
         for (const std::string& text : texts) {
             forget_all();
