@@ -252,7 +252,8 @@ std::optional<fs::path> DownloadTab::_search_newznab(const std::string& query, c
             return std::nullopt;
         }
         const Json& hit = hits.front();
-        log.push_back(ctx._t("dl.newznab_found", {{"title", secrets::mask_nzb_reference(json_str(hit, "title"))}}));
+        const std::string title = paths::replace_controls(secrets::mask_nzb_reference(json_str(hit, "title")));
+        log.push_back(ctx._t("dl.newznab_found", {{"title", title}}));
         const std::string link = json_str(hit, "link"), guid = json_str(hit, "guid");
         if (!link.empty()) {
             // The link comes from the indexer's answer: a local host only when the answer came from one.

@@ -48,7 +48,7 @@ protected:
         // An indexer whose only hit has no link, only a guid.
         server.routes().Get("/api", [this, nzb](const httplib::Request& req, httplib::Response& res) {
             if (req.get_param_value("t") == "get") return res.set_content(nzb, "application/x-nzb");
-            const Json item = {{"title", "T"}, {"guid", guid}, {"link", ""}};
+            const Json item = {{"title", "Found\nfake line"}, {"guid", guid}, {"link", ""}};
             res.set_content(Json{{"channel", {{"item", Json::array({item})}}}}.dump(), "application/json");
         });
         server.start();
@@ -129,6 +129,13 @@ TEST_F(DownloadNamesTest, NoEntryMakesANameThatLeavesItsFolderOrBreaksALine) {
     EXPECT_EQ(tab.queue().back().name, "lit_line_txt");
 
     EXPECT_TRUE(fs::is_empty(dir / "escaped"));
+    // The indexer's title and the link's header are shown on one line each.
+    EXPECT_EQ(log_text().find("\nfake line"), std::string::npos);
+    guid = "last";
+    tab.add_nzblnk(*parse_nzblnk("nzblnk:?t=T&h=head%0Afake line"));
+    ASSERT_TRUE(wait_idle());
+    check_last_job(tab, "header with a line break", true);
+    EXPECT_EQ(log_text().find("\nfake line"), std::string::npos);
     for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
         const std::string file = e.path().filename().string();
         if (paths::suffix(file).size() != 4 || text::lower(paths::suffix(file)) != ".nzb") continue;
