@@ -62,9 +62,12 @@ std::string clean_content_name(const std::string& content) {
 // makes a tag: when the base's own text would read as one (as written or decoded), its tags go;
 // a password no file name can carry, or that would read back as another, refuses the rename.
 std::string renamed_nzb_name(const std::string& base, const std::optional<NamePassword>& pw) {
-    if (pw && (pw->written.find_first_of("/\\") != std::string::npos || paths::replace_controls(pw->written) != pw->written))
-        throw std::invalid_argument("the password holds a separator or a control character and cannot be part of a file name");
-    auto build = [&](const std::string& b) { return pw ? NZBHandler::tagged_name(b + ".nzb", pw->written) : b + ".nzb"; };
+    const bool unfit = pw && (pw->written.find_first_of("/\\") != std::string::npos ||
+                              paths::replace_controls(pw->written) != pw->written);
+    if (unfit) throw std::invalid_argument("the password holds a separator or a control character");
+    auto build = [&](const std::string& b) {
+        return pw ? NZBHandler::tagged_name(b + ".nzb", pw->written) : b + ".nzb";
+    };
     auto reads_back = [&](const std::string& name) {
         const std::string stem = paths::stem(name);
         if (!pw) return pwtags::tag_spans(stem).empty();
