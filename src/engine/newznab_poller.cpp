@@ -7,6 +7,7 @@
 #include <QCryptographicHash>
 #include <QList>
 #include <QString>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -471,11 +472,9 @@ std::string plain_name_part(std::string_view part) {
 // A password tag stays as written, so that the download finds its password; only what no file
 // name can hold (separators, control characters) becomes "_".
 std::string tag_name_part(std::string_view tag) {
-    std::string out(tag);
-    for (char& c : out) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u == '/' || u == '\\' || u < 0x20 || u == 0x7F) c = '_';
-    }
+    std::string out = paths::replace_controls(tag);
+    std::replace(out.begin(), out.end(), '/', '_');
+    std::replace(out.begin(), out.end(), '\\', '_');
     return out;
 }
 

@@ -302,6 +302,15 @@ std::string replace_bidi_controls(std::string_view name) {
     return out;
 }
 
+std::string replace_controls(std::string_view name) {
+    std::string out = replace_bidi_controls(name);
+    for (char& ch : out) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) ch = '_';
+    }
+    return out;
+}
+
 bool is_safe_component(std::string_view outside_name) {
     const auto s = safe_component(outside_name);
     return s && *s == outside_name;

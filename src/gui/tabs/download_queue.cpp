@@ -219,7 +219,7 @@ void DownloadTab::_add_to_queue() {
 
 void DownloadTab::_copy_into_nzb_cache(std::string& nzb, const fs::path& cache) {
     fs::create_directories(cache);
-    const std::string file_name = paths::name(nzb);
+    const std::string file_name = paths::replace_controls(paths::name(nzb));
     fs::path target = cache / file_name;
     auto same = [&](const fs::path& a, const fs::path& b) {
         std::error_code ec;
@@ -359,7 +359,7 @@ std::string shown_nzb(const Json& entry) {
 bool DownloadTab::_restore_job(const Json& entry, size_t position, std::vector<Delivery>& ended,
                                std::vector<Delivery>& matched) {
     const std::string nzb = json_str(entry, "nzb");
-    std::string name = json_str(entry, "name");
+    std::string name = paths::replace_controls(json_str(entry, "name"));
     if (name.empty()) name = job_name_of(nzb);
     std::string out_dir = json_str(entry, "output_dir");
     if (out_dir.empty()) out_dir = _default_output_dir();

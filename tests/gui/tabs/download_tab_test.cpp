@@ -76,14 +76,14 @@ TEST_F(DownloadPageTest, RestoreOfAGoodQueueWritesAndSaysNothing) {
     const fs::path c = write_nzb(dir / "keep" / "c {{ pw }}.nzb", {});
     std::ofstream(dir / "keep" / "c {{ pw }}.nzb", std::ios::app) << std::string(524288 - 300, ' ');
     const std::string file = json_dump(Json::array({
-        Json{{"nzb", a.string()}, {"name", "\u00c4rger"}, {"output_dir", ""}, {"password", "s\u00e9cret"}},
+        Json{{"nzb", a.string()}, {"name", "\u00c4rger\n\u202E"}, {"output_dir", ""}, {"password", "s\u00e9cret"}},
         Json{{"nzb", c.string()}, {"name", ""}, {"output_dir", "/else/where"}},
     }));
     atomic_write_file(dir / "dl_queue.json", file);
     auto& tab = make_page();
     ASSERT_EQ(tab.queue().size(), 2u);
     EXPECT_EQ(tab.queue()[0].id, 1);
-    EXPECT_EQ(tab.queue()[0].name, "\u00c4rger");
+    EXPECT_EQ(tab.queue()[0].name, "\u00c4rger__");  // a stored name shows no control character
     EXPECT_EQ(tab.queue()[0].password, "s\u00e9cret");
     EXPECT_EQ(tab.queue()[0].output_dir, (dir / "out").string());
     EXPECT_EQ(tab.queue()[0].size, 1073741824LL);
@@ -803,12 +803,16 @@ TEST(DownloadUrlName, Table) {
                        C{"https://h/a/B.NZB", "B.NZB"}, C{"https://h/dir/", "download.nzb"},
                        C{"https://h/%2E%2E", "download.nzb"}, C{"https://h/x/..%2F..%2Fetc%2Fpasswd", "passwd.nzb"},
                        C{"https://h/.hidden.nzb", "download.nzb"}, C{"https://h", "download.nzb"},
-                       C{"https://h/a%2Fb%2Fc.nzb#frag", "c.nzb"}})
+                       C{"https://h/a%2Fb%2Fc.nzb#frag", "c.nzb"},
+                       // Decoded once only: what is left of an escape is no escape, nor is a control.
+                       C{"https://h/x/%252E%252E%252Fescaped%252Fpwned", "_2E_2E_2Fescaped_2Fpwned.nzb"},
+                       C{"https://h/rlo%E2%80%AEtxt%0A.nzb", "rlo_txt_.nzb"}})
         EXPECT_EQ(DownloadTab::_url_file_name(c.url), c.want) << c.url;
     EXPECT_EQ(DownloadTab::_query_file_name("Foo Bar: Part 1/2"), "Foo_Bar__Part_1_2.nzb");
     EXPECT_EQ(DownloadTab::_query_file_name(std::string(80, 'a')), std::string(60, 'a') + ".nzb");
     EXPECT_EQ(DownloadTab::_query_file_name("Caf\u00e9 \u0661\u0662"), "Caf\u00e9_\u0661\u0662.nzb");
     EXPECT_EQ(DownloadTab::_query_file_name(".."), "download.nzb");
+    EXPECT_EQ(DownloadTab::_query_file_name("a {{x\u202Ey}}"), "a_{{x_y}}.nzb");
 }
 
 TEST_F(DownloadWebTest, FetchOutcomes) {
