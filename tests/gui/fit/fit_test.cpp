@@ -10,6 +10,7 @@
 #include <QAccessibleInterface>
 #include <QApplication>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -26,14 +27,17 @@
 #include <QTest>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QSettings>
 #include <QSignalBlocker>
 #include <QStatusBar>
 #include <QTimer>
+#include <QTreeView>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -52,6 +56,7 @@
 #include "src/gui/dialogs/update_dialog.h"
 #include "src/gui/dialogs/vpn_profile_dialog.h"
 #include "src/gui/dialogs/webhook_dialog.h"
+#include "src/gui/file_dialog.h"
 #include "src/gui/gui_worker.h"
 #include "src/gui/main_window.h"
 #include "src/gui/qt_translations.h"
@@ -609,6 +614,27 @@ TEST_P(FitTest, EveryDialogFitsItsTexts) {
     {
         AddWebhookDialog d(nullptr, Json::object(), ctx);
         check(d, "webhook_dialog");
+    }
+    {
+        // Qt's own file picker as the pages get it, on a folder with a sub-folder and a file.
+        // It keeps its column widths in Qt's settings: a store of this test's own.
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString((tmp / "qt").string()));
+        fs::create_directories(tmp / "pick" / "Archive 2025");
+        tmp.write("pick/Nature.Documentary.S01.nzb", std::string(48213, 'x'));
+        auto d = make_file_dialog(nullptr, ctx, FilePick::OpenFile, ctx._t("download.select_nzb"),
+                                  QString::fromStdString((tmp / "pick").string()), ctx._t("file_dialog.nzb_files") + " (*.nzb)");
+        d->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(d.get()));
+        auto* tree = d->findChild<QTreeView*>("treeView");
+        ASSERT_NE(tree, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return tree->model()->rowCount(tree->rootIndex()) == 2; }, 30000));
+        settle();
+        const std::vector<CutText> found = find_cut_texts(d.get());
+        // Qt's own labels carry mnemonics on purpose.
+        std::copy_if(found.begin(), found.end(), std::back_inserter(cuts),
+                     [](const CutText& cut) { return !cut.where.contains(QLatin1String("mnemonic")); });
+        if (std::string(GetParam()) == "de" || std::string(GetParam()) == "ru")
+            testing::save_screenshot(d.get(), QStringLiteral("file_dialog-") + GetParam() + screen_suffix());
     }
     EXPECT_TRUE(cuts.empty()) << cuts.size() << " cut texts in " << GetParam() << ":\n" << describe(cuts).toStdString();
 }
