@@ -181,11 +181,16 @@ void name_box(QBoxLayout* box) {
     }
 }
 
-// The name a field carries itself: the one it was given, else a button's own text.
+// The name a field carries itself: the one it was given, else a button's own text, else the label
+// a page made its buddy (which Qt reads as its name).
 QString own_name(const QWidget* w) {
     if (!w->accessibleName().isEmpty()) return w->accessibleName();
-    auto* button = qobject_cast<const QAbstractButton*>(w);
-    return button ? button->text().trimmed() : QString();
+    if (auto* button = qobject_cast<const QAbstractButton*>(w)) return button->text().trimmed();
+    if (const QWidget* parent = w->parentWidget()) {
+        for (const QLabel* label : parent->findChildren<const QLabel*>(Qt::FindDirectChildrenOnly))
+            if (label->buddy() == w) return label_name(label);
+    }
+    return {};
 }
 
 // A name without the sign or emoji in front of its words ("+ Add files", "📥 Import").
@@ -241,11 +246,6 @@ void install_accessible_names() {
 void name_fields(QWidget* root, const PageContext& ctx) {
     if (!root) return;
     install_accessible_names();
-    // A label a page gave a field as its buddy names that field, wherever the two sit.
-    for (QLabel* label : root->findChildren<QLabel*>()) {
-        QWidget* buddy = label->buddy();
-        if (buddy && buddy->accessibleName().isEmpty()) buddy->setAccessibleName(label_name(label));
-    }
     for (QLayout* layout : root->findChildren<QLayout*>()) {
         if (auto* form = qobject_cast<QFormLayout*>(layout)) name_form(form);
         else if (auto* grid = qobject_cast<QGridLayout*>(layout)) name_grid(grid);

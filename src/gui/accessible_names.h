@@ -15,12 +15,13 @@ struct PageContext;
 // made and before any widget: Qt keeps the first description it makes of a widget.
 void install_accessible_names();
 
-// Under `root`: a label given a field as its buddy names that field; every label that stands
-// before a field in a layout (a form row, or a label followed by its field in a row or grid)
-// becomes the field's buddy and, unless the field has one, its accessible name; every "?" info
-// button is described by its help text and gives that text to the field of its row as description
-// and tooltip; every "?" button and every button marked by `serves_field` is named after the field
-// (else the label) of its row: "Help: Port", "Choose folder: NZB folder".
+// Under `root` (a label a page gave a field as its buddy already names it, as Qt reads it): every
+// label that stands before a field in a layout (a form row, or a label followed by its field in a
+// row or grid; a row with a label of its own keeps it) becomes the field's buddy and, unless the
+// field has one, its accessible name; every "?" info button is described by its help text and
+// gives that text to the field of its row as description and tooltip; every "?" button and every
+// button marked by `serves_field` is named after the field (else the label) of its row: "Help:
+// Port", "Choose folder: NZB folder".
 void name_fields(QWidget* root, const PageContext& ctx);
 
 // Marks a glyph button as serving the field of its row, `what` being what it does ("Choose

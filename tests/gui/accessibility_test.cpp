@@ -177,11 +177,16 @@ TEST_F(AccessibilityTest, ControlsCarryTheirOwnNames) {
         ASSERT_NE(control, nullptr) << name;
         EXPECT_EQ(spoken_name(control), spoken) << name;
     }
-    // The "?" beside a field names the field.
-    QWidget* host = win->findChild<QWidget*>("ftpHost");
-    ASSERT_NE(host, nullptr);
-    const auto infos = host->parentWidget()->findChildren<InfoTooltip*>();
-    EXPECT_TRUE(std::any_of(infos.begin(), infos.end(), [](QWidget* w) { return spoken_name(w) == "Help: Host"; }));
+    // The "?" beside a field names the field, also where the field is named by its buddy label.
+    // A button's sign is no part of the name ("+ Add files").
+    const std::pair<const char*, const char*> helps[] = {
+        {"ftpHost", "Help: Host"}, {"emailInput", "Help: Sender"}, {"includeFileBtn", "Help: Add files"}};
+    for (const auto& [name, help] : helps) {
+        QWidget* field = win->findChild<QWidget*>(name);
+        ASSERT_NE(field, nullptr) << name;
+        const auto infos = field->parentWidget()->findChildren<InfoTooltip*>();
+        EXPECT_TRUE(std::any_of(infos.begin(), infos.end(), [&](QWidget* w) { return spoken_name(w) == help; })) << name;
+    }
     for (const char* name : {"titleMinBtn", "titleMaxBtn", "titleCloseBtn"})
         EXPECT_FALSE(spoken_name(win->findChild<QWidget*>(name)).isEmpty()) << name;
 }
