@@ -746,7 +746,7 @@ TEST_F(DashboardTest, Screenshot) {
     sys->disks[shm.string()] = DiskUsage{16 * GiB, 3 * GiB, 13 * GiB};
     config->set("ram_mode_enabled", true);
     config->set("watch_folders", Json::array({"/home/anna/Uploads/Incoming", "/mnt/media/Series/Watch",
-                                              "/home/anna/Documents/Scans to archive"}));
+                                              "/home/anna/Documents/Scans to archive/2025/Tax office/Receipts and invoices"}));
     config->set("watch_folders_disabled", Json::array({"/mnt/media/Series/Watch"}));
     page->refresh_watch_folders();
     struct Row { const char* name; long long size; TaskStatus status; double progress; const char* error; };
