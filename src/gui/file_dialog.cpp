@@ -121,7 +121,8 @@ private:
         const int width = std::min(_dialog->width() + missing, area.width() - frame);
         if (width <= _dialog->width()) return;
         // Wider about its centre, inside the screen.
-        const int left = std::clamp(outer.center().x() - (width + frame) / 2, area.left(), area.right() + 1 - width - frame);
+        const int left =
+            std::clamp(outer.center().x() - (width + frame) / 2, area.left(), area.right() + 1 - width - frame);
         _dialog->resize(width, _dialog->height());
         _dialog->move(left, outer.top());
     }

@@ -316,6 +316,9 @@ void TemplateTab::reload_stored() {
 // ---- actions
 
 void TemplateTab::_show_record(int row, const Json& templates) {
+    // Without a store the list shows the seeded template the stored list lacks: its rows and the
+    // records part there, and a row past the records shows nothing.
+    if (row < 0 || static_cast<size_t>(row) >= templates.size()) return;
     const Json& rec = templates[static_cast<size_t>(row)];
     _current_id = record_text(rec, "id", "");
     _name_input->setText(record_text(rec, "name", ""));
