@@ -237,6 +237,11 @@ protected:
         tr = std::make_unique<Translator>(fs::path(NIMBEX_SOURCE_DIR) / "src" / "i18n" / "locales", GetParam());
         config.update(sample_settings());
         config.set("language", GetParam());
+        // New items of the RSS feed waiting in its preview, each with its tick box.
+        tmp.write("data/rss_preview.json",
+                  R"([{"guid": "g1", "title": "Nature.Documentary.S01E01.2160p.WEB-DL", "size_str": "4.2 GB"},)"
+                  R"( {"guid": "g2", "title": "Nature.Documentary.S01E02.2160p.WEB-DL", "size_str": "4.1 GB"}])");
+        fs::permissions(tmp / "data" / "rss_preview.json", fs::perms::owner_read | fs::perms::owner_write);
     }
     ~FitTest() override {
         testing::wait_until([] { return GuiWorkers::running() == 0; }, std::chrono::seconds(30));
@@ -514,6 +519,14 @@ TEST_P(FitTest, NoTextStaysEnglish) {
                                 << same.join("\n").toStdString();
 }
 
+// An update source that never runs: the dialog only needs to be shown.
+class IdleChecker : public IUpdateChecker {
+public:
+    std::optional<fs::path> download_update(const UpdateInfo&, ProgressFn, AbortFn) override { return std::nullopt; }
+    bool apply_update(const fs::path&) override { return false; }
+    bool restart_app() override { return false; }
+};
+
 // A screen reader tells every field, list, table and button apart by its name: each page (every
 // tab of it) and each dialog, in every language, with rows, cards and tables filled.
 TEST_P(FitTest, EveryControlHasANameOfItsOwn) {
@@ -550,18 +563,19 @@ TEST_P(FitTest, EveryControlHasANameOfItsOwn) {
     { ProfileDialog d(nullptr, Json::object(), Json::array(), ctx); dialog(d, "profile_dialog"); }
     { AddVpnProfileDialog d(nullptr, ctx); dialog(d, "vpn_add_profile"); }
     { AddWebhookDialog d(nullptr, Json::object(), ctx); dialog(d, "webhook_dialog"); }
+    {
+        IdleChecker checker;
+        UpdateInfo info;
+        info.version = "1.2.0";
+        info.changelog = "## What's new\n\n- Faster PAR2";
+        UpdateDialog d(checker, info, ctx);
+        dialog(d, "update_dialog");
+    }
     faults.removeDuplicates();
     EXPECT_TRUE(faults.isEmpty()) << faults.size() << " controls in " << GetParam() << ":\n  "
                                   << faults.join("\n  ").toStdString();
 }
 
-// An update source that never runs: the dialog only needs to be shown.
-class IdleChecker : public IUpdateChecker {
-public:
-    std::optional<fs::path> download_update(const UpdateInfo&, ProgressFn, AbortFn) override { return std::nullopt; }
-    bool apply_update(const fs::path&) override { return false; }
-    bool restart_app() override { return false; }
-};
 
 TEST_P(FitTest, EveryDialogFitsItsTexts) {
     const PageContext ctx = context();
