@@ -46,6 +46,7 @@
 #include "src/gui/combo_popup_fix.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/main_window.h"
+#include "src/gui/accessible_names.h"
 #include "src/gui/qt_translations.h"
 #include "src/gui/scroll_guard.h"
 #include "src/i18n/translator.h"
@@ -293,6 +294,7 @@ void step_application(Startup& s, int& argc, char** argv) {
     for (int i = 1; i < argc; ++i) s.args << QString::fromLocal8Bit(argv[i]);
     // Qt's own buttons and dialogs speak the chosen language too (a language change restarts).
     install_qt_translations(s.tr->language());
+    install_accessible_names();
 }
 
 // Step 11: a second start forwards its arguments to the first and ends.

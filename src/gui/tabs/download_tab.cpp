@@ -195,6 +195,8 @@ QWidget* DownloadTab::_build_import_card() {
     auto* file_row = new QHBoxLayout();
     _nzb_path = new QLineEdit();
     _nzb_path->setObjectName("dlNzbPath");
+    // Named for what it takes, not by the drop zone's text above it.
+    _nzb_path->setAccessibleName(_t("a11y.nzb_source"));
     _nzb_path->setPlaceholderText(_t("download.nzb_placeholder"));
     _nzb_path->setStyleSheet(field_style);
     file_row->addWidget(_nzb_path, 1);
@@ -259,6 +261,7 @@ QWidget* DownloadTab::_build_queue_card() {
     _dl_table = new QueueTable();
     _dl_table->set_texts(ctx());
     _dl_table->setObjectName("dlTable");
+    _dl_table->setAccessibleName(_t("a11y.download_queue"));
     _dl_table->setMinimumHeight(180);
     _dl_table->setMaximumHeight(300);
     _dl_table->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -374,8 +377,9 @@ void DownloadTab::_log(const QString& msg) {
 // ---------------------------------------------------------------------------------------- import
 
 void DownloadTab::_browse_nzb() {
-    const QString path = dialogs().open_file(this, _t("download.select_nzb"), QString(),
-                                             QStringLiteral("NZB Files (*.nzb);;All (*)"));
+    const QString filter =
+        _t("file_dialog.nzb_files") + QStringLiteral(" (*.nzb);;") + _t("file_dialog.all") + QStringLiteral(" (*)");
+    const QString path = dialogs().open_file(this, _t("download.select_nzb"), QString(), filter);
     if (!path.isEmpty()) _nzb_path->setText(path);
 }
 

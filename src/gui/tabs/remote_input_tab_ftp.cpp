@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 
+#include "src/gui/accessible_names.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/gui_worker.h"
 #include "src/gui/plain_text.h"
@@ -192,6 +193,7 @@ QWidget* RemoteInputTab::_build_ftp_tab() {
     files_layout->addLayout(nav);
 
     _ftp_file_table = new QTableWidget(0, 4);
+    _ftp_file_table->setAccessibleName(_t("a11y.server_files"));
     _ftp_file_table->setObjectName("ftpFileTable");
     _ftp_file_table->setHorizontalHeaderLabels(
         {QString(), _t("remote.table_name"), _t("remote.table_size"), _t("remote.table_date")});
@@ -216,7 +218,7 @@ QWidget* RemoteInputTab::_build_ftp_tab() {
     _ftp_browse_local_btn =
         styled_button(QString::fromUtf8("\U0001F4C1"), "ftpBrowseLocalBtn", button_style("ftpBrowseLocalBtn", CYAN_HOVER));
     _ftp_browse_local_btn->setFixedSize(36, 36);
-    _ftp_browse_local_btn->setAccessibleName(_t("a11y.browse_folder"));
+    serves_field(_ftp_browse_local_btn, _t("a11y.browse_folder"));
     // The base look's side padding would leave no room for the folder sign in 36 px.
     _ftp_browse_local_btn->setStyleSheet(_ftp_browse_local_btn->styleSheet() +
                                          " QPushButton#ftpBrowseLocalBtn { padding: 0px; }");

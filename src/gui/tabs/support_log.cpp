@@ -123,6 +123,7 @@ QFrame* SupportTab::_build_log_card() {
     log_header->addStretch();
     _log_search = new QLineEdit();
     _log_search->setObjectName("supLogSearch");
+    _log_search->setAccessibleName(_t("a11y.search_log"));
     _log_search->setPlaceholderText(_t("sup.search"));
     _log_search->setFixedWidth(220);
     _log_search->setStyleSheet(css("background: %1; border: 1px solid %2; border-radius: 14px; padding: 5px 12px;"
@@ -131,6 +132,7 @@ QFrame* SupportTab::_build_log_card() {
     log_header->addWidget(_log_search);
     _log_level_filter = new QComboBox();
     _log_level_filter->setObjectName("supLogLevel");
+    _log_level_filter->setAccessibleName(_t("a11y.log_level"));
     _log_level_filter->addItems({_t("sup.all_levels"), "INFO", "WARNING", "ERROR", "DEBUG"});
     _log_level_filter->setFixedWidth(160);
     log_header->addWidget(_log_level_filter);
@@ -142,6 +144,7 @@ QFrame* SupportTab::_build_log_card() {
 
     _log_viewer = new QTextEdit();
     _log_viewer->setObjectName("supLogViewer");
+    _log_viewer->setAccessibleName(_t("a11y.log"));
     _log_viewer->setReadOnly(true);
     const QFont jetbrains(QStringLiteral("JetBrains Mono"), 10);
     _log_viewer->setFont(QFontInfo(jetbrains).exactMatch() ? jetbrains : QFont(QStringLiteral("Consolas"), 10));
