@@ -251,12 +251,25 @@ TEST_F(SupportTabTest, TheTailKeepsNoBreakSpaces) {
                 << lines.value(0).toStdString();
         }
     }
+    // At the text's ends too: a no-break space is text, not a blank to trim.
+    const struct {
+        std::string bytes;
+        QStringList lines;
+    } ends[] = {
+        {"\xC2\xA0" "A|B\xC2\xA0\n", {QStringLiteral(u"\u00A0A|B\u00A0")}},
+        {"\xC2\xA0\nA\n \n", {QStringLiteral(u"\u00A0"), QStringLiteral("A")}},
+    };
+    for (const auto& e : ends) EXPECT_EQ(read_log_tail(dir.write("tail.log", e.bytes), 1000), e.lines);
 }
 
 // The tail read gives what reading the whole file would.
 TEST_F(SupportTabTest, ReadingTheTailMatchesReadingItAll) {
     auto whole = [](const std::string& bytes) {
-        const QStringList all = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())).trimmed().split('\n');
+        QString text = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+        // Only ASCII blanks end the text; a no-break space is text.
+        while (!text.isEmpty() && text.front().unicode() < 0x80 && text.front().isSpace()) text.remove(0, 1);
+        while (!text.isEmpty() && text.back().unicode() < 0x80 && text.back().isSpace()) text.chop(1);
+        const QStringList all = text.split('\n');
         return all.mid(std::max<qsizetype>(0, all.size() - 1000));
     };
     std::string many, crlf, blank_head, long_lines, thousand = std::string(70000, '\n');
@@ -267,6 +280,7 @@ TEST_F(SupportTabTest, ReadingTheTailMatchesReadingItAll) {
     for (int i = 0; i < 1200; ++i) long_lines += std::string(200, 'a' + i % 26) + "\xc3\xa9\n";
     const std::vector<std::pair<const char*, std::string>> files = {
         {"empty", ""},
+
         {"blank only", "  \n \n"},
         {"two lines, final line feed", "a\nb\n"},
         {"blank lines first", "\n\n  x\ny\n"},
