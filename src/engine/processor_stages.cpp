@@ -21,6 +21,7 @@
 #include "src/utils/mapping_output.h"
 #include "src/utils/nzb_handler.h"
 #include "src/utils/os_error.h"
+#include "src/utils/password_tags.h"
 #include "src/utils/paths.h"
 #include "src/utils/secure_fs.h"
 #include "src/wrappers/parpar_wrapper.h"
@@ -728,9 +729,27 @@ std::vector<std::string> ProcessorStages::_resolve_newsgroups(const std::optiona
     return out;
 }
 
+namespace {
+
+// The item's name as the NZB's stem. The password tag follows it, and an import reads the first
+// tag it meets: a tag the name's own text makes (as written or decoded) goes, so that the NZB
+// always gives back this upload's password.
+std::string nzb_stem(const std::string& original_name, const std::string& password) {
+    const std::string base = paths::safe_component(original_name).value_or("upload");
+    auto reads_back = [&](const std::string& stem) {
+        const pwtags::Found f = pwtags::first_password(paths::stem(NZBHandler::tagged_name(stem + ".nzb", password)));
+        return f.any && f.password == text::trim(password);
+    };
+    if (password.empty() || reads_back(base)) return base;
+    const std::string plain = paths::safe_component(text::trim(pwtags::strip(base))).value_or("upload");
+    return reads_back(plain) ? plain : base;
+}
+
+}  // namespace
+
 fs::path ProcessorStages::_reserve_nzb_path(const fs::path& nzb_dir, const std::string& original_name,
                                             const std::string& password) {
-    const std::string base = paths::safe_component(original_name).value_or("upload");
+    const std::string base = nzb_stem(original_name, password);
     std::lock_guard lk(g_nzb_mutex);
     for (int n = 1;; ++n) {
         const std::string stem = n == 1 ? base : base + " (" + std::to_string(n) + ")";
