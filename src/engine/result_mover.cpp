@@ -1,4 +1,5 @@
 // Moving the results out of the temporary folder, through a record that outlives a stop.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,7 @@ namespace {
 constexpr const char* DELIVERY_SUFFIX = ".delivery";
 constexpr const char* RECORD_NAME = "record.json";
 constexpr const char* FILES_NAME = "files";
+constexpr const char* NAMES_NAME = "moved";  // one JSON string a line: the names given so far
 
 std::function<void()>& delivery_hook() {
     static std::function<void()> hook;
@@ -119,6 +121,19 @@ int stage_entries(const fs::path& from, const fs::path& staging, bool keep_archi
     return skipped;
 }
 
+// Adds `name` to the delivery's list of given names (none when `names` is empty). Written right
+// after its rename, so the list never holds a name that is not this delivery's; a stop between
+// the two leaves one out, and tidying then passes over that entry.
+void note_name(const fs::path& names, const std::string& name) {
+    if (names.empty()) return;
+    const std::string line = json_dump(Json(name)) + "\n";
+    const int fd = ::open(names.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const bool ok = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (!ok) download_log().warning("Delivered name not noted: {}", OsError(err, names.string()).what());
+}
+
 // Renames `item` into `dir` under its own name or the first free stand-in; never replaces.
 std::string publish(const fs::path& item, const fs::path& dir, const LogFn& log) {
     const std::string name = item.filename().string();
@@ -136,14 +151,17 @@ std::string publish(const fs::path& item, const fs::path& dir, const LogFn& log)
     }
 }
 
-// Second step: every staged entry out into `final_dir`, in name order.
-std::vector<std::string> publish_staged(const fs::path& staging, const fs::path& final_dir, const LogFn& log) {
+// Second step: every staged entry out into `final_dir`, in name order, each given name noted in
+// `names` (when given).
+std::vector<std::string> publish_staged(const fs::path& staging, const fs::path& final_dir, const LogFn& log,
+                                        const fs::path& names) {
     std::vector<std::string> moved;
     for (const fs::path& item : paths::list_dir(staging)) {
         const std::string name = item.filename().string();
         // A hidden entry is delivered too, and named, since a file manager will not show it.
         if (name[0] == '.') log("ℹ Versteckte Datei übernommen: " + name);
         moved.push_back(publish(item, final_dir, log));
+        note_name(names, moved.back());
         step_done();
     }
     std::error_code rm;
@@ -153,16 +171,45 @@ std::vector<std::string> publish_staged(const fs::path& staging, const fs::path&
 
 // Both steps; either may have been done (in part) before a stop.
 std::vector<std::string> move_through(const fs::path& from, const fs::path& staging, const fs::path& final_dir,
-                                      const LogFn& log, bool keep_archives) {
+                                      const LogFn& log, bool keep_archives, const fs::path& names = {}) {
     const int skipped = lexists(from) ? stage_entries(from, staging, keep_archives) : 0;
     std::vector<std::string> moved;
-    if (lexists(staging)) moved = publish_staged(staging, final_dir, log);
+    if (lexists(staging)) moved = publish_staged(staging, final_dir, log, names);
     if (skipped > 0) log(fmt::format("🗑 {} Zwischendatei(en) bereinigt.", skipped));
     return moved;
 }
 
 fs::path staging_for(const fs::path& final_dir, const fs::path& temp_dir) {
     return final_dir / ("." + temp_dir.filename().string() + DELIVERY_SUFFIX);
+}
+
+Json result_json(const DownloadResult& r) {
+    return Json{{"ok", r.ok}, {"content", r.content}, {"seconds", r.elapsed}, {"bytes", r.net_bytes}};
+}
+
+// How the run ended and its caller's note; a record without them (or with them damaged) has none.
+void read_result(const Json& j, Delivery& d) {
+    const auto r = j.find("result");
+    if (r != j.end() && r->is_object())
+        d.result = DownloadResult(json_bool(*r, "ok"), json_str(*r, "content"), json_num(*r, "seconds"),
+                                  json_int(*r, "bytes"));
+    const auto job = j.find("job");
+    if (job != j.end() && job->is_object()) d.job = *job;
+}
+
+// Sets `key` in the record; false when there is no record or it cannot be rewritten.
+bool mark_record(const fs::path& dir, const char* key) noexcept {
+    try {
+        const fs::path record = dir / RECORD_NAME;
+        if (!lexists(record)) return false;
+        Json j = json_parse(read_file(record));
+        j[key] = true;
+        atomic_write_file(record, json_dump(j), 0600);
+        return true;
+    } catch (const std::exception& e) {
+        download_log().warning("Delivery record {} could not be marked {}: {}", dir.string(), key, e.what());
+        return false;
+    }
 }
 
 std::optional<Delivery> read_delivery(const fs::path& dir) {
@@ -178,6 +225,8 @@ std::optional<Delivery> read_delivery(const fs::path& dir) {
         d.staging = json_str(j, "staging");
         d.keep_archives = json_bool(j, "keep_archives", true);
         d.noted = json_bool(j, "noted", false);
+        d.taken = json_bool(j, "taken", false);
+        read_result(j, d);
     } catch (const std::exception& e) {
         download_log().warning("Delivery record {} unreadable, left as it is: {}", record.string(), e.what());
         return std::nullopt;
@@ -204,7 +253,8 @@ std::vector<std::string> UsenetDownloader::_move_results(const fs::path& temp_di
 }
 
 Delivery UsenetDownloader::_begin_delivery(const fs::path& temp_dir, const fs::path& final_dir, const std::string& nzb,
-                                           const fs::path& output_dir, bool keep_archives) {
+                                           const fs::path& output_dir, bool keep_archives,
+                                           const DownloadResult& result, const Json& job) {
     Delivery d;
     d.dir = temp_dir.string() + DELIVERY_SUFFIX;
     d.nzb = nzb;
@@ -212,6 +262,8 @@ Delivery UsenetDownloader::_begin_delivery(const fs::path& temp_dir, const fs::p
     d.final_dir = final_dir;
     d.staging = staging_for(final_dir, temp_dir);
     d.keep_archives = keep_archives;
+    d.result = result;
+    if (job.is_object()) d.job = job;
     if (::mkdir(d.dir.c_str(), 0700) != 0) throw OsError::from_errno(d.dir);
     if (::rename(temp_dir.c_str(), (d.dir / FILES_NAME).c_str()) != 0) {
         const OsError e = OsError::from_errno(temp_dir);
@@ -220,11 +272,13 @@ Delivery UsenetDownloader::_begin_delivery(const fs::path& temp_dir, const fs::p
     }
     // Written last: a record always finds its files moved in (a folder without one is a run
     // stopped before it delivered anything).
-    const Json record{{"nzb", nzb},
-                      {"output_dir", output_dir.string()},
-                      {"final_dir", final_dir.string()},
-                      {"staging", d.staging.string()},
-                      {"keep_archives", keep_archives}};
+    Json record{{"nzb", nzb},
+                {"output_dir", output_dir.string()},
+                {"final_dir", final_dir.string()},
+                {"staging", d.staging.string()},
+                {"keep_archives", keep_archives},
+                {"result", result_json(result)}};
+    if (!d.job.is_null()) record["job"] = d.job;
     try {
         atomic_write_file(d.dir / RECORD_NAME, json_dump(record), 0600);
         d.recorded = true;
@@ -250,7 +304,28 @@ std::vector<std::string> UsenetDownloader::finish_delivery(const Delivery& d, co
         if (!paths::is_dir(d.output_dir)) throw OsError(ENOENT, d.output_dir.string());
         fs::create_directories(d.final_dir);
     }
-    return move_through(d.dir / FILES_NAME, d.staging, d.final_dir, log, d.keep_archives);
+    return move_through(d.dir / FILES_NAME, d.staging, d.final_dir, log, d.keep_archives, d.dir / NAMES_NAME);
+}
+
+std::vector<std::string> UsenetDownloader::delivered_names(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::string text;
+    try {
+        if (!lexists(dir / NAMES_NAME)) return names;
+        text = read_file(dir / NAMES_NAME);
+    } catch (const std::exception& e) {
+        download_log().warning("Delivered names in {} unreadable: {}", dir.string(), e.what());
+        return names;
+    }
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        try {
+            const Json name = json_parse(std::string_view(text).substr(at, end - at));
+            if (name.is_string()) names.push_back(name.get<std::string>());
+        } catch (const std::exception&) {
+            // A line cut short by a crash: that name is left out.
+        }
+    }
+    return names;
 }
 
 bool UsenetDownloader::is_delivery_folder(const fs::path& entry) {
@@ -276,18 +351,11 @@ std::vector<Delivery> UsenetDownloader::ended_deliveries(const fs::path& temp_ba
     return out;
 }
 
-void UsenetDownloader::release_delivery(const fs::path& dir) noexcept {
-    if (drop_delivery(dir)) return;
-    try {
-        const fs::path record = dir / RECORD_NAME;
-        if (!lexists(record)) return;
-        Json j = json_parse(read_file(record));
-        j["noted"] = true;
-        atomic_write_file(record, json_dump(j), 0600);
-    } catch (const std::exception& e) {
-        download_log().warning("Delivery record {} could not be marked done: {}", dir.string(), e.what());
-    }
+bool UsenetDownloader::release_delivery(const fs::path& dir) noexcept {
+    return drop_delivery(dir) || mark_record(dir, "noted");
 }
+
+bool UsenetDownloader::take_delivery(const fs::path& dir) noexcept { return mark_record(dir, "taken"); }
 
 bool UsenetDownloader::drop_delivery(const fs::path& dir) noexcept {
     try {

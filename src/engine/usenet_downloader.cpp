@@ -636,10 +636,13 @@ struct UsenetDownloader::Run {
     }
 
     // The move into the result folder, through a delivery record when one can be made (a full
-    // temporary disk may refuse it: then straight, as the results must reach their folder).
-    std::vector<std::string> move_out(const fs::path& nzb_path, const fs::path& final_dir, bool keep_archives) {
+    // temporary disk may refuse it: then straight, as the results must reach their folder). The
+    // record keeps how the run ends (`end`) for a caller stopped before it learns of it.
+    std::vector<std::string> move_out(const fs::path& nzb_path, const fs::path& final_dir, bool keep_archives,
+                                      const DownloadResult& end) {
         try {
-            delivery = _begin_delivery(temp_dir, final_dir, nzb_path.string(), output_dir, keep_archives);
+            delivery = _begin_delivery(temp_dir, final_dir, nzb_path.string(), output_dir, keep_archives, end,
+                                       opt.delivery_note);
         } catch (const std::exception& e) {
             log_engine().warning("No delivery record for {}, moving without one: {}", temp_dir.string(), e.what());
             return _move_results(temp_dir, final_dir, log, keep_archives);
@@ -677,7 +680,11 @@ struct UsenetDownloader::Run {
         // is left stays on disk rather than being deleted (see keep_fetched).
         temp_hold->release();
         const bool keep_archives = !(extract_ran && extract_ok);
-        const std::vector<std::string> moved_names = move_out(nzb_path, final_dir, keep_archives);
+        // Data missing: the files are kept there, but the run fails.
+        const std::string content =
+            data_missing ? "" : extract_ok ? content_name : EXTRACT_WARN_PREFIX + content_name;
+        const std::vector<std::string> moved_names =
+            move_out(nzb_path, final_dir, keep_archives, {!data_missing, content, elapsed, state.bytes});
         // After a failure the files are kept there, but no delivery is announced.
         if (!moved_names.empty() && !data_missing)
             log(hide_passwords(fmt::format("📂 {} Datei(en) → {}", moved_names.size(), final_dir.string()),
@@ -689,7 +696,7 @@ struct UsenetDownloader::Run {
         if (data_missing) return result;
         if (opt.progress_cb) opt.progress_cb(100.0, 0.0, "Fertig");
         result.ok = true;
-        result.content = extract_ok ? content_name : EXTRACT_WARN_PREFIX + content_name;
+        result.content = content;
         return result;
     }
 };

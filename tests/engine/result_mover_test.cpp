@@ -168,8 +168,11 @@ TEST(Delivery, AStopAfterAnyStepIsFinishedIntoOneCopy) {
                 stopped = true;
             }
             UsenetDownloader::set_delivery_hook(nullptr);
+            // Every name the delivery gave, whichever call gave it (tidying touches these only).
+            const std::vector<std::string> given{".nfo", "Extras", "movie (1).mkv"};
             if (!stopped) {
                 steps = step;
+                EXPECT_EQ(UsenetDownloader::delivered_names(started.dir), given);
                 EXPECT_TRUE(UsenetDownloader::drop_delivery(started.dir));
                 f.expect_one_copy();
                 break;
@@ -182,6 +185,7 @@ TEST(Delivery, AStopAfterAnyStepIsFinishedIntoOneCopy) {
             // Never dropped while anything is left to move.
             EXPECT_FALSE(UsenetDownloader::drop_delivery(ended[0].dir));
             UsenetDownloader::finish_delivery(ended[0], [](const std::string&) {});
+            EXPECT_EQ(UsenetDownloader::delivered_names(ended[0].dir), given);
             EXPECT_TRUE(UsenetDownloader::drop_delivery(ended[0].dir));
             f.expect_one_copy();
         }

@@ -194,9 +194,11 @@ TEST_F(DownloadRunTest, TheResultNamesItsFolderAndWhatItMovedThere) {
     EXPECT_TRUE(r.delivery.empty());
     EXPECT_TRUE(temp_base_empty());
 
-    // Asked to keep it, the run leaves the record until its caller has noted the job done.
+    // Asked to keep it, the run leaves the record until its caller has noted the job done: with
+    // how the run ended, the caller's note (privately: it may hold a password) and the names given.
     DownloadOptions keep = no_extract();
     keep.keep_delivery_record = true;
+    keep.delivery_note = Json{{"name", "Named"}, {"password", "pw"}};
     UsenetDownloader again;
     r = run(again, nzb, test::provider_for(server, 2), keep);
     ASSERT_TRUE(r.ok);
@@ -207,6 +209,18 @@ TEST_F(DownloadRunTest, TheResultNamesItsFolderAndWhatItMovedThere) {
     EXPECT_EQ(ended[0].nzb, nzb.string());
     EXPECT_EQ(ended[0].output_dir, _dir / "out");
     EXPECT_EQ(ended[0].final_dir, r.folder);
+    EXPECT_TRUE(ended[0].result.ok);
+    EXPECT_EQ(ended[0].result.content, r.content);
+    EXPECT_EQ(ended[0].result.net_bytes, r.net_bytes);
+    EXPECT_GT(ended[0].result.net_bytes, 0);
+    EXPECT_DOUBLE_EQ(ended[0].result.elapsed, r.elapsed);
+    EXPECT_EQ(ended[0].job, keep.delivery_note);
+    EXPECT_EQ(UsenetDownloader::delivered_names(r.delivery), r.moved);
+    struct stat st {};
+    ASSERT_EQ(::stat((r.delivery / "record.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(r.delivery.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_TRUE(UsenetDownloader::finish_delivery(ended[0], [](const std::string&) {}).empty());
     EXPECT_TRUE(UsenetDownloader::drop_delivery(r.delivery));
     EXPECT_TRUE(temp_base_empty());

@@ -4,7 +4,6 @@
 #include <QPushButton>
 
 #include <algorithm>
-#include <iterator>
 #include <system_error>
 
 #include "src/core/config_manager.h"
@@ -14,6 +13,7 @@
 #include "src/engine/usenet_downloader.h"
 #include "src/gui/tabs/download_tab.h"
 #include "src/gui/tabs/download_tab_util.h"
+#include "src/gui/tabs/download_thread.h"
 #include "src/gui/widgets/queue_table.h"
 #include "src/utils/http_client.h"
 #include "src/utils/json_util.h"
@@ -364,7 +364,8 @@ bool DownloadTab::_restore_job(const Json& entry, size_t position, std::vector<D
     std::string out_dir = json_str(entry, "output_dir");
     if (out_dir.empty()) out_dir = _default_output_dir();
     const auto delivered = std::find_if(ended.begin(), ended.end(), [&](const Delivery& d) {
-        return d.recorded && !d.noted && d.nzb == nzb && d.output_dir == fs::path(out_dir);
+        // A record noted done, or taken out of the file before, stands for no job of the file.
+        return d.recorded && !d.noted && !d.taken && d.nzb == nzb && d.output_dir == fs::path(out_dir);
     });
     if (delivered != ended.end()) {
         // One delivery stands for one job (the same NZB may be queued twice).
@@ -410,15 +411,11 @@ void DownloadTab::_restore_dl_queue() {
     if (unusable > 0)
         keep_store_aside(file, "download queue", std::to_string(unusable) + " saved job(s) cannot be restored");
     const bool saved = read == StoreLoad::Loaded && (unusable > 0 || delivered > 0) && _save_dl_queue();
-    // Their jobs are out of the file now: no later start takes another job for them.
-    if (saved)
-        for (const Delivery& d : matched) UsenetDownloader::release_delivery(d.dir);
     if (restored > 0) {
         dl_tab_log().info("Download queue restored: {} task(s).", restored);
         _sync_clear_btn_state();
     }
-    std::move(matched.begin(), matched.end(), std::back_inserter(ended));
-    _finish_deliveries(std::move(ended));
+    _finish_deliveries(std::move(ended), std::move(matched), saved);
 }
 
 std::vector<Delivery> DownloadTab::_ended_deliveries() const {
@@ -436,29 +433,104 @@ std::vector<Delivery> DownloadTab::_ended_deliveries() const {
     return out;
 }
 
-void DownloadTab::_finish_deliveries(std::vector<Delivery> ended) {
-    if (ended.empty()) return;
-    // Only copies and the program log: the thread may outlive the page at quit.
+namespace {
+
+// What becomes of a delivery the last stop left, once it has moved in full.
+enum class AfterMove { drop, note, keep };
+
+// Finishes each move on the delivery thread: only copies, the program log and the shared relay,
+// as the thread may outlive the page at quit.
+void finish_moves(const std::vector<std::pair<Delivery, AfterMove>>& work, DeliveryRelay& relay) {
+    const Logger& log = dl_tab_log();
+    for (const auto& [d, after] : work) {
+        try {
+            const auto moved =
+                UsenetDownloader::finish_delivery(d, [&log](const std::string& line) { log.info("{}", line); });
+            if (d.recorded)
+                log.info("Delivery cut short by the last stop finished: {} more item(s) in {}", moved.size(),
+                         d.final_dir.string());
+            if (after == AfterMove::drop) UsenetDownloader::drop_delivery(d.dir);
+            if (after != AfterMove::note) continue;
+            QStringList names;
+            for (const std::string& n : UsenetDownloader::delivered_names(d.dir)) names << qs(n);
+            // The record stays until the page has noted the job done, should the page be gone first.
+            Q_EMIT relay.delivered(qs(d.dir.string()), names);
+        } catch (const std::exception& e) {
+            log.warning("Delivery cut short by the last stop could not be finished; kept in {} for the next "
+                        "start: {}",
+                        d.dir.string(), e.what());
+        }
+    }
+}
+
+}  // namespace
+
+void DownloadTab::_finish_deliveries(std::vector<Delivery> ended, std::vector<Delivery> matched, bool saved) {
+    std::vector<std::pair<Delivery, AfterMove>> work;
+    for (Delivery& d : matched) {
+        // The queue file still names the job: its record must tell the next start so.
+        if (!saved) {
+            work.emplace_back(std::move(d), AfterMove::keep);
+        } else if (d.job.is_object()) {
+            // The file forgot the job: the record says so, for a start after a stop to note it done.
+            UsenetDownloader::take_delivery(d.dir);
+            work.emplace_back(std::move(d), AfterMove::note);
+        }
+        else if (UsenetDownloader::release_delivery(d.dir)) work.emplace_back(std::move(d), AfterMove::drop);
+        else work.emplace_back(std::move(d), AfterMove::keep);
+    }
+    // Taken out of the queue file by an earlier start, which stopped before it noted the job done.
+    for (Delivery& d : ended) {
+        const bool owed = d.taken && !d.noted && d.job.is_object();
+        work.emplace_back(std::move(d), owed ? AfterMove::note : AfterMove::drop);
+    }
+    if (work.empty()) return;
+    for (const auto& [d, after] : work)
+        if (after == AfterMove::note) _deliveries_to_note.push_back(d);
+    _delivery_relay = std::shared_ptr<DeliveryRelay>(new DeliveryRelay, [](DeliveryRelay* r) { r->deleteLater(); });
+    connect(_delivery_relay.get(), &DeliveryRelay::delivered, this, &DownloadTab::_on_delivered, Qt::QueuedConnection);
     _delivery_thread = std::make_unique<NamedThread>(
-        "dl-delivery",
-        [ended = std::move(ended)] {
-            const Logger& log = dl_tab_log();
-            for (const Delivery& d : ended) {
-                try {
-                    const auto moved = UsenetDownloader::finish_delivery(
-                        d, [&log](const std::string& line) { log.info("{}", line); });
-                    UsenetDownloader::drop_delivery(d.dir);
-                    if (d.recorded)
-                        log.info("Delivery cut short by the last stop finished: {} more item(s) in {}", moved.size(),
-                                 d.final_dir.string());
-                } catch (const std::exception& e) {
-                    log.warning("Delivery cut short by the last stop could not be finished; kept in {} for the next "
-                                "start: {}",
-                                d.dir.string(), e.what());
-                }
-            }
-        },
+        "dl-delivery", [work = std::move(work), relay = _delivery_relay] { finish_moves(work, *relay); },
         "src.gui.tabs.download_tab");
+}
+
+void DownloadTab::_on_delivered(const QString& dir, const QStringList& names) {
+    // At quit the record stays: a later start notes the job done.
+    if (_shut_down) return;
+    const fs::path record = dir.toStdString();
+    const auto it = std::find_if(_deliveries_to_note.begin(), _deliveries_to_note.end(),
+                                 [&](const Delivery& d) { return d.dir == record; });
+    if (it == _deliveries_to_note.end()) return;
+    const Delivery d = std::move(*it);
+    _deliveries_to_note.erase(it);
+    // The record goes (or is marked noted) before the job is recorded: a stop in between records
+    // it nowhere, never twice. A record that cannot be released is noted by a later start.
+    if (!UsenetDownloader::release_delivery(d.dir)) return;
+    RunEnd end{d.result.ok, d.result.content, d.result.elapsed, static_cast<double>(d.result.net_bytes),
+               d.final_dir, {}};
+    for (const QString& n : names) end.moved.push_back(n.toStdString());
+    const DownloadTask job = _noted_task(d);
+    _note_done(&job, end);
+}
+
+Json DownloadTab::_delivery_note(const DownloadTask& job) {
+    return Json{{"name", job.name},
+                {"size", job.size},
+                {"password", job.password},
+                {"rename_nzb", job.rename_nzb},
+                {"nzb_password", job.nzb_password}};
+}
+
+DownloadTask DownloadTab::_noted_task(const Delivery& d) {
+    DownloadTask t;
+    t.nzb = d.nzb;
+    t.output_dir = d.output_dir.string();
+    t.name = json_str(d.job, "name");
+    t.size = json_int(d.job, "size");
+    t.password = json_str(d.job, "password");
+    t.rename_nzb = json_bool(d.job, "rename_nzb", false);
+    t.nzb_password = json_bool(d.job, "nzb_password", true);
+    return t;
 }
 
 // ------------------------------------------------------------------------------ statistics

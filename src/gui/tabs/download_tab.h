@@ -37,9 +37,25 @@ class QueueTable;
 class SevenZipMutex;
 class UsenetDownloader;
 class WebhookDispatcher;
+class DeliveryRelay;
 class DownloadThread;
 class NamedThread;
 struct Delivery;
+
+// How a download run ended, as the page notes its job done: the run's result (`ok`, the content
+// name or a marker, the first fetch's seconds and bytes) and what it delivered where.
+struct RunEnd {
+    enum class Outcome { ExtractWarn, ExtractFailed, Completed, DiskGuard, Failed };
+
+    bool ok = false;
+    std::string content;
+    double seconds = 0.0;
+    double bytes = 0.0;
+    std::filesystem::path folder;     // where the run put its results
+    std::vector<std::string> moved;   // the names it gave them there
+
+    Outcome outcome() const;
+};
 
 class DownloadTab : public Page, public IDownloadQueueView, public DownloadHooks {
     Q_OBJECT
@@ -220,12 +236,25 @@ private:
                       std::vector<Delivery>& matched);
     // The deliveries a stop cut short or left unconfirmed, in every folder a run may have used.
     std::vector<Delivery> _ended_deliveries() const;
-    // Finishes and drops them off the GUI thread; the queue file no longer names their jobs.
-    void _finish_deliveries(std::vector<Delivery> ended);
+    // Finishes them off the GUI thread. `matched` stand for jobs of the queue file, which no longer
+    // names them when `saved`: those the page notes done once moved (_on_delivered); the rest go
+    // once moved, except records whose jobs the file still names.
+    void _finish_deliveries(std::vector<Delivery> ended, std::vector<Delivery> matched, bool saved);
+    // A delivery the last stop left has moved in full: its job is noted done, once.
+    void _on_delivered(const QString& dir, const QStringList& names);
     // The run has ended: once the queue file no longer holds its job, its delivery record goes.
     void _forget_delivery();
+    // The row, the job's status and the log lines of a run's outcome.
+    void _show_outcome(int id, DownloadTask* job, const RunEnd& end);
+    // A download is done: its history record and statistics, its notice to the webhooks, and the
+    // tidying of what it delivered (junk files, the NZB's name). `job` may be null (not found).
+    void _note_done(const DownloadTask* job, const RunEnd& end);
+    void _note_completed(const DownloadTask* job, const RunEnd& end);
     void _record_outcome(const DownloadTask* job, const std::string& status, const std::string& content,
                          long long bytes, const char* error_key, bool stats_ok, double seconds, bool stats);
+    // What a run's delivery record keeps of its job, and the job rebuilt from a record.
+    static Json _delivery_note(const DownloadTask& job);
+    static DownloadTask _noted_task(const Delivery& d);
 
     // The page's one fetch thread: jobs run in request order, one at a time, off the GUI thread.
     using FetchJob = std::function<std::function<void()>(const std::function<bool()>& stop)>;
@@ -257,6 +286,8 @@ private:
     std::vector<std::string> _result_moved;
     std::filesystem::path _result_delivery;
     std::unique_ptr<NamedThread> _delivery_thread;
+    std::shared_ptr<DeliveryRelay> _delivery_relay;
+    std::vector<Delivery> _deliveries_to_note;  // moving on the delivery thread; noted done after
     bool _shut_down = false;
 
     // Import state.

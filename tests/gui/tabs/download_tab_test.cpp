@@ -15,11 +15,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "src/core/logging_manager.h"
 #include "src/engine/usenet_downloader.h"
 #include "src/utils/http_client.h"
 #include "src/utils/secure_fs.h"
+#include "src/utils/store_file.h"
 #include "tests/gui/tabs/download_tab_test.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/recording_http_server.h"
@@ -163,9 +165,29 @@ TEST_F(DownloadPageTest, RestoreTakesEveryUsableJobAndKeepsTheRestAsideByName) {
     EXPECT_FALSE(fs::exists(dir / "dl_queue.json"));
 }
 
+// Webhooks for both download notices, at `hooks`.
+void hook_downloads(ConfigManager& config, const RecordingHttpServer& hooks) {
+    config.set("webhooks", Json::array({Json{{"id", "h"}, {"provider", "Custom"}, {"url", hooks.base_url() + "/hook"},
+                                             {"enabled", true},
+                                             {"events", Json::array({"download_done", "download_failed"})},
+                                             {"data_fields", Json::array({"filename", "filesize", "nzb_name",
+                                                                          "status"})}}}));
+}
+
+// Waits, without handling any event, until the page's delivery thread has ended: what it reports
+// is still queued for the page.
+bool wait_deliveries_unseen(const DownloadTab& tab) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (tab.deliveries_busy() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !tab.deliveries_busy();
+}
+
 // A job whose results began to move before the program stopped is done: it is not queued again,
-// and the move it left is finished into one copy.
+// the move it left is finished into one copy, and then the job is recorded done, once.
 TEST_F(DownloadPageTest, AJobDeliveredBeforeAStopIsNotQueuedAgain) {
+    RecordingHttpServer hooks;
+    hook_downloads(*config, hooks);
     const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
     const fs::path b = write_nzb(dir / "in" / "b.nzb", {100});
     // The same NZB queued twice: one delivery stands for one of the two jobs.
@@ -177,7 +199,8 @@ TEST_F(DownloadPageTest, AJobDeliveredBeforeAStopIsNotQueuedAgain) {
     fs::create_directories(temp);
     std::ofstream(temp / "a.bin") << "fetched";
     const fs::path out = dir / "out";
-    const Delivery d = UsenetDownloader::_begin_delivery(temp, out / "a", a.string(), out, true);
+    const Delivery d = UsenetDownloader::_begin_delivery(temp, out / "a", a.string(), out, true,
+                                                         {true, "a", 3.0, 7}, Json{{"name", "a"}, {"size", 100}});
 
     // The output folder is missing (a disk not plugged in): the job is done all the same, and its
     // files wait for a start that finds the folder; none is made in its place.
@@ -193,19 +216,158 @@ TEST_F(DownloadPageTest, AJobDeliveredBeforeAStopIsNotQueuedAgain) {
     ASSERT_TRUE(wait_until([&] { return !tab.deliveries_busy(); }));
     EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(read_file(d.dir / "files" / "a.bin"), "fetched");
+    // Not delivered yet, so not recorded yet.
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(db->get_recent_downloads(5).empty());
 
+    // The queue file no longer names the job; its record says it is still to be noted done.
     page.reset();
     fs::create_directories(out);
     auto& next = make_page();
     EXPECT_EQ(next.queue().size(), 2u);
-    ASSERT_TRUE(wait_until([&] { return !next.deliveries_busy(); }));
+    ASSERT_TRUE(wait_until([&] { return !next.deliveries_busy() && !db->get_recent_downloads(5).empty(); }));
     EXPECT_EQ(read_file(out / "a" / "a.bin"), "fetched");
     EXPECT_EQ(paths::list_dir(out / "a").size(), 1u);
     EXPECT_FALSE(fs::exists(d.dir));
+    const auto rows = db->get_recent_downloads(5);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(json_str(rows[0], "content_name"), "a");
+    EXPECT_EQ(json_int(rows[0], "download_size"), 7);
+    EXPECT_EQ(json_str(rows[0], "status"), "completed");
+    ASSERT_TRUE(hooks.wait_for_requests(1));
 
     // The start after finds nothing left to do.
     page.reset();
     EXPECT_EQ(make_page().queue().size(), 2u);
+    EXPECT_FALSE(page->deliveries_busy());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(paths::list_dir(out / "a").size(), 1u);
+    EXPECT_EQ(db->get_recent_downloads(5).size(), 1u);
+    EXPECT_EQ(hooks.requests().size(), 1u);
+}
+
+// At the start after a stop, a delivered job is noted done as its run's end would have noted it,
+// by how that run ended; a quit before then leaves it to the start after, and nothing is noted
+// twice.
+TEST_F(DownloadPageTest, ADeliveredJobIsNotedDoneByHowItsRunEnded) {
+    RecordingHttpServer hooks;
+    hook_downloads(*config, hooks);
+    config->set("dl_delete_junk", true);
+    const struct {
+        const char* label;
+        bool ok;
+        std::string content;
+        long long bytes;
+        const char* status;        // of the history record
+        const char* content_name;  // of the history record
+        long long size;            // of the history record
+        const char* event;         // "" for none
+        bool tidied;               // junk removed, NZB renamed
+    } cases[] = {
+        {"completed", true, "Film", 7340032, "completed", "Film", 7340032, "download_done", true},
+        {"warning", true, std::string(EXTRACT_WARN_PREFIX) + "Film", 2048, "extract_warning", "Film", 2048, "", false},
+        {"data_missing", false, "", 2048, "failed", "Movie", 0, "download_failed", false},
+    };
+    const fs::path out = dir / "out";
+    size_t posts = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        page.reset();
+        db->_cursor([](DbCursor& cur) { cur.execute("DELETE FROM downloads"); });
+        paths::remove_tree(out);
+        const fs::path nzb = write_nzb(dir / "in" / c.label / "Movie {{pw}}.nzb", {4096});
+        atomic_write_file(dir / "dl_queue.json", json_dump(Json::array({Json{{"nzb", nzb.string()},
+                                                                            {"name", "Movie"},
+                                                                            {"output_dir", out.string()},
+                                                                            {"password", "pw"}}})));
+        // The run left one folder (its result folder is the output folder itself) and a junk file in it.
+        const fs::path temp = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + c.label);
+        fs::create_directories(temp / "Film");
+        std::ofstream(temp / "Film" / "movie.mkv") << "film";
+        std::ofstream(temp / "Film" / "info.nfo") << "junk";
+        fs::create_directories(out);
+        const Json note{{"name", "Movie"}, {"size", 4096}, {"password", "pw"}, {"rename_nzb", true},
+                        {"nzb_password", true}};
+        const Delivery d =
+            UsenetDownloader::_begin_delivery(temp, out, nzb.string(), out, true, {c.ok, c.content, 4.0, c.bytes}, note);
+
+        // Moved, then quit before the page heard of it: nothing is recorded, the record stays.
+        auto& first = make_page();
+        EXPECT_TRUE(first.queue().empty());
+        ASSERT_TRUE(wait_deliveries_unseen(first));
+        page.reset();
+        EXPECT_TRUE(fs::exists(out / "Film" / "movie.mkv"));
+        EXPECT_TRUE(db->get_recent_downloads(5).empty());
+        ASSERT_TRUE(fs::exists(d.dir / "record.json"));
+        struct stat st {};
+        ASSERT_EQ(::stat((d.dir / "record.json").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        auto& next = make_page();
+        EXPECT_TRUE(next.queue().empty());
+        ASSERT_TRUE(wait_until([&] { return !db->get_recent_downloads(5).empty(); }));
+        EXPECT_FALSE(fs::exists(d.dir));
+        const auto rows = db->get_recent_downloads(5);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(json_str(rows[0], "status"), c.status);
+        EXPECT_EQ(json_str(rows[0], "content_name"), c.content_name);
+        EXPECT_EQ(json_str(rows[0], "nzb_name"), "Movie.nzb");
+        EXPECT_EQ(json_int(rows[0], "download_size"), c.size);
+        if (*c.event) {
+            ASSERT_TRUE(hooks.wait_for_requests(++posts));
+            const std::string body = hooks.requests().back().body;
+            EXPECT_NE(body.find(c.event), std::string::npos) << body;
+            EXPECT_EQ(body.find("pw"), std::string::npos) << body;
+        }
+        EXPECT_NE(fs::exists(out / "Film" / "info.nfo"), c.tidied);
+        EXPECT_TRUE(fs::exists(out / "Film" / "movie.mkv"));
+        // The NZB takes the content's name and the job's password, in the spaced tag form.
+        EXPECT_EQ(fs::exists(nzb.parent_path() / "Film {{ pw }}.nzb"), c.tidied);
+        EXPECT_NE(fs::exists(nzb), c.tidied);
+
+        // The start after has nothing left to note.
+        page.reset();
+        make_page();
+        EXPECT_FALSE(page->deliveries_busy());
+        QCoreApplication::processEvents();
+        EXPECT_EQ(db->get_recent_downloads(5).size(), 1u);
+    }
+    EXPECT_EQ(hooks.requests().size(), posts);
+}
+
+// A start that cannot rewrite the queue file keeps the record of a delivered job: the file still
+// names the job, and the next start must not fetch it again.
+TEST_F(DownloadPageTest, ADeliveryWhoseJobTheQueueFileStillNamesIsKept) {
+    const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
+    atomic_write_file(dir / "dl_queue.json",
+                      json_dump(Json::array({Json{{"nzb", a.string()}, {"name", "a"}, {"output_dir", ""}}})));
+    const fs::path temp = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + "x1");
+    fs::create_directories(temp);
+    std::ofstream(temp / "a.bin") << "fetched";
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    const Delivery d = UsenetDownloader::_begin_delivery(temp, out / "a", a.string(), out, true, {true, "a", 1.0, 7},
+                                                         Json{{"name", "a"}});
+    struct StoresClosed {  // no store file is written meanwhile
+        StoresClosed() { _FACTORY_RESET_DONE = true; }
+        ~StoresClosed() { _FACTORY_RESET_DONE = false; }
+    };
+    {
+        const StoresClosed closed;
+        auto& tab = make_page();
+        EXPECT_TRUE(tab.queue().empty());
+        ASSERT_TRUE(wait_until([&] { return !tab.deliveries_busy(); }));
+        EXPECT_EQ(read_file(out / "a" / "a.bin"), "fetched");
+        EXPECT_TRUE(fs::exists(d.dir / "record.json"));
+        EXPECT_TRUE(db->get_recent_downloads(5).empty());
+        page.reset();
+    }
+    EXPECT_NE(read_file(dir / "dl_queue.json").find("a.nzb"), std::string::npos);
+
+    EXPECT_TRUE(make_page().queue().empty());
+    ASSERT_TRUE(wait_until([&] { return !db->get_recent_downloads(5).empty(); }));
+    EXPECT_EQ(read_file(dir / "dl_queue.json"), "[]");
+    EXPECT_FALSE(fs::exists(d.dir));
     EXPECT_EQ(paths::list_dir(out / "a").size(), 1u);
 }
 
