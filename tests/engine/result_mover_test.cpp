@@ -173,6 +173,9 @@ TEST(Delivery, AStopAfterAnyStepIsFinishedIntoOneCopy) {
             if (!stopped) {
                 steps = step;
                 EXPECT_EQ(UsenetDownloader::delivered_names(started.dir), given);
+                // A line a crash cut short, or spoilt, is left out; the others are read.
+                std::ofstream(started.dir / "moved", std::ios::app) << "\"bro\n\"ken";
+                EXPECT_EQ(UsenetDownloader::delivered_names(started.dir), given);
                 EXPECT_TRUE(UsenetDownloader::drop_delivery(started.dir));
                 f.expect_one_copy();
                 break;

@@ -201,6 +201,12 @@ TEST_F(DownloadPageTest, AJobDeliveredBeforeAStopIsNotQueuedAgain) {
     const fs::path out = dir / "out";
     const Delivery d = UsenetDownloader::_begin_delivery(temp, out / "a", a.string(), out, true,
                                                          {true, "a", 3.0, 7}, Json{{"name", "a"}, {"size", 100}});
+    // A run whose end the page heard of, stopped before its record went: moved, never recorded again.
+    const fs::path heard = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + "x2");
+    fs::create_directories(heard);
+    std::ofstream(heard / "c.bin") << "heard";
+    UsenetDownloader::_begin_delivery(heard, out / "c", (dir / "in" / "c.nzb").string(), out, true,
+                                      {true, "c", 3.0, 5}, Json{{"name", "c"}});
 
     // The output folder is missing (a disk not plugged in): the job is done all the same, and its
     // files wait for a start that finds the folder; none is made in its place.
@@ -228,7 +234,9 @@ TEST_F(DownloadPageTest, AJobDeliveredBeforeAStopIsNotQueuedAgain) {
     ASSERT_TRUE(wait_until([&] { return !next.deliveries_busy() && !db->get_recent_downloads(5).empty(); }));
     EXPECT_EQ(read_file(out / "a" / "a.bin"), "fetched");
     EXPECT_EQ(paths::list_dir(out / "a").size(), 1u);
+    EXPECT_EQ(read_file(out / "c" / "c.bin"), "heard");
     EXPECT_FALSE(fs::exists(d.dir));
+    EXPECT_TRUE(paths::list_dir(dir / "dl_temp").empty());
     const auto rows = db->get_recent_downloads(5);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(json_str(rows[0], "content_name"), "a");
@@ -295,6 +303,8 @@ TEST_F(DownloadPageTest, ADeliveredJobIsNotedDoneByHowItsRunEnded) {
         auto& first = make_page();
         EXPECT_TRUE(first.queue().empty());
         ASSERT_TRUE(wait_deliveries_unseen(first));
+        first.shutdown();
+        QCoreApplication::processEvents();
         page.reset();
         EXPECT_TRUE(fs::exists(out / "Film" / "movie.mkv"));
         EXPECT_TRUE(db->get_recent_downloads(5).empty());
@@ -333,6 +343,37 @@ TEST_F(DownloadPageTest, ADeliveredJobIsNotedDoneByHowItsRunEnded) {
         EXPECT_EQ(db->get_recent_downloads(5).size(), 1u);
     }
     EXPECT_EQ(hooks.requests().size(), posts);
+}
+
+// A record that cannot be released when its move has finished is not recorded then (a later start
+// would record it again) but by the start that can release it.
+TEST_F(DownloadPageTest, ADeliveryThatCannotBeReleasedIsNotedByALaterStart) {
+    const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
+    atomic_write_file(dir / "dl_queue.json",
+                      json_dump(Json::array({Json{{"nzb", a.string()}, {"name", "a"}, {"output_dir", ""}}})));
+    const fs::path temp = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + "x1");
+    fs::create_directories(temp);
+    std::ofstream(temp / "a.bin") << "fetched";
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    const Delivery d = UsenetDownloader::_begin_delivery(temp, out / "a", a.string(), out, true, {true, "a", 1.0, 7},
+                                                         Json{{"name", "a"}});
+    auto& tab = make_page();
+    ASSERT_TRUE(wait_deliveries_unseen(tab));
+    // The record turns unreadable before the page hears of the move.
+    const fs::path record = d.dir / "record.json", aside = dir / "record.json";
+    fs::rename(record, aside);
+    fs::create_directory(record);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(db->get_recent_downloads(5).empty());
+    page.reset();
+
+    fs::remove(record);
+    fs::rename(aside, record);
+    make_page();
+    ASSERT_TRUE(wait_until([&] { return !db->get_recent_downloads(5).empty(); }));
+    EXPECT_FALSE(fs::exists(d.dir));
+    EXPECT_EQ(db->get_recent_downloads(5).size(), 1u);
 }
 
 // A start that cannot rewrite the queue file keeps the record of a delivered job: the file still
