@@ -290,6 +290,8 @@ TEST_F(DownloadRunTest, AQuitRightAfterTheDeliveryLeavesOneCopyAndNoSecondFetch)
     const fs::path nzb = post(server, {data, notes}, dir / "posted" / "data {{pw}}.nzb");
     auto& tab = make_page();
     ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(nzb.string())));
+    // The job's own password, set by the user, goes into the NZB's new name rather than its tag's.
+    Probe::job(tab, 0).password = "Pw2";
     tab._start_queue();
     QThread* run = Probe::thread(tab);
     ASSERT_NE(run, nullptr);
@@ -323,7 +325,7 @@ TEST_F(DownloadRunTest, AQuitRightAfterTheDeliveryLeavesOneCopyAndNoSecondFetch)
     EXPECT_NE(hooks.requests()[0].body.find("download_done"), std::string::npos);
     EXPECT_NE(hooks.requests()[0].body.find("\"filename\": \"data\""), std::string::npos) << hooks.requests()[0].body;
     EXPECT_FALSE(fs::exists(dir / "out" / "data" / "notes.txt"));
-    EXPECT_TRUE(fs::exists(dir / "nzb_cache" / "data {{ pw }}.nzb")) << log_text();
+    EXPECT_TRUE(fs::exists(dir / "nzb_cache" / "data {{ Pw2 }}.nzb")) << log_text();
     EXPECT_FALSE(fs::exists(dir / "nzb_cache" / "data {{pw}}.nzb"));
 
     // The start after notes nothing more.
