@@ -468,16 +468,16 @@ void finish_moves(const std::vector<std::pair<Delivery, AfterMove>>& work, Deliv
 void DownloadTab::_finish_deliveries(std::vector<Delivery> ended, std::vector<Delivery> matched, bool saved) {
     std::vector<std::pair<Delivery, AfterMove>> work;
     for (Delivery& d : matched) {
-        // The queue file still names the job: its record must tell the next start so.
-        if (!saved) {
-            work.emplace_back(std::move(d), AfterMove::keep);
-        } else if (d.job.is_object()) {
-            // The file forgot the job: the record says so, for a start after a stop to note it done.
+        // Unless the queue file forgot the job, the record must tell the next start it is delivered.
+        AfterMove after = AfterMove::keep;
+        if (saved && d.job.is_object()) {
+            // The record says the file forgot it, for a start after a stop to note it done.
             UsenetDownloader::take_delivery(d.dir);
-            work.emplace_back(std::move(d), AfterMove::note);
+            after = AfterMove::note;
+        } else if (saved && UsenetDownloader::release_delivery(d.dir)) {
+            after = AfterMove::drop;  // a record without a note of its job: nothing to record
         }
-        else if (UsenetDownloader::release_delivery(d.dir)) work.emplace_back(std::move(d), AfterMove::drop);
-        else work.emplace_back(std::move(d), AfterMove::keep);
+        work.emplace_back(std::move(d), after);
     }
     // Taken out of the queue file by an earlier start, which stopped before it noted the job done.
     for (Delivery& d : ended) {
