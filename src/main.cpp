@@ -41,14 +41,16 @@
 #include "src/core/single_instance.h"
 #include "src/core/ssl_helper.h"
 #include "src/core/update_checker.h"
+#include "src/engine/native_durudovo.h"
 #include "src/engine/usenet_downloader.h"
 #include "src/gui/combo_popup_fix.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/main_window.h"
+#include "src/gui/accessible_names.h"
 #include "src/gui/qt_translations.h"
 #include "src/gui/scroll_guard.h"
 #include "src/i18n/translator.h"
-#include "src/utils/text_codec.h"
+#include "src/utils/data_stores.h"
 #include "src/utils/nzblnk_parser.h"
 #include "src/utils/secret_mask.h"
 #include "src/utils/os_error.h"
@@ -56,6 +58,7 @@
 #include "src/utils/secure_fs.h"
 #include "src/utils/store_file.h"
 #include "src/utils/system_utils.h"
+#include "src/utils/text_codec.h"
 #include "src/utils/text_format.h"
 
 namespace fs = std::filesystem;
@@ -99,7 +102,8 @@ const Logger& log() {
 // The folder that holds the program file (links resolved): the tree with resources/ and src/.
 fs::path get_app_root() { return fs::canonical("/proc/self/exe").parent_path(); }
 
-// ~/.nimbex-durudovo, made private (0700) when it is created; an existing folder is kept as it is.
+// ~/.nimbex-durudovo, private (0700). Judged before anything is written into it: a link of ours to
+// a folder of ours is followed, any other link or foreign folder is refused with its reason.
 fs::path get_data_dir() {
     const char* home = std::getenv("HOME");
     fs::path base;
@@ -111,9 +115,7 @@ fs::path get_data_dir() {
         throw std::runtime_error("No home directory: HOME is not set and the account has none.");
     }
     const fs::path dir = base / ".nimbex-durudovo";
-    if (paths::is_dir(dir)) return dir;
-    fs::create_directories(base);
-    if (::mkdir(dir.c_str(), 0700) != 0 && !(errno == EEXIST && paths::is_dir(dir))) throw OsError(errno, dir.string());
+    ensure_private_data_dir(dir);
     return dir;
 }
 
@@ -220,9 +222,13 @@ void step_display_backend() {
     }
 }
 
-// Step 3.
+// Set once the log file is open: from then on an error that ends start-up is logged too.
+bool g_logging_ready = false;
+
+// Step 3. setup_logging judges the log folder before it opens its file.
 void step_logging(const Startup& s) {
     setup_logging(s.data_dir);
+    g_logging_ready = true;
     const std::string rule(60, '=');
     log().info(rule);
     log().info("  NIMBEX DURUDOVO \u2014 Starting up");
@@ -288,6 +294,7 @@ void step_application(Startup& s, int& argc, char** argv) {
     for (int i = 1; i < argc; ++i) s.args << QString::fromLocal8Bit(argv[i]);
     // Qt's own buttons and dialogs speak the chosen language too (a language change restarts).
     install_qt_translations(s.tr->language());
+    install_accessible_names();
 }
 
 // Step 11: a second start forwards its arguments to the first and ends.
@@ -301,10 +308,12 @@ void step_single_instance(Startup& s) {
 }
 
 // Once this start holds the instance lock: the temporary files that a killed run's saves left
-// (the queue's copy holds archive passwords), in the folders that such saves write to.
+// (the queue's copy holds archive passwords), in every folder the list of stores says such saves
+// write to, the folders the settings chose included.
 void step_sweep_interrupted_saves(const Startup& s) {
-    for (const char* sub : {"", "nzb_cache", "dl_tmp", "nzb", "backup_nzb", "mappings"})
-        sweep_interrupted_saves(*sub ? s.data_dir / sub : s.data_dir);
+    stores::Places places{s.data_dir, stores::if_own_folder(stores::ram_root()), {}};
+    places.setting = [config = s.config.get()](const char* key) { return config->get_str(key, ""); };
+    stores::sweep_interrupted_saves(places);
 }
 
 // Step 12.
@@ -346,6 +355,11 @@ void step_window(Startup& s) {
 
 // Step 17: assigning the controller wires the pages to it.
 void step_assign_controller(Startup& s) { s.window->set_controller(s.controller.get()); }
+
+// Once the event loop runs: what start-up set aside (a damaged database) is told once in the window.
+void step_start_notices(Startup& s) {
+    QTimer::singleShot(0, s.window, [window = s.window] { window->show_start_notices(); });
+}
 
 // Step 20: shown, or kept in the tray when asked to and a tray is there to bring it back.
 void step_show_window(Startup& s) {
@@ -501,8 +515,13 @@ void on_about_to_quit(Startup& s) {
     }
     for (const auto& folder : UsenetDownloader::runs_in_progress()) {
         clean = false;
-        log().warning("A download was still running at exit; its temporary folder {} is removed at the next start.",
+        log().warning("A download was still running at exit; the next start finishes its delivery if it had "
+                      "begun, else removes its temporary folder {}.",
                       folder.empty() ? std::string("(none yet)") : folder.string());
+    }
+    if (const int left = NativeDurudovo::threads_left_running(); left > 0) {
+        clean = false;
+        log().warning("{} upload thread(s) that did not end in time were still running at exit.", left);
     }
     if (clean)
         log().info("Nimbex Durudovo shut down cleanly.");
@@ -577,6 +596,7 @@ int run(int argc, char** argv) {
     step_connect_forwarding(s);                             // 18
     step_start_controller(s);                               // 19
     step_show_window(s);                                    // 20
+    step_start_notices(s);
     schedule_update_check(s);                               // 21
     step_command_line(s);                                   // 22
     step_connect_shutdown(s);                               // 23
@@ -591,9 +611,14 @@ int main(int argc, char** argv) {
     try {
         run(argc, argv);
     } catch (const std::exception& e) {
-        // An error that start-up does not handle: its text, and exit status 1.
-        const std::string text = std::string("Error: ") + e.what() + "\n";
-        (void)!::write(2, text.data(), text.size());
+        // An error that start-up does not handle ends it with exit status 1: in the log once the
+        // log runs (its console line carries the text to standard error), else on standard error.
+        if (g_logging_ready) {
+            log().critical("Start-up failed: {}", e.what());
+        } else {
+            const std::string text = std::string("Error: ") + e.what() + "\n";
+            (void)!::write(2, text.data(), text.size());
+        }
         end_process(1);
     }
     return 0;

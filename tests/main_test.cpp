@@ -311,7 +311,8 @@ TEST(Program, StartSweepsLeftBehindDownloadFoldersAndKeepsHeldOnes) {
 TEST(Program, StartKeepsADamagedQueueAsideAndSweepsTheSavesAKillLeft) {
     if (!fs::exists(kProgram)) GTEST_SKIP() << "program not built";
     Home home;
-    home.seed(Json::object());
+    // The user's own NZB folder: saves there are swept as well.
+    home.seed(Json{{"nzb_output_dir", (home.tmp / "my nzbs").string()}});
     const fs::path data = home.data_dir();
     const fs::path nzb = home.tmp.write("files/Job.nzb", "<nzb/>");
     const std::string queue = "[{\"nzb\": \"" + nzb.string() + "\", \"name\": \"Job\", \"password\": \"Queue-pw-5";
@@ -325,6 +326,8 @@ TEST(Program, StartKeepsADamagedQueueAsideAndSweepsTheSavesAKillLeft) {
         data / (".config.json.tmp-" + std::to_string(dead) + "-" + hex),
         data / (".dl_queue.json.tmp-" + hex),
         data / "nzb_cache" / (".nzb-download-" + std::to_string(dead) + "-Ab12Cd"),
+        home.tmp / "my nzbs" / (".Job.nzb.tmp-" + std::to_string(dead) + "-" + hex),
+        data / "temp" / "kept" / "Job" / (".password.txt.tmp-" + std::to_string(dead) + "-" + hex),
     };
     const fs::path live = data / (".dl_queue.json.tmp-" + std::to_string(::getpid()) + "-" + hex);
     for (const fs::path& f : gone) home.tmp.write(fs::relative(f, home.tmp.path()).string(), queue);
@@ -352,6 +355,90 @@ TEST(Program, StartKeepsADamagedQueueAsideAndSweepsTheSavesAKillLeft) {
         EXPECT_EQ(read_file(data / "dl_queue.json").find("Queue-pw"), std::string::npos);
     }
     EXPECT_EQ(log.find("Queue-pw"), std::string::npos);
+}
+
+// A database whose header a disk error or a cut copy destroyed: the start keeps it aside with its
+// journal file, logs why, and runs on an empty one; the user's old file is never written over.
+TEST(Program, ADamagedDatabaseIsKeptAsideAndTheProgramStarts) {
+    if (!fs::exists(kProgram)) GTEST_SKIP() << "program not built";
+    Home home;
+    home.seed(Json::object());
+    const fs::path data = home.data_dir();
+    const std::string damaged = "uploads of 2025\n" + std::string(4096, 'u');
+    atomic_write_file(data / "nimbex.db", damaged);
+    atomic_write_file(data / "nimbex.db-wal", "old log");
+
+    ProcessRunner program;
+    program.start({kProgram.string()}, home.options(true));
+    ASSERT_TRUE(home.wait_log(program, "GUI launched. Nimbex Durudovo is ready.")) << home.log();
+    program.terminate();
+    EXPECT_EQ(program.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+
+    std::vector<fs::path> copies;
+    for (const auto& e : paths::list_dir(data)) {
+        const std::string name = e.filename().string();
+        if (name.rfind("nimbex.db.bad-", 0) == 0 && name.size() == std::string("nimbex.db.bad-20260101-120000").size())
+            copies.push_back(e);
+    }
+    ASSERT_EQ(copies.size(), 1u) << home.log();
+    EXPECT_EQ(read_file(copies[0]), damaged);
+    EXPECT_EQ(read_file(copies[0].string() + "-wal"), "old log");
+    const std::string log = home.log();
+    EXPECT_NE(log.find("[WARNING ] src.utils.store_file"), std::string::npos) << log;
+    EXPECT_NE(log.find("Unreadable database kept as " + copies[0].string() + " (file is not a database)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Nimbex Durudovo shut down cleanly."), std::string::npos) << log;
+    EXPECT_EQ(read_file(data / "nimbex.db").substr(0, 15), "SQLite format 3");
+}
+
+// The data folder is judged before the first write into it: a link to another user's folder or
+// to nowhere is refused with its reason, and nothing (no log either) lands behind it.
+TEST(Program, ADataFolderLinkIsRefusedBeforeAnythingIsWrittenIntoIt) {
+    if (!fs::exists(kProgram)) GTEST_SKIP() << "program not built";
+    struct Case {
+        const char* name;
+        bool foreign;  // a folder of another user (else: a link to a missing place)
+        const char* reason;
+    };
+    std::vector<Case> cases = {{"missing place", false, "a link to a missing place"}};
+    if (::geteuid() == 0) cases.push_back({"another user's folder", true, "a link to a folder owned by another user"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home home;
+        const fs::path target = home.tmp / "target";
+        if (c.foreign) {
+            fs::create_directory(target);
+            ::chmod(target.c_str(), 0777);  // open to us, so only the judgement keeps us out
+            ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+        }
+        fs::create_directory_symlink(target, home.data_dir());
+        const auto r = ProcessRunner::run({kProgram.string()}, home.options(true), std::chrono::seconds(60));
+        EXPECT_EQ(r.exit_code, 1) << r.output;
+        EXPECT_NE(r.output.find("Error: " + home.data_dir().string() + " cannot be used: it is " + c.reason),
+                  std::string::npos)
+            << r.output;
+        if (c.foreign) {
+            EXPECT_TRUE(paths::list_dir(target).empty());
+        } else {
+            EXPECT_FALSE(fs::exists(target));
+        }
+    }
+}
+
+// An error that ends the start after the log runs (here a damaged settings key) is in the log too.
+TEST(Program, AnErrorThatEndsTheStartIsLogged) {
+    if (!fs::exists(kProgram)) GTEST_SKIP() << "program not built";
+    Home home;
+    home.seed_update_cache();
+    atomic_write_file(home.data_dir() / ".config_key", "not a key");
+    const auto r = ProcessRunner::run({kProgram.string()}, home.options(true), std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    const std::string expected = "Start-up failed: Fernet key must be 32 url-safe base64-encoded bytes.";
+    EXPECT_NE(r.output.find(expected), std::string::npos) << r.output;
+    const std::string log = home.log();
+    EXPECT_NE(log.find("[CRITICAL] nimbex.main"), std::string::npos) << log;
+    EXPECT_NE(log.find(expected), std::string::npos) << log;
 }
 
 }  // namespace

@@ -128,6 +128,19 @@ std::vector<Json> NewznabAPI::search(const std::string& query, const std::string
     }
 }
 
+namespace {
+
+// The identifier comes from the indexer: "/" and "%" become "_" (nothing in the name decodes into a
+// separator or a dot later) and controls too; join_inside keeps it one name inside the folder.
+std::string guid_file_name(std::string_view guid) {
+    std::string name = paths::replace_controls(guid);
+    for (char& c : name)
+        if (c == '/' || c == '%') c = '_';
+    return name + ".nzb";
+}
+
+}  // namespace
+
 std::optional<fs::path> NewznabAPI::download_nzb(const std::string& guid, const std::string& output_dir) const {
     try {
         const HttpResponse r =
@@ -137,8 +150,7 @@ std::optional<fs::path> NewznabAPI::download_nzb(const std::string& guid, const 
         std::optional<fs::path> target;
         write_while_stores_open([&] {
             ensure_private_dir(output_dir);
-            // The identifier comes from the indexer: made one safe name that stays inside the folder.
-            target = paths::join_inside(output_dir, guid + ".nzb");
+            target = paths::join_inside(output_dir, guid_file_name(guid));
             if (!target) throw std::runtime_error("unusable NZB identifier");
             atomic_write_file(*target, r.body, 0600);
         });

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "src/core/config_manager.h"
 #include "src/core/logging_manager.h"
 #include "src/utils/os_error.h"
+#include "src/utils/data_stores.h"
 #include "src/utils/paths.h"
 #include "src/utils/sha256.h"
 
@@ -202,43 +204,84 @@ bool AdminLock::is_tab_locked(int page_idx) const {
     return std::find(tabs.begin(), tabs.end(), page_idx) != tabs.end();
 }
 
-void AdminLock::factory_reset(const fs::path& data_dir) {
-    log().warning("FACTORY RESET initiated!");
-    // Closed before anything goes: a save under way ends first, and nothing the running program
-    // still holds (queue, feeds, caches, settings) writes a deleted file back.
-    close_store_files();
-    // The database's journal files go with it: a new database would replay an old journal. The
-    // Newznab history and the poll times belong to the feed lists that go, as the RSS files do;
-    // the kept copies of damaged stores hold the same data.
-    const std::vector<std::string> stores{"config.enc",         "config.json",          "nimbex.db",
-                                          "nimbex.db-wal",      "nimbex.db-shm",        "dl_queue.json",
-                                          "rss_dismissed.json", "rss_history.json",     "rss_preview.json",
-                                          "newznab_history.json", "poll_timestamps.json", "known_hosts"};
+namespace {
+
+// The entry in its own place, and its kept copies of damaged files (".bad-") with their companions.
+void delete_stored_file(const stores::Store& store, const stores::Places& places) {
+    const fs::path file = stores::own_place(store, places);
+    const std::string name = file.filename().string();
+    std::vector<std::string> names{name};
+    for (const char* c : store.companions)
+        if (c) names.push_back(name + c);
     std::vector<fs::path> doomed;
-    for (const fs::path& entry : paths::list_dir(data_dir)) {
-        const std::string name = entry.filename().string();
-        for (const std::string& store : stores)
-            if (name == store || name.rfind(store + ".bad-", 0) == 0) doomed.push_back(entry);
+    for (const fs::path& entry : paths::list_dir(file.parent_path())) {
+        const std::string entry_name = entry.filename().string();
+        const bool listed = std::find(names.begin(), names.end(), entry_name) != names.end();
+        if (listed || entry_name.rfind(name + ".bad-", 0) == 0) doomed.push_back(entry);
     }
-    std::sort(doomed.begin(), doomed.end());
     for (const fs::path& path : doomed) {
-        if (!paths::is_file(path)) continue;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
         if (::unlink(path.c_str()) != 0) {
             log().error("Failed to delete {}: {}", path.string(), OsError(errno, path.string()).what());
             continue;
         }
         log().info("Deleted: " + path.string());
     }
-    // The NZB files fetched for downloads (their names and heads may hold passwords) and the
-    // download temp folder; whatever can go goes, errors are ignored.
-    for (const char* folder : {"dl_temp", "nzb_cache", "dl_tmp"}) {
-        const fs::path dir = data_dir / folder;
-        if (!paths::is_dir(dir)) continue;
-        paths::remove_tree(dir);
-        log().info("Deleted: " + dir.string());
+}
+
+// Whatever can go goes; errors are ignored.
+void delete_stored_folder(const stores::Store& store, const stores::Places& places) {
+    const fs::path dir = stores::own_place(store, places);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return;
+    paths::remove_tree(dir);
+    log().info("Deleted: " + dir.string());
+}
+
+// The password file beside each task's kept volumes, in every place they lie (the volumes in a
+// folder the user chose stay: without it they open for nobody).
+void delete_secrets(const stores::Store& store, const stores::Places& places) {
+    std::vector<fs::path> here{stores::own_place(store, places)};
+    if (auto chosen = stores::chosen_place(store, places)) here.push_back(*chosen);
+    for (const fs::path& place : here) {
+        for (const fs::path& sub : paths::list_dir(place)) {
+            const fs::path secret = sub / store.secret;
+            struct stat st {};
+            if (::lstat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+            if (::lstat(secret.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (::unlink(secret.c_str()) == 0)
+                log().info("Deleted: " + secret.string());
+            else
+                log().error("Failed to delete {}: {}", secret.string(), OsError(errno, secret.string()).what());
+        }
     }
-    // Unfinished saves: the queue's copy holds archive passwords.
-    sweep_interrupted_saves(data_dir);
+}
+
+}  // namespace
+
+void AdminLock::factory_reset(const fs::path& data_dir, const ConfigManager* config, const fs::path& ram_root) {
+    log().warning("FACTORY RESET initiated!");
+    // Closed before anything goes: a save under way ends first, and nothing the running program
+    // still holds (queue, feeds, caches, settings) writes a deleted file back.
+    close_store_files();
+    stores::Places places{data_dir, stores::if_own_folder(ram_root), {}};
+    if (config) places.setting = [config](const char* key) { return config->get_str(key, ""); };
+    // Where the user chose a folder of their own, only what holds a secret goes from it: the
+    // temporary files of saves and the password files of kept volumes.
+    for (const stores::Store* store : stores::ALL) {
+        if (store->base == stores::Base::Ram && places.ram_root.empty()) continue;
+        if (*store->secret) delete_secrets(*store, places);
+    }
+    stores::sweep_interrupted_saves(places, true);
+    for (const stores::Store* store : stores::ALL) {
+        if (store->reset != stores::OnReset::Delete) continue;
+        if (store->base == stores::Base::Ram && places.ram_root.empty()) continue;
+        if (store->folder)
+            delete_stored_folder(*store, places);
+        else
+            delete_stored_file(*store, places);
+    }
     log().warning("Factory reset complete. App will restart fresh.");
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/core/i_admin_lock.h"
+#include "src/utils/data_stores.h"
 #include "src/utils/store_file.h"
 
 namespace nimbex {
@@ -44,11 +45,16 @@ public:
     bool is_tab_locked(int page_idx) const override;
 
     // Closes the stores (_FACTORY_RESET_DONE: no stored file is written again in this run), then
-    // deletes the user data of `data_dir`: settings, database with its journal files, download
-    // queue, feed files and poll times, known hosts, the kept copies of damaged stores, the NZB
-    // cache, the fetched NZB files, the download temp folder and the temporary files of
-    // interrupted saves.
-    static void factory_reset(const std::filesystem::path& data_dir);
+    // deletes what the list of stores marks for it in the data folder and the RAM folder
+    // `ram_root`: the settings, the database with its journal files, the download queue, the feed
+    // files, known hosts, the kept copies of damaged stores, the NZB caches and fetched NZBs, the
+    // upload NZBs, mappings and backup NZBs, the kept upload volumes and the download temp folder.
+    // In the folders `config` says the user chose outside the data folder, only the temporary
+    // files of saves and the kept volumes' password files go; so do all of those in the data
+    // folder, whichever process wrote them. The settings key, the logs, the update cache and the
+    // quarantine (the user's own files) stay.
+    static void factory_reset(const std::filesystem::path& data_dir, const ConfigManager* config = nullptr,
+                              const std::filesystem::path& ram_root = stores::ram_root());
 
 private:
     ConfigManager* _config;

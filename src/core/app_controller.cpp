@@ -23,6 +23,7 @@
 #include "src/engine/usenet_downloader.h"
 #include "src/engine/watchdog_manager.h"
 #include "src/i18n/translator.h"
+#include "src/utils/data_stores.h"
 #include "src/utils/text_codec.h"
 #include "src/utils/paths.h"
 #include "src/utils/task_pool.h"
@@ -72,7 +73,7 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
     _queue = std::make_unique<QueueManager>(static_cast<int>(_config->get_int("concurrency", 1)));
     _pipeline = std::make_unique<PipelineManager>(
         pipeline_mode_from_setting(_config->get_str("processing_mode", "sequential")));
-    _quarantine = std::make_unique<QuarantineManager>(_data_dir / "_Quarantine_", _db);
+    _quarantine = std::make_unique<QuarantineManager>(_data_dir / stores::QUARANTINE.name, _db);
     _disk_guard = std::make_unique<DiskGuard>(
         _data_dir, GuardNumber::from_json(_config->get("disk_guard_min_free_gb"), DISK_GUARD_DEFAULT_FREE_GB),
         GuardNumber::from_json(_config->get("disk_emergency_percent"), DISK_EMERGENCY_PERCENT));
@@ -168,8 +169,8 @@ void AppController::stop() {
 // Temporary folders of downloads that a kill or a crash ended: removed off the window's thread;
 // a folder a running download holds (this program's or another instance's) stays.
 void AppController::_sweep_download_temp() {
-    std::vector<std::filesystem::path> bases{_data_dir / "dl_temp"};
-    const std::string chosen = _config ? _config->get_str("dl_temp_dir", "") : std::string();
+    std::vector<std::filesystem::path> bases{_data_dir / stores::DOWNLOAD_TEMP.name};
+    const std::string chosen = _config ? _config->get_str(stores::DOWNLOAD_TEMP.setting, "") : std::string();
     if (!chosen.empty()) bases.emplace_back(chosen);
     submit_worker("dl-temp-sweep", [bases] {
         for (const auto& base : bases) UsenetDownloader::sweep_temp_dirs(base);

@@ -13,6 +13,7 @@
 #include "src/core/i_download_queue_view.h"
 #include "src/core/logging_manager.h"
 #include "src/engine/newznab_poller.h"
+#include "src/utils/data_stores.h"
 #include "src/utils/http_client.h"
 #include "src/utils/paths.h"
 #include "src/utils/secure_fs.h"
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 
-constexpr const char* kTimestampsFile = "poll_timestamps.json";
+constexpr const char* kTimestampsFile = stores::POLL_TIMES.name;
 
 std::vector<Json> feed_list(const ConfigManager& config, const char* key) {
     std::vector<Json> out;
@@ -111,7 +112,7 @@ void AppController::_tick_newznab() {
 
 std::map<std::string, double> AppController::_load_poll_timestamps() const {
     std::map<std::string, double> out;
-    load_store_file(_data_dir / kTimestampsFile, "feed poll times", [&](const std::string& content) {
+    load_store_file(_data_dir / kTimestampsFile, stores::POLL_TIMES.what, [&](const std::string& content) {
         const Json j = json_parse(content);
         if (!j.is_object()) throw std::runtime_error("the poll times are not a JSON object");
         std::map<std::string, double> times;
@@ -220,7 +221,7 @@ void AppController::fetch_and_hand_over(const SharedPtr& shared, const std::stri
     std::vector<const NewznabItem*> fetched;
     for (const NewznabItem* item : kept) {
         if (shared->stop.is_set()) break;
-        if (auto path = poller.download_nzb(*item, shared->data_dir / "nzb_cache")) {
+        if (auto path = poller.download_nzb(*item, shared->data_dir / stores::NZB_CACHE.name)) {
             entries.push_back({QString::fromStdString(path->string()), folder});
             fetched.push_back(item);
         }

@@ -106,7 +106,7 @@ std::vector<int> AppController::_add_paths(const QStringList& paths_in, const st
             controller_log().warning("Path not found: {}", path_str);
             continue;
         }
-        const std::string name = paths::name(path);
+        const std::string name = paths::replace_controls(paths::name(path));
         if (queued.count(path.native())) {
             controller_log().debug("Skipping duplicate: {}", name);
             continue;

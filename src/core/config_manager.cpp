@@ -5,6 +5,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -198,10 +200,20 @@ std::string encrypt(std::string_view key_b64, std::string_view plaintext) {
 
 std::string decrypt(std::string_view key_b64, std::string_view token) {
     std::string key = decode_key(key_b64);
+    // The form first: what fails here is damaged whatever the key.
+    if (trim(token).empty()) throw MalformedToken("the file is empty");
     auto data = b64url_decode(trim(token));
+    if (!data) {
+        // Token characters whose count does not add up: the end is missing.
+        const bool token_text = std::all_of(token.begin(), token.end(), [](char c) {
+            return b64url_value(c) >= 0 || c == '=' || std::isspace(static_cast<unsigned char>(c));
+        });
+        throw MalformedToken(token_text ? "it is cut short" : "it is not an encrypted settings text");
+    }
     // version + time + IV + at least one cipher block + HMAC
-    if (!data || data->size() < 1 + 8 + 16 + 16 + 32 || static_cast<unsigned char>((*data)[0]) != 0x80)
-        throw std::runtime_error("Invalid token");
+    if (data->size() < 1 + 8 + 16 + 16 + 32 || (data->size() - (1 + 8 + 16 + 32)) % 16 != 0)
+        throw MalformedToken("it is cut short");
+    if (static_cast<unsigned char>((*data)[0]) != 0x80) throw MalformedToken("it is not an encrypted settings text");
     std::string_view all(*data);
     std::string_view signed_part = all.substr(0, all.size() - 32);
     std::string_view mac = all.substr(all.size() - 32);
@@ -209,7 +221,6 @@ std::string decrypt(std::string_view key_b64, std::string_view token) {
     if (CRYPTO_memcmp(expect.data(), mac.data(), 32) != 0) throw std::runtime_error("Invalid token");
     std::string_view iv = all.substr(9, 16);
     std::string_view cipher = signed_part.substr(25);
-    if (cipher.size() % 16 != 0) throw std::runtime_error("Invalid token");
     std::string plain;
     try {
         plain = aes128cbc(false, std::string_view(key.data() + 16, 16), iv, cipher);
@@ -379,10 +390,10 @@ void ConfigManager::_save_locked() {
     }
 }
 
-void ConfigManager::_reset_after_bad_file() {
+void ConfigManager::_reset_after_bad_file(std::string_view why) {
     // The unreadable file is kept under a dated name; it is never overwritten by the defaults.
     _data = DEFAULTS();
-    if (keep_store_aside(_config_file, "settings file") == StoreLoad::KeptAside) _save_locked();
+    if (keep_store_aside(_config_file, stores::SETTINGS.what, why) == StoreLoad::KeptAside) _save_locked();
 }
 
 void ConfigManager::_load_locked() {
@@ -398,11 +409,15 @@ void ConfigManager::_load_locked() {
         plain = fernet::decrypt(b64url_encode(_key), token);
     } catch (const OsError& e) {
         logger().error("Config load error: {}. Resetting to defaults.", e.what());
-        _reset_after_bad_file();
+        _reset_after_bad_file(e.what());
+        return;
+    } catch (const fernet::MalformedToken& e) {
+        logger().error("Config file is damaged ({}). Resetting to defaults.", e.what());
+        _reset_after_bad_file(e.what());
         return;
     } catch (const std::exception&) {
         logger().error("Config decryption failed (key mismatch). Resetting to defaults.");
-        _reset_after_bad_file();
+        _reset_after_bad_file("it does not open with the settings key");
         return;
     }
     Json stored;
@@ -413,7 +428,7 @@ void ConfigManager::_load_locked() {
     } catch (const std::exception& e) {
         // The decrypted text may hold passwords: the error never quotes it.
         logger().error("Config load error: {}. Resetting to defaults.", store_error_text(e.what()));
-        _reset_after_bad_file();
+        _reset_after_bad_file(e.what());
         return;
     }
     Json merged = DEFAULTS();

@@ -8,12 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "src/utils/data_stores.h"
 #include "src/utils/json_util.h"
 
 namespace nimbex {
 
-inline constexpr const char* CONFIG_FILENAME = "config.json";
-inline constexpr const char* KEY_FILENAME = ".config_key";
+inline constexpr const char* CONFIG_FILENAME = stores::SETTINGS.name;
+inline constexpr const char* KEY_FILENAME = stores::SETTINGS_KEY.name;
 
 class ConfigManager {
 public:
@@ -51,7 +52,7 @@ private:
     void _init_encryption();
     void _save_locked();
     void _load_locked();
-    void _reset_after_bad_file();
+    void _reset_after_bad_file(std::string_view why);
 
     std::filesystem::path _config_dir, _config_file, _key_file;
     std::string _key;  // raw 32 bytes
@@ -63,7 +64,13 @@ private:
 namespace fernet {
 std::string generate_key();                                        // 44-char base64url text
 std::string encrypt(std::string_view key_b64, std::string_view plaintext);          // token text
-std::string decrypt(std::string_view key_b64, std::string_view token);              // throws std::runtime_error
+// Throws MalformedToken for text that is no token at all, std::runtime_error for a token that
+// this key did not make (or whose bytes changed).
+std::string decrypt(std::string_view key_b64, std::string_view token);
+// Text that no key can read: empty, cut short, not base64url, or not a token of this format.
+struct MalformedToken : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 // Encryption with a given time stamp and 16-byte IV: known-answer checks only.
 std::string encrypt_with(std::string_view key_b64, std::string_view plaintext, std::uint64_t timestamp,
                          std::string_view iv);

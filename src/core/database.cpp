@@ -5,7 +5,9 @@
 #include <cctype>
 
 #include "src/core/logging_manager.h"
+#include "src/utils/os_error.h"
 #include "src/utils/secure_fs.h"
+#include "src/utils/store_file.h"
 #include "src/utils/text_format.h"
 
 namespace nimbex {
@@ -217,9 +219,38 @@ void Database::Scope::commit() {
 // -------------------------------------------------------------------------------------------------
 // Database
 
+namespace {
+
+// A file that does not begin with SQLite's header: SQLite would refuse it, but only after it has
+// opened the journal files beside it, and it deletes them when it closes.
+bool header_damaged(const std::filesystem::path& file) {
+    static constexpr char kHeader[] = "SQLite format 3";  // with its NUL: 16 bytes
+    std::string head;
+    try {
+        head = read_file_head(file, sizeof kHeader);
+    } catch (const OsError&) {
+        return false;  // missing or unreadable: not damage; opening it says what is wrong
+    }
+    return !head.empty() && head != std::string_view(kHeader, sizeof kHeader);
+}
+
+}  // namespace
+
 Database::Database(const std::filesystem::path& db_dir, Clock clock) : _clock(std::move(clock)) {
     _db_path = db_dir / DB_FILENAME;
     ensure_private_data_dir(db_dir);  // 0700, with its parents; a link of ours to a folder of ours is followed
+    if (header_damaged(_db_path)) _keep_damaged_aside(DatabaseError(SQLITE_NOTADB, "file is not a database"));
+    try {
+        _open();
+    } catch (const DatabaseError& e) {
+        const int primary = e.code() & 0xff;
+        if (primary != SQLITE_NOTADB && primary != SQLITE_CORRUPT) throw;
+        _keep_damaged_aside(e);
+        _open();
+    }
+}
+
+void Database::_open() {
     _connect();
     try {
         _initialize_schema();
@@ -228,6 +259,16 @@ Database::Database(const std::filesystem::path& db_dir, Clock clock) : _clock(st
         _conn = nullptr;
         throw;
     }
+}
+
+// A database SQLite cannot read is never written over: it goes aside with its journal files, which
+// a new database must not meet (SQLite would replay an old write-ahead log into it).
+void Database::_keep_damaged_aside(const DatabaseError& error) {
+    std::filesystem::path aside;
+    const auto& companions = stores::DATABASE.companions;
+    if (keep_store_aside(_db_path, stores::DATABASE.what, error.what(), companions, &aside) != StoreLoad::KeptAside)
+        throw error;
+    _kept_aside = aside;
 }
 
 Database::~Database() {

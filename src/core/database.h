@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "src/utils/data_stores.h"
 #include "src/utils/json_util.h"
 
 struct sqlite3;
@@ -20,7 +21,7 @@ struct sqlite3_stmt;
 
 namespace nimbex {
 
-inline constexpr const char* DB_FILENAME = "nimbex.db";
+inline constexpr const char* DB_FILENAME = stores::DATABASE.name;
 inline constexpr int DB_VERSION = 1;
 
 // An error reported by SQLite for a statement, a binding, a commit or a rollback.
@@ -71,6 +72,9 @@ public:
     // Seconds since the epoch with fraction; injectable so tests can cross a day boundary.
     using Clock = std::function<double()>;
 
+    // Opens (or creates) the database in `db_dir`. A file SQLite finds damaged (not a database, or
+    // malformed) is set aside as "nimbex.db.bad-<time>" with its journal files, and an empty one
+    // takes its place; every other error passes to the caller.
     explicit Database(const std::filesystem::path& db_dir, Clock clock = {});
     ~Database();
     Database(const Database&) = delete;
@@ -104,6 +108,8 @@ public:
 
     void close();
     const std::filesystem::path& path() const { return _db_path; }
+    // Where a damaged database file found at construction was set aside (the new one starts empty).
+    const std::optional<std::filesystem::path>& kept_aside() const { return _kept_aside; }
 
     // Upload history, quarantine, maintenance.
     bool is_duplicate(const std::string& file_hash, const std::string& original_name);
@@ -149,12 +155,15 @@ private:
         bool _done = false;
     };
 
+    void _open();
     void _connect();
     void _initialize_schema();
+    void _keep_damaged_aside(const DatabaseError& error);
     double _now() const;
     std::string _today() const;
 
     std::filesystem::path _db_path;
+    std::optional<std::filesystem::path> _kept_aside;
     sqlite3* _conn = nullptr;
     Clock _clock;
     std::recursive_mutex _mutex;

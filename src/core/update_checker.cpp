@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "src/core/logging_manager.h"
+#include "src/utils/data_stores.h"
 #include "src/utils/http_client.h"
 #include "src/utils/paths.h"
 #include "src/utils/secret_mask.h"
@@ -91,7 +92,7 @@ UpdateChecker::UpdateChecker(std::string current_version, fs::path data_dir, fs:
     : _current(std::move(current_version)),
       _data_dir(std::move(data_dir)),
       _app_root(std::move(app_root)),
-      _cache_file(_data_dir / "update_cache.json"),
+      _cache_file(_data_dir / stores::UPDATE_CACHE.name),
       _options(std::move(options)) {
     _load_cache();
 }
@@ -211,7 +212,7 @@ void UpdateChecker::_save_cache(const UpdateInfo* info) {
 void UpdateChecker::_load_cache() {
     double last_check = 0.0;
     std::optional<UpdateInfo> info;
-    const auto read = load_store_file(_cache_file, "update cache", [&](const std::string& content) {
+    const auto read = load_store_file(_cache_file, stores::UPDATE_CACHE.what, [&](const std::string& content) {
         const Json doc = json_parse(content);
         if (!doc.is_object()) throw std::invalid_argument("the cache is not a JSON object");
         auto last = doc.find("last_check");

@@ -7,6 +7,7 @@
 #include "src/core/config_manager.h"
 #include "src/engine/backup_records.h"
 #include "src/engine/usenet_downloader.h"
+#include "src/utils/data_stores.h"
 #include "src/utils/header_generator.h"
 #include "src/utils/paths.h"
 #include "src/utils/secure_fs.h"
@@ -95,7 +96,7 @@ void BackupWorker::_run() {
     rp.temp_base = _data_dir / "backup_temp";
     ensure_private_dir(rp.temp_base);
     if (_nzb_dir.empty()) {
-        rp.nzb_dir = _data_dir / "backup_nzb";
+        rp.nzb_dir = _data_dir / stores::BACKUP_NZBS.name;
         ensure_private_dir(rp.nzb_dir);
     } else {
         rp.nzb_dir = _nzb_dir;
@@ -296,7 +297,7 @@ void RestoreWorker::_run() {
     o.password = _password;
     o.auto_extract = true;
     o.par_repair = true;
-    o.temp_base_dir = (_data_dir / "dl_temp").string();
+    o.temp_base_dir = (_data_dir / stores::DOWNLOAD_TEMP.name).string();
     o.log_cb = [this](const std::string& m) { Q_EMIT log(q("  " + m)); };
     o.progress_cb = [this](double pct, double, const std::string&) { Q_EMIT progress(pct); };
     const DownloadResult r = dl.download(_nzb_path, folder, *provider, o);

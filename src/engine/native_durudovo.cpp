@@ -9,8 +9,10 @@
 #include <cmath>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "src/core/logging_manager.h"
 #include "src/engine/yenc_encoder.h"
@@ -717,6 +719,25 @@ void set_memory_thresholds(Run& run) {
                    text::fixed(static_cast<double>(mem_total) / 1073741824.0, 1));
 }
 
+// Threads of runs that were left to end on their own (their join ran out): the program's shutdown
+// says truthfully whether one outlived it.
+std::mutex g_left_lock;
+std::vector<NamedThread>& left_threads() {
+    static std::vector<NamedThread> threads;
+    return threads;
+}
+
+void prune_left_locked() {
+    std::erase_if(left_threads(), [](const NamedThread& t) { return !t.running(); });
+}
+
+void leave_running(NamedThread& thread) {
+    thread.detach();
+    std::lock_guard lk(g_left_lock);
+    prune_left_locked();
+    left_threads().push_back(std::move(thread));
+}
+
 // The threads of one run: the encoder and the posting workers.
 class UploadThreads {
 public:
@@ -739,7 +760,7 @@ public:
     // A failure of the run itself: nothing more is made, and the threads get a short while.
     void abandon() {
         _run->abandon.store(true);
-        if (_encoder && _encoder->joinable() && !_encoder->join_for(std::chrono::seconds(5))) _encoder->detach();
+        if (_encoder && _encoder->joinable() && !_encoder->join_for(std::chrono::seconds(5))) leave_running(*_encoder);
         stop_workers(5.0);
     }
 
@@ -760,7 +781,7 @@ private:
                 const double deadline = stop_deadline > 0.0 ? std::min(own_deadline, stop_deadline) : own_deadline;
                 if (monotonic() >= deadline) {
                     logger().warning("Upload-{} did not end in time; the run goes on without it", i);
-                    _workers[i].detach();
+                    leave_running(_workers[i]);
                     break;
                 }
             }
@@ -775,6 +796,12 @@ private:
 };
 
 }  // namespace
+
+int NativeDurudovo::threads_left_running() {
+    std::lock_guard lk(g_left_lock);
+    prune_left_locked();
+    return static_cast<int>(left_threads().size());
+}
 
 // The steps in order: the posting identity, the plan, the connection budget, the connections
 // (waiting for the server), the threads that encode and post, and the account of what was posted.

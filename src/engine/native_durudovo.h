@@ -124,6 +124,9 @@ public:
     double last_transfer_speed() const { return _last_transfer_speed.load(); }
     double last_transfer_elapsed() const { return _last_transfer_elapsed.load(); }
     int active_uploads() const;
+    // Threads of this process's runs that did not end in time, were left to end on their own and
+    // still run.
+    static int threads_left_running();
     SharedPool& pool() { return *_pool; }
     const UploadTuning& tuning() const { return _tuning; }
 

@@ -7,6 +7,7 @@
 #include <QCryptographicHash>
 #include <QList>
 #include <QString>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -260,7 +261,8 @@ std::vector<std::string> parse_history(const std::string& content) {
 
 // The GUIDs of the history file into `guids`; a damaged file is kept aside and reads as empty.
 StoreLoad read_history(const fs::path& file, std::vector<std::string>& guids) {
-    return load_store_file(file, "feed history", [&](const std::string& content) { guids = parse_history(content); });
+    return load_store_file(file, stores::NEWZNAB_HISTORY.what,
+                           [&](const std::string& content) { guids = parse_history(content); });
 }
 
 // Writes the newest MAX_HISTORY_ITEMS of `guids` (oldest first), atomically and privately.
@@ -470,11 +472,9 @@ std::string plain_name_part(std::string_view part) {
 // A password tag stays as written, so that the download finds its password; only what no file
 // name can hold (separators, control characters) becomes "_".
 std::string tag_name_part(std::string_view tag) {
-    std::string out(tag);
-    for (char& c : out) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u == '/' || u == '\\' || u < 0x20 || u == 0x7F) c = '_';
-    }
+    std::string out = paths::replace_controls(tag);
+    std::replace(out.begin(), out.end(), '/', '_');
+    std::replace(out.begin(), out.end(), '\\', '_');
     return out;
 }
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/utils/data_stores.h"
 #include "src/utils/json_util.h"
 
 namespace nimbex {
@@ -52,8 +53,8 @@ struct FeedResult {
     std::vector<NewznabItem> items;
 };
 
-inline constexpr const char* NEWZNAB_HISTORY_FILE = "newznab_history.json";
-inline constexpr const char* RSS_HISTORY_FILE = "rss_history.json";
+inline constexpr const char* NEWZNAB_HISTORY_FILE = stores::NEWZNAB_HISTORY.name;
+inline constexpr const char* RSS_HISTORY_FILE = stores::RSS_HISTORY.name;
 inline constexpr size_t MAX_HISTORY_ITEMS = 5000;
 inline constexpr const char* FEED_USER_AGENT = "NimbexDurudovo/2.0";
 // The namespace of the Newznab feed attributes (<newznab:attr name=".." value=".."/>).

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "src/utils/password_tags.h"
+#include "src/utils/paths.h"
 
 namespace nimbex {
 
@@ -41,7 +42,10 @@ std::vector<std::string> password_candidates_from_name(const std::filesystem::pa
     return out;
 }
 
-std::string strip_password_tags(std::string_view stem) { return pwtags::strip(stem); }
+std::string strip_password_tags(std::string_view stem) {
+    // Cut again once controls are "_": a line break that kept a tag from being read would make one.
+    return pwtags::strip(paths::replace_controls(pwtags::strip(stem)));
+}
 
 std::string _mask_pw(const std::optional<std::string>& pw) {
     if (!pw) return "***";

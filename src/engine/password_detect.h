@@ -14,8 +14,9 @@ std::optional<std::string> detect_password(const std::filesystem::path& p);
 // Every non-empty password the stem's forms give, in form order, without repeats: of the stem
 // decoded once, then as written.
 std::vector<std::string> password_candidates_from_name(const std::filesystem::path& p);
-// The stem decoded once, without the tags of every password form (blanks before a tag go with it):
-// a password never becomes a job's or a folder's name.
+// The stem as written, without the tags of every password form (blanks before a tag go with it)
+// and with its control characters replaced: the name a job, a queue row or a result folder gets.
+// Nothing decoded is ever part of it, and a password never is.
 std::string strip_password_tags(std::string_view stem);
 // First and last character with "*" between; "***" for up to two characters.
 std::string _mask_pw(const std::optional<std::string>& pw);

@@ -9,6 +9,7 @@
 #include "src/core/logging_manager.h"
 #include "src/engine/native_durudovo.h"
 #include "src/engine/quarantine.h"
+#include "src/utils/data_stores.h"
 #include "src/utils/instance_folder.h"
 #include "src/utils/os_error.h"
 #include "src/utils/paths.h"
@@ -104,12 +105,12 @@ fs::path Processor::_data_dir() const {
 }
 
 fs::path Processor::_base_temp_dir() const {
-    const Json v = _get_config("temp_dir", "");
+    const Json v = _get_config(stores::KEPT_VOLUMES.setting, "");
     if (v.is_string() && !v.get<std::string>().empty()) return fs::path(v.get<std::string>());
-    return _data_dir() / "temp";
+    return _data_dir() / stores::KEPT_VOLUMES.name;
 }
 
-fs::path Processor::_ram_root() const { return _shm_path / ("nimbex-" + std::to_string(::getuid())); }
+fs::path Processor::_ram_root() const { return stores::ram_root(_shm_path); }
 
 bool Processor::_ram_root_ok() {
     try {
@@ -127,7 +128,7 @@ fs::path Processor::_work_root(const fs::path& base) {
     std::lock_guard lk(_work_mutex);
     auto it = _instances.find(base);
     if (it != _instances.end() && paths::is_dir(it->second->path())) return it->second->path();
-    if (base == _ram_root() || base == _data_dir() / "temp") {
+    if (base == _ram_root() || base == _data_dir() / stores::KEPT_VOLUMES.name) {
         // Our own bases: private and checked (never a link, never someone else's folder).
         ensure_private_dir(base);
     } else if (!paths::is_dir(base)) {
@@ -158,7 +159,7 @@ void Processor::_prepare_work_dir(const fs::path& temp_dir) const {
     }
     if (instance_folder) {
         // Made private by this instance; checked again below through its task folder.
-    } else if (parent == _ram_root() || parent == _data_dir() / "temp") {
+    } else if (parent == _ram_root() || parent == _data_dir() / stores::KEPT_VOLUMES.name) {
         // Our own bases: private and checked (never a link, never someone else's folder).
         ensure_private_dir(parent);
     } else if (!paths::is_dir(parent)) {

@@ -23,6 +23,7 @@
 #include "src/engine/connection_budget.h"
 #include "src/engine/pipeline.h"
 #include "src/engine/queue_manager.h"
+#include "src/utils/data_stores.h"
 #include "src/utils/json_util.h"
 #include "src/utils/named_thread.h"
 #include "src/utils/sync.h"
@@ -220,7 +221,7 @@ public:
     // line names that file.
     bool _move_to_kept(const UploadTask& task, const std::vector<std::filesystem::path>& files,
                        const std::filesystem::path& work_dir, const std::string& password = {});
-    static constexpr const char* KEPT_PASSWORD_FILE = "password.txt";
+    static constexpr const char* KEPT_PASSWORD_FILE = stores::KEPT_VOLUMES.secret;
 
     // --- members the stage bodies use
     QueueManager* _queue;

@@ -15,6 +15,7 @@
 #include "src/automation/auto_inject.h"
 #include "src/core/logging_manager.h"
 #include "src/engine/processor.h"
+#include "src/utils/data_stores.h"
 #include "src/utils/header_generator.h"
 #include "src/utils/instance_folder.h"
 #include "src/utils/os_error.h"
@@ -22,6 +23,7 @@
 #include "src/utils/paths.h"
 #include "src/utils/secure_fs.h"
 #include "src/utils/sha256.h"
+#include "src/utils/store_file.h"
 
 namespace nimbex {
 
@@ -79,7 +81,7 @@ bool feed_file(Sha256& sha, const fs::path& p, size_t block) {
 // <base>/kept, made when missing: private when the base is one of ours, else like the folders of
 // a base the user chose.
 fs::path make_kept_dir(const fs::path& base, bool own_base) {
-    const fs::path kept = base / "kept";
+    const fs::path kept = base / stores::KEPT_VOLUMES.within;
     if (own_base) {
         ensure_private_dir(kept);
     } else {
@@ -98,12 +100,13 @@ std::string password_note(const fs::path& file) {
 }
 
 // Writes the password of kept volumes beside them (0600); the log tail naming the file, or empty
-// when it could not be written (a warning says so; the password itself is never logged).
+// when it could not be written (a warning says so; the password itself is never logged). After a
+// factory reset, which deleted every such file, none is written again.
 std::string record_kept_password(const UploadTask& task, const fs::path& folder, const std::string& password) {
     if (password.empty()) return {};
     const fs::path file = folder / Processor::KEPT_PASSWORD_FILE;
     try {
-        atomic_write_file(file, password + "\n", 0600);
+        write_while_stores_open([&] { atomic_write_file(file, password + "\n", 0600); });
     } catch (const std::exception& e) {
         processor_log().warning("Task #{}: the archive password could not be kept beside the volumes: {}", task.id,
                                 e.what());
@@ -245,7 +248,7 @@ bool Processor::_move_to_kept(const UploadTask& task, const std::vector<fs::path
     bool ok = true;
     try {
         const fs::path base = _base_temp_dir();
-        const fs::path kept = make_kept_dir(base, base == _data_dir() / "temp");
+        const fs::path kept = make_kept_dir(base, base == _data_dir() / stores::KEPT_VOLUMES.name);
         const std::string name = kept_name(task);
         // A second upload of the same name keeps its own folder ("name (2)").
         fs::path dest;
@@ -292,7 +295,8 @@ void Processor::_set_work_dir_aside(const UploadTask& task, const fs::path& work
             if (inst->path() == base) base = b;
     }
     try {
-        const fs::path kept = make_kept_dir(base, base == _ram_root() || base == _data_dir() / "temp");
+        const bool own_base = base == _ram_root() || base == _data_dir() / stores::KEPT_VOLUMES.name;
+        const fs::path kept = make_kept_dir(base, own_base);
         const std::string name = kept_name(task);
         for (int attempt = 0; attempt < 100; ++attempt) {
             const fs::path dest = paths::unique_path(kept, name, "");

@@ -17,9 +17,11 @@
 #include "src/engine/native_durudovo.h"
 #include "src/engine/quarantine.h"
 #include "src/engine/watchdog_manager.h"
+#include "src/utils/data_stores.h"
 #include "src/utils/mapping_output.h"
 #include "src/utils/nzb_handler.h"
 #include "src/utils/os_error.h"
+#include "src/utils/password_tags.h"
 #include "src/utils/paths.h"
 #include "src/utils/secure_fs.h"
 #include "src/wrappers/parpar_wrapper.h"
@@ -231,7 +233,7 @@ void setup(Run& r) {
         flag_of(p._get_config("header_obfuscation", true), true) ? p._generate_header() : r.task->original_name;
     choose_temp_dir(r);
     if (!r.pipelined) {
-        r.nzb_output_dir = r.data_dir / "nzb";
+        r.nzb_output_dir = r.data_dir / stores::UPLOAD_NZBS.name;
         std::error_code ec;
         fs::create_directories(r.nzb_output_dir, ec);
         if (ec) throw OsError(ec.value(), r.nzb_output_dir.string());
@@ -473,17 +475,9 @@ struct UploadOutcome {
     long long total_size = 0;
 };
 
-UploadOutcome upload(Run& r) {
-    Processor& p = r.p;
-    UploadTask& task = *r.task;
-    UploadOutcome out;
-    p._set_stage(r.task_id, PipelineStage::UPLOADING, QStringLiteral("Uploading"));
-    p._queue->update_task(r.task_id, {.status = TaskStatus::UPLOADING});
-    std::vector<fs::path> files = r.archive_parts;
-    files.insert(files.end(), r.par_files.begin(), r.par_files.end());
-
-    // The provider may have been removed or changed while the task was packed: the settings'
-    // doing, not the item's.
+// The provider the upload goes to, looked up again: it may have been removed or changed while the
+// task was packed (the settings' doing, not the item's).
+Json upload_provider(Processor& p) {
     std::optional<Json> provider;
     try {
         provider = p._get_primary_provider();
@@ -491,47 +485,52 @@ UploadOutcome upload(Run& r) {
         throw _NoStrikeError(e.what());
     }
     if (!provider) throw _NoStrikeError("No Usenet provider configured.");
+    return *provider;
+}
+
+// The NZB folder: the setting's, else the run's default; created when the run does not own it.
+fs::path upload_nzb_dir(Run& r) {
+    const std::string nzb_setting = text_of(r.p._get_config(stores::UPLOAD_NZBS.setting, ""), "");
+    const fs::path dir = !nzb_setting.empty() ? fs::path(nzb_setting)
+                         : r.pipelined        ? r.data_dir / stores::UPLOAD_NZBS.name
+                                              : r.nzb_output_dir;
+    if (r.pipelined || !nzb_setting.empty()) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) throw OsError(ec.value(), dir.string());
+    }
+    return dir;
+}
+
+// The engine's arguments for posting `files` to `provider` (all but the NZB path).
+UploadArgs upload_args(Run& r, const Json& provider, const std::vector<fs::path>& files) {
+    Processor& p = r.p;
     const long long article_size = int_or(p._get_config("article_size", 768000), 768000);
     if (!r.pipelined) {
-        r.newsgroups = ProcessorStages::_resolve_newsgroups(task.newsgroups,
+        r.newsgroups = ProcessorStages::_resolve_newsgroups(r.task->newsgroups,
                                                             p._get_config("newsgroups", "alt.binaries.boneless"));
         processor_log().info("Task #{}: Newsgroups → {}", r.task_id, join(r.newsgroups, ","));
     }
-    const bool ssl = flag_of(provider_value(*provider, "ssl", true), true);
+    const bool ssl = flag_of(provider_value(provider, "ssl", true), true);
     const long long check_conns = int_or(p._get_config("durudovo_check_connections", 0), 0);
-    const Json host_v = provider_value(*provider, "host", nullptr);
-    const long long connections = int_or(provider_value(*provider, "connections", 10), 10);
+    const Json host_v = provider_value(provider, "host", nullptr);
+    const long long connections = int_or(provider_value(provider, "connections", 10), 10);
     if (!r.pipelined) {
         processor_log().info(
             "Task #{}: Provider: {} | Connections: {} | Article size: {} | SSL: {} | Check connections: {}", r.task_id,
             host_v.is_null() ? std::string("None") : text_of(host_v, ""), connections, article_size,
             ssl ? "True" : "False", check_conns);
     }
-    const std::string nzb_setting = text_of(p._get_config("nzb_output_dir", ""), "");
-    if (!nzb_setting.empty()) {
-        out.nzb_dir = fs::path(nzb_setting);
-    } else {
-        out.nzb_dir = r.pipelined ? r.data_dir / "nzb" : r.nzb_output_dir;
-    }
-    if (r.pipelined || !nzb_setting.empty()) {
-        std::error_code ec;
-        fs::create_directories(out.nzb_dir, ec);
-        if (ec) throw OsError(ec.value(), out.nzb_dir.string());
-    }
-    out.nzb_path = ProcessorStages::_reserve_nzb_path(out.nzb_dir, task.original_name, r.password);
-    if (r.pipelined) processor_log().info("[PIPE] Uploading task #{}: {}", r.task_id, task.original_name);
-
     UploadArgs a;
     a.input_files = files;
     a.host = text_of(host_v, "");
-    a.port = static_cast<int>(int_or(provider_value(*provider, "port", 563), 563));
-    a.username = text_of(provider_value(*provider, "username", ""), "");
-    a.password = text_of(provider_value(*provider, "password", ""), "");
+    a.port = static_cast<int>(int_or(provider_value(provider, "port", 563), 563));
+    a.username = text_of(provider_value(provider, "username", ""), "");
+    a.password = text_of(provider_value(provider, "password", ""), "");
     a.ssl = ssl;
     a.connections = static_cast<int>(connections);
-    a.provider_usage = text_of(provider_value(*provider, "usage", "both"), "both");
+    a.provider_usage = text_of(provider_value(provider, "usage", "both"), "both");
     a.newsgroups = r.newsgroups;
-    a.nzb_output = out.nzb_path;
     a.article_size = article_size;
     a.random_email = flag_of(p._get_config("durudovo_random_email", true), true);
     if (!a.random_email) {
@@ -539,33 +538,22 @@ UploadOutcome upload(Run& r) {
         a.poster_name = text_of(p._get_config("durudovo_poster_name", ""), "");
     }
     a.check_retries = static_cast<int>(check_conns);
-    if (auto limit = int_of(provider_value(*provider, "speed_limit_kbps", nullptr))) a.speed_limit = *limit;
+    if (auto limit = int_of(provider_value(provider, "speed_limit_kbps", nullptr))) a.speed_limit = *limit;
     a.progress_callback = p._upload_relay(r.task_id);
     a.niceness = r.pipelined ? static_cast<int>(int_or(p._get_config("process_niceness", 0), 0)) : r.niceness;
     // A quit ends the posting between articles; the task comes back as pending.
     a.stop_requested = [&p] { return !p._running.load(); };
+    return a;
+}
 
-    out.total_size = existing_size(files);
-    const auto start = Clock::now();
-    Q_EMIT p.task_speed(r.task_id, 0.1);
-    try {
-        out.result = p._durudovo->upload(a);
-    } catch (...) {
-        ProcessorStages::_release_nzb_path(out.nzb_path);
-        throw;
-    }
+// The posted count on the task's row, the program log line, and the task's speed and time.
+void report_upload(Run& r, const UploadOutcome& out, double elapsed) {
+    Processor& p = r.p;
     const UploadResult& res = out.result;
-    const bool complete = res.complete();
-    if (!complete && !p._running.load()) {
-        // Stopped, not failed: the volumes go with the working folder, the task stays pending.
-        ProcessorStages::_release_nzb_path(out.nzb_path);
-        check_stop(p, r.task_id);
-    }
     Q_EMIT p.task_stage_changed(
-        r.task_id, q(complete ? fmt::format("✅ Upload: {}/{} Artikel", res.posted, res.total_segments)
-                              : fmt::format("⚠ Upload: {}/{} Artikel (unvollständig!)", res.posted,
-                                            res.total_segments)));
-    const double elapsed = seconds_since(start);
+        r.task_id, q(res.complete() ? fmt::format("✅ Upload: {}/{} Artikel", res.posted, res.total_segments)
+                                    : fmt::format("⚠ Upload: {}/{} Artikel (unvollständig!)", res.posted,
+                                                  res.total_segments)));
     const double mb = static_cast<double>(out.total_size) / 1048576.0;
     if (elapsed > 0) {
         if (r.pipelined)
@@ -576,26 +564,62 @@ UploadOutcome upload(Run& r) {
         processor_log().info("Task #{}: Upload complete.", r.task_id);
     }
     // The engine's figures are shared by every upload on it; this call's own are measured here.
-    task._final_speed_bps = elapsed > 0 ? static_cast<double>(out.total_size) / elapsed : 0.0;
-    task._upload_elapsed = elapsed;
+    r.task->_final_speed_bps = elapsed > 0 ? static_cast<double>(out.total_size) / elapsed : 0.0;
+    r.task->_upload_elapsed = elapsed;
     Q_EMIT p.task_speed(r.task_id, 0.0);
+}
 
-    // No success without the result: every article posted and the NZB written.
+// No success without the result: every article posted and the NZB written. Otherwise the files
+// are kept out of the working folder and the task fails.
+void require_whole_upload(Run& r, const UploadOutcome& out, const std::vector<fs::path>& files) {
+    const UploadResult& res = out.result;
+    const bool complete = res.complete();
     const bool nzb_written = res.nzb && paths::is_file(*res.nzb);
-    if (!complete || res.total_segments <= 0 || !nzb_written) {
-        std::vector<fs::path> keep = files;
-        if (res.nzb) keep.push_back(*res.nzb);
+    if (complete && res.total_segments > 0 && nzb_written) return;
+    std::vector<fs::path> keep = files;
+    if (res.nzb) keep.push_back(*res.nzb);
+    ProcessorStages::_release_nzb_path(out.nzb_path);
+    // Out of the working folder, which the failure handling removes.
+    // The volumes are encrypted with a password no NZB names: it is kept with them.
+    r.p._move_to_kept(*r.task, keep, r.temp_dir, r.password);
+    std::string text = fmt::format("Upload incomplete: {} of {} articles posted", res.posted, res.total_segments);
+    if (complete && res.total_segments > 0) text += ", no NZB written";
+    // Articles the server refused speak against the files; articles that found no
+    // connection (an outage) do not.
+    if (res.refused > 0) throw std::runtime_error(text);
+    throw _NoStrikeError(text);
+}
+
+// The steps: the stage, the provider, the NZB path, the post, the report, the result check.
+UploadOutcome upload(Run& r) {
+    Processor& p = r.p;
+    UploadOutcome out;
+    p._set_stage(r.task_id, PipelineStage::UPLOADING, QStringLiteral("Uploading"));
+    p._queue->update_task(r.task_id, {.status = TaskStatus::UPLOADING});
+    std::vector<fs::path> files = r.archive_parts;
+    files.insert(files.end(), r.par_files.begin(), r.par_files.end());
+    UploadArgs args = upload_args(r, upload_provider(p), files);
+    out.nzb_dir = upload_nzb_dir(r);
+    out.nzb_path = ProcessorStages::_reserve_nzb_path(out.nzb_dir, r.task->original_name, r.password);
+    args.nzb_output = out.nzb_path;
+    if (r.pipelined) processor_log().info("[PIPE] Uploading task #{}: {}", r.task_id, r.task->original_name);
+
+    out.total_size = existing_size(files);
+    const auto start = Clock::now();
+    Q_EMIT p.task_speed(r.task_id, 0.1);
+    try {
+        out.result = p._durudovo->upload(args);
+    } catch (...) {
         ProcessorStages::_release_nzb_path(out.nzb_path);
-        // Out of the working folder, which the failure handling removes.
-        // The volumes are encrypted with a password no NZB names: it is kept with them.
-        p._move_to_kept(task, keep, r.temp_dir, r.password);
-        std::string text = fmt::format("Upload incomplete: {} of {} articles posted", res.posted, res.total_segments);
-        if (complete && res.total_segments > 0) text += ", no NZB written";
-        // Articles the server refused speak against the files; articles that found no
-        // connection (an outage) do not.
-        if (res.refused > 0) throw std::runtime_error(text);
-        throw _NoStrikeError(text);
+        throw;
     }
+    if (!out.result.complete() && !p._running.load()) {
+        // Stopped, not failed: the volumes go with the working folder, the task stays pending.
+        ProcessorStages::_release_nzb_path(out.nzb_path);
+        check_stop(p, r.task_id);
+    }
+    report_upload(r, out, seconds_since(start));
+    require_whole_upload(r, out, files);
     return out;
 }
 
@@ -615,8 +639,8 @@ void finish(Run& r, const UploadOutcome& up) {
     }
     ProcessorStages::_release_nzb_path(up.nzb_path);
     try {
-        const std::string mapping_setting = text_of(p._get_config("mapping_output_dir", ""), "");
-        const fs::path mapping_dir = mapping_setting.empty() ? r.data_dir / "mappings" : fs::path(mapping_setting);
+        const std::string mapping_setting = text_of(p._get_config(stores::MAPPINGS.setting, ""), "");
+        const fs::path mapping_dir = mapping_setting.empty() ? r.data_dir / stores::MAPPINGS.name : fs::path(mapping_setting);
         MappingOutput::write_archive_export(mapping_dir, task.original_name, r.header_name, r.password,
                                             r.newsgroups, task.created_at, UploadTask::now_seconds(),
                                             paths::name(final_nzb));
@@ -705,9 +729,27 @@ std::vector<std::string> ProcessorStages::_resolve_newsgroups(const std::optiona
     return out;
 }
 
+namespace {
+
+// The item's name as the NZB's stem. The password tag follows it, and an import reads the first
+// tag it meets: a tag the name's own text makes (as written or decoded) goes, so that the NZB
+// always gives back this upload's password.
+std::string nzb_stem(const std::string& original_name, const std::string& password) {
+    const std::string base = paths::safe_component(original_name).value_or("upload");
+    auto reads_back = [&](const std::string& stem) {
+        const pwtags::Found f = pwtags::first_password(paths::stem(NZBHandler::tagged_name(stem + ".nzb", password)));
+        return f.any && f.password == text::trim(password);
+    };
+    if (password.empty() || reads_back(base)) return base;
+    const std::string plain = paths::safe_component(text::trim(pwtags::strip(base))).value_or("upload");
+    return reads_back(plain) ? plain : base;
+}
+
+}  // namespace
+
 fs::path ProcessorStages::_reserve_nzb_path(const fs::path& nzb_dir, const std::string& original_name,
                                             const std::string& password) {
-    const std::string base = paths::safe_component(original_name).value_or("upload");
+    const std::string base = nzb_stem(original_name, password);
     std::lock_guard lk(g_nzb_mutex);
     for (int n = 1;; ++n) {
         const std::string stem = n == 1 ? base : base + " (" + std::to_string(n) + ")";

@@ -137,7 +137,8 @@ int QueueManager::add_task(const std::filesystem::path& source_path, long long f
         auto task = std::make_shared<UploadTask>();
         task->id = id;
         task->source_path = source_path;
-        task->original_name = paths::name(source_path);
+        // Shown in rows and log lines and the start of file names: no control character.
+        task->original_name = paths::replace_controls(paths::name(source_path));
         task->file_size = file_size;
         task->status = TaskStatus::PENDING;
         task->newsgroups = std::move(newsgroups);

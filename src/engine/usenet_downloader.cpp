@@ -151,6 +151,8 @@ bool guard_enabled(const std::optional<Json>& config) {
 
 }  // namespace
 
+fs::path UsenetDownloader::default_temp_base() { return home_dir() / ".nimbex-durudovo" / "dl_temp"; }
+
 std::vector<fs::path> UsenetDownloader::sweep_temp_dirs(const fs::path& temp_base) {
     if (!paths::is_dir(temp_base)) return {};
     std::vector<fs::path> gone = InstanceFolder::sweep_orphans(temp_base, DL_TEMP_PREFIX);
@@ -421,6 +423,7 @@ struct UsenetDownloader::Run {
     // killed run's folder goes and a running one's stays.
     std::optional<InstanceFolder> temp_folder;
     std::optional<TempHold> temp_hold;
+    std::optional<Delivery> delivery;  // once the move into the result folder has begun
 
     std::vector<std::string> candidates;  // every password the archive test tries
     ServerLogin server;
@@ -448,8 +451,7 @@ struct UsenetDownloader::Run {
     void prepare_folder(const fs::path& out) {
         output_dir = out;
         fs::create_directories(output_dir);
-        temp_base =
-            opt.temp_base_dir.empty() ? home_dir() / ".nimbex-durudovo" / "dl_temp" : fs::path(opt.temp_base_dir);
+        temp_base = opt.temp_base_dir.empty() ? default_temp_base() : fs::path(opt.temp_base_dir);
         fs::create_directories(temp_base);
         temp_folder.emplace(temp_base, DL_TEMP_PREFIX);
         temp_dir = temp_folder->path();
@@ -463,6 +465,7 @@ struct UsenetDownloader::Run {
     // under a name no sweep takes, and the run log says where.
     void keep_fetched(const std::exception& e) {
         if (!temp_folder || !temp_hold) return;
+        if (delivery) return keep_delivery(e);
         temp_hold->release();
         const fs::path kept = temp_base / ("kept-" + temp_dir.filename().string());
         std::error_code ec;
@@ -471,6 +474,18 @@ struct UsenetDownloader::Run {
         if (ec) temp_folder->leave();
         const fs::path where = ec ? temp_dir : kept;
         log_engine().error("Delivering the download failed, files kept in {}: {}", where.string(), e.what());
+        const Json values{{"path", where.string()}};
+        log(opt.translate ? opt.translate("download.files_kept", values)
+                          : "download.files_kept " + values.dump());
+    }
+
+    // A move into the result folder failed: the rest waits under the delivery record, which the
+    // next start finishes, and the run log says where.
+    void keep_delivery(const std::exception& e) {
+        const fs::path files = delivery->dir / "files";
+        const fs::path where = paths::exists(files) ? files : delivery->staging;
+        log_engine().error("Delivering the download failed, files kept in {} (moved at the next start): {}",
+                           where.string(), e.what());
         const Json values{{"path", where.string()}};
         log(opt.translate ? opt.translate("download.files_kept", values)
                           : "download.files_kept " + values.dump());
@@ -620,6 +635,23 @@ struct UsenetDownloader::Run {
         return std::nullopt;
     }
 
+    // The move into the result folder, through a delivery record when one can be made (a full
+    // temporary disk may refuse it: then straight, as the results must reach their folder). The
+    // record keeps how the run ends (`end`) for a caller stopped before it learns of it.
+    std::vector<std::string> move_out(const fs::path& nzb_path, const fs::path& final_dir, bool keep_archives,
+                                      const DownloadResult& end) {
+        try {
+            delivery = _begin_delivery(temp_dir, final_dir, nzb_path.string(), output_dir, keep_archives, end,
+                                       opt.delivery_note);
+        } catch (const std::exception& e) {
+            log_engine().warning("No delivery record for {}, moving without one: {}", temp_dir.string(), e.what());
+            return _move_results(temp_dir, final_dir, log, keep_archives);
+        }
+        std::vector<std::string> moved = finish_delivery(*delivery, log);
+        if (!opt.keep_delivery_record) drop_delivery(delivery->dir);
+        return moved;
+    }
+
     // Moves what the temporary folder holds into the result folder: a single folder as it is,
     // anything else into a folder named after the NZB.
     DownloadResult deliver(const fs::path& nzb_path, bool data_missing, bool extract_ran, bool extract_ok) {
@@ -648,7 +680,11 @@ struct UsenetDownloader::Run {
         // is left stays on disk rather than being deleted (see keep_fetched).
         temp_hold->release();
         const bool keep_archives = !(extract_ran && extract_ok);
-        const std::vector<std::string> moved_names = _move_results(temp_dir, final_dir, log, keep_archives);
+        // Data missing: the files are kept there, but the run fails.
+        const std::string content =
+            data_missing ? "" : extract_ok ? content_name : EXTRACT_WARN_PREFIX + content_name;
+        const std::vector<std::string> moved_names =
+            move_out(nzb_path, final_dir, keep_archives, {!data_missing, content, elapsed, state.bytes});
         // After a failure the files are kept there, but no delivery is announced.
         if (!moved_names.empty() && !data_missing)
             log(hide_passwords(fmt::format("📂 {} Datei(en) → {}", moved_names.size(), final_dir.string()),
@@ -656,10 +692,11 @@ struct UsenetDownloader::Run {
         if (!moved_names.empty() && data_missing)
             elog.info("Incomplete download kept in {}: {} item(s)", final_dir.string(), moved_names.size());
         DownloadResult result{false, "", elapsed, state.bytes, final_dir, moved_names};
+        if (opt.keep_delivery_record && delivery) result.delivery = delivery->dir;
         if (data_missing) return result;
         if (opt.progress_cb) opt.progress_cb(100.0, 0.0, "Fertig");
         result.ok = true;
-        result.content = extract_ok ? content_name : EXTRACT_WARN_PREFIX + content_name;
+        result.content = content;
         return result;
     }
 };

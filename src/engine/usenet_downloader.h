@@ -52,6 +52,31 @@ struct DownloadResult {
     // nothing): tidying up after a run touches these and nothing else of the folder.
     std::filesystem::path folder;
     std::vector<std::string> moved;
+    // The delivery record this run left for its caller (DownloadOptions::keep_delivery_record).
+    std::filesystem::path delivery;
+};
+
+// A move of a run's results that a stop or a crash cannot turn into a second fetch. Before the
+// first entry moves, the run's temporary folder becomes `dir`/files beside `dir`/record.json,
+// which says where it goes. Entries go first into a hidden staging folder inside the result
+// folder (a copy across file systems lands there whole or not at all), then are renamed out of
+// it one by one under free names, each name noted beside the record as it lands. What a stop cut
+// short is finished from the record later; the record itself stays until the caller has noted the
+// job done (drop_delivery). It also holds how the run ended and its caller's note of the job
+// (DownloadOptions::delivery_note), so that a start after a stop can note the job done as the run's
+// caller would have: it is private (0600 in a 0700 folder), as the note may hold a password.
+struct Delivery {
+    std::filesystem::path dir;         // <temp base>/<temporary folder's name>.delivery
+    bool recorded = false;             // record.json was written
+    std::string nzb;                   // the NZB as the run was given it
+    std::filesystem::path output_dir;  // the run's output folder
+    std::filesystem::path final_dir;   // where the results go
+    std::filesystem::path staging;     // hidden folder inside final_dir
+    bool keep_archives = true;
+    bool noted = false;                // its caller has noted the job done (release_delivery)
+    bool taken = false;                // its caller took the job out of its queue (take_delivery)
+    DownloadResult result;             // ok, content, elapsed and net_bytes the run ended with
+    Json job;                          // the caller's note; null when the record has none
 };
 
 inline constexpr const char* DISK_GUARD_MARKER = "__DISK_GUARD__";
@@ -71,6 +96,11 @@ struct DownloadOptions {
     bool mirror_mode = false;
     // None: such lines show their key and values.
     TranslateFn translate;
+    // The delivery record outlives the run: the caller drops it (drop_delivery) once it has
+    // noted the job done, so that a restart in between knows the job was delivered.
+    bool keep_delivery_record = false;
+    // Kept in the delivery record as `Delivery::job`: what the caller needs to note the job done.
+    Json delivery_note;
 };
 
 // Shared counters of one fetch pass.
@@ -207,6 +237,37 @@ public:
                                                   const std::filesystem::path& output_dir, const LogFn& log,
                                                   bool keep_archives = false);
     static std::filesystem::path _safe_dest(const std::filesystem::path& output_dir, const std::string& name);
+    // Moves `temp_dir` into a delivery record beside it, bound for `final_dir`, that keeps how the
+    // run ended (`result`) and the caller's `job` note. Throws.
+    static Delivery _begin_delivery(const std::filesystem::path& temp_dir, const std::filesystem::path& final_dir,
+                                    const std::string& nzb, const std::filesystem::path& output_dir,
+                                    bool keep_archives, const DownloadResult& result = {},
+                                    const Json& job = nullptr);
+    // Moves what is left of a delivery into its result folder; returns the names it gave there
+    // (this call's only). One found without its record (no result folder known) delivered
+    // nothing and is removed. Throws when a move fails: the rest stays for a later call.
+    static std::vector<std::string> finish_delivery(const Delivery& d, const LogFn& log);
+    // The deliveries under `temp_base` whose run has ended (moved in full or cut short). Never throws.
+    static std::vector<Delivery> ended_deliveries(const std::filesystem::path& temp_base);
+    // True for a delivery folder of a run's results (recorded or not), by its name and kind.
+    static bool is_delivery_folder(const std::filesystem::path& entry);
+    // Every name the delivery gave in its result folder so far, over all its calls, in order.
+    // A stop right after a rename may have kept its name from the list. Never throws.
+    static std::vector<std::string> delivered_names(const std::filesystem::path& dir);
+    // Removes a delivery record once nothing is left to move; false (and nothing removed) otherwise.
+    static bool drop_delivery(const std::filesystem::path& dir) noexcept;
+    // The caller has noted the delivery's job done: the record goes when nothing is left to move,
+    // else it is marked `noted` and stays until a later finish_delivery and drop_delivery. False
+    // when the record could be neither removed nor marked.
+    static bool release_delivery(const std::filesystem::path& dir) noexcept;
+    // The caller has taken the delivery's job out of its queue, not yet noted done: the record is
+    // marked `taken`. False when it could not be marked.
+    static bool take_delivery(const std::filesystem::path& dir) noexcept;
+    // Tests: called after each step of a delivery (an entry staged or dropped, an entry renamed
+    // into the result folder), where a stop may land.
+    static void set_delivery_hook(std::function<void()> hook);
+    // The temporary base a run uses when it is given none.
+    static std::filesystem::path default_temp_base();
     static void _cleanup_temp_dir(const std::filesystem::path& temp_dir);
     // At start: removes the temporary folders under `temp_base` that no running download holds
     // (left by a killed or crashed run, or by an older version); returns them. Never throws.

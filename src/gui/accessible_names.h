@@ -1,16 +1,34 @@
 #pragma once
 // Names that screen readers speak: a field is announced by the label of its row, not by the title
-// of the group around it, and a "?" button's help also belongs to the field beside it.
+// of the group around it, a drop-down list by that name rather than its current value, and a
+// glyph button beside a field ("?", browse) by what it does for which field.
+#include <QString>
+
+class QAbstractButton;
 class QWidget;
 
 namespace nimbex {
 
 struct PageContext;
 
-// Under `root`: every label that stands before a field in a layout (a form row, or a label
-// followed by its field in a row or grid) becomes the field's buddy and, unless the field has
-// one, its accessible name; every "?" info button is named, described by its help text, and
-// gives that text to the field of its row as description and tooltip.
+// Lets drop-down lists speak the names they are given. Once, after the application object is
+// made and before any widget: Qt keeps the first description it makes of a widget.
+void install_accessible_names();
+
+// Under `root` (a label a page gave a field as its buddy already names it, as Qt reads it): every
+// label that stands before a field in a layout (a form row, or a label followed by its field in a
+// row or grid; a row with a label of its own keeps it) becomes the field's buddy and, unless the
+// field has one, its accessible name; every "?" info button is described by its help text and
+// gives that text to the field of its row as description and tooltip; every "?" button and every
+// button marked by `serves_field` is named after the field (else the label) of its row: "Help:
+// Port", "Choose folder: NZB folder".
 void name_fields(QWidget* root, const PageContext& ctx);
+
+// Marks a glyph button as serving the field of its row, `what` being what it does ("Choose
+// folder"); name_fields adds the field's name once the field has one.
+void serves_field(QAbstractButton* button, const QString& what);
+
+// The name of a control that acts on one item of a list: "Remove: Series feed".
+QString name_for(const PageContext& ctx, const QString& what, const QString& item);
 
 }  // namespace nimbex

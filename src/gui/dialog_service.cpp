@@ -11,6 +11,7 @@
 #include "src/gui/dialogs/speedtest_dialog.h"
 #include "src/gui/dialogs/unlock_dialog.h"
 #include "src/gui/dialogs/update_dialog.h"
+#include "src/gui/file_dialog.h"
 #include "src/gui/main_window.h"
 #include "src/gui/page.h"
 
@@ -68,23 +69,35 @@ QMessageBox::StandardButton QtDialogService::message_with_captions(
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
+namespace {
+
+// The paths the user picked in a picker of the given kind; none when cancelled.
+QStringList pick_files(QWidget* parent, const PageContext& ctx, FilePick pick, const QString& caption,
+                       const QString& dir, const QString& filter) {
+    const std::unique_ptr<QFileDialog> dialog = make_file_dialog(parent, ctx, pick, caption, dir, filter);
+    if (dialog->exec() != QDialog::Accepted) return {};
+    return dialog->selectedFiles();
+}
+
+}  // namespace
+
 QString QtDialogService::open_file(QWidget* parent, const QString& caption, const QString& dir,
                                    const QString& filter) {
-    return QFileDialog::getOpenFileName(parent, caption, dir, filter);
+    return pick_files(parent, dialog_context(parent, this), FilePick::OpenFile, caption, dir, filter).value(0);
 }
 
 QStringList QtDialogService::open_files(QWidget* parent, const QString& caption, const QString& dir,
                                         const QString& filter) {
-    return QFileDialog::getOpenFileNames(parent, caption, dir, filter);
+    return pick_files(parent, dialog_context(parent, this), FilePick::OpenFiles, caption, dir, filter);
 }
 
 QString QtDialogService::save_file(QWidget* parent, const QString& caption, const QString& dir,
                                    const QString& filter) {
-    return QFileDialog::getSaveFileName(parent, caption, dir, filter);
+    return pick_files(parent, dialog_context(parent, this), FilePick::SaveFile, caption, dir, filter).value(0);
 }
 
 QString QtDialogService::existing_folder(QWidget* parent, const QString& caption, const QString& dir) {
-    return QFileDialog::getExistingDirectory(parent, caption, dir);
+    return pick_files(parent, dialog_context(parent, this), FilePick::Folder, caption, dir, {}).value(0);
 }
 
 std::optional<QString> QtDialogService::text_input(QWidget* parent, const QString& title, const QString& label,

@@ -225,6 +225,7 @@ QWidget* MainWindow::_build_sidebar() {
 
     _nav_list = new QListWidget();
     _nav_list->setObjectName("navList");
+    _nav_list->setAccessibleName(_t("a11y.pages"));
     _nav_list->setStyleSheet(NAV_STYLE);
     int row = 0;
     for (const NavEntry& entry : NAV_ENTRIES) {

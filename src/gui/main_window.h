@@ -72,6 +72,8 @@ public:
     bool restart_requested() const { return _restart_requested; }
     // Hiding to the tray needs a tray to come back from.
     bool can_hide_to_tray() const;
+    // What start-up had to set aside (a damaged database), told once per run.
+    void show_start_notices();
 
     // The running update check; asked to quit (and waited for up to 1 s) on every quit path.
     void set_update_thread(QThread* thread) { _update_thread = thread; }
@@ -166,6 +168,7 @@ private:
     IAppController* _controller = nullptr;
     QPointer<QThread> _update_thread;
     bool _restart_requested = false;
+    bool _start_notices_shown = false;
     bool _quitting = false;
 };
 

@@ -13,6 +13,7 @@
 #include "src/constants.h"
 #include "src/core/admin_lock.h"
 #include "src/core/config_manager.h"
+#include "src/core/database.h"
 #include "src/core/i_admin_lock.h"
 #include "src/core/i_app_controller.h"
 #include "src/core/i_download_queue_view.h"
@@ -108,6 +109,14 @@ void MainWindow::handle_nzblnk(const NzbLink& link) {
     if (auto* dl = dynamic_cast<DownloadHooks*>(_download_tab)) dl->add_nzblnk(link);
     _bring_to_front();
     log().info("NZBLNK handled: {}", secrets::mask_nzb_reference(link.title));
+}
+
+void MainWindow::show_start_notices() {
+    if (_start_notices_shown) return;
+    _start_notices_shown = true;
+    if (!_db || !_db->kept_aside()) return;
+    _dialogs().warning(this, _t("mw.db_kept_aside_title"),
+                       _t("mw.db_kept_aside_msg", {{"file", _db->kept_aside()->string()}}));
 }
 
 void MainWindow::toggle_global_pause() {

@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "src/par2/par2_internal.h"
 #include "src/par2/worker_team.h"
@@ -39,6 +39,7 @@ constexpr uint64_t kMaxBatchSlices = 1024;
 constexpr size_t kMaxIov = 1024;
 constexpr unsigned kMaxHashers = 3;  // files in the read buffers at one time, at most about
 constexpr uint64_t kPrepTask = 256;  // factor tables prepared per task
+constexpr auto kTick = std::chrono::milliseconds(100);  // between progress reports
 
 // ------------------------------------------------------------------------------------------------
 // Files of the set: written under "<name>.partial", renamed when all are complete, and removed
@@ -318,23 +319,16 @@ public:
     const Plan& plan() const { return _plan; }
 
     std::vector<std::string> run() {
-        const auto counts = _plan.file_counts;
-        std::vector<std::string> names = set_file_names(_o.out, counts);
+        std::vector<std::string> names = set_file_names(_o.out, _plan.file_counts);
         build_set_id();
-        // Sizes of the files: critical packets (their sizes are known before their content),
-        // plus the recovery packets.
-        _critical_size = main_body().size() + kHeader + creator_packet().size();
-        for (const Input& in : _in) {
-            _critical_size += kHeader + 56 + round_up(in.name.size(), 4);
-            if (in.slices) _critical_size += kHeader + 16 + 20 * in.slices;
+        const std::vector<uint64_t> sizes = file_sizes();
+        // One team for the whole run: the reader, the workers and the hashers of every pass.
+        WorkerTeam team(1 + _threads + _hashers);
+        if (team.size() < 1 + _threads + _hashers) {
+            throw Par2Error("cannot start " + std::to_string(_threads + _hashers) + " threads: the system has no more");
         }
-        std::vector<uint64_t> sizes = {_critical_size};
-        uint32_t first = 0;
-        for (uint32_t c : counts) {
-            _vol_first.push_back(first);
-            sizes.push_back(c * recovery_packet_size() + _critical_size);
-            first += c;
-        }
+        _team = &team;
+        for (unsigned w = 0; w < _threads; ++w) _scratch.push_back(alloc_buffer(kGroup * kStripe));
         OutputSet out(names, sizes);
         _out = &out;
 
@@ -356,8 +350,28 @@ public:
 private:
     uint64_t recovery_packet_size() const { return kHeader + 4 + _S; }
 
+    // Sizes of the files: critical packets (their sizes are known before their content), plus
+    // the recovery packets.
+    std::vector<uint64_t> file_sizes() {
+        _critical_size = main_body().size() + kHeader + creator_packet().size();
+        for (const Input& in : _in) {
+            _critical_size += kHeader + 56 + round_up(in.name.size(), 4);
+            if (in.slices) _critical_size += kHeader + 16 + 20 * in.slices;
+        }
+        std::vector<uint64_t> sizes = {_critical_size};
+        uint32_t first = 0;
+        for (uint32_t c : _plan.file_counts) {
+            _vol_first.push_back(first);
+            sizes.push_back(c * recovery_packet_size() + _critical_size);
+            first += c;
+        }
+        return sizes;
+    }
+
     void plan_memory() {
         _threads = _o.threads ? _o.threads : processor_count();
+        // Whole-file hashes are sequential per file: files are dealt out to a few hashers.
+        _hashers = std::clamp<unsigned>(std::min<unsigned>(static_cast<unsigned>(_in.size()), _threads), 1, kMaxHashers);
         const uint64_t mem = _o.memory;
         // Read buffers take up to a quarter of the limit, tables of factors a bounded share.
         _K = static_cast<unsigned>(std::clamp<uint64_t>(std::min<uint64_t>(mem / 4 / kRing, kBatchBytes) / _P, 1, kMaxBatchSlices));
@@ -433,9 +447,11 @@ private:
     }
 
     // -------------------------------------------------------------------------------------------
-    // One pass: the reader (this thread) fills the ring of buffers in slice order; the hasher
-    // thread (first pass only) follows with the whole-file hashes; every worker hashes its share
-    // of each buffer's slices and multiplies its share of the bytes into all recovery slices.
+    // One pass, as roles on the run's team: the reader fills the ring of buffers in slice order;
+    // every worker hashes its share of each buffer's slices (first pass) and multiplies its share
+    // of the bytes into all recovery slices; the hashers (first pass only) follow with the
+    // whole-file hashes. The roles wait for each other, so they all run at once: the team has a
+    // member for each.
     // -------------------------------------------------------------------------------------------
     // Work on a batch is taken from counters, so a worker the system holds back delays nobody
     // but itself. A buffer is filled again only when every worker and hasher has left it.
@@ -453,72 +469,99 @@ private:
         uint64_t published = 0;
         bool last = false;  // no more batches
         std::array<Batch, kRing> ring;
-        std::string error;
+        std::string error;          // the first failure: the roles stop
+        std::exception_ptr thrown;  // the progress callback's, thrown again when all have ended
         double units = 0;
     };
 
-    void run_pass(uint32_t e0, uint32_t count) {
-        const bool first = e0 == 0;
-        Buffer rec = alloc_buffer(uint64_t{count} * _P);  // zero, as fresh mappings are
-        Buffer data = alloc_buffer(uint64_t{kRing} * _K * _P);
-        Buffer tables = alloc_buffer(uint64_t{kRing} * _K * count * kTableSize);
-        std::vector<Buffer> scratch;
-        for (unsigned w = 0; w < _threads; ++w) scratch.push_back(alloc_buffer(kGroup * kStripe));
+    struct Pass {
+        bool first = true;
+        uint32_t e0 = 0, count = 0;
+        unsigned hashers = 0;
+        Buffer rec, data, tables;
         // Batches folded into each stripe of the recovery slices so far: one batch at a time.
-        const uint64_t stripes = (_P + kStripe - 1) / kStripe;
-        std::unique_ptr<std::atomic<uint64_t>[]> folded(new std::atomic<uint64_t>[stripes]);
-        for (uint64_t i = 0; i < stripes; ++i) folded[i] = 0;
-
+        std::unique_ptr<std::atomic<uint64_t>[]> folded;
         PassState st;
-        std::vector<std::thread> threads;
-        const auto stop_all = [&] {
+    };
+
+    void run_pass(uint32_t e0, uint32_t count) {
+        const uint64_t stripes = (_P + kStripe - 1) / kStripe;
+        Pass p;
+        p.first = e0 == 0;
+        p.e0 = e0;
+        p.count = count;
+        p.hashers = p.first ? _hashers : 0;
+        p.rec = alloc_buffer(uint64_t{count} * _P);  // zero, as fresh mappings are
+        p.data = alloc_buffer(uint64_t{kRing} * _K * _P);
+        p.tables = alloc_buffer(uint64_t{kRing} * _K * count * kTableSize);
+        p.folded.reset(new std::atomic<uint64_t>[stripes]);
+        for (uint64_t i = 0; i < stripes; ++i) p.folded[i] = 0;
+        // Role 0 reads, the next _threads work, the rest hash whole files.
+        try {
+            _team->for_each(
+                1 + _threads + p.hashers,
+                [&](size_t role, unsigned member) {
+                    if (role == 0) return read_all(p, member);
+                    if (role <= _threads) return worker(p, _scratch[role - 1].get(), member);
+                    file_hasher(p, static_cast<unsigned>(role - 1 - _threads), member);
+                },
+                [&] { tick(p.st, 0); });
+        } catch (...) {
+            if (!p.st.thrown) throw;  // the reader's own failure
+        }
+        if (p.st.thrown) std::rethrow_exception(p.st.thrown);
+        if (!p.st.error.empty()) throw Par2Error(p.st.error);
+        _done_units += p.st.units;
+        finish_recovery(e0, count, p.rec.get());
+    }
+
+    // Progress, on the calling thread (the team's member 0) only, about every 100 ms: from the
+    // team between its tasks, and from inside the long role the calling thread plays.
+    void tick(PassState& st, unsigned member) {
+        if (member != 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - _last_tick < kTick) return;
+        _last_tick = now;
+        double units;
+        {
+            std::lock_guard lk(st.mu);
+            units = st.units;
+        }
+        try {
+            report(100.0 * (_done_units + units) / _total_units);
+        } catch (...) {
+            // The caller stops the run: the roles stop as on a failure, whichever of them this
+            // thread is playing, and the exception is thrown again once they all have ended.
+            {
+                std::lock_guard lk(st.mu);
+                if (!st.thrown) st.thrown = std::current_exception();
+                if (st.error.empty()) st.error = "stopped";
+            }
+            st.cv_free.notify_all();
+        }
+    }
+
+    // Publishes the batches it fills, then the end of them, also when it fails.
+    void read_all(Pass& p, unsigned member) {
+        PassState& st = p.st;
+        const auto end = [&] {
             {
                 std::lock_guard lk(st.mu);
                 st.last = true;
             }
             st.cv_work.notify_all();
-            for (std::thread& t : threads)
-                if (t.joinable()) t.join();
         };
         try {
-            for (unsigned w = 0; w < _threads; ++w) {
-                threads.emplace_back([&, w] {
-                    worker(st, first, e0, count, rec.get(), data.get(), tables.get(), scratch[w].get(), folded.get());
-                });
-            }
-            // Whole-file hashes are sequential per file: files are dealt out to a few hashers.
-            const unsigned hashers =
-                first ? std::clamp<unsigned>(std::min<unsigned>(static_cast<unsigned>(_in.size()), _threads), 1, kMaxHashers)
-                      : 0;
-            for (unsigned h = 0; h < hashers; ++h) {
-                threads.emplace_back([&, h, hashers] { file_hasher(st, data.get(), h, hashers); });
-            }
-            read_all(st, data.get(), hashers);
-            // Wait for the workers, reporting as they go.
-            std::unique_lock lk(st.mu);
-            for (;;) {
-                bool busy = false;
-                for (const Batch& b : st.ring) busy = busy || b.left > 0;
-                if (!busy || !st.error.empty()) break;
-                st.cv_free.wait_for(lk, std::chrono::milliseconds(100));
-                const double units = st.units;
-                lk.unlock();
-                report(100.0 * (_done_units + units) / _total_units);
-                lk.lock();
-            }
-            _done_units += st.units;
-            const std::string error = st.error;
-            lk.unlock();
-            stop_all();
-            if (!error.empty()) throw Par2Error(error);
+            read_inputs(p, member);
         } catch (...) {
-            stop_all();
+            end();
             throw;
         }
-        finish_recovery(e0, count, rec.get());
+        end();
     }
 
-    void read_all(PassState& st, uint8_t* data, unsigned hashers) {
+    void read_inputs(Pass& p, unsigned member) {
+        PassState& st = p.st;
         uint64_t seq = 0;
         struct {
             std::vector<Slot> slots;
@@ -533,7 +576,7 @@ private:
             b.prep_next = 0;
             b.prep_done = 0;
             b.next = 0;
-            b.left = static_cast<int>(_threads + hashers);
+            b.left = static_cast<int>(_threads + p.hashers);
             st.published = ++seq;
             lk.unlock();
             st.cv_work.notify_all();
@@ -544,14 +587,14 @@ private:
             std::unique_lock lk(st.mu);
             Batch& b = st.ring[seq % kRing];
             while (b.left > 0 && st.error.empty()) {
-                st.cv_free.wait_for(lk, std::chrono::milliseconds(100));
-                const double units = st.units;
+                st.cv_free.wait_for(lk, kTick);
                 lk.unlock();
-                report(100.0 * (_done_units + units) / _total_units);
+                tick(st, member);
                 lk.lock();
             }
             if (!st.error.empty()) throw Par2Error(st.error);
         };
+        uint8_t* data = p.data.get();
         for (uint32_t i = 0; i < _in.size(); ++i) {
             const Input& in = _in[i];
             InputFile f(in);
@@ -575,18 +618,22 @@ private:
             f.check_end();
         }
         publish();
-        {
-            std::lock_guard lk(st.mu);
-            st.last = true;
-        }
-        st.cv_work.notify_all();
     }
 
     // Waits for batch `seq`; false when there are no more. Every worker takes every published
     // batch, also when the pass is being stopped: they meet at a barrier in each.
-    static bool next_batch(PassState& st, uint64_t seq) {
+    bool next_batch(PassState& st, uint64_t seq, unsigned member) {
         std::unique_lock lk(st.mu);
-        st.cv_work.wait(lk, [&] { return st.published > seq || st.last; });
+        while (st.published <= seq && !st.last) {
+            if (member != 0) {
+                st.cv_work.wait(lk);
+                continue;
+            }
+            st.cv_work.wait_for(lk, kTick);
+            lk.unlock();
+            tick(st, member);
+            lk.lock();
+        }
         return st.published > seq;
     }
 
@@ -604,17 +651,19 @@ private:
         st.cv_free.notify_all();
     }
 
-    void file_hasher(PassState& st, const uint8_t* data, unsigned h, unsigned hashers) {
+    // Files are dealt out to the hashers: a whole-file hash is sequential.
+    void file_hasher(Pass& p, unsigned h, unsigned member) {
+        PassState& st = p.st;
         try {
             Md5 whole, head;
-            for (uint64_t seq = 0; next_batch(st, seq); ++seq) {
+            for (uint64_t seq = 0; next_batch(st, seq, member); ++seq) {
                 Batch& b = st.ring[seq % kRing];
                 for (size_t k = 0; k < b.slots.size(); ++k) {
                     const Slot& s = b.slots[k];
-                    if (s.input % hashers != h) continue;
-                    const uint8_t* p = data + ((seq % kRing) * _K + k) * _P;
-                    whole.update(p, s.len);
-                    if (s.offset < kHash16k) head.update(p, std::min<uint64_t>(s.len, kHash16k - s.offset));
+                    if (s.input % p.hashers != h) continue;
+                    const uint8_t* d = p.data.get() + ((seq % kRing) * _K + k) * _P;
+                    whole.update(d, s.len);
+                    if (s.offset < kHash16k) head.update(d, std::min<uint64_t>(s.len, kHash16k - s.offset));
                     Input& in = _in[s.input];
                     if (s.offset + s.len == in.size) {
                         in.hash = whole.digest();
@@ -622,6 +671,7 @@ private:
                     }
                 }
                 batch_done(st, b, 0);
+                tick(st, member);
             }
         } catch (const std::exception& e) {
             fail(st, e.what());
@@ -639,78 +689,98 @@ private:
         }
     }
 
-    void worker(PassState& st, bool first, uint32_t e0, uint32_t count, uint8_t* rec, const uint8_t* data,
-                uint8_t* tables, uint8_t* scratch, std::atomic<uint64_t>* folded) {
+    void worker(Pass& p, uint8_t* scratch, unsigned member) {
+        PassState& st = p.st;
         const uint64_t stripes = (_P + kStripe - 1) / kStripe;
-        const uint8_t* src[kGroup];
-        for (uint64_t seq = 0; next_batch(st, seq); ++seq) {
+        for (uint64_t seq = 0; next_batch(st, seq, member); ++seq) {
             Batch& b = st.ring[seq % kRing];
-            const uint8_t* base = data + (seq % kRing) * _K * _P;
-            uint8_t* tab = tables + (seq % kRing) * uint64_t{_K} * count * kTableSize;
-            const size_t n = b.slots.size();
-            // Factors of this batch, prepared for the kernel, a run of them per task.
-            const uint64_t pairs = uint64_t{n} * count;
-            const uint64_t prep_tasks = (pairs + kPrepTask - 1) / kPrepTask;
-            // A failed task is reported and still counted as done, so nobody waits for it.
-            for (uint64_t t; (t = b.prep_next.fetch_add(1)) < prep_tasks;) {
-                guarded(st, [&] {
-                    for (uint64_t p = t * kPrepTask; p < std::min(pairs, (t + 1) * kPrepTask); ++p) {
-                        const uint32_t r = static_cast<uint32_t>(p / n);
-                        const size_t k = p % n;
-                        _kernel->prepare(gf16::coefficient(_logs[b.slots[k].slice], e0 + r),
-                                         tab + (uint64_t{r} * _K + k) * kTableSize);
-                    }
-                });
-                if (b.prep_done.fetch_add(1) + 1 == prep_tasks) b.prep_done.notify_all();
-            }
-            for (uint64_t d; (d = b.prep_done.load()) < prep_tasks;) b.prep_done.wait(d);
-
+            const uint8_t* base = p.data.get() + (seq % kRing) * _K * _P;
+            uint8_t* tab = p.tables.get() + (seq % kRing) * uint64_t{_K} * p.count * kTableSize;
+            prepare_factors(p, b, tab);
             // Then stripes of every slice into all recovery slices, and (first pass) slice hashes.
-            const uint64_t mul_tasks = count ? stripes : 0;
-            const uint64_t tasks = mul_tasks + (first ? n : 0);
+            const size_t n = b.slots.size();
+            const uint64_t mul_tasks = p.count ? stripes : 0;
+            const uint64_t tasks = mul_tasks + (p.first ? n : 0);
             double units = 0;
             for (uint64_t t; (t = b.next.fetch_add(1)) < tasks;) {
                 if (t >= mul_tasks) {
-                    guarded(st, [&] {
-                        const size_t k = t - mul_tasks;
-                        const uint8_t* p = base + k * _P;
-                        SliceCheck& c = _checks[b.slots[k].slice];
-                        c.md5 = md5_of(p, _S);
-                        c.crc = crc32_update(0, p, _S);
-                    });
-                    continue;
+                    guarded(st, [&] { hash_slice(b.slots[t - mul_tasks], base + (t - mul_tasks) * _P); });
+                } else {
+                    // The previous batch's worker on this stripe (every task of that batch was
+                    // taken before this one) may still be at it.
+                    for (uint64_t v; (v = p.folded[t].load(std::memory_order_acquire)) != seq;) p.folded[t].wait(v);
+                    // A failed stripe is reported and still counted as folded, so nobody waits for it.
+                    guarded(st, [&] { units += multiply_stripe(p, b, base, tab, t, scratch); });
+                    p.folded[t].store(seq + 1, std::memory_order_release);
+                    p.folded[t].notify_all();
                 }
-                // The previous batch's worker on this stripe (every task of that batch was taken
-                // before this one) may still be at it.
-                for (uint64_t v; (v = folded[t].load(std::memory_order_acquire)) != seq;) folded[t].wait(v);
-                const uint64_t off = t * kStripe;
-                const size_t len = static_cast<size_t>(std::min<uint64_t>(kStripe, _P - off));
-                for (size_t g = 0; g < n; g += kGroup) {
-                    const unsigned gn = static_cast<unsigned>(std::min<size_t>(kGroup, n - g));
-                    for (unsigned k = 0; k < gn; ++k) {
-                        uint8_t* s = scratch + k * kStripe;
-                        to_split(s, base + (g + k) * _P + off, len);
-                        src[k] = s;
-                    }
-                    for (uint32_t r = 0; r < count; ++r) {
-                        _kernel->muladd(rec + uint64_t{r} * _P + off, src, tab + (uint64_t{r} * _K + g) * kTableSize,
-                                        gn, len);
-                    }
-                }
-                folded[t].store(seq + 1, std::memory_order_release);
-                folded[t].notify_all();
-                units += static_cast<double>(b.bytes) * count * static_cast<double>(len) / static_cast<double>(_P);
+                tick(st, member);
             }
             batch_done(st, b, units);
         }
     }
 
+    // The batch's factors, prepared for the kernel, a run of them per task. A failed task is
+    // reported and still counted as done, so nobody waits for it.
+    void prepare_factors(Pass& p, Batch& b, uint8_t* tab) {
+        const size_t n = b.slots.size();
+        const uint64_t pairs = uint64_t{n} * p.count;
+        const uint64_t prep_tasks = (pairs + kPrepTask - 1) / kPrepTask;
+        for (uint64_t t; (t = b.prep_next.fetch_add(1)) < prep_tasks;) {
+            guarded(p.st, [&] {
+                for (uint64_t q = t * kPrepTask; q < std::min(pairs, (t + 1) * kPrepTask); ++q) {
+                    const uint32_t r = static_cast<uint32_t>(q / n);
+                    const size_t k = q % n;
+                    _kernel->prepare(gf16::coefficient(_logs[b.slots[k].slice], p.e0 + r),
+                                     tab + (uint64_t{r} * _K + k) * kTableSize);
+                }
+            });
+            if (b.prep_done.fetch_add(1) + 1 == prep_tasks) b.prep_done.notify_all();
+        }
+        for (uint64_t d; (d = b.prep_done.load()) < prep_tasks;) b.prep_done.wait(d);
+    }
+
+    void hash_slice(const Slot& s, const uint8_t* d) {
+        SliceCheck& c = _checks[s.slice];
+        c.md5 = md5_of(d, _S);
+        c.crc = crc32_update(0, d, _S);
+    }
+
+    // Stripe t of every slice of the batch into all recovery slices; returns the work done, in
+    // progress units.
+    double multiply_stripe(Pass& p, const Batch& b, const uint8_t* base, const uint8_t* tab, uint64_t t,
+                           uint8_t* scratch) {
+        const size_t n = b.slots.size();
+        const uint64_t off = t * kStripe;
+        const size_t len = static_cast<size_t>(std::min<uint64_t>(kStripe, _P - off));
+        const uint8_t* src[kGroup];
+        for (size_t g = 0; g < n; g += kGroup) {
+            const unsigned gn = static_cast<unsigned>(std::min<size_t>(kGroup, n - g));
+            for (unsigned k = 0; k < gn; ++k) {
+                uint8_t* s = scratch + k * kStripe;
+                to_split(s, base + (g + k) * _P + off, len);
+                src[k] = s;
+            }
+            for (uint32_t r = 0; r < p.count; ++r) {
+                _kernel->muladd(p.rec.get() + uint64_t{r} * _P + off, src, tab + (uint64_t{r} * _K + g) * kTableSize,
+                                gn, len);
+            }
+        }
+        return static_cast<double>(b.bytes) * p.count * static_cast<double>(len) / static_cast<double>(_P);
+    }
+
+    // The recovery slices of a pass back to the standard layout, hashed and written, by no more
+    // members at a time than there are workers.
     void finish_recovery(uint32_t e0, uint32_t count, uint8_t* rec) {
-        // Its threads are joined on every way out, a failure included.
-        WorkerTeam team(std::min<unsigned>(_threads, count));
+        std::atomic<uint32_t> next{0};
         try {
-            team.for_each(count, [&](size_t r, unsigned) {
-                finish_slice(e0 + static_cast<uint32_t>(r), rec + r * _P);
+            _team->for_each(std::min<unsigned>(_threads, count), [&](size_t, unsigned) {
+                try {
+                    for (uint32_t r; (r = next.fetch_add(1)) < count;) finish_slice(e0 + r, rec + uint64_t{r} * _P);
+                } catch (...) {
+                    next.store(count);  // the others take no more
+                    throw;
+                }
             });
         } catch (const Par2Error&) {
             throw;
@@ -744,7 +814,7 @@ private:
     const Kernel* _kernel = nullptr;
     uint64_t _S = 0, _P = 0, _N = 0, _bytes = 0;
     uint32_t _R = 0, _per_pass = 1;
-    unsigned _threads = 1, _K = 1;
+    unsigned _threads = 1, _hashers = 1, _K = 1;
     std::vector<uint32_t> _logs;
     std::vector<SliceCheck> _checks;
     std::vector<uint32_t> _vol_first;
@@ -752,6 +822,9 @@ private:
     uint64_t _critical_size = 0;
     double _done_units = 0, _total_units = 1;
     OutputSet* _out = nullptr;
+    WorkerTeam* _team = nullptr;
+    std::vector<Buffer> _scratch;  // one per worker
+    std::chrono::steady_clock::time_point _last_tick{};
     Plan _plan;
 };
 

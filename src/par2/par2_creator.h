@@ -2,9 +2,10 @@
 // Writes PAR2 2.0 recovery sets: an index file with the Main, File Description, Input File Slice
 // Checksum and Creator packets, and recovery files that add Recovery Slice packets.
 //
-// The input is read once per pass, in large sequential reads; the whole-file hashes run on their
-// own thread beside the workers that hash the slices and multiply them into the recovery slices.
-// When the recovery slices do not fit in the memory limit they are computed in several passes.
+// The input is read once per pass, in large sequential reads; the whole-file hashes run beside
+// the workers that hash the slices and multiply them into the recovery slices, all of them on one
+// team of threads made for the run. When the recovery slices do not fit in the memory limit they
+// are computed in several passes.
 // The files are written under temporary names and renamed into place only when all of them are
 // complete; on any failure nothing of the set is left behind.
 #include <cstdint>

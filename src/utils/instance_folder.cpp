@@ -81,6 +81,15 @@ void InstanceFolder::leave() {
     _fd = -1;
 }
 
+bool InstanceFolder::in_use(const fs::path& folder) noexcept {
+    const fs::path lock = folder.string() + std::string(LOCK_SUFFIX);
+    const int fd = ::open(lock.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
 std::vector<fs::path> InstanceFolder::sweep_orphans(const fs::path& base, std::string_view prefix) noexcept {
     std::vector<fs::path> removed;
     try {

@@ -28,6 +28,10 @@ public:
     const std::filesystem::path& path() const { return _path; }
     const std::filesystem::path& base() const { return _base; }
 
+    // True while the instance that made `folder` still holds its lock (its lock file exists and
+    // is locked). Never throws.
+    static bool in_use(const std::filesystem::path& folder) noexcept;
+
     // Under `base`: removes every instance folder of ours whose owner is gone (its lock file free
     // or missing), with the lock file; folders of live instances and anything else stay.
     // Returns the folders removed. Never throws.

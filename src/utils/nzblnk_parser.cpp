@@ -5,6 +5,7 @@
 
 #include "src/core/logging_manager.h"
 #include "src/utils/http_client.h"
+#include "src/utils/paths.h"
 #include "src/utils/secret_mask.h"
 #include "src/utils/text_codec.h"
 
@@ -70,7 +71,8 @@ std::optional<NzbLink> parse_nzblnk(std::string_view uri) {
         if (amp == std::string_view::npos) break;
         pos = amp + 1;
     }
-    NzbLink r{_first(t), _first(h), _first(p), _first(g)};
+    // Title and header are names the page shows and searches for: no control character.
+    NzbLink r{paths::replace_controls(_first(t)), paths::replace_controls(_first(h)), _first(p), _first(g)};
     if (r.title.empty() && r.header.empty()) {
         // The quoted link may carry a password in any of its forms: it never reaches the log.
         log().warning("NZBLNK: Missing both title and header in: {}", text::utf8_prefix(secrets::mask_nzblnk(link), 80));

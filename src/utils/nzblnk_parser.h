@@ -16,7 +16,8 @@ struct NzbLink {
 
 // The link's fields, or std::nullopt for empty input, another scheme, or a link that names
 // neither title nor header. Values are decoded once, as the posting templates encode them and
-// as other NZBLNK readers read them ("p%2541" is the password "p%41"). Never throws.
+// as other NZBLNK readers read them ("p%2541" is the password "p%41"); title and header carry no
+// control character (each becomes "_"). Never throws.
 std::optional<NzbLink> parse_nzblnk(std::string_view uri);
 
 // First element or "".

@@ -17,11 +17,13 @@ bool is_ws(char ch) {
 
 bool is_sep(char c) { return is_ws(c) || c == '=' || c == '_' || c == '-'; }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 // `word` (lower case) at `i`, in any letter case.
 bool ieq_at(std::string_view s, size_t i, std::string_view word) {
     if (i > s.size() || s.size() - i < word.size()) return false;
     for (size_t k = 0; k < word.size(); ++k)
-        if (std::tolower(static_cast<unsigned char>(s[i + k])) != word[k]) return false;
+        if (ascii_lower(s[i + k]) != word[k]) return false;
     return true;
 }
 
@@ -71,25 +73,60 @@ bool all_digits(std::string_view v) {
     return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The bracket pair whose "]" is at `close` in `t`, when it holds no bracket and is neither a year
+// nor a resolution.
+void add_end_bracket(std::string_view t, size_t close, size_t base, std::vector<Hit>& out) {
+    size_t b = close;
+    while (b > 0 && t[b - 1] != '[' && t[b - 1] != ']') --b;
+    if (b == 0 || t[b - 1] != '[' || b == close) return;
+    const std::string_view inner = t.substr(b, close - b);
+    if (inner.size() == 4 && all_digits(inner)) return;
+    if (inner.size() >= 2 && inner.back() == 'p' && all_digits(inner.substr(0, inner.size() - 1))) return;
+    add(out, Form::EndBracket, base, b - 1, close + 1, b, close, t);
+}
+
 // "[...]" (no brackets inside) ending the name, blanks after it allowed; a year or a resolution
 // is no password.
 void scan_end_bracket(std::string_view t, size_t base, std::vector<Hit>& out) {
     size_t e = t.size();
     while (e > 0 && is_ws(t[e - 1])) --e;
-    if (e == 0 || t[e - 1] != ']') return;
-    size_t b = e - 1;
-    while (b > 0 && t[b - 1] != '[' && t[b - 1] != ']') --b;
-    if (b == 0 || t[b - 1] != '[' || b == e - 1) return;
-    const std::string_view inner = t.substr(b, e - 1 - b);
-    if (inner.size() == 4 && all_digits(inner)) return;
-    if (inner.size() >= 2 && inner.back() == 'p' && all_digits(inner.substr(0, inner.size() - 1))) return;
-    add(out, Form::EndBracket, base, b - 1, e, b, e - 1, t);
+    if (e > 0 && t[e - 1] == ']') add_end_bracket(t, e - 1, base, out);
+}
+
+// In free text a name ends before its last extension (".nzb" followed by a blank, a quote, a
+// closing bracket or punctuation), at a line break and at the end of the text. Returns 2 for an
+// extension, 1 for a line's end, 0 for no end.
+int name_end_at(std::string_view text, size_t j) {
+    if (j >= text.size() || text[j] == '\n' || text[j] == '\r') return 1;
+    if (text[j] != '.') return 0;
+    size_t k = j + 1;
+    while (k < text.size() && k - j <= 10 && std::isalnum(static_cast<unsigned char>(text[k]))) ++k;
+    if (k == j + 1 || k - j > 10) return 0;
+    return k == text.size() || std::string_view(" \t\r\n\"'`)]},;:").find(text[k]) != npos ? 2 : 0;
+}
+
+// "[...]" ending any name of a free text: `t` is a stretch of `text` starting at `base`. At the end
+// of a line a pair that holds a quote is a list a line shows ("['a', 'b']"), not a name's tag.
+void scan_end_brackets_in_text(std::string_view t, size_t base, std::string_view text, std::vector<Hit>& out) {
+    for (size_t close = t.find(']'); close != npos; close = t.find(']', close + 1)) {
+        size_t j = base + close + 1;
+        while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+        const int end = name_end_at(text, j);
+        if (end == 0) continue;
+        const size_t first = out.size();
+        add_end_bracket(t, close, base, out);
+        if (end == 1 && out.size() > first) {
+            const std::string_view inner = text.substr(out.back().tag_begin, out.back().tag_end - out.back().tag_begin);
+            if (inner.find_first_of("'\"") != npos) out.pop_back();
+        }
+    }
 }
 
 // The first byte of `leads` at or after `i` that `word` follows, in any letter case.
 size_t next_lead(std::string_view t, size_t i, std::string_view leads, std::string_view word) {
-    for (; (i = t.find_first_of(leads, i)) != npos; ++i)
-        if (ieq_at(t, i + 1, word)) return i;
+    const char a = leads.front(), b = leads.back();  // one or two lead bytes
+    for (; i < t.size(); ++i)
+        if ((t[i] == a || t[i] == b) && ieq_at(t, i + 1, word)) return i;
     return npos;
 }
 
@@ -176,12 +213,14 @@ void scan_dash_pass(std::string_view t, size_t base, std::vector<Hit>& out) {
     }
 }
 
-void scan(Form f, std::string_view t, size_t base, bool ends_name, std::vector<Hit>& out) {
+// `t` is the stretch of `whole` that starts at `base`; `free_text` when `whole` is no single name.
+void scan(Form f, std::string_view t, size_t base, std::string_view whole, bool free_text, std::vector<Hit>& out) {
     switch (f) {
         case Form::DoubleBrace:
         case Form::SingleBrace: scan_braces(t, base, f, out); break;
         case Form::EndBracket:
-            if (ends_name) scan_end_bracket(t, base, out);
+            if (free_text) scan_end_brackets_in_text(t, base, whole, out);
+            else if (base + t.size() == whole.size()) scan_end_bracket(t, base, out);
             break;
         case Form::ParenPw: scan_paren(t, base, f, "pw", out); break;
         case Form::ParenPass: scan_paren(t, base, f, "pass", out); break;
@@ -200,6 +239,14 @@ int hex(char c) {
 
 using Spans = std::vector<std::pair<size_t, size_t>>;
 
+// Whether decoding once changes `raw`: most texts hold no escape, and need no second reading.
+bool has_escape(std::string_view raw, bool plus_is_blank) {
+    if (plus_is_blank && raw.find('+') != npos) return true;
+    for (size_t i = raw.find('%'); i != npos; i = raw.find('%', i + 1))
+        if (i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) return true;
+    return false;
+}
+
 }  // namespace
 
 const std::vector<FormInfo>& forms() {
@@ -211,7 +258,7 @@ const std::vector<FormInfo>& forms() {
     return table;
 }
 
-std::vector<Hit> read(std::string_view name, const std::vector<Form>& only) {
+std::vector<Hit> read(std::string_view name, const std::vector<Form>& only, bool free_text) {
     std::vector<Hit> out;
     Spans claimed;  // tags of earlier forms, sorted, none overlapping
     for (const FormInfo& fi : forms()) {
@@ -220,20 +267,23 @@ std::vector<Hit> read(std::string_view name, const std::vector<Form>& only) {
         size_t gap = 0;
         for (size_t c = 0; c <= claimed.size(); ++c) {
             const size_t end = c < claimed.size() ? claimed[c].first : name.size();
-            if (end > gap) scan(fi.form, name.substr(gap, end - gap), gap, end == name.size(), out);
+            if (end > gap) scan(fi.form, name.substr(gap, end - gap), gap, name, free_text, out);
             if (c < claimed.size()) gap = claimed[c].second;
         }
+        // A form's tags come left to right: merged into the sorted list, not sorted anew.
+        const auto mid = static_cast<std::ptrdiff_t>(claimed.size());
         for (size_t k = first; k < out.size(); ++k) claimed.emplace_back(out[k].tag_begin, out[k].tag_end);
-        std::sort(claimed.begin(), claimed.end());
+        std::inplace_merge(claimed.begin(), claimed.begin() + mid, claimed.end());
     }
     return out;
 }
 
 Spans tag_spans(std::string_view text) {
     Spans spans;
-    const Decoded d = percent_decode_once(text);
-    if (d.text != text)
-        for (const Hit& h : read(d.text)) spans.emplace_back(d.raw_at[h.tag_begin], d.raw_at[h.tag_end]);
+    if (has_escape(text, false)) {
+        const Decoded d = percent_decode_once(text);
+        for (const Hit& h : read(d.text)) spans.emplace_back(d.raw_at(h.tag_begin), d.raw_at(h.tag_end));
+    }
     for (const Hit& h : read(text)) spans.emplace_back(h.tag_begin, h.tag_end);
     return spans;
 }
@@ -248,67 +298,79 @@ Spans merged(Spans spans) {
     return out;
 }
 
+size_t Decoded::raw_at(size_t i) const {
+    // Each escape before `i` took three bytes for one.
+    return i + 2 * static_cast<size_t>(std::lower_bound(escapes.begin(), escapes.end(), i) - escapes.begin());
+}
+
 Decoded percent_decode_once(std::string_view raw, bool plus_is_blank) {
     Decoded d;
     d.text.reserve(raw.size());
-    d.raw_at.reserve(raw.size() + 1);
     for (size_t i = 0; i < raw.size(); ++i) {
-        d.raw_at.push_back(i);
         if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
+            d.escapes.push_back(d.text.size());
             d.text += static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2]));
             i += 2;
             continue;
         }
         d.text += plus_is_blank && raw[i] == '+' ? ' ' : raw[i];
     }
-    d.raw_at.push_back(raw.size());
     return d;
 }
 
 Found first_password(std::string_view name) {
-    const Decoded d = percent_decode_once(name);
-    const std::vector<Hit> hits = read(d.text);
+    const std::string decoded = has_escape(name, false) ? percent_decode_once(name).text : std::string(name);
+    const std::vector<Hit> hits = read(decoded);
     if (hits.empty()) return {};
-    return {true, d.text.substr(hits.front().pw_begin, hits.front().pw_end - hits.front().pw_begin)};
+    return {true, decoded.substr(hits.front().pw_begin, hits.front().pw_end - hits.front().pw_begin)};
 }
 
 std::string strip(std::string_view name) {
-    const Decoded d = percent_decode_once(name);
-    const std::string_view s = d.text;
-    Spans tags;
-    for (const Hit& h : read(s)) tags.emplace_back(h.tag_begin, h.tag_end);
-    std::sort(tags.begin(), tags.end());
+    // Read as written and decoded once; the cuts are made in the name as written, so no decoded
+    // byte ever reaches the result.
+    Spans cuts;
+    auto cut_hits = [&](std::string_view s, const Decoded* d) {
+        for (const Hit& h : read(s)) {
+            size_t b = h.tag_begin;
+            while (b > 0 && is_ws(s[b - 1])) --b;  // blanks before a tag go with it
+            cuts.emplace_back(d ? d->raw_at(b) : b, d ? d->raw_at(h.tag_end) : h.tag_end);
+        }
+    };
+    cut_hits(name, nullptr);
+    if (has_escape(name, false)) {
+        const Decoded d = percent_decode_once(name);
+        cut_hits(d.text, &d);
+    }
     std::string out;
     size_t from = 0;
-    for (const auto& [b0, e] : tags) {
-        size_t b = b0;
-        while (b > from && is_ws(s[b - 1])) --b;
-        out.append(s.substr(from, b - from));
+    for (const auto& [b, e] : merged(std::move(cuts))) {
+        out.append(name.substr(from, b - from));
         from = e;
     }
-    out.append(s.substr(from));
+    out.append(name.substr(from));
     return out;
 }
 
 Spans password_spans(std::string_view text, const std::vector<Form>& only, std::vector<std::string>* passwords,
-                     bool plus_is_blank) {
+                     bool plus_is_blank, bool free_text) {
     Spans spans;
     auto note = [&](std::string_view pw) {
         if (passwords && !pw.empty()) passwords->emplace_back(pw);
     };
-    for (const Hit& h : read(text, only)) {
+    for (const Hit& h : read(text, only, free_text)) {
         if (h.pw_end <= h.pw_begin) continue;
         spans.emplace_back(h.pw_begin, h.pw_end);
         note(text.substr(h.pw_begin, h.pw_end - h.pw_begin));
     }
-    const Decoded d = percent_decode_once(text, plus_is_blank);
-    if (d.text != text) {
-        for (const Hit& h : read(d.text, only)) {
+    if (has_escape(text, plus_is_blank)) {
+        const Decoded d = percent_decode_once(text, plus_is_blank);
+        for (const Hit& h : read(d.text, only, free_text)) {
             if (h.pw_end <= h.pw_begin) continue;
-            const size_t b = d.raw_at[h.pw_begin], e = d.raw_at[h.pw_end];
+            const size_t b = d.raw_at(h.pw_begin), e = d.raw_at(h.pw_end);
             spans.emplace_back(b, e);
-            note(std::string_view(d.text).substr(h.pw_begin, h.pw_end - h.pw_begin));
-            note(text.substr(b, e - b));
+            const std::string_view decoded = std::string_view(d.text).substr(h.pw_begin, h.pw_end - h.pw_begin);
+            note(decoded);
+            if (text.substr(b, e - b) != decoded) note(text.substr(b, e - b));
         }
     }
     return merged(std::move(spans));

@@ -36,14 +36,18 @@ struct Hit {
 
 // Every tag of the forms in `only` (all forms when empty) in `name`, in form order; within a form
 // left to right, none overlapping. A form does not look inside a tag an earlier form found.
-std::vector<Hit> read(std::string_view name, const std::vector<Form>& only = {});
+// `free_text`: `name` is a text that may hold many names (a log line), so a "[pw]" counts where
+// any of them ends: before a line break, before a last extension (".nzb" and a blank, a quote,
+// a closing bracket or punctuation) and at the end.
+std::vector<Hit> read(std::string_view name, const std::vector<Form>& only = {}, bool free_text = false);
 
 // The name with "%XX" escapes decoded once ("+" a blank only when `plus_is_blank`, as in a link's
-// query), and for every byte of the result the offset in `raw` where its escape or byte starts
-// (plus one entry for the end).
+// query); `raw_at(i)` is the offset in `raw` where the escape or byte that gave byte `i` of the
+// result starts (the end of `raw` for the end of the result).
 struct Decoded {
     std::string text;
-    std::vector<size_t> raw_at;
+    std::vector<size_t> escapes;  // offsets in `text` of the bytes escapes gave, ascending
+    size_t raw_at(size_t i) const;
 };
 Decoded percent_decode_once(std::string_view raw, bool plus_is_blank = false);
 
@@ -54,7 +58,8 @@ struct Found {
 };
 Found first_password(std::string_view name);
 
-// The name decoded once, without its tags (blanks before a tag go with it).
+// The name as written without its tags (blanks before a tag go with it). Tags are read as written
+// and decoded once; each is cut where it stands in the written name, so nothing decoded is left.
 std::string strip(std::string_view name);
 
 // Every tag of `text`, read as written and decoded once, as [begin, end) offsets into `text`:
@@ -65,7 +70,8 @@ std::vector<std::pair<size_t, size_t>> tag_spans(std::string_view text);
 // as [begin, end) offsets into `text`, sorted and merged. `passwords` (when given) gets every
 // non-empty password found, decoded and as written.
 std::vector<std::pair<size_t, size_t>> password_spans(std::string_view text, const std::vector<Form>& only,
-                                                      std::vector<std::string>* passwords, bool plus_is_blank = false);
+                                                      std::vector<std::string>* passwords, bool plus_is_blank = false,
+                                                      bool free_text = false);
 
 // Spans sorted, overlapping and touching ones joined.
 std::vector<std::pair<size_t, size_t>> merged(std::vector<std::pair<size_t, size_t>> spans);

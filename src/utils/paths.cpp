@@ -210,13 +210,13 @@ bool is_symlink(const fs::path& p) noexcept {
     return !p.empty() && ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-void move_path(const fs::path& src, const fs::path& dst) {
+void move_path(const fs::path& src, const fs::path& dst, const fs::path& tmp_dir) {
     if (::rename(src.c_str(), dst.c_str()) == 0) return;
     if (errno != EXDEV) throw OsError(errno, src.string(), dst.string());
     if (!lexists(src)) throw OsError(ENOENT, src.string());
     // Across file systems: copy beside the destination under a temporary name, then put it in
     // place with one rename, so that the destination is never seen half-copied.
-    fs::path parent = dst.parent_path();
+    fs::path parent = tmp_dir.empty() ? dst.parent_path() : tmp_dir;
     if (parent.empty()) parent = ".";
     const fs::path tmp = parent / fmt::format(".{}.moving-{}", name(dst), random_suffix());
     try {
@@ -298,6 +298,15 @@ std::string replace_bidi_controls(std::string_view name) {
             continue;
         }
         out += name[i++];
+    }
+    return out;
+}
+
+std::string replace_controls(std::string_view name) {
+    std::string out = replace_bidi_controls(name);
+    for (char& ch : out) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) ch = '_';
     }
     return out;
 }

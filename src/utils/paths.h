@@ -23,8 +23,10 @@ bool is_file(const fs::path& p) noexcept;     // regular file, following links
 bool is_dir(const fs::path& p) noexcept;      // directory, following links
 bool is_symlink(const fs::path& p) noexcept;  // the entry itself is a link
 
-// Move: rename, and across file systems copy (links kept as links) then delete the source.
-void move_path(const fs::path& src, const fs::path& dst);
+// Move: rename, and across file systems copy (links kept as links) then delete the source. The
+// copy is made under a temporary name, beside `dst` or in `tmp_dir` when one is given (a folder on
+// the destination's file system that the caller clears), and put in place with one rename.
+void move_path(const fs::path& src, const fs::path& dst, const fs::path& tmp_dir = {});
 // Rename that never replaces an existing destination (renameat2 RENAME_NOREPLACE, else link+unlink).
 // Throws OsError(EEXIST) when the destination exists.
 void rename_noreplace(const fs::path& src, const fs::path& dst);
@@ -44,6 +46,9 @@ std::optional<std::string> safe_component(std::string_view outside_name);
 // Each bidirectional control character (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
 // U+2069) becomes "_": a remote name cannot make a local one read backwards ("evil\u202Efdp.exe").
 std::string replace_bidi_controls(std::string_view name);
+// A name from outside as it may be shown or become part of a file name: each C0 control, DEL and
+// bidirectional control becomes "_", so it can neither break a line nor reorder one.
+std::string replace_controls(std::string_view name);
 // True when the name is already a valid single component (no change by safe_component).
 bool is_safe_component(std::string_view outside_name);
 // Joins a single outside component to a folder and checks the result stays inside it (lexically,

@@ -1,11 +1,13 @@
 #include "src/utils/secret_mask.h"
 
 #include "src/utils/password_tags.h"
+#include "src/utils/value_matcher.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
@@ -17,11 +19,19 @@ namespace {
 
 constexpr std::string_view STARS = "***";
 
+// Values the masker hides wherever they stand: those remember() was given (never dropped) and the
+// passwords tags showed (the newest kMaxLearned). One matcher finds them all in one pass; values
+// added since it was built wait in `pending` and are searched one by one until that costs more
+// than building the matcher anew.
 struct Store {
     std::shared_mutex m;
-    std::vector<std::string> values;  // longest first, so a secret that contains another is hidden whole
-    std::deque<std::string> learned;  // passwords taken from tags, oldest first (a bounded part of values)
-    std::unordered_set<std::string> named;  // values remember() was given: never dropped
+    std::unordered_set<std::string> named;
+    std::unordered_set<std::string> learned_set;
+    std::deque<std::string> learned;  // oldest first
+    std::shared_ptr<const ValueMatcher> matcher = std::make_shared<ValueMatcher>();
+    std::vector<std::string> pending;
+    size_t pending_bytes = 0;
+    bool stale = false;  // the matcher must be built anew before its next use
 };
 
 Store& store() {
@@ -29,32 +39,77 @@ Store& store() {
     return *s;
 }
 
-// Tags of feed titles arrive by the hundred: the oldest learned passwords give way, so masking a
-// line stays cheap.
+// Tags of feed titles arrive by the hundred: the oldest learned passwords give way, so the set
+// stays small.
 constexpr size_t kMaxLearned = 1024;
+// At most this many values wait outside the matcher.
+constexpr size_t kMaxPending = 64;
 
-void add_value(Store& st, std::string_view secret) {
-    st.values.emplace_back(secret);
-    std::stable_sort(st.values.begin(), st.values.end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-}
+bool known(const Store& st, const std::string& v) { return st.named.count(v) || st.learned_set.count(v); }
 
-// Remembers a password a tag showed.
-void learn(std::string_view secret) {
-    if (secret.size() < 4) return;
-    auto& st = store();
-    std::unique_lock lk(st.m);
-    if (std::find(st.values.begin(), st.values.end(), secret) != st.values.end()) return;
-    if (st.learned.size() >= kMaxLearned) {
-        const std::string oldest = std::move(st.learned.front());
-        st.learned.pop_front();
-        if (!st.named.count(oldest)) std::erase(st.values, oldest);
+void add_pending(Store& st, const std::string& v) {
+    if (st.stale) return;
+    if (st.pending.size() >= kMaxPending) {
+        st.stale = true;
+        st.pending.clear();
+        st.pending_bytes = 0;
+        return;
     }
-    st.learned.emplace_back(secret);
-    add_value(st, secret);
+    st.pending.push_back(v);
+    st.pending_bytes += v.size();
 }
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+// Remembers a password a tag showed (the lock held exclusively). A value that gives way stays in
+// the matcher until it is built anew: hiding it a while longer costs nothing.
+void learn(Store& st, std::string_view secret) {
+    if (secret.size() < 4) return;
+    std::string v(secret);
+    if (known(st, v)) return;
+    if (st.learned.size() >= kMaxLearned) {
+        st.learned_set.erase(st.learned.front());
+        st.learned.pop_front();
+    }
+    st.learned.push_back(v);
+    st.learned_set.insert(v);
+    add_pending(st, v);
+}
+
+// Builds the matcher from every value (the lock held exclusively).
+void rebuild(Store& st) {
+    std::vector<std::string_view> values(st.named.begin(), st.named.end());
+    values.insert(values.end(), st.learned.begin(), st.learned.end());
+    st.matcher = std::make_shared<const ValueMatcher>(values);
+    st.pending.clear();
+    st.pending_bytes = 0;
+    st.stale = false;
+}
+
+// Whether searching the pending values one by one in `text_size` bytes costs more than building.
+bool worth_rebuilding(const Store& st, size_t text_size) {
+    if (st.stale) return true;
+    if (st.pending.empty()) return false;
+    return st.pending.size() * text_size > st.matcher->size() + st.pending_bytes;
+}
+
+// Where remembered values stand in `s`, sorted and merged.
+std::vector<std::pair<size_t, size_t>> remembered_spans(std::string_view s) {
+    auto& st = store();
+    auto find_all = [&] {
+        std::vector<std::pair<size_t, size_t>> spans = st.matcher->find(s);
+        if (st.pending.empty()) return spans;
+        for (const std::string& v : st.pending) ValueMatcher::find_one(s, v, spans);
+        return pwtags::merged(std::move(spans));
+    };
+    {
+        std::shared_lock lk(st.m);
+        if (!worth_rebuilding(st, s.size())) return find_all();
+    }
+    std::unique_lock lk(st.m);
+    if (worth_rebuilding(st, s.size())) rebuild(st);
+    return find_all();
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -63,10 +118,12 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+// `needle` (lower case) in `hay` from `from` on, in any letter case.
 size_t ifind(std::string_view hay, std::string_view needle, size_t from) {
     if (needle.empty() || hay.size() < needle.size()) return std::string_view::npos;
+    const char first = needle.front();
     for (size_t i = from; i + needle.size() <= hay.size(); ++i)
-        if (iequals(hay.substr(i, needle.size()), needle)) return i;
+        if (lower(hay[i]) == first && iequals(hay.substr(i, needle.size()), needle)) return i;
     return std::string_view::npos;
 }
 
@@ -77,36 +134,29 @@ bool ends_url_part(char c) {
     return is_blank(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`';
 }
 
-// Letters and digits, and every byte of a multi-byte UTF-8 character.
-bool word_byte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80; }
-
-void replace_remembered(std::string& s) {
-    auto& st = store();
-    std::shared_lock lk(st.m);
-    for (const auto& v : st.values) {
-        size_t pos = s.find(v);
-        if (pos == std::string::npos) continue;
-        // Built anew rather than replaced in place: many hits in a long line stay cheap.
-        std::string out;
-        out.reserve(s.size());
-        size_t from = 0;
-        for (; pos != std::string::npos; pos = s.find(v, pos)) {
-            // A value, not a piece of a longer word: "word" stays in "password error".
-            const size_t end = pos + v.size();
-            const bool glued = (pos > 0 && word_byte(s[pos - 1]) && word_byte(v.front())) ||
-                               (end < s.size() && word_byte(s[end]) && word_byte(v.back()));
-            if (glued) {
-                ++pos;
-                continue;
-            }
-            out.append(s, from, pos - from);
-            out += STARS;
-            from = pos = end;
-        }
-        out.append(s, from, std::string::npos);
-        s = std::move(out);
+// Builds a text anew in one pass, the stretches given in order replaced by "***": many secrets in a
+// long text cost no more than a few.
+class Rewrite {
+public:
+    explicit Rewrite(const std::string& s) : _s(s) {}
+    void hide(size_t b, size_t e) {
+        _out.append(_s, _from, b - _from);
+        _out += STARS;
+        _from = e;
+        _changed = true;
     }
-}
+    void finish(std::string& target) {
+        if (!_changed) return;
+        _out.append(_s, _from, std::string::npos);
+        target = std::move(_out);
+    }
+
+private:
+    const std::string& _s;
+    std::string _out;
+    size_t _from = 0;
+    bool _changed = false;
+};
 
 // The password spans of one name, read whole and without its last extension (a "[pw]" ends the
 // name before ".nzb"), added to `spans` shifted by `at`.
@@ -123,7 +173,7 @@ void add_name_spans(std::string_view name, size_t at, bool plus_is_blank, std::v
 bool is_password_key(std::string_view key) { return key == "p" || iequals(key, "%70"); }
 
 // One link, from its query on: every field whose key is "p" (also written "%70") gets "***" as its
-// value, up to the next "&" or the end; in every other value the passwords of tags become "***".
+// value, up to the next "&" or the end; in every other field the passwords of tags become "***".
 // Each password found is added to `learned`.
 std::string mask_link_fields(std::string_view link, size_t from, std::vector<std::string>& learned) {
     std::string out(link.substr(0, from));
@@ -133,9 +183,7 @@ std::string mask_link_fields(std::string_view link, size_t from, std::vector<std
         if (amp == std::string_view::npos) amp = link.size();
         const std::string_view field = link.substr(i, amp - i);
         const size_t eq = field.find('=');
-        if (eq == std::string_view::npos) {
-            out += field;
-        } else if (is_password_key(field.substr(0, eq))) {
+        if (eq != std::string_view::npos && is_password_key(field.substr(0, eq))) {
             const std::string_view value = field.substr(eq + 1);
             out += field.substr(0, eq + 1);
             if (!value.empty() && value != STARS) {
@@ -146,12 +194,11 @@ std::string mask_link_fields(std::string_view link, size_t from, std::vector<std
                 out += value;
             }
         } else {
-            // A title or header may carry a tag; tags never reach across fields.
-            const std::string_view value = field.substr(eq + 1);
-            out += field.substr(0, eq + 1);
+            // A title or header may carry a tag, and so may a field that is no "key=value" (a name
+            // that only holds the word "nzblnk:"); tags never reach across fields.
             std::vector<std::pair<size_t, size_t>> spans;
-            add_name_spans(value, 0, true, spans, learned);
-            out += pwtags::replace_spans(value, pwtags::merged(std::move(spans)));
+            add_name_spans(field, 0, true, spans, learned);
+            out += pwtags::replace_spans(field, pwtags::merged(std::move(spans)));
         }
         if (amp == link.size()) break;
         out += '&';
@@ -189,9 +236,11 @@ void mask_nzblnk_in_text(std::string& s, std::vector<std::string>& learned) {
 }
 
 // The passwords of tags in one name, path or address: read in the whole text and in every part
-// between slashes, each also without its last extension (a "[pw]" ends the name before ".nzb").
+// between slashes, each also without its last extension (a "[pw]" ends the name before ".nzb"),
+// and a "[pw]" wherever a name ends in it (a reference may be a list of names, or a line).
 std::string mask_names(std::string_view text, std::vector<std::string>& learned) {
-    std::vector<std::pair<size_t, size_t>> spans;
+    std::vector<std::pair<size_t, size_t>> spans =
+        pwtags::password_spans(text, {pwtags::Form::EndBracket}, &learned, false, true);
     auto read_part = [&](size_t b, size_t e) { add_name_spans(text.substr(b, e - b), b, false, spans, learned); };
     read_part(0, text.size());
     if (text.find('/') != std::string_view::npos) {
@@ -206,17 +255,21 @@ std::string mask_names(std::string_view text, std::vector<std::string>& learned)
 }
 
 void learn_all(const std::vector<std::string>& learned) {
+    if (learned.empty()) return;
+    auto& st = store();
+    std::unique_lock lk(st.m);
     for (const auto& pw : learned) {
         // Blanks around a password are no part of it.
         size_t b = 0, e = pw.size();
         while (b < e && is_blank(pw[b])) ++b;
         while (e > b && is_blank(pw[e - 1])) --e;
-        learn(std::string_view(pw).substr(b, e - b));
+        learn(st, std::string_view(pw).substr(b, e - b));
     }
 }
 
 // scheme://user:pass@host -> scheme://user:***@host
 void mask_userinfo(std::string& s) {
+    Rewrite r(s);
     size_t pos = 0;
     while ((pos = s.find("://", pos)) != std::string::npos) {
         // The scheme must be a letter followed by letters, digits, "+", "-" or ".".
@@ -237,12 +290,13 @@ void mask_userinfo(std::string& s) {
         if (at != std::string_view::npos) {
             const size_t colon = authority.substr(0, at).find(':');
             if (colon != std::string_view::npos && authority.substr(colon + 1, at - colon - 1) != STARS) {
-                s.replace(start + colon + 1, at - colon - 1, STARS);
-                end = start + colon + 1 + STARS.size() + 1;
+                r.hide(start + colon + 1, start + at);
+                end = start + at + 1;
             }
         }
         pos = end;
     }
+    r.finish(s);
 }
 
 // ?apikey=... / &token=... -> =***
@@ -250,6 +304,7 @@ void mask_query(std::string& s) {
     // "r" is the key parameter of RSS feed addresses.
     static constexpr std::array<std::string_view, 11> NAMES = {"apikey", "api_key", "key",  "token", "t",   "r",
                                                                "password", "pass",  "pw",   "secret", "auth"};
+    Rewrite r(s);
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] != '?' && s[i] != '&' && s[i] != ';') continue;
         size_t n = i + 1;
@@ -259,53 +314,83 @@ void mask_query(std::string& s) {
         if (std::none_of(NAMES.begin(), NAMES.end(), [&](std::string_view k) { return iequals(k, name); })) continue;
         size_t v = n + 1, e = v;
         while (e < s.size() && s[e] != '&' && s[e] != '#' && s[e] != ';' && !ends_url_part(s[e])) ++e;
-        if (e > v && std::string_view(s.data() + v, e - v) != STARS) s.replace(v, e - v, STARS);
-        i = v;
+        if (e > v && std::string_view(s.data() + v, e - v) != STARS) r.hide(v, e);
+        i = e - 1;  // the next field may start right at the value's end
     }
+    r.finish(s);
 }
 
 // /bot<digits>:<token> -> /bot***
 void mask_telegram(std::string& s) {
+    Rewrite r(s);
     size_t pos = 0;
     while ((pos = s.find("/bot", pos)) != std::string::npos) {
         size_t p = pos + 4, d = p;
         while (d < s.size() && std::isdigit(static_cast<unsigned char>(s[d]))) ++d;
+        pos = p;
         if (d > p && d < s.size() && s[d] == ':') {
             size_t e = d + 1;
             while (e < s.size() && (std::isalnum(static_cast<unsigned char>(s[e])) || s[e] == '_' || s[e] == '-')) ++e;
-            if (e > d + 1) s.replace(p, e - p, STARS);
+            if (e > d + 1) {
+                r.hide(p, e);
+                pos = e;
+            }
         }
-        pos = p;
     }
+    r.finish(s);
 }
 
 // /api/webhooks/<id>/<token> -> /api/webhooks/<id>/***
 void mask_discord(std::string& s) {
     static constexpr std::string_view MARK = "/api/webhooks/";
+    Rewrite r(s);
     size_t pos = 0;
     while ((pos = s.find(MARK, pos)) != std::string::npos) {
         size_t p = pos + MARK.size(), d = p;
         while (d < s.size() && std::isdigit(static_cast<unsigned char>(s[d]))) ++d;
+        pos = p;
         if (d > p && d < s.size() && s[d] == '/') {
             size_t v = d + 1, e = v;
             while (e < s.size() && s[e] != '/' && s[e] != '?' && s[e] != '#' && !ends_url_part(s[e])) ++e;
-            if (e > v && std::string_view(s.data() + v, e - v) != STARS) s.replace(v, e - v, STARS);
+            if (e > v && std::string_view(s.data() + v, e - v) != STARS) {
+                r.hide(v, e);
+                pos = e;
+            }
         }
-        pos = p;
     }
+    r.finish(s);
 }
 
 // "<marker> value" up to the end of the line -> "<marker> ***"
 void mask_after(std::string& s, std::string_view marker) {
+    Rewrite r(s);
     size_t pos = 0;
     while ((pos = ifind(s, marker, pos)) != std::string::npos) {
         size_t v = pos + marker.size();
         while (v < s.size() && (s[v] == ' ' || s[v] == '\t')) ++v;
         size_t e = v;
         while (e < s.size() && s[e] != '\r' && s[e] != '\n') ++e;
-        if (e > v && std::string_view(s.data() + v, e - v) != STARS) s.replace(v, e - v, STARS);
         pos = v;
+        if (e > v && std::string_view(s.data() + v, e - v) != STARS) {
+            r.hide(v, e);
+            pos = e;
+        }
     }
+    r.finish(s);
+}
+
+// Where the reference's link starts: at its first "nzblnk:" that no tag read in the whole text
+// holds (in "(pw x nzblnk:?t=a)" the word is part of the password, not a link).
+size_t reference_link(std::string_view text) {
+    size_t link = ifind(text, "nzblnk:", 0);
+    if (link == std::string_view::npos) return link;
+    const auto tags = pwtags::merged(pwtags::tag_spans(text));
+    for (size_t t = 0; t < tags.size() && link != std::string_view::npos; ++t) {
+        if (tags[t].second <= link) continue;
+        if (tags[t].first >= link) break;
+        link = ifind(text, "nzblnk:", tags[t].second);
+    }
+    return link;
 }
 
 }  // namespace
@@ -313,30 +398,34 @@ void mask_after(std::string& s, std::string_view marker) {
 void remember(std::string_view secret) {
     if (secret.size() < 4) return;
     auto& st = store();
+    std::string v(secret);
     std::unique_lock lk(st.m);
-    st.named.emplace(secret);
-    if (std::find(st.values.begin(), st.values.end(), secret) != st.values.end()) return;
-    add_value(st, secret);
+    const bool had = known(st, v);
+    st.named.insert(v);
+    if (!had) add_pending(st, v);
 }
 
 void forget_all() {
     auto& st = store();
     std::unique_lock lk(st.m);
-    st.values.clear();
-    st.learned.clear();
     st.named.clear();
+    st.learned.clear();
+    st.learned_set.clear();
+    rebuild(st);
 }
 
 std::string mask(std::string_view text) {
     std::string s(text);
     std::vector<std::string> learned;
-    // Tags first: a password they show is hidden wherever else it stands in the same text.
-    if (s.find("{{") != std::string::npos || s.find('%') != std::string::npos)
-        s = pwtags::replace_spans(s, pwtags::password_spans(s, {pwtags::Form::DoubleBrace}, &learned));
+    // Tags of every form, and known passwords, read in the same text: a password a tag shows is
+    // hidden wherever else it stands, and a known one whole, also where a tag holds part of it.
+    // Both before links: a link in a line runs only to its first blank, a password known from
+    // its whole link is hidden whole.
+    std::vector<std::pair<size_t, size_t>> spans = pwtags::password_spans(s, {}, &learned, false, true);
     learn_all(learned);
-    // Known passwords before links: a link in a line runs only to its first blank, a password
-    // known from its whole link is hidden whole.
-    replace_remembered(s);
+    const auto known_spans = remembered_spans(s);
+    spans.insert(spans.end(), known_spans.begin(), known_spans.end());
+    s = pwtags::replace_spans(s, pwtags::merged(std::move(spans)));
     if (ifind(s, "nzblnk:", 0) != std::string_view::npos) {
         learned.clear();
         mask_nzblnk_in_text(s, learned);
@@ -346,8 +435,8 @@ std::string mask(std::string_view text) {
     if (s.find('=') != std::string::npos) mask_query(s);
     if (s.find("/bot") != std::string::npos) mask_telegram(s);
     if (s.find("/api/webhooks/") != std::string::npos) mask_discord(s);
-    mask_after(s, "Authorization:");
-    mask_after(s, "AUTHINFO PASS");
+    mask_after(s, "authorization:");
+    mask_after(s, "authinfo pass");
     return s;
 }
 
@@ -356,7 +445,7 @@ std::string mask_url(std::string_view url) { return mask(url); }
 std::string mask_nzb_reference(std::string_view text) {
     std::vector<std::string> learned;
     // A link runs to the end of the reference, blanks and quotes included.
-    const size_t link = ifind(text, "nzblnk:", 0);
+    const size_t link = reference_link(text);
     std::string out = mask_names(text.substr(0, link), learned);
     if (link != std::string_view::npos) out += mask_link(text.substr(link), learned);
     learn_all(learned);

@@ -6,13 +6,16 @@
 namespace nimbex::secrets {
 
 // Remembers a secret value (password, API key, token) so every later mask() hides it.
-// Values shorter than 4 characters are ignored (too many false hits).
+// Values shorter than 4 characters are ignored (too many false hits). Passwords that tags show are
+// remembered too (the newest 1,024 of them). However many values are known, mask() reads a text
+// once for all of them.
 void remember(std::string_view secret);
 void forget_all();  // for tests
 
 // Hides remembered secrets (where they stand as values, not as parts of longer words) and
-// secrets recognisable by form:
-// - the password of an NZB password tag, as mask_nzb_reference() hides it (and remembers it)
+// secrets recognisable by form, in time proportional to the text:
+// - the password of a password tag of every form, as written and decoded once (and remembers it);
+//   a "[pw]" where a name ends (before its extension, at the end of a line)
 // - URL user info "scheme://user:pass@" -> "scheme://user:***@"
 // - the password of an "nzblnk:" link (key "p" or "%70", with or without "?") -> "p=***"
 // - query parameters apikey, api_key, key, token, t, r, password, pass, pw, secret, auth -> "=***"
@@ -25,8 +28,9 @@ std::string mask_url(std::string_view url);
 
 // The one rule for an NZB name, path or address before it is logged or shown: the password of
 // each password tag, plain ("name {{ pw }}.nzb") or percent-encoded ("name%20%7B%7Bpw%7D%7D.nzb"),
-// and the password of an "nzblnk:" link become "***". Each tag's password is remembered, so a
-// later text that holds it in another form is masked as well.
+// and the password of an "nzblnk:" link become "***". A link starts at the first "nzblnk:" that no
+// tag holds and runs to the end; in its fields tags are read too. Each password is remembered, so
+// a later text that holds it in another form is masked as well.
 std::string mask_nzb_reference(std::string_view text);
 
 // The password values of one whole "nzblnk:" link (each runs to the next "&" or the end, blanks

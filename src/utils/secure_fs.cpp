@@ -62,13 +62,14 @@ void check_and_restrict(const fs::path& dir) {
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.fd < 0) {
         const int err = errno;
-        // A link (ELOOP) or anything that is not a folder is refused as "exists".
-        if (err == ELOOP || err == ENOTDIR) throw OsError(EEXIST, dir.string());
+        if (err == ELOOP) throw RefusedFolderError(dir, "a link");
+        if (err == ENOTDIR) throw RefusedFolderError(dir, "not a folder");
         throw OsError(err, dir.string());
     }
     struct stat st {};
     if (::fstat(fd.fd, &st) != 0) throw OsError::from_errno(dir);
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) throw OsError(EEXIST, dir.string());
+    if (!S_ISDIR(st.st_mode)) throw RefusedFolderError(dir, "not a folder");
+    if (st.st_uid != ::geteuid()) throw RefusedFolderError(dir, "a folder owned by another user");
     if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.fd, 0700) != 0) throw OsError::from_errno(dir);
 }
 
@@ -84,6 +85,11 @@ void ensure_parent_dir(const fs::path& parent) {
 }
 
 }  // namespace
+
+RefusedFolderError::RefusedFolderError(const fs::path& dir, std::string reason)
+    : OsError(EEXIST, dir.string()),
+      _reason(std::move(reason)),
+      _text(dir.string() + " cannot be used: it is " + _reason) {}
 
 void atomic_write_file(const fs::path& path, std::string_view data, unsigned mode) {
     const fs::path dir = parent_of(path);
@@ -128,12 +134,17 @@ void ensure_private_dir(const fs::path& dir) {
 void ensure_private_data_dir(const fs::path& dir) {
     struct stat st {};
     if (dir.empty() || ::lstat(dir.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return ensure_private_dir(dir);
-    if (st.st_uid != ::geteuid()) throw OsError(EEXIST, dir.string());
+    if (st.st_uid != ::geteuid()) throw RefusedFolderError(dir, "a link owned by another user");
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.fd < 0) throw OsError(errno == ENOENT || errno == ENOTDIR ? EEXIST : errno, dir.string());
+    if (fd.fd < 0) {
+        if (errno == ENOENT) throw RefusedFolderError(dir, "a link to a missing place");
+        if (errno == ENOTDIR) throw RefusedFolderError(dir, "a link to something that is not a folder");
+        throw OsError::from_errno(dir);
+    }
     struct stat target {};
     if (::fstat(fd.fd, &target) != 0) throw OsError::from_errno(dir);
-    if (!S_ISDIR(target.st_mode) || target.st_uid != ::geteuid()) throw OsError(EEXIST, dir.string());
+    if (!S_ISDIR(target.st_mode)) throw RefusedFolderError(dir, "a link to something that is not a folder");
+    if (target.st_uid != ::geteuid()) throw RefusedFolderError(dir, "a link to a folder owned by another user");
     if ((target.st_mode & 07777) != 0700 && ::fchmod(fd.fd, 0700) != 0) throw OsError::from_errno(dir);
 }
 
@@ -150,6 +161,24 @@ void ensure_private_file(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.fd < 0) throw OsError::from_errno(path);
     if (::fchmod(fd.fd, 0600) != 0) throw OsError::from_errno(path);
+}
+
+std::string read_file_head(const fs::path& path, size_t max_bytes) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) throw OsError::from_errno(path);
+    std::string out(max_bytes, '\0');
+    size_t got = 0;
+    while (got < max_bytes) {
+        const ssize_t n = ::read(fd.fd, out.data() + got, max_bytes - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw OsError::from_errno(path);
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return out;
 }
 
 std::string read_file(const fs::path& path) {

@@ -109,28 +109,57 @@ bool write_store_file(const fs::path& path, std::string_view data) {
 }
 
 void close_store_files() {
+    logger().debug("Closing the stores: waiting for the saves under way.");
     std::unique_lock lk(gate());
     _FACTORY_RESET_DONE = true;
 }
 
-StoreLoad keep_store_aside(const fs::path& path, std::string_view what, std::string_view why) {
+namespace {
+
+bool present(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+fs::path with_suffix(const fs::path& p, const char* suffix) {
+    fs::path out = p;
+    out += suffix;
+    return out;
+}
+
+// The first "<name>.bad-<stamp>[-N]" that is free for the file and for each of its companions.
+std::optional<fs::path> free_aside_name(const fs::path& path, std::span<const char* const> companions) {
     const std::string stamp = text::strftime_local("%Y%m%d-%H%M%S", text::now_epoch());
     const fs::path base = path.parent_path() / (path.filename().string() + ".bad-" + stamp);
+    for (int n = 1; n < 100; ++n) {
+        fs::path aside = base;
+        if (n > 1) aside += "-" + std::to_string(n);
+        bool free = !present(aside);
+        for (const char* c : companions) free = free && (!c || !present(with_suffix(aside, c)));
+        if (free) return aside;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+StoreLoad keep_store_aside(const fs::path& path, std::string_view what, std::string_view why,
+                           std::span<const char* const> companions, fs::path* aside_out) {
     const std::string reason = why.empty() ? std::string() : " (" + store_error_text(why) + ")";
-    fs::path aside = base;
-    std::string failure;
-    for (int n = 2; n < 100; ++n) {
+    std::string failure = "no free name";
+    if (const auto aside = free_aside_name(path, companions)) {
         try {
-            paths::rename_noreplace(path, aside);
-            logger().warning("Unreadable {} kept as {}{}", what, aside.string(), reason);
+            // The companions first: a file that stays keeps its own.
+            for (const char* c : companions) {
+                if (c && present(with_suffix(path, c)))
+                    paths::rename_noreplace(with_suffix(path, c), with_suffix(*aside, c));
+            }
+            paths::rename_noreplace(path, *aside);
+            logger().warning("Unreadable {} kept as {}{}", what, aside->string(), reason);
+            if (aside_out) *aside_out = *aside;
             return StoreLoad::KeptAside;
         } catch (const OsError& e) {
-            if (e.err() != EEXIST) {
-                failure = e.what();
-                break;
-            }
-            aside = base;
-            aside += "-" + std::to_string(n);
+            failure = e.what();
         }
     }
     {
@@ -138,7 +167,7 @@ StoreLoad keep_store_aside(const fs::path& path, std::string_view what, std::str
         held().insert(held_key(path));
     }
     logger().error("Unreadable {} {} could not be kept aside ({}); it is left as it is and not written in this run{}",
-                   what, path.string(), failure.empty() ? "no free name" : failure, reason);
+                   what, path.string(), failure, reason);
     return StoreLoad::Held;
 }
 
@@ -159,13 +188,13 @@ StoreLoad load_store_file(const fs::path& path, std::string_view what,
     return keep_store_aside(path, what, why);
 }
 
-int sweep_interrupted_saves(const fs::path& dir) {
+int sweep_interrupted_saves(const fs::path& dir, bool any_writer) {
     int removed = 0;
     const pid_t self = ::getpid();
     for (const fs::path& entry : paths::list_dir(dir)) {
         const auto writer = temp_writer(entry.filename().string());
         if (!writer) continue;
-        if (*writer != 0 && *writer != self && process_runs(*writer)) continue;
+        if (!any_writer && *writer != 0 && *writer != self && process_runs(*writer)) continue;
         struct stat st {};
         if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (::unlink(entry.c_str()) != 0) {

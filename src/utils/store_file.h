@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,9 +51,12 @@ enum class StoreLoad {
 StoreLoad load_store_file(const std::filesystem::path& path, std::string_view what,
                           const std::function<void(const std::string& content)>& parse);
 
-// The renaming step alone, for a store that reads and judges its file itself (the settings).
-// `why` ends the WARNING line when it is not empty.
-StoreLoad keep_store_aside(const std::filesystem::path& path, std::string_view what, std::string_view why = {});
+// The renaming step alone, for a store that reads and judges its file itself (the settings, the
+// database). `why` ends the WARNING line when it is not empty. Each existing companion file
+// (path + suffix, "-wal") goes aside with it, under the new name + suffix, before the file itself.
+// `aside`, when given, receives the new name.
+StoreLoad keep_store_aside(const std::filesystem::path& path, std::string_view what, std::string_view why = {},
+                           std::span<const char* const> companions = {}, std::filesystem::path* aside = nullptr);
 
 // A reading error's text without the piece of the file that a parse error quotes ("last read:
 // ..."), which may be part of a password.
@@ -62,7 +66,9 @@ std::string store_error_text(std::string_view error);
 // ".nzb-download-<pid>-<random>", and the older ".<name>.tmp-<random>") in `dir`, not in its
 // subfolders, whose writer is no longer running: the process named in the file, or this process,
 // whose own saves are over when it sweeps (at start, and after close_store_files). A file named
-// by a live process other than this one is kept. Returns how many were removed; never throws.
-int sweep_interrupted_saves(const std::filesystem::path& dir);
+// by a live process other than this one is kept, unless `any_writer` (the factory reset, which has
+// closed the stores: whatever is left holds data that is to go). Returns how many were removed;
+// never throws.
+int sweep_interrupted_saves(const std::filesystem::path& dir, bool any_writer = false);
 
 }  // namespace nimbex

@@ -133,6 +133,9 @@ TEST_F(NewznabApiTest, DownloadWritesOnePrivateFileInsideTheFolder) {
 
     EXPECT_EQ(api.download_nzb("..", out.string())->filename(), "...nzb");
     EXPECT_EQ(api.download_nzb("a\nb", out.string())->filename(), "a_b.nzb");
+    // Escapes stay no escapes: nothing in the name decodes into a separator, a dot or a line break later.
+    EXPECT_EQ(api.download_nzb("%2E%2E%2F..%2F%2Fguid-pwned", out.string())->filename(), "_2E_2E_2F.._2F_2Fguid-pwned.nzb");
+    EXPECT_EQ(api.download_nzb("a%0Ab\u202E%5C", out.string())->filename(), "a_0Ab__5C.nzb");
 
     routes->set("/api", 404, "gone");
     log_capture_take();

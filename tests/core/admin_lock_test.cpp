@@ -2,11 +2,16 @@
 // restarts, and the factory reset that deletes the user data and keeps it deleted.
 #include "src/core/admin_lock.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/core/app_controller.h"
@@ -156,33 +161,88 @@ TEST_F(AdminLockTest, AnOlderUnsaltedVerifierIsAcceptedAndStoredSaltedAtUnlock) 
     EXPECT_TRUE(again.verify_password("legacy-pw"));
 }
 
-TEST_F(AdminLockTest, FactoryResetDeletesTheUserDataAndNothingIsWrittenBack) {
-    config.set("language", "de");
-    for (const char* name : {"nimbex.db", "nimbex.db-wal", "nimbex.db-shm", "dl_queue.json", "rss_history.json",
-                             "rss_dismissed.json", "rss_preview.json", "newznab_history.json", "poll_timestamps.json",
-                             "config.enc", "logs/nimbex.log", "dl_temp/job1/part.bin", "update_cache.json"})
-        dir.write(name, "x");
-    fs::create_directory(dir / "rss_history.json.d");
+// Every folder and store filled, in the data folder, the RAM folder and the folders the settings
+// chose outside: the reset deletes the data folder's stores and folders whole, and elsewhere only
+// what holds a secret (the kept volumes' passwords and the temporary files of saves, even those a
+// live process wrote). Nothing it deleted is written back afterwards.
+TEST_F(AdminLockTest, TheResetWithEveryFolderFilled) {
+    ToolsTempDir other;
+    const fs::path ram = other / "ram";
+    const std::string live = std::to_string(::getpid());  // a live writer: this process
+    const std::string init = "1";                          // a live writer that is not us
+    const std::string hex = "-0123456789abcdef";
+    config.update(Json{{"nzb_output_dir", (other / "nzbs").string()}, {"mapping_output_dir", (other / "maps").string()},
+                       {"temp_dir", (other / "work").string()}, {"backup_nzb_dir", (other / "bnzb").string()}});
+    const std::vector<std::string> gone = {
+        "config.json", "config.enc", "nimbex.db", "nimbex.db-wal", "nimbex.db-shm", "nimbex.db-journal",
+        "nimbex.db.bad-20260101-000000", "nimbex.db.bad-20260101-000000-wal", "dl_queue.json",
+        "dl_queue.json.bad-20260101-000000", "rss_history.json", "rss_dismissed.json", "rss_preview.json",
+        "newznab_history.json", "poll_timestamps.json", "known_hosts", ".dl_queue.json.tmp-" + live + hex,
+        ".config.json.tmp-" + init + hex, "dl_temp/job1/part.bin", "nzb_cache/Feed.nzb", "dl_tmp/fetched.nzb",
+        "nzb/Job {{ Pw-1 }}.nzb", "nzb/.Job.nzb.tmp-" + init + hex, "mappings/Job.txt", "backup_nzb/Unit.nzb",
+        "temp/kept/Job/Job.7z.001", "temp/kept/Job/password.txt", "temp/kept/Job/.password.txt.tmp-" + live + hex};
+    const std::vector<std::string> stays = {".config_key", "logs/nimbex.log", "update_cache.json",
+                                            "_Quarantine_/original.bin"};
+    for (const auto& name : gone) dir.write(name, "Pw-1");
+    for (const auto& name : stays) dir.write(name, "x");
+    for (const char* name : {"kept/Job/Job.7z.001", "kept/Job/password.txt"}) other.write(std::string("ram/") + name, "Pw-1");
+    const std::vector<std::string> outside_gone = {"nzbs/.Up.nzb.tmp-" + init + hex, "maps/.Up.txt.tmp-" + live + hex,
+                                                   "work/kept/Job/password.txt",
+                                                   "work/kept/Job/.password.txt.tmp-" + init + hex};
+    const std::vector<std::string> outside_stays = {"nzbs/My own.nzb", "maps/Up.txt", "work/kept/Job/Job.7z.001",
+                                                    "bnzb/Unit.nzb", "linked/Mine.nzb"};
+    for (const auto& name : outside_gone) other.write(name, "Pw-1");
+    for (const auto& name : outside_stays) other.write(name, "x");
+    fs::create_directory_symlink(other / "linked", dir / "nzb_cache" / "link");  // never followed
+
     log_capture_start();
-    AdminLock::factory_reset(dir.path());
+    AdminLock::factory_reset(dir.path(), &config, ram);
     const std::string logged = log_capture_take();
     log_capture_stop();
-    for (const char* gone : {"config.json", "config.enc", "nimbex.db", "nimbex.db-wal", "nimbex.db-shm", "dl_queue.json",
-                             "rss_history.json", "rss_dismissed.json", "rss_preview.json", "newznab_history.json",
-                             "poll_timestamps.json", "dl_temp"})
-        EXPECT_FALSE(fs::exists(dir / gone)) << gone;
-    for (const char* kept : {".config_key", "logs/nimbex.log", "update_cache.json", "rss_history.json.d"})
-        EXPECT_TRUE(fs::exists(dir / kept)) << kept;
+
+    for (const auto& name : gone) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const char* folder : {"dl_temp", "nzb_cache", "dl_tmp", "nzb", "mappings", "backup_nzb", "temp/kept"})
+        EXPECT_FALSE(fs::exists(dir / folder)) << folder;
+    EXPECT_FALSE(fs::exists(ram / "kept"));
+    for (const auto& name : stays) EXPECT_TRUE(fs::exists(dir / name)) << name;
+    for (const auto& name : outside_gone) EXPECT_FALSE(fs::exists(other / name)) << name;
+    for (const auto& name : outside_stays) EXPECT_TRUE(fs::exists(other / name)) << name;
     EXPECT_TRUE(_FACTORY_RESET_DONE);
     EXPECT_NE(logged.find("FACTORY RESET initiated!"), std::string::npos);
     EXPECT_NE(logged.find("Deleted: " + (dir / "nimbex.db-wal").string()), std::string::npos);
+    EXPECT_NE(logged.find("Deleted: " + (other / "work/kept/Job/password.txt").string()), std::string::npos);
     EXPECT_NE(logged.find("Factory reset complete. App will restart fresh."), std::string::npos);
     // The quitting program writes none of it again.
     config.set("language", "fr");
     config.save();
     EXPECT_FALSE(fs::exists(dir / "config.json"));
-    AdminLock::factory_reset(dir.path());  // a second run changes nothing
+    AdminLock::factory_reset(dir.path(), &config, ram);  // a second run changes nothing
     EXPECT_TRUE(_FACTORY_RESET_DONE);
+}
+
+// The stores close before anything is deleted: a save under way when the reset begins ends first,
+// and its file is deleted with the others.
+TEST_F(AdminLockTest, TheResetWaitsForASaveUnderWayBeforeItDeletes) {
+    log_capture_start();
+    std::promise<void> inside;
+    std::thread saver([&] {
+        while_stores_open([&] {
+            inside.set_value();
+            // Held until the reset waits at the gate; a reset that deleted first has deleted by then.
+            std::string seen;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (seen.find("Closing the stores") == std::string::npos && std::chrono::steady_clock::now() < end) {
+                seen += log_capture_take();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            atomic_write_file(dir / "dl_queue.json", "[{\"password\": \"Pw-2\"}]");
+        });
+    });
+    inside.get_future().wait();
+    AdminLock::factory_reset(dir.path(), &config, dir / "ram");
+    saver.join();
+    log_capture_stop();
+    EXPECT_FALSE(fs::exists(dir / "dl_queue.json"));
 }
 
 // Every writer of a stored file goes through one gate: after the reset none of them brings a
@@ -193,7 +253,7 @@ TEST(FactoryResetWriters, NoStoredFileIsWrittenAfterAReset) {
     const fs::path d = fx.data_dir;
     atomic_write_file(d / "update_cache.json", "{\"last_check\": 1}");
     atomic_write_file(d / "known_hosts", "old.example ssh-ed25519 AAAA\n");
-    AdminLock::factory_reset(d);
+    AdminLock::factory_reset(d, fx.config.get(), fx.tmp / "ram");
     struct Writer {
         const char* file;
         std::function<void()> write;

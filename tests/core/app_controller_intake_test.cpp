@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "src/core/logging_manager.h"
@@ -121,6 +122,29 @@ TEST(AppControllerWatch, InitialScanAndSettledLiveDetection) {
     c.reload_watchdog();
     EXPECT_EQ(c.get_all_snapshots().size(), 3u);
     EXPECT_EQ(fx.take_events().size(), 3u);
+    c.stop();
+}
+
+// Names of watch-folder items are shown as rows and log lines: an escape stays as written (nothing
+// decodes it), a control character becomes "_"; the item itself is queued from where it lies.
+TEST(AppControllerWatch, ItemNamesShowNoControlCharacter) {
+    ControllerFixture fx;
+    const fs::path w = fx.tmp / "watch";
+    for (const char* name : {"..%2Fescaped%2Fx.bin", "two%0Alines.bin", "lit\nline\u202Etxt.bin"})
+        fx.tmp.write(std::string("watch/") + name, "1");
+    fx.config->set("watch_folders", Json::array({w.string()}));
+    AppController& c = fx.make();
+    QSignalSpy added(&c, &AppController::task_added);
+    c.start();
+    std::set<std::string> shown, names;
+    for (const auto& args : added) shown.insert(args.at(1).toString().toStdString());
+    for (const auto& t : c.get_all_snapshots()) {
+        names.insert(t.original_name);
+        EXPECT_EQ(c.queue()->get_task(t.id)->source_path.parent_path(), w);
+    }
+    const std::set<std::string> want = {"..%2Fescaped%2Fx.bin", "two%0Alines.bin", "lit_line_txt.bin"};
+    EXPECT_EQ(shown, want);
+    EXPECT_EQ(names, want);
     c.stop();
 }
 

@@ -243,10 +243,17 @@ TEST(ConfigManager, UnreadableFileIsKeptAsideBeforeDefaultsAreWritten) {
         const char* log_line;
     };
     const char* mismatch = "Config decryption failed (key mismatch). Resetting to defaults.";
+    const std::string cut = "Config file is damaged (it is cut short). Resetting to defaults.";
+    const std::string foreign = "Config file is damaged (it is not an encrypted settings text). Resetting to defaults.";
     std::vector<Case> cases = {
-        {"empty", [](const std::string&) { return std::string(); }, mismatch},
-        {"garbage", [](const std::string&) { return std::string("{\"language\": \"de\"}"); }, mismatch},
-        {"truncated", [](const std::string& k) { return fernet::encrypt(k, "{}").substr(0, 50); }, mismatch},
+        {"empty", [](const std::string&) { return std::string(); },
+         "Config file is damaged (the file is empty). Resetting to defaults."},
+        {"garbage", [](const std::string&) { return std::string("{\"language\": \"de\"}"); }, foreign.c_str()},
+        {"truncated", [](const std::string& k) { return fernet::encrypt(k, "{}").substr(0, 50); }, cut.c_str()},
+        {"truncated at a block", [](const std::string& k) { return fernet::encrypt(k, std::string(40, 'a')).substr(0, 120); },
+         cut.c_str()},
+        {"not a token's version", [](const std::string& k) { std::string t = fernet::encrypt(k, "{}"); t[0] = 'A'; return t; },
+         foreign.c_str()},
         {"other key", [&](const std::string&) { return fernet::encrypt(foreign_key, "{}"); }, mismatch},
         {"not json", [](const std::string& k) { return fernet::encrypt(k, "{\"a\": "); }, "Config load error: "},
         {"not an object", [](const std::string& k) { return fernet::encrypt(k, "[1, 2]"); }, "Config load error: "},

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "src/core/logging_manager.h"
@@ -109,6 +110,77 @@ TEST(Database, FirstAndSecondStartBuildSchemaPrivately) {
     ASSERT_EQ(versions.size(), 1u);
     EXPECT_EQ(versions[0]["version"], 1);
     EXPECT_EQ(count_rows(again, "uploads"), 1);
+}
+
+// A database file SQLite cannot read (a disk error, a copy cut short) never stops the start and is
+// never written over: it goes aside with its journal files and an empty database takes its place.
+// Any other failure is no damage: it passes to the caller and nothing is moved.
+TEST(Database, ADamagedFileIsKeptAsideWithItsJournalsAndAnEmptyOneStarts) {
+    auto with_rows = [](const fs::path& dir) {
+        Database db(dir);
+        db.add_upload("Old", 1, "h", std::nullopt, "Db-pw-1");
+        db.close();
+        return nimbex::testing::slurp(dir / "nimbex.db");
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string(const fs::path& dir)> spoil;  // the damaged content
+        const char* reason;
+        bool journals = true;  // journal files beside it (a readable header lets SQLite take them)
+    };
+    const std::vector<Case> cases = {
+        {"header overwritten",
+         [&](const fs::path& dir) { return std::string(16, 'X') + with_rows(dir).substr(16); },
+         "file is not a database"},
+        {"not a database at all", [](const fs::path&) { return std::string("uploads: 1\n") + std::string(600, 'u'); },
+         "file is not a database"},
+        {"schema page malformed",
+         [&](const fs::path& dir) {
+             std::string bytes = with_rows(dir);
+             for (size_t i = 100; i < 4096 && i < bytes.size(); ++i) bytes[i] = '\xA5';
+             return bytes;
+         },
+         "malformed", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolsTempDir tmp;
+        const fs::path dir = tmp.path();
+        const std::string damaged = c.spoil(dir);
+        tmp.write("nimbex.db", damaged);
+        if (c.journals) {
+            tmp.write("nimbex.db-wal", "old log");
+            tmp.write("nimbex.db-shm", "old index");
+        }
+        nimbex::log_capture_start();
+        Database db(dir);
+        const std::string log = nimbex::log_capture_take();
+        nimbex::log_capture_stop();
+        ASSERT_TRUE(db.kept_aside());
+        const fs::path aside = *db.kept_aside();
+        EXPECT_EQ(aside.parent_path(), dir);
+        EXPECT_EQ(aside.filename().string().size(), std::string("nimbex.db.bad-20260101-120000").size());
+        EXPECT_EQ(nimbex::testing::slurp(aside), damaged);  // byte for byte
+        if (c.journals) {
+            EXPECT_EQ(nimbex::testing::slurp(aside.string() + "-wal"), "old log");
+            EXPECT_EQ(nimbex::testing::slurp(aside.string() + "-shm"), "old index");
+        }
+        EXPECT_NE(log.find("[WARNING ]"), std::string::npos) << log;
+        EXPECT_NE(log.find("Unreadable database kept as " + aside.string() + " ("), std::string::npos) << log;
+        EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+        EXPECT_EQ(log.find("Db-pw-1"), std::string::npos);
+        EXPECT_EQ(count_rows(db, "uploads"), 0);  // a new, empty database
+        db.add_upload("New", 1, "h2");
+        db.close();
+        EXPECT_FALSE(Database(dir).kept_aside());  // the new one opens as it is
+    }
+    // No damage: an error of another kind passes on, and nothing is moved.
+    ToolsTempDir tmp;
+    fs::create_directory(tmp.path() / "nimbex.db");
+    tmp.write("nimbex.db-wal", "old log");
+    EXPECT_ANY_THROW(Database db(tmp.path()));
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "nimbex.db"));
+    EXPECT_EQ(nimbex::testing::slurp(tmp.path() / "nimbex.db-wal"), "old log");
 }
 
 TEST(Database, UpgradesAnOldStatsLayout) {

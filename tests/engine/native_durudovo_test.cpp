@@ -637,10 +637,16 @@ TEST(NativeDurudovo, WorkerThatOutlivesItsJoinDoesNotPostIntoTheFinishedRun) {
         r = up->upload(args_for(server, {f}, 1));
         EXPECT_EQ(up->active_uploads(), 0);
         ASSERT_EQ(posts(server), 1u);
+        // The shutdown learns that a thread still runs; it is no clean end yet.
+        EXPECT_GE(NativeDurudovo::threads_left_running(), 1);
         up.reset();  // the uploader goes away while its worker still waits for the reply
         // Nothing may follow once the reply's wait has run out (no event to wait for).
         std::this_thread::sleep_for(t.timeouts.reply + std::chrono::milliseconds(2500));
         EXPECT_EQ(posts(server), 1u);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (NativeDurudovo::threads_left_running() > 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(NativeDurudovo::threads_left_running(), 0);
     }
     EXPECT_EQ(r.posted, 0);
     EXPECT_EQ(r.total_segments, 1);

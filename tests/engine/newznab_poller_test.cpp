@@ -443,6 +443,7 @@ TEST(NzbFileNameTest, TitlesBecomeOneSafeName) {
         // name can hold is replaced in it.
         {"Film 2024 {{ pw!#1 }}", "Film 2024 {{ pw!#1 }}.nzb"},
         {"Film: x {{a/b\\c}} y?", "Film_ x {{a_b_c}} y_.nzb"},
+        {"Film {{a\u202Eb\x7f}}", "Film {{a_b_}}.nzb"},
         {"Film {{ no\nclose }} {pw}", "Film __ no_close __ {pw}.nzb"},
         // Every password form stays, also one written with escapes.
         {"Film {p!w} x", "Film {p!w} x.nzb"},

@@ -55,7 +55,13 @@ TEST(PasswordDetect, TagsLeaveTheNameTheResultFolderGets) {
         {"Show.pw=abc.x", "Show.x"},
         {"Show-passAb1!", "Show"},
         {"Pct%20%7B%7Bsecret%7D%7D", "Pct"},
-        {"Show {{ p\nw }} x", "Show {{ p\nw }} x"},
+        // Controls become "_": what a line break kept from being a tag goes as one.
+        {"Show {{ p\nw }} x", "Show x"},
+        {"Line\nbreak\x7f \u202Etxt", "Line_break_ _txt"},
+        // Cut where each tag stands as written: nothing decoded is left.
+        {"..%2F..%2Fx %7B%7B..%2Fpw%7D%7D", "..%2F..%2Fx"},
+        {"Dbl%20%257B%257BPw%257D%257D", "Dbl%20%257B%257BPw%257D%257D"},
+        {"a%0A%7B%7Bb%7D%7D c", "a c"},
     };
     for (const auto& [stem, want] : cases) EXPECT_EQ(strip_password_tags(stem), want) << stem;
 }

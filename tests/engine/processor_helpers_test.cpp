@@ -6,6 +6,7 @@
 #include "tests/engine/processor_test_util.h"
 #include "src/core/logging_manager.h"
 #include "src/utils/os_error.h"
+#include "src/utils/store_file.h"
 #include "tests/support/tools_temp_dir.h"
 
 using namespace nimbex;
@@ -334,9 +335,11 @@ TEST(ProcessorCleanup, KeptVolumesKeepTheirPasswordBesideThem) {
         bool kept_blocked;
         bool in_ram;
         std::string password;
+        bool after_reset = false;  // a factory reset deleted every such file: none comes back
     };
     const Case cases[] = {
         {"kept folder", false, false, "Kept-pw-1"},
+        {"kept folder after a factory reset", false, false, "Kept-pw-4", true},
         {"kept folder, no password", false, false, ""},
         {"working folder set aside", true, true, "Kept-pw-2"},
         {"working folder left in place", true, false, "Kept-pw-3"},
@@ -354,7 +357,9 @@ TEST(ProcessorCleanup, KeptVolumesKeepTheirPasswordBesideThem) {
         p._prepare_work_dir(work);
         ProcessorEnv::write(work / "x.7z.001", "v1");
         log_capture_start();
+        if (c.after_reset) close_store_files();
         p._move_to_kept(*env.queue->get_task(id), {work / "x.7z.001"}, work, c.password);
+        _FACTORY_RESET_DONE = false;
         const std::string logged = log_capture_take();
         log_capture_stop();
         const auto folder = !c.kept_blocked ? p._base_temp_dir() / "kept" / "Show Name"
@@ -362,7 +367,7 @@ TEST(ProcessorCleanup, KeptVolumesKeepTheirPasswordBesideThem) {
                                             : work;
         EXPECT_EQ(slurp(folder / "x.7z.001"), "v1");
         const auto file = folder / Processor::KEPT_PASSWORD_FILE;
-        if (c.password.empty()) {
+        if (c.password.empty() || c.after_reset) {
             EXPECT_FALSE(std::filesystem::exists(file));
             EXPECT_EQ(logged.find("their password is in"), std::string::npos) << logged;
             continue;

@@ -12,6 +12,9 @@
 
 #include "src/core/logging_manager.h"
 #include "src/engine/processor_stages.h"
+#include "src/utils/nzb_handler.h"
+#include "src/utils/password_tags.h"
+#include "src/utils/paths.h"
 #include "src/utils/secure_fs.h"
 #include "tests/engine/processor_test_util.h"
 
@@ -62,6 +65,30 @@ TEST(ProcessorStagesNzbName, NeverReplacesAnotherNzb) {
     const fs::path d = ProcessorStages::_reserve_nzb_path(dir, "../evil", "pw");
     EXPECT_EQ(d.parent_path(), dir);
     ProcessorStages::_release_nzb_path(d);
+}
+
+// The NZB's name gives back the upload's password: a tag the item's own name makes goes.
+TEST(ProcessorStagesNzbName, TheItemsNameNeverHidesThePasswordTag) {
+    ProcessorEnv env;
+    const fs::path dir = env.root / "nzb";
+    fs::create_directories(dir);
+    const struct {
+        const char* item;
+        const char* stem;
+    } rows[] = {
+        {"Show [German] (2021)", "Show [German] (2021)"},  // other forms come after the tag
+        {"Show {{ old }}", "Show"},
+        {"Show %7B%7Bold%7D%7D x", "Show x"},
+        {"Show %257B%257Bold%257D%257D", "Show %257B%257Bold%257D%257D"},  // decoded once: no tag
+        {"{{ old }}", "upload"},
+    };
+    for (const auto& row : rows) {
+        const fs::path p = ProcessorStages::_reserve_nzb_path(dir, row.item, "Pw4x9");
+        EXPECT_EQ(p, dir / (std::string(row.stem) + ".nzb")) << row.item;
+        const pwtags::Found f = pwtags::first_password(paths::stem(NZBHandler::tagged_name(p.filename(), "Pw4x9")));
+        EXPECT_EQ(f.password, "Pw4x9") << row.item;
+        ProcessorStages::_release_nzb_path(p);
+    }
 }
 
 // Settings and a source for a task that reaches the pack stage without real tools.

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <set>
 
 #include "src/engine/usenet_downloader.h"
+#include "src/utils/instance_folder.h"
+#include "src/utils/paths.h"
 #include "tests/engine/download_test_util.h"
 
 namespace nimbex {
@@ -78,6 +85,225 @@ TEST(ResultMover, MovesResultsDropsIntermediatesAndNeverOverwrites) {
         }
     }
     UsenetDownloader::_cleanup_temp_dir("/nonexistent/nimbex/temp");  // gone already: nothing happens
+}
+
+// A second file system for the result folder: a small tmpfs the test mounts (root only).
+class OtherFileSystem {
+public:
+    OtherFileSystem() {
+        _mounted = ::geteuid() == 0 && ::mount("tmpfs", _dir.path().c_str(), "tmpfs", 0, "size=160m,mode=0700") == 0;
+    }
+    ~OtherFileSystem() {
+        if (_mounted) ::umount2(_dir.path().c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return _mounted; }
+    const fs::path& path() const { return _dir.path(); }
+
+private:
+    testing::ToolsTempDir _dir;
+    bool _mounted = false;
+};
+
+void put(const fs::path& p, const std::string& data) {
+    fs::create_directories(p.parent_path());
+    test::write_file(p, data);
+}
+
+// A fetched download in its temporary folder under `base`, bound for `out`, which already holds a
+// movie.mkv of its own: a file of that name, a folder, a hidden file and a PAR2 file to drop.
+struct Fetched {
+    fs::path base, temp, out;
+    std::string big;
+
+    Fetched(const fs::path& base_, const fs::path& out_, size_t big_size = 3000)
+        : base(base_), temp(base_ / (std::string(DL_TEMP_PREFIX) + "abc123")), out(out_),
+          big(test::random_data(big_size, 9)) {
+        put(temp / "movie.mkv", big);
+        put(temp / "Extras" / "a.txt", "extra");
+        put(temp / ".nfo", "info");
+        put(temp / "a.par2", "par");
+        put(out / "movie.mkv", "old");
+    }
+    Delivery begin() const {
+        return UsenetDownloader::_begin_delivery(temp, out, "/nzb/Show.nzb", out.parent_path(), false);
+    }
+    // Exactly one copy of every result beside what was there, and nothing of the delivery left.
+    void expect_one_copy() const {
+        std::vector<std::string> names;
+        for (const auto& e : paths::list_dir(out)) names.push_back(e.filename().string());
+        EXPECT_EQ(names, (std::vector<std::string>{".nfo", "Extras", "movie (1).mkv", "movie.mkv"}));
+        EXPECT_EQ(test::read_all(out / "movie.mkv"), "old");
+        EXPECT_TRUE(test::read_all(out / "movie (1).mkv") == big);
+        EXPECT_EQ(test::read_all(out / "Extras" / "a.txt"), "extra");
+        EXPECT_TRUE(paths::list_dir(base).empty()) << paths::list_dir(base).front();
+    }
+};
+
+struct Stop {};
+
+// A stop after any step of the move (same file system, and across file systems where a tmpfs can
+// be mounted): the next start finds the record, finishes the move and the job has one copy.
+TEST(Delivery, AStopAfterAnyStepIsFinishedIntoOneCopy) {
+    OtherFileSystem other;
+    for (bool across : {false, true}) {
+        if (across && !other.mounted()) continue;
+        SCOPED_TRACE(across ? "across file systems" : "one file system");
+        int steps = 0;
+        for (int stop_at = 0;; ++stop_at) {
+            SCOPED_TRACE(stop_at);
+            testing::ToolsTempDir tmp;
+            const fs::path out = (across ? other.path() : tmp.path()) / "out" / "Show";
+            paths::remove_tree(out.parent_path());
+            const Fetched f(tmp / "base", out);
+            const Delivery started = f.begin();
+            EXPECT_FALSE(UsenetDownloader::drop_delivery(started.dir));  // nothing moved yet
+            int step = 0;
+            UsenetDownloader::set_delivery_hook([&] {
+                if (step++ == stop_at) throw Stop{};
+            });
+            bool stopped = false;
+            try {
+                UsenetDownloader::finish_delivery(started, [](const std::string&) {});
+            } catch (const Stop&) {
+                stopped = true;
+            }
+            UsenetDownloader::set_delivery_hook(nullptr);
+            // Every name the delivery gave, whichever call gave it (tidying touches these only).
+            const std::vector<std::string> given{".nfo", "Extras", "movie (1).mkv"};
+            if (!stopped) {
+                steps = step;
+                EXPECT_EQ(UsenetDownloader::delivered_names(started.dir), given);
+                // A line a crash cut short, or spoilt, is left out; the others are read.
+                std::ofstream(started.dir / "moved", std::ios::app) << "\"bro\n\"ken";
+                EXPECT_EQ(UsenetDownloader::delivered_names(started.dir), given);
+                EXPECT_TRUE(UsenetDownloader::drop_delivery(started.dir));
+                f.expect_one_copy();
+                break;
+            }
+            const auto ended = UsenetDownloader::ended_deliveries(f.base);
+            ASSERT_EQ(ended.size(), 1u);
+            EXPECT_TRUE(ended[0].recorded);
+            EXPECT_EQ(ended[0].nzb, "/nzb/Show.nzb");
+            EXPECT_EQ(ended[0].final_dir, out);
+            // Never dropped while anything is left to move.
+            EXPECT_FALSE(UsenetDownloader::drop_delivery(ended[0].dir));
+            UsenetDownloader::finish_delivery(ended[0], [](const std::string&) {});
+            EXPECT_EQ(UsenetDownloader::delivered_names(ended[0].dir), given);
+            EXPECT_TRUE(UsenetDownloader::drop_delivery(ended[0].dir));
+            f.expect_one_copy();
+        }
+        EXPECT_EQ(steps, 7);  // four staged (one of them dropped), three renamed out
+    }
+}
+
+// A delivery still held by its run is not touched; one stopped before its record was written
+// delivered nothing and goes whole, leaving the result folder as it was.
+TEST(Delivery, HeldOrUnrecordedDeliveries) {
+    testing::ToolsTempDir tmp;
+    const fs::path base = tmp / "base";
+    fs::create_directories(base);
+    {
+        InstanceFolder run(base, DL_TEMP_PREFIX);
+        put(run.path() / "a.bin", "a");
+        UsenetDownloader::_begin_delivery(run.path(), tmp / "out", "/n.nzb", tmp.path(), true);
+        EXPECT_TRUE(UsenetDownloader::ended_deliveries(base).empty());
+    }
+    ASSERT_EQ(UsenetDownloader::ended_deliveries(base).size(), 1u);
+    // The start's sweep of ended runs' temporary folders leaves a delivery to be finished.
+    UsenetDownloader::sweep_temp_dirs(base);
+    ASSERT_EQ(UsenetDownloader::ended_deliveries(base).size(), 1u);
+    paths::remove_tree(base);
+
+    const fs::path unrecorded = base / (std::string(DL_TEMP_PREFIX) + "def456.delivery");
+    put(unrecorded / "files" / "a.bin", "a");
+    fs::create_directories(tmp / "out2");
+    const auto ended = UsenetDownloader::ended_deliveries(base);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_FALSE(ended[0].recorded);
+    EXPECT_TRUE(UsenetDownloader::finish_delivery(ended[0], [](const std::string&) {}).empty());
+    EXPECT_FALSE(fs::exists(unrecorded));
+    EXPECT_TRUE(fs::is_empty(tmp / "out2"));
+
+    // A record whose staging folder lies outside its result folder is none of ours: left alone.
+    const fs::path odd = base / (std::string(DL_TEMP_PREFIX) + "ghi789.delivery");
+    put(odd / "files" / "a.bin", "a");
+    put(odd / "record.json",
+        json_dump(Json{{"nzb", "/n.nzb"}, {"output_dir", tmp.path().string()}, {"final_dir", (tmp / "out2").string()},
+                       {"staging", (tmp / ".elsewhere").string()}}));
+    EXPECT_TRUE(UsenetDownloader::ended_deliveries(base).empty());
+    EXPECT_TRUE(fs::exists(odd / "files" / "a.bin"));
+}
+
+// A folder copied whole into staging before a stop, its source only half removed: the next start
+// drops what is left of the source instead of copying it again.
+TEST(Delivery, ACopyThatLandedBeforeItsSourceWentIsNotCopiedAgain) {
+    testing::ToolsTempDir tmp;
+    const Fetched f(tmp / "base", tmp / "out" / "Show");
+    const Delivery d = f.begin();
+    fs::create_directories(d.staging);
+    paths::copy_tree(d.dir / "files" / "Extras", d.staging / "Extras");
+    put(d.dir / "files" / "Extras" / "b.txt", "half");
+    UsenetDownloader::finish_delivery(d, [](const std::string&) {});
+    EXPECT_TRUE(UsenetDownloader::drop_delivery(d.dir));
+    f.expect_one_copy();
+    EXPECT_FALSE(fs::exists(f.out / "Extras" / "b.txt"));
+}
+
+// A temporary disk too full for the record: the results still reach their folder, only without
+// the record (a tmpfs filled to the last page stands in for it).
+TEST(Delivery, ATemporaryDiskTooFullForTheRecordStillDelivers) {
+    testing::ToolsTempDir tmp;
+    const fs::path base = tmp / "base";
+    fs::create_directories(base);
+    if (::geteuid() != 0 || ::mount("tmpfs", base.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+    } unmount{base};
+    const Fetched f(base, tmp / "out" / "Show");
+    {
+        std::ofstream filler(base / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        for (int i = 0; i < 64 && filler.write(block.data(), block.size()) && filler.flush(); ++i) {
+        }
+    }
+    const Delivery d = f.begin();
+    EXPECT_FALSE(d.recorded);
+    UsenetDownloader::finish_delivery(d, [](const std::string&) {});
+    EXPECT_TRUE(UsenetDownloader::drop_delivery(d.dir));
+    fs::remove(base / "filler");
+    f.expect_one_copy();
+}
+
+// A kill at any moment of a copy across file systems, mid-file included: one whole copy after the
+// next start.
+TEST(Delivery, AKillDuringACopyAcrossFileSystemsEndsInOneWholeCopy) {
+    OtherFileSystem other;
+    if (!other.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+    for (int delay_ms : {0, 2, 8, 20, 60}) {
+        SCOPED_TRACE(delay_ms);
+        testing::ToolsTempDir tmp;
+        const fs::path out = other.path() / "out" / "Show";
+        paths::remove_tree(out.parent_path());
+        const Fetched f(tmp / "base", out, 48u << 20);
+        const Delivery started = f.begin();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            UsenetDownloader::finish_delivery(started, [](const std::string&) {});
+            ::_exit(0);
+        }
+        ::usleep(static_cast<useconds_t>(delay_ms) * 1000);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const auto ended = UsenetDownloader::ended_deliveries(f.base);
+        ASSERT_EQ(ended.size(), 1u);
+        UsenetDownloader::finish_delivery(ended[0], [](const std::string&) {});
+        EXPECT_TRUE(UsenetDownloader::drop_delivery(ended[0].dir));
+        f.expect_one_copy();
+    }
 }
 
 }  // namespace

@@ -190,6 +190,40 @@ TEST_F(DownloadRunTest, TheResultNamesItsFolderAndWhatItMovedThere) {
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.folder, _dir / "out" / "Named");
     EXPECT_EQ(r.moved, std::vector<std::string>{"a.bin"});
+    // Unasked, the run drops its delivery record itself.
+    EXPECT_TRUE(r.delivery.empty());
+    EXPECT_TRUE(temp_base_empty());
+
+    // Asked to keep it, the run leaves the record until its caller has noted the job done: with
+    // how the run ended, the caller's note (privately: it may hold a password) and the names given.
+    DownloadOptions keep = no_extract();
+    keep.keep_delivery_record = true;
+    keep.delivery_note = Json{{"name", "Named"}, {"password", "pw"}};
+    UsenetDownloader again;
+    r = run(again, nzb, test::provider_for(server, 2), keep);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.moved, std::vector<std::string>{"a (1).bin"});
+    const auto ended = UsenetDownloader::ended_deliveries(_dir / "tmpbase");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].dir, r.delivery);
+    EXPECT_EQ(ended[0].nzb, nzb.string());
+    EXPECT_EQ(ended[0].output_dir, _dir / "out");
+    EXPECT_EQ(ended[0].final_dir, r.folder);
+    EXPECT_TRUE(ended[0].result.ok);
+    EXPECT_EQ(ended[0].result.content, r.content);
+    EXPECT_EQ(ended[0].result.net_bytes, r.net_bytes);
+    EXPECT_GT(ended[0].result.net_bytes, 0);
+    EXPECT_DOUBLE_EQ(ended[0].result.elapsed, r.elapsed);
+    EXPECT_EQ(ended[0].job, keep.delivery_note);
+    EXPECT_EQ(UsenetDownloader::delivered_names(r.delivery), r.moved);
+    struct stat st {};
+    ASSERT_EQ(::stat((r.delivery / "record.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(r.delivery.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(UsenetDownloader::finish_delivery(ended[0], [](const std::string&) {}).empty());
+    EXPECT_TRUE(UsenetDownloader::drop_delivery(r.delivery));
+    EXPECT_TRUE(temp_base_empty());
 }
 
 TEST_F(DownloadRunTest, SameNamesAndHostileNamesStayApartAndInside) {
@@ -436,6 +470,10 @@ TEST_F(DownloadRunTest, AFullDiskIsCalledSo) {
         if (l.find(" segments missing: ") != std::string::npos) missing = l;
     EXPECT_NE(missing.find(" not written: disk full"), std::string::npos) << missing;
     EXPECT_EQ(missing.find("damaged"), std::string::npos) << missing;
+    // No room even for a delivery record: what arrived still reaches the result folder.
+    EXPECT_EQ(r.moved, std::vector<std::string>{"a.bin.incomplete"});
+    EXPECT_TRUE(fs::exists(_dir / "out" / "full" / "a.bin.incomplete"));
+    EXPECT_TRUE(paths::list_dir(small).empty());
 }
 
 // The run log tells the truth about missing segments:// The run log tells the truth about missing segments: the all-clear only when every segment

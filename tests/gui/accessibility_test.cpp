@@ -4,6 +4,7 @@
 #include <QAbstractSpinBox>
 #include <QAccessible>
 #include <QAccessibleInterface>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QDialog>
 #include <QGroupBox>
@@ -16,6 +17,7 @@
 #include <QTextEdit>
 #include <QToolTip>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -140,7 +142,7 @@ protected:
     testing::FakeAppController ctrl;
 };
 
-TEST_F(AccessibilityTest, FieldsOnTheSettingsFtpAndDownloadPagesCarryTheirLabels) {
+TEST_F(AccessibilityTest, ControlsCarryTheirOwnNames) {
     auto win = window();
     for (PageId id : {PageId::Settings, PageId::RemoteInput, PageId::Download}) {
         win->pages()->setCurrentIndex(static_cast<int>(id));
@@ -150,23 +152,80 @@ TEST_F(AccessibilityTest, FieldsOnTheSettingsFtpAndDownloadPagesCarryTheirLabels
                                            << missing.join("\n  ").toStdString();
         });
     }
-    // Labels as the form shows them, without their colon.
+    // Labels as the form shows them, without their colon; a drop-down list by its label, not its
+    // value; a field by its own label, not the drop zone, card title or tick box before it; a glyph
+    // button by what it does for which field.
     const std::pair<const char*, const char*> expected[] = {
-        {"ftpHost", "Host"}, {"ftpPort", "Port"}, {"ftpUser", "User name"}, {"ftpPath", "Start folder"},
+        {"ftpHost", "Host"},
+        {"ftpPort", "Port"},
+        {"ftpUser", "User name"},
+        {"ftpPath", "Start folder"},
+        {"langCombo", "Language"},
+        {"nicenessCombo", "Priority"},
+        {"provUsage", "Usage"},
+        {"dlNzbPath", "NZB file or web address"},
+        {"rsNzb", "NZB file"},
+        {"bkPassword", "Backup password"},
+        {"emailInput", "Sender"},
+        {"nzbDirInputBrowse", "Choose folder: NZB folder"},
+        {"mappingDirInputBrowse", "Choose folder: Mapping folder"},
+        {"dlTempDirInputBrowse", "Choose folder: Temporary folder"},
+        {"navList", "Pages"},
     };
-    for (const auto& [name, label] : expected) {
+    for (const auto& [name, spoken] : expected) {
+        QWidget* control = win->findChild<QWidget*>(name);
+        ASSERT_NE(control, nullptr) << name;
+        EXPECT_EQ(spoken_name(control), spoken) << name;
+    }
+    // The "?" beside a field names the field, also where the field is named by its buddy label.
+    // A button's sign is no part of the name ("+ Add files").
+    const std::pair<const char*, const char*> helps[] = {
+        {"ftpHost", "Help: Host"}, {"emailInput", "Help: Sender"}, {"includeFileBtn", "Help: Add files"}};
+    for (const auto& [name, help] : helps) {
         QWidget* field = win->findChild<QWidget*>(name);
         ASSERT_NE(field, nullptr) << name;
-        EXPECT_EQ(spoken_name(field), label) << name;
-    }
-    // The browse buttons beside the settings' folder fields say what they do.
-    for (const char* name : {"nzbDirInputBrowse", "mappingDirInputBrowse"}) {
-        QWidget* button = win->findChild<QWidget*>(name);
-        ASSERT_NE(button, nullptr) << name;
-        EXPECT_EQ(spoken_name(button), "Choose folder") << name;
+        const auto infos = field->parentWidget()->findChildren<InfoTooltip*>();
+        EXPECT_TRUE(std::any_of(infos.begin(), infos.end(), [&](QWidget* w) { return spoken_name(w) == help; })) << name;
     }
     for (const char* name : {"titleMinBtn", "titleMaxBtn", "titleCloseBtn"})
         EXPECT_FALSE(spoken_name(win->findChild<QWidget*>(name)).isEmpty()) << name;
+}
+
+// A drop-down list speaks the name it was given, its value as its value, and keeps what Qt's own
+// description offers: its list and editor as children, a press that opens and closes the list.
+TEST_F(AccessibilityTest, DropDownListsSpeakTheirNames) {
+    QWidget window;
+    auto* box = new QComboBox(&window);
+    box->addItems({"English", "Deutsch"});
+    box->setCurrentIndex(1);
+    box->setAccessibleName("Language");
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(box);
+    ASSERT_NE(face, nullptr);
+    EXPECT_EQ(face->role(), QAccessible::ComboBox);
+    EXPECT_EQ(face->text(QAccessible::Name), "Language");
+    EXPECT_EQ(face->text(QAccessible::Value), "Deutsch");
+    ASSERT_EQ(face->childCount(), 1);
+    EXPECT_EQ(face->child(0)->object(), box->view());
+    EXPECT_EQ(face->indexOfChild(face->child(0)), 0);
+    QAccessibleActionInterface* actions = face->actionInterface();
+    ASSERT_NE(actions, nullptr);
+    actions->doAction(QAccessibleActionInterface::showMenuAction());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return box->view()->isVisible(); }, 10000));
+    actions->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !box->view()->isVisible(); }, 10000));
+
+    // An editable list: its editor is its second child and holds the focus; unnamed, it is
+    // spoken by its value as Qt would.
+    auto* edit = new QComboBox(&window);
+    edit->setEditable(true);
+    edit->setEditText("typed");
+    QAccessibleInterface* edit_face = QAccessible::queryAccessibleInterface(edit);
+    ASSERT_EQ(edit_face->childCount(), 2);
+    EXPECT_EQ(edit_face->child(1)->object(), edit->lineEdit());
+    EXPECT_EQ(edit_face->focusChild(), edit_face->child(1));
+    EXPECT_EQ(edit_face->text(QAccessible::Name), "typed");
 }
 
 // The "?" buttons stay clickable but are no Tab stops: Tab goes from field to field, and each

@@ -113,7 +113,7 @@ TEST_F(FactoryResetTest, AfterTheResetAndTheQuitNoneOfTheDeletedStoresIsOnDisk) 
     ASSERT_EQ(remote->_rss_feeds.size(), 1u);
     ASSERT_EQ(remote->_rss_preview_items.size(), 1u);
 
-    AdminLock::factory_reset(data);
+    AdminLock::factory_reset(data, config.get(), dir / "ram");
 
     // What the pages would still write: a click on a feed, the preview files, a webhook, the
     // settings; then the quit, whose close handler and page shutdowns save what they hold.
@@ -199,7 +199,7 @@ TEST_F(FactoryResetTest, AResetForgetsEveryStoreAndCacheAndNeitherUseNorARestart
     ASSERT_EQ(remote->_rss_feeds.size(), 1u);
     ASSERT_EQ(controller->poll_timestamps().size(), 1u);
 
-    AdminLock::factory_reset(data);
+    AdminLock::factory_reset(data, config.get(), dir / "ram");
     for (const char* gone : {"nzb_cache", "dl_tmp", "dl_temp", "known_hosts", "dl_queue.json.bad-20260101-000000"})
         EXPECT_FALSE(fs::exists(data / gone)) << gone;
     EXPECT_FALSE(fs::exists(data / temp));

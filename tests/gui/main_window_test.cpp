@@ -17,6 +17,7 @@
 
 #include "src/core/admin_lock.h"
 #include "src/core/config_manager.h"
+#include "src/core/database.h"
 #include "src/core/logging_manager.h"
 #include "src/gui/main_window.h"
 #include "src/gui/page_hooks.h"
@@ -143,7 +144,7 @@ protected:
             return page;
         };
         win = std::make_unique<MainWindow>(app_root.empty() ? tmp.path() : app_root, tmp / "data", nullptr, &config,
-                                           nullptr, tr, std::move(services));
+                                           database, tr, std::move(services));
     }
 
     QListWidget* nav() const { return win->nav_list(); }
@@ -175,6 +176,7 @@ protected:
     StubDownload* download = nullptr;
     StubAutoPost* auto_post = nullptr;
     FakeAppController ctrl;
+    Database* database = nullptr;
     std::unique_ptr<MainWindow> win;
 };
 
@@ -571,6 +573,33 @@ TEST_F(MainWindowTest, AfterAFactoryResetNothingIsSaved) {
     EXPECT_TRUE(journal.empty());
     EXPECT_FALSE(fs::exists(tmp / "data" / "config.json"));
     EXPECT_FALSE(timers_running());
+}
+
+// A damaged database that start-up set aside is told once, in the window, naming the kept copy.
+TEST_F(MainWindowTest, ADatabaseSetAsideAtTheStartIsToldOnce) {
+    Translator tr(fs::path(NIMBEX_SOURCE_DIR) / "src/i18n/locales", "en");
+    tmp.write("data/nimbex.db", "not a database" + std::string(600, 'x'));
+    Database damaged(tmp / "data");
+    ASSERT_TRUE(damaged.kept_aside());
+    database = &damaged;
+    make_window(&tr);
+    win->show_start_notices();
+    win->show_start_notices();
+    const auto told = dialogs.calls_of("message");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(told[0].title, QString::fromStdString(tr.t("mw.db_kept_aside_title")));
+    EXPECT_TRUE(told[0].text.contains(QString::fromStdString(damaged.kept_aside()->string()))) << told[0].text.toStdString();
+    win.reset();
+
+    // Over a database that opened as it was, nothing is told.
+    dialogs.calls.clear();
+    Database healthy(tmp / "data");
+    database = &healthy;
+    make_window(&tr);
+    win->show_start_notices();
+    EXPECT_TRUE(dialogs.calls.empty());
+    win.reset();
 }
 
 TEST_F(MainWindowTest, AQueueThatCannotBeReadClosesWithoutWarning) {

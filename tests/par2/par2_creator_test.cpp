@@ -5,7 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <zlib.h>
+
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
 
 #include "src/par2/par2_creator.h"
 #include "tests/par2/par2_test_util.h"
@@ -166,6 +172,101 @@ TEST(Par2CreatorScale, ThreadsAndPassesGiveTheSameBytes) {
             if (c == 0) first[name] = slurp(f);
             EXPECT_EQ(slurp(f), first[name]) << name;
         }
+    }
+}
+
+// The best kernel, watched: which threads multiply, and a hook at a chosen call.
+struct Watch {
+    std::mutex mu;
+    std::set<pid_t> threads;
+    uint64_t calls = 0;
+    uint64_t hook_at = 0;  // 0: never
+    std::function<void()> hook;
+};
+Watch g_watch;
+
+void watched_muladd(uint8_t* dst, const uint8_t* const* src, const uint8_t* tables, unsigned n, size_t len) {
+    {
+        std::lock_guard lk(g_watch.mu);
+        g_watch.threads.insert(static_cast<pid_t>(::gettid()));
+        if (++g_watch.calls == g_watch.hook_at) g_watch.hook();
+    }
+    best_kernel().muladd(dst, src, tables, n, len);
+}
+
+const Kernel kWatched{"watched", [](uint16_t c, uint8_t* t) { best_kernel().prepare(c, t); }, watched_muladd};
+
+void watch(uint64_t hook_at = 0, std::function<void()> hook = {}) {
+    std::lock_guard lk(g_watch.mu);
+    g_watch.threads.clear();
+    g_watch.calls = 0;
+    g_watch.hook_at = hook_at;
+    g_watch.hook = std::move(hook);
+}
+
+// Every pass runs on the run's threads: the workers of the last pass are those of the first.
+TEST_F(Par2Creator, EveryPassRunsOnTheSameThreads) {
+    CreateOptions o = options("out");
+    o.kernel = &kWatched;
+    o.threads = 2;
+    o.memory = 40 << 10;  // one recovery slice per pass
+    Plan plan;
+    o.on_plan = [&](const Plan& p) { plan = p; };
+    watch();
+    create_set(o);
+    ASSERT_EQ(plan.passes, 7u);
+    // The run's team: the calling thread and four more (two workers, two hashers), any of which
+    // may multiply; threads made per pass would be at least one new one in each of the 7.
+    EXPECT_LE(g_watch.threads.size(), 5u);
+}
+
+// A failure in the middle of a run, after passes were done, ends it with its own error and
+// leaves nothing of the set behind: a fault in a worker, an input that shrinks under the reader,
+// and a progress callback that throws (a caller that stops the run), whichever role the calling
+// thread is playing then. The hook runs halfway through the multiplications.
+TEST_F(Par2Creator, AFailureMidRunLeavesNothing) {
+    CreateOptions probe = options("probe");
+    probe.kernel = &kWatched;
+    probe.threads = 3;
+    probe.memory = 40 << 10;
+    watch();
+    create_set(probe);
+    const uint64_t calls = g_watch.calls;
+    ASSERT_GT(calls, 7u);
+
+    struct Case {
+        const char* what;
+        std::function<void()> hook;
+        std::string error;
+        bool progress_throws = false;
+    };
+    const std::string a = (work / "in/a.bin").string();
+    const std::vector<Case> cases = {
+        {"a kernel fault", [] { throw std::runtime_error("kernel fault"); }, "kernel fault"},
+        {"an input that shrinks", [&] { std::filesystem::resize_file(a, 100); }, "input changed while being read: " + a},
+        // A worker held long enough for the calling thread to report progress before the pass ends.
+        {"a progress callback that throws", [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); },
+         "stopped by the caller", true},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        CreateOptions o = options("mid" + std::to_string(i));
+        o.kernel = &kWatched;
+        o.threads = 3;
+        o.memory = 40 << 10;
+        if (cases[i].progress_throws) {
+            o.progress = [](double pct) {
+                if (pct > 0 && pct < 100) throw std::runtime_error("stopped by the caller");
+            };
+        }
+        watch(calls / 2, cases[i].hook);
+        try {
+            create_set(o);
+            ADD_FAILURE() << "no error";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), cases[i].error);
+        }
+        EXPECT_TRUE(listing(work / ("mid" + std::to_string(i))).empty());
     }
 }
 

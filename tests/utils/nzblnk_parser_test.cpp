@@ -39,6 +39,8 @@ TEST(NzblnkParser, AcceptedFormsAndDecoding) {
         {"nzblnk:?t=%FF", "\xEF\xBF\xBD", "", "", ""},
         {"  nzblnk:?t=A\n", "A", "", "", ""},
         {"\xC2\xA0nzblnk:?t=A\xE3\x80\x80", "A", "", "", ""},
+        // Names show no control character; the password is as written.
+        {"nzblnk:?t=two%0Alines%E2%80%AE&h=a%00b%7F&p=p%0Aw", "two_lines_", "a_b_", "p\nw", ""},
     };
     for (const auto& c : cases) {
         auto r = parse_nzblnk(c.in);

@@ -225,6 +225,18 @@ TEST(Paths, BidiControlsNeverReachALocalName) {
     for (const auto& [in, want] : cases) EXPECT_EQ(replace_bidi_controls(in), want) << in;
 }
 
+// A name to show or to start a file name with breaks no line and reorders none.
+TEST(Paths, ControlsNeverReachAShownName) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"two\nlines\r\tx", "two_lines__x"},
+        {std::string("nul\0x", 5), "nul_x"},
+        {"del\x7f \x1f\x01", "del_ __"},
+        {"rlo\u202Etxt.exe", "rlo_txt.exe"},
+        {"caf\u00e9 %0A ..%2F\\ \u2028", "caf\u00e9 %0A ..%2F\\ \u2028"},  // escapes stay as written
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(replace_controls(in), want) << in;
+}
+
 TEST(Paths, IsInside) {
     struct Case { const char* p; const char* folder; bool want; };
     const Case cases[] = {

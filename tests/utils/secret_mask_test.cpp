@@ -1,5 +1,7 @@
 #include "src/utils/secret_mask.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace nimbex::secrets {
@@ -39,6 +41,9 @@ TEST_F(SecretMask, SecretsRecognisedByForm) {
         {"'nzblnk:??h=H&p=pw'", "'nzblnk:??h=H&p=***'"},
         {"nzblnk:?h=p=x&pp=1&P=2", "nzblnk:?h=p=x&pp=1&P=2"},
         {"plain text without secrets: 100% done", "plain text without secrets: 100% done"},
+        // Many of a kind in one text, an empty value before the next field.
+        {"?key=&token=zz&t=1;pw=2 Authorization: a\nauthorization: b", "?key=&token=***&t=***;pw=*** Authorization: ***\nauthorization: ***"},
+        {"/bot1:a/bot2:b /api/webhooks/1/x /api/webhooks/2/y", "/bot***/bot*** /api/webhooks/1/*** /api/webhooks/2/***"},
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(mask(c.in), c.want) << c.in;
@@ -118,6 +123,97 @@ TEST_F(SecretMask, ReferencesHideEveryFormAndWholeLinks) {
     forget_all();
     mask_nzb_reference("nzblnk:?h=H&p=it's my secret");
     EXPECT_EQ(mask("NZBLNK URI passed via CLI: nzblnk:?h=H&p=it's my secret..."), "NZBLNK URI passed via CLI: nzblnk:?h=H&p=***");
+}
+
+// Every password form, with nothing learned first: in a name, in a log line that shows one, and
+// in a name that holds the word "nzblnk:" before its tag.
+TEST_F(SecretMask, EveryFormHiddenWithNothingLearned) {
+    const std::pair<const char*, const char*> tags[] = {
+        {"{{ Pw-dbl-1 }}", "Pw-dbl-1"}, {"{Pw-sgl-2}", "Pw-sgl-2"},     {"[Pw-brk-3]", "Pw-brk-3"},
+        {"(pw=Pw-par-4)", "Pw-par-4"},  {"(pass Pw-pas-5)", "Pw-pas-5"}, {"_pass=Pwdps6", "Pwdps6"},
+        {".pw-Pwdot7", "Pwdot7"},       {"-passPwDsh8", "PwDsh8"},
+    };
+    for (const auto& [tag, pw] : tags) {
+        const std::string name = std::string("Show ") + tag + ".nzb";
+        const std::string texts[] = {
+            name,
+            "Added to the queue: /in/" + name + " (1.2 GB)\nnext line",
+            "'" + name + "', 'other.nzb'",
+            "Show nzblnk: " + std::string(tag) + ".nzb",
+            std::string("nzblnk: ") + tag,
+            std::string("Feed title: Show ") + tag + "\r\nnext line",
+        };
+        for (const std::string& text : texts) {
+            forget_all();
+            EXPECT_EQ(mask(text).find(pw), std::string::npos) << text << " -> " << mask(text);
+            forget_all();
+            EXPECT_EQ(mask_nzb_reference(text).find(pw), std::string::npos) << text << " -> " << mask_nzb_reference(text);
+        }
+    }
+    // A tag that holds the word: the whole password is hidden, and so is the link after it.
+    forget_all();
+    EXPECT_EQ(mask_nzb_reference("(Pw-x nzblnk:?t=A&p=B)"), "(Pw-***)");
+    EXPECT_EQ(mask_nzb_reference("(pw=x nzblnk:?t=A) nzblnk:?t=B&p=Link-pw"), "(pw=***) nzblnk:?t=B&p=***");
+    EXPECT_EQ(mask("(Pw-x nzblnk:?t=A&p=B)"), "(Pw-***)");
+    // What is no name's tag stays: a list a line ends with, a year, a bracket before more name.
+    for (const char* plain : {"Received args: ['/tmp/a.nzb', 'b']", "Show [1080p].nzb", "Show [x].part01.rar ok",
+                              "[INFO] done", "Show [2021]"}) {
+        forget_all();
+        EXPECT_EQ(mask(plain), plain);
+    }
+}
+
+// The newest 1,024 learned passwords are hidden wherever they stand, also those learned after the
+// last build of the matcher; none under four characters; forget_all forgets.
+TEST_F(SecretMask, LearnedPasswordsAreHiddenEverywhere) {
+    for (int i = 0; i < 1100; ++i) mask_nzb_reference("x {{ Learned-" + std::to_string(i) + " }}.nzb");
+    std::string line;
+    for (int i = 76; i < 1100; ++i) line += "Learned-" + std::to_string(i) + " ";
+    EXPECT_EQ(mask(line).find("Learned"), std::string::npos);
+    // A few more after that build: found by the small text and by a long one.
+    for (const char* pw : {"Late-1", "Late-2", "Late-3"}) mask_nzb_reference(std::string("y {") + pw + "}.nzb");
+    EXPECT_EQ(mask("Late-1 Late-2 Late-3"), "*** *** ***");
+    EXPECT_EQ(mask(std::string(1 << 20, 'z') + " Late-2").substr((1 << 20) + 1), "***");
+    mask_nzb_reference("z {{ abc }}.nzb");
+    EXPECT_EQ(mask("abc"), "abc");
+    forget_all();
+    EXPECT_EQ(mask("Learned-1099 Late-1"), "Learned-1099 Late-1");
+}
+
+// A megabyte of lines, each with its own secrets, is masked as its lines are one by one.
+TEST_F(SecretMask, AMegabyteIsMaskedAsItsLines) {
+    auto tag_line = [](int i) {
+        const std::string pw = "Pw" + std::to_string(100000 + i);
+        switch (i % 5) {
+            case 0: return "Show " + std::to_string(i) + " {{ " + pw + " }}.nzb queued\n";
+            case 1: return "Show " + std::to_string(i) + " [" + pw + "].nzb queued\n";
+            case 2: return "Show_" + std::to_string(i) + "_pass=" + pw + " queued\n";
+            case 3: return "Show%20" + std::to_string(i) + "%20%7B%7B" + pw + "%7D%7D.nzb queued\n";
+            default: return "Show " + std::to_string(i) + "-pass" + pw + " queued\n";
+        }
+    };
+    auto query_line = [](int i) {
+        const std::string v = "v" + std::to_string(700000 + i);
+        switch (i % 4) {
+            case 0: return "GET https://idx.example/api?t=get&id=" + std::to_string(i) + "&apikey=" + v + "k\n";
+            case 1: return "https://user:" + v + "@news.example:563/ /bot" + std::to_string(i) + ":" + v + "/x\n";
+            case 2: return "Authorization: Bearer " + v + "\n";
+            default: return "nzblnk:?t=Show+" + std::to_string(i) + "&h=hdr" + std::to_string(i) + "&p=" + v + "\n";
+        }
+    };
+    for (const auto& line : {std::function<std::string(int)>(tag_line), std::function<std::string(int)>(query_line)}) {
+        std::string text, want;
+        for (int i = 0; text.size() < (1u << 20); ++i) {
+            const std::string l = line(i);
+            forget_all();
+            want += mask(l);
+            text += l;
+        }
+        forget_all();
+        EXPECT_TRUE(mask(text) == want);
+        EXPECT_EQ(want.find("Pw1"), std::string::npos);
+        EXPECT_EQ(want.find("v7"), std::string::npos);
+    }
 }
 
 TEST_F(SecretMask, LongInputIsHandled) {

@@ -94,15 +94,16 @@ TEST(SecureFs, EnsurePrivateDataDirFollowsOnlyOurOwnLink) {
     fs::permissions(tmp / "ours", fs::perms::owner_all | fs::perms::others_read);
     tmp.write("file", "x");
     fs::create_directory(tmp / "theirs");
-    struct Case { const char* link; fs::path target; bool ok; };
+    // The refusal names its reason.
+    struct Case { const char* link; fs::path target; bool ok; const char* reason = ""; };
     std::vector<Case> cases = {{"to-ours", tmp / "ours", true},
-                               {"dangling", tmp / "missing", false},
-                               {"to-file", tmp / "file", false}};
+                               {"dangling", tmp / "missing", false, "a link to a missing place"},
+                               {"to-file", tmp / "file", false, "a link to something that is not a folder"}};
     if (::geteuid() == 0) {
         // Another user's folder, and another user's link to our folder.
         ASSERT_EQ(::chown((tmp / "theirs").c_str(), 65534, 65534), 0);
-        cases.push_back({"to-theirs", tmp / "theirs", false});
-        cases.push_back({"their-link", tmp / "ours", false});
+        cases.push_back({"to-theirs", tmp / "theirs", false, "a link to a folder owned by another user"});
+        cases.push_back({"their-link", tmp / "ours", false, "a link owned by another user"});
     }
     for (const auto& c : cases) {
         fs::create_directory_symlink(c.target, tmp / c.link);
@@ -118,6 +119,7 @@ TEST(SecureFs, EnsurePrivateDataDirFollowsOnlyOurOwnLink) {
                 ADD_FAILURE() << c.link;
             } catch (const OsError& e) {
                 EXPECT_EQ(e.err(), EEXIST) << c.link;
+                EXPECT_EQ(e.what(), (tmp / c.link).string() + " cannot be used: it is " + c.reason);
             }
         }
     }

@@ -130,6 +130,11 @@ TEST_F(VpnHelperNamespaceTest, RootNeverRoutesAroundTheTunnelNorBindsAPrivileged
          "local port 99"},
         {"port 99\n<connection>\nremote 10.99.0.2 1194 udp\n</connection>\nnobind\n", "local port 99"},
         {"proto tcp-client\nremote 10.99.0.2 1194 udp\nport 99\n", "local port 99"},
+        // The last "port" or "lport" is the port bound.
+        {"proto udp\nremote 10.99.0.2 1194\nlport 2000\nport 99\n", "local port 99"},
+        {"proto tcp-server\nlport 2000\nport 99\n", "local port 99"},
+        {"<connection>\nremote 10.99.0.2 1194 udp\nlport 2000\nport 99\n</connection>\n", "local port 99"},
+        {"lport 2000\n<connection>\nremote 10.99.0.2 1194 tcp-client\nport 99\n</connection>\n", "local port 99"},
         // Accepted: what these bind is no privileged port.
         {"nobind\nremote 10.99.0.2 1194\ntopology subnet\nifconfig 10.8.0.2 255.255.255.0\n"
          "route 0.0.0.0 128.0.0.0 10.8.0.1\n",
@@ -141,6 +146,10 @@ TEST_F(VpnHelperNamespaceTest, RootNeverRoutesAroundTheTunnelNorBindsAPrivileged
         {"<connection>\nremote 10.99.0.2 1194 tcp-client\nport 99\n</connection>\n"
          "<connection>\nremote 10.99.0.2 1195 udp\nport 5000\n</connection>\n",
          ""},
+        {"proto udp\nremote 10.99.0.2 1194\nport 99\nlport 2000\n", ""},
+        {"proto udp\nremote 10.99.0.2 1194\nlport 99\nport 2000\n", ""},
+        {"lport 99\n<connection>\nremote 10.99.0.2 1194 udp\nport 5000\n</connection>\n", ""},
+        {"<connection>\nremote 10.99.0.2 1194 udp\nlport 5000\n</connection>\nport 99\n", ""},
     };
     const std::string routes_before = routes(ns_client, "-4");
     NetnsGuard in_client(ns_client);

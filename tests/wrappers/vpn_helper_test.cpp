@@ -492,7 +492,8 @@ TEST(VpnHelperTest, RoutesAroundTheTunnelAndPrivilegedPortsAreRefused) {
             EXPECT_NE(std::string(e.what()).find(r.refusal), std::string::npos) << e.what();
         }
     }
-    // Without "nobind" the local port is "port" (or 1194): a server or UDP profile binds it.
+    // Without "nobind" the local port is the last "port" or "lport" (or 1194): a server or UDP
+    // profile binds it.
     // Each connection entry is judged as openvpn makes it: a <connection> block starts from the
     // options before it and adds its own; "client"/"pull" counts wherever it stands.
     struct Bind {
@@ -523,11 +524,33 @@ TEST(VpnHelperTest, RoutesAroundTheTunnelAndPrivilegedPortsAreRefused) {
               true, "line 3"},
              {udp99 + "nobind\n", true, "line 3"},  // "nobind" after a block is not the block's
              {"port 99\n<connection>\nremote 10.1.1.1 1194 udp\n</connection>\nnobind\n", true, "line 1"},
-             {"lport 5000\n" + udp99, false},  // the block keeps the "lport" before it
-             {"nobind\n" + udp99, false},      // and a "nobind"
+             {"lport 5000\n" + udp99, true, "line 4"},  // the block's "port" comes after the "lport"
+             {"nobind\n" + udp99, false},                // the block keeps a "nobind" before it
              {udp99 + "client\n", false},
              {"<connection>\nremote 10.1.1.1 1194 udp\n</connection>\nport 99\n", false},  // binds 1194
-             {"<connection>\nremote 10.1.1.1 1194 tcp-client\nport 99\n</connection>\n", false}}) {
+             {"<connection>\nremote 10.1.1.1 1194 tcp-client\nport 99\n</connection>\n", false},
+             // "port" and "lport" both set the local port: the last one counts, and an "lport"
+             // anywhere before it still makes a client bind.
+             {"proto udp\nremote 10.1.1.1\nlport 2000\nport 99\n", true, "line 4"},
+             {"proto tcp-server\nlport 2000\nport 99\n", true, "line 3"},
+             {"client\nproto udp\nremote 10.1.1.1\nlport 2000\nport 99\n", true, "line 5"},
+             {"client\nproto tcp-client\nremote 10.1.1.1\nlport 2000\nport 99\n", true, "line 5"},
+             {"client\nproto udp\nremote 10.1.1.1\nport 99\nlport 2000\n", false},
+             {"client\nproto udp\nremote 10.1.1.1\nlport 99\nport 2000\n", false},
+             {"client\n<connection>\nremote 10.1.1.1 1194 udp\nlport 2000\nport 99\n</connection>\n", true, "line 5"},
+             {"<connection>\nremote 10.1.1.1 1194\nproto tcp-server\nlport 2000\nport 99\n</connection>\n", true,
+              "line 5"},
+             {"<connection>\nremote 10.1.1.1 1194 udp\nport 99\nlport 2000\n</connection>\n", false},
+             // A block starts from the global state at its start.
+             {"client\nlport 2000\n<connection>\nremote 10.1.1.1 1194 udp\nport 99\n</connection>\n", true, "line 5"},
+             {"client\nlport 2000\n<connection>\nremote 10.1.1.1 1194 tcp-client\nport 99\n</connection>\n", true,
+              "line 5"},
+             {"client\nlport 99\n<connection>\nremote 10.1.1.1 1194 udp\nport 2000\n</connection>\n", false},
+             {"client\nport 99\n<connection>\nremote 10.1.1.1 1194 udp\nlport 2000\n</connection>\n", false},
+             {"client\n<connection>\nremote 10.1.1.1 1194 udp\nlport 2000\n</connection>\nport 99\n", false},
+             {"client\nlport 2000\n<connection>\nremote 10.1.1.1 1194 udp\n</connection>\nport 99\n"
+              "<connection>\nremote 10.1.1.2 1194 udp\n</connection>\n",
+              true, "line 6"}}) {
         SCOPED_TRACE(b.profile);
         bool refused = false;
         try {

@@ -559,10 +559,11 @@ int prefix_of(const IpNet& n) { return n.prefix < 0 ? n.max_prefix() : n.prefix;
 // given before it outside any block and adds its own; without blocks the options outside them
 // make one entry per "remote" line.
 struct Entry {
-    std::optional<std::pair<size_t, std::string>> port, lport;  // line, value
-    std::string proto;                                          // "": udp
-    std::vector<std::string> remote_protos;                     // outside blocks: per "remote" line
-    bool nobind = false, bind = false, local = false, socks = false;
+    // "port" and "lport" both set the local port: the last of them in file order is the one bound.
+    std::optional<std::pair<size_t, std::string>> local_port;  // line, value
+    std::string proto;                                         // "": udp
+    std::vector<std::string> remote_protos;                    // outside blocks: per "remote" line
+    bool lport = false, nobind = false, bind = false, local = false, socks = false;
 };
 
 // What decides where traffic goes and which port is bound, gathered over the whole profile and
@@ -660,17 +661,11 @@ private:
             if (!args.empty()) _net.dev = args[0];
         } else if (name == "dev-type") {
             if (!args.empty()) _net.dev_type = lower(args[0]);
-        } else if (name == "lport") {
+        } else if (name == "lport" || name == "port") {
+            // Judged once the profile is read: a later "port" or "lport" replaces this value.
             if (args.size() != 1) refuse(i, q + " needs one port");
-            try {
-                need_unprivileged_port("local port", args[0]);
-            } catch (const Refused& ex) {
-                refuse(i, ex.what());
-            }
-            e.lport = {at(i), args[0]};
-        } else if (name == "port") {
-            if (args.size() != 1) refuse(i, q + " needs one port");
-            e.port = {at(i), args[0]};
+            e.local_port = {at(i), args[0]};
+            if (name == "lport") e.lport = true;
         } else if (name == "proto") {
             if (!args.empty()) e.proto = lower(args[0]);
         } else if (name == "remote") {
@@ -759,7 +754,8 @@ private:
 
     // Each connection entry binds its local port unless it only connects out (a TCP client, UDP
     // through a SOCKS proxy, or any entry of a "client"/"pull" profile) and nothing asks for a
-    // bind ("local", "lport", "bind"). "port" sets the local port as well as the remote one.
+    // bind ("local", "lport", "bind"). "port" sets the local port as well as the remote one, and
+    // an "lport" before it still asks for the bind.
     bool binds(const Entry& e, const std::string& proto) const {
         if (e.local || e.lport || e.bind) return true;
         if (e.nobind) return false;
@@ -782,7 +778,7 @@ private:
         }
         for (const auto& [e, proto] : entries) {
             if (!binds(*e, proto)) continue;
-            const auto& port = e->lport ? e->lport : e->port;
+            const auto& port = e->local_port;
             if (!port) continue;  // 1194
             try {
                 need_unprivileged_port("local port", port->second);

@@ -153,7 +153,7 @@ void UnlockDialog::_on_forgot() {
         dialogs.critical(this, _t("ulk.err_datadir"), _t("ulk.err_datadir_msg"));
         return;
     }
-    AdminLock::factory_reset(_data_dir);
+    AdminLock::factory_reset(_data_dir, _ctx.config, _ram_root);
     dialogs.information(this, _t("ulk.reset_done_title"), _t("ulk.reset_done_msg"));
     if (_quit) _quit();
 }

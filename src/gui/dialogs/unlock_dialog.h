@@ -8,6 +8,7 @@
 #include <QDialog>
 
 #include "src/gui/page_context.h"
+#include "src/utils/data_stores.h"
 
 class QLabel;
 class QLineEdit;
@@ -37,6 +38,8 @@ public:
     QLabel* _error_label = nullptr;
     // Ends the program after a reset (tests record it instead).
     std::function<void()> _quit;
+    // The RAM working folder whose kept volumes the reset deletes (tests use their own).
+    std::filesystem::path _ram_root = stores::ram_root();
 
 protected:
     // Return in the password field runs _on_ok and goes no further: the dialog's default button

@@ -91,6 +91,7 @@ void UpdateDialog::_setup_ui() {
 
     _changelog = new QTextEdit();
     _changelog->setObjectName("updChangelog");
+    _changelog->setAccessibleName(_t("upd.changelog"));
     _changelog->setReadOnly(true);
     _changelog->setStyleSheet("QTextEdit { background: #13132a; color: #ccccdd; font-size: 12px;"
                               " border: 1px solid #1e2a44; border-radius: 6px; padding: 8px; }");

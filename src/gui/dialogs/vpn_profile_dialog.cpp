@@ -74,7 +74,7 @@ void AddVpnProfileDialog::_setup_form() {
     path_edit->setPlaceholderText(_t("vpn.dlg_path_ovpn"));
     auto* browse = new QPushButton(QStringLiteral("\U0001F4C2"));
     browse->setObjectName("vpnDlgBrowse");
-    browse->setAccessibleName(_t("a11y.browse_file"));
+    serves_field(browse, _t("a11y.browse_file"));
     browse->setFixedWidth(36);
     browse->setStyleSheet("font-size: 15px; padding: 0;");
     connect(browse, &QPushButton::clicked, this, &AddVpnProfileDialog::_browse);

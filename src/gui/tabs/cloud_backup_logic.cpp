@@ -336,10 +336,12 @@ void CloudBackupTab::_toggle_password_visibility() {
         _bk_password->setEchoMode(QLineEdit::Normal);
         _pw_eye_btn->setText("🔒");
         _pw_eye_btn->setToolTip(_t("backup.hide_password"));
+        _pw_eye_btn->setAccessibleName(_t("backup.hide_password"));
     } else {
         _bk_password->setEchoMode(QLineEdit::Password);
         _pw_eye_btn->setText("👁");
         _pw_eye_btn->setToolTip(_t("backup.show_password"));
+        _pw_eye_btn->setAccessibleName(_t("backup.show_password"));
     }
 }
 
@@ -389,7 +391,7 @@ void CloudBackupTab::_browse_nzb_dir() {
 
 void CloudBackupTab::_browse_restore_nzb() {
     const QString file = dialogs().open_file(this, _t("backup.select_restore_nzb"), _bk_nzb_dir->text().trimmed(),
-                                             "NZB Files (*.nzb)");
+                                             _t("file_dialog.nzb_files") + QStringLiteral(" (*.nzb)"));
     if (!file.isEmpty()) _rs_nzb->setText(file);
 }
 

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "src/gui/accessible_names.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/plain_text.h"
 #include "src/gui/tabs/cloud_backup_style.h"
@@ -123,6 +124,9 @@ SourceRow* CloudBackupTab::_create_source_row(const QString& folder_path) {
     hl->setContentsMargins(12, 8, 12, 8);
     row->_bk_checkbox = new QCheckBox;
     row->_bk_checkbox->setObjectName("bkSourceCheck");
+    // Each control of a row says which folder it belongs to.
+    auto spoken = [this, &folder_path](const QString& what) { return name_for(ctx(), what, folder_path); };
+    row->_bk_checkbox->setAccessibleName(spoken(_t("a11y.include_in_backup")));
     row->_bk_checkbox->setChecked(true);
     row->_bk_checkbox->setStyleSheet("QCheckBox { background: transparent; }");
     hl->addWidget(row->_bk_checkbox);
@@ -147,6 +151,7 @@ SourceRow* CloudBackupTab::_create_source_row(const QString& folder_path) {
     };
     row->_bk_schedule = _styled_combo({});
     row->_bk_schedule->setObjectName("bkSchedule");
+    row->_bk_schedule->setAccessibleName(spoken(_t("a11y.schedule")));
     fill(row->_bk_schedule, kSchedules, rec.schedule);
     row->_bk_schedule->setFixedWidth(140);
     hl->addWidget(row->_bk_schedule);
@@ -159,6 +164,7 @@ SourceRow* CloudBackupTab::_create_source_row(const QString& folder_path) {
     gear->setFixedSize(24, 24);
     gear->setCursor(Qt::PointingHandCursor);
     gear->setToolTip(_t("backup.folder_settings"));
+    gear->setAccessibleName(spoken(_t("backup.folder_settings")));
     gear->setStyleSheet(
         "QPushButton#bkGearBtn { background: transparent; color: #8888aa; border: none; font-size: 14px; padding: 0; "
         "min-width: 24px; max-width: 24px; min-height: 24px; max-height: 24px; }QPushButton#bkGearBtn:hover { "
@@ -166,6 +172,7 @@ SourceRow* CloudBackupTab::_create_source_row(const QString& folder_path) {
     hl->addWidget(gear);
     auto* remove = new QPushButton("✕");
     remove->setObjectName("bkRemoveSource");
+    remove->setAccessibleName(spoken(_t("a11y.remove")));
     remove->setFixedSize(24, 24);
     remove->setStyleSheet(
         "QPushButton#bkRemoveSource { background: transparent; color: #555577; border: 1px solid #2a2a44; "
@@ -187,6 +194,7 @@ SourceRow* CloudBackupTab::_create_source_row(const QString& folder_path) {
         caption->setStyleSheet("color: " + c(_TEXT_DIM) + "; font-size: 11px; background: transparent; border: none;");
         col->addWidget(caption);
         col->addWidget(control);
+        control->setAccessibleName(spoken(caption->text()));
         pl->addLayout(col);
     };
     row->_bk_mode = _styled_combo({});
@@ -305,6 +313,7 @@ void CloudBackupTab::_build_history_card(QVBoxLayout* parent_layout) {
     auto [card, layout] = _card(_t("backup.history_title"));
     _bk_table = new QTableWidget(0, 6);
     _bk_table->setObjectName("bkHistoryTable");
+    _bk_table->setAccessibleName(_t("a11y.backup_history"));
     _bk_table->setHorizontalHeaderLabels({_t("backup.col_name"), _t("backup.col_size"), _t("backup.col_date"),
                                           _t("backup.col_status"), _t("backup.col_progress"),
                                           _t("backup.col_actions")});
@@ -373,6 +382,7 @@ void CloudBackupTab::_refresh_history_table() {
         mute->setFixedSize(30, 30);
         mute->setCursor(Qt::PointingHandCursor);
         mute->setToolTip(e.muted ? _t("backup.unmute_warning") : _t("backup.mute_warning"));
+        mute->setAccessibleName(name_for(ctx(), mute->toolTip(), name));
         mute->setStyleSheet(
             "QPushButton#bkMuteBtn { background: transparent; border: none; font-size: 14px; min-width: 30px; "
             "max-width: 30px; min-height: 30px; max-height: 30px; padding: 0; }QPushButton#bkMuteBtn:hover { "
@@ -382,6 +392,7 @@ void CloudBackupTab::_refresh_history_table() {
         del->setFixedSize(30, 30);
         del->setCursor(Qt::PointingHandCursor);
         del->setToolTip(_t("backup.del_entry_tooltip"));
+        del->setAccessibleName(name_for(ctx(), _t("a11y.remove"), name));
         del->setStyleSheet(
             "QPushButton#bkDelHistBtn { background: transparent; border: none; font-size: 14px; min-width: 30px; "
             "max-width: 30px; min-height: 30px; max-height: 30px; padding: 0; color: #ff5555; }"

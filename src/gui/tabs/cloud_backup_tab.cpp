@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "src/gui/accessible_names.h"
 #include "src/gui/plain_text.h"
 #include "src/gui/tabs/cloud_backup_style.h"
 #include "src/gui/widgets/info_tooltip.h"
@@ -188,6 +189,7 @@ void CloudBackupTab::_build_encryption_card(QVBoxLayout* parent_layout) {
     _pw_eye_btn->setFixedSize(36, 36);
     _pw_eye_btn->setCursor(Qt::PointingHandCursor);
     _pw_eye_btn->setToolTip(_t("backup.show_password"));
+    _pw_eye_btn->setAccessibleName(_t("backup.show_password"));
     _pw_eye_btn->setStyleSheet(
         "QPushButton#bkEyeBtn { background: rgba(255,255,255,0.06); border: 1px solid rgba(255,255,255,0.15); "
         "border-radius: 6px; font-size: 15px; padding: 0; }QPushButton#bkEyeBtn:hover { background: "
@@ -198,12 +200,15 @@ void CloudBackupTab::_build_encryption_card(QVBoxLayout* parent_layout) {
     gen->setFixedSize(36, 36);
     gen->setCursor(Qt::PointingHandCursor);
     gen->setToolTip(_t("backup.gen_password"));
+    gen->setAccessibleName(_t("backup.gen_password"));
     gen->setStyleSheet(
         "QPushButton#bkGenPwBtn { background: rgba(0,200,255,0.12); border: 1px solid rgba(0,200,255,0.3); "
         "border-radius: 6px; font-size: 16px; padding: 0; }QPushButton#bkGenPwBtn:hover { background: "
         "rgba(0,200,255,0.25); border-color: rgba(0,200,255,0.5); }");
     pw_row->addWidget(gen);
     left->addLayout(pw_row);
+    // The label stands in the row of its "?" above the field: it names the field as its buddy.
+    pw_label->setBuddy(_bk_password);
 
     auto* confirm = new QLabel(_t("backup.password_confirm"));
     confirm->setStyleSheet(field_label);
@@ -251,6 +256,7 @@ void CloudBackupTab::_build_encryption_card(QVBoxLayout* parent_layout) {
     auto* folder_btn = new QPushButton;
     folder_btn->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
     folder_btn->setFixedWidth(36);
+    serves_field(folder_btn, _t("a11y.browse_folder"));
     nzb_row->addWidget(folder_btn);
     right->addLayout(nzb_row);
 
@@ -279,15 +285,16 @@ void CloudBackupTab::_build_restore_card(QVBoxLayout* parent_layout) {
         if (browse) row->addWidget(browse);
         layout->addLayout(row);
     };
-    auto browse_button = [&] {
+    auto browse_button = [&](const char* what_key) {
         auto* b = new QPushButton;
         b->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
         b->setFixedWidth(36);
+        serves_field(b, _t(what_key));
         return b;
     };
     _rs_nzb = _styled_input(_t("backup.restore_nzb_placeholder"));
     _rs_nzb->setObjectName("rsNzb");
-    auto* nzb_btn = browse_button();
+    auto* nzb_btn = browse_button("a11y.browse_file");
     connect(nzb_btn, &QPushButton::clicked, this, &CloudBackupTab::_browse_restore_nzb);
     make_row("backup.nzb_file", _rs_nzb, nzb_btn);
     _rs_password = _styled_input(_t("backup.restore_pw_placeholder"));
@@ -296,7 +303,7 @@ void CloudBackupTab::_build_restore_card(QVBoxLayout* parent_layout) {
     make_row("backup.restore_password", _rs_password, nullptr);
     _rs_dest = _styled_input(_t("backup.dest_placeholder"));
     _rs_dest->setObjectName("rsDest");
-    auto* dest_btn = browse_button();
+    auto* dest_btn = browse_button("a11y.browse_folder");
     connect(dest_btn, &QPushButton::clicked, this, &CloudBackupTab::_browse_restore_dest);
     make_row("backup.dest_folder", _rs_dest, dest_btn);
 

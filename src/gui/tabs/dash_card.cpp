@@ -3,7 +3,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
-#include <QPainter>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -11,6 +10,7 @@
 
 #include "src/core/logging_manager.h"
 #include "src/gui/plain_text.h"
+#include "src/gui/widgets/eliding_label.h"
 #include "src/gui/widgets/progress_bar.h"
 
 namespace nimbex {
@@ -19,25 +19,6 @@ const Logger& dashboard_log() {
     static const Logger l("src.gui.tabs.dashboard_tab");
     return l;
 }
-
-namespace {
-
-// A one-line label that ends a text too long for its width with "…" instead of cutting it
-// mid-letter; text() keeps the whole text.
-class ElidingLabel : public QLabel {
-public:
-    using QLabel::QLabel;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        const QRect r = contentsRect();
-        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, r.width());
-        style()->drawItemText(&painter, r, static_cast<int>(alignment()), palette(), isEnabled(), shown, foregroundRole());
-    }
-};
-
-}  // namespace
 
 DashCard::DashCard(const QString& title, QWidget* parent) : QFrame(parent) {
     // The type selector keeps the rule off the card's children; style sheets spell a class in a
@@ -69,12 +50,9 @@ DashRow::DashRow() {
     auto* lay = new QHBoxLayout(this);
     lay->setContentsMargins(10, 4, 10, 4);
     lay->setSpacing(8);
+    // A long name ends in "…" at the row's edge instead of widening the card; its tooltip shows it whole.
     _name = new ElidingLabel();
     _name->setObjectName("dashRowName");
-    _name->setTextFormat(Qt::PlainText);
-    // A long name ends in "…" at the row's edge instead of widening the card; its tooltip shows it whole.
-    _name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    _name->setProperty("elided", true);
     _size = new QLabel();
     _size->setObjectName("dashRowSize");
     _bar = new NeonProgressBar();

@@ -5,6 +5,7 @@
 
 #include "src/core/app_controller.h"
 #include "src/core/logging_manager.h"
+#include "src/engine/usenet_downloader.h"
 #include "src/gui/tabs/dash_card.h"
 #include "src/utils/json_util.h"
 #include "src/utils/os_error.h"
@@ -48,7 +49,8 @@ std::set<std::string> queued_nzbs_from_file(const fs::path& queue_file) {
         const Json queue = json_parse(read_file(queue_file));
         if (!queue.is_array()) return out;
         for (const Json& job : queue) {
-            if (!job.is_object()) return out;
+            // A malformed entry costs nothing else: the restart brings back every usable job.
+            if (!job.is_object()) continue;
             const auto it = job.find("nzb");
             if (it == job.end() || !it->is_string()) continue;
             const std::string nzb = it->get<std::string>();
@@ -75,6 +77,13 @@ ClearResult clear(const std::vector<fs::path>& dirs, const std::set<std::string>
         }
         if (!paths::is_dir(dir)) continue;
         for (const fs::path& entry : paths::list_dir(dir)) {
+            // A delivery a stop cut short holds a finished download's only copy until a start
+            // moves it into its result folder.
+            if (UsenetDownloader::is_delivery_folder(entry)) {
+                dashboard_log().info("Cache cleanup: '{}' holds a download still to be delivered and stays.",
+                                     entry.string());
+                continue;
+            }
             try {
                 if (paths::is_file(entry) && keep.count(resolved(entry))) {
                     ++result.skipped;

@@ -9,8 +9,10 @@
 
 #include "src/core/config_manager.h"
 #include "src/core/i_app_controller.h"
+#include "src/gui/accessible_names.h"
 #include "src/gui/page_context.h"
 #include "src/gui/plain_text.h"
+#include "src/gui/widgets/eliding_label.h"
 #include "src/gui/widgets/toggle_switch.h"
 
 namespace nimbex {
@@ -59,16 +61,17 @@ void DashFoldersCard::_load_watch_folders() {
             "QFrame { background: #0d0d1a; border: 1px solid #1e2a44; border-radius: 6px; padding: 4px 8px; }");
         auto* lay = new QHBoxLayout(row);
         lay->setContentsMargins(8, 4, 8, 4);
-        auto* label = new QLabel();
+        // A path wider than the card keeps its start and its last folder, with "…" between them;
+        // the tooltip shows it whole.
+        auto* label = new ElidingLabel(Qt::ElideMiddle);
         label->setObjectName("dashFolderPath");
-        set_plain_text(label, path);
+        label->setText(path);
         set_plain_tooltip(label, path);
         label->setStyleSheet("color: #aaaacc; font-size: 12px; background: transparent; border: none;");
-        // The whole path is the text; a path wider than the card is cut at its edge, the tooltip shows it.
-        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         lay->addWidget(label, 1);
         auto* sw = new ToggleSwitch(nullptr, "#00d4ff", "#2a2a44", "#ffffff", 40, 20);
         sw->setObjectName("dashFolderSwitch");
+        sw->setAccessibleName(name_for(_ctx, _ctx._t("a11y.watch_folder"), path));
         {
             // Drawn in place at once, without the slide a user's click shows.
             const QSignalBlocker blocker(sw);

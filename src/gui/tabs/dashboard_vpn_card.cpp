@@ -48,6 +48,7 @@ DashVpnCard::DashVpnCard(const PageContext& ctx) : _ctx(ctx) {
     top->addStretch();
     _vpn_toggle = new ToggleSwitch(nullptr, "#00d4ff", "#2a2a44", "#ffffff", 52, 26);
     _vpn_toggle->setObjectName("dashVpnToggle");
+    _vpn_toggle->setAccessibleName(_ctx._t("a11y.vpn_connection"));
     _vpn_toggle->setChecked(false);
     connect(_vpn_toggle, &QCheckBox::stateChanged, this, &DashVpnCard::_on_vpn_toggled);
     top->addWidget(_vpn_toggle);

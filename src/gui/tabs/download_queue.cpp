@@ -10,11 +10,14 @@
 #include "src/core/logging_manager.h"
 #include "src/engine/nzb_reader.h"
 #include "src/engine/password_detect.h"
+#include "src/engine/usenet_downloader.h"
 #include "src/gui/tabs/download_tab.h"
 #include "src/gui/tabs/download_tab_util.h"
+#include "src/gui/tabs/download_thread.h"
 #include "src/gui/widgets/queue_table.h"
 #include "src/utils/http_client.h"
 #include "src/utils/json_util.h"
+#include "src/utils/named_thread.h"
 #include "src/utils/os_error.h"
 #include "src/utils/paths.h"
 #include "src/utils/secret_mask.h"
@@ -216,7 +219,7 @@ void DownloadTab::_add_to_queue() {
 
 void DownloadTab::_copy_into_nzb_cache(std::string& nzb, const fs::path& cache) {
     fs::create_directories(cache);
-    const std::string file_name = paths::name(nzb);
+    const std::string file_name = paths::replace_controls(paths::name(nzb));
     fs::path target = cache / file_name;
     auto same = [&](const fs::path& a, const fs::path& b) {
         std::error_code ec;
@@ -306,7 +309,7 @@ fs::path DownloadTab::_get_queue_file() const {
     return dir / "dl_queue.json";
 }
 
-void DownloadTab::_save_dl_queue() {
+bool DownloadTab::_save_dl_queue() {
     try {
         Json list = Json::array();
         // Finished jobs are not kept: a restart never downloads one again.
@@ -319,47 +322,215 @@ void DownloadTab::_save_dl_queue() {
         JsonDumpOptions o;
         o.indent = 2;
         o.ensure_ascii = true;
-        write_store_file(file, json_dump(list, o));
+        return write_store_file(file, json_dump(list, o));
     } catch (const std::exception& e) {
         dl_tab_log().error("Failed to save dl queue: {}", e.what());
+        return false;
     }
+}
+
+namespace {
+
+// Why a saved entry cannot become a job ("" when it can): it needs the path of an NZB file that
+// is there, and text (or nothing) in its other fields.
+std::string unusable_reason(const Json& entry) {
+    if (!entry.is_object()) return "not an object";
+    const auto nzb = entry.find("nzb");
+    if (nzb == entry.end()) return "no NZB path";
+    if (!nzb->is_string()) return "the NZB path is not text";
+    for (const char* key : {"name", "output_dir", "password"}) {
+        const auto v = entry.find(key);
+        if (v != entry.end() && !v->is_string()) return std::string(key) + " is not text";
+    }
+    if (nzb->get<std::string>().empty()) return "no NZB path";
+    if (!paths::is_file(nzb->get<std::string>())) return "its NZB file is gone";
+    return "";
+}
+
+// The entry's NZB for a log line, its password tag masked.
+std::string shown_nzb(const Json& entry) {
+    const Json* nzb = entry.is_object() && entry.contains("nzb") ? &entry["nzb"] : nullptr;
+    if (!nzb || !nzb->is_string()) return "-";
+    return secrets::mask_nzb_reference(nzb->get<std::string>());
+}
+
+}  // namespace
+
+bool DownloadTab::_restore_job(const Json& entry, size_t position, std::vector<Delivery>& ended,
+                               std::vector<Delivery>& matched) {
+    const std::string nzb = json_str(entry, "nzb");
+    std::string name = paths::replace_controls(json_str(entry, "name"));
+    if (name.empty()) name = job_name_of(nzb);
+    std::string out_dir = json_str(entry, "output_dir");
+    if (out_dir.empty()) out_dir = _default_output_dir();
+    const auto delivered = std::find_if(ended.begin(), ended.end(), [&](const Delivery& d) {
+        // A record noted done, or taken out of the file before, stands for no job of the file.
+        return d.recorded && !d.noted && !d.taken && d.nzb == nzb && d.output_dir == fs::path(out_dir);
+    });
+    if (delivered != ended.end()) {
+        // One delivery stands for one job (the same NZB may be queued twice).
+        matched.push_back(std::move(*delivered));
+        ended.erase(delivered);
+        dl_tab_log().info("Saved download job {} was delivered before the last stop; not queued again: {}", position,
+                          secrets::mask_nzb_reference(nzb));
+        _log(_t("dl.delivered_before_stop", {{"name", name}}));
+        return false;
+    }
+    const int id = _dl_next_id++;
+    const long long size = _estimate_download_size(nzb);
+    _load_providers();
+    const Json provider = _get_selected_provider();
+    _dl_queue.push_back(_new_task(id, nzb, name, size, provider, out_dir, json_str(entry, "password")));
+    _dl_table->add_task_row(id, qs(name), _size_text(size, nzb));
+    return true;
 }
 
 void DownloadTab::_restore_dl_queue() {
     // Read whole before any job is added: a damaged file is kept aside and never replaced by a
     // shorter queue.
     std::vector<Json> entries;
-    const auto read = load_store_file(_get_queue_file(), "download queue", [&](const std::string& content) {
+    const fs::path file = _get_queue_file();
+    const auto read = load_store_file(file, "download queue", [&](const std::string& content) {
         const Json saved = json_parse(content);
         if (!saved.is_array()) throw std::runtime_error("the saved queue is not a list");
-        std::vector<Json> jobs;
-        for (const Json& entry : saved) {
-            if (!entry.is_object()) throw std::runtime_error("a saved job is not an object");
-            jobs.push_back(entry);
-        }
-        entries = std::move(jobs);
+        entries.assign(saved.begin(), saved.end());
     });
-    if (read != StoreLoad::Loaded) return;
-    int restored = 0;
-    for (const Json& entry : entries) {
-        const std::string nzb = json_str(entry, "nzb");
-        if (nzb.empty() || !paths::is_file(nzb)) continue;
-        const int id = _dl_next_id++;
-        std::string name = json_str(entry, "name");
-        if (name.empty()) name = job_name_of(nzb);
-        const long long size = _estimate_download_size(nzb);
-        _load_providers();
-        const Json provider = _get_selected_provider();
-        std::string out_dir = json_str(entry, "output_dir");
-        if (out_dir.empty()) out_dir = _default_output_dir();
-        _dl_queue.push_back(_new_task(id, nzb, name, size, provider, out_dir, json_str(entry, "password")));
-        _dl_table->add_task_row(id, qs(name), _size_text(size, nzb));
-        ++restored;
+    std::vector<Delivery> ended = _ended_deliveries(), matched;
+    int restored = 0, unusable = 0, delivered = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (const std::string why = unusable_reason(entries[i]); !why.empty()) {
+            dl_tab_log().warning("Saved download job {} cannot be restored ({}): {}", i + 1, why, shown_nzb(entries[i]));
+            ++unusable;
+        } else if (_restore_job(entries[i], i + 1, ended, matched)) {
+            ++restored;
+        } else {
+            ++delivered;
+        }
     }
+    // Every job that can run is back; what cannot stays in the kept-aside file, passwords and all.
+    if (unusable > 0)
+        keep_store_aside(file, "download queue", std::to_string(unusable) + " saved job(s) cannot be restored");
+    const bool saved = read == StoreLoad::Loaded && (unusable > 0 || delivered > 0) && _save_dl_queue();
     if (restored > 0) {
         dl_tab_log().info("Download queue restored: {} task(s).", restored);
         _sync_clear_btn_state();
     }
+    _finish_deliveries(std::move(ended), std::move(matched), saved);
+}
+
+std::vector<Delivery> DownloadTab::_ended_deliveries() const {
+    std::vector<fs::path> bases{UsenetDownloader::default_temp_base()};
+    if (!_data_dir.empty()) bases.push_back(_data_dir / "dl_temp");
+    if (_config && !_config->get_str("dl_temp_dir", "").empty()) bases.emplace_back(_config->get_str("dl_temp_dir", ""));
+    std::vector<Delivery> out;
+    std::vector<fs::path> seen;
+    for (const fs::path& base : bases) {
+        const fs::path norm = paths::normal(base);
+        if (std::find(seen.begin(), seen.end(), norm) != seen.end()) continue;
+        seen.push_back(norm);
+        for (Delivery& d : UsenetDownloader::ended_deliveries(base)) out.push_back(std::move(d));
+    }
+    return out;
+}
+
+namespace {
+
+// What becomes of a delivery the last stop left, once it has moved in full.
+enum class AfterMove { drop, note, keep };
+
+// Finishes each move on the delivery thread: only copies, the program log and the shared relay,
+// as the thread may outlive the page at quit.
+void finish_moves(const std::vector<std::pair<Delivery, AfterMove>>& work, DeliveryRelay& relay) {
+    const Logger& log = dl_tab_log();
+    for (const auto& [d, after] : work) {
+        try {
+            const auto moved =
+                UsenetDownloader::finish_delivery(d, [&log](const std::string& line) { log.info("{}", line); });
+            if (d.recorded)
+                log.info("Delivery cut short by the last stop finished: {} more item(s) in {}", moved.size(),
+                         d.final_dir.string());
+            if (after == AfterMove::drop) UsenetDownloader::drop_delivery(d.dir);
+            if (after != AfterMove::note) continue;
+            QStringList names;
+            for (const std::string& n : UsenetDownloader::delivered_names(d.dir)) names << qs(n);
+            // The record stays until the page has noted the job done, should the page be gone first.
+            Q_EMIT relay.delivered(qs(d.dir.string()), names);
+        } catch (const std::exception& e) {
+            log.warning("Delivery cut short by the last stop could not be finished; kept in {} for the next "
+                        "start: {}",
+                        d.dir.string(), e.what());
+        }
+    }
+}
+
+}  // namespace
+
+void DownloadTab::_finish_deliveries(std::vector<Delivery> ended, std::vector<Delivery> matched, bool saved) {
+    std::vector<std::pair<Delivery, AfterMove>> work;
+    for (Delivery& d : matched) {
+        // Unless the queue file forgot the job, the record must tell the next start it is delivered.
+        AfterMove after = AfterMove::keep;
+        if (saved && d.job.is_object()) {
+            // The record says the file forgot it, for a start after a stop to note it done.
+            UsenetDownloader::take_delivery(d.dir);
+            after = AfterMove::note;
+        } else if (saved && UsenetDownloader::release_delivery(d.dir)) {
+            after = AfterMove::drop;  // a record without a note of its job: nothing to record
+        }
+        work.emplace_back(std::move(d), after);
+    }
+    // Taken out of the queue file by an earlier start, which stopped before it noted the job done.
+    for (Delivery& d : ended) {
+        const bool owed = d.taken && !d.noted && d.job.is_object();
+        work.emplace_back(std::move(d), owed ? AfterMove::note : AfterMove::drop);
+    }
+    if (work.empty()) return;
+    for (const auto& [d, after] : work)
+        if (after == AfterMove::note) _deliveries_to_note.push_back(d);
+    _delivery_relay = std::shared_ptr<DeliveryRelay>(new DeliveryRelay, [](DeliveryRelay* r) { r->deleteLater(); });
+    connect(_delivery_relay.get(), &DeliveryRelay::delivered, this, &DownloadTab::_on_delivered, Qt::QueuedConnection);
+    _delivery_thread = std::make_unique<NamedThread>(
+        "dl-delivery", [work = std::move(work), relay = _delivery_relay] { finish_moves(work, *relay); },
+        "src.gui.tabs.download_tab");
+}
+
+void DownloadTab::_on_delivered(const QString& dir, const QStringList& names) {
+    // At quit the record stays: a later start notes the job done.
+    if (_shut_down) return;
+    const fs::path record = dir.toStdString();
+    const auto it = std::find_if(_deliveries_to_note.begin(), _deliveries_to_note.end(),
+                                 [&](const Delivery& d) { return d.dir == record; });
+    if (it == _deliveries_to_note.end()) return;
+    const Delivery d = std::move(*it);
+    _deliveries_to_note.erase(it);
+    // The record goes (or is marked noted) before the job is recorded: a stop in between records
+    // it nowhere, never twice. A record that cannot be released is noted by a later start.
+    if (!UsenetDownloader::release_delivery(d.dir)) return;
+    RunEnd end{d.result.ok, d.result.content, d.result.elapsed, static_cast<double>(d.result.net_bytes),
+               d.final_dir, {}};
+    for (const QString& n : names) end.moved.push_back(n.toStdString());
+    const DownloadTask job = _noted_task(d);
+    _note_done(&job, end);
+}
+
+Json DownloadTab::_delivery_note(const DownloadTask& job) {
+    return Json{{"name", job.name},
+                {"size", job.size},
+                {"password", job.password},
+                {"rename_nzb", job.rename_nzb},
+                {"nzb_password", job.nzb_password}};
+}
+
+DownloadTask DownloadTab::_noted_task(const Delivery& d) {
+    DownloadTask t;
+    t.nzb = d.nzb;
+    t.output_dir = d.output_dir.string();
+    t.name = json_str(d.job, "name");
+    t.size = json_int(d.job, "size");
+    t.password = json_str(d.job, "password");
+    t.rename_nzb = json_bool(d.job, "rename_nzb", false);
+    t.nzb_password = json_bool(d.job, "nzb_password", true);
+    return t;
 }
 
 // ------------------------------------------------------------------------------ statistics

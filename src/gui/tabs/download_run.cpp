@@ -126,16 +126,20 @@ void DownloadTab::_process_next() {
     };
     auto* thread = new DownloadThread(_downloader, job->nzb, job->output_dir, job->provider, job->password,
                                       job->auto_extract, job->par_repair, job->temp_dir, job->crc_check,
-                                      _config && _config->get_bool("dl_mirror_mode", false), translate);
+                                      _config && _config->get_bool("dl_mirror_mode", false), translate,
+                                      _delivery_note(*job));
     _result_folder.clear();
     _result_moved.clear();
+    _result_delivery.clear();
     connect(thread, &DownloadThread::progress, this, &DownloadTab::_on_progress);
     connect(thread, &DownloadThread::log_msg, this, &DownloadTab::_log);
-    connect(thread, &DownloadThread::result_files, this, [this](const QString& folder, const QStringList& moved) {
-        _result_folder = folder.toStdString();
-        _result_moved.clear();
-        for (const QString& m : moved) _result_moved.push_back(m.toStdString());
-    });
+    connect(thread, &DownloadThread::result_files, this,
+            [this](const QString& folder, const QStringList& moved, const QString& delivery) {
+                _result_folder = folder.toStdString();
+                _result_moved.clear();
+                for (const QString& m : moved) _result_moved.push_back(m.toStdString());
+                _result_delivery = delivery.toStdString();
+            });
     connect(thread, &DownloadThread::finished_ok, this, &DownloadTab::_on_finished);
     // The thread object goes once its thread has really ended, not when its result arrives.
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
@@ -179,97 +183,134 @@ void DownloadTab::_record_outcome(const DownloadTask* job, const std::string& st
     }
 }
 
+RunEnd::Outcome RunEnd::outcome() const {
+    if (ok && content.rfind(EXTRACT_WARN_PREFIX, 0) == 0) return Outcome::ExtractWarn;
+    if (!ok && content == EXTRACT_FAILED_MARKER) return Outcome::ExtractFailed;
+    if (ok) return Outcome::Completed;
+    if (content == DISK_GUARD_MARKER) return Outcome::DiskGuard;
+    return Outcome::Failed;
+}
+
+void DownloadTab::_show_outcome(int id, DownloadTask* job, const RunEnd& end) {
+    switch (end.outcome()) {
+    case RunEnd::Outcome::ExtractWarn:
+        _dl_table->update_task_row(id, QStringLiteral("\u26A0 Extraction"), 100.0, DASH);
+        if (job) {
+            job->status = DL_EXTRACT_WARN;
+            job->progress = 100.0;
+        }
+        _log(_t("dl.extract_warn"));
+        _log(_t("dl.extract_kept"));
+        return;
+    case RunEnd::Outcome::ExtractFailed:
+        _dl_table->update_task_row(id, QStringLiteral("\u274C Extraction"), -1, DASH);
+        if (job) job->status = DL_FAILED;
+        _log(_t("dl.mirror_extract_fail"));
+        return;
+    case RunEnd::Outcome::Completed:
+        _dl_table->update_task_row(id, DL_COMPLETED, 100.0, DASH);
+        if (job) {
+            job->status = DL_COMPLETED;
+            job->progress = 100.0;
+        }
+        _log(_t("dl.completed"));
+        if (_config && _config->get_bool("auto_remove_completed_downloads", false))
+            QTimer::singleShot(remove_delay_ms, this, [this, id] { _dl_table->remove_task_row(id); });
+        return;
+    case RunEnd::Outcome::DiskGuard:
+        _dl_table->update_task_row(id, QStringLiteral("\u23F8 Disk Guard"), 0.0, DASH);
+        if (job) {
+            job->status = DL_QUEUED;
+            job->progress = 0.0;
+        }
+        _log(_t("dl.disk_guard_stop"));
+        return;
+    case RunEnd::Outcome::Failed:
+        _dl_table->update_task_row(id, DL_FAILED, -1, DASH);
+        if (job) job->status = DL_FAILED;
+        _log(_t("dl.failed"));
+        return;
+    }
+}
+
+void DownloadTab::_note_done(const DownloadTask* job, const RunEnd& end) {
+    const std::string name_or_q = job && !job->name.empty() ? job->name : "?";
+    switch (end.outcome()) {
+    case RunEnd::Outcome::ExtractWarn: {
+        std::string shown = end.content;
+        for (size_t p; (p = shown.find(EXTRACT_WARN_PREFIX)) != std::string::npos;)
+            shown.erase(p, std::string(EXTRACT_WARN_PREFIX).size());
+        _record_outcome(job, "extract_warning", shown.empty() ? name_or_q : shown,
+                        static_cast<long long>(end.bytes), "dl.extract_error_detail", false, 0, false);
+        return;
+    }
+    case RunEnd::Outcome::ExtractFailed:
+        _record_outcome(job, "failed", name_or_q, 0, "dl.mirror_error_detail", false, 0, true);
+        return;
+    case RunEnd::Outcome::Completed:
+        _note_completed(job, end);
+        return;
+    case RunEnd::Outcome::DiskGuard:
+        return;
+    case RunEnd::Outcome::Failed: {
+        Json data;
+        data["filename"] = job ? job->name : "";
+        data["nzb_name"] = job ? shown_nzb_name(job->nzb) : "";
+        data["status"] = _t("dl.status_failed_label").toStdString();
+        data["error_details"] = _t("dl.error_detail").toStdString();
+        data["timestamp"] = _now_str().toStdString();
+        _webhooks->fire_event("download_failed", data);
+        _record_outcome(job, "failed", name_or_q, 0, "dl.error_detail", false, 0, true);
+        return;
+    }
+    }
+}
+
+void DownloadTab::_note_completed(const DownloadTask* job, const RunEnd& end) {
+    const std::string& content = end.content;
+    const auto bytes = static_cast<long long>(end.bytes);
+    Json data;
+    data["filename"] = !content.empty() ? content : job ? job->name : "";
+    if (bytes != 0) data["filesize"] = _format_dl_size(bytes).toStdString();
+    else if (job) data["filesize"] = job->size;
+    else data["filesize"] = "?";
+    data["nzb_name"] = job ? shown_nzb_name(job->nzb) : "";
+    data["duration"] = _format_dl_duration(end.seconds).toStdString();
+    data["speed"] = _format_dl_speed(end.bytes, end.seconds).toStdString();
+    data["status"] = _t("dl.status_success").toStdString();
+    data["timestamp"] = _now_str().toStdString();
+    _webhooks->fire_event("download_done", data);
+    if (!job) return;
+    if (!content.empty() && _config && _config->get_bool("dl_delete_junk", false))
+        _delete_junk_files(end.folder, end.moved, job->output_dir);
+    long long actual = bytes;
+    if (actual == 0) actual = _estimate_download_size(job->nzb);
+    if (actual == 0 && paths::is_file(job->nzb)) {
+        std::error_code ec;
+        const auto n = fs::file_size(job->nzb, ec);
+        actual = ec ? 0 : static_cast<long long>(n);
+    }
+    const std::string name_or_q = !job->name.empty() ? job->name : "?";
+    _record_outcome(job, "completed", content.empty() ? name_or_q : content, actual, nullptr, true, end.seconds, true);
+    if (!content.empty()) _rename_nzb_to_content(*job, content);
+}
+
 void DownloadTab::_on_finished(bool success, const QString& content_q, double dl_seconds, double dl_bytes) {
     // At quit the run is recorded nowhere: its job comes back waiting at the next start.
     if (_shut_down) return;
     _sync_clear_btn_state();
     const std::optional<int> tid = _dl_active_id;
-    const std::string content = content_q.toStdString();
     DownloadTask* job = tid ? _find(*tid) : nullptr;
-    const std::string job_name = job ? job->name : "";
-    const std::string name_or_q = job && !job->name.empty() ? job->name : "?";
-    const std::string nzb_name = job ? shown_nzb_name(job->nzb) : "";
-    const bool is_extract_warn = success && content.rfind(EXTRACT_WARN_PREFIX, 0) == 0;
-    const bool extract_failed = !success && content == EXTRACT_FAILED_MARKER;
-    const bool disk_guard = !success && content == DISK_GUARD_MARKER;
-    const auto bytes = static_cast<long long>(dl_bytes);
-
-    if (tid) {
-        const int id = *tid;
-        if (is_extract_warn) {
-            _dl_table->update_task_row(id, QStringLiteral("\u26A0 Extraction"), 100.0, DASH);
-            if (job) {
-                job->status = DL_EXTRACT_WARN;
-                job->progress = 100.0;
-            }
-            _log(_t("dl.extract_warn"));
-            _log(_t("dl.extract_kept"));
-            std::string shown = content;
-            for (size_t p; (p = shown.find(EXTRACT_WARN_PREFIX)) != std::string::npos;)
-                shown.erase(p, std::string(EXTRACT_WARN_PREFIX).size());
-            _record_outcome(job, "extract_warning", shown.empty() ? name_or_q : shown, bytes,
-                            "dl.extract_error_detail", false, 0, false);
-        } else if (extract_failed) {
-            _dl_table->update_task_row(id, QStringLiteral("\u274C Extraction"), -1, DASH);
-            if (job) job->status = DL_FAILED;
-            _log(_t("dl.mirror_extract_fail"));
-            _record_outcome(job, "failed", name_or_q, 0, "dl.mirror_error_detail", false, 0, true);
-        } else if (success) {
-            _dl_table->update_task_row(id, DL_COMPLETED, 100.0, DASH);
-            if (job) {
-                job->status = DL_COMPLETED;
-                job->progress = 100.0;
-            }
-            _log(_t("dl.completed"));
-            Json data;
-            data["filename"] = content.empty() ? job_name : content;
-            if (bytes != 0) data["filesize"] = _format_dl_size(bytes).toStdString();
-            else if (job) data["filesize"] = job->size;
-            else data["filesize"] = "?";
-            data["nzb_name"] = nzb_name;
-            data["duration"] = _format_dl_duration(dl_seconds).toStdString();
-            data["speed"] = _format_dl_speed(dl_bytes, dl_seconds).toStdString();
-            data["status"] = _t("dl.status_success").toStdString();
-            data["timestamp"] = _now_str().toStdString();
-            _webhooks->fire_event("download_done", data);
-            if (job && !content.empty() && _config && _config->get_bool("dl_delete_junk", false))
-                _delete_junk_files(_result_folder, _result_moved, job->output_dir);
-            if (_config && _config->get_bool("auto_remove_completed_downloads", false))
-                QTimer::singleShot(remove_delay_ms, this, [this, id] { _dl_table->remove_task_row(id); });
-            if (job) {
-                long long actual = bytes;
-                if (actual == 0) actual = _estimate_download_size(job->nzb);
-                if (actual == 0 && paths::is_file(job->nzb)) {
-                    std::error_code ec;
-                    const auto n = fs::file_size(job->nzb, ec);
-                    actual = ec ? 0 : static_cast<long long>(n);
-                }
-                _record_outcome(job, "completed", content.empty() ? name_or_q : content, actual, nullptr, true,
-                                dl_seconds, true);
-            }
-            if (job && !content.empty()) _rename_nzb_to_content(*job, content);
-        } else if (disk_guard) {
-            _dl_table->update_task_row(id, QStringLiteral("\u23F8 Disk Guard"), 0.0, DASH);
-            if (job) {
-                job->status = DL_QUEUED;
-                job->progress = 0.0;
-            }
-            _log(_t("dl.disk_guard_stop"));
-        } else {
-            _dl_table->update_task_row(id, DL_FAILED, -1, DASH);
-            if (job) job->status = DL_FAILED;
-            _log(_t("dl.failed"));
-            Json data;
-            data["filename"] = job_name;
-            data["nzb_name"] = nzb_name;
-            data["status"] = _t("dl.status_failed_label").toStdString();
-            data["error_details"] = _t("dl.error_detail").toStdString();
-            data["timestamp"] = _now_str().toStdString();
-            _webhooks->fire_event("download_failed", data);
-            _record_outcome(job, "failed", name_or_q, 0, "dl.error_detail", false, 0, true);
-        }
-    }
-    if (!disk_guard && !is_extract_warn) {
+    const RunEnd end{success, content_q.toStdString(), dl_seconds, dl_bytes, std::exchange(_result_folder, {}),
+                     std::exchange(_result_moved, {})};
+    const RunEnd::Outcome outcome = end.outcome();
+    if (tid) _show_outcome(*tid, job, end);
+    // Out of the queue file (and its delivery record noted) before it is recorded: a stop in
+    // between records it nowhere, never twice.
+    _forget_delivery();
+    if (tid) _note_done(job, end);
+    const bool disk_guard = outcome == RunEnd::Outcome::DiskGuard;
+    if (!disk_guard && outcome != RunEnd::Outcome::ExtractWarn) {
         const int id = tid.value_or(0);
         QTimer::singleShot(remove_delay_ms, this, [this, id] { _remove_from_dl_queue(id); });
     }
@@ -296,6 +337,13 @@ void DownloadTab::_on_finished(bool success, const QString& content_q, double dl
     } else {
         _process_next();
     }
+}
+
+void DownloadTab::_forget_delivery() {
+    const fs::path record = std::exchange(_result_delivery, {});
+    // Done whatever stop comes after: the queue file forgets the job first, then the record that
+    // tells a restart the job was delivered goes.
+    if (!record.empty() && _save_dl_queue()) UsenetDownloader::release_delivery(record);
 }
 
 void DownloadTab::_remove_from_dl_queue(int tid) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "src/core/config_manager.h"
+#include "src/gui/accessible_names.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/widgets/card_page.h"
 #include "src/gui/widgets/info_tooltip.h"
@@ -73,7 +74,7 @@ void DownloadSettingsTab::_setup_ui() {
         auto* button = new QPushButton();
         button->setObjectName(QString(name) + "Browse");
         button->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
-        button->setAccessibleName(_t("a11y.browse_folder"));
+        serves_field(button, _t("a11y.browse_folder"));
         button->setFixedWidth(36);
         connect(button, &QPushButton::clicked, this, [this, browse] { (this->*browse)(); });
         auto* row = new QHBoxLayout();

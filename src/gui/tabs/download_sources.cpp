@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <mutex>
 
 #include "src/api/newznab_api.h"
@@ -151,7 +152,10 @@ std::string DownloadTab::_url_file_name(const std::string& url) {
     std::string name = HttpClient::url_decode(path.substr(path.rfind('/') + 1), false);
     // Slashes the decoding brings to light start no folder: only the last part names the file.
     if (const size_t slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
-    const auto safe = paths::safe_component(name);
+    // Decoded once and no more: a "%" left over (an address encoded twice) becomes "_", so no
+    // later reading of the name decodes it into something else.
+    std::replace(name.begin(), name.end(), '%', '_');
+    const auto safe = paths::safe_component(paths::replace_controls(name));
     if (!safe || safe->empty() || (*safe)[0] == '.') return "download.nzb";
     name = *safe;
     if (text::lower(name).size() < 4 || text::lower(name).compare(name.size() - 4, 4, ".nzb") != 0) name += ".nzb";
@@ -172,10 +176,8 @@ std::string DownloadTab::_query_file_name(const std::string& query) {
     size_t pos = 0;
     for (const auto& [b, e] : pwtags::merged(pwtags::tag_spans(query))) {
         name += plain(std::string_view(query).substr(pos, b - pos));
-        for (char c : std::string_view(query).substr(b, e - b)) {
-            const auto u = static_cast<unsigned char>(c);
-            name += u == '/' || u == '\\' || u < 0x20 || u == 0x7F ? '_' : c;
-        }
+        for (char c : paths::replace_controls(std::string_view(query).substr(b, e - b)))
+            name += c == '/' || c == '\\' ? '_' : c;
         pos = e;
     }
     name += plain(std::string_view(query).substr(pos));
@@ -250,7 +252,8 @@ std::optional<fs::path> DownloadTab::_search_newznab(const std::string& query, c
             return std::nullopt;
         }
         const Json& hit = hits.front();
-        log.push_back(ctx._t("dl.newznab_found", {{"title", secrets::mask_nzb_reference(json_str(hit, "title"))}}));
+        const std::string title = paths::replace_controls(secrets::mask_nzb_reference(json_str(hit, "title")));
+        log.push_back(ctx._t("dl.newznab_found", {{"title", title}}));
         const std::string link = json_str(hit, "link"), guid = json_str(hit, "guid");
         if (!link.empty()) {
             // The link comes from the indexer's answer: a local host only when the answer came from one.

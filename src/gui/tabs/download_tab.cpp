@@ -30,6 +30,7 @@
 #include "src/gui/tabs/download_thread.h"
 #include "src/gui/widgets/queue_table.h"
 #include "src/utils/os_error.h"
+#include "src/utils/named_thread.h"
 #include "src/utils/paths.h"
 #include "src/utils/secret_mask.h"
 #include "src/utils/text_codec.h"
@@ -155,8 +156,9 @@ void DownloadTab::_setup_ui() {
     _dl_queue.clear();
     _dl_next_id = 1;
     _dl_active_id.reset();
-    _restore_dl_queue();
     layout->addWidget(_build_log_card());
+    // After the log card: a job found delivered at restore is named there.
+    _restore_dl_queue();
     layout->addStretch();
     scroll->setWidget(content);
     root->addWidget(scroll);
@@ -193,6 +195,8 @@ QWidget* DownloadTab::_build_import_card() {
     auto* file_row = new QHBoxLayout();
     _nzb_path = new QLineEdit();
     _nzb_path->setObjectName("dlNzbPath");
+    // Named for what it takes, not by the drop zone's text above it.
+    _nzb_path->setAccessibleName(_t("a11y.nzb_source"));
     _nzb_path->setPlaceholderText(_t("download.nzb_placeholder"));
     _nzb_path->setStyleSheet(field_style);
     file_row->addWidget(_nzb_path, 1);
@@ -257,6 +261,7 @@ QWidget* DownloadTab::_build_queue_card() {
     _dl_table = new QueueTable();
     _dl_table->set_texts(ctx());
     _dl_table->setObjectName("dlTable");
+    _dl_table->setAccessibleName(_t("a11y.download_queue"));
     _dl_table->setMinimumHeight(180);
     _dl_table->setMaximumHeight(300);
     _dl_table->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -372,8 +377,9 @@ void DownloadTab::_log(const QString& msg) {
 // ---------------------------------------------------------------------------------------- import
 
 void DownloadTab::_browse_nzb() {
-    const QString path = dialogs().open_file(this, _t("download.select_nzb"), QString(),
-                                             QStringLiteral("NZB Files (*.nzb);;All (*)"));
+    const QString filter =
+        _t("file_dialog.nzb_files") + QStringLiteral(" (*.nzb);;") + _t("file_dialog.all") + QStringLiteral(" (*)");
+    const QString path = dialogs().open_file(this, _t("download.select_nzb"), QString(), filter);
     if (!path.isEmpty()) _nzb_path->setText(path);
 }
 
@@ -504,7 +510,15 @@ void DownloadTab::shutdown() {
     if (_downloader) _downloader->cancel();
     if (_thread && !_thread->wait(quit_wait_ms))
         dl_tab_log().warning("The cancelled download did not end within {} ms; left to end on its own.", quit_wait_ms);
+    // A delivery cut short again is finished at the next start, from where it stands.
+    if (_delivery_thread && !_delivery_thread->join_for(std::chrono::milliseconds(quit_wait_ms))) {
+        dl_tab_log().warning("Finishing the deliveries of the last stop took longer than {} ms; left to the next start.",
+                             quit_wait_ms);
+        _delivery_thread->detach();
+    }
 }
+
+bool DownloadTab::deliveries_busy() const { return _delivery_thread && _delivery_thread->running(); }
 
 // ---------------------------------------------------------------------------------- display
 

@@ -37,7 +37,25 @@ class QueueTable;
 class SevenZipMutex;
 class UsenetDownloader;
 class WebhookDispatcher;
+class DeliveryRelay;
 class DownloadThread;
+class NamedThread;
+struct Delivery;
+
+// How a download run ended, as the page notes its job done: the run's result (`ok`, the content
+// name or a marker, the first fetch's seconds and bytes) and what it delivered where.
+struct RunEnd {
+    enum class Outcome { ExtractWarn, ExtractFailed, Completed, DiskGuard, Failed };
+
+    bool ok = false;
+    std::string content;
+    double seconds = 0.0;
+    double bytes = 0.0;
+    std::filesystem::path folder;     // where the run put its results
+    std::vector<std::string> moved;   // the names it gave them there
+
+    Outcome outcome() const;
+};
 
 class DownloadTab : public Page, public IDownloadQueueView, public DownloadHooks {
     Q_OBJECT
@@ -62,7 +80,9 @@ public:
     void set_shared_limits(ConnectionBudget* budget, SevenZipMutex* sevenz_mutex) override;
 
     // Quit: saves the queue file, cancels the running download and waits for it (bounded); the
-    // run is recorded nowhere, so its job comes back waiting at the next start. Runs once.
+    // run is recorded nowhere, so its job comes back waiting at the next start, unless it had
+    // begun to move its results (its delivery record tells the next start). Also waits (bounded)
+    // for the deliveries a stop cut short that this start finishes. Runs once.
     void shutdown();
 
     // Delays of the queue (tests shorten them): removal of a finished job, disk-guard retry,
@@ -87,6 +107,8 @@ public:
     bool download_running() const { return _thread != nullptr; }
     QTimer* disk_retry_timer() const { return _disk_retry_timer; }
     std::filesystem::path queue_file() const { return _get_queue_file(); }
+    // Deliveries cut short by the last stop are still being finished.
+    bool deliveries_busy() const;
 
     // Display texts (static: they use no page state).
     static QString _format_dl_size(long long b);
@@ -139,7 +161,8 @@ public:
     void _load_providers();
     Json _get_selected_provider();
     std::filesystem::path _get_nzb_cache_dir();
-    void _save_dl_queue();
+    // True when the file now holds the queue.
+    bool _save_dl_queue();
     void _restore_dl_queue();
     void _emit_dl_stats(double speed_bps = 0.0);
     void _sync_clear_btn_state();
@@ -207,8 +230,31 @@ private:
     // A tool program of the tool folder ("7zz", "parpar"), when it is there.
     std::optional<std::filesystem::path> _tool_path(const std::string& name) const;
     DownloadTask* _find(int id);
+    // One saved entry as a job (added to the queue and the table), unless a delivery in
+    // `ended` shows it was delivered before the last stop: that one moves to `matched`.
+    bool _restore_job(const Json& entry, size_t position, std::vector<Delivery>& ended,
+                      std::vector<Delivery>& matched);
+    // The deliveries a stop cut short or left unconfirmed, in every folder a run may have used.
+    std::vector<Delivery> _ended_deliveries() const;
+    // Finishes them off the GUI thread. `matched` stand for jobs of the queue file, which no longer
+    // names them when `saved`: those the page notes done once moved (_on_delivered); the rest go
+    // once moved, except records whose jobs the file still names.
+    void _finish_deliveries(std::vector<Delivery> ended, std::vector<Delivery> matched, bool saved);
+    // A delivery the last stop left has moved in full: its job is noted done, once.
+    void _on_delivered(const QString& dir, const QStringList& names);
+    // The run has ended: once the queue file no longer holds its job, its delivery record goes.
+    void _forget_delivery();
+    // The row, the job's status and the log lines of a run's outcome.
+    void _show_outcome(int id, DownloadTask* job, const RunEnd& end);
+    // A download is done: its history record and statistics, its notice to the webhooks, and the
+    // tidying of what it delivered (junk files, the NZB's name). `job` may be null (not found).
+    void _note_done(const DownloadTask* job, const RunEnd& end);
+    void _note_completed(const DownloadTask* job, const RunEnd& end);
     void _record_outcome(const DownloadTask* job, const std::string& status, const std::string& content,
                          long long bytes, const char* error_key, bool stats_ok, double seconds, bool stats);
+    // What a run's delivery record keeps of its job, and the job rebuilt from a record.
+    static Json _delivery_note(const DownloadTask& job);
+    static DownloadTask _noted_task(const Delivery& d);
 
     // The page's one fetch thread: jobs run in request order, one at a time, off the GUI thread.
     using FetchJob = std::function<std::function<void()>(const std::function<bool()>& stop)>;
@@ -238,6 +284,10 @@ private:
     // What the running download reported it moved, before its finish signal.
     std::filesystem::path _result_folder;
     std::vector<std::string> _result_moved;
+    std::filesystem::path _result_delivery;
+    std::unique_ptr<NamedThread> _delivery_thread;
+    std::shared_ptr<DeliveryRelay> _delivery_relay;
+    std::vector<Delivery> _deliveries_to_note;  // moving on the delivery thread; noted done after
     bool _shut_down = false;
 
     // Import state.

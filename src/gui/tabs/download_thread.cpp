@@ -21,7 +21,7 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 DownloadThread::DownloadThread(std::shared_ptr<UsenetDownloader> downloader, std::filesystem::path nzb_path,
                                std::filesystem::path output_dir, Json provider, std::string password,
                                bool auto_extract, bool par_repair, std::string temp_base_dir, bool crc_check,
-                               bool mirror_mode, TranslateFn translate)
+                               bool mirror_mode, TranslateFn translate, Json delivery_note)
     : QThread(nullptr),
       _dl(std::move(downloader)),
       _nzb_path(std::move(nzb_path)),
@@ -33,7 +33,8 @@ DownloadThread::DownloadThread(std::shared_ptr<UsenetDownloader> downloader, std
       _temp_base_dir(std::move(temp_base_dir)),
       _crc_check(crc_check),
       _mirror_mode(mirror_mode),
-      _translate(std::move(translate)) {
+      _translate(std::move(translate)),
+      _delivery_note(std::move(delivery_note)) {
     setObjectName("DownloadThread");
 }
 
@@ -54,6 +55,8 @@ void DownloadThread::run() {
         opt.crc_check = _crc_check;
         opt.mirror_mode = _mirror_mode;
         opt.translate = _translate;
+        opt.keep_delivery_record = true;
+        opt.delivery_note = _delivery_note;
         opt.progress_cb = [this](double percent, double speed, const std::string& name) {
             Q_EMIT progress(percent, speed, qs(name));
         };
@@ -71,7 +74,7 @@ void DownloadThread::run() {
     }
     QStringList moved;
     for (const auto& name : result.moved) moved << qs(name);
-    Q_EMIT result_files(qs(result.folder.string()), moved);
+    Q_EMIT result_files(qs(result.folder.string()), moved, qs(result.delivery.string()));
     Q_EMIT finished_ok(result.ok, qs(result.content), result.elapsed, static_cast<double>(result.net_bytes));
 }
 

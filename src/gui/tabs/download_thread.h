@@ -22,15 +22,17 @@ public:
     DownloadThread(std::shared_ptr<UsenetDownloader> downloader, std::filesystem::path nzb_path,
                    std::filesystem::path output_dir, Json provider, std::string password, bool auto_extract,
                    bool par_repair, std::string temp_base_dir = {}, bool crc_check = true, bool mirror_mode = false,
-                   TranslateFn translate = nullptr);
+                   TranslateFn translate = nullptr, Json delivery_note = nullptr);
 
     UsenetDownloader* downloader() const { return _dl.get(); }
 
 Q_SIGNALS:
     void progress(double percent, double speed, const QString& status);
     void log_msg(const QString& message);
-    // The folder the run filled and the names it moved there; sent right before finished_ok.
-    void result_files(const QString& folder, const QStringList& moved);
+    // The folder the run filled, the names it moved there and its delivery record (empty when it
+    // delivered nothing; the page drops it once the job is noted done); sent right before
+    // finished_ok.
+    void result_files(const QString& folder, const QStringList& moved, const QString& delivery);
     void finished_ok(bool ok, const QString& content_name, double seconds, double net_bytes);
 
 protected:
@@ -50,6 +52,16 @@ private:
     bool _crc_check;
     bool _mirror_mode;
     TranslateFn _translate;
+    Json _delivery_note;
+};
+
+// Carries the reports of the page's delivery thread to the page, as queued signals. Shared by the
+// page and the thread: a page that goes first only loses the connection.
+class DeliveryRelay : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    // The delivery in `dir` is moved in full; `names` are the names it gave in its result folder.
+    void delivered(const QString& dir, const QStringList& names);
 };
 
 }  // namespace nimbex

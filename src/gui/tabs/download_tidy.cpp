@@ -1,7 +1,9 @@
 // Tidying after a finished download: the NZB renamed after its content (with the password tag)
 // and junk files removed from what the run delivered.
 #include <functional>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 
 #include "src/core/config_manager.h"
@@ -22,14 +24,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The password of the stem's first "{{ }}" tag, as the reader finds it; a blank-only tag gives one
-// blank, so the renamed NZB keeps a tag.
-std::string tag_password(const std::string& stem) {
-    const std::string decoded = pwtags::percent_decode_once(stem).text;
-    const auto hits = pwtags::read(decoded, {pwtags::Form::DoubleBrace});
-    if (hits.empty()) return "";
-    const std::string inner = decoded.substr(hits.front().pw_begin, hits.front().pw_end - hits.front().pw_begin);
-    return inner.empty() ? " " : inner;
+// A password as it goes into the new name, and as the next import reads it back from there.
+struct NamePassword {
+    std::string written;
+    std::string read;
+};
+
+// The password of the stem's first "{{ }}" tag, found as detection reads the stem (decoded once)
+// but taken as written there, so the new name carries exactly what the old one carried. A
+// blank-only tag gives one blank, so the renamed NZB keeps a tag.
+std::optional<NamePassword> tag_password(const std::string& stem) {
+    const pwtags::Decoded d = pwtags::percent_decode_once(stem);
+    const auto hits = pwtags::read(d.text, {pwtags::Form::DoubleBrace});
+    if (hits.empty()) return std::nullopt;
+    const pwtags::Hit& h = hits.front();
+    if (h.pw_begin == h.pw_end) return NamePassword{" ", ""};
+    const size_t b = d.raw_at(h.pw_begin), e = d.raw_at(h.pw_end);
+    return NamePassword{stem.substr(b, e - b), d.text.substr(h.pw_begin, h.pw_end - h.pw_begin)};
+}
+
+// The job's own password: the name carries it as it is.
+NamePassword job_password(const std::string& pw) {
+    const size_t b = pw.find_first_not_of(' '), e = pw.find_last_not_of(' ');
+    return {pw, b == std::string::npos ? "" : pw.substr(b, e - b + 1)};
 }
 
 std::string clean_content_name(const std::string& content) {
@@ -38,7 +55,33 @@ std::string clean_content_name(const std::string& content) {
         if (c == '(' || c == ')') continue;
         out += std::string_view("<>:/\\|?*\"").find(c) != std::string_view::npos ? '_' : c;
     }
-    return text::trim(out);
+    return text::trim(paths::replace_controls(out));
+}
+
+// The NZB's new name: the base, with the password tag when there is a password. A rename never
+// makes a tag: when the base's own text would read as one (as written or decoded), its tags go;
+// a password no file name can carry, or that would read back as another, refuses the rename.
+std::string renamed_nzb_name(const std::string& base, const std::optional<NamePassword>& pw) {
+    const bool unfit = pw && (pw->written.find_first_of("/\\") != std::string::npos ||
+                              paths::replace_controls(pw->written) != pw->written);
+    if (unfit) throw std::invalid_argument("the password holds a separator or a control character");
+    auto build = [&](const std::string& b) {
+        return pw ? NZBHandler::tagged_name(b + ".nzb", pw->written) : b + ".nzb";
+    };
+    auto reads_back = [&](const std::string& name) {
+        const std::string stem = paths::stem(name);
+        if (!pw) return pwtags::tag_spans(stem).empty();
+        const pwtags::Found found = pwtags::first_password(stem);
+        return found.any && found.password == pw->read;
+    };
+    std::string name = build(base);
+    if (!reads_back(name)) {
+        const std::string plain = text::trim(pwtags::strip(base));
+        if (plain.empty()) throw std::invalid_argument("the name holds nothing but password tags");
+        name = build(plain);
+    }
+    if (!reads_back(name)) throw std::invalid_argument("the password would not read back from the file name");
+    return name;
 }
 
 // A file counts as junk by its extension: from the last dot on, lower-cased; a name whose only
@@ -56,21 +99,22 @@ void DownloadTab::_rename_nzb_to_content(const DownloadTask& task, const std::st
     if (task.nzb.empty() || !paths::is_file(nzb)) return;
     if (!task.rename_nzb && !task.nzb_password) return;
     const std::string stem = paths::stem(nzb);
+    // Both bases are names as written: nothing decoded becomes part of a file name.
     const std::string base =
         task.rename_nzb ? clean_content_name(content_name) : text::trim(strip_password_tags(stem));
     if (base.empty()) return;
-    const std::string password = !task.password.empty() ? task.password : tag_password(stem);
+    const std::optional<NamePassword> password =
+        !task.password.empty() ? std::optional(job_password(task.password)) : tag_password(stem);
     try {
-        std::string new_name;
-        if (task.nzb_password && !password.empty()) {
-            // A file name can carry neither a separator nor NUL.
-            if (password.find('/') != std::string::npos || password.find('\0') != std::string::npos)
-                throw std::invalid_argument("the password holds \"/\" or NUL and cannot be part of a file name");
-            new_name = NZBHandler::tagged_name(fs::path(base + ".nzb"), password);
-        } else {
-            new_name = base + ".nzb";
-        }
-        fs::path target = nzb.parent_path() / new_name;
+        const std::string new_name = renamed_nzb_name(base, task.nzb_password ? password : std::nullopt);
+        // The new name stays in the NZB's own folder.
+        const fs::path folder = nzb.parent_path();
+        auto inside = [&](const std::string& name) {
+            const auto p = paths::join_inside(folder, name);
+            if (!p) throw std::invalid_argument("the name cannot be a file name");
+            return *p;
+        };
+        fs::path target = inside(new_name);
         if (target == nzb) return;
         const std::string t_stem = paths::stem(new_name), t_ext = paths::suffix(new_name);
         for (unsigned long long n = 1;; ++n) {
@@ -80,13 +124,13 @@ void DownloadTab::_rename_nzb_to_content(const DownloadTask& task, const std::st
             } catch (const OsError& e) {
                 if (e.err() != EEXIST) throw;
             }
-            target = nzb.parent_path() / (t_stem + " (" + std::to_string(n) + ")" + t_ext);
+            target = inside(t_stem + " (" + std::to_string(n) + ")" + t_ext);
         }
         // The page log never shows the password itself.
         std::string shown = target.filename().string();
-        if (!text::trim(password).empty())
-            if (const size_t p = shown.find(password); p != std::string::npos)
-                shown.replace(p, password.size(), _mask_pw(password));
+        if (task.nzb_password && password && !text::trim(password->written).empty())
+            if (const size_t p = shown.find(password->written); p != std::string::npos)
+                shown.replace(p, password->written.size(), _mask_pw(password->written));
         _log(_t("dl.nzb_renamed", {{"name", shown}}));
     } catch (const std::exception& e) {
         _log(_t("dl.nzb_rename_fail", {{"err", e.what()}}));

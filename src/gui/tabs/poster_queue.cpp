@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "src/automation/forum_engines/forum_poster.h"
+#include "src/gui/accessible_names.h"
 #include "src/gui/gui_worker.h"
 #include "src/gui/plain_text.h"
 #include "src/gui/stored_records.h"
@@ -64,9 +65,13 @@ QFrame* PosterTab::_build_queue_card(int idx, const QueuedPost& item) {
 
     auto* info = new QVBoxLayout();
     info->setSpacing(1);
+    const QString title = record_text(item.upload, "title", "?");
+    // What the row's buttons act on, for a screen reader: the upload and the profile it goes to.
+    const QString profile = record_text(item.profile, "name", "?");
+    const QString spoken = _t("a11y.post_item", {{"title", title.toStdString()}, {"profile", profile.toStdString()}});
     auto* first = new QLabel();
     first->setObjectName("queueTitle");
-    set_plain_text(first, QStringLiteral("\U0001F4C4 ") + record_text(item.upload, "title", "?"));
+    set_plain_text(first, QStringLiteral("\U0001F4C4 ") + title);
     first->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; font-weight: bold;").arg(_TEXT));
     auto* second = new QLabel();
     second->setObjectName("queueTarget");
@@ -79,6 +84,7 @@ QFrame* PosterTab::_build_queue_card(int idx, const QueuedPost& item) {
 
     auto* post_btn = new QPushButton(_t("poster.post_btn"));
     post_btn->setObjectName("queuePostBtn");
+    post_btn->setAccessibleName(name_for(ctx(), post_btn->text(), spoken));
     post_btn->setCursor(Qt::PointingHandCursor);
     // 90 wide at least: "Опубликовать" needs more.
     post_btn->setMinimumWidth(90);
@@ -96,7 +102,7 @@ QFrame* PosterTab::_build_queue_card(int idx, const QueuedPost& item) {
 
     auto* del_btn = new QPushButton(QStringLiteral("\U0001F5D1"));
     del_btn->setObjectName("queueDeleteBtn");
-    del_btn->setAccessibleName(_t("a11y.remove"));
+    del_btn->setAccessibleName(name_for(ctx(), _t("a11y.remove"), spoken));
     del_btn->setFixedSize(30, 30);
     del_btn->setCursor(Qt::PointingHandCursor);
     del_btn->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; "

@@ -104,10 +104,10 @@ void PosterTab::_rebuild_cards() {
         if (record_has_id(p)) {
             card = new ProfileCard(
                 p, [this](const QString& id) { _edit_profile(id); }, [this](const QString& id) { _toggle_profile(id); },
-                [this](const QString& id) { _delete_profile(id); }, mode_labels);
+                [this](const QString& id) { _delete_profile(id); }, ctx(), mode_labels);
         } else {
             auto warn = [this](const QString&) { _warn_no_id(); };
-            card = new ProfileCard(p, warn, warn, warn, mode_labels);
+            card = new ProfileCard(p, warn, warn, warn, ctx(), mode_labels);
         }
         _cards_layout->addWidget(card);
     }

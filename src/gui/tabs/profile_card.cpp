@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "src/automation/forum_engines/forum_poster.h"
+#include "src/gui/accessible_names.h"
 #include "src/gui/plain_text.h"
 #include "src/gui/stored_records.h"
 #include "src/gui/style_color.h"
@@ -40,13 +41,14 @@ QString profile_card_name(const QString& id) {
     return QStringLiteral("profileCard_") + safe;
 }
 
-ProfileCard::ProfileCard(Json profile, Callback on_edit, Callback on_toggle, Callback on_delete,
+ProfileCard::ProfileCard(Json profile, Callback on_edit, Callback on_toggle, Callback on_delete, const PageContext& ctx,
                          std::map<std::string, QString> mode_labels)
     : QFrame(nullptr),
       _profile(std::move(profile)),
       _on_edit(std::move(on_edit)),
       _on_toggle(std::move(on_toggle)),
       _on_delete(std::move(on_delete)),
+      _ctx(ctx),
       _mode_labels(std::move(mode_labels)) {
     _build();
 }
@@ -65,6 +67,7 @@ void ProfileCard::_build() {
     const char* badge_color = mode == "auto" ? _GREEN : mode == "manual" ? _YELLOW : _TEXT_DIM;
 
     const QString name = profile_card_name(id);
+    const QString shown_name = record_text(_profile, "name", "?");
     setObjectName(name);
     setCursor(Qt::PointingHandCursor);
     setFixedHeight(72);
@@ -84,6 +87,8 @@ void ProfileCard::_build() {
     dot->setCursor(Qt::PointingHandCursor);
     dot->setStyleSheet(QStringLiteral("color: %1; font-size: 16px; background: transparent; border: none; padding: 0;")
                            .arg(enabled ? _GREEN : "#444"));
+    // Named by what a press does to this profile.
+    dot->setAccessibleName(name_for(_ctx, _ctx._t(enabled ? "a11y.switch_off" : "a11y.switch_on"), shown_name));
     connect(dot, &QPushButton::clicked, this, [cb = _on_toggle, id] { cb(id); });
     row->addWidget(dot);
 
@@ -97,7 +102,7 @@ void ProfileCard::_build() {
     info_col->setSpacing(2);
     auto* name_lbl = new QLabel();
     name_lbl->setObjectName("profileName");
-    set_plain_text(name_lbl, record_text(_profile, "name", "?"));
+    set_plain_text(name_lbl, shown_name);
     name_lbl->setStyleSheet(QStringLiteral("color: %1; font-size: 13px; font-weight: bold;").arg(_TEXT));
     auto* sub_lbl = new QLabel();
     sub_lbl->setObjectName("profileSub");
@@ -128,6 +133,7 @@ void ProfileCard::_build() {
 
     auto* del_btn = new QPushButton(QStringLiteral("\U0001F5D1"));
     del_btn->setObjectName("profileDeleteBtn");
+    del_btn->setAccessibleName(name_for(_ctx, _ctx._t("a11y.remove"), shown_name));
     del_btn->setFixedSize(28, 28);
     del_btn->setCursor(Qt::PointingHandCursor);
     del_btn->setStyleSheet(QStringLiteral("QPushButton { color: %1; font-size: 14px; background: transparent; "

@@ -9,6 +9,7 @@
 #include <QFrame>
 #include <QString>
 
+#include "src/gui/page_context.h"
 #include "src/utils/json_util.h"
 
 class QMouseEvent;
@@ -22,7 +23,7 @@ public:
     using Callback = std::function<void(const QString& id)>;
 
     // `mode_labels`: mode id to the text its badge shows (the id itself when absent).
-    ProfileCard(Json profile, Callback on_edit, Callback on_toggle, Callback on_delete,
+    ProfileCard(Json profile, Callback on_edit, Callback on_toggle, Callback on_delete, const PageContext& ctx,
                 std::map<std::string, QString> mode_labels = {});
 
     const Json& profile() const { return _profile; }
@@ -37,6 +38,7 @@ private:
     Callback _on_edit;
     Callback _on_toggle;
     Callback _on_delete;
+    PageContext _ctx;
     std::map<std::string, QString> _mode_labels;
 };
 

@@ -18,6 +18,7 @@
 
 #include "src/core/config_manager.h"
 #include "src/core/logging_manager.h"
+#include "src/gui/accessible_names.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/tabs/provider_records.h"
 #include "src/gui/tabs/provider_test.h"
@@ -107,6 +108,7 @@ void ProviderTab::_setup_ui() {
 
     _table = new QTableWidget(0, COL_COUNT);
     _table->setObjectName("providerTable");
+    _table->setAccessibleName(_t("a11y.providers"));
     _table->setStyleSheet(TABLE_STYLE);
     _table->verticalHeader()->setDefaultSectionSize(ROW_HEIGHT);
     _table->setHorizontalHeaderLabels({_t("prov.col_name"), _t("prov.col_host"), _t("prov.col_port"),
@@ -199,6 +201,25 @@ void ProviderTab::_fill_row(int row, const QString& name, const QString& host, l
     _table->setItem(row, COL_SPEED, new QTableWidgetItem(speed == 0 ? _t("prov.unlimited") : QString::number(speed)));
     _set_usage_combo(row, usage);
     _set_del_btn(row);
+    _name_row_controls(row);
+}
+
+// A row's tick box, list and button, for a screen reader: their column (or action) and the
+// provider's name.
+void ProviderTab::_name_row_controls(int row) {
+    QTableWidgetItem* name_item = _table->item(row, COL_NAME);
+    const QString name = name_item ? name_item->text() : QString();
+    auto column = [this](int col) {
+        QTableWidgetItem* header = _table->horizontalHeaderItem(col);
+        return header ? header->text() : QString();
+    };
+    QWidget* ssl_cell = _table->cellWidget(row, COL_SSL);
+    if (auto* cb = ssl_cell ? ssl_cell->findChild<QCheckBox*>() : nullptr)
+        cb->setAccessibleName(name_for(ctx(), column(COL_SSL), name));
+    if (QWidget* usage = _table->cellWidget(row, COL_USAGE))
+        usage->setAccessibleName(name_for(ctx(), column(COL_USAGE), name));
+    if (auto* del = qobject_cast<QPushButton*>(_table->cellWidget(row, COL_ACTIONS)))
+        del->setAccessibleName(name_for(ctx(), del->text(), name));
 }
 
 void ProviderTab::_set_ssl_checkbox(int row, bool checked) {
@@ -277,6 +298,7 @@ void ProviderTab::_remove_provider(int row) {
 }
 
 void ProviderTab::_on_cell_changed(int row, int col) {
+    if (col == COL_NAME) _name_row_controls(row);
     if (_loading) return;
     log().info("Provider table cell [{},{}] changed \u2014 saving.", row, col);
     _save_providers();

@@ -52,6 +52,7 @@ private:
     void _set_usage_combo(int row, const std::string& value = "both");
     std::string _get_usage(int row) const;
     void _set_del_btn(int row);
+    void _name_row_controls(int row);
     void _on_del_clicked(QPushButton* button);
     // Stores the table's rows, each over record r of `stored` (the list as it stood before).
     void _store_rows(const Json& stored);

@@ -165,6 +165,7 @@ QWidget* QueueTab::_build_queue_card() {
     _table = new QueueTable();
     _table->set_texts(ctx());
     _table->setObjectName("ulQueueTable");
+    _table->setAccessibleName(_t("a11y.upload_queue"));
     _table->setMinimumHeight(180);
     qc_lay->addWidget(_table);
 
@@ -278,7 +279,8 @@ void QueueTab::dropEvent(QDropEvent* event) {
 // ------------------------------------------------------------------------------------ actions
 
 void QueueTab::_add_files_dialog() {
-    const QStringList files = dialogs().open_files(this, _t("upload.select_files"), QString(), "All Files (*)");
+    const QStringList files = dialogs().open_files(this, _t("upload.select_files"), QString(),
+                                                       _t("file_dialog.all_files") + QStringLiteral(" (*)"));
     if (!files.isEmpty() && _controller) _controller->add_files(files);
 }
 

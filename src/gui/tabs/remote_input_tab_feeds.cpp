@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "src/utils/data_stores.h"
 #include "src/utils/http_client.h"
 #include "src/utils/secret_mask.h"
 
@@ -78,7 +79,7 @@ std::vector<QueuedNzb> fetch_nzbs(const std::vector<NewznabItem>& items, const Q
     poller.set_abort(abort);
     for (const auto& item : items) {
         if (abort && abort()) break;
-        if (auto path = poller.download_nzb(item, data_dir / "nzb_cache")) {
+        if (auto path = poller.download_nzb(item, data_dir / stores::NZB_CACHE.name)) {
             out.push_back({QString::fromStdString(path->string()), dl_dir, QString::fromStdString(item.title),
                            QString::fromStdString(item.size_str()), item.guid});
         }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 
+#include "src/gui/accessible_names.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/gui_worker.h"
 #include "src/gui/plain_text.h"
@@ -24,6 +25,7 @@
 #include "src/gui/tabs/remote_input_tab_ui.h"
 #include "src/gui/widgets/card_page.h"
 #include "src/gui/widgets/info_tooltip.h"
+#include "src/utils/data_stores.h"
 #include "src/utils/remote_session.h"
 #include "src/gui/widgets/column_fit.h"
 #include "src/gui/plural.h"
@@ -191,6 +193,7 @@ QWidget* RemoteInputTab::_build_ftp_tab() {
     files_layout->addLayout(nav);
 
     _ftp_file_table = new QTableWidget(0, 4);
+    _ftp_file_table->setAccessibleName(_t("a11y.server_files"));
     _ftp_file_table->setObjectName("ftpFileTable");
     _ftp_file_table->setHorizontalHeaderLabels(
         {QString(), _t("remote.table_name"), _t("remote.table_size"), _t("remote.table_date")});
@@ -215,7 +218,7 @@ QWidget* RemoteInputTab::_build_ftp_tab() {
     _ftp_browse_local_btn =
         styled_button(QString::fromUtf8("\U0001F4C1"), "ftpBrowseLocalBtn", button_style("ftpBrowseLocalBtn", CYAN_HOVER));
     _ftp_browse_local_btn->setFixedSize(36, 36);
-    _ftp_browse_local_btn->setAccessibleName(_t("a11y.browse_folder"));
+    serves_field(_ftp_browse_local_btn, _t("a11y.browse_folder"));
     // The base look's side padding would leave no room for the folder sign in 36 px.
     _ftp_browse_local_btn->setStyleSheet(_ftp_browse_local_btn->styleSheet() +
                                          " QPushButton#ftpBrowseLocalBtn { padding: 0px; }");
@@ -239,7 +242,7 @@ QWidget* RemoteInputTab::_build_ftp_tab() {
     return page;
 }
 
-std::filesystem::path RemoteInputTab::_known_hosts_file() const { return _data_dir() / "known_hosts"; }
+std::filesystem::path RemoteInputTab::_known_hosts_file() const { return _data_dir() / stores::KNOWN_HOSTS.name; }
 
 QString RemoteInputTab::_remote_error(const RemoteResult& r) const {
     return r.text_key.empty() ? QString::fromStdString(r.error) : _t(r.text_key, r.text_values);

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "src/core/config_manager.h"
+#include "src/gui/accessible_names.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/gui_worker.h"
 #include "src/gui/tabs/remote_input_tab.h"
@@ -61,6 +62,7 @@ QWidget* RemoteInputTab::_build_newznab_tab() {
     page->setObjectName("nznPage");
     _nzn_table = new QTableWidget(0, 5);
     _nzn_table->setObjectName("nznTable");
+    _nzn_table->setAccessibleName(_t("a11y.newznab_feeds"));
     setup_feed_table(_nzn_table, {{_t("remote.table_active"), QHeaderView::Fixed, 50},
                                   {_t("remote.table_name"), QHeaderView::Interactive, 140},
                                   {_t("remote.table_api_url"), QHeaderView::Stretch, 0},
@@ -95,7 +97,7 @@ QWidget* RemoteInputTab::_build_newznab_tab() {
     _nzn_dl_dir = new QLineEdit();
     _nzn_dl_dir->setObjectName("nznDlDir");
     _nzn_dl_dir->setPlaceholderText("~/Downloads/Newznab/");
-    QPushButton* browse = folder_button();
+    QPushButton* browse = folder_button(_t("a11y.browse_folder"));
     connect(browse, &QPushButton::clicked, this, &RemoteInputTab::_browse_nzn_dir);
     form->addRow(_t("remote.target_dir"),
                  form_row({_nzn_dl_dir, browse, new InfoTooltip(_t("remote.tip_target_dir"))}));
@@ -112,6 +114,8 @@ QWidget* RemoteInputTab::_build_newznab_tab() {
     _nzn_min_size->setObjectName("nznMinSize");
     _nzn_max_size = make_spin(0, 100000, 0, " MB", _t("remote.no_max"));
     _nzn_max_size->setObjectName("nznMaxSize");
+    _nzn_min_size->setAccessibleName(_t("a11y.min_size"));
+    _nzn_max_size->setAccessibleName(_t("a11y.max_size"));
     form->addRow(_t("remote.size"), form_row({_nzn_min_size, new QLabel(QStringLiteral("\u2013")), _nzn_max_size}));
     _nzn_auto_dl = new QCheckBox(_t("remote.auto_download"));
     _nzn_auto_dl->setObjectName("nznAutoDl");
@@ -161,12 +165,15 @@ void RemoteInputTab::_refresh_nzn_table() {
     for (int i = 0; i < int(_nzn_feeds.size()); ++i) {
         const Json& feed = _nzn_feeds[size_t(i)];
         _nzn_table->insertRow(i);
-        _nzn_table->setCellWidget(
-            i, 0, active_cell(json_truthy(feed.value("enabled", Json(true))), [this, i](bool on) { _toggle_nzn_feed(i, on); }));
-        _nzn_table->setItem(i, 1, new QTableWidgetItem(qs(json_str(feed, "name"))));
+        const QString name = qs(json_str(feed, "name"));
+        _nzn_table->setCellWidget(i, 0, active_cell(name_for(ctx(), _t("a11y.feed_on"), name),
+                                                    json_truthy(feed.value("enabled", Json(true))),
+                                                    [this, i](bool on) { _toggle_nzn_feed(i, on); }));
+        _nzn_table->setItem(i, 1, new QTableWidgetItem(name));
         _nzn_table->setItem(i, 2, new QTableWidgetItem(qs(secrets::mask_url(json_str(feed, "url")))));
         _nzn_table->setItem(i, 3, new QTableWidgetItem(feed.contains("dl_dir") ? qs(json_str(feed, "dl_dir")) : _t("remote.default_target")));
-        _nzn_table->setCellWidget(i, 4, delete_button(_t("a11y.remove"), [this, i] { _delete_nzn_feed(i); }));
+        auto remove = [this, i] { _delete_nzn_feed(i); };
+        _nzn_table->setCellWidget(i, 4, delete_button(name_for(ctx(), _t("a11y.remove"), name), remove));
     }
     lock_items(_nzn_table, {1, 2, 3});
 }

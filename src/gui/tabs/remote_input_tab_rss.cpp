@@ -13,11 +13,13 @@
 #include <QVBoxLayout>
 
 #include "src/core/config_manager.h"
+#include "src/gui/accessible_names.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/tabs/remote_input_tab.h"
 #include "src/gui/tabs/remote_input_tab_ui.h"
 #include "src/gui/widgets/column_fit.h"
 #include "src/gui/widgets/info_tooltip.h"
+#include "src/utils/data_stores.h"
 #include "src/utils/paths.h"
 #include "src/engine/newznab_poller.h"
 #include "src/utils/password_tags.h"
@@ -78,6 +80,7 @@ QWidget* RemoteInputTab::_build_rss_tab() {
     page->setObjectName("rssPage");
     _rss_table = new QTableWidget(0, 4);
     _rss_table->setObjectName("rssTable");
+    _rss_table->setAccessibleName(_t("a11y.rss_feeds"));
     setup_feed_table(_rss_table, {{_t("remote.table_active"), QHeaderView::Fixed, 50},
                                   {_t("remote.table_name"), QHeaderView::Interactive, 160},
                                   {_t("remote.table_feed_url"), QHeaderView::Stretch, 0},
@@ -102,7 +105,7 @@ QWidget* RemoteInputTab::_build_rss_tab() {
     _rss_dl_dir = new QLineEdit();
     _rss_dl_dir->setObjectName("rssDlDir");
     _rss_dl_dir->setPlaceholderText("~/Downloads/RSS/");
-    QPushButton* browse = folder_button();
+    QPushButton* browse = folder_button(_t("a11y.browse_folder"));
     connect(browse, &QPushButton::clicked, this, &RemoteInputTab::_browse_rss_dir);
     form->addRow(_t("remote.target_dir"),
                  form_row({_rss_dl_dir, browse, new InfoTooltip(_t("remote.tip_target_dir"))}));
@@ -120,6 +123,8 @@ QWidget* RemoteInputTab::_build_rss_tab() {
     _rss_min_size->setObjectName("rssMinSize");
     _rss_max_size = make_spin(0, 100000, 0, " MB", _t("remote.no_max"));
     _rss_max_size->setObjectName("rssMaxSize");
+    _rss_min_size->setAccessibleName(_t("a11y.min_size"));
+    _rss_max_size->setAccessibleName(_t("a11y.max_size"));
     form->addRow(_t("remote.size"), form_row({_rss_min_size, new QLabel(QStringLiteral("\u2013")), _rss_max_size}));
     _rss_auto_dl = new QCheckBox(_t("remote.auto_add_queue"));
     _rss_auto_dl->setObjectName("rssAutoDl");
@@ -142,6 +147,7 @@ QWidget* RemoteInputTab::_build_rss_tab() {
     preview_layout->setSpacing(6);
     _rss_preview = new QTableWidget(0, 3);
     _rss_preview->setObjectName("rssPreview");
+    _rss_preview->setAccessibleName(_t("a11y.feed_items"));
     _rss_preview->setHorizontalHeaderLabels(
         {QStringLiteral("\u2713"), _t("remote.table_title"), _t("remote.table_size_header")});
     _rss_preview->setAlternatingRowColors(true);
@@ -199,12 +205,15 @@ void RemoteInputTab::_refresh_rss_table() {
     for (int i = 0; i < int(_rss_feeds.size()); ++i) {
         const Json& feed = _rss_feeds[size_t(i)];
         _rss_table->insertRow(i);
-        _rss_table->setCellWidget(
-            i, 0, active_cell(json_truthy(feed.value("enabled", Json(true))), [this, i](bool on) { _toggle_rss_feed(i, on); }));
-        _rss_table->setItem(i, 1, new QTableWidgetItem(qs(json_str(feed, "name"))));
+        const QString name = qs(json_str(feed, "name"));
+        _rss_table->setCellWidget(i, 0, active_cell(name_for(ctx(), _t("a11y.feed_on"), name),
+                                                    json_truthy(feed.value("enabled", Json(true))),
+                                                    [this, i](bool on) { _toggle_rss_feed(i, on); }));
+        _rss_table->setItem(i, 1, new QTableWidgetItem(name));
         // The table shows the address without its key; the editor shows it whole.
         _rss_table->setItem(i, 2, new QTableWidgetItem(qs(secrets::mask_url(json_str(feed, "url")))));
-        _rss_table->setCellWidget(i, 3, delete_button(_t("a11y.remove"), [this, i] { _delete_rss_feed(i); }));
+        auto remove = [this, i] { _delete_rss_feed(i); };
+        _rss_table->setCellWidget(i, 3, delete_button(name_for(ctx(), _t("a11y.remove"), name), remove));
     }
     lock_items(_rss_table, {1, 2});
 }
@@ -301,9 +310,9 @@ void RemoteInputTab::_browse_rss_dir() {
 
 // ---- preview and dismissed files
 
-fs::path RemoteInputTab::_get_preview_file() const { return _data_dir() / "rss_preview.json"; }
+fs::path RemoteInputTab::_get_preview_file() const { return _data_dir() / stores::RSS_PREVIEW.name; }
 
-fs::path RemoteInputTab::_get_dismissed_file() const { return _data_dir() / "rss_dismissed.json"; }
+fs::path RemoteInputTab::_get_dismissed_file() const { return _data_dir() / stores::RSS_DISMISSED.name; }
 
 void RemoteInputTab::_save_rss_preview() {
     try {
@@ -325,7 +334,7 @@ void RemoteInputTab::_save_rss_dismissed() {
 }
 
 void RemoteInputTab::_restore_rss_dismissed() {
-    load_store_file(_get_dismissed_file(), "RSS dismissed list", [this](const std::string& content) {
+    load_store_file(_get_dismissed_file(), stores::RSS_DISMISSED.what, [this](const std::string& content) {
         const Json list = json_parse(content);
         if (!list.is_array()) throw std::runtime_error("the list is not a JSON array");
         std::set<std::string> guids;
@@ -339,7 +348,7 @@ void RemoteInputTab::_restore_rss_dismissed() {
 
 void RemoteInputTab::_restore_rss_preview() {
     Json items;
-    const auto read = load_store_file(_get_preview_file(), "RSS preview", [&](const std::string& content) {
+    const auto read = load_store_file(_get_preview_file(), stores::RSS_PREVIEW.what, [&](const std::string& content) {
         Json list = json_parse(content);
         if (!list.is_array()) throw std::runtime_error("the preview is not a JSON array");
         for (const auto& item : list)
@@ -367,11 +376,12 @@ void RemoteInputTab::_rss_show_preview(int total, int, const Json& items) {
         _rss_preview_items.push_back(item);
         const int row = _rss_preview->rowCount();
         _rss_preview->insertRow(row);
-        _rss_preview->setCellWidget(row, 0, tick_cell());
         // A title may carry a password tag: shown without its password.
         // A title is cut before it is read: a stored preview may predate the feed reader's cap.
         const std::string title = pwtags::cut_title(json_str(item, "title"), NewznabPoller::kMaxTitleBytes);
-        _rss_preview->setItem(row, 1, new QTableWidgetItem(qs(secrets::mask_nzb_reference(title))));
+        const QString shown = qs(secrets::mask_nzb_reference(title));
+        _rss_preview->setCellWidget(row, 0, tick_cell(name_for(ctx(), _t("a11y.select"), shown)));
+        _rss_preview->setItem(row, 1, new QTableWidgetItem(shown));
         _rss_preview->setItem(row, 2, new QTableWidgetItem(qs(json_str(item, "size_str"))));
         ++added;
     }

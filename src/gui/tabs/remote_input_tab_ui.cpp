@@ -14,6 +14,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include "src/gui/accessible_names.h"
 #include "src/gui/plain_text.h"
 #include "src/gui/style_color.h"
 #include "src/gui/widgets/card_page.h"
@@ -52,9 +53,10 @@ QLabel* make_status(const QString& text) {
     return label;
 }
 
-QWidget* active_cell(bool checked, std::function<void(bool)> on_toggle) {
+QWidget* active_cell(const QString& name, bool checked, std::function<void(bool)> on_toggle) {
     auto* box = new QCheckBox();
     box->setObjectName("feedActiveBox");
+    box->setAccessibleName(name);
     box->setChecked(checked);
     box->setStyleSheet("background: transparent;");
     QObject::connect(box, &QCheckBox::toggled, box, [on_toggle = std::move(on_toggle)](bool on) { on_toggle(on); });
@@ -75,9 +77,10 @@ QPushButton* delete_button(const QString& name, std::function<void()> on_click) 
     return btn;
 }
 
-QWidget* tick_cell() {
+QWidget* tick_cell(const QString& name) {
     auto* box = new QCheckBox();
     box->setObjectName("previewTickBox");
+    box->setAccessibleName(name);
     return centred(box);
 }
 
@@ -173,10 +176,11 @@ QPushButton* styled_button(const QString& text, const char* object_name, const Q
     return btn;
 }
 
-QPushButton* folder_button() {
+QPushButton* folder_button(const QString& name) {
     auto* btn = new QPushButton();
     btn->setIcon(QApplication::style()->standardIcon(QStyle::SP_DirOpenIcon));
     btn->setFixedWidth(36);
+    serves_field(btn, name);
     return btn;
 }
 

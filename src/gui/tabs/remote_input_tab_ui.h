@@ -30,11 +30,11 @@ void set_status(QLabel* label, const QString& text, const QString& color = NEUTR
 QLabel* make_status(const QString& text);
 
 // Column 0 of a feed row: a centred check box; `on_toggle` is connected after the state is set.
-QWidget* active_cell(bool checked, std::function<void(bool)> on_toggle);
+QWidget* active_cell(const QString& name, bool checked, std::function<void(bool)> on_toggle);
 // The row's "✕" button, `name` for screen readers.
 QPushButton* delete_button(const QString& name, std::function<void()> on_click);
 // A centred, unticked tick box for a preview row.
-QWidget* tick_cell();
+QWidget* tick_cell(const QString& name);
 // The tick box of a row's cell widget in column 0, or null.
 QCheckBox* tick_box(QTableWidget* table, int row);
 // The items of these columns cannot be edited in the table (they stay selectable).
@@ -61,6 +61,6 @@ void setup_feed_table(QTableWidget* table, std::initializer_list<Column> columns
 // pointing-hand cursor.
 QPushButton* styled_button(const QString& text, const char* object_name, const QString& style, int min_height = 0);
 // The folder button beside a target-folder field.
-QPushButton* folder_button();
+QPushButton* folder_button(const QString& name);
 
 }  // namespace nimbex::remote_ui

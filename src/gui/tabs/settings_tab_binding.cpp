@@ -14,6 +14,7 @@
 
 #include "src/core/config_manager.h"
 #include "src/core/logging_manager.h"
+#include "src/gui/accessible_names.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/plain_text.h"
 #include "src/gui/tabs/settings_tab.h"
@@ -277,6 +278,8 @@ void SettingsTab::_rebuild_tags(FlowLayout* layout, const Json& list, bool files
         }
         auto* x = new QPushButton("x");
         x->setObjectName("chipRemove");
+        const QString item = files ? QString::fromStdString(paths::name(e.get<std::string>())) : entry;
+        x->setAccessibleName(name_for(ctx(), _t("a11y.remove"), item));
         x->setFixedSize(16, 16);
         x->setStyleSheet(CHIP_BTN_STYLE);
         // The handler holds its own copy of the entry, never the chip.

@@ -61,8 +61,10 @@ void SettingsTab::_toggle_expert_mode(int state) {
 
 void SettingsTab::_factory_reset() {
     _enter("_factory_reset");
+    // No is the default: one Enter must not clear providers, watch folders and feeds.
     const auto answer = dialogs().message(this, QMessageBox::Warning, _t("set.dlg_reset_title"),
-                                          _t("set.dlg_reset_msg"), QMessageBox::Yes | QMessageBox::No);
+                                          _t("set.dlg_reset_msg"), QMessageBox::Yes | QMessageBox::No,
+                                          QMessageBox::No);
     if (answer != QMessageBox::Yes || !_config) return;
     _config->factory_reset();
     {

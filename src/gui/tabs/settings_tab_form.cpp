@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "src/constants.h"
+#include "src/gui/accessible_names.h"
 #include "src/gui/tabs/settings_tab.h"
 #include "src/gui/widgets/flow_layout.h"
 #include "src/gui/widgets/info_tooltip.h"
@@ -71,7 +72,7 @@ QWidget* SettingsTab::_browse_button(QLineEdit* target) {
     auto* button = new QPushButton();
     button->setObjectName(target->objectName() + "Browse");
     button->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
-    button->setAccessibleName(_t("a11y.browse_folder"));
+    serves_field(button, _t("a11y.browse_folder"));
     button->setFixedWidth(36);
     connect(button, &QPushButton::clicked, this, [this, target](bool) { _browse_dir(target); });
     return button;
@@ -485,6 +486,8 @@ void SettingsTab::_build_nntp_group() {
     _email_input->setEnabled(false);
     email->addLayout(_with_info(_email_input, "ex.tip_email"));
     form->addRow(_t("ex.email_from"), email);
+    // The row's label names the address, not the tick box above it, which names itself.
+    if (auto* label = qobject_cast<QLabel*>(form->labelForField(email))) label->setBuddy(_email_input);
     _bind("durudovo_random_email", _email_auto_cb);
     _bind("durudovo_from_email", _email_input);
 

@@ -42,6 +42,16 @@ const Logger& support_logger() {
 namespace {
 
 bool ascii_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool ascii_blank(QChar c) { return c.unicode() < 0x80 && ascii_blank(static_cast<char>(c.unicode())); }
+
+// Only ASCII blanks end the text: QString::trimmed() would also take a no-break space that a
+// line begins or ends with.
+QString trimmed_ascii(const QString& s) {
+    qsizetype b = 0, e = s.size();
+    while (b < e && ascii_blank(s[b])) ++b;
+    while (e > b && ascii_blank(s[e - 1])) --e;
+    return s.mid(b, e - b);
+}
 
 QString _card_style() {
     return css("background-color: %1; border: 1px solid %2; border-radius: 10px; padding: 16px;", _BG_CARD, _BORDER);
@@ -78,21 +88,22 @@ QStringList read_log_tail(const std::filesystem::path& file, int max_lines) {
         pos -= want;
         block = std::min<size_t>(block * 2, 8u << 20);
         if (pos <= 0) {
-            const QStringList lines = QString::fromUtf8(buf.data(), static_cast<qsizetype>(buf.size())).trimmed().split('\n');
+            const QStringList lines =
+                trimmed_ascii(QString::fromUtf8(buf.data(), static_cast<qsizetype>(buf.size()))).split('\n');
             return lines.mid(std::max<qsizetype>(0, lines.size() - max_lines));
         }
         // Away from the start the first line may be cut: the lines begin after the first line feed.
         const size_t nl = buf.find('\n');
         if (nl == std::string::npos) continue;
         QString tail = QString::fromUtf8(buf.data() + nl + 1, static_cast<qsizetype>(buf.size() - nl - 1));
-        while (!tail.isEmpty() && tail.back().isSpace()) tail.chop(1);
+        while (!tail.isEmpty() && ascii_blank(tail.back())) tail.chop(1);
         const QStringList lines = tail.split('\n');
         if (lines.size() < max_lines) continue;
         const qsizetype first = lines.size() - max_lines;
         // Trimming the whole text only reaches the kept lines when everything before them is blank.
         bool text_before = std::any_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(nl),
                                        [](char c) { return !ascii_blank(c); });
-        for (qsizetype i = 0; i < first && !text_before; ++i) text_before = !lines[i].trimmed().isEmpty();
+        for (qsizetype i = 0; i < first && !text_before; ++i) text_before = !trimmed_ascii(lines[i]).isEmpty();
         if (!text_before) continue;
         return lines.mid(first);
     }
@@ -123,6 +134,7 @@ QFrame* SupportTab::_build_log_card() {
     log_header->addStretch();
     _log_search = new QLineEdit();
     _log_search->setObjectName("supLogSearch");
+    _log_search->setAccessibleName(_t("a11y.search_log"));
     _log_search->setPlaceholderText(_t("sup.search"));
     _log_search->setFixedWidth(220);
     _log_search->setStyleSheet(css("background: %1; border: 1px solid %2; border-radius: 14px; padding: 5px 12px;"
@@ -131,6 +143,7 @@ QFrame* SupportTab::_build_log_card() {
     log_header->addWidget(_log_search);
     _log_level_filter = new QComboBox();
     _log_level_filter->setObjectName("supLogLevel");
+    _log_level_filter->setAccessibleName(_t("a11y.log_level"));
     _log_level_filter->addItems({_t("sup.all_levels"), "INFO", "WARNING", "ERROR", "DEBUG"});
     _log_level_filter->setFixedWidth(160);
     log_header->addWidget(_log_level_filter);
@@ -142,6 +155,7 @@ QFrame* SupportTab::_build_log_card() {
 
     _log_viewer = new QTextEdit();
     _log_viewer->setObjectName("supLogViewer");
+    _log_viewer->setAccessibleName(_t("a11y.log"));
     _log_viewer->setReadOnly(true);
     const QFont jetbrains(QStringLiteral("JetBrains Mono"), 10);
     _log_viewer->setFont(QFontInfo(jetbrains).exactMatch() ? jetbrains : QFont(QStringLiteral("Consolas"), 10));

@@ -53,24 +53,25 @@ const Logger& log_() {
 using namespace palette;
 
 struct BbButton {
-    const char* name;  // the object name's suffix, and the label of tags that are their own name
-    const char* key;   // the label's text key; null: the name is the label
+    const char* name;    // the object name's suffix, and the label of tags that are their own name
+    const char* key;     // the label's text key; null: the name is the label
+    const char* spoken;  // what a screen reader says for a label that is a letter or a tag; null: the label
     const char* open;
     const char* close;
 };
 
 constexpr BbButton BB_BUTTONS[] = {
-    {"B", nullptr, "[b]", "[/b]"},
-    {"I", nullptr, "[i]", "[/i]"},
-    {"U", nullptr, "[u]", "[/u]"},
-    {"Color", "tpl.bb_color", "[color=red]", "[/color]"},
-    {"Size", "tpl.bb_size", "[size=3]", "[/size]"},
-    {"Center", "tpl.bb_center", "[center]", "[/center]"},
-    {"URL", nullptr, "[url]", "[/url]"},
-    {"IMG", nullptr, "[img]", "[/img]"},
-    {"Code", "tpl.bb_code", "[code]", "[/code]"},
-    {"Hide", "tpl.bb_hide", "[hide]", "[/hide]"},
-    {"Quote", "tpl.bb_quote", "[quote]", "[/quote]"},
+    {"B", nullptr, "tpl.bb_bold", "[b]", "[/b]"},
+    {"I", nullptr, "tpl.bb_italic", "[i]", "[/i]"},
+    {"U", nullptr, "tpl.bb_underline", "[u]", "[/u]"},
+    {"Color", "tpl.bb_color", nullptr, "[color=red]", "[/color]"},
+    {"Size", "tpl.bb_size", nullptr, "[size=3]", "[/size]"},
+    {"Center", "tpl.bb_center", nullptr, "[center]", "[/center]"},
+    {"URL", nullptr, "tpl.bb_link", "[url]", "[/url]"},
+    {"IMG", nullptr, "tpl.bb_image", "[img]", "[/img]"},
+    {"Code", "tpl.bb_code", nullptr, "[code]", "[/code]"},
+    {"Hide", "tpl.bb_hide", nullptr, "[hide]", "[/hide]"},
+    {"Quote", "tpl.bb_quote", nullptr, "[quote]", "[/quote]"},
 };
 
 // The first installed font of the preferred code fonts, else the generic monospace: fontconfig
@@ -156,6 +157,7 @@ void TemplateTab::_setup_ui() {
     list_layout->addWidget(list_title);
     _list = new QListWidget();
     _list->setObjectName("tplList");
+    _list->setAccessibleName(_t("a11y.templates"));
     _list->setStyleSheet(QStringLiteral("QListWidget { background: %1; color: %2; border: 1px solid %3; "
                                         "border-radius: 6px; font-size: 12px; }"
                                         "QListWidget::item { padding: 8px; border-bottom: 1px solid %3; }"
@@ -229,6 +231,7 @@ void TemplateTab::_setup_ui() {
     for (const BbButton& b : BB_BUTTONS) {
         auto* btn = new QPushButton(b.key ? _t(b.key) : QString::fromLatin1(b.name));
         btn->setObjectName(QStringLiteral("tplBb_") + b.name);
+        if (b.spoken) btn->setAccessibleName(_t(b.spoken));
         btn->setFixedHeight(26);
         btn->setCursor(Qt::PointingHandCursor);
         btn->setStyleSheet(bb_style);
@@ -242,6 +245,7 @@ void TemplateTab::_setup_ui() {
 
     _editor = new QTextEdit();
     _editor->setObjectName("tplEditor");
+    _editor->setAccessibleName(_t("a11y.template_text"));
     _editor->setAcceptRichText(false);
     _editor->setPlaceholderText(_t("tpl.placeholder_editor"));
     _editor->setStyleSheet(QStringLiteral("QTextEdit { background: %1; color: %2; border: 1px solid %3; "
@@ -312,6 +316,9 @@ void TemplateTab::reload_stored() {
 // ---- actions
 
 void TemplateTab::_show_record(int row, const Json& templates) {
+    // Without a store the list shows the seeded template the stored list lacks: its rows and the
+    // records part there, and a row past the records shows nothing.
+    if (row < 0 || static_cast<size_t>(row) >= templates.size()) return;
     const Json& rec = templates[static_cast<size_t>(row)];
     _current_id = record_text(rec, "id", "");
     _name_input->setText(record_text(rec, "name", ""));

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "src/gui/accessible_names.h"
 #include "src/gui/page_context.h"
 #include "src/gui/plain_text.h"
 #include "src/gui/stored_records.h"
@@ -54,7 +55,8 @@ VpnProfileCard::VpnProfileCard(const Json& profile, bool selected, Callback on_c
 
     auto* col = new QVBoxLayout();
     col->setSpacing(2);
-    QLabel* title = yielding_label(flag + "  " + record_text(profile, "name", ctx._t("vpn.unnamed")), "vpnCardTitle");
+    const QString name = record_text(profile, "name", ctx._t("vpn.unnamed"));
+    QLabel* title = yielding_label(flag + "  " + name, "vpnCardTitle");
     title->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; color: %1;").arg(_TEXT));
     // The record keeps the lists' English names; the card shows them in the user's language.
     QString provider = record_text(profile, "provider");
@@ -84,7 +86,7 @@ VpnProfileCard::VpnProfileCard(const Json& profile, bool selected, Callback on_c
         row->addWidget(dot);
     }
 
-    QPushButton* del = card_page::round_delete_button("profileDeleteBtn");
+    QPushButton* del = card_page::round_delete_button("profileDeleteBtn", name_for(ctx, ctx._t("a11y.remove"), name));
     // The id is copied: the card itself may be gone by the time the page has finished deleting.
     connect(del, &QPushButton::clicked, this, [on_delete = std::move(on_delete), pid = _pid] { on_delete(pid); });
     row->addWidget(del);

@@ -13,6 +13,7 @@
 #include "src/core/config_manager.h"
 #include "src/core/i_app_controller.h"
 #include "src/engine/watchdog_manager.h"
+#include "src/gui/accessible_names.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/plain_text.h"
 #include "src/utils/paths.h"
@@ -284,6 +285,7 @@ QFrame* WatchfolderTab::_create_folder_row(const QString& folder_path) {
             x->setFixedSize(14, 14);
             x->setStyleSheet(CHIP_BTN_STYLE);
             set_plain_tooltip(x, _t("wf.tip_remove_ng", {{"name", ss(shown)}}));
+            x->setAccessibleName(name_for(ctx(), _t("a11y.remove"), shown));
             connect(x, &QPushButton::clicked, this,
                     [this, folder_path, entry](bool) { _remove_folder_newsgroup(folder_path, entry); });
             chip_lay->addWidget(label);
@@ -302,6 +304,7 @@ QFrame* WatchfolderTab::_create_folder_row(const QString& folder_path) {
 
     auto* combo = new QComboBox();
     combo->setObjectName("wfAssign");
+    combo->setAccessibleName(name_for(ctx(), _t("a11y.assign_newsgroup"), folder_path));
     combo->setFixedWidth(200);
     combo->setStyleSheet(COMBO_STYLE);
     combo->addItem(_t("wf.ng_assign"));
@@ -335,6 +338,7 @@ QFrame* WatchfolderTab::_create_folder_row(const QString& folder_path) {
     remove->setFixedSize(24, 24);
     remove->setStyleSheet(REMOVE_STYLE);
     remove->setToolTip(_t("wf.tip_remove_folder"));
+    remove->setAccessibleName(name_for(ctx(), _t("a11y.stop_watching"), folder_path));
     connect(remove, &QPushButton::clicked, this, [this, folder_path](bool) { _remove_folder(folder_path); });
     lay->addWidget(remove);
     return row;

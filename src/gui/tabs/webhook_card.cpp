@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "src/gui/accessible_names.h"
 #include "src/gui/page_context.h"
 #include "src/gui/plain_text.h"
 #include "src/gui/stored_records.h"
@@ -64,7 +65,8 @@ WebhookCard::WebhookCard(const Json& wh, Callback on_edit, Callback on_toggle, C
     col->setSpacing(2);
     auto* title = new QLabel();
     title->setObjectName("whCardTitle");
-    set_plain_text(title, qs(provider_icon(provider)) + "  " + record_text(wh, "name", ctx._t("wh.unnamed")));
+    const QString name = record_text(wh, "name", ctx._t("wh.unnamed"));
+    set_plain_text(title, qs(provider_icon(provider)) + "  " + name);
     title->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; color: %1;").arg(_TEXT));
     const auto ev = wh.find("events");
     const long long count = ev != wh.end() && ev->is_array() ? static_cast<long long>(ev->size()) : 0;
@@ -97,7 +99,7 @@ WebhookCard::WebhookCard(const Json& wh, Callback on_edit, Callback on_toggle, C
     dot->setCursor(Qt::PointingHandCursor);
     row->addWidget(dot);
 
-    QPushButton* del = card_page::round_delete_button("whDeleteBtn");
+    QPushButton* del = card_page::round_delete_button("whDeleteBtn", name_for(ctx, ctx._t("a11y.remove"), name));
     connect(del, &QPushButton::clicked, this, [on_delete, wid] { on_delete(wid); });
     row->addWidget(del);
 }

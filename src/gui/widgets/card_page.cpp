@@ -84,9 +84,10 @@ QLabel* empty_label(const QString& text, int padding) {
     return label;
 }
 
-QPushButton* round_delete_button(const char* object_name) {
+QPushButton* round_delete_button(const char* object_name, const QString& name) {
     auto* del = new QPushButton(QStringLiteral("\u2715"));
     del->setObjectName(object_name);
+    del->setAccessibleName(name);
     del->setFixedSize(24, 24);
     del->setCursor(Qt::PointingHandCursor);
     del->setStyleSheet(QStringLiteral("QPushButton#%1 { background: %2; color: %3; border: 1px solid %4; "

@@ -34,8 +34,9 @@ QFrame* hints_box(const QString& title, const QStringList& hints, const char* ba
 // The centred label shown while a card list is empty.
 QLabel* empty_label(const QString& text, int padding = 32);
 
-// The round "✕" delete button at the right end of a card (24 px, red while hovered).
-QPushButton* round_delete_button(const char* object_name);
+// The round "✕" delete button at the right end of a card (24 px, red while hovered); `name` is
+// what a screen reader calls it.
+QPushButton* round_delete_button(const char* object_name, const QString& name);
 
 // Takes every item out of `layout`; widgets are deleted later, since the click that started the
 // rebuild may come from one of them.

@@ -178,6 +178,9 @@ TEST_F(AdminDialogTest, TheForgottenPasswordResetNeedsBothConfirmations) {
     lock.lock();
     for (const char* name : {"nimbex.db", "nimbex.db-wal", "nimbex.db-shm", "dl_queue.json", "dl_temp/a/b.part"})
         dir.write(name, "x");
+    // A working folder of the user's choosing: the reset finds it through the window's settings.
+    config->set("temp_dir", (dir / "mine").string());
+    const fs::path chosen_password = dir.write("mine/kept/Job/password.txt", "Pw-3");
     struct Case {
         const char* name;
         QMessageBox::StandardButton warning;
@@ -194,6 +197,7 @@ TEST_F(AdminDialogTest, TheForgottenPasswordResetNeedsBothConfirmations) {
         dialogs.buttons = {c.warning, QMessageBox::Ok};
         dialogs.texts = {c.word};
         UnlockDialog dialog(lock, dir.path(), ctx);
+        dialog._ram_root = dir / "ram";
         int quits = 0;
         dialog._quit = [&] { ++quits; };
         button(&dialog, "forgotBtn")->click();
@@ -205,6 +209,7 @@ TEST_F(AdminDialogTest, TheForgottenPasswordResetNeedsBothConfirmations) {
         if (c.resets) {
             for (const char* gone : {"config.json", "nimbex.db", "nimbex.db-shm", "dl_queue.json", "dl_temp"})
                 EXPECT_FALSE(fs::exists(dir / gone)) << gone;
+            EXPECT_FALSE(fs::exists(chosen_password));
             ASSERT_EQ(dialogs.calls_of("message").size(), 2u);
             EXPECT_EQ(dialogs.calls_of("message")[1].title, "ulk.reset_done_title");
             EXPECT_EQ(dialogs.calls_of("text")[0].text, "ulk.confirm_msg");
@@ -220,6 +225,7 @@ TEST_F(AdminDialogTest, AResetWithoutDataFolderDeletesNothing) {
     dialogs.buttons = {QMessageBox::Yes, QMessageBox::Ok};
     dialogs.texts = {QStringLiteral("ERASE")};
     UnlockDialog dialog(lock, {}, ctx);
+    dialog._ram_root = dir / "ram";
     int quits = 0;
     dialog._quit = [&] { ++quits; };
     dialog._on_forgot();

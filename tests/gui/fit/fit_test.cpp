@@ -3,9 +3,21 @@
 // cut. German and Russian pictures of every page are saved beside the English ones. The same
 // checks run on screens smaller than the default size (NIMBEX_TEST_SCREEN, set by the test list),
 // where the window takes the screen's free area and its pages scroll; each language speaks its own
-// words, not the English ones.
+// words, not the English ones. Every field, list, table and button tells a screen reader what it is,
+// in the user's language, by a name no other control of its page or dialog carries.
+#include <QAbstractSpinBox>
+#include <QAccessible>
+#include <QAccessibleInterface>
 #include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QGroupBox>
 #include <QHeaderView>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTabBar>
+#include <QTextEdit>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -15,14 +27,17 @@
 #include <QTest>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QSettings>
 #include <QSignalBlocker>
 #include <QStatusBar>
 #include <QTimer>
+#include <QTreeView>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -41,6 +56,7 @@
 #include "src/gui/dialogs/update_dialog.h"
 #include "src/gui/dialogs/vpn_profile_dialog.h"
 #include "src/gui/dialogs/webhook_dialog.h"
+#include "src/gui/file_dialog.h"
 #include "src/gui/gui_worker.h"
 #include "src/gui/main_window.h"
 #include "src/gui/qt_translations.h"
@@ -81,16 +97,16 @@ const std::set<QString> SAME_ON_PURPOSE = {
 // A language's own word that is spelled as the English one.
 const std::map<std::string, std::set<QString>> SAME_IN_LANGUAGE = {
     {"de", {"Auto", "Auto-Post", "Admin", "Cache: 0 B", "Code", "Download", "Download & Upload", "Downloads", "Downloads: 0",
-            "DOWNLOADS", "Format:", "Host:", "Japan", "Name", "Name:", "Newsgroups", "Normal", "OK", "Port:",
-            "Port", "Provider:", "Server", "Server:", "Status", "Support", "Test:", "Threads", "Upload", "Uploads",
+            "DOWNLOADS", "Format:", "Host:", "Japan", "Link", "Name", "Name:", "Newsgroups", "Normal", "OK", "Port:",
+            "Port", "Provider", "Provider:", "Server", "Server:", "Status", "Support", "Test:", "Threads", "Upload", "Uploads",
             "UPLOADS", "USA", "Webhooks"}},
     {"es", {"Auto", "Australia", "Austria", "Color", "General", "Manual", "Normal", "Webhooks"}},
-    {"fr", {"Actions", "Archive (7-Zip)", "Auto", "Canada", "Code", "Date", "France", "Mode", "OK", "Port", "Threads", "Usage",
-            "Volume", "Volumes", "Webhooks"}},
+    {"fr", {"Actions", "Archive (7-Zip)", "Auto", "Canada", "Code", "Date", "Format", "France", "Image", "Max", "Mode", "OK",
+            "Pages", "Port", "Test", "Threads", "Usage", "Volume", "Volumes", "Webhooks"}},
     {"it", {"Auto", "Australia", "Austria", "Cache: 0 B", "Canada", "Download", "Host:", "Max:", "OK", "Password",
             "Password:", "Provider:", "Romania", "Server", "Server:", "Singapore", "Test:", "USA", "Volume"}},
     {"nl", {"Auto", "Cache: 0 B", "Canada", "Code", "Dashboard", "Download", "Downloads", "Downloads: 0",
-            "DOWNLOADS", "Finland", "Host:", "Interval / items:", "Japan", "Letters", "OK", "Processors", "Protocol:",
+            "DOWNLOADS", "Finland", "Host:", "Interval / items:", "Japan", "Letters", "Link", "OK", "Processors", "Protocol:",
             "Provider:", "Providers", "Server", "Server:", "Singapore", "Status", "Test:", "Threads", "Upload",
             "Uploads", "UPLOADS", "Volume", "Volumes", "Webhooks"}},
     {"ru", {"OK"}},  // Qt's own Russian button
@@ -138,7 +154,77 @@ Json sample_settings() {
                                                {"enabled", true}}})},
         {"remote_nzn_feeds", Json::array({Json{{"name", "NZBgeek"}, {"url", "https://api.nzbgeek.example"},
                                                {"api_key", "k"}, {"enabled", true}}})},
+        {"backup_sources", Json::array({Json{{"path", "/home/anna/Documents"}, {"schedule", "weekly"}},
+                                        Json{{"path", "/home/anna/Pictures"}}})},
     };
+}
+
+// What a screen reader announces as the name of `w`.
+QString spoken_name(QWidget* w) {
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(w);
+    return face ? face->text(QAccessible::Name).trimmed() : QString();
+}
+
+// A control a user reaches and a screen reader names: a field, list, table or button, but not the
+// parts Qt builds into one (a spin box's editor, a list's popup, scroll bars, header sections,
+// a tab bar's arrows, a table's corner button).
+bool is_control(QWidget* w) {
+    if (qobject_cast<QScrollBar*>(w) || qobject_cast<QHeaderView*>(w) || w->inherits("QTableCornerButton")) return false;
+    for (QWidget* p = w->parentWidget(); p; p = p->parentWidget())
+        if (qobject_cast<QAbstractSpinBox*>(p) || qobject_cast<QComboBox*>(p) || qobject_cast<QTabBar*>(p)) return false;
+    return qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) || qobject_cast<QAbstractSpinBox*>(w) ||
+           qobject_cast<QComboBox*>(w) || qobject_cast<QTextEdit*>(w) || qobject_cast<QPlainTextEdit*>(w) ||
+           qobject_cast<QAbstractSlider*>(w) || qobject_cast<QAbstractItemView*>(w);
+}
+
+// The control's object name (its class where it has none) after the names of its ancestors.
+QString control_path(const QWidget* w) {
+    QStringList names{w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName()};
+    for (const QWidget* p = w->parentWidget(); p && !p->isWindow(); p = p->parentWidget())
+        if (!p->objectName().isEmpty() && !p->objectName().startsWith(QLatin1String("qt_"))) names.prepend(p->objectName());
+    return names.join('/');
+}
+
+// The visible controls under `root` (a page, a dialog) by the name a screen reader gives them.
+std::multimap<QString, QWidget*> spoken_controls(QWidget* root) {
+    std::multimap<QString, QWidget*> out;
+    for (QWidget* w : root->findChildren<QWidget*>())
+        if (w->isVisible() && is_control(w)) out.emplace(spoken_name(w), w);
+    return out;
+}
+
+// Why a screen reader's name for `w` says nothing of what it is for: none, a glyph ("✕", "👁",
+// "x"), its own current value, or the title of the group around it (a button without text gets
+// that too).
+QString name_fault(QWidget* w, const QString& name) {
+    if (name.isEmpty()) return QStringLiteral("has no name");
+    if (name.count(QRegularExpression(QStringLiteral("\\p{L}"))) < 2) return "is named by a glyph \"" + name + "\"";
+    auto* combo = qobject_cast<QComboBox*>(w);
+    if (combo && combo->accessibleName().isEmpty()) return "is named by its value \"" + name + "\"";
+    // Qt's last resort for a control that was given no name: the group box around it.
+    if (!w->accessibleName().isEmpty()) return {};
+    for (QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
+        auto* group = qobject_cast<QGroupBox*>(p);
+        if (group && group->title() == name) return "is named by its group \"" + name + "\"";
+    }
+    return {};
+}
+
+// Controls under `root` whose names say nothing of what they are for, or that a screen reader
+// could not tell apart from another control by its name.
+QStringList unnamed_or_shared(QWidget* root, const QString& where) {
+    QStringList out;
+    const std::multimap<QString, QWidget*> controls = spoken_controls(root);
+    for (const auto& [name, w] : controls)
+        if (const QString fault = name_fault(w, name); !fault.isEmpty()) out << where + ": " + control_path(w) + " " + fault;
+    for (auto it = controls.begin(); it != controls.end(); it = controls.upper_bound(it->first)) {
+        const auto [first, last] = controls.equal_range(it->first);
+        if (it->first.isEmpty() || std::distance(first, last) < 2) continue;
+        QStringList paths;
+        for (auto c = first; c != last; ++c) paths << control_path(c->second);
+        out << where + ": \"" + it->first + "\" names " + paths.join(", ");
+    }
+    return out;
 }
 
 class FitTest : public ::testing::TestWithParam<const char*> {
@@ -151,6 +237,11 @@ protected:
         tr = std::make_unique<Translator>(fs::path(NIMBEX_SOURCE_DIR) / "src" / "i18n" / "locales", GetParam());
         config.update(sample_settings());
         config.set("language", GetParam());
+        // New items of the RSS feed waiting in its preview, each with its tick box.
+        tmp.write("data/rss_preview.json",
+                  R"([{"guid": "g1", "title": "Nature.Documentary.S01E01.2160p.WEB-DL", "size_str": "4.2 GB"},)"
+                  R"( {"guid": "g2", "title": "Nature.Documentary.S01E02.2160p.WEB-DL", "size_str": "4.1 GB"}])");
+        fs::permissions(tmp / "data" / "rss_preview.json", fs::perms::owner_read | fs::perms::owner_write);
     }
     ~FitTest() override {
         testing::wait_until([] { return GuiWorkers::running() == 0; }, std::chrono::seconds(30));
@@ -364,15 +455,17 @@ TEST_P(FitTest, NoTextStaysEnglish) {
     const QStringList data_words = {"Eweka", "eweka", "Newshosting", "newshosting", "anna", "Nature.Documentary",
                                     "Discord", "Mullvad", "Board", "forum.example", "Series feed", "NZBgeek",
                                     "nzbgeek", "feed.example", "vBulletin", "vbulletin", "/home/", "/mnt/", "GB", "MB", "KB", "B/s", "Hetzner", "Vultr", "OVH", "Tele2", "Debian",
-                                    "Nimbex Durudovo", "alt.binaries", "OPENVPN"};
+                                    "Nimbex Durudovo", "alt.binaries", "OPENVPN", "Documents", "Pictures"};
     auto shown = [&](Translator* translator) {
         std::map<QString, QString> texts;  // text -> where
         auto sample = make_window(translator);
         MainWindow& win = *sample->win;
         win.show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&win));
+        // What the widgets show, and what a screen reader says of each control.
         auto take = [&](QWidget* root) {
             for (const testing::ShownText& t : testing::shown_texts(root)) texts.emplace(t.text, t.where);
+            for (const auto& [name, w] : spoken_controls(root)) texts.emplace(name, control_path(w) + " (spoken)");
         };
         for (int i = 0; i < PAGE_COUNT; ++i) {
             show_page(win, i);
@@ -413,7 +506,8 @@ TEST_P(FitTest, NoTextStaysEnglish) {
         QString words = text.trimmed();
         while (!words.isEmpty() && !words.front().isLetterOrNumber() && words.front() != QLatin1Char('{')) words.remove(0, 1);
         words = words.trimmed();
-        if (SAME_ON_PURPOSE.count(words) || own_words.count(words)) continue;
+        // A label's word is the same without its colon where a screen reader speaks it as a name.
+        if (SAME_ON_PURPOSE.count(words) || own_words.count(words) || own_words.count(words + ":")) continue;
         if (std::any_of(data_words.begin(), data_words.end(), [&](const QString& w) { return text.contains(w); }))
             continue;
         // Addresses, paths, patterns and template placeholders are the same everywhere.
@@ -432,6 +526,56 @@ public:
     bool apply_update(const fs::path&) override { return false; }
     bool restart_app() override { return false; }
 };
+
+// A screen reader tells every field, list, table and button apart by its name: each page (every
+// tab of it) and each dialog, in every language, with rows, cards and tables filled.
+TEST_P(FitTest, EveryControlHasANameOfItsOwn) {
+    if (!screen_suffix().isEmpty()) GTEST_SKIP() << "the names do not depend on the screen";
+    QStringList faults;
+    {
+        auto sample = make_window(tr.get());
+        MainWindow& win = *sample->win;
+        win.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&win));
+        for (int i = 0; i < PAGE_COUNT; ++i) {
+            show_page(win, i);
+            visit_tabs(win.pages()->widget(i), page_name(win, i), [&](QWidget*, const QString& where) {
+                faults << unnamed_or_shared(win.pages()->widget(i), where);
+            });
+        }
+        // The window around the pages: title bar, page list, admin button.
+        win.pages()->hide();
+        faults << unnamed_or_shared(&win, "window");
+        win.pages()->show();
+        win.hide();
+    }
+    const PageContext ctx = context();
+    AdminLock lock(&config);
+    auto dialog = [&](QDialog& d, const QString& name) {
+        d.show();
+        settle();
+        faults << unnamed_or_shared(&d, name);
+        d.hide();
+    };
+    { UnlockDialog d(lock, tmp / "data", ctx); dialog(d, "unlock_dialog"); }
+    { AdminDialog d(lock, ctx); dialog(d, "admin_dialog"); }
+    { SpeedtestDialog d(nullptr, TEST_SERVERS(), ctx); dialog(d, "speedtest_dialog"); }
+    { ProfileDialog d(nullptr, Json::object(), Json::array(), ctx); dialog(d, "profile_dialog"); }
+    { AddVpnProfileDialog d(nullptr, ctx); dialog(d, "vpn_add_profile"); }
+    { AddWebhookDialog d(nullptr, Json::object(), ctx); dialog(d, "webhook_dialog"); }
+    {
+        IdleChecker checker;
+        UpdateInfo info;
+        info.version = "1.2.0";
+        info.changelog = "## What's new\n\n- Faster PAR2";
+        UpdateDialog d(checker, info, ctx);
+        dialog(d, "update_dialog");
+    }
+    faults.removeDuplicates();
+    EXPECT_TRUE(faults.isEmpty()) << faults.size() << " controls in " << GetParam() << ":\n  "
+                                  << faults.join("\n  ").toStdString();
+}
+
 
 TEST_P(FitTest, EveryDialogFitsItsTexts) {
     const PageContext ctx = context();
@@ -484,6 +628,27 @@ TEST_P(FitTest, EveryDialogFitsItsTexts) {
     {
         AddWebhookDialog d(nullptr, Json::object(), ctx);
         check(d, "webhook_dialog");
+    }
+    {
+        // Qt's own file picker as the pages get it, on a folder with a sub-folder and a file.
+        // It keeps its column widths in Qt's settings: a store of this test's own.
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString((tmp / "qt").string()));
+        fs::create_directories(tmp / "pick" / "Archive 2025");
+        tmp.write("pick/Nature.Documentary.S01.nzb", std::string(48213, 'x'));
+        auto d = make_file_dialog(nullptr, ctx, FilePick::OpenFile, ctx._t("download.select_nzb"),
+                                  QString::fromStdString((tmp / "pick").string()), ctx._t("file_dialog.nzb_files") + " (*.nzb)");
+        d->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(d.get()));
+        auto* tree = d->findChild<QTreeView*>("treeView");
+        ASSERT_NE(tree, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return tree->model()->rowCount(tree->rootIndex()) == 2; }, 30000));
+        settle();
+        const std::vector<CutText> found = find_cut_texts(d.get());
+        // Qt's own labels carry mnemonics on purpose.
+        std::copy_if(found.begin(), found.end(), std::back_inserter(cuts),
+                     [](const CutText& cut) { return !cut.where.contains(QLatin1String("mnemonic")); });
+        if (std::string(GetParam()) == "de" || std::string(GetParam()) == "ru")
+            testing::save_screenshot(d.get(), QStringLiteral("file_dialog-") + GetParam() + screen_suffix());
     }
     EXPECT_TRUE(cuts.empty()) << cuts.size() << " cut texts in " << GetParam() << ":\n" << describe(cuts).toStdString();
 }

@@ -32,6 +32,7 @@
 #include "src/gui/tabs/dashboard_tab.h"
 #include "src/gui/tabs/dashboard_upload_view.h"
 #include "src/gui/tabs/dashboard_vpn_card.h"
+#include "src/gui/widgets/eliding_label.h"
 #include "src/gui/widgets/progress_bar.h"
 #include "src/gui/widgets/toggle_switch.h"
 #include "src/i18n/translator.h"
@@ -598,6 +599,7 @@ TEST_F(DashboardCacheTest, ClearingKeepsQueuedNzbsRemovesLinksAsLinksAndCountsEn
     std::ofstream(outside / "keep.txt") << "keep";
     put("dl_temp/job1/part.001", std::string(4000, 'a'));
     put("dl_temp/job1/part.002", std::string(4000, 'b'));
+    put("dl_temp/nimbex_dl_ab12.delivery/files/Movie.mkv", "a finished download waiting for its disk");
     put("temp/upload.7z", std::string(1000, 'c'));
     fs::create_directory_symlink(outside, data_dir / "temp" / "link-to-folder");
     const fs::path queued = put("nzb_cache/Show.S01.nzb", "<nzb/>");
@@ -647,6 +649,7 @@ TEST_F(DashboardCacheTest, ClearingKeepsQueuedNzbsRemovesLinksAsLinksAndCountsEn
     EXPECT_FALSE(fs::exists(data_dir / "nzb_cache" / "Old.nzb"));
     EXPECT_FALSE(fs::exists(data_dir / "dl_tmp" / "Show.S01.nzb"));
     EXPECT_FALSE(fs::exists(data_dir / "dl_temp" / "job1"));
+    EXPECT_TRUE(fs::exists(data_dir / "dl_temp" / "nimbex_dl_ab12.delivery" / "files" / "Movie.mkv"));
     EXPECT_FALSE(fs::is_symlink(data_dir / "temp" / "link-to-folder"));
     EXPECT_TRUE(fs::exists(outside / "keep.txt"));  // the link went, not what it points to
     for (const char* d : {"dl_temp", "temp", "dl_tmp", "nzb_cache"}) EXPECT_TRUE(fs::is_directory(data_dir / d)) << d;
@@ -707,10 +710,35 @@ TEST_F(DashboardCacheTest, EmptyFoldersAndALinkedCacheFolder) {
     EXPECT_EQ(result.removed, 1);  // the empty folder tree in dl_temp
     EXPECT_EQ(dashboard_cache::queued_nzbs_from_file(data_dir / "missing.json").size(), 0u);
     std::ofstream(data_dir / "bad.json") << "[{\"nzb\": \"/a.nzb\"}, 3, {\"nzb\": \"/b.nzb\"}]";
-    EXPECT_EQ(dashboard_cache::queued_nzbs_from_file(data_dir / "bad.json"), (std::set<std::string>{"/a.nzb"}));
+    EXPECT_EQ(dashboard_cache::queued_nzbs_from_file(data_dir / "bad.json"),
+              (std::set<std::string>{"/a.nzb", "/b.nzb"}));
 }
 
 // --------------------------------------------------------------------------------- screenshot
+
+// A path wider than its card keeps its start and its last folder with "…" between them, the whole
+// path in its tooltip; each row's switch is named after its folder.
+TEST_F(DashboardTest, ALongWatchFolderPathIsElidedInItsMiddle) {
+    const QString path = QStringLiteral("/mnt/media/Series/Documentaries/Nature and Wildlife/2160p Remux/Incoming");
+    config->set("watch_folders", Json::array({path.toStdString()}));
+    page->refresh_watch_folders();
+    page->resize(900, 700);
+    page->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+    auto* label = page->folders_card()->findChild<ElidingLabel*>("dashFolderPath");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), path);
+    EXPECT_TRUE(label->toolTip().contains(QStringLiteral("2160p Remux/Incoming")));
+    const QString shown = label->shown_text();
+    ASSERT_GT(label->fontMetrics().horizontalAdvance(path), label->contentsRect().width());
+    EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("/mnt/"))) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("/Incoming"))) << shown.toStdString();
+    EXPECT_LE(label->fontMetrics().horizontalAdvance(shown), label->contentsRect().width());
+    auto* toggle = page->folders_card()->findChild<ToggleSwitch*>("dashFolderSwitch");
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_EQ(toggle->accessibleName(), QStringLiteral("Watch folder: ") + path);
+}
 
 TEST_F(DashboardTest, Screenshot) {
     testing::apply_app_style();
@@ -721,7 +749,7 @@ TEST_F(DashboardTest, Screenshot) {
     sys->disks[shm.string()] = DiskUsage{16 * GiB, 3 * GiB, 13 * GiB};
     config->set("ram_mode_enabled", true);
     config->set("watch_folders", Json::array({"/home/anna/Uploads/Incoming", "/mnt/media/Series/Watch",
-                                              "/home/anna/Documents/Scans to archive"}));
+                                              "/home/anna/Documents/Scans to archive/2025/Tax office/Receipts and invoices"}));
     config->set("watch_folders_disabled", Json::array({"/mnt/media/Series/Watch"}));
     page->refresh_watch_folders();
     struct Row { const char* name; long long size; TaskStatus status; double progress; const char* error; };

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "src/engine/native_durudovo.h"
+#include "src/utils/paths.h"
 #include "src/utils/process_runner.h"
 #include "src/utils/secure_fs.h"
 #include "src/wrappers/seven_zip.h"
@@ -115,6 +116,8 @@ TEST_F(DownloadRunTest, TwoJobsEndToEnd) {
     EXPECT_FALSE(fs::exists(out / "Show" / "readme.txt"));
     EXPECT_EQ(tab.table()->task_count(), 0);
     EXPECT_EQ(read_file(dir / "dl_queue.json"), "[]");
+    // Noted done, the runs' delivery records went.
+    EXPECT_TRUE(paths::list_dir(dir / "dl_temp").empty());
     const auto rows = db->get_recent_downloads(5);
     ASSERT_EQ(rows.size(), 2u);
     for (const auto& r : rows) EXPECT_EQ(json_str(r, "status"), "completed");
@@ -269,6 +272,69 @@ TEST_F(DownloadRunTest, QuitCancelsAndRecordsNothing) {
     EXPECT_NE(read_file(dir / "dl_queue.json").find("data.nzb"), std::string::npos);
     EXPECT_TRUE(db->get_recent_downloads(5).empty());
     EXPECT_FALSE(tab.queue()[0].status.has_value());
+}
+
+// A quit that comes after the run moved its results but before the page noted the job done (the
+// run's end still waits in the event queue): the next start knows the job was delivered, fetches
+// nothing, leaves one copy, and notes the job done as the run's end would have, once.
+TEST_F(DownloadRunTest, AQuitRightAfterTheDeliveryLeavesOneCopyAndNoSecondFetch) {
+    RecordingHttpServer hooks;
+    config->set("webhooks", Json::array({Json{{"provider", "Custom"}, {"url", hooks.base_url() + "/hook"},
+                                              {"events", Json::array({"download_done", "download_failed"})},
+                                              {"data_fields", Json::array({"filename", "filesize", "nzb_name"})}}}));
+    config->set("dl_delete_junk", true);
+    const fs::path data = dir / "data.bin", notes = dir / "notes.txt";
+    const std::string bytes = random_bytes(250000, 6);
+    std::ofstream(data, std::ios::binary) << bytes;
+    std::ofstream(notes) << "notes\n";
+    const fs::path nzb = post(server, {data, notes}, dir / "posted" / "data {{pw}}.nzb");
+    auto& tab = make_page();
+    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(nzb.string())));
+    // The job's own password, set by the user, goes into the NZB's new name rather than its tag's.
+    Probe::job(tab, 0).password = "Pw2";
+    tab._start_queue();
+    QThread* run = Probe::thread(tab);
+    ASSERT_NE(run, nullptr);
+    // No event is handled meanwhile: the run's result never reaches the page.
+    ASSERT_TRUE(run->wait(120000));
+    ASSERT_TRUE(fs::exists(dir / "out" / "data" / "data.bin"));
+    tab.shutdown();
+    EXPECT_NE(read_file(dir / "dl_queue.json").find("data {{pw}}.nzb"), std::string::npos);
+    const auto fetched = server.commands().size();
+
+    page.reset();
+    auto& next = make_page();
+    EXPECT_TRUE(next.queue().empty());
+    EXPECT_TRUE(logged("dl.delivered_before_stop", {{"name", "data"}})) << log_text();
+    EXPECT_EQ(read_file(dir / "dl_queue.json"), "[]");
+    ASSERT_TRUE(wait_until([&] { return !next.deliveries_busy() && !db->get_recent_downloads(5).empty(); }));
+    next._start_queue();
+    EXPECT_TRUE(logged("dl.queue_empty"));
+    EXPECT_EQ(server.commands().size(), fetched);
+    EXPECT_EQ(paths::list_dir(dir / "out").size(), 1u);
+    EXPECT_EQ(read_file(dir / "out" / "data" / "data.bin"), bytes);
+    EXPECT_TRUE(paths::list_dir(dir / "dl_temp").empty());
+    // Recorded as the run ended: its size, its notice, its junk gone, its NZB renamed.
+    const auto rows = db->get_recent_downloads(5);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(json_str(rows[0], "content_name"), "data");
+    EXPECT_EQ(json_str(rows[0], "nzb_name"), "data.nzb");
+    EXPECT_EQ(json_str(rows[0], "status"), "completed");
+    EXPECT_EQ(json_int(rows[0], "download_size"), static_cast<long long>(bytes.size() + 6));
+    ASSERT_TRUE(hooks.wait_for_requests(1));
+    EXPECT_NE(hooks.requests()[0].body.find("download_done"), std::string::npos);
+    EXPECT_NE(hooks.requests()[0].body.find("\"filename\": \"data\""), std::string::npos) << hooks.requests()[0].body;
+    EXPECT_FALSE(fs::exists(dir / "out" / "data" / "notes.txt"));
+    EXPECT_TRUE(fs::exists(dir / "nzb_cache" / "data {{ Pw2 }}.nzb")) << log_text();
+    EXPECT_FALSE(fs::exists(dir / "nzb_cache" / "data {{pw}}.nzb"));
+
+    // The start after notes nothing more.
+    page.reset();
+    make_page();
+    EXPECT_FALSE(page->deliveries_busy());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(db->get_recent_downloads(5).size(), 1u);
+    EXPECT_EQ(hooks.requests().size(), 1u);
 }
 
 }  // namespace

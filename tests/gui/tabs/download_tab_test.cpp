@@ -15,10 +15,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
+#include "src/core/logging_manager.h"
 #include "src/engine/usenet_downloader.h"
 #include "src/utils/http_client.h"
 #include "src/utils/secure_fs.h"
+#include "src/utils/store_file.h"
 #include "tests/gui/tabs/download_tab_test.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/recording_http_server.h"
@@ -70,20 +73,19 @@ TEST_F(DownloadPageTest, QueueFileIsExactPrivateAndHoldsOnlyWaitingJobs) {
     EXPECT_EQ(read_file(file), "[]");
 }
 
-TEST_F(DownloadPageTest, RestoreSkipsMissingNzbsAndKeepsAMalformedFileAside) {
+TEST_F(DownloadPageTest, RestoreOfAGoodQueueWritesAndSaysNothing) {
     const fs::path a = write_nzb(dir / "keep" / "a.nzb", {1073741824LL});
     const fs::path c = write_nzb(dir / "keep" / "c {{ pw }}.nzb", {});
     std::ofstream(dir / "keep" / "c {{ pw }}.nzb", std::ios::app) << std::string(524288 - 300, ' ');
     const std::string file = json_dump(Json::array({
-        Json{{"nzb", a.string()}, {"name", "\u00c4rger"}, {"output_dir", ""}, {"password", "s\u00e9cret"}},
-        Json{{"nzb", (dir / "gone.nzb").string()}, {"name", "gone"}},
+        Json{{"nzb", a.string()}, {"name", "\u00c4rger\n\u202E"}, {"output_dir", ""}, {"password", "s\u00e9cret"}},
         Json{{"nzb", c.string()}, {"name", ""}, {"output_dir", "/else/where"}},
     }));
     atomic_write_file(dir / "dl_queue.json", file);
     auto& tab = make_page();
     ASSERT_EQ(tab.queue().size(), 2u);
     EXPECT_EQ(tab.queue()[0].id, 1);
-    EXPECT_EQ(tab.queue()[0].name, "\u00c4rger");
+    EXPECT_EQ(tab.queue()[0].name, "\u00c4rger__");  // a stored name shows no control character
     EXPECT_EQ(tab.queue()[0].password, "s\u00e9cret");
     EXPECT_EQ(tab.queue()[0].output_dir, (dir / "out").string());
     EXPECT_EQ(tab.queue()[0].size, 1073741824LL);
@@ -98,23 +100,316 @@ TEST_F(DownloadPageTest, RestoreSkipsMissingNzbsAndKeepsAMalformedFileAside) {
     EXPECT_EQ(read_file(dir / "dl_queue.json"), file);
     EXPECT_EQ(log_text(), "");
 
-    // A malformed element: the file is damaged. No job of it is taken, so that no shorter queue is
-    // ever saved over it; it is kept aside whole.
     page.reset();
-    const std::string damaged = json_dump(Json::array({Json{{"nzb", a.string()}}, 5, Json{{"nzb", c.string()}}}));
-    atomic_write_file(dir / "dl_queue.json", damaged);
-    auto& again = make_page();
-    EXPECT_TRUE(again.queue().empty());
-    EXPECT_FALSE(fs::exists(dir / "dl_queue.json"));
+    atomic_write_file(dir / "dl_queue.json", "[]");
+    EXPECT_TRUE(make_page().queue().empty());
+}
+
+// Entries that cannot become jobs: every usable job still comes back, the file as read is kept
+// aside (their passwords with it), each is named in a WARNING, and only then is the queue saved.
+TEST_F(DownloadPageTest, RestoreTakesEveryUsableJobAndKeepsTheRestAsideByName) {
+    const fs::path a = write_nzb(dir / "keep" / "a.nzb", {100});
+    const fs::path c = write_nzb(dir / "keep" / "c {{ tagpw }}.nzb", {});
+    const struct {
+        Json entry;
+        const char* why;  // "" for a usable job
+    } cases[] = {
+        {Json{{"nzb", a.string()}, {"name", "A"}, {"output_dir", ""}, {"password", "pa"}}, ""},
+        {Json(5), "not an object"},
+        {Json::array({a.string()}), "not an object"},
+        {Json{{"name", "no nzb"}, {"password", "p3"}}, "no NZB path"},
+        {Json{{"nzb", ""}, {"password", "p4"}}, "no NZB path"},
+        {Json{{"nzb", 7}, {"password", "p5"}}, "the NZB path is not text"},
+        {Json{{"nzb", c.string()}, {"password", 12}}, "password is not text"},
+        {Json{{"nzb", c.string()}, {"output_dir", Json::array()}}, "output_dir is not text"},
+        {Json{{"nzb", (dir / "gone.nzb").string()}, {"password", "p8"}}, "its NZB file is gone"},
+        {Json{{"nzb", c.string()}, {"name", ""}, {"output_dir", "/else/where"}, {"password", "pc"}}, ""},
+    };
+    Json saved = Json::array();
+    for (const auto& k : cases) saved.push_back(k.entry);
+    const std::string file = json_dump(saved);
+    atomic_write_file(dir / "dl_queue.json", file);
+    log_capture_start();
+    auto& tab = make_page();
+    const std::string program_log = log_capture_take();
+    log_capture_stop();
+
+    ASSERT_EQ(tab.queue().size(), 2u);
+    EXPECT_EQ(tab.queue()[0].name, "A");
+    EXPECT_EQ(tab.queue()[0].password, "pa");
+    EXPECT_EQ(tab.queue()[1].id, 2);
+    EXPECT_EQ(tab.queue()[1].name, "c");
+    EXPECT_EQ(tab.queue()[1].password, "pc");
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string line = "Saved download job " + std::to_string(i + 1) + " cannot be restored (" +
+                                 cases[i].why + ")";
+        EXPECT_EQ(program_log.find(line) != std::string::npos, *cases[i].why != '\0') << line << "\n" << program_log;
+    }
+    EXPECT_NE(program_log.find("WARNING"), std::string::npos);
+    // The tag of an NZB name is no place for a password in the log either.
+    EXPECT_EQ(program_log.find("tagpw"), std::string::npos) << program_log;
     std::vector<fs::path> copies;
     for (const auto& e : paths::list_dir(dir.path()))
         if (e.filename().string().rfind("dl_queue.json.bad-", 0) == 0) copies.push_back(e);
     ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(read_file(copies[0]), damaged);
+    EXPECT_EQ(read_file(copies[0]), file);
+    const Json now = json_parse(read_file(dir / "dl_queue.json"));
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(json_str(now[0], "password"), "pa");
+    EXPECT_EQ(json_str(now[1], "nzb"), c.string());
 
+    // A file that is no list at all is kept aside whole, as before.
     page.reset();
-    atomic_write_file(dir / "dl_queue.json", "[]");
+    atomic_write_file(dir / "dl_queue.json", "{\"nzb\": 1}");
     EXPECT_TRUE(make_page().queue().empty());
+    EXPECT_FALSE(fs::exists(dir / "dl_queue.json"));
+}
+
+// Webhooks for both download notices, at `hooks`.
+void hook_downloads(ConfigManager& config, const RecordingHttpServer& hooks) {
+    config.set("webhooks", Json::array({Json{{"id", "h"}, {"provider", "Custom"}, {"url", hooks.base_url() + "/hook"},
+                                             {"enabled", true},
+                                             {"events", Json::array({"download_done", "download_failed"})},
+                                             {"data_fields", Json::array({"filename", "filesize", "nzb_name",
+                                                                          "status"})}}}));
+}
+
+// Waits, without handling any event, until the page's delivery thread has ended: what it reports
+// is still queued for the page.
+bool wait_deliveries_unseen(const DownloadTab& tab) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (tab.deliveries_busy() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !tab.deliveries_busy();
+}
+
+// A job whose results began to move before the program stopped is done: it is not queued again,
+// the move it left is finished into one copy, and then the job is recorded done, once.
+TEST_F(DownloadPageTest, AJobDeliveredBeforeAStopIsNotQueuedAgain) {
+    RecordingHttpServer hooks;
+    hook_downloads(*config, hooks);
+    const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
+    const fs::path b = write_nzb(dir / "in" / "b.nzb", {100});
+    // The same NZB queued twice: one delivery stands for one of the two jobs.
+    atomic_write_file(dir / "dl_queue.json",
+                      json_dump(Json::array({Json{{"nzb", a.string()}, {"name", "a"}, {"output_dir", ""}},
+                                             Json{{"nzb", b.string()}, {"name", "b"}, {"output_dir", ""}},
+                                             Json{{"nzb", a.string()}, {"name", "a2"}, {"output_dir", ""}}})));
+    const fs::path temp = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + "x1");
+    fs::create_directories(temp);
+    std::ofstream(temp / "a.bin") << "fetched";
+    const fs::path out = dir / "out";
+    const Delivery d = UsenetDownloader::_begin_delivery(temp, out / "a", a.string(), out, true,
+                                                         {true, "a", 3.0, 7}, Json{{"name", "a"}, {"size", 100}});
+    // A run whose end the page heard of, stopped before its record went: moved, never recorded again.
+    const fs::path heard = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + "x2");
+    fs::create_directories(heard);
+    std::ofstream(heard / "c.bin") << "heard";
+    UsenetDownloader::_begin_delivery(heard, out / "c", (dir / "in" / "c.nzb").string(), out, true,
+                                      {true, "c", 3.0, 5}, Json{{"name", "c"}});
+
+    // The output folder is missing (a disk not plugged in): the job is done all the same, and its
+    // files wait for a start that finds the folder; none is made in its place.
+    auto& tab = make_page();
+    ASSERT_EQ(tab.queue().size(), 2u);
+    EXPECT_EQ(tab.queue()[0].name, "b");
+    EXPECT_EQ(tab.queue()[0].id, 1);
+    EXPECT_EQ(tab.queue()[1].name, "a2");
+    EXPECT_TRUE(logged("dl.delivered_before_stop", {{"name", "a"}})) << log_text();
+    const Json saved = json_parse(read_file(dir / "dl_queue.json"));
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(json_str(saved[1], "name"), "a2");
+    ASSERT_TRUE(wait_until([&] { return !tab.deliveries_busy(); }));
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(read_file(d.dir / "files" / "a.bin"), "fetched");
+    // Not delivered yet, so not recorded yet.
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(db->get_recent_downloads(5).empty());
+
+    // The queue file no longer names the job; its record says it is still to be noted done.
+    page.reset();
+    fs::create_directories(out);
+    auto& next = make_page();
+    EXPECT_EQ(next.queue().size(), 2u);
+    ASSERT_TRUE(wait_until([&] { return !next.deliveries_busy() && !db->get_recent_downloads(5).empty(); }));
+    EXPECT_EQ(read_file(out / "a" / "a.bin"), "fetched");
+    EXPECT_EQ(paths::list_dir(out / "a").size(), 1u);
+    EXPECT_EQ(read_file(out / "c" / "c.bin"), "heard");
+    EXPECT_FALSE(fs::exists(d.dir));
+    EXPECT_TRUE(paths::list_dir(dir / "dl_temp").empty());
+    const auto rows = db->get_recent_downloads(5);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(json_str(rows[0], "content_name"), "a");
+    EXPECT_EQ(json_int(rows[0], "download_size"), 7);
+    EXPECT_EQ(json_str(rows[0], "status"), "completed");
+    ASSERT_TRUE(hooks.wait_for_requests(1));
+
+    // The start after finds nothing left to do.
+    page.reset();
+    EXPECT_EQ(make_page().queue().size(), 2u);
+    EXPECT_FALSE(page->deliveries_busy());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(paths::list_dir(out / "a").size(), 1u);
+    EXPECT_EQ(db->get_recent_downloads(5).size(), 1u);
+    EXPECT_EQ(hooks.requests().size(), 1u);
+}
+
+// At the start after a stop, a delivered job is noted done as its run's end would have noted it,
+// by how that run ended; a quit before then leaves it to the start after, and nothing is noted
+// twice.
+TEST_F(DownloadPageTest, ADeliveredJobIsNotedDoneByHowItsRunEnded) {
+    RecordingHttpServer hooks;
+    hook_downloads(*config, hooks);
+    config->set("dl_delete_junk", true);
+    const struct {
+        const char* label;
+        bool ok;
+        std::string content;
+        long long bytes;
+        const char* status;        // of the history record
+        const char* content_name;  // of the history record
+        long long size;            // of the history record
+        const char* event;         // "" for none
+        bool tidied;               // junk removed, NZB renamed
+    } cases[] = {
+        {"completed", true, "Film", 7340032, "completed", "Film", 7340032, "download_done", true},
+        {"warning", true, std::string(EXTRACT_WARN_PREFIX) + "Film", 2048, "extract_warning", "Film", 2048, "", false},
+        {"data_missing", false, "", 2048, "failed", "Movie", 0, "download_failed", false},
+    };
+    const fs::path out = dir / "out";
+    size_t posts = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        page.reset();
+        db->_cursor([](DbCursor& cur) { cur.execute("DELETE FROM downloads"); });
+        paths::remove_tree(out);
+        const fs::path nzb = write_nzb(dir / "in" / c.label / "Movie {{pw}}.nzb", {4096});
+        atomic_write_file(dir / "dl_queue.json", json_dump(Json::array({Json{{"nzb", nzb.string()},
+                                                                            {"name", "Movie"},
+                                                                            {"output_dir", out.string()},
+                                                                            {"password", "pw"}}})));
+        // The run left one folder (its result folder is the output folder itself) and a junk file in it.
+        const fs::path temp = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + c.label);
+        fs::create_directories(temp / "Film");
+        std::ofstream(temp / "Film" / "movie.mkv") << "film";
+        std::ofstream(temp / "Film" / "info.nfo") << "junk";
+        fs::create_directories(out);
+        const Json note{{"name", "Movie"}, {"size", 4096}, {"password", "pw"}, {"rename_nzb", true},
+                        {"nzb_password", true}};
+        const Delivery d =
+            UsenetDownloader::_begin_delivery(temp, out, nzb.string(), out, true, {c.ok, c.content, 4.0, c.bytes}, note);
+
+        // Moved, then quit before the page heard of it: nothing is recorded, the record stays.
+        auto& first = make_page();
+        EXPECT_TRUE(first.queue().empty());
+        ASSERT_TRUE(wait_deliveries_unseen(first));
+        first.shutdown();
+        QCoreApplication::processEvents();
+        page.reset();
+        EXPECT_TRUE(fs::exists(out / "Film" / "movie.mkv"));
+        EXPECT_TRUE(db->get_recent_downloads(5).empty());
+        ASSERT_TRUE(fs::exists(d.dir / "record.json"));
+        struct stat st {};
+        ASSERT_EQ(::stat((d.dir / "record.json").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        auto& next = make_page();
+        EXPECT_TRUE(next.queue().empty());
+        ASSERT_TRUE(wait_until([&] { return !db->get_recent_downloads(5).empty(); }));
+        EXPECT_FALSE(fs::exists(d.dir));
+        const auto rows = db->get_recent_downloads(5);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(json_str(rows[0], "status"), c.status);
+        EXPECT_EQ(json_str(rows[0], "content_name"), c.content_name);
+        EXPECT_EQ(json_str(rows[0], "nzb_name"), "Movie.nzb");
+        EXPECT_EQ(json_int(rows[0], "download_size"), c.size);
+        if (*c.event) {
+            ASSERT_TRUE(hooks.wait_for_requests(++posts));
+            const std::string body = hooks.requests().back().body;
+            EXPECT_NE(body.find(c.event), std::string::npos) << body;
+            EXPECT_EQ(body.find("pw"), std::string::npos) << body;
+        }
+        EXPECT_NE(fs::exists(out / "Film" / "info.nfo"), c.tidied);
+        EXPECT_TRUE(fs::exists(out / "Film" / "movie.mkv"));
+        // The NZB takes the content's name and the job's password, in the spaced tag form.
+        EXPECT_EQ(fs::exists(nzb.parent_path() / "Film {{ pw }}.nzb"), c.tidied);
+        EXPECT_NE(fs::exists(nzb), c.tidied);
+
+        // The start after has nothing left to note.
+        page.reset();
+        make_page();
+        EXPECT_FALSE(page->deliveries_busy());
+        QCoreApplication::processEvents();
+        EXPECT_EQ(db->get_recent_downloads(5).size(), 1u);
+    }
+    EXPECT_EQ(hooks.requests().size(), posts);
+}
+
+// A record that cannot be released when its move has finished is not recorded then (a later start
+// would record it again) but by the start that can release it.
+TEST_F(DownloadPageTest, ADeliveryThatCannotBeReleasedIsNotedByALaterStart) {
+    const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
+    atomic_write_file(dir / "dl_queue.json",
+                      json_dump(Json::array({Json{{"nzb", a.string()}, {"name", "a"}, {"output_dir", ""}}})));
+    const fs::path temp = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + "x1");
+    fs::create_directories(temp);
+    std::ofstream(temp / "a.bin") << "fetched";
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    const Delivery d = UsenetDownloader::_begin_delivery(temp, out / "a", a.string(), out, true, {true, "a", 1.0, 7},
+                                                         Json{{"name", "a"}});
+    auto& tab = make_page();
+    ASSERT_TRUE(wait_deliveries_unseen(tab));
+    // The record turns unreadable before the page hears of the move.
+    const fs::path record = d.dir / "record.json", aside = dir / "record.json";
+    fs::rename(record, aside);
+    fs::create_directory(record);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(db->get_recent_downloads(5).empty());
+    page.reset();
+
+    fs::remove(record);
+    fs::rename(aside, record);
+    make_page();
+    ASSERT_TRUE(wait_until([&] { return !db->get_recent_downloads(5).empty(); }));
+    EXPECT_FALSE(fs::exists(d.dir));
+    EXPECT_EQ(db->get_recent_downloads(5).size(), 1u);
+}
+
+// A start that cannot rewrite the queue file keeps the record of a delivered job: the file still
+// names the job, and the next start must not fetch it again.
+TEST_F(DownloadPageTest, ADeliveryWhoseJobTheQueueFileStillNamesIsKept) {
+    const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
+    atomic_write_file(dir / "dl_queue.json",
+                      json_dump(Json::array({Json{{"nzb", a.string()}, {"name", "a"}, {"output_dir", ""}}})));
+    const fs::path temp = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + "x1");
+    fs::create_directories(temp);
+    std::ofstream(temp / "a.bin") << "fetched";
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    const Delivery d = UsenetDownloader::_begin_delivery(temp, out / "a", a.string(), out, true, {true, "a", 1.0, 7},
+                                                         Json{{"name", "a"}});
+    struct StoresClosed {  // no store file is written meanwhile
+        StoresClosed() { _FACTORY_RESET_DONE = true; }
+        ~StoresClosed() { _FACTORY_RESET_DONE = false; }
+    };
+    {
+        const StoresClosed closed;
+        auto& tab = make_page();
+        EXPECT_TRUE(tab.queue().empty());
+        ASSERT_TRUE(wait_until([&] { return !tab.deliveries_busy(); }));
+        EXPECT_EQ(read_file(out / "a" / "a.bin"), "fetched");
+        EXPECT_TRUE(fs::exists(d.dir / "record.json"));
+        EXPECT_TRUE(db->get_recent_downloads(5).empty());
+        page.reset();
+    }
+    EXPECT_NE(read_file(dir / "dl_queue.json").find("a.nzb"), std::string::npos);
+
+    EXPECT_TRUE(make_page().queue().empty());
+    ASSERT_TRUE(wait_until([&] { return !db->get_recent_downloads(5).empty(); }));
+    EXPECT_EQ(read_file(dir / "dl_queue.json"), "[]");
+    EXPECT_FALSE(fs::exists(d.dir));
+    EXPECT_EQ(paths::list_dir(out / "a").size(), 1u);
 }
 
 TEST_F(DownloadPageTest, SizeEstimateAndRowSizeText) {
@@ -711,12 +1006,16 @@ TEST(DownloadUrlName, Table) {
                        C{"https://h/a/B.NZB", "B.NZB"}, C{"https://h/dir/", "download.nzb"},
                        C{"https://h/%2E%2E", "download.nzb"}, C{"https://h/x/..%2F..%2Fetc%2Fpasswd", "passwd.nzb"},
                        C{"https://h/.hidden.nzb", "download.nzb"}, C{"https://h", "download.nzb"},
-                       C{"https://h/a%2Fb%2Fc.nzb#frag", "c.nzb"}})
+                       C{"https://h/a%2Fb%2Fc.nzb#frag", "c.nzb"},
+                       // Decoded once only: what is left of an escape is no escape, nor is a control.
+                       C{"https://h/x/%252E%252E%252Fescaped%252Fpwned", "_2E_2E_2Fescaped_2Fpwned.nzb"},
+                       C{"https://h/rlo%E2%80%AEtxt%0A.nzb", "rlo_txt_.nzb"}})
         EXPECT_EQ(DownloadTab::_url_file_name(c.url), c.want) << c.url;
     EXPECT_EQ(DownloadTab::_query_file_name("Foo Bar: Part 1/2"), "Foo_Bar__Part_1_2.nzb");
     EXPECT_EQ(DownloadTab::_query_file_name(std::string(80, 'a')), std::string(60, 'a') + ".nzb");
     EXPECT_EQ(DownloadTab::_query_file_name("Caf\u00e9 \u0661\u0662"), "Caf\u00e9_\u0661\u0662.nzb");
     EXPECT_EQ(DownloadTab::_query_file_name(".."), "download.nzb");
+    EXPECT_EQ(DownloadTab::_query_file_name("a {{x\u202Ey}}"), "a_{{x_y}}.nzb");
 }
 
 TEST_F(DownloadWebTest, FetchOutcomes) {

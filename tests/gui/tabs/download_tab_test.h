@@ -34,6 +34,7 @@ struct DownloadTabProbe {
     static QLineEdit* pw_field(DownloadTab& tab) { return tab._password_input; }
     static QPushButton* add_btn(DownloadTab& tab) { return tab._add_btn; }
     static QTextEdit* log_view(DownloadTab& tab) { return tab._log_output; }
+    static QThread* thread(DownloadTab& tab) { return tab._thread; }
 };
 
 namespace testing {

@@ -249,6 +249,9 @@ TEST_F(SettingsBindingTest, FactoryResetReloadsThePageAndTheOtherSubPages) {
     dialogs.buttons.push_back(QMessageBox::No);
     page->_factory_reset();
     EXPECT_EQ(stored("language"), "fr");
+    // Enter answers No: one keystroke must not clear providers, watch folders and feeds.
+    ASSERT_EQ(dialogs.calls_of("message").size(), 1u);
+    EXPECT_EQ(dialogs.calls_of("message")[0].default_button, QMessageBox::No);
 
     dialogs.buttons.push_back(QMessageBox::Yes);
     reset_saves();

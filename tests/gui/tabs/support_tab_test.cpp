@@ -228,10 +228,48 @@ TEST_F(SupportTabTest, MissingAndUnreadableLogsKeepTheCounter) {
     EXPECT_EQ(page._line_count_label->text(), "1 line");
 }
 
+// A no-break, figure or narrow space inside a line is read back as itself, from a small file, from
+// the end of a large one, and where its two or three bytes fall on either side of a block the
+// reader fetches from the file's end.
+TEST_F(SupportTabTest, TheTailKeepsNoBreakSpaces) {
+    const std::string special = "A\xC2\xA0|B\xE2\x80\x87" "C\xE2\x80\xAF" "D";
+    const QString expected = QStringLiteral(u"A\u00A0|B\u2007C\u202FD");
+    const std::string line100 = std::string(99, 'r') + "\n";
+    for (size_t before : {size_t{0}, size_t{3000}}) {
+        for (size_t shift = 0; shift < special.size(); ++shift) {
+            SCOPED_TRACE(::testing::Message() << before << " lines before, shifted by " << shift);
+            // Byte `shift` of the special line is the first byte of the last 65536.
+            std::string bytes;
+            for (size_t i = 0; i < before; ++i) bytes += line100;
+            std::string after = "s\n";
+            while (after.size() + line100.size() <= 65536 - (special.size() - shift)) after += line100;
+            after += std::string(65536 - (special.size() - shift) - after.size() - 1, 'e') + "\n";
+            bytes += special + after;
+            ASSERT_EQ(bytes.substr(bytes.size() - 65536, special.size() - shift), special.substr(shift));
+            const QStringList lines = read_log_tail(dir.write("tail.log", bytes), 1000);
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return l.startsWith(expected); }))
+                << lines.value(0).toStdString();
+        }
+    }
+    // At the text's ends too: a no-break space is text, not a blank to trim.
+    const struct {
+        std::string bytes;
+        QStringList lines;
+    } ends[] = {
+        {"\xC2\xA0" "A|B\xC2\xA0\n", {QStringLiteral(u"\u00A0A|B\u00A0")}},
+        {"\xC2\xA0\nA\n \n", {QStringLiteral(u"\u00A0"), QStringLiteral("A")}},
+    };
+    for (const auto& e : ends) EXPECT_EQ(read_log_tail(dir.write("tail.log", e.bytes), 1000), e.lines);
+}
+
 // The tail read gives what reading the whole file would.
 TEST_F(SupportTabTest, ReadingTheTailMatchesReadingItAll) {
     auto whole = [](const std::string& bytes) {
-        const QStringList all = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())).trimmed().split('\n');
+        QString text = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+        // Only ASCII blanks end the text; a no-break space is text.
+        while (!text.isEmpty() && text.front().unicode() < 0x80 && text.front().isSpace()) text.remove(0, 1);
+        while (!text.isEmpty() && text.back().unicode() < 0x80 && text.back().isSpace()) text.chop(1);
+        const QStringList all = text.split('\n');
         return all.mid(std::max<qsizetype>(0, all.size() - 1000));
     };
     std::string many, crlf, blank_head, long_lines, thousand = std::string(70000, '\n');
@@ -242,6 +280,7 @@ TEST_F(SupportTabTest, ReadingTheTailMatchesReadingItAll) {
     for (int i = 0; i < 1200; ++i) long_lines += std::string(200, 'a' + i % 26) + "\xc3\xa9\n";
     const std::vector<std::pair<const char*, std::string>> files = {
         {"empty", ""},
+
         {"blank only", "  \n \n"},
         {"two lines, final line feed", "a\nb\n"},
         {"blank lines first", "\n\n  x\ny\n"},
@@ -364,3 +403,4 @@ TEST_F(SupportTabTest, Picture) {
 
 }  // namespace
 }  // namespace nimbex
+

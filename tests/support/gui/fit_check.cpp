@@ -80,7 +80,8 @@ void check_label(QLabel* label, std::vector<CutText>& out) {
         need_h = static_cast<int>(std::ceil(doc.size().height()));
     } else {
         const QFontMetrics fm = label->fontMetrics();
-        need_w = widest_line(fm, label->text());
+        // With a buddy, a single "&" marks a mnemonic and takes no room.
+        need_w = widest_line(fm, label->buddy() ? shown_text(label->text()) : label->text());
         const int lines = static_cast<int>(label->text().count(QLatin1Char('\n'))) + 1;
         need_h = fm.height() + (lines - 1) * fm.lineSpacing();
     }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "src/gui/accessible_names.h"
 #include "src/gui/page_context.h"
 
 namespace nimbex::testing {
@@ -64,6 +65,7 @@ QApplication& gui_app() {
         auto* app = new QApplication(argc, argv);
         if (!screen_file.isEmpty()) QFile::remove(screen_file);
         app->setQuitOnLastWindowClosed(false);
+        install_accessible_names();
     }
     return *qobject_cast<QApplication*>(QCoreApplication::instance());
 }

@@ -27,8 +27,8 @@ QMessageBox::StandardButton ScriptedDialogService::escape_answer(QMessageBox::St
 
 QMessageBox::StandardButton ScriptedDialogService::message(QWidget*, QMessageBox::Icon icon, const QString& title,
                                                            const QString& text, QMessageBox::StandardButtons bs,
-                                                           QMessageBox::StandardButton) {
-    Call call{"message", title, text, icon, !buttons.empty()};
+                                                           QMessageBox::StandardButton default_button) {
+    Call call{"message", title, text, icon, !buttons.empty(), default_button};
     calls.push_back(call);
     if (buttons.empty()) return escape_answer(bs);
     const auto answer = buttons.front();

@@ -24,6 +24,7 @@ public:
         QString text;
         QMessageBox::Icon icon = QMessageBox::NoIcon;
         bool scripted = true;
+        QMessageBox::StandardButton default_button = QMessageBox::NoButton;  // a message's Enter answer
     };
 
     // Answers, each used once and in order, per kind.
