@@ -7,22 +7,30 @@
 //                          recovery slice, and as a ratio to a memcpy of the same bytes.
 //   BM_CreateOneThread     the whole pipeline with one worker thread on 256 MiB, same unit.
 //   BM_RepairVsDebianPar2/<case>
-//                          1 GiB in three files (two large, one of 50 MiB), 10 % recovery in
-//                          768,000-byte slices made once by parpar; then "parpar repair" and
-//                          Debian's "par2 repair -t<cores>" on the same damage, each from the same
-//                          damaged copy: "missing_file" (the 50 MiB file gone plus three damaged
-//                          slices in the others) and "three_slices" (three damaged slices).
-//                          "x_faster" is their ratio; "vs_read_create" relates ours to a baseline
-//                          taken in the same iteration: reading the set once plus creating as many
-//                          recovery slices as are missing (in this process), the goal being at
-//                          most 1.5.
+//                          1 GiB in three files of 55, 40 and 5 %, 10 % recovery in 768,000-byte
+//                          slices made once by parpar; then "parpar repair" and Debian's
+//                          "par2 repair -t<cores>" on the same damage, each from the same damaged
+//                          copy: "missing_file" (the 5 % file gone), "start_of_largest" and
+//                          "end_of_largest" (three damaged slices there), "ten_percent" (every
+//                          tenth slice of the set damaged). "x_faster" is their ratio. "vs_floor"
+//                          relates ours to a floor built in the same iteration from parts measured
+//                          alone in this process: the PAR2 files read and hashed, and every
+//                          present slice read and checked (CRC-32 and MD5), on every thread; then
+//                          as many slices rebuilt from the good ones,
+//                          then the MD5 of each repaired file from its first rebuilt byte, while
+//                          each file's MD5 up to its first damaged byte runs beside them (one
+//                          thread each); the floor is that path, or all that work spread over the
+//                          threads where that takes longer. The goal is at most 1.15.
 //   NIMBEX_BENCH_PAR2_THREADS  threads for both tools and the baseline (default: every core), to
 //                          compare them on a share of a busy machine (run under taskset for that).
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +40,12 @@
 #include <map>
 #include <thread>
 
+#include "src/par2/gf16.h"
+#include "src/par2/md5_lanes.h"
 #include "src/par2/par2_creator.h"
+#include "src/par2/par2_internal.h"
+#include "src/par2/worker_team.h"
+#include "src/utils/crc32.h"
 #include "src/utils/process_runner.h"
 
 using namespace nimbex;
@@ -221,11 +234,14 @@ void BM_CreateOneThread(benchmark::State& state) {
 // ------------------------------------------------------------------------------------------------
 // Repair
 // ------------------------------------------------------------------------------------------------
+// 1 GiB in three files of 55, 40 and 5 %, 10 % recovery in 768,000-byte slices, made once by parpar.
 struct RepairSet {
-    fs::path dir;                                     // the files and their set
-    std::map<std::string, std::string> originals;     // name -> path of an untouched copy
-    uint64_t slices = 0;
+    fs::path dir;                                                // the files and their set
+    std::vector<std::pair<std::string, std::string>> originals;  // name -> untouched copy, largest first
+    uint64_t recovery = 0;
 };
+
+enum class Damage { MissingFile, StartOfLargest, EndOfLargest, TenPercent };
 
 void flip_byte(const fs::path& file, uint64_t at) {
     std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
@@ -246,39 +262,24 @@ bool same_files(const fs::path& a, const fs::path& b) {
     }
 }
 
-// Seconds to read the set's data files and PAR2 files once.
-double read_all_once(const RepairSet& s) {
-    std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(s.dir)) {
-        const std::string n = e.path().filename().string();
-        if (s.originals.count(n) || n.find(".par2") != std::string::npos) files.push_back(e.path());
-    }
-    std::vector<char> buf(8 << 20);
-    const auto t0 = std::chrono::steady_clock::now();
-    for (const fs::path& f : files) {
-        std::ifstream in(f, std::ios::binary);
-        while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
-            benchmark::DoNotOptimize(buf.data());
-        }
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 const RepairSet& repair_set() {
     static const RepairSet set = [] {
         RepairSet s;
-        const uint64_t bytes = bench_bytes(), small = bytes * 50 / 1024, large = (bytes - small) / 2;
+        const uint64_t bytes = bench_bytes(), small = bytes / 20, large = bytes * 55 / 100;
         s.dir = work_dir() / "repair";
         fs::create_directories(s.dir);
-        const std::vector<std::pair<std::string, uint64_t>> files = {{"part1.7z", large}, {"part2.7z", large}, {"part3.7z", small}};
+        const std::vector<std::pair<std::string, uint64_t>> files = {
+            {"part1.7z", large}, {"part2.7z", bytes - large - small}, {"part3.7z", small}};
         std::vector<std::string> inputs;
+        uint64_t slices = 0;
         for (const auto& [name, size] : files) {
             const fs::path orig = random_file("orig-" + name, size);
             fs::copy_file(orig, s.dir / name, fs::copy_options::overwrite_existing);
-            s.originals[name] = orig.string();
+            s.originals.emplace_back(name, orig.string());
             inputs.push_back((s.dir / name).string());
-            s.slices += (size + kSlice - 1) / kSlice;
+            slices += (size + kSlice - 1) / kSlice;
         }
+        s.recovery = (slices + 9) / 10;
         std::vector<std::string> argv = {NIMBEX_BENCH_APP_ROOT "/resources/bin/linux/parpar", "--recovery-slices", "10%",
                                          "--memory", "2048M", "--input-slices", std::to_string(kSlice) + "B", "--out",
                                          (s.dir / "set").string(), "--"};
@@ -289,21 +290,43 @@ const RepairSet& repair_set() {
     return set;
 }
 
-// Puts the damaged copy in place; returns the number of damaged or missing slices.
-uint64_t damage(const RepairSet& s, bool missing_file) {
+// The damaged slices of each file (by its slice number); a missing file has all of them.
+using DamageMap = std::map<std::string, std::vector<uint64_t>>;
+
+// Puts a damaged copy in place.
+DamageMap damage(const RepairSet& s, Damage kind) {
     for (const auto& e : fs::directory_iterator(s.dir)) {
         const std::string n = e.path().filename().string();
-        if (!s.originals.count(n) && n.find(".par2") == std::string::npos) fs::remove(e.path());
+        if (n.find(".par2") == std::string::npos) fs::remove(e.path());
     }
     for (const auto& [name, orig] : s.originals) fs::copy_file(orig, s.dir / name, fs::copy_options::overwrite_existing);
-    const uint64_t large = fs::file_size(s.dir / "part1.7z");
-    flip_byte(s.dir / "part1.7z", 1000);
-    flip_byte(s.dir / "part2.7z", large / 2);
-    flip_byte(s.dir / "part2.7z", large - 10);
-    if (!missing_file) return 3;
-    const uint64_t small = fs::file_size(s.dir / "part3.7z");
-    fs::remove(s.dir / "part3.7z");
-    return 3 + (small + kSlice - 1) / kSlice;
+    DamageMap bad;
+    const auto slices = [&](const std::string& name) { return (fs::file_size(s.dir / name) + kSlice - 1) / kSlice; };
+    const std::string& largest = s.originals.front().first;
+    switch (kind) {
+        case Damage::MissingFile: {
+            const std::string& gone = s.originals.back().first;
+            for (uint64_t k = 0; k < slices(gone); ++k) bad[gone].push_back(k);
+            fs::remove(s.dir / gone);
+            return bad;
+        }
+        case Damage::StartOfLargest: bad[largest] = {0, 1, 2}; break;
+        case Damage::EndOfLargest: {
+            const uint64_t n = slices(largest);
+            bad[largest] = {n - 3, n - 2, n - 1};
+            break;
+        }
+        case Damage::TenPercent: {
+            uint64_t g = 0;
+            for (const auto& [name, orig] : s.originals)
+                for (uint64_t k = 0, n = slices(name); k < n; ++k, ++g)
+                    if (g % 10 == 5) bad[name].push_back(k);
+            break;
+        }
+    }
+    for (const auto& [name, ks] : bad)
+        for (const uint64_t k : ks) flip_byte(s.dir / name, k * kSlice + 7);
+    return bad;
 }
 
 bool repaired(const RepairSet& s) {
@@ -312,42 +335,201 @@ bool repaired(const RepairSet& s) {
     return true;
 }
 
-void BM_RepairVsDebianPar2(benchmark::State& state, bool missing_file) {
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// ---- the floor: the parts every repair of the case must do, each measured alone in this process
+
+// Seconds of one thread's MD5 over [from, to) of a file, read in pieces that stay in the cache.
+double md5_chain(const fs::path& file, uint64_t from, uint64_t to) {
+    if (from >= to) return 0;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<uint8_t> buf(256 * 1024);
+    par2::detail::Md5 md5;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (uint64_t off = from; off < to;) {
+        const ssize_t got = ::pread(fd, buf.data(), std::min<uint64_t>(buf.size(), to - off), static_cast<off_t>(off));
+        if (got <= 0) break;
+        md5.update(buf.data(), static_cast<size_t>(got));
+        off += static_cast<uint64_t>(got);
+    }
+    benchmark::DoNotOptimize(md5.digest());
+    const double dt = seconds_since(t0);
+    ::close(fd);
+    return dt;
+}
+
+// Seconds of the set's PAR2 files read and hashed (each packet's MD5), a file per task on the team.
+double load_set(const RepairSet& s, par2::WorkerTeam& team) {
+    std::vector<fs::path> pars;
+    for (const auto& e : fs::directory_iterator(s.dir))
+        if (e.path().extension() == ".par2") pars.push_back(e.path());
+    std::vector<std::vector<uint8_t>> bufs(team.size(), std::vector<uint8_t>(4 << 20));
+    const auto t0 = std::chrono::steady_clock::now();
+    team.for_each(pars.size(), [&](size_t t, unsigned member) {
+        const int fd = ::open(pars[t].c_str(), O_RDONLY | O_CLOEXEC);
+        par2::detail::Md5 md5;
+        for (ssize_t got; (got = ::read(fd, bufs[member].data(), bufs[member].size())) > 0;) {
+            md5.update(bufs[member].data(), static_cast<size_t>(got));
+        }
+        benchmark::DoNotOptimize(md5.digest());
+        ::close(fd);
+    });
+    return seconds_since(t0);
+}
+
+// Seconds of every present slice read and checked by CRC-32 and MD5 (16 side by side), on the team.
+double check_slices(const RepairSet& s, par2::WorkerTeam& team) {
+    constexpr uint64_t kPer = 16;
+    struct Task {
+        fs::path file;
+        uint64_t from, n;
+    };
+    std::vector<Task> tasks;
+    for (const auto& [name, orig] : s.originals) {
+        if (!fs::exists(s.dir / name)) continue;
+        const uint64_t slices = (fs::file_size(s.dir / name) + kSlice - 1) / kSlice;
+        for (uint64_t k = 0; k < slices; k += kPer) tasks.push_back({s.dir / name, k, std::min(kPer, slices - k)});
+    }
+    std::vector<std::vector<uint8_t>> bufs(team.size(), std::vector<uint8_t>(kPer * kSlice));
+    const auto t0 = std::chrono::steady_clock::now();
+    team.for_each(tasks.size(), [&](size_t t, unsigned member) {
+        const Task& task = tasks[t];
+        uint8_t* buf = bufs[member].data();
+        const int fd = ::open(task.file.c_str(), O_RDONLY | O_CLOEXEC);
+        const ssize_t got = ::pread(fd, buf, task.n * kSlice, static_cast<off_t>(task.from * kSlice));
+        ::close(fd);
+        std::memset(buf + std::max<ssize_t>(got, 0), 0, task.n * kSlice - static_cast<uint64_t>(std::max<ssize_t>(got, 0)));
+        std::array<const uint8_t*, kPer> at{};
+        std::array<par2::detail::Hash, kPer> sums{};
+        uint32_t crc = 0;
+        for (uint64_t i = 0; i < task.n; ++i) {
+            at[i] = buf + i * kSlice;
+            crc ^= crc32_update(0, at[i], kSlice);
+        }
+        par2::md5_same_length(at.data(), task.n, kSlice, sums.data());
+        benchmark::DoNotOptimize(crc);
+        benchmark::DoNotOptimize(sums);
+    });
+    return seconds_since(t0);
+}
+
+// Seconds of `outputs` slices made from every good slice and as many recovery slices on the
+// team, a batch of inputs read while the one before is multiplied, as a rebuild does.
+double rebuild_slices(const RepairSet& s, const DamageMap& bad, uint64_t outputs, par2::WorkerTeam& team) {
+    constexpr size_t kStripe = 2048, kGroup = 12;
+    const uint64_t P = (kSlice + par2::kBlock - 1) / par2::kBlock * par2::kBlock;
+    struct Input {
+        fs::path file;
+        uint64_t offset;
+    };
+    std::vector<Input> in;
+    for (const auto& [name, orig] : s.originals) {
+        if (!fs::exists(s.dir / name)) continue;
+        const uint64_t slices = (fs::file_size(s.dir / name) + kSlice - 1) / kSlice;
+        const auto it = bad.find(name);
+        for (uint64_t k = 0; k < slices; ++k)
+            if (it == bad.end() || !std::binary_search(it->second.begin(), it->second.end(), k)) in.push_back({s.dir / name, k * kSlice});
+    }
+    // The recovery slices: as many slices of data read.
+    for (uint64_t r = 0; r < outputs; ++r) in.push_back({s.originals.front().second, r * kSlice});
+    const par2::Kernel& kern = par2::best_kernel();
+    const uint64_t batch = std::max<uint64_t>(1, (32ULL << 20) / P);
+    std::vector<uint8_t> data(2 * batch * P), out(outputs * P), tables(outputs * batch * par2::kTableSize + 64);
+    uint8_t* tab = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(tables.data()) + 63) & ~uintptr_t{63});
+    std::mt19937 gen(3);
+    for (uint64_t i = 0; i < outputs * batch; ++i) kern.prepare(static_cast<uint16_t>(gen() | 1), tab + i * par2::kTableSize);
+    std::vector<std::vector<uint8_t>> scratch(team.size(), std::vector<uint8_t>(kGroup * kStripe));
+    const auto read = [&](uint64_t b, uint64_t i) {
+        const int fd = ::open(in[b * batch + i].file.c_str(), O_RDONLY | O_CLOEXEC);
+        const ssize_t got = ::pread(fd, data.data() + ((b % 2) * batch + i) * P, kSlice, static_cast<off_t>(in[b * batch + i].offset));
+        benchmark::DoNotOptimize(got);
+        ::close(fd);
+    };
+    const uint64_t batches = (in.size() + batch - 1) / batch, stripes = (P + kStripe - 1) / kStripe;
+    const auto t0 = std::chrono::steady_clock::now();
+    team.for_each(std::min<uint64_t>(batch, in.size()), [&](size_t i, unsigned) { read(0, i); });
+    for (uint64_t b = 0; b < batches; ++b) {
+        const uint64_t n = std::min<uint64_t>(batch, in.size() - b * batch);
+        const uint64_t next = b + 1 < batches ? std::min<uint64_t>(batch, in.size() - (b + 1) * batch) : 0;
+        team.for_each(next + stripes, [&](size_t t, unsigned member) {
+            if (t < next) return read(b + 1, t);
+            const uint64_t off = (t - next) * kStripe, len = std::min<uint64_t>(kStripe, P - off);
+            const uint8_t* src[kGroup];
+            for (uint64_t g = 0; g < n; g += kGroup) {
+                const unsigned gn = static_cast<unsigned>(std::min<uint64_t>(kGroup, n - g));
+                for (unsigned k = 0; k < gn; ++k) {
+                    uint8_t* sp = scratch[member].data() + k * kStripe;
+                    par2::to_split(sp, data.data() + ((b % 2) * batch + g + k) * P + off, len);
+                    src[k] = sp;
+                }
+                for (uint64_t r = 0; r < outputs; ++r) kern.muladd(out.data() + r * P + off, src, tab + (r * batch + g) * par2::kTableSize, gn, len);
+            }
+        });
+    }
+    return seconds_since(t0);
+}
+
+struct Floor {
+    double check = 0, rebuild = 0, verify_chain = 0, after_chain = 0, seconds = 0;
+};
+
+// The floor of a case on `threads` cores: the slices checked, the rebuild after them, then the
+// MD5 of each repaired file from its first rebuilt byte; beside them, each file's MD5 up to its
+// first damaged byte (the whole of an intact one); and no less than all that work spread evenly.
+Floor repair_floor(const RepairSet& s, const DamageMap& bad, uint64_t outputs, unsigned threads) {
+    par2::WorkerTeam team(threads);
+    Floor f;
+    f.check = load_set(s, team) + check_slices(s, team);
+    f.rebuild = rebuild_slices(s, bad, outputs, team);
+    double chains = 0;
+    for (const auto& [name, orig] : s.originals) {
+        const uint64_t size = fs::file_size(orig);
+        const auto it = bad.find(name);
+        const uint64_t first = it == bad.end() ? size : it->second.front() * kSlice;
+        const double before = md5_chain(orig, 0, first), after = md5_chain(orig, first, size);
+        f.verify_chain = std::max(f.verify_chain, before);
+        f.after_chain = std::max(f.after_chain, after);
+        chains += before + after;
+    }
+    const double path = std::max(f.check + f.rebuild + f.after_chain, f.verify_chain);
+    const double work = threads * (f.check + f.rebuild) + chains;
+    f.seconds = std::max(path, work / threads);
+    return f;
+}
+
+void BM_RepairVsDebianPar2(benchmark::State& state, Damage kind) {
     const RepairSet& s = repair_set();
     const std::string tool = NIMBEX_BENCH_APP_ROOT "/resources/bin/linux/parpar";
     const std::string index = (s.dir / "set.par2").string();
-    double ours = 0, theirs = 0, ours_cpu = 0, theirs_cpu = 0, read = 0, create = 0;
+    double ours = 0, theirs = 0, ours_cpu = 0, theirs_cpu = 0;
+    Floor floor;
     uint64_t missing = 0;
     for (auto _ : state) {
-        missing = damage(s, missing_file);
+        DamageMap bad = damage(s, kind);
+        missing = 0;
+        for (const auto& [name, ks] : bad) missing += ks.size();
         ::sync();
         std::vector<std::string> argv = {tool, "repair", "--memory", "2048M"};
         for (const std::string& a : threads_arg()) argv.push_back(a);
         argv.insert(argv.end(), {"--", index});
         ours += timed_run(argv, state, ours_cpu);
         if (!repaired(s)) state.SkipWithError("parpar did not restore the files");
-        read += read_all_once(s);
 
-        damage(s, missing_file);
+        damage(s, kind);
         ::sync();
         theirs += timed_run({"/usr/bin/par2", "repair", "-q", "-q", "-t" + std::to_string(cores()), "-m2048", "--", index},
                             state, theirs_cpu);
         if (!repaired(s)) state.SkipWithError("par2 did not restore the files");
 
-        // As many recovery slices as are missing, made from the same files in this process.
-        par2::CreateOptions o;
-        for (const auto& [name, orig] : s.originals) o.files.push_back((s.dir / name).string());
-        o.base_dir = s.dir.string();
-        o.out = (work_dir() / "baseline").string();
-        o.slice_size = kSlice;
-        o.recovery_slices = static_cast<uint32_t>(missing);
-        o.memory = 2048ULL << 20;
-        o.threads = bench_threads();
-        remove_sets("baseline");
-        const auto t0 = std::chrono::steady_clock::now();
-        par2::create_set(o);
-        create += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        remove_sets("baseline");
+        bad = damage(s, kind);
+        const Floor f = repair_floor(s, bad, missing, cores());
+        floor.check += f.check;
+        floor.rebuild += f.rebuild;
+        floor.verify_chain += f.verify_chain;
+        floor.after_chain += f.after_chain;
+        floor.seconds += f.seconds;
         state.SetIterationTime(ours);
     }
     const double n = static_cast<double>(state.iterations());
@@ -357,9 +539,12 @@ void BM_RepairVsDebianPar2(benchmark::State& state, bool missing_file) {
     state.counters["x_faster"] = theirs / ours;
     state.counters["ours_cpu_s"] = ours_cpu / n;
     state.counters["par2_cpu_s"] = theirs_cpu / n;
-    state.counters["read_s"] = read / n;
-    state.counters["create_s"] = create / n;
-    state.counters["vs_read_create"] = ours / (read + create);
+    state.counters["floor_s"] = floor.seconds / n;
+    state.counters["vs_floor"] = ours / floor.seconds;
+    state.counters["check_s"] = floor.check / n;
+    state.counters["rebuild_s"] = floor.rebuild / n;
+    state.counters["md5_verify_s"] = floor.verify_chain / n;
+    state.counters["md5_after_s"] = floor.after_chain / n;
 }
 
 }  // namespace
@@ -376,9 +561,12 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kSecond);
-    for (const bool missing_file : {true, false}) {
-        benchmark::RegisterBenchmark(missing_file ? "BM_RepairVsDebianPar2/missing_file" : "BM_RepairVsDebianPar2/three_slices",
-                                     BM_RepairVsDebianPar2, missing_file)
+    const std::pair<const char*, Damage> cases[] = {{"missing_file", Damage::MissingFile},
+                                                    {"start_of_largest", Damage::StartOfLargest},
+                                                    {"end_of_largest", Damage::EndOfLargest},
+                                                    {"ten_percent", Damage::TenPercent}};
+    for (const auto& [name, kind] : cases) {
+        benchmark::RegisterBenchmark((std::string("BM_RepairVsDebianPar2/") + name).c_str(), BM_RepairVsDebianPar2, kind)
             ->Iterations(1)
             ->UseManualTime()
             ->Unit(benchmark::kSecond);

@@ -226,7 +226,8 @@ bool UsenetDownloader::_par2_repair(const fs::path& output_dir, const std::vecto
                 return false;
             }
             // par2 runs only where parpar says it left the work (slices that may have moved
-            // within a file, files without recovery data); any other end is final.
+            // within a file, files without recovery data that are there, slices too large for
+            // the memory); any other end is final.
             if (res.exit_code != kParparLeftToPar2 || !par2) {
                 log(fmt::format("⚠ PAR2 Reparatur fehlgeschlagen (code {})", res.exit_code));
                 download_log().error("parpar: {}", res.output.substr(0, 500));
@@ -245,7 +246,10 @@ bool UsenetDownloader::_par2_repair(const fs::path& output_dir, const std::vecto
     }
 
     try {
-        const auto res = run_repair_tool({par2->string(), "repair", main_par.string()}, output_dir, stop);
+        // Held to the same memory and threads as parpar.
+        const auto res = run_repair_tool({par2->string(), "repair", "-m" + std::to_string(ParPar::memory_limit_mb()),
+                                          "-t" + std::to_string(repair_threads()), "--", main_par.string()},
+                                         output_dir, stop);
         if (res.stopped) {
             download_log().info("par2 stopped: the download was cancelled");
             return false;

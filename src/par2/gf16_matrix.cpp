@@ -20,7 +20,7 @@ constexpr size_t kRowsPerTask = 16;
 
 }  // namespace
 
-bool invert(GfMatrix& a, GfMatrix& inv, const Kernel& kern, WorkerTeam* team) {
+bool invert(GfMatrix& a, GfMatrix& inv, const Kernel& kern, WorkerTeam* team, const std::function<void(size_t)>& column_done) {
     const size_t k = a.rows(), stride = a.stride();
     // The rows move by pointer; the inverse's rows are put in order at the end.
     std::vector<uint8_t*> ra(k), ri(k);
@@ -63,11 +63,12 @@ bool invert(GfMatrix& a, GfMatrix& inv, const Kernel& kern, WorkerTeam* team) {
         };
         if (!team) {
             eliminate(0, k, tabs[0].get());
-            continue;
+        } else {
+            team->for_each((k + kRowsPerTask - 1) / kRowsPerTask, [&](size_t t, unsigned member) {
+                eliminate(t * kRowsPerTask, std::min(k, (t + 1) * kRowsPerTask), tabs[member].get());
+            });
         }
-        team->for_each((k + kRowsPerTask - 1) / kRowsPerTask, [&](size_t t, unsigned member) {
-            eliminate(t * kRowsPerTask, std::min(k, (t + 1) * kRowsPerTask), tabs[member].get());
-        });
+        if (column_done) column_done(c);
     }
     // Row r of the inverse is where row r's operations went: rows moved into place, a cycle of
     // the permutation at a time.

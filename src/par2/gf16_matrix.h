@@ -3,6 +3,7 @@
 // operations run on the kernels, and their inversion by Gauss-Jordan elimination.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "src/par2/gf16.h"
 #include "src/par2/par2_internal.h"
@@ -39,6 +40,8 @@ private:
 
 // Writes the inverse of `a` (k x k) into `inv` (k x k, zero); false when `a` is singular. `a` is
 // used up. Large matrices have their row operations spread over `team` (nullptr: this thread only).
-bool invert(GfMatrix& a, GfMatrix& inv, const Kernel& kernel, WorkerTeam* team);
+// `column_done(c)`, if given, is called on the calling thread after each column c.
+bool invert(GfMatrix& a, GfMatrix& inv, const Kernel& kernel, WorkerTeam* team,
+            const std::function<void(size_t)>& column_done = nullptr);
 
 }  // namespace nimbex::par2

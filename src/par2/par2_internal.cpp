@@ -144,6 +144,19 @@ Hash Md5::digest() {
     return h;
 }
 
+Hash Md5::peek() const {
+    Md5 copy;
+    copy.copy_state(*this);
+    return copy.digest();
+}
+
+void Md5::copy_state(const Md5& other) {
+    std::memcpy(_state, other._state, sizeof _state);
+    _bytes = other._bytes;
+    std::memcpy(_block, other._block, sizeof _block);
+    _have = other._have;
+}
+
 Hash md5_of(const void* p, size_t n) {
     Md5 m;
     m.update(p, n);
@@ -184,7 +197,7 @@ Buffer alloc_buffer(uint64_t bytes) {
     constexpr uint64_t kHuge = 2 * kMiB;
     const uint64_t size = round_up(std::max<uint64_t>(bytes, 64), bytes >= kHuge ? kHuge : 4096);
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw Par2Error("out of memory (" + std::to_string(bytes / kMiB) + " MiB wanted)");
+    if (p == MAP_FAILED) throw OutOfMemory("out of memory (" + std::to_string(bytes / kMiB) + " MiB wanted)");
     if (size >= kHuge) ::madvise(p, size, MADV_HUGEPAGE);
     return Buffer(static_cast<uint8_t*>(p), Unmap{size});
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "src/par2/par2_creator.h"
+
 namespace nimbex::par2::detail {
 
 using Hash = std::array<uint8_t, 16>;
@@ -37,6 +39,11 @@ public:
     void update(const void* p, size_t n);
     // The digest so far; the object starts over.
     Hash digest();
+    // The digest so far; the object goes on from where it is.
+    Hash peek() const;
+    // Takes the other's state: it goes on from there.
+    void copy_state(const Md5& other);
+    uint64_t bytes() const { return _bytes; }
 
 private:
     void reset();
@@ -63,9 +70,16 @@ std::string padded(const std::string& s);
 // File IDs are ordered as 128-bit little-endian numbers.
 bool id_less(const Hash& a, const Hash& b);
 
+// A buffer the system would not give: its own type, so that callers tell it from other failures
+// without reading its text.
+class OutOfMemory : public Par2Error {
+public:
+    using Par2Error::Par2Error;
+};
+
 // Large buffers come straight from the kernel, in huge pages where it gives them: touching
 // hundreds of megabytes page by page costs more than the arithmetic on a virtual machine.
-// Fresh buffers are zero.
+// Fresh buffers are zero; throws OutOfMemory when there is none.
 struct Unmap {
     size_t bytes = 0;
     void operator()(uint8_t* p) const;
@@ -77,7 +91,8 @@ Buffer alloc_buffer(uint64_t bytes);
 unsigned processor_count();
 
 // Files being written under temporary names: a SIGINT, SIGTERM or SIGHUP removes them (the handler
-// only reads the list, which must stay unchanged while it is set). nullptr: none.
+// only reads the list, which must stay unchanged while it is set; the team's members never take
+// these signals). nullptr: none.
 void set_unfinished(const std::vector<std::string>* names);
 
 }  // namespace nimbex::par2::detail

@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -228,6 +232,8 @@ void parallel_for_slots(WorkerTeam& team, unsigned slots, size_t tasks, F&& fn, 
 class Progress {
 public:
     Progress(const RepairOptions& o, const char* stage, double total) : _o(o), _stage(stage), _total(std::max(total, 1.0)) {}
+    // Before anything is reported.
+    void set_total(double total) { _total = std::max(total, 1.0); }
     void add(double units) { _done.fetch_add(static_cast<uint64_t>(units), std::memory_order_relaxed); }
     void set(double units) { _done.store(static_cast<uint64_t>(units), std::memory_order_relaxed); }
     void report() {
@@ -325,28 +331,62 @@ private:
 // damaged and the search goes on at that start: a good packet covered by a damaged one's length
 // is still found, and every byte is hashed for one candidate at most. Packets of other types are
 // not kept (their bytes are searched like any others).
-// `tick` is called after each read.
-ScanResult scan_file(const std::string& path, ScanShared& shared, const std::function<void()>& tick) {
-    ScanResult r;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0) {
-        r.error = "cannot read " + path + ": " + os_text(errno);
-        return r;
+class PacketScanner {
+public:
+    // `tick` is called after each read.
+    PacketScanner(const std::string& path, ScanShared& shared, const std::function<void()>& tick)
+        : _path(path), _shared(shared), _tick(tick) {}
+
+    ScanResult run() {
+        Fd fd(::open(_path.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0) return read_error();
+        ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        ScanWindow win(fd.get(), static_cast<uint64_t>(st.st_size), _shared, _tick);
+        _win = &win;
+        for (uint64_t pos = 0; pos + kHeader <= win.size();) {
+            const std::optional<uint64_t> at = walk(pos, win.size(), [](const uint8_t*, size_t, uint64_t) {});
+            if (!at) return read_error();
+            if (*at + kHeader > win.size()) break;
+            Header h;
+            if (!read_header(*at, h)) return read_error();
+            if (!h.complete) break;
+            if (!wanted(h)) {
+                pos = *at + 1;
+                continue;
+            }
+            const std::optional<uint64_t> next = take(h);
+            if (!next) return _r.error.empty() ? read_error() : std::move(_r);
+            pos = *next;
+        }
+        win.finish();
+        return std::move(_r);
     }
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    ScanWindow win(fd.get(), static_cast<uint64_t>(st.st_size), shared, tick);
-    const auto read_error = [&] { r.error = "cannot read " + path + ": " + os_text(errno); };
+
+private:
+    struct Header {
+        uint64_t at = 0, len = 0;
+        bool complete = false, recovery = false, kept = false;
+        uint8_t bytes[kHeader]{};
+        const uint8_t* type() const { return bytes + 48; }
+    };
+
+    ScanResult read_error() {
+        _r.error = "cannot read " + _path + ": " + os_text(errno);
+        return std::move(_r);
+    }
+
     // Goes through [from, to) in the window's pieces, `on_data(bytes, count, offset)` seeing each
     // byte once; returns the first packet start that lies wholly inside (`to` when none), or
     // nullopt on a read error.
-    const auto walk = [&](uint64_t from, uint64_t to, const auto& on_data) -> std::optional<uint64_t> {
+    template <class OnData>
+    std::optional<uint64_t> walk(uint64_t from, uint64_t to, const OnData& on_data) {
         uint64_t fed = from;
         for (uint64_t p = from; p < to;) {
             size_t n = 0;
-            const uint8_t* d = win.get(p, n);
+            const uint8_t* d = _win->get(p, n);
             if (!d) return std::nullopt;
-            to = std::min(to, win.size());
+            to = std::min(to, _win->size());
             const uint64_t end = std::min<uint64_t>(p + n, to);
             if (end <= p) break;
             const size_t len = static_cast<size_t>(end - p);
@@ -359,87 +399,100 @@ ScanResult scan_file(const std::string& path, ScanShared& shared, const std::fun
             p = len > 7 ? end - 7 : end;  // a start across the seam
         }
         return to;
-    };
-    const auto nothing = [](const uint8_t*, size_t, uint64_t) {};
-    uint64_t pos = 0;
-    while (pos + kHeader <= win.size()) {
-        const std::optional<uint64_t> found = walk(pos, win.size(), nothing);
-        if (!found) return read_error(), r;
-        const uint64_t at = *found;
-        if (at + kHeader > win.size()) break;
+    }
+
+    // False on a read error; `h.complete` false when the file ends inside the header.
+    bool read_header(uint64_t at, Header& h) {
         size_t n = 0;
-        const uint8_t* d = win.get(at, n, kHeader);
-        if (!d) return read_error(), r;
-        if (n < kHeader) break;
-        uint8_t head[kHeader];
-        std::memcpy(head, d, kHeader);
-        const uint64_t len = get_le(head + 8, 8);
-        const uint8_t* type = head + 48;
-        const bool recovery = has_type(type, kTypeRecovery);
-        const bool kept = has_type(type, kTypeMain) || has_type(type, kTypeFileDesc) || has_type(type, kTypeIfsc);
-        if (len < kHeader || len % 4 != 0 || len > win.size() - at || (!recovery && !kept) ||
-            (kept && len - kHeader > kMaxKeptBody) || (recovery && len < kHeader + 4) ||
-            (shared.set_id && std::memcmp(shared.set_id->data(), head + 32, 16) != 0)) {
-            pos = at + 1;
-            continue;
-        }
+        const uint8_t* d = _win->get(at, n, kHeader);
+        if (!d) return false;
+        if (n < kHeader) return true;
+        std::memcpy(h.bytes, d, kHeader);
+        h.at = at;
+        h.len = get_le(h.bytes + 8, 8);
+        h.complete = true;
+        h.recovery = has_type(h.type(), kTypeRecovery);
+        h.kept = has_type(h.type(), kTypeMain) || has_type(h.type(), kTypeFileDesc) || has_type(h.type(), kTypeIfsc);
+        return true;
+    }
+
+    // A packet the set may use, whose length fits the file and its type.
+    bool wanted(const Header& h) const {
+        if (h.len < kHeader || h.len % 4 != 0 || h.len > _win->size() - h.at) return false;
+        if (!h.recovery && !h.kept) return false;
+        if (h.kept && h.len - kHeader > kMaxKeptBody) return false;
+        if (h.recovery && h.len < kHeader + 4) return false;
+        return !_shared.set_id || std::memcmp(_shared.set_id->data(), h.bytes + 32, 16) == 0;
+    }
+
+    // Hashes the candidate and keeps it if it checks out; the position to go on from, or nullopt
+    // to stop (a read error, or `_r.error` set).
+    std::optional<uint64_t> take(const Header& h) {
         Hash claimed{};
-        std::memcpy(claimed.data(), head + 16, 16);
+        std::memcpy(claimed.data(), h.bytes + 16, 16);
         bool known;
         {
-            std::lock_guard lk(shared.mu);
-            known = shared.seen.count(claimed) > 0;
+            std::lock_guard lk(_shared.mu);
+            known = _shared.seen.count(claimed) > 0;
         }
         Scanned p;
-        std::memcpy(p.set_id.data(), head + 32, 16);
-        std::memcpy(p.type, type, 16);
-        p.offset = at;
-        p.length = len;
+        std::memcpy(p.set_id.data(), h.bytes + 32, 16);
+        std::memcpy(p.type, h.type(), 16);
+        p.offset = h.at;
+        p.length = h.len;
         Md5 md5;
-        const uint64_t body = at + kHeader;
-        const std::optional<uint64_t> inner = walk(at + 8, at + len, [&](const uint8_t* b, size_t c, uint64_t off) {
-            if (known || off + c <= at + 32) return;
-            const uint64_t skip = off < at + 32 ? at + 32 - off : 0;
-            md5.update(b + skip, c - skip);
-            if (off + c <= body) return;
-            const uint64_t from = std::max(off, body);
-            const char* bytes = reinterpret_cast<const char*>(b + (from - off));
-            const size_t count = static_cast<size_t>(off + c - from);
-            if (kept) {
-                p.body.append(bytes, count);
-            } else if (p.body.size() < 4) {
-                p.body.append(bytes, std::min<size_t>(count, 4 - p.body.size()));
-            }
+        const std::optional<uint64_t> inner = walk(h.at + 8, h.at + h.len, [&](const uint8_t* b, size_t c, uint64_t off) {
+            if (!known) hash_body(h, md5, p, b, c, off);
         });
-        if (!inner) return read_error(), r;
-        if (*inner < at + len) {
-            pos = *inner;
-            continue;
-        }
-        if (known || md5.digest() != claimed) {
-            // No start lies before its last 7 bytes: the search goes on there.
-            pos = std::max(at + 1, at + len - 7);
-            continue;
-        }
-        {
-            std::lock_guard lk(shared.mu);
-            if (!shared.seen.insert(claimed).second) {
-                pos = at + len;
-                continue;
-            }
-            shared.kept += p.body.size() + sizeof(Scanned) + 64;
-            if (shared.kept > shared.budget) shared.over = true;
-            if (shared.over) {
-                r.error = "the set's packets take more than the memory limit";
-                return r;
-            }
-        }
-        r.packets.push_back(std::move(p));
-        pos = at + len;
+        if (!inner) return std::nullopt;
+        if (*inner < h.at + h.len) return *inner;
+        // No start lies before its last 7 bytes: the search goes on there.
+        if (known || md5.digest() != claimed) return std::max(h.at + 1, h.at + h.len - 7);
+        if (!keep(claimed, std::move(p))) return std::nullopt;
+        return h.at + h.len;
     }
-    win.finish();
-    return r;
-}
+
+    // The packet's hash covers everything from the set id on; the body of a kept packet is kept,
+    // of a recovery packet only its exponent.
+    static void hash_body(const Header& h, Md5& md5, Scanned& p, const uint8_t* b, size_t c, uint64_t off) {
+        if (off + c <= h.at + 32) return;
+        const uint64_t skip = off < h.at + 32 ? h.at + 32 - off : 0;
+        md5.update(b + skip, c - skip);
+        const uint64_t body = h.at + kHeader;
+        if (off + c <= body) return;
+        const uint64_t from = std::max(off, body);
+        const char* bytes = reinterpret_cast<const char*>(b + (from - off));
+        const size_t count = static_cast<size_t>(off + c - from);
+        if (h.kept) {
+            p.body.append(bytes, count);
+        } else if (p.body.size() < 4) {
+            p.body.append(bytes, std::min<size_t>(count, 4 - p.body.size()));
+        }
+    }
+
+    // False when the packets kept exceed their budget (`_r.error` says so); a copy another scan
+    // took first is passed over.
+    bool keep(const Hash& claimed, Scanned p) {
+        {
+            std::lock_guard lk(_shared.mu);
+            if (!_shared.seen.insert(claimed).second) return true;
+            _shared.kept += p.body.size() + sizeof(Scanned) + 64;
+            if (_shared.kept > _shared.budget) _shared.over = true;
+            if (_shared.over) {
+                _r.error = "the set's packets take more than the memory limit";
+                return false;
+            }
+        }
+        _r.packets.push_back(std::move(p));
+        return true;
+    }
+
+    const std::string& _path;
+    ScanShared& _shared;
+    const std::function<void()>& _tick;
+    ScanWindow* _win = nullptr;
+    ScanResult _r;
+};
 
 struct SliceCheck {
     Hash md5{};
@@ -465,11 +518,14 @@ struct DataFile {
     std::atomic<uint64_t> good{0};  // slices that match their checksums
     std::atomic<bool> failed_read{false};
     std::string read_error;  // set by the one that turned `failed_read` on
-    // The whole-file check, in the same read as the slices' (only when the size is right).
-    Md5 md5, md5_16k;
-    std::atomic<uint32_t> md5_turn{0};  // the next piece of the file its MD5 takes (a futex word)
-    std::atomic<bool> md5_broken{false};  // given up: a slice did not match or could not be read
-    bool whole_ok = false;
+    // Its MD5 from the start up to its first slice that is not good (the whole file when all
+    // are): the state, and the bytes it holds; 0 when there is nothing to go on from. The check
+    // of a repaired file goes on from there.
+    Md5 md5;
+    uint64_t md5_end = 0;
+    bool head_ok = false;     // the MD5 of its first 16 KiB matched (known when md5_end > 0)
+    bool every_slice = false; // the MD5 took every slice, each read without an error
+    bool whole_ok = false;    // found as described
     // Being written.
     bool write = false;
     std::string temp;
@@ -495,6 +551,10 @@ struct Set {
     std::vector<std::unique_ptr<DataFile>> files;  // in the Main packet's order
     uint64_t slices = 0;
     std::vector<RecoverySlice> recovery;  // by exponent
+    uint64_t par2_bytes = 0;               // the sizes of its PAR2 files together
+    // Files it lists without recovery data: how many it describes, and those of them missing.
+    uint64_t others = 0;
+    std::vector<std::string> others_missing;
 };
 
 // The given file first, then the other PAR2 files of the same base name in its folder.
@@ -596,6 +656,159 @@ const Scanned* first_main(const std::vector<ScanResult>& scans) {
     return nullptr;
 }
 
+// Every PAR2 file of the set scanned, the given one first and alone: its Main packet names the
+// set, whose packets alone the other files are searched for. Each scan holds one read buffer.
+std::vector<ScanResult> scan_set(Set& s, const RepairOptions& o, WorkerTeam& team) {
+    ScanShared shared;
+    shared.budget = std::max<uint64_t>(o.memory / 4, 4 * kMiB);
+    uint64_t total = 0;
+    for (const std::string& f : s.par2_files) {
+        struct stat st {};
+        if (::stat(f.c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_size);
+    }
+    s.par2_bytes = total;
+    Progress progress(o, "Loading", static_cast<double>(total));
+    progress.report();
+    Ticker ticker([&] {
+        progress.set(static_cast<double>(shared.bytes.load(std::memory_order_relaxed)));
+        progress.report();
+    });
+    const unsigned scanners = static_cast<unsigned>(std::clamp<uint64_t>(o.memory / 4 / kScanChunk, 1, team.size()));
+    std::vector<ScanResult> scans(s.par2_files.size());
+    const auto scan = [&](size_t i, unsigned member) {
+        scans[i] = PacketScanner(s.par2_files[i], shared, [&] { ticker(member); }).run();
+    };
+    parallel_for_slots(team, 1, 1, [&](size_t, unsigned, unsigned m) { scan(0, m); }, ticker);
+    if (const Scanned* m = first_main(scans)) shared.set_id = m->set_id;
+    parallel_for_slots(team, scanners, scans.size() - 1, [&](size_t i, unsigned, unsigned m) { scan(i + 1, m); }, ticker);
+    progress.finish();
+    for (const ScanResult& r : scans)
+        if (!r.error.empty() && o.say) o.say("Could not load: " + r.error);
+    if (shared.over) fail(RepairStatus::OutOfMemory, "the set's packets take more than the memory limit");
+    return scans;
+}
+
+// The packets of the set, by what they belong to.
+struct SetPackets {
+    std::map<Hash, std::vector<const Scanned*>> desc, checks;  // by file ID
+    std::map<uint32_t, RecoverySlice> recovery;                // by exponent
+};
+
+SetPackets sort_packets(const Set& s, const std::vector<ScanResult>& scans) {
+    SetPackets out;
+    for (size_t f = 0; f < scans.size(); ++f) {
+        for (const Scanned& p : scans[f].packets) {
+            if (p.set_id != s.set_id) continue;
+            Hash id{};
+            if (has_type(p.type, kTypeFileDesc) && p.body.size() >= 56) {
+                std::memcpy(id.data(), p.body.data(), 16);
+                out.desc[id].push_back(&p);
+            } else if (has_type(p.type, kTypeIfsc) && p.body.size() >= 16 && (p.body.size() - 16) % 20 == 0) {
+                std::memcpy(id.data(), p.body.data(), 16);
+                out.checks[id].push_back(&p);
+            } else if (has_type(p.type, kTypeRecovery) && p.length == kHeader + 4 + s.slice && p.body.size() == 4) {
+                const auto e = static_cast<uint32_t>(get_le(reinterpret_cast<const uint8_t*>(p.body.data()), 4));
+                if (e < 65535) out.recovery.emplace(e, RecoverySlice{e, static_cast<uint32_t>(f), p.offset + kHeader + 4});
+            }
+        }
+    }
+    return out;
+}
+
+// The slice checksums of a file of `f.slices` slices: the copies that fit must agree.
+void read_checks(DataFile& f, const std::vector<const Scanned*>* copies) {
+    std::set<std::string> fitting;
+    if (copies) {
+        for (const Scanned* p : *copies)
+            if ((p->body.size() - 16) / 20 == f.slices) fitting.insert(p->body);
+    }
+    if (fitting.empty()) fail(RepairStatus::CriticalDataMissing, "the slice checksums of " + quoted(f.name) + " are missing or damaged");
+    if (fitting.size() > 1) {
+        fail(RepairStatus::CriticalDataMissing, "the copies of the slice checksums of " + quoted(f.name) + " disagree");
+    }
+    const std::string& cb = *fitting.begin();
+    f.checks.resize(f.slices);
+    for (uint64_t k = 0; k < f.slices; ++k) {
+        const auto* e = reinterpret_cast<const uint8_t*>(cb.data()) + 16 + 20 * k;
+        std::memcpy(f.checks[k].md5.data(), e, 16);
+        f.checks[k].crc = static_cast<uint32_t>(get_le(e + 16, 4));
+    }
+}
+
+// A recoverable file as its description gives it.
+std::unique_ptr<DataFile> describe_file(const Set& s, const Hash& id, const SetPackets& packets) {
+    auto f = std::make_unique<DataFile>();
+    f->id = id;
+    const auto d = packets.desc.find(id);
+    if (d == packets.desc.end()) fail(RepairStatus::CriticalDataMissing, "the description of a file of the set is missing or damaged");
+    const Description chosen = choose_description(d->second, s.slice);
+    f->name = chosen.name;
+    f->length = chosen.length;
+    f->hash16k = chosen.hash16k;
+    f->slices = chosen.slices;
+    // The whole-file MD5s of the copies that agree on the rest: the data decides.
+    for (const Scanned* p : d->second) {
+        Description other;
+        if (read_description(p->body, s.slice, other) && other.length == chosen.length && other.name == chosen.name &&
+            other.hash16k == chosen.hash16k && !f->matches(other.hash)) {
+            f->hashes.push_back(other.hash);
+        }
+    }
+    if (!safe_name(f->name)) fail(RepairStatus::RepairNotPossible, "the set names a file outside its folder: " + quoted(f->name));
+    f->path = s.dir + "/" + f->name;
+    return f;
+}
+
+// Files the set lists without recovery data (the IDs after the recoverable ones): those it
+// describes and that are there are left to par2, which checks them; one described but absent no
+// repair can make; an ID that nothing describes names nothing to check.
+void judge_others(Set& s, const uint8_t* main, uint64_t listed, uint64_t ids, const SetPackets& packets) {
+    bool present = false;
+    for (uint64_t i = listed; i < ids; ++i) {
+        Hash id{};
+        std::memcpy(id.data(), main + 12 + 16 * i, 16);
+        const auto d = packets.desc.find(id);
+        if (d == packets.desc.end()) continue;
+        const Description desc = choose_description(d->second, s.slice);
+        if (!safe_name(desc.name)) fail(RepairStatus::RepairNotPossible, "the set names a file outside its folder: " + quoted(desc.name));
+        ++s.others;
+        struct stat st {};
+        if (::stat((s.dir + "/" + desc.name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            present = true;
+        } else {
+            s.others_missing.push_back(desc.name);
+        }
+    }
+    if (present) fail(RepairStatus::LeftToPar2, "the set lists files without recovery data, which this repair leaves to par2");
+}
+
+// Slices larger than this repair takes on are left to par2, unless they are larger than all the
+// set's files together: no data backs such a claim, and par2 would hash zeros for it.
+void judge_slice_size(const Set& s) {
+    if (s.slice <= kMaxSlice) return;
+    uint64_t present = s.par2_bytes;
+    for (const auto& f : s.files) {
+        struct stat st {};
+        if (::stat(f->path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) present += static_cast<uint64_t>(st.st_size);
+    }
+    if (s.slice > present) {
+        fail(RepairStatus::RepairNotPossible, "repair is not possible: the set's slices of " + std::to_string(s.slice) +
+                                                  " bytes are larger than all its files together");
+    }
+    fail(RepairStatus::LeftToPar2, "the set's slices of " + std::to_string(s.slice) + " bytes are larger than this repair takes on");
+}
+
+void report_set(const Set& s, const RepairOptions& o, const std::vector<ScanResult>& scans) {
+    if (!o.say) return;
+    size_t packets = 0;
+    for (const ScanResult& r : scans) packets += r.packets.size();
+    o.say("Loaded " + std::to_string(packets) + " packets from " + std::to_string(s.par2_files.size()) + " PAR2 files.");
+    o.say("There are " + std::to_string(s.files.size()) + " recoverable files and " + std::to_string(s.others) +
+          " other files.");
+    o.say("The block size used was " + std::to_string(s.slice) + " bytes.");
+    o.say("There are a total of " + std::to_string(s.slices) + " data blocks.");
+}
+
 Set load_set(const RepairOptions& o, WorkerTeam& team) {
     Set s;
     s.dir = dir_of(o.par2_file);
@@ -603,338 +816,482 @@ Set load_set(const RepairOptions& o, WorkerTeam& team) {
     if (::stat(o.par2_file.c_str(), &st) != 0) fail(RepairStatus::FileError, "cannot read " + o.par2_file + ": " + os_text(errno));
     if (!S_ISREG(st.st_mode)) fail(RepairStatus::BadArguments, "not a PAR2 file: " + o.par2_file);
     s.par2_files = set_files(o.par2_file);
-
-    // The given file first, alone: its Main packet names the set, whose packets alone the other
-    // files are searched for.
-    ScanShared shared;
-    shared.budget = std::max<uint64_t>(o.memory / 4, 4 * kMiB);
-    uint64_t total = 0;
-    for (const std::string& f : s.par2_files)
-        if (::stat(f.c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_size);
-    Progress progress(o, "Loading", static_cast<double>(total));
-    progress.report();
-    Ticker ticker([&] {
-        progress.set(static_cast<double>(shared.bytes.load(std::memory_order_relaxed)));
-        progress.report();
-    });
-    // Each scan holds one read buffer.
-    const unsigned scanners = static_cast<unsigned>(std::clamp<uint64_t>(o.memory / 4 / kScanChunk, 1, team.size()));
-    std::vector<ScanResult> scans(s.par2_files.size());
-    const auto scan = [&](size_t i, unsigned member) {
-        scans[i] = scan_file(s.par2_files[i], shared, [&] { ticker(member); });
-    };
-    parallel_for_slots(team, 1, 1, [&](size_t, unsigned, unsigned m) { scan(0, m); }, ticker);
-    if (const Scanned* m = first_main(scans)) shared.set_id = m->set_id;
-    parallel_for_slots(team, scanners, scans.size() - 1, [&](size_t i, unsigned, unsigned m) { scan(i + 1, m); }, ticker);
-    progress.finish();
-    size_t packets = 0;
-    for (const ScanResult& r : scans) {
-        if (!r.error.empty() && o.say) o.say("Could not load: " + r.error);
-        packets += r.packets.size();
-    }
-    if (shared.over) fail(RepairStatus::OutOfMemory, "the set's packets take more than the memory limit");
+    const std::vector<ScanResult> scans = scan_set(s, o, team);
 
     const Scanned* main = first_main(scans);
     if (!main) fail(RepairStatus::CriticalDataMissing, "the set's Main packet is missing or damaged");
     s.set_id = main->set_id;
     const auto* mb = reinterpret_cast<const uint8_t*>(main->body.data());
-    const size_t main_size = main->body.size();
     s.slice = get_le(mb, 8);
-    const uint64_t listed = get_le(mb + 8, 4), ids = (main_size - 12) / 16;
-    if (ids > listed) fail(RepairStatus::LeftToPar2, "the set lists files without recovery data, which this repair leaves to par2");
-    if (s.slice > kMaxSlice) {
-        fail(RepairStatus::LeftToPar2, "the set's slices of " + std::to_string(s.slice) + " bytes are larger than this repair takes on");
-    }
-
-    std::map<Hash, std::vector<const Scanned*>> desc, checks;
-    std::map<uint32_t, RecoverySlice> recovery;
-    for (size_t f = 0; f < scans.size(); ++f) {
-        for (const Scanned& p : scans[f].packets) {
-            if (p.set_id != s.set_id) continue;
-            Hash id{};
-            if (has_type(p.type, kTypeFileDesc) && p.body.size() >= 56) {
-                std::memcpy(id.data(), p.body.data(), 16);
-                desc[id].push_back(&p);
-            } else if (has_type(p.type, kTypeIfsc) && p.body.size() >= 16 && (p.body.size() - 16) % 20 == 0) {
-                std::memcpy(id.data(), p.body.data(), 16);
-                checks[id].push_back(&p);
-            } else if (has_type(p.type, kTypeRecovery) && p.length == kHeader + 4 + s.slice && p.body.size() == 4) {
-                const auto e = static_cast<uint32_t>(get_le(reinterpret_cast<const uint8_t*>(p.body.data()), 4));
-                if (e < 65535) recovery.emplace(e, RecoverySlice{e, static_cast<uint32_t>(f), p.offset + kHeader + 4});
-            }
-        }
-    }
-    for (const auto& [e, r] : recovery) s.recovery.push_back(r);
-
-    std::map<std::string, int> names;
+    const uint64_t listed = get_le(mb + 8, 4), ids = (main->body.size() - 12) / 16;
+    const SetPackets packets = sort_packets(s, scans);
+    for (const auto& [e, r] : packets.recovery) s.recovery.push_back(r);
+    std::set<std::string> names;
     for (uint64_t i = 0; i < listed; ++i) {
-        auto f = std::make_unique<DataFile>();
-        std::memcpy(f->id.data(), mb + 12 + 16 * i, 16);
-        const auto d = desc.find(f->id);
-        if (d == desc.end()) fail(RepairStatus::CriticalDataMissing, "the description of a file of the set is missing or damaged");
-        const Description chosen = choose_description(d->second, s.slice);
-        f->name = chosen.name;
-        f->length = chosen.length;
-        f->hash16k = chosen.hash16k;
-        f->slices = chosen.slices;
-        for (const Scanned* p : d->second) {
-            Description other;
-            if (read_description(p->body, s.slice, other) && other.length == chosen.length && other.name == chosen.name &&
-                other.hash16k == chosen.hash16k && !f->matches(other.hash)) {
-                f->hashes.push_back(other.hash);
-            }
-        }
-        if (!safe_name(f->name)) {
-            fail(RepairStatus::RepairNotPossible, "the set names a file outside its folder: " + quoted(f->name));
-        }
-        if (names[f->name]++) fail(RepairStatus::RepairNotPossible, "the set names a file twice: " + quoted(f->name));
-        f->path = s.dir + "/" + f->name;
+        Hash id{};
+        std::memcpy(id.data(), mb + 12 + 16 * i, 16);
+        std::unique_ptr<DataFile> f = describe_file(s, id, packets);
+        if (!names.insert(f->name).second) fail(RepairStatus::RepairNotPossible, "the set names a file twice: " + quoted(f->name));
         f->first = s.slices;
         s.slices += f->slices;
         if (s.slices > kMaxSourceSlices) fail(RepairStatus::CriticalDataMissing, "the set has more slices than PAR2 allows");
         if (f->slices > 0) {
-            const auto c = checks.find(f->id);
-            std::set<std::string> fitting;
-            if (c != checks.end()) {
-                for (const Scanned* p : c->second)
-                    if ((p->body.size() - 16) / 20 == f->slices) fitting.insert(p->body);
-            }
-            if (fitting.empty()) {
-                fail(RepairStatus::CriticalDataMissing, "the slice checksums of " + quoted(f->name) + " are missing or damaged");
-            }
-            if (fitting.size() > 1) {
-                fail(RepairStatus::CriticalDataMissing, "the copies of the slice checksums of " + quoted(f->name) + " disagree");
-            }
-            const std::string& cb = *fitting.begin();
-            f->checks.resize(f->slices);
-            for (uint64_t k = 0; k < f->slices; ++k) {
-                const auto* e = reinterpret_cast<const uint8_t*>(cb.data()) + 16 + 20 * k;
-                std::memcpy(f->checks[k].md5.data(), e, 16);
-                f->checks[k].crc = static_cast<uint32_t>(get_le(e + 16, 4));
-            }
+            const auto c = packets.checks.find(id);
+            read_checks(*f, c == packets.checks.end() ? nullptr : &c->second);
         }
         s.files.push_back(std::move(f));
     }
-    if (o.say) {
-        o.say("Loaded " + std::to_string(packets) + " packets from " + std::to_string(s.par2_files.size()) +
-              " PAR2 files.");
-        o.say("There are " + std::to_string(s.files.size()) + " recoverable files and 0 other files.");
-        o.say("The block size used was " + std::to_string(s.slice) + " bytes.");
-        o.say("There are a total of " + std::to_string(s.slices) + " data blocks.");
-    }
+    judge_others(s, mb, listed, ids, packets);
+    judge_slice_size(s);
+    report_set(s, o, scans);
     return s;
 }
 
 // ------------------------------------------------------------------------------------------------
 // Checking the files
 // ------------------------------------------------------------------------------------------------
-// Each file is read once, in pieces of at most `chunk` bytes (whole slices where they fit, so that
-// many are checked side by side): its slices by CRC-32 and, where that matches, by MD5, and, when
-// its size is the described one, the whole file by MD5 and the MD5 of its first 16 KiB. The file's
-// MD5 takes the pieces in order: a worker that has checked a piece's slices waits for the pieces
-// in front of it, so a file's MD5 runs on one worker at a time while others check slices; the
-// files are dealt out in turn so that as many MD5s run side by side as there are workers.
-// Slices past the file's end are missing without being read. `good` gets one flag per slice.
-void check_files(Set& s, const RepairOptions& o, WorkerTeam& team, std::vector<uint8_t>& good) {
-    const uint64_t S = s.slice;
-    good.assign(s.slices, 0);
-    // Memory: a buffer of `chunk` bytes per slot, as many slots as fit.
-    const uint64_t share = std::max<uint64_t>(o.memory / 2, kMinVerifyChunk);
-    const auto slots = static_cast<unsigned>(std::clamp<uint64_t>(share / kMinVerifyChunk, 1, team.size()));
-    const uint64_t chunk = std::clamp<uint64_t>(share / slots / kMinVerifyChunk * kMinVerifyChunk, kMinVerifyChunk, kVerifyChunk);
-    const bool whole_slices = S <= chunk;
-    uint64_t per_task = whole_slices ? std::min<uint64_t>(chunk / S, kMaxTaskSlices) : 1;
-    // Whole passes of the slice MD5's lanes.
-    if (per_task > kMd5Lanes) per_task = per_task / kMd5Lanes * kMd5Lanes;
+// Whether each slice of the set is as described. The checks write it; the files' MD5s read it
+// meanwhile and wait for the slices not yet judged.
+class SliceStates {
+public:
+    static constexpr uint8_t kUnknown = 0, kGood = 1, kBad = 2;
+    explicit SliceStates(uint64_t n) : _n(n), _s(std::make_unique<std::atomic<uint8_t>[]>(std::max<uint64_t>(n, 1))) {}
+    uint64_t size() const { return _n; }
+    bool good(uint64_t g) const { return _s[g].load(std::memory_order_acquire) == kGood; }
+    uint8_t get(uint64_t g) const { return _s[g].load(std::memory_order_acquire); }
+    void set(uint64_t g, uint8_t v) {
+        _s[g].store(v, std::memory_order_release);
+        _s[g].notify_all();
+    }
+    // The slice's state once it is judged.
+    uint8_t wait(uint64_t g) const {
+        uint8_t v;
+        while ((v = get(g)) == kUnknown) _s[g].wait(kUnknown, std::memory_order_acquire);
+        return v;
+    }
+    // Every slice not yet judged is bad: nobody waits for a check that will not come.
+    void judge_rest() {
+        for (uint64_t g = 0; g < _n; ++g) {
+            uint8_t v = kUnknown;
+            if (_s[g].compare_exchange_strong(v, kBad, std::memory_order_acq_rel)) _s[g].notify_all();
+        }
+    }
+
+private:
+    uint64_t _n;
+    std::unique_ptr<std::atomic<uint8_t>[]> _s;
+};
+
+// The read buffers of verify and of the files put together: `slots` of `chunk` bytes in half the
+// memory limit, whole slices to a buffer where they fit (`per_chunk` of them), else a slice in
+// pieces of a buffer.
+struct Pieces {
+    unsigned slots = 1;
+    uint64_t chunk = 0;
+    bool whole = true;
+    uint64_t per_chunk = 1;
+};
+
+Pieces plan_pieces(uint64_t memory, unsigned team, uint64_t slice) {
+    Pieces p;
+    const uint64_t share = std::max<uint64_t>(memory / 2, kMinVerifyChunk);
+    p.slots = static_cast<unsigned>(std::clamp<uint64_t>(share / kMinVerifyChunk, 1, team));
+    p.chunk = std::clamp<uint64_t>(share / p.slots / kMinVerifyChunk * kMinVerifyChunk, kMinVerifyChunk, kVerifyChunk);
+    p.whole = slice <= p.chunk;
+    p.per_chunk = p.whole ? p.chunk / slice : 1;
+    return p;
+}
+
+// Each file is read by the checks once, in pieces of a buffer, all files side by side: its slices
+// by CRC-32 and, where that matches, by MD5, many side by side. A file of one slice is judged by
+// its whole-file MD5 instead (its slice is the file and zeros up to the slice size, however large
+// the set claims that to be). Slices past the file's end are bad without being read.
+// Beside the checks, each file of more slices is read again by its whole-file MD5, from the start
+// up to its first slice that is not good; it waits for the checks where it is ahead of them. These
+// MD5s are long tasks of one thread each that may give way to jobs and be taken up again: only the
+// longest file's runs beside the checks, which everything else waits for; they go on while the
+// caller rebuilds (which needs no more than the slices' checks), giving way to it where they are
+// shorter than the rebuild's own path. Each file's MD5 is kept where it stops, for the check of the repaired file
+// to go on from.
+class Verifier {
+public:
+    Verifier(Set& s, const RepairOptions& o, WorkerTeam& team, SliceStates& states)
+        : _s(s), _o(o), _team(team), _states(states), _pieces(plan_pieces(o.memory, team.size(), s.slice)),
+          _progress(o, "Verifying", 1), _ticker([this] { _progress.report(); }) {}
+
+    ~Verifier() {
+        _states.judge_rest();
+        _team.stop_background();
+        try {
+            _team.finish_background();
+        } catch (...) {
+        }
+    }
+    Verifier(const Verifier&) = delete;
+    Verifier& operator=(const Verifier&) = delete;
+
+    // Every slice judged; the MD5s may still run. Their buffers are held until finish(). Only the
+    // longest file's MD5 runs beside the checks, which all the rest waits for.
+    void check_slices() {
+        plan();
+        if (!_chains.empty()) {
+            _chain_bufs.resize(_chain_slots);
+            // The longest file's MD5 alone while the checks run: one member for it, the rest for them.
+            _team.start_background(_chains.size(), 1, [this](size_t t, unsigned slot, unsigned member) {
+                if (!_chain_bufs[slot]) _chain_bufs[slot] = alloc_buffer(kChainPiece);
+                return advance(*_chains[t], _chain_bufs[slot].get(), member, true);
+            });
+        }
+        _progress.report();
+        _bufs.resize(_check_slots);
+        if (!_pieces.whole) _zeros = alloc_buffer(_pieces.chunk);
+        parallel_for_slots(
+            _team, _check_slots, _tasks.size(),
+            [&](size_t t, unsigned slot, unsigned member) {
+                try {
+                    check(_tasks[t], slot, member);
+                } catch (...) {
+                    _states.judge_rest();
+                    _team.stop_background();
+                    throw;
+                }
+            },
+            _ticker);
+        _states.judge_rest();
+        _bufs.clear();
+        _zeros.reset();
+        for (auto& c : _chains) c->end = first_not_good(*c->f);
+        if (!_chains.empty()) _team.widen_background(_chain_slots);
+    }
+
+    // The most bytes the check of a repaired file will hash after the rebuild: from its first
+    // slice that is not good to its end.
+    uint64_t after_rebuild() const {
+        uint64_t most = 0;
+        for (const auto& fp : _s.files) {
+            const DataFile& f = *fp;
+            if (f.exists && f.good == f.slices) continue;
+            const uint64_t from = f.exists && f.slices > 1 ? first_not_good(f) : 0;
+            most = std::max(most, from < kHash16k ? f.length : f.length - from);
+        }
+        return most;
+    }
+
+    // While a job waits for members, the MD5s with no more than `bytes` left give way to it: the
+    // rebuild and the check after it take longer than they do.
+    void give_way(uint64_t bytes) { _give_way_below = bytes; }
+
+    // The file's MD5 done, run here if no member has begun it; while another member runs it,
+    // `meanwhile()` is called as long as it finds something to do (it returns false when not).
+    void wait_chain(const DataFile& f, const std::function<bool()>& meanwhile) {
+        for (auto& cp : _chains) {
+            Chain& c = *cp;
+            if (c.f != &f) continue;
+            for (uint32_t st; (st = c.state.load(std::memory_order_acquire)) != kDone;) {
+                if (st == kWaiting) {
+                    const Buffer buf = alloc_buffer(kChainPiece);
+                    if (advance(c, buf.get(), ~0u, false)) return;
+                } else if (!meanwhile || !meanwhile()) {
+                    c.state.wait(st, std::memory_order_acquire);
+                }
+            }
+        }
+    }
+
+    // Bytes the MD5s hold in buffers while they run, as far as the memory limit counts them (their
+    // quarter of it; a limit below a buffer each is not kept to the byte).
+    uint64_t chain_memory() const {
+        return _chains.empty() ? 0 : std::min<uint64_t>(uint64_t{_chain_slots} * kChainPiece, _o.memory / 4);
+    }
+
+    // Every file judged.
+    void finish() {
+        _team.finish_background([this] { _progress.report(); });
+        _chain_bufs.clear();
+        for (auto& fp : _s.files) {
+            DataFile& f = *fp;
+            if (f.exists && f.slices == 0) f.whole_ok = f.size == 0 && f.matches(md5_of("", 0)) && md5_of("", 0) == f.hash16k;
+        }
+        _progress.finish();
+    }
+
+private:
+    static constexpr uint64_t kChainPiece = 256 * 1024;  // stays in the processor's cache for the MD5
+
     struct Task {
         DataFile* f;
         uint64_t from, to;  // slices of the file
-        uint32_t seq;       // its place in the file's MD5
     };
-    // Each file in the stream that holds least so far; tasks taken from the streams in turn.
-    std::vector<std::vector<Task>> streams(slots);
-    std::vector<uint64_t> load(slots, 0);
-    double total = 0;
-    for (auto& fp : s.files) {
-        DataFile& f = *fp;
-        struct stat st {};
-        if (::stat(f.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            f.exists = true;
-            f.size = static_cast<uint64_t>(st.st_size);
-            f.mode = st.st_mode;
-        }
-        if (!f.exists) continue;
-        // A slice is read only if it lies within the file; one that runs past its end is missing,
-        // unless it is the last of a file of the right size.
-        const uint64_t present = f.size >= f.length ? f.slices : f.size / S;
-        const size_t to = static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
-        uint32_t seq = 0;
-        for (uint64_t a = 0; a < present; a += per_task) streams[to].push_back({&f, a, std::min(present, a + per_task), seq++});
-        load[to] += std::min(f.size, f.length);
-        total += static_cast<double>(std::min(f.size, f.length));
-        if (f.size == f.length && present == 0) {
-            // Empty: its MD5 is that of nothing.
-            f.whole_ok = f.matches(f.md5.digest()) && f.md5_16k.digest() == f.hash16k;
-        }
-    }
-    std::vector<Task> tasks;
-    for (size_t i = 0, more = 1; more; ++i) {
-        more = 0;
-        for (const auto& st : streams) {
-            if (i < st.size()) tasks.push_back(st[i]);
-            more |= i + 1 < st.size();
-        }
-    }
-    Progress progress(o, "Verifying", total);
-    progress.report();
-    struct Scratch {
-        Buffer buf;
-        std::vector<const uint8_t*> passed;
-        std::vector<uint64_t> which;
-        std::vector<Hash> sums;
-    };
-    std::vector<Scratch> scratch(slots);
-    Buffer zeros;
-    if (!whole_slices) zeros = alloc_buffer(chunk);
-    std::atomic<bool> abort{false};
-    // A file's MD5 is given up when a slice is bad (the file is damaged whatever it is) or the run
-    // ends: nobody waits for it any more.
-    constexpr uint32_t kGivenUp = ~uint32_t{0};
-    const auto give_up = [&](DataFile& f) {
-        f.md5_broken = true;
-        f.md5_turn.store(kGivenUp, std::memory_order_release);
-        f.md5_turn.notify_all();
-    };
-    // Waits until the pieces of the file in front of `seq` are in its MD5; false when it is given up.
-    const auto my_turn = [&](DataFile& f, uint32_t seq) {
-        for (uint32_t v; (v = f.md5_turn.load(std::memory_order_acquire)) != seq;) {
-            if (v == kGivenUp) return false;
-            f.md5_turn.wait(v, std::memory_order_acquire);
-        }
-        return true;
-    };
-    const auto next_turn = [](DataFile& f, uint32_t seq) {
-        uint32_t mine = seq;
-        f.md5_turn.compare_exchange_strong(mine, seq + 1, std::memory_order_acq_rel);
-        f.md5_turn.notify_all();
-    };
-    const auto whole = [&](DataFile& f, const uint8_t* data, uint64_t n, uint64_t at) {
-        f.md5.update(data, n);
-        if (at < kHash16k) f.md5_16k.update(data, std::min<uint64_t>(n, kHash16k - at));
-    };
-    Ticker ticker([&] { progress.report(); });
-    const auto check_task = [&](const Task& task, unsigned w, unsigned member) {
-        DataFile& f = *task.f;
-        const bool md5 = f.size == f.length;
-        Scratch& sc = scratch[w];
-        if (!sc.buf) {
-            sc.buf = alloc_buffer(whole_slices ? per_task * S : chunk);
-            if (whole_slices) {
-                sc.passed.resize(per_task);
-                sc.which.resize(per_task);
-                sc.sums.resize(per_task);
+
+    // What is there: each file's size, its tasks, its MD5; slices past its end judged bad.
+    void plan() {
+        const uint64_t S = _s.slice;
+        uint64_t per_task = _pieces.whole ? std::min<uint64_t>(_pieces.per_chunk, kMaxTaskSlices) : 1;
+        // Whole passes of the slice MD5's lanes.
+        if (per_task > kMd5Lanes) per_task = per_task / kMd5Lanes * kMd5Lanes;
+        std::vector<std::vector<Task>> by_file;
+        double total = 0;
+        for (auto& fp : _s.files) {
+            DataFile& f = *fp;
+            struct stat st {};
+            if (::stat(f.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                f.exists = true;
+                f.size = static_cast<uint64_t>(st.st_size);
+                f.mode = st.st_mode;
+            }
+            // A slice is read only if it lies within the file; one that runs past its end is
+            // missing, unless it is the last of a file of the right size.
+            const uint64_t present = !f.exists ? 0 : f.size >= f.length ? f.slices : f.size / S;
+            for (uint64_t k = present; k < f.slices; ++k) _states.set(f.first + k, SliceStates::kBad);
+            by_file.emplace_back();
+            for (uint64_t a = 0; a < present; a += per_task) by_file.back().push_back({&f, a, std::min(present, a + per_task)});
+            const uint64_t bytes = std::min(present * S, f.length);
+            total += static_cast<double>(bytes);
+            if (f.slices > 1 && present > 0) {
+                _chains.push_back(std::make_unique<Chain>());
+                _chains.back()->f = &f;
+                total += static_cast<double>(bytes);
             }
         }
-        uint8_t* buf = sc.buf.get();
-        const uint64_t begin = task.from * S;
-        const uint64_t end = std::min(task.to * S, f.length);
+        // The longest file first: its MD5 goes on beside the checks (see check_slices()) and follows
+        // them; the other MD5s wait for the checks to end.
+        std::stable_sort(by_file.begin(), by_file.end(), [](const auto& a, const auto& b) {
+            return (a.empty() ? 0 : a.front().f->length) > (b.empty() ? 0 : b.front().f->length);
+        });
+        for (const auto& tasks : by_file) _tasks.insert(_tasks.end(), tasks.begin(), tasks.end());
+        std::stable_sort(_chains.begin(), _chains.end(), [](const auto& a, const auto& b) { return a->f->length > b->f->length; });
+        // The MD5s beside the checks, on members other than the caller; each holds a buffer.
+        const unsigned helpers = std::max(_team.size(), 2u) - 1;
+        _chain_slots = static_cast<unsigned>(
+            std::clamp<uint64_t>(std::min<uint64_t>(_o.memory / 4 / kChainPiece, helpers), 1, std::max<size_t>(_chains.size(), 1)));
+        _check_slots = _pieces.slots;
+        _progress.set_total(total);
+    }
+
+    void check(const Task& t, unsigned slot, unsigned member) {
+        if (!_bufs[slot]) _bufs[slot] = alloc_buffer(_pieces.whole ? _pieces.per_chunk * _s.slice : _pieces.chunk);
+        uint8_t* buf = _bufs[slot].get();
+        if (t.f->slices == 1) {
+            check_single(*t.f, buf, member);
+        } else if (_pieces.whole) {
+            check_whole(t, buf);
+        } else {
+            check_large(t, buf, member);
+        }
+    }
+
+    // Slices from..to of a file in one read: CRC-32 first; those that pass it confirmed by MD5,
+    // many side by side.
+    void check_whole(const Task& t, uint8_t* buf) {
+        DataFile& f = *t.f;
+        const uint64_t S = _s.slice, begin = t.from * S, end = std::min(t.to * S, f.length);
         const Fd fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) f.read_failed(errno);
-        if (whole_slices) {
-            const ssize_t got = fd ? pread_full(fd.get(), buf, end - begin, begin) : -1;
-            if (got < 0) f.read_failed(errno);
-            // CRC-32 first; the slices that pass it are confirmed by MD5, many side by side.
-            size_t n_passed = 0;
-            const uint64_t read = got < 0 ? 0 : static_cast<uint64_t>(got);
-            for (uint64_t k = task.from; k < task.to; ++k) {
-                uint8_t* data = buf + (k - task.from) * S;
-                const uint64_t off = k * S - begin;
-                const uint64_t in_set = std::min(S, f.length - k * S);
-                if (off + in_set > read) continue;  // not all there
+        const ssize_t got = fd ? pread_full(fd.get(), buf, end - begin, begin) : -1;
+        if (got < 0) f.read_failed(errno);
+        const uint64_t read = got < 0 ? 0 : static_cast<uint64_t>(got);
+        std::array<const uint8_t*, kMd5Lanes> passed{};
+        std::array<uint64_t, kMd5Lanes> which{};
+        std::array<Hash, kMd5Lanes> sums{};
+        uint64_t matched = 0;
+        // A pass of the lanes at a time.
+        for (uint64_t k = t.from; k < t.to;) {
+            size_t n = 0;
+            for (; k < t.to && n < kMd5Lanes; ++k) {
+                uint8_t* data = buf + (k - t.from) * S;
+                const uint64_t off = k * S - begin, in_set = std::min(S, f.length - k * S);
+                if (off + in_set > read) {  // not all there
+                    _states.set(f.first + k, SliceStates::kBad);
+                    continue;
+                }
                 std::memset(data + in_set, 0, S - in_set);
-                if (crc32_update(0, data, S) == f.checks[k].crc) {
-                    sc.passed[n_passed] = data;
-                    sc.which[n_passed++] = k;
+                if (crc32_update(0, data, S) != f.checks[k].crc) {
+                    _states.set(f.first + k, SliceStates::kBad);
+                    continue;
                 }
+                passed[n] = data;
+                which[n++] = k;
             }
-            md5_same_length(sc.passed.data(), n_passed, S, sc.sums.data());
-            uint64_t matched = 0;
-            for (size_t i = 0; i < n_passed; ++i) {
-                if (sc.sums[i] != f.checks[sc.which[i]].md5) continue;
-                good[f.first + sc.which[i]] = 1;
-                ++matched;
+            md5_same_length(passed.data(), n, S, sums.data());
+            for (size_t i = 0; i < n; ++i) {
+                const bool ok = sums[i] == f.checks[which[i]].md5;
+                matched += ok;
+                _states.set(f.first + which[i], ok ? SliceStates::kGood : SliceStates::kBad);
             }
-            f.good += matched;
-            if (matched < task.to - task.from || read != end - begin) give_up(f);
-            if (md5 && my_turn(f, task.seq)) {
-                whole(f, buf, read, begin);
-                next_turn(f, task.seq);
-            }
-        } else {
-            // A slice larger than the buffer: CRC-32, its MD5 and the file's MD5 a piece at a time.
-            const bool feed = md5 && my_turn(f, task.seq);
-            if (abort.load()) return;
-            const uint64_t in_set = end - begin;
-            bool whole_read = static_cast<bool>(fd);
-            uint32_t crc = 0;
-            Md5 slice_md5;
-            for (uint64_t off = 0; off < in_set && whole_read && !abort.load(std::memory_order_relaxed);) {
-                const uint64_t n = std::min(chunk, in_set - off);
-                const ssize_t got = pread_full(fd.get(), buf, n, begin + off);
-                if (got < 0) f.read_failed(errno);
-                if (got != static_cast<ssize_t>(n)) {
-                    whole_read = false;
-                    break;
-                }
-                crc = crc32_update(crc, buf, n);
-                slice_md5.update(buf, n);
-                if (feed) whole(f, buf, n, begin + off);
-                off += n;
-                progress.add(static_cast<double>(n));
-                ticker(member);
-            }
-            if (!whole_read) {
-                give_up(f);
-                return;
-            }
-            for (uint64_t off = in_set; off < S; off += chunk) {
-                const uint64_t n = std::min(chunk, S - off);
-                crc = crc32_update(crc, zeros.get(), n);
-                slice_md5.update(zeros.get(), n);
-            }
-            // Judged before the turn is handed on: after a bad slice the next is not fed to the MD5.
-            if (crc == f.checks[task.from].crc && slice_md5.digest() == f.checks[task.from].md5) {
-                good[f.first + task.from] = 1;
-                ++f.good;
-                if (feed) next_turn(f, task.seq);
-            } else {
-                give_up(f);
-            }
-            return;
         }
-        progress.add(static_cast<double>(end - begin));
-    };
-    parallel_for_slots(
-        team, slots, tasks.size(),
-        [&](size_t t, unsigned slot, unsigned member) {
-            try {
-                check_task(tasks[t], slot, member);
-            } catch (...) {
-                // Nobody waits for a piece that will not come.
-                abort = true;
-                for (auto& fp : s.files) give_up(*fp);
-                throw;
-            }
-        },
-        ticker);
-    for (auto& fp : s.files) {
-        DataFile& f = *fp;
-        if (f.exists && f.size == f.length && f.slices > 0 && !f.failed_read && !f.md5_broken) {
-            f.whole_ok = f.matches(f.md5.digest()) && f.md5_16k.digest() == f.hash16k;
-        }
+        f.good += matched;
+        _progress.add(static_cast<double>(end - begin));
     }
-    progress.finish();
-}
+
+    // A slice larger than the buffer: CRC-32 and MD5 a piece at a time, then the zeros up to the
+    // slice size.
+    void check_large(const Task& t, uint8_t* buf, unsigned member) {
+        DataFile& f = *t.f;
+        const uint64_t S = _s.slice, k = t.from, begin = k * S, in_set = std::min(S, f.length - begin);
+        const Fd fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) f.read_failed(errno);
+        uint32_t crc = 0;
+        Md5 md5;
+        bool whole_read = static_cast<bool>(fd);
+        for (uint64_t off = 0; off < in_set && whole_read;) {
+            const uint64_t n = std::min(_pieces.chunk, in_set - off);
+            const ssize_t got = pread_full(fd.get(), buf, n, begin + off);
+            if (got < 0) f.read_failed(errno);
+            whole_read = got == static_cast<ssize_t>(n);
+            if (!whole_read) break;
+            crc = crc32_update(crc, buf, n);
+            md5.update(buf, n);
+            off += n;
+            _progress.add(static_cast<double>(n));
+            _ticker(member);
+        }
+        if (whole_read && in_set < S) {
+            for (uint64_t off = in_set; off < S; off += _pieces.chunk) {
+                const uint64_t n = std::min(_pieces.chunk, S - off);
+                crc = crc32_update(crc, _zeros.get(), n);
+                md5.update(_zeros.get(), n);
+            }
+        }
+        const bool ok = whole_read && crc == f.checks[k].crc && md5.digest() == f.checks[k].md5;
+        if (ok) ++f.good;
+        _states.set(f.first + k, ok ? SliceStates::kGood : SliceStates::kBad);
+    }
+
+    // A file of one slice, judged by its whole-file MD5 and the MD5 of its first 16 KiB.
+    void check_single(DataFile& f, uint8_t* buf, unsigned member) {
+        const Fd fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) f.read_failed(errno);
+        const uint64_t chunk = _pieces.whole ? _pieces.per_chunk * _s.slice : _pieces.chunk;
+        Md5 md5, head;
+        bool whole_read = static_cast<bool>(fd);
+        for (uint64_t off = 0; off < f.length && whole_read;) {
+            const uint64_t n = std::min(chunk, f.length - off);
+            const ssize_t got = pread_full(fd.get(), buf, n, off);
+            if (got < 0) f.read_failed(errno);
+            whole_read = got == static_cast<ssize_t>(n);
+            if (!whole_read) break;
+            md5.update(buf, n);
+            if (off < kHash16k) head.update(buf, std::min<uint64_t>(n, kHash16k - off));
+            off += n;
+            _progress.add(static_cast<double>(n));
+            _ticker(member);
+        }
+        if (_o.md5_bytes) _o.md5_bytes->fetch_add(md5.bytes(), std::memory_order_relaxed);
+        const bool ok = whole_read && f.matches(md5.peek()) && head.digest() == f.hash16k;
+        f.every_slice = ok;
+        if (ok) {
+            ++f.good;
+            f.md5.copy_state(md5);
+            f.md5_end = f.length;
+            f.head_ok = true;
+            f.whole_ok = f.size == f.length;
+        }
+        _states.set(f.first, ok ? SliceStates::kGood : SliceStates::kBad);
+    }
+
+    // A file's MD5 as it goes: it may give way and be taken up again by any member.
+    static constexpr uint32_t kWaiting = 0, kRunning = 1, kDone = 2;
+    struct Chain {
+        DataFile* f = nullptr;
+        Md5 md5, head;
+        uint64_t k = 0;    // the next slice
+        uint64_t off = 0;  // the next byte
+        std::atomic<uint64_t> end{~uint64_t{0}};  // where it stops, once the slices are judged
+        Fd fd;
+        std::atomic<uint32_t> state{kWaiting};  // a futex word
+    };
+
+    // Bytes from the file's start to its first slice that is not good (its length when all are).
+    uint64_t first_not_good(const DataFile& f) const {
+        for (uint64_t k = 0; k < f.slices; ++k)
+            if (!_states.good(f.first + k)) return k * _s.slice;
+        return f.length;
+    }
+
+    // Takes the file's MD5 on from where it is to its first slice that is not good, a run of good
+    // slices at a time, waiting for a slice not yet judged; true when it is done (or someone else
+    // has it), false when it gave way to a job.
+    bool advance(Chain& c, uint8_t* buf, unsigned member, bool may_give_way) {
+        uint32_t waiting = kWaiting;
+        if (!c.state.compare_exchange_strong(waiting, kRunning, std::memory_order_acq_rel)) return true;
+        DataFile& f = *c.f;
+        const uint64_t S = _s.slice;
+        if (!c.fd) c.fd = Fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC));
+        bool ok = static_cast<bool>(c.fd);
+        if (!ok) f.read_failed(errno);
+        while (ok && c.k < f.slices && _states.wait(f.first + c.k) == SliceStates::kGood) {
+            uint64_t last = c.k + 1;
+            while (last < f.slices && (last - c.k) * S < kChainPiece && _states.get(f.first + last) == SliceStates::kGood) ++last;
+            const uint64_t end = std::min(last * S, f.length);
+            if (c.off < c.k * S) c.off = c.k * S;
+            while (c.off < end) {
+                if (_team.background_stopped()) return done(c, false);
+                if (may_give_way && gives_way(c)) {
+                    c.state.store(kWaiting, std::memory_order_release);
+                    c.state.notify_all();
+                    return false;
+                }
+                const uint64_t n = std::min(kChainPiece, end - c.off);
+                const ssize_t got = pread_full(c.fd.get(), buf, n, c.off);
+                if (got != static_cast<ssize_t>(n)) {
+                    if (got < 0) f.read_failed(errno);
+                    return done(c, false);  // gone from under us: the file is judged without its MD5
+                }
+                c.md5.update(buf, n);
+                if (c.off < kHash16k) c.head.update(buf, std::min<uint64_t>(n, kHash16k - c.off));
+                c.off += n;
+                _progress.add(static_cast<double>(n));
+                _ticker(member);
+            }
+            c.k = last;
+        }
+        return done(c, ok);
+    }
+
+    // Those with no more than `_give_way_below` bytes left give way to the rebuild.
+    bool gives_way(const Chain& c) const {
+        if (!_team.job_waiting()) return false;
+        const uint64_t end = c.end.load();
+        return end - std::min(c.off, end) <= _give_way_below;
+    }
+
+    bool done(Chain& c, bool keep) {
+        if (keep) {
+            if (_o.md5_bytes) _o.md5_bytes->fetch_add(c.md5.bytes(), std::memory_order_relaxed);
+            keep_md5(*c.f, c.md5, c.head, c.k);
+        }
+        c.fd.reset();
+        c.state.store(kDone, std::memory_order_release);
+        c.state.notify_all();
+        return true;
+    }
+
+    // Where the MD5 stopped after `slices` good slices. Short of the first 16 KiB it is not kept:
+    // the check of the repaired file starts over, which costs no more than those bytes.
+    void keep_md5(DataFile& f, const Md5& md5, Md5& head, uint64_t slices) {
+        const uint64_t end = slices == f.slices ? f.length : slices * _s.slice;
+        f.every_slice = slices == f.slices;
+        if (end < std::min<uint64_t>(kHash16k, f.length) || end == 0) return;
+        f.md5.copy_state(md5);
+        f.md5_end = end;
+        f.head_ok = head.digest() == f.hash16k;
+        f.whole_ok = f.every_slice && f.size == f.length && f.head_ok && f.matches(md5.peek());
+    }
+
+    Set& _s;
+    const RepairOptions& _o;
+    WorkerTeam& _team;
+    SliceStates& _states;
+    const Pieces _pieces;
+    Progress _progress;
+    Ticker _ticker;
+    std::vector<Task> _tasks;
+    std::vector<std::unique_ptr<Chain>> _chains;
+    std::atomic<uint64_t> _give_way_below{0};
+    unsigned _check_slots = 1, _chain_slots = 1;
+    std::vector<Buffer> _bufs, _chain_bufs;  // a slot's own
+    Buffer _zeros;
+};
 
 // ------------------------------------------------------------------------------------------------
 // Rebuilding: every input slice times its factor, summed into each output slice
@@ -1108,19 +1465,42 @@ private:
 // ------------------------------------------------------------------------------------------------
 class TempFiles {
 public:
-    explicit TempFiles(std::vector<std::string> names) : _names(std::move(names)) { set_unfinished(&_names); }
+    // The signal handler reads `_names` while it is set; it never changes meanwhile. A name that
+    // took its final name is gone from the folder, so the handler's unlink finds nothing there.
+    explicit TempFiles(std::vector<std::string> names) : _names(std::move(names)), _done(_names.size(), false) {
+        set_unfinished(&_names);
+    }
     ~TempFiles() {
         set_unfinished(nullptr);
-        for (const std::string& n : _names)
-            if (!n.empty()) ::unlink(n.c_str());
+        for (size_t i = 0; i < _names.size(); ++i)
+            if (!_done[i]) ::unlink(_names[i].c_str());
     }
     TempFiles(const TempFiles&) = delete;
     TempFiles& operator=(const TempFiles&) = delete;
     // The file has its final name now: nothing to remove.
-    void done(size_t i) { _names[i].clear(); }
+    void done(size_t i) { _done[i] = true; }
 
 private:
-    std::vector<std::string> _names;
+    const std::vector<std::string> _names;
+    std::vector<bool> _done;
+};
+
+// Holds back SIGINT, SIGTERM and SIGHUP on this thread while it lives (the team's members never
+// take them): a stop that comes meanwhile is handled once the steps in between are done.
+class HoldSignals {
+public:
+    HoldSignals() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+        pthread_sigmask(SIG_BLOCK, &set, &_old);
+    }
+    ~HoldSignals() { pthread_sigmask(SIG_SETMASK, &_old, nullptr); }
+    HoldSignals(const HoldSignals&) = delete;
+    HoldSignals& operator=(const HoldSignals&) = delete;
+
+private:
+    sigset_t _old;
 };
 
 // Creates the folders of a file's name that are missing; an existing one must be a folder, not a link.
@@ -1161,21 +1541,19 @@ int rename_noreplace(const std::string& from, const std::string& to) {
 // other members write ahead of them, and no member waits for a unit nobody writes.
 class Assembly {
 public:
-    Assembly(const Set& s, const std::vector<uint8_t>& good, const RepairOptions& o, WorkerTeam& team,
-             const std::vector<DataFile*>& targets)
-        : _s(s), _good(good), _team(team) {
-        // Memory: a buffer of `_chunk` bytes per slot, as when the files were checked.
-        const uint64_t share = std::max<uint64_t>(o.memory / 2, kMinVerifyChunk);
-        _slots = static_cast<unsigned>(std::clamp<uint64_t>(share / kMinVerifyChunk, 1, team.size()));
-        _chunk = std::clamp<uint64_t>(share / _slots / kMinVerifyChunk * kMinVerifyChunk, kMinVerifyChunk, kVerifyChunk);
-        _whole = _s.slice <= _chunk;
-        const uint64_t per_unit = _whole ? _chunk / _s.slice : 1;
+    // `before_read(f, meanwhile)`, if given, returns once verify's MD5 of f is done; until then it
+    // calls `meanwhile`, which writes the file's next unit that nobody has (false: none left).
+    using BeforeRead = std::function<void(const DataFile&, const std::function<bool()>& meanwhile)>;
+    Assembly(const Set& s, const SliceStates& states, const RepairOptions& o, WorkerTeam& team,
+             const std::vector<DataFile*>& targets, BeforeRead before_read)
+        : _s(s), _states(states), _o(o), _team(team), _pieces(plan_pieces(o.memory, team.size(), s.slice)),
+          _before_read(std::move(before_read)) {
         _files.resize(targets.size());
         for (size_t i = 0; i < targets.size(); ++i) {
             const DataFile& f = *targets[i];
             Target& t = _files[i];
             t.f = targets[i];
-            for (uint64_t a = 0; a < f.slices; a += per_unit) t.units.push_back({a, std::min(f.slices, a + per_unit)});
+            for (uint64_t a = 0; a < f.slices; a += _pieces.per_chunk) t.units.push_back({a, std::min(f.slices, a + _pieces.per_chunk)});
             t.state = std::make_unique<std::atomic<uint32_t>[]>(t.units.size());
             for (size_t u = 0; u < t.units.size(); ++u) {
                 bool copies = false;
@@ -1185,46 +1563,48 @@ public:
         }
     }
 
-    // Total bytes read back, for the progress.
+    // Total bytes read back, for the progress: each file from where its MD5 of verify stopped.
     double bytes() const {
         double n = 0;
-        for (const Target& t : _files) n += static_cast<double>(t.f->length);
+        for (const Target& t : _files) n += static_cast<double>(t.f->length - t.f->md5_end);
         return n;
     }
 
     // Whether each file checked out, in the order of `targets`.
     std::vector<uint8_t> run(Progress& progress) {
-        // The readers first, the longest first; then the units, in the order the readers want them.
-        struct Task {
-            size_t file;
-            size_t unit;  // kReader: the file's reading back
-        };
-        std::vector<Task> tasks;
+        // The files are read back by a few readers, the longest file first, one file after the
+        // other; the other members write the units ahead of them, in the order the readers want
+        // them. A reader writes a unit itself where nobody has yet.
         std::vector<size_t> order(_files.size());
         for (size_t i = 0; i < order.size(); ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(),
                          [&](size_t a, size_t b) { return _files[a].f->length > _files[b].f->length; });
-        for (const size_t i : order) tasks.push_back({i, kReader});
+        const size_t members = std::min<size_t>(_pieces.slots, _team.size());
+        const size_t readers = std::clamp<size_t>(members - 1, 1, order.size());
+        std::vector<std::pair<size_t, size_t>> units;  // file, unit
         for (size_t u = 0, more = 1; more; ++u) {
             more = 0;
             for (const size_t i : order) {
-                if (u < _files[i].units.size()) tasks.push_back({i, u});
+                if (u < _files[i].units.size()) units.emplace_back(i, u);
                 more |= u + 1 < _files[i].units.size();
             }
         }
         std::vector<uint8_t> ok(_files.size(), 0);
-        std::vector<Buffer> buffers(_slots);
+        std::vector<Buffer> buffers(_pieces.slots);
+        std::atomic<size_t> next_file{0};
         Ticker ticker([&] { progress.report(); });
         parallel_for_slots(
-            _team, _slots, tasks.size(),
+            _team, _pieces.slots, readers + units.size(),
             [&](size_t n, unsigned slot, unsigned member) {
-                if (!buffers[slot]) buffers[slot] = alloc_buffer(_whole ? _chunk / _s.slice * _s.slice : _chunk);
-                const Task& t = tasks[n];
+                if (!buffers[slot]) buffers[slot] = alloc_buffer(_pieces.whole ? _pieces.per_chunk * _s.slice : _pieces.chunk);
                 try {
-                    if (t.unit == kReader) {
-                        ok[t.file] = read_back(_files[t.file], buffers[slot].get(), progress, ticker, member);
-                    } else {
-                        claim(_files[t.file], t.unit, buffers[slot].get());
+                    if (n >= readers) {
+                        const auto& [file, unit] = units[n - readers];
+                        claim(_files[file], unit, buffers[slot].get());
+                        return;
+                    }
+                    for (size_t i; (i = next_file.fetch_add(1)) < order.size();) {
+                        ok[order[i]] = read_back(_files[order[i]], buffers[slot].get(), progress, ticker, member);
                     }
                 } catch (...) {
                     _abort = true;  // the readers stop at their next unit
@@ -1236,7 +1616,6 @@ public:
     }
 
 private:
-    static constexpr size_t kReader = ~size_t{0};
     // Read back in pieces that stay in the processor's cache for the MD5 that follows.
     static constexpr uint64_t kReadBackPiece = 256 * 1024;
     static constexpr uint32_t kPending = 0, kWriting = 1, kDone = 2, kFailed = 3;
@@ -1250,7 +1629,7 @@ private:
         std::unique_ptr<std::atomic<uint32_t>[]> state;  // each unit's (a futex word)
     };
 
-    bool is_good(const DataFile& f, uint64_t k) const { return _good[f.first + k] != 0; }
+    bool is_good(const DataFile& f, uint64_t k) const { return _states.good(f.first + k); }
 
     // Writes the unit unless someone has; false if it never will be (the run is failing).
     bool claim(Target& t, size_t u, uint8_t* buf) {
@@ -1305,7 +1684,7 @@ private:
         const uint64_t S = _s.slice;
         const Fd orig(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!orig) fail(RepairStatus::FileError, "cannot read " + f.path + ": " + os_text(errno));
-        if (_whole) {
+        if (_pieces.whole) {
             for (uint64_t k = u.from; k < u.to;) {
                 if (!is_good(f, k)) {
                     ++k;
@@ -1325,26 +1704,38 @@ private:
         // A slice larger than the buffer, a piece at a time.
         const uint64_t k = u.from, begin = k * S, end = std::min(begin + S, f.length);
         if (!is_good(f, k)) return;
+        const uint64_t chunk = _pieces.chunk;
         uint32_t crc = 0;
-        for (uint64_t off = begin; off < end; off += _chunk) {
-            const uint64_t n = std::min(_chunk, end - off);
+        for (uint64_t off = begin; off < end; off += chunk) {
+            const uint64_t n = std::min(chunk, end - off);
             read_original(f, orig.get(), buf, off, off + n);
             crc = crc32_update(crc, buf, n);
             put(f, buf, off, off + n);
         }
-        std::memset(buf, 0, _chunk);
-        for (uint64_t off = end; off < begin + S; off += _chunk) crc = crc32_update(crc, buf, std::min(_chunk, begin + S - off));
+        std::memset(buf, 0, chunk);
+        for (uint64_t off = end; off < begin + S; off += chunk) crc = crc32_update(crc, buf, std::min(chunk, begin + S - off));
         if (crc != f.checks[k].crc) changed(f);
     }
 
-    // The file as written, in order, against its description.
+    // The file as written, in order, against its description: its MD5 goes on from where verify
+    // left it (the slices before were copied under their CRC-32 check), the rest is read back.
     bool read_back(Target& t, uint8_t* buf, Progress& progress, Ticker& ticker, unsigned member) {
         const DataFile& f = *t.f;
         const uint64_t S = _s.slice;
+        if (_before_read) {
+            size_t next = 0;
+            _before_read(f, [&] {
+                for (; next < t.units.size(); ++next)
+                    if (t.state[next].load(std::memory_order_acquire) == kPending && claim(t, next++, buf)) return true;
+                return false;
+            });
+        }
         Md5 md5, head;
+        if (f.md5_end > 0) md5.copy_state(f.md5);
         for (size_t u = 0; u < t.units.size(); ++u) {
+            const uint64_t begin = std::max(t.units[u].from * S, f.md5_end), end = std::min(t.units[u].to * S, f.length);
+            if (begin >= end) continue;
             if (_abort.load(std::memory_order_relaxed) || !written(t, u, buf)) return false;
-            const uint64_t begin = t.units[u].from * S, end = std::min(t.units[u].to * S, f.length);
             for (uint64_t off = begin; off < end;) {
                 const uint64_t n = std::min(kReadBackPiece, end - off);
                 const ssize_t got = pread_full(f.out.get(), buf, n, off);
@@ -1359,90 +1750,202 @@ private:
         }
         struct stat st {};
         if (::fstat(f.out.get(), &st) != 0) fail(RepairStatus::FileError, "cannot read " + f.temp + ": " + os_text(errno));
-        return static_cast<uint64_t>(st.st_size) == f.length && f.matches(md5.digest()) && head.digest() == f.hash16k;
+        const bool head_ok = f.md5_end > 0 ? f.head_ok : head.digest() == f.hash16k;
+        if (_o.md5_bytes) _o.md5_bytes->fetch_add(md5.bytes() - f.md5_end, std::memory_order_relaxed);
+        return static_cast<uint64_t>(st.st_size) == f.length && f.matches(md5.digest()) && head_ok;
     }
 
     const Set& _s;
-    const std::vector<uint8_t>& _good;
+    const SliceStates& _states;
+    const RepairOptions& _o;
     WorkerTeam& _team;
+    const Pieces _pieces;
+    const BeforeRead _before_read;
     std::vector<Target> _files;
-    unsigned _slots = 1;
-    uint64_t _chunk = 0;
-    bool _whole = true;
     std::atomic<bool> _abort{false};
 };
 
+// What a rebuild of `k` slices from `inputs` takes, counted before anything of it is allocated:
+// the solve's two k x k matrices, then the solution beside each pass's read buffers, factor
+// tables, coefficient rows and band, and output slices; `reserved` is held by others meanwhile.
+struct RebuildPlan {
+    uint64_t k = 0, inputs = 0;
+    unsigned K = 1;  // inputs a batch
+    uint32_t per_pass = 1;
+    uint64_t passes = 1;
+    size_t band = kHalf;  // columns of the coefficient band
+};
+
+uint64_t matrix_bytes(uint64_t rows, uint64_t cols) { return rows * round_up(std::max<uint64_t>(cols, 1) * 2, kBlock); }
+
+// "3 MiB", "40 KiB" (rounded up).
+std::string mib(uint64_t bytes) {
+    if (bytes < kMiB) return std::to_string((bytes + 1023) / 1024) + " KiB";
+    return std::to_string((bytes + kMiB - 1) / kMiB) + " MiB";
+}
+
+RebuildPlan plan_rebuild(uint64_t S, uint64_t k, uint64_t inputs, uint64_t memory, uint64_t reserved, unsigned threads) {
+    RebuildPlan p;
+    p.k = k;
+    p.inputs = inputs;
+    const uint64_t P = round_up(S, kBlock), mem = memory > reserved ? memory - reserved : 0;
+    const uint64_t data = inputs - k;
+    const uint64_t band_budget = std::clamp<uint64_t>(mem / 8, k * kBlock, kCoefficientBudget);
+    p.band = std::max<size_t>(
+        kHalf, std::min<uint64_t>(round_up(std::max<uint64_t>(data, 1), kHalf), band_budget / (2 * k)) / kHalf * kHalf);
+    // What grows with k: the solve's two matrices; then the solution, the band, the factor tables
+    // and a row of coefficients, held through the rebuild.
+    const uint64_t solve = 2 * matrix_bytes(k, k) + uint64_t{threads} * kTableSize + matrix_bytes(1, k);
+    const uint64_t matrices = matrix_bytes(k, k) + matrix_bytes(k, p.band) + uint64_t{threads} * k * kTableSize;
+    const uint64_t least = std::max(solve, matrices + matrix_bytes(1, inputs));
+    if (least > mem) {
+        fail(RepairStatus::OutOfMemory, "solving for " + std::to_string(k) + " missing slices takes " + mib(least) +
+                                            ", more than the memory limit of " + mib(memory));
+    }
+    // The buffers: as many output slices a pass as fit beside them, one at least.
+    p.K = static_cast<unsigned>(std::clamp<uint64_t>(std::min<uint64_t>(mem / 4 / kRing, kBatchBytes) / P, 1, kMaxBatchSlices));
+    p.K = static_cast<unsigned>(std::min<uint64_t>(p.K, inputs));
+    const uint64_t fixed = matrices + uint64_t{kRing} * p.K * P + uint64_t{threads} * kGroup * kStripe;
+    const uint64_t per_slice = P + matrix_bytes(1, inputs) + uint64_t{p.K} * kTableSize;
+    const uint64_t fit = std::max<uint64_t>(1, mem > fixed ? (mem - fixed) / per_slice : 0);
+    p.passes = (k + fit - 1) / fit;
+    p.per_pass = static_cast<uint32_t>((k + p.passes - 1) / p.passes);
+    while (p.K > 1 && uint64_t{p.K} * p.per_pass * kTableSize > kTableBudget) p.K /= 2;
+    return p;
+}
+
+// The repair in steps: rebuild() writes the missing slices into the files that hold them, under
+// temporary names, while verify's MD5s may still run; assemble() puts files together and checks
+// them, those known to need it as soon as the rebuild is done; finish() does so for the rest of
+// the files the verdict marks, and gives them their names once all check out.
 class Repair {
 public:
-    Repair(Set& s, const RepairOptions& o, WorkerTeam& team, std::vector<uint8_t>& good)
-        : _s(s), _o(o), _team(team), _threads(team.size()), _good(good) {
+    Repair(Set& s, const RepairOptions& o, WorkerTeam& team, const SliceStates& states, uint64_t reserved)
+        : _s(s), _o(o), _team(team), _threads(team.size()), _states(states), _progress(o, "Repairing", 1) {
         _kern = o.kernel ? o.kernel : &best_kernel();
+        for (uint64_t g = 0; g < _s.slices; ++g)
+            if (!_states.good(g)) _missing.push_back(g);
+        if (!_missing.empty()) {
+            _plan = plan_rebuild(_s.slice, _missing.size(), _s.slices, o.memory, reserved, _threads);
+        }
     }
 
-    void run() {
-        const uint64_t S = _s.slice;
-        for (uint64_t g = 0; g < _s.slices; ++g)
-            if (!_good[g]) _missing.push_back(g);
+    // The missing slices, into the files that hold them.
+    void rebuild() {
+        std::vector<DataFile*> holding;
+        for (auto& f : _s.files)
+            if (f->good != f->slices) holding.push_back(f.get());
+        start(holding);
+        if (!_missing.empty()) rebuild_slices();
+    }
+
+    // The files put together under their temporary names and checked, those not yet done;
+    // `before_read` as for Assembly.
+    void assemble(const std::vector<DataFile*>& files, Assembly::BeforeRead before_read) {
+        std::vector<DataFile*> fresh;
+        for (DataFile* f : files)
+            if (!_checked.count(f)) fresh.push_back(f);
+        if (fresh.empty()) return;
+        start(fresh);
+        Assembly assembly(_s, _states, _o, _team, fresh, std::move(before_read));
+        const std::vector<uint8_t> ok = assembly.run(_progress);
+        for (size_t i = 0; i < fresh.size(); ++i) _checked[fresh[i]] = ok[i] != 0;
+    }
+
+    // Every file whose verdict says so (`write`) put together, checked and given its name.
+    void finish() {
         std::vector<DataFile*> targets;
         for (auto& f : _s.files)
             if (f->write) targets.push_back(f.get());
+        assemble(targets, nullptr);
+        _targets = targets;
+        conclude();
+    }
 
-        // Temporary files first: a folder that cannot be written shows before the work.
-        std::vector<std::string> temps;
-        const std::string pid = std::to_string(::getpid());
-        for (size_t i = 0; i < targets.size(); ++i) {
-            temps.push_back(dir_of(targets[i]->path) + "/.parpar-" + pid + "-" + std::to_string(i) + ".tmp");
-            targets[i]->temp = temps.back();
-        }
-        TempFiles cleanup(temps);
-        for (DataFile* f : targets) {
-            make_parents(_s.dir, f->name);
-            f->out = Fd(::open(f->temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-            if (!f->out) fail(RepairStatus::FileError, "cannot write " + f->path + ": " + os_text(errno));
-            if (f->exists) ::fchmod(f->out.get(), f->mode & 0777);
-        }
-        // Their space, side by side (on some file systems this writes zeros).
-        parallel_for(_team, targets.size(), [&](size_t i, unsigned) {
-            const DataFile& f = *targets[i];
-            if (f.length == 0) return;
-            const int err = ::posix_fallocate(f.out.get(), 0, static_cast<off_t>(f.length));
-            if (err == EOPNOTSUPP || err == EINVAL) {
-                if (::ftruncate(f.out.get(), static_cast<off_t>(f.length)) != 0) {
-                    fail(RepairStatus::FileError, "cannot write " + f.path + ": " + os_text(errno));
-                }
-            } else if (err != 0) {
-                fail(RepairStatus::FileError, "cannot write " + f.path + ": " + os_text(err));
+private:
+    // Temporary files for those not yet made; the first call sets the progress's whole work.
+    void start(const std::vector<DataFile*>& files) {
+        if (!_cleanup) {
+            std::vector<std::string> temps;
+            const std::string pid = std::to_string(::getpid());
+            for (size_t i = 0; i < _s.files.size(); ++i) {
+                DataFile& f = *_s.files[i];
+                f.temp = dir_of(f.path) + "/.parpar-" + pid + "-" + std::to_string(i) + ".tmp";
+                temps.push_back(f.temp);
             }
-        });
+            _cleanup.emplace(temps);
+            double work = static_cast<double>(_missing.size()) * static_cast<double>(round_up(_s.slice, kBlock)) *
+                          static_cast<double>(_s.slices + _missing.size());
+            for (const auto& f : _s.files)
+                if (!f->exists || f->size != f->length || f->good != f->slices) work += static_cast<double>(f->length);
+            _progress.set_total(work);
+            _progress.report();
+        }
+        std::vector<DataFile*> fresh;
+        for (DataFile* f : files)
+            if (!f->out) fresh.push_back(f);
+        make_temp_files(fresh);
+    }
 
-        // Work: every input slice into every missing one, then the files read back.
-        Assembly assembly(_s, _good, _o, _team, targets);
-        const double work = assembly.bytes() + static_cast<double>(_missing.size()) *
-                                                   static_cast<double>(round_up(S, kBlock)) * static_cast<double>(_s.slices);
-        Progress progress(_o, "Repairing", work);
-        progress.report();
-        if (!_missing.empty()) rebuild(progress);
-        const std::vector<uint8_t> ok = assembly.run(progress);
-        progress.finish();
+    // Says how the files written checked out; if all did, they take their names.
+    void conclude() {
+        if (_o.say && !_missing.empty()) {
+            _o.say("Repairing " + std::to_string(_missing.size()) + " slices in " + std::to_string(_plan.passes) + " pass" +
+                   (_plan.passes == 1 ? "" : "es") + " (" + std::to_string(_threads) + " threads, " + _kern->name + ")");
+        }
+        std::vector<uint8_t> ok;
+        for (DataFile* f : _targets) ok.push_back(_checked.at(f));
+        _progress.finish();
         if (_o.say) {
             _o.say("");
             _o.say("Verifying repaired files:");
             _o.say("");
         }
         std::string wrong;
-        for (size_t i = 0; i < targets.size(); ++i) {
-            if (_o.say) _o.say("Target: " + quoted(targets[i]->name) + (ok[i] ? " - found." : " - damaged."));
-            if (!ok[i] && wrong.empty()) wrong = targets[i]->name;
+        for (size_t i = 0; i < _targets.size(); ++i) {
+            if (_o.say) _o.say("Target: " + quoted(_targets[i]->name) + (ok[i] ? " - found." : " - damaged."));
+            if (!ok[i] && wrong.empty()) wrong = _targets[i]->name;
         }
         if (!wrong.empty()) {
-            fail(RepairStatus::RepairFailed, "the repaired " + quoted(wrong) +
-                                                 " does not match its description; the original files are kept");
+            fail(RepairStatus::RepairFailed, "the repaired " + quoted(wrong) + " does not match its description; the original files are kept");
         }
-        commit(targets, cleanup);
+        commit();
     }
 
-private:
-    // Exponents of k recovery slices whose system has a solution, and its inverse.
+    // Temporary files first: a folder that cannot be written shows before the work. Their space
+    // is claimed side by side (on some file systems this writes zeros).
+    void make_temp_files(const std::vector<DataFile*>& files) {
+        for (DataFile* f : files) {
+            make_parents(_s.dir, f->name);
+            f->out = Fd(::open(f->temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            if (!f->out) fail(RepairStatus::FileError, "cannot write " + f->path + ": " + os_text(errno));
+            if (f->exists) ::fchmod(f->out.get(), f->mode & 0777);
+        }
+        // In pieces: where the file system writes zeros for it, they are written side by side. Not
+        // in memory (tmpfs), where that is a pass over every page that the writes make again.
+        constexpr uint64_t kPiece = 64 * kMiB;
+        std::vector<std::pair<const DataFile*, uint64_t>> pieces;
+        for (const DataFile* f : files) {
+            struct statfs fs {};
+            if (::fstatfs(f->out.get(), &fs) == 0 && fs.f_type == TMPFS_MAGIC) continue;
+            for (uint64_t at = 0; at < f->length; at += kPiece) pieces.emplace_back(f, at);
+        }
+        parallel_for(_team, pieces.size(), [&](size_t i, unsigned) {
+            const DataFile& f = *pieces[i].first;
+            const uint64_t at = pieces[i].second, n = std::min(kPiece, f.length - at);
+            const int err = ::posix_fallocate(f.out.get(), static_cast<off_t>(at), static_cast<off_t>(n));
+            if (err == EOPNOTSUPP || err == EINVAL) {
+                if (at == 0 && ::ftruncate(f.out.get(), static_cast<off_t>(f.length)) != 0) {
+                    fail(RepairStatus::FileError, "cannot write " + f.path + ": " + os_text(errno));
+                }
+            } else if (err != 0) {
+                fail(RepairStatus::FileError, "cannot write " + f.path + ": " + os_text(err));
+            }
+        });
+    }
+
+    // Exponents of k recovery slices whose system has a solution, and its inverse. The inversion
+    // reports its progress a column at a time: its time grows as k^3.
     std::pair<std::vector<uint32_t>, std::unique_ptr<GfMatrix>> solve() {
         const size_t k = _missing.size();
         const std::vector<uint32_t> logs = gf16::input_logs(_s.slices);
@@ -1465,37 +1968,34 @@ private:
                 for (size_t m = 0; m < k; ++m) a.set(j, m, gf16::coefficient(logs[_missing[m]], pick[j]));
             });
             auto inv = std::make_unique<GfMatrix>(k, k);
-            if (invert(a, *inv, *_kern, &_team)) return {pick, std::move(inv)};
+            Progress progress(_o, "Solving", static_cast<double>(k));
+            progress.report();
+            const auto column = [&](size_t c) {
+                progress.set(static_cast<double>(c + 1));
+                progress.report();
+            };
+            if (invert(a, *inv, *_kern, &_team, column)) return {pick, std::move(inv)};
         }
         fail(RepairStatus::RepairNotPossible, "the recovery slices at hand do not determine the missing slices");
     }
 
-    void rebuild(Progress& progress) {
-        const uint64_t S = _s.slice, P = round_up(S, kBlock);
-        const size_t k = _missing.size();
-        auto [exps, inv] = solve();
-
-        // Inputs: the good data slices in set order, then the chosen recovery slices.
-        std::vector<Fd> fds;
-        std::vector<int> file_fd(_s.files.size(), -1);
-        std::vector<InputRef> inputs;
-        std::vector<uint64_t> present;  // set slice of each data input
+    // The inputs: the good data slices in set order (`present` gets their set slice numbers),
+    // then the chosen recovery slices.
+    std::vector<InputRef> inputs(const std::vector<uint32_t>& exps, std::vector<uint64_t>& present) {
+        const uint64_t S = _s.slice;
+        std::vector<InputRef> in;
         for (size_t i = 0; i < _s.files.size(); ++i) {
             DataFile& f = *_s.files[i];
-            for (uint64_t s = 0; s < f.slices; ++s) {
-                if (!_good[f.first + s]) continue;
-                if (file_fd[i] < 0) {
-                    fds.emplace_back(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC));
-                    if (!fds.back()) fail(RepairStatus::FileError, "cannot read " + f.path + ": " + os_text(errno));
-                    ::posix_fadvise(fds.back().get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-                    file_fd[i] = fds.back().get();
-                }
-                const uint64_t off = s * S;
+            int fd = -1;
+            for (uint64_t k = 0; k < f.slices; ++k) {
+                if (!_states.good(f.first + k)) continue;
+                if (fd < 0) fd = open_input(f.path, true);
+                const uint64_t off = k * S;
                 // A good slice past the end of a shorter file is zeros there.
                 const uint64_t in_set = std::min(S, f.length - off);
                 const uint64_t have = off < f.size ? std::min(in_set, f.size - off) : 0;
-                inputs.push_back({file_fd[i], off, have});
-                present.push_back(f.first + s);
+                in.push_back({fd, off, have});
+                present.push_back(f.first + k);
             }
         }
         std::map<uint32_t, const RecoverySlice*> by_exp;
@@ -1503,38 +2003,32 @@ private:
         std::vector<int> par_fd(_s.par2_files.size(), -1);
         for (uint32_t e : exps) {
             const RecoverySlice& r = *by_exp.at(e);
-            if (par_fd[r.file] < 0) {
-                fds.emplace_back(::open(_s.par2_files[r.file].c_str(), O_RDONLY | O_CLOEXEC));
-                if (!fds.back()) fail(RepairStatus::FileError, "cannot read " + _s.par2_files[r.file] + ": " + os_text(errno));
-                par_fd[r.file] = fds.back().get();
-            }
-            inputs.push_back({par_fd[r.file], r.offset, S});
+            if (par_fd[r.file] < 0) par_fd[r.file] = open_input(_s.par2_files[r.file], false);
+            in.push_back({par_fd[r.file], r.offset, S});
         }
+        return in;
+    }
 
-        // Memory: read buffers, then as many output slices per pass as fit.
-        const uint64_t mem = _o.memory;
-        const uint64_t row_bytes = round_up(inputs.size() * 2, kBlock);
-        unsigned K = static_cast<unsigned>(
-            std::clamp<uint64_t>(std::min<uint64_t>(mem / 4 / kRing, kBatchBytes) / P, 1, kMaxBatchSlices));
-        K = static_cast<unsigned>(std::min<uint64_t>(K, inputs.size()));
-        const uint64_t fixed = uint64_t{kRing} * K * P + uint64_t{_threads} * kGroup * kStripe;
-        const uint64_t per_slice = P + row_bytes + uint64_t{K} * kTableSize;
-        const uint64_t fit = std::max<uint64_t>(1, mem > fixed ? (mem - fixed) / per_slice : 0);
-        const uint64_t passes = (k + fit - 1) / fit;
-        const uint32_t per_pass = static_cast<uint32_t>((k + passes - 1) / passes);
-        while (K > 1 && uint64_t{K} * per_pass * kTableSize > kTableBudget) K /= 2;
-        if (_o.say) {
-            _o.say("Repairing " + std::to_string(k) + " slices in " + std::to_string(passes) + " pass" +
-                   (passes == 1 ? "" : "es") + " (" + std::to_string(_threads) + " threads, " + _kern->name + ")");
-        }
+    int open_input(const std::string& path, bool sequential) {
+        _fds.emplace_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!_fds.back()) fail(RepairStatus::FileError, "cannot read " + path + ": " + os_text(errno));
+        if (sequential) ::posix_fadvise(_fds.back().get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        return _fds.back().get();
+    }
 
+    void rebuild_slices() {
+        const uint64_t S = _s.slice, P = round_up(S, kBlock);
+        const size_t k = _missing.size();
+        auto [exps, inv] = solve();
+        std::vector<uint64_t> present;
+        const std::vector<InputRef> in = inputs(exps, present);
         const std::vector<uint32_t> logs = gf16::input_logs(_s.slices);
-        Rebuilder rebuilder(*_kern, _team, S, K);
-        for (size_t m0 = 0; m0 < k; m0 += per_pass) {
-            const uint32_t count = static_cast<uint32_t>(std::min<size_t>(per_pass, k - m0));
+        Rebuilder rebuilder(*_kern, _team, S, _plan.K);
+        for (size_t m0 = 0; m0 < k; m0 += _plan.per_pass) {
+            const uint32_t count = static_cast<uint32_t>(std::min<size_t>(_plan.per_pass, k - m0));
             const GfMatrix coef = factors(*inv, exps, logs, present, m0, count);
             Buffer out = alloc_buffer(uint64_t{count} * P);
-            rebuilder.run(inputs, coef, count, out.get(), progress);
+            rebuilder.run(in, coef, count, out.get(), _progress);
             // Back to the standard layout, checked, written: a run of rebuilt slices per task.
             constexpr size_t kRun = 16;
             parallel_for(_team, (count + kRun - 1) / kRun, [&](size_t t, unsigned) {
@@ -1554,15 +2048,13 @@ private:
 
     // Factors of each input in the outputs m0 .. m0+count: for a data slice i, the solution's
     // row times that slice's factors in the chosen recovery slices; for recovery slice j, the
-    // solution's entry j.
+    // solution's entry j. A band of columns at a time, its progress reported as it goes.
     GfMatrix factors(const GfMatrix& inv, const std::vector<uint32_t>& exps, const std::vector<uint32_t>& logs,
-                   const std::vector<uint64_t>& present, size_t m0, uint32_t count) {
-        const size_t k = exps.size(), n = present.size();
+                     const std::vector<uint64_t>& present, size_t m0, uint32_t count) {
+        const size_t k = exps.size(), n = present.size(), width = _plan.band;
         GfMatrix coef(count, n + k);
-        // The chosen recovery slices' factors of the good slices, a band of columns at a time.
-        const size_t width = std::max<size_t>(
-            kHalf, std::min<size_t>(round_up(std::max<size_t>(n, 1), kHalf), kCoefficientBudget / (2 * k)) / kHalf * kHalf);
         std::vector<Buffer> tabs(_threads);
+        const std::function<void()> tick = [&] { _progress.report(); };
         for (size_t c0 = 0; c0 < n; c0 += width) {
             const size_t w = std::min(width, n - c0);
             GfMatrix band(k, width);
@@ -1571,17 +2063,21 @@ private:
             });
             const size_t at = (c0 / kHalf) * kBlock;
             const size_t len = std::min(band.stride(), coef.stride() - at);
-            parallel_for(_team, count, [&](size_t r, unsigned t) {
-                if (!tabs[t]) tabs[t] = alloc_buffer(k * kTableSize);
-                uint8_t* tab = tabs[t].get();
-                for (size_t j = 0; j < k; ++j) _kern->prepare(inv.get(m0 + r, j), tab + j * kTableSize);
-                const uint8_t* src[kGroup];
-                for (size_t j = 0; j < k; j += kGroup) {
-                    const unsigned gn = static_cast<unsigned>(std::min<size_t>(kGroup, k - j));
-                    for (unsigned g = 0; g < gn; ++g) src[g] = band.row(j + g);
-                    _kern->muladd(coef.row(r) + at, src, tab + j * kTableSize, gn, len);
-                }
-            });
+            parallel_for(
+                _team, count,
+                [&](size_t r, unsigned t) {
+                    if (!tabs[t]) tabs[t] = alloc_buffer(k * kTableSize);
+                    uint8_t* tab = tabs[t].get();
+                    for (size_t j = 0; j < k; ++j) _kern->prepare(inv.get(m0 + r, j), tab + j * kTableSize);
+                    const uint8_t* src[kGroup];
+                    for (size_t j = 0; j < k; j += kGroup) {
+                        const unsigned gn = static_cast<unsigned>(std::min<size_t>(kGroup, k - j));
+                        for (unsigned g = 0; g < gn; ++g) src[g] = band.row(j + g);
+                        _kern->muladd(coef.row(r) + at, src, tab + j * kTableSize, gn, len);
+                    }
+                    _progress.add(static_cast<double>(k * len));
+                },
+                tick);
         }
         for (uint32_t r = 0; r < count; ++r)
             for (size_t j = 0; j < k; ++j) coef.set(r, n + j, inv.get(m0 + r, j));
@@ -1603,29 +2099,36 @@ private:
         }
     }
 
-    void commit(const std::vector<DataFile*>& targets, TempFiles& cleanup) {
-        for (DataFile* f : targets) {
+    // Each file in turn: the damaged original aside as "<name>.1" (or the next free number), the
+    // new file in its place. A stop that comes between the two waits for both.
+    void commit() {
+        for (DataFile* f : _targets) {
             if (f->out.close_checked() != 0) fail(RepairStatus::FileError, "cannot write " + f->path + ": " + os_text(errno));
         }
-        for (size_t i = 0; i < targets.size(); ++i) {
-            DataFile& f = *targets[i];
-            std::string backup;
-            struct stat st {};
-            if (::lstat(f.path.c_str(), &st) == 0) {
-                for (unsigned n = 1;; ++n) {
-                    backup = f.path + "." + std::to_string(n);
-                    if (rename_noreplace(f.path, backup) == 0) break;
-                    if (errno != EEXIST || n == 100000) {
-                        fail(RepairStatus::FileError, "cannot rename " + f.path + ": " + os_text(errno));
-                    }
-                }
+        for (size_t i = 0; i < _s.files.size(); ++i) {
+            DataFile& f = *_s.files[i];
+            if (!f.write) continue;
+            const HoldSignals hold;
+            replace(f);
+            _cleanup->done(i);
+        }
+    }
+
+    void replace(const DataFile& f) {
+        std::string backup;
+        struct stat st {};
+        if (::lstat(f.path.c_str(), &st) == 0) {
+            for (unsigned n = 1;; ++n) {
+                backup = f.path + "." + std::to_string(n);
+                if (rename_noreplace(f.path, backup) == 0) break;
+                if (errno != EEXIST || n == 100000) fail(RepairStatus::FileError, "cannot rename " + f.path + ": " + os_text(errno));
             }
-            if (rename_noreplace(f.temp, f.path) != 0) {
-                const int err = errno;
-                if (!backup.empty()) rename_noreplace(backup, f.path);
-                fail(RepairStatus::FileError, "cannot rename to " + f.path + ": " + os_text(err));
-            }
-            cleanup.done(i);
+        }
+        if (_o.between_renames) _o.between_renames();
+        if (rename_noreplace(f.temp, f.path) != 0) {
+            const int err = errno;
+            if (!backup.empty()) rename_noreplace(backup, f.path);
+            fail(RepairStatus::FileError, "cannot rename to " + f.path + ": " + os_text(err));
         }
     }
 
@@ -1633,9 +2136,15 @@ private:
     const RepairOptions& _o;
     WorkerTeam& _team;
     unsigned _threads;
-    std::vector<uint8_t>& _good;
+    const SliceStates& _states;
     const Kernel* _kern = nullptr;
     std::vector<uint64_t> _missing;  // set slices to rebuild, rising
+    RebuildPlan _plan;
+    std::vector<DataFile*> _targets;
+    std::map<const DataFile*, bool> _checked;  // put together: whether it checked out
+    std::optional<TempFiles> _cleanup;
+    std::vector<Fd> _fds;  // the rebuild's inputs
+    Progress _progress;
 };
 
 }  // namespace
@@ -1650,82 +2159,144 @@ bool is_repair_temp_name(const std::string& n) {
 
 namespace {
 
-RepairStatus run(const RepairOptions& o) {
-    const auto say = [&](const std::string& line) {
-        if (o.say) o.say(line);
-    };
-    // The run's threads, joined on every way out.
-    WorkerTeam team(o.threads ? o.threads : processor_count());
-    Set s = load_set(o, team);
-    std::vector<uint8_t> good;
-    check_files(s, o, team, good);
+void say(const RepairOptions& o, const std::string& line) {
+    if (o.say) o.say(line);
+}
 
+// What the checks of the slices tell: the slices missing, and how many of them files of another
+// size may hold elsewhere (par2 searches for them; this repair does not).
+struct Tally {
     uint64_t missing = 0, movable = 0;
+};
+
+Tally tally(const Set& s) {
+    Tally t;
+    for (const auto& fp : s.files) {
+        const DataFile& f = *fp;
+        t.missing += f.slices - f.good;
+        if (f.exists && f.size != f.length) t.movable += std::max(std::min(f.slices, f.size / s.slice), f.good.load()) - f.good;
+    }
+    return t;
+}
+
+// The rebuild holds a few whole slices; it does not take more memory than it may, and par2
+// rebuilds in parts.
+bool rebuild_fits(const Set& s, const RepairOptions& o) { return (uint64_t{kRing} + 1) * round_up(s.slice, kBlock) <= o.memory; }
+
+void judge_repair(const Set& s, const RepairOptions& o, const Tally& t, bool contradicts);
+
+// Says how each file was found and marks those to write; false when every file is correct.
+// Throws when no repair can help.
+bool report_files(Set& s, const RepairOptions& o, const Tally& t) {
     bool all_correct = true, contradicts = false;
-    say("");
-    say("Verifying source files:");
-    say("");
+    say(o, "");
+    say(o, "Verifying source files:");
+    say(o, "");
     for (auto& fp : s.files) {
         DataFile& f = *fp;
-        missing += f.slices - f.good;
-        if (f.failed_read) say("Could not read " + quoted(f.name) + ": " + f.read_error);
+        if (f.failed_read) say(o, "Could not read " + quoted(f.name) + ": " + f.read_error);
         if (!f.exists) {
-            say("Target: " + quoted(f.name) + " - missing.");
+            say(o, "Target: " + quoted(f.name) + " - missing.");
         } else if (f.good == f.slices && f.size == f.length && f.whole_ok) {
-            say("Target: " + quoted(f.name) + " - found.");
+            say(o, "Target: " + quoted(f.name) + " - found.");
             continue;
         } else {
-            say("Target: " + quoted(f.name) + " - damaged. Found " + std::to_string(f.good) + " of " +
-                std::to_string(f.slices) + " data blocks.");
+            say(o, "Target: " + quoted(f.name) + " - damaged. Found " + std::to_string(f.good) + " of " +
+                       std::to_string(f.slices) + " data blocks.");
             // Every slice as described, and still not the file described: no repair can make it so.
-            if (f.good == f.slices && f.size == f.length && !f.failed_read && !f.md5_broken) contradicts = true;
-            // A file of another size may hold slices elsewhere, as many as its size has room for:
-            // par2 searches for them.
-            if (f.exists && f.size != f.length) movable += std::max(std::min(f.slices, f.size / s.slice), f.good.load()) - f.good;
+            if (f.good == f.slices && f.size == f.length && !f.failed_read && f.every_slice) contradicts = true;
         }
         f.write = true;
         all_correct = false;
     }
-    say("");
-    if (all_correct) {
-        say("All files are correct, repair is not required.");
-        return RepairStatus::Ok;
+    for (const std::string& name : s.others_missing) say(o, "Target: " + quoted(name) + " - missing.");
+    say(o, "");
+    if (all_correct && s.others_missing.empty()) {
+        say(o, "All files are correct, repair is not required.");
+        return false;
     }
-    say("Repair is required.");
-    say("You have " + std::to_string(s.slices - missing) + " out of " + std::to_string(s.slices) +
-        " data blocks available.");
-    say("You have " + std::to_string(s.recovery.size()) + " recovery blocks available.");
+    judge_repair(s, o, t, contradicts);
+    return true;
+}
+
+// Whether the damage found can be repaired here; throws when it cannot.
+void judge_repair(const Set& s, const RepairOptions& o, const Tally& t, bool contradicts) {
+    say(o, "Repair is required.");
+    say(o, "You have " + std::to_string(s.slices - t.missing) + " out of " + std::to_string(s.slices) + " data blocks available.");
+    say(o, "You have " + std::to_string(s.recovery.size()) + " recovery blocks available.");
     if (contradicts) {
-        say("Repair is not possible.");
+        say(o, "Repair is not possible.");
         fail(RepairStatus::CriticalDataMissing,
              "the set contradicts itself: every slice of a file matches its checksum, but the file does not match its MD5");
     }
-    if (missing > s.recovery.size()) {
-        const uint64_t more = missing - s.recovery.size();
-        say("Repair is not possible.");
-        say("You need " + std::to_string(more) + " more recovery blocks to be able to repair.");
-        if (movable > 0 && missing - movable <= s.recovery.size()) {
+    if (!s.others_missing.empty()) {
+        say(o, "Repair is not possible.");
+        fail(RepairStatus::RepairNotPossible,
+             "repair is not possible: " + quoted(s.others_missing.front()) + " has no recovery data and is missing");
+    }
+    if (t.missing > s.recovery.size()) {
+        say(o, "Repair is not possible.");
+        say(o, "You need " + std::to_string(t.missing - s.recovery.size()) + " more recovery blocks to be able to repair.");
+        if (t.movable > 0 && t.missing - t.movable <= s.recovery.size()) {
             fail(RepairStatus::LeftToPar2, "too few slices in place, but files of another size may hold them elsewhere: "
                                            "left to par2");
         }
-        fail(RepairStatus::RepairNotPossible, "repair is not possible: " + std::to_string(missing) +
-                                                   " slices are missing and " + std::to_string(s.recovery.size()) +
-                                                   " recovery slices remain");
+        fail(RepairStatus::RepairNotPossible, "repair is not possible: " + std::to_string(t.missing) +
+                                                  " slices are missing and " + std::to_string(s.recovery.size()) +
+                                                  " recovery slices remain");
     }
-    say("Repair is possible.");
+    say(o, "Repair is possible.");
+}
+
+// The rebuild needs the slices' verdicts alone: it starts beside the files' MD5s still running,
+// and the files that hold rebuilt slices, or are of another size, are put together whatever the
+// MD5s of the others say. A failure of it is told after the files' report.
+std::exception_ptr start_repair(Set& s, const RepairOptions& o, WorkerTeam& team, const SliceStates& states,
+                                Verifier& verify, const Tally& t, std::optional<Repair>& repair) {
+    if (!o.repair || t.missing == 0 || t.missing > s.recovery.size() || !s.others_missing.empty() || !rebuild_fits(s, o)) {
+        return nullptr;
+    }
+    try {
+        repair.emplace(s, o, team, states, verify.chain_memory());
+        verify.give_way(verify.after_rebuild());
+        repair->rebuild();
+        verify.give_way(0);
+        std::vector<DataFile*> known;
+        for (auto& f : s.files)
+            if (!f->exists || f->size != f->length || f->good != f->slices) known.push_back(f.get());
+        repair->assemble(known, [&](const DataFile& f, const std::function<bool()>& meanwhile) {
+            verify.wait_chain(f, meanwhile);
+        });
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+RepairStatus run(const RepairOptions& o) {
+    // The run's threads, joined on every way out.
+    WorkerTeam team(o.threads ? o.threads : processor_count());
+    Set s = load_set(o, team);
+    SliceStates states(s.slices);
+    Verifier verify(s, o, team, states);
+    verify.check_slices();
+    const Tally t = tally(s);
+    std::optional<Repair> repair;
+    const std::exception_ptr early = start_repair(s, o, team, states, verify, t, repair);
+    verify.finish();
+    if (!report_files(s, o, t)) return RepairStatus::Ok;
     if (!o.repair) return RepairStatus::RepairPossible;
-    // The rebuild holds a few whole slices; it does not take more memory than it may, and par2
-    // rebuilds in parts.
-    const uint64_t least = (uint64_t{kRing} + 1) * round_up(s.slice, kBlock);
-    if (missing > 0 && least > o.memory) {
-        fail(RepairStatus::LeftToPar2, "slices of " + std::to_string(s.slice) + " bytes need at least " +
-                                           std::to_string((least + kMiB - 1) / kMiB) +
-                                           " MiB of memory to rebuild here: left to par2");
+    if (early) std::rethrow_exception(early);
+    if (t.missing > 0 && !rebuild_fits(s, o)) {
+        const uint64_t least = (uint64_t{kRing} + 1) * round_up(s.slice, kBlock);
+        fail(RepairStatus::LeftToPar2, "slices of " + std::to_string(s.slice) + " bytes need at least " + mib(least) +
+                                           " of memory to rebuild here: left to par2");
     }
-    say("");
-    Repair(s, o, team, good).run();
-    say("");
-    say("Repair complete.");
+    if (!repair) repair.emplace(s, o, team, states, 0);
+    say(o, "");
+    repair->finish();
+    say(o, "");
+    say(o, "Repair complete.");
     return RepairStatus::Ok;
 }
 
@@ -1738,11 +2309,12 @@ RepairStatus verify_or_repair(const RepairOptions& o) {
         throw;
     } catch (const std::bad_alloc&) {
         throw RepairError(RepairStatus::OutOfMemory, "out of memory");
-    } catch (const Par2Error& e) {
-        const std::string what = e.what();
-        throw RepairError(what.rfind("out of memory", 0) == 0 ? RepairStatus::OutOfMemory : RepairStatus::InternalError, what);
+    } catch (const detail::OutOfMemory& e) {
+        throw RepairError(RepairStatus::OutOfMemory, e.what());
     } catch (const std::exception& e) {
         throw RepairError(RepairStatus::InternalError, e.what());
+    } catch (...) {
+        throw RepairError(RepairStatus::InternalError, "an unexpected failure");
     }
 }
 

@@ -6,19 +6,22 @@
 // same folder, each byte once: a packet whose hash does not match, or that holds the start of
 // another packet, is skipped and the search goes on at the next byte; a packet seen twice counts
 // once; only the packets the set uses are kept. Copies of a file's description that disagree are
-// settled by the file ID the description must hash to, or the set is refused. Each data file is
-// read once: every slice is checked by CRC-32 and MD5 at the place the set gives it (no search for
-// displaced slices), and the whole file by its MD5 and the MD5 of its first 16 KiB; slices past
-// the file's real end are missing. Rebuilding solves for the k missing slices with k recovery
-// slices (Gaussian elimination over GF(2^16)), then reads every good slice and the chosen recovery
-// slices once per pass and multiplies them into the missing ones with the region kernels, on every
-// thread.
+// settled by the file ID the description must hash to, or the set is refused. Every slice is
+// checked by CRC-32 and MD5 at the place the set gives it (no search for displaced slices), a file
+// of one slice by the file's MD5; slices past the file's real end are missing. Beside these checks
+// each file's MD5 and the MD5 of its first 16 KiB run from its start to its first slice that is
+// not good. Rebuilding starts once the slices are judged, beside those MD5s: it solves for the k
+// missing slices with k recovery slices (Gaussian elimination over GF(2^16)), then reads every
+// good slice and the chosen recovery slices once per pass and multiplies them into the missing
+// ones with the region kernels, on every thread.
 //
 // Nothing is changed unless the whole repair checks out: every file to repair is written under a
 // temporary name in its folder, each rebuilt slice is checked against its MD5 and CRC-32 before it
-// is written and each good slice copied from the original against its CRC-32 again; every file
-// written is then read back and checked against its description; only then are the damaged
-// originals renamed to "<name>.1" (or the next free number) and the new files given their names.
+// is written and each good slice copied from the original against its CRC-32 again; the MD5 of
+// every file written then goes on from where verify left it, over the rest as written, and must
+// match its description; only then are the damaged originals renamed to "<name>.1" (or the next
+// free number) and the new files given their names.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -57,8 +60,14 @@ struct RepairOptions {
     uint64_t memory = 256ULL << 20;  // bound for file data and packets in memory, in bytes
     const Kernel* kernel = nullptr;  // nullptr: the fastest one this processor has
     std::function<void(const std::string&)> say;  // the report, a line at a time
-    // The stage ("Loading", "Verifying", "Repairing") and how far it is, 0..100; from the calling thread.
+    // The stage ("Loading", "Verifying", "Solving", "Repairing") and how far it is, 0..100; from
+    // the calling thread.
     std::function<void(const char*, double)> progress;
+    // Tests: counts the bytes the whole-file MD5s take, of verify and of the check of the
+    // repaired files together.
+    std::atomic<uint64_t>* md5_bytes = nullptr;
+    // Tests: called between a file's two renames (the original aside, the new file in its place).
+    std::function<void()> between_renames;
 };
 
 // Returns Ok or RepairPossible; every other end throws RepairError (and nothing else) with a

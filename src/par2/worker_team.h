@@ -34,7 +34,34 @@ public:
     // of tasks; once the tasks begun have ended it is thrown again here. Not for use inside a task.
     void for_each(size_t tasks, const Task& fn, const std::function<void()>& tick = nullptr);
 
+    // Long tasks beside the jobs of for_each: fn(task, slot, member) for every task below
+    // `tasks`, taken by members that are in no job, at most `slots` at a time (`slot` below it
+    // and not shared by two tasks at once); a member that is free takes one before it joins a
+    // job. A member joins no job while its task runs; the calling thread takes none until
+    // finish_background(). A task that returns false is not done: it has given way (see
+    // job_waiting()), its member goes to the job, and it is taken again later, before any task
+    // not yet begun. One set of such tasks at a time.
+    using BackgroundTask = std::function<bool(size_t task, unsigned slot, unsigned member)>;
+    void start_background(size_t tasks, unsigned slots, BackgroundTask fn);
+    // Waits until every background task has ended, the calling thread taking those not yet begun;
+    // `tick` as in for_each. The first exception of a task (or of `tick`) stops the handing out
+    // and is thrown here once the tasks begun have ended. Nothing to do when none were started.
+    void finish_background(const std::function<void()>& tick = nullptr);
+    // True once the background tasks should end early: a task failed, or stop_background() was
+    // called. Tasks look at it between their steps.
+    bool background_stopped() const { return _bg_stop.load(std::memory_order_relaxed); }
+    // No further background task is begun, and those running are asked to end (see above).
+    void stop_background();
+    // Lets up to `slots` background tasks run at a time from now on (never fewer than before).
+    void widen_background(unsigned slots);
+    // True while a job of for_each has tasks that no member has taken: a background task may give
+    // way to it.
+    bool job_waiting() const { return _job_waiting.load(std::memory_order_relaxed); }
+
 private:
+    bool background_ready() const;
+    // Runs the next background task; `lk` is held on entry and on return. False when it gave way.
+    bool run_background(std::unique_lock<std::mutex>& lk, unsigned member);
     void serve(unsigned member);
     void take_tasks(unsigned member, const std::function<void()>* tick);
     void failed(std::exception_ptr e);
@@ -50,6 +77,17 @@ private:
     size_t _tasks = 0;
     std::atomic<size_t> _next{0};
     std::exception_ptr _error;
+    // Background tasks.
+    BackgroundTask _bg_fn;
+    size_t _bg_tasks = 0, _bg_next = 0;
+    std::vector<size_t> _bg_again;  // tasks that gave way
+    std::atomic<bool> _job_waiting{false};
+    unsigned _bg_running = 0;
+    std::vector<unsigned> _bg_free;  // slots not in use
+    unsigned _bg_slots = 0;
+    std::condition_variable _bg_idle;
+    std::atomic<bool> _bg_stop{false};
+    std::exception_ptr _bg_error;
 };
 
 }  // namespace nimbex::par2

@@ -1,13 +1,17 @@
 // Extraction and PAR2 repair with the real 7zz and par2 programs.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include "src/core/logging_manager.h"
 #include "src/engine/connection_budget.h"
 #include "src/engine/usenet_downloader.h"
 #include "src/par2/par2_repairer.h"
 #include "src/utils/process_runner.h"
 #include "src/wrappers/seven_zip.h"
+#include "src/wrappers/parpar_wrapper.h"
 #include "tests/engine/download_test_util.h"
+#include "tests/par2/par2_test_util.h"
 
 namespace nimbex {
 namespace {
@@ -331,6 +335,60 @@ TEST_F(Par2Repair, Par2RunsOnlyWhereParparLeftTheWork) {
         want.push_back(code == 0 || left ? "✅ PAR2 Reparatur erfolgreich!"
                                          : "⚠ PAR2 Reparatur fehlgeschlagen (code " + std::to_string(code) + ")");
         EXPECT_EQ(log.lines, want);
+    }
+}
+
+// Sets that kept par2 busy for minutes (a Main packet listing a file ID it has no recovery data
+// or description for, a slice size of a terabyte) are settled by parpar for good, and par2, which
+// parpar leaves only what it cannot do, runs within the memory and threads parpar has.
+TEST_F(Par2Repair, TheFallbackGivenAHostileSetEndsWithinItsBound) {
+    struct Case {
+        std::string what;
+        std::function<void(const std::vector<fs::path>& pars)> hostile;
+        std::function<std::string(std::string)> damage;
+        bool par2_runs;
+        std::string last;
+    };
+    const auto hole = [](std::string d) { return d.replace(50000, 20000, 20000, '\0'); };
+    const std::vector<Case> cases = {
+        {"an extra file ID nothing describes",
+         [](const std::vector<fs::path>& pars) {
+             par2::testing::rewrite_set(pars, [](std::string& main, auto&) { main += std::string(16, '\x42'); });
+         },
+         hole, false, "✅ PAR2 Reparatur erfolgreich!"},
+        {"slices of a terabyte",
+         [](const std::vector<fs::path>& pars) {
+             par2::testing::rewrite_set(pars, [](std::string& main, auto&) { main.replace(0, 8, par2::testing::le_bytes(1ULL << 40, 8)); });
+         },
+         hole, false, "⚠ PAR2 Reparatur fehlgeschlagen (code 4)"},
+        // A byte too many moves the slices behind it: left to par2, held to parpar's bounds.
+        {"displaced slices", [](const std::vector<fs::path>&) {}, [](std::string d) { return d.insert(10, 1, 'x'); }, true,
+         "✅ PAR2 Reparatur erfolgreich!"},
+    };
+    UsenetDownloader::set_repair_stall_limit(std::chrono::seconds(60));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::ToolsTempDir work, bin;
+        const auto pars = make_set(work.path());
+        c.hostile(pars);
+        test::write_file(work / "data.bin", c.damage(data));
+        // par2 itself, noting how it was called.
+        const fs::path par2 = bin / "par2";
+        test::write_file(par2, "#!/bin/sh\necho \"$@\" > '" + (bin / "args").string() + "'\nexec " +
+                                   ProcessRunner::find_system_program("par2")->string() + " \"$@\"\n");
+        fs::permissions(par2, fs::perms::owner_all);
+        UsenetDownloader::set_par2_program(par2);
+        Logged log;
+        UsenetDownloader::_par2_repair(work.path(), pars, log.fn(), nullptr, kParpar);
+        EXPECT_EQ(log.lines, (std::vector<std::string>{"🔧 PAR2 Reparatur: x.par2", c.last}));
+        EXPECT_EQ(fs::exists(bin / "args"), c.par2_runs);
+        if (!c.par2_runs) continue;
+        EXPECT_EQ(test::read_all(work / "data.bin"), data);
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+        EXPECT_EQ(test::read_all(bin / "args"), "repair -m" + std::to_string(ParPar::memory_limit_mb()) + " -t" +
+                                                     std::to_string(CPU_COUNT(&cpus)) + " -- " + (work / "x.par2").string() + "\n");
     }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <array>
@@ -17,6 +18,7 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "src/par2/md5_lanes.h"
 #include "src/par2/par2_repairer.h"
@@ -460,6 +462,87 @@ TEST_F(Par2Repair, DisagreeingDescriptionCopiesLeaveAnIntactFileAlone) {
     }
 }
 
+// Each byte of a file passes its whole-file MD5 once: verify takes each file up to its first slice
+// that is not good, and the check of a repaired file goes on from there over the rest as written.
+// Only a file damaged within its first 16 KiB (whose MD5 is not kept) is hashed again from the
+// start, those bytes at most.
+TEST_F(Par2Repair, EachByteOfAFileIsHashedOnceByItsMd5) {
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path& dir)> apply;
+        uint64_t again;  // bytes hashed a second time
+    };
+    const std::vector<Case> cases = {
+        {"an intact set", [](const fs::path&) {}, 0},
+        {"damage at the end of the largest file", [](const fs::path& d) { flip(d / "a.bin", 4096 * 5 + 500); }, 0},
+        {"damage in the middle of a file", [](const fs::path& d) { flip(d / "a.bin", 4096 * 4 + 9); }, 0},
+        {"a missing file", [](const fs::path& d) { fs::remove(d / "b.bin"); }, 0},
+        {"a file longer than described", [](const fs::path& d) { append(d / "b.bin", "tail"); }, 0},
+        {"damage within the first 16 KiB", [](const fs::path& d) { flip(d / "a.bin", 4096 * 2 + 9); }, 4096 * 2},
+    };
+    uint64_t total = 0;
+    for (const auto& [name, data] : content) total += data.size();
+    int run = 0;
+    for (const Case& c : cases) {
+        for (const unsigned threads : {1u, 4u}) {
+            SCOPED_TRACE(c.what + " / threads " + std::to_string(threads));
+            const fs::path dir = work / ("h" + std::to_string(run++));
+            const fs::path index = make_set(dir);
+            c.apply(dir);
+            std::atomic<uint64_t> hashed{0};
+            RepairOptions o;
+            o.par2_file = index.string();
+            o.threads = threads;
+            o.md5_bytes = &hashed;
+            ASSERT_EQ(verify_or_repair(o), RepairStatus::Ok);
+            for (const auto& [name, data] : content) EXPECT_TRUE(slurp(dir / name) == data) << name;
+            EXPECT_EQ(hashed.load(), total + c.again);
+        }
+    }
+}
+
+// A set that lists files without recovery data: those it describes and that are there are left
+// to par2, which checks them; one described but missing is beyond any repair; an ID nothing
+// describes names nothing to check, and the rest of the set is repaired here.
+TEST_F(Par2Repair, FilesWithoutRecoveryDataGoToPar2OnlyWhereTheyAreThere) {
+    struct Case {
+        std::string what;
+        bool describe, there;
+        RepairStatus status;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"an ID nothing describes", false, false, RepairStatus::Ok, ""},
+        {"a described file that is there", true, true, RepairStatus::LeftToPar2,
+         "the set lists files without recovery data, which this repair leaves to par2"},
+        {"a described file that is missing", true, false, RepairStatus::RepairNotPossible,
+         "repair is not possible: \"other.bin\" has no recovery data and is missing"},
+    };
+    const std::string other = random_bytes(5000, 3);
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = work / ("o" + std::to_string(run++));
+        const fs::path index = make_set(dir);
+        add_other_file(set_files, "other.bin", other, c.describe);
+        if (c.there) std::ofstream(dir / "other.bin", std::ios::binary) << other;
+        flip(dir / "a.bin", 5);
+        const auto before = snapshot(dir);
+        const Outcome r = check(index, true);
+        ASSERT_EQ(r.status, c.status) << r.text();
+        EXPECT_EQ(r.error, c.error);
+        if (c.status != RepairStatus::LeftToPar2) {
+            EXPECT_TRUE(said(r, std::string("There are 4 recoverable files and ") + (c.describe ? "1" : "0") + " other files."))
+                << r.text();
+        }
+        if (c.status == RepairStatus::Ok) {
+            EXPECT_TRUE(slurp(dir / "a.bin") == content.at("a.bin"));
+        } else {
+            EXPECT_EQ(snapshot(dir), before);
+        }
+    }
+}
+
 // ---- sets that claim more than they hold ------------------------------------------------------
 
 // Runs `fn` in a child process whose address space may grow by `extra` bytes at most and that is
@@ -504,6 +587,37 @@ int check_in_child(const fs::path& par2, bool repair, uint64_t memory, const fs:
             return static_cast<int>(e.status());
         }
     });
+}
+
+// A stop that comes while a repaired file takes the damaged one's place waits until it has: the
+// repaired file stands under its name, the damaged one beside it, no temporary file is left, and
+// the process ends by the stop. The stop goes to the process, whichever thread takes it.
+TEST_F(Par2Repair, AStopBetweenTheTwoRenamesWaitsForBoth) {
+    const fs::path dir = work / "stop";
+    const fs::path index = make_set(dir);
+    flip(dir / "a.bin", 5);
+    const std::string damaged = slurp(dir / "a.bin");
+    const int status = in_child(1ULL << 40, 60, [&] {
+        install_signal_cleanup();
+        RepairOptions o;
+        o.par2_file = index.string();
+        o.threads = 4;
+        // A moment after the stop, for a thread that takes it to act on it.
+        o.between_renames = [] {
+            ::kill(::getpid(), SIGTERM);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        };
+        try {
+            verify_or_repair(o);
+        } catch (const RepairError&) {
+            return 1;
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, -SIGTERM);
+    EXPECT_TRUE(slurp(dir / "a.bin") == content.at("a.bin"));
+    EXPECT_TRUE(slurp(dir / "a.bin.1") == damaged);
+    for (const auto& [name, data] : snapshot(dir)) EXPECT_EQ(name.find(".parpar-"), std::string::npos) << name;
 }
 
 // MD5 and CRC-32 of `data` followed by zeros up to `slice` bytes.
@@ -610,6 +724,85 @@ TEST(Par2RepairClaims, SizesFarBeyondTheDataOrTheMemoryLimit) {
         EXPECT_EQ(check_in_child(index, false, 0, report, 1 << 20), static_cast<int>(RepairStatus::OutOfMemory))
             << slurp(report);
         EXPECT_THAT(slurp(report), HasSubstr("error out of memory"));
+    }
+}
+
+// An index of `slice`-byte slices over the given files, each of one slice, with slice checksums
+// nobody could make without hashing the zeros of the claim; then the first byte of each file in
+// `damaged` is changed.
+fs::path make_claim_set(const fs::path& dir, uint64_t slice, const std::map<std::string, std::string>& files,
+                        const std::set<std::string>& damaged) {
+    fs::create_directories(dir);
+    std::string main = le_bytes(slice, 8) + le_bytes(files.size(), 4), packets;
+    std::vector<std::pair<std::string, std::string>> described;  // id, description
+    for (const auto& [name, data] : files) {
+        std::ofstream(dir / name, std::ios::binary) << data;
+        std::string desc = file_id(name, data) + md5_bytes(data) + md5_bytes(data.substr(0, 16384)) + le_bytes(data.size(), 8) + name;
+        desc.resize((desc.size() + 3) / 4 * 4, '\0');
+        described.emplace_back(file_id(name, data), desc);
+        if (damaged.count(name)) flip(dir / name, 0);
+    }
+    std::sort(described.begin(), described.end(), [](const auto& a, const auto& b) {
+        for (int i = 15; i >= 0; --i)
+            if (a.first[i] != b.first[i]) return static_cast<unsigned char>(a.first[i]) < static_cast<unsigned char>(b.first[i]);
+        return false;
+    });
+    for (const auto& [id, desc] : described) main += id;
+    const std::string set_id = md5_bytes(main);
+    std::string index = make_packet(set_id, type_field("Main"), main);
+    for (const auto& [id, desc] : described) {
+        index += make_packet(set_id, type_field("FileDesc"), desc);
+        index += make_packet(set_id, type_field("IFSC"), id + std::string(20, '\x01'));
+    }
+    std::ofstream(dir / "set.par2", std::ios::binary) << index;
+    return dir / "set.par2";
+}
+
+// A slice size far beyond the data costs no time: a file of one slice is judged by its whole-file
+// MD5, not by hashing the zeros the claim pads it with (each child has 20 seconds of processor
+// time, a small part of what those zeros take). Slices larger than all the set's files together
+// are refused for good, not left to par2, which would hash those zeros.
+TEST(Par2RepairClaims, ASliceFarLargerThanTheDataCostsNoTime) {
+    struct Case {
+        std::string what;
+        uint64_t slice;
+        RepairStatus status;
+        std::vector<std::string> said;
+    };
+    const std::vector<Case> cases = {
+        {"slices of 4 GiB", 4ULL << 30, RepairStatus::RepairNotPossible,
+         {"Target: \"a.bin\" - found.", "Target: \"d.bin\" - damaged. Found 0 of 1 data blocks.",
+          "error repair is not possible: 1 slices are missing and 0 recovery slices remain"}},
+        {"slices of 1 TiB", 1ULL << 40, RepairStatus::RepairNotPossible,
+         {"error repair is not possible: the set's slices of 1099511627776 bytes are larger than all its files together"}},
+    };
+    ToolsTempDir work;
+    std::map<std::string, std::string> files;
+    for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin"}) files[name] = random_bytes(100000, name[0]);
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path index = make_claim_set(work / ("c" + std::to_string(run++)), c.slice, files, {"d.bin"});
+        const fs::path report = work / "report";
+        for (const bool repair : {false, true}) {
+            const int status = in_child(1ULL << 40, 600, [&] {
+                const struct rlimit cpu {20, 20};
+                ::setrlimit(RLIMIT_CPU, &cpu);
+                std::ofstream out(report);
+                RepairOptions o;
+                o.par2_file = index.string();
+                o.repair = repair;
+                o.say = [&](const std::string& l) { out << l << "\n"; };
+                try {
+                    return static_cast<int>(verify_or_repair(o));
+                } catch (const RepairError& e) {
+                    out << "error " << e.what() << "\n";
+                    return static_cast<int>(e.status());
+                }
+            });
+            EXPECT_EQ(status, static_cast<int>(c.status)) << slurp(report);
+            for (const std::string& line : c.said) EXPECT_THAT(slurp(report), HasSubstr(line + "\n"));
+        }
     }
 }
 
@@ -824,6 +1017,60 @@ TEST(Par2RepairSolver, ASingularFirstChoiceOfRecoverySlicesIsReplaced) {
     }
 }
 
+// The solve of many missing slices: its two k x k matrices are counted within the memory limit
+// before they are taken, and the inversion, whose time grows as k^3, reports its progress as it
+// goes. Each run in a child stopped after some minutes.
+TEST(Par2RepairSolver, ALargeSolveKeepsWithinTheMemoryLimitAndReportsItsProgress) {
+    ToolsTempDir work;
+    const fs::path dir = work / "k";
+    fs::create_directories(dir);
+    constexpr uint32_t kSlices = 1024;  // of four bytes: all missing, as many recovery slices
+    const std::string data = random_bytes(kSlices * 4, 9);
+    std::ofstream(dir / "k.bin", std::ios::binary) << data;
+    CreateOptions c;
+    c.files = {(dir / "k.bin").string()};
+    c.base_dir = dir.string();
+    c.out = (dir / "set").string();
+    c.slice_size = 4;
+    c.recovery_slices = kSlices;
+    create_set(c);
+    fs::remove(dir / "k.bin");
+    const auto before = snapshot(dir);
+    const fs::path report = work / "report";
+
+    // Two matrices of 1024 rows of 2 KiB each: 4 MiB, more than 2 MiB.
+    EXPECT_EQ(check_in_child(dir / "set.par2", true, 2 << 20, report), static_cast<int>(RepairStatus::OutOfMemory))
+        << slurp(report);
+    EXPECT_THAT(slurp(report), ::testing::ContainsRegex("error solving for 1024 missing slices takes [45] MiB, more than "
+                                                         "the memory limit of 2 MiB"));
+    EXPECT_EQ(snapshot(dir), before);
+
+    const int status = in_child(1ULL << 40, 600, [&] {
+        std::ofstream out(report);
+        RepairOptions o;
+        o.par2_file = (dir / "set.par2").string();
+        o.threads = 2;
+        o.progress = [&](const char* stage, double pct) {
+            if (std::strcmp(stage, "Solving") == 0) out << "solving " << pct << "\n";
+        };
+        try {
+            return static_cast<int>(verify_or_repair(o));
+        } catch (const RepairError& e) {
+            out << "error " << e.what() << "\n";
+            return static_cast<int>(e.status());
+        }
+    });
+    ASSERT_EQ(status, 0) << slurp(report);
+    EXPECT_TRUE(slurp(dir / "k.bin") == data);
+    std::ifstream in(report);
+    std::set<int> steps;
+    for (std::string word; in >> word;) {
+        double pct = 0;
+        if (word == "solving" && in >> pct && pct > 0 && pct < 100) steps.insert(static_cast<int>(pct));
+    }
+    EXPECT_GE(steps.size(), 50u) << slurp(report);
+}
+
 // A failure inside the rebuild or while the files are put together, on any member of the team or
 // on the calling thread, ends the run with an error; no thread is left running or waiting for a
 // piece that will not come, nothing is changed and no temporary file stays.
@@ -831,6 +1078,7 @@ TEST_F(Par2Repair, AFailureInTheMiddleOfTheRebuildEndsItCleanly) {
     enum class Fault {
         CutRecoveryFiles,  // the recovery files cut short, read last
         ThrowFromProgress,
+        ThrowWhileVerifying,  // ... while the files' MD5s wait for the slice checks
         ShrinkOriginal,  // a file longer than described, cut short before its slices are copied
         ChangeOriginal,  // ... or changed there
     };
@@ -844,6 +1092,7 @@ TEST_F(Par2Repair, AFailureInTheMiddleOfTheRebuildEndsItCleanly) {
         {"a recovery file cut short, one thread", 1, Fault::CutRecoveryFiles, "a file of the set changed while being read"},
         {"a recovery file cut short, four threads", 4, Fault::CutRecoveryFiles, "a file of the set changed while being read"},
         {"the progress report fails, four threads", 4, Fault::ThrowFromProgress, "the caller gave up"},
+        {"the progress report fails while verifying, four threads", 4, Fault::ThrowWhileVerifying, "the caller gave up"},
         {"an original shrinks before it is copied, one thread", 1, Fault::ShrinkOriginal,
          "\"a.bin\" changed while being repaired"},
         {"an original shrinks before it is copied, four threads", 4, Fault::ShrinkOriginal,
@@ -869,6 +1118,10 @@ TEST_F(Par2Repair, AFailureInTheMiddleOfTheRebuildEndsItCleanly) {
         o.memory = 40 << 10;  // three slices a batch: several batches to read
         bool cut = false;
         o.progress = [&](const char* stage, double pct) {
+            if (c.fault == Fault::ThrowWhileVerifying && std::string(stage) == "Verifying" && !cut) {
+                cut = true;
+                throw std::runtime_error("the caller gave up");
+            }
             if (std::string(stage) != "Repairing" || cut) return;
             if (copy_fault) {
                 cut = true;

@@ -255,4 +255,18 @@ inline void add_empty_file(const std::vector<std::filesystem::path>& files, cons
     });
 }
 
+// Adds a file without recovery data to a set's Main packet (after the recoverable ones), with a
+// description of `content` unless `describe` is false.
+inline void add_other_file(const std::vector<std::filesystem::path>& files, const std::string& name,
+                           const std::string& content, bool describe) {
+    rewrite_set(files, [&](std::string& main, std::vector<Packet>& extra) {
+        const std::string id = file_id(name, content);
+        main += id;
+        if (!describe) return;
+        std::string body = id + md5_bytes(content) + md5_bytes(content.substr(0, 16384)) + le_bytes(content.size(), 8) + name;
+        body.resize((body.size() + 3) / 4 * 4, '\0');
+        extra.push_back({"", type_field("FileDesc"), body});
+    });
+}
+
 }  // namespace nimbex::par2::testing

@@ -1,7 +1,9 @@
 // The worker team: every task of every job runs once, on a member of the team; a failure ends the
-// job only after the tasks begun have ended, and the team takes the next job after it.
+// job only after the tasks begun have ended, and the team takes the next job after it; long tasks
+// run beside the jobs.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -72,6 +74,52 @@ TEST(Par2WorkerTeam, AFailureEndsTheJobOnceTheTasksBegunHaveEnded) {
         std::atomic<int> done{0};
         team.for_each(50, [&](size_t, unsigned) { done.fetch_add(1); });
         EXPECT_EQ(done.load(), 50);
+    }
+}
+
+// Background tasks run beside the jobs, never more than their slots at once and never two on one
+// slot; a task that gives way is taken again until it is done; the caller takes those left when
+// it finishes them, with a team of one too; a failure comes out of the finish.
+TEST(Par2WorkerTeam, BackgroundTasksRunBesideTheJobsEachUntilItIsDone) {
+    for (const unsigned size : {1u, 2u, 4u}) {
+        SCOPED_TRACE("team of " + std::to_string(size));
+        WorkerTeam team(size);
+        constexpr size_t kTasks = 12;
+        constexpr unsigned kSlots = 2;
+        std::vector<std::atomic<int>> steps(kTasks), done(kTasks);
+        std::array<std::atomic<int>, kSlots> on_slot{};
+        std::atomic<int> running{0}, most{0};
+        std::atomic<bool> bad{false};
+        team.start_background(kTasks, kSlots, [&](size_t t, unsigned slot, unsigned member) {
+            if (slot >= kSlots || member >= team.size() || on_slot[slot].fetch_add(1) != 0) bad = true;
+            const int now = running.fetch_add(1) + 1;
+            for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            running.fetch_sub(1);
+            on_slot[slot].fetch_sub(1);
+            // Each task gives way twice (to a waiting job, or as if it had) before it is done.
+            if (steps[t].fetch_add(1) < 2 && (team.job_waiting() || t % 2 == 0)) return false;
+            done[t].fetch_add(1);
+            return true;
+        });
+        std::atomic<int> job_tasks{0};
+        for (int job = 0; job < 20; ++job) team.for_each(8, [&](size_t, unsigned) { job_tasks.fetch_add(1); });
+        team.finish_background();
+        EXPECT_EQ(job_tasks.load(), 20 * 8);
+        for (size_t t = 0; t < kTasks; ++t) EXPECT_EQ(done[t].load(), 1) << "task " << t;
+        EXPECT_LE(most.load(), static_cast<int>(kSlots));
+        EXPECT_FALSE(bad);
+
+        team.start_background(5, 2, [](size_t t, unsigned, unsigned) -> bool {
+            if (t == 2) throw std::runtime_error("background task failed");
+            return true;
+        });
+        EXPECT_THROW(team.finish_background(), std::runtime_error);
+        // The team goes on.
+        std::atomic<int> after{0};
+        team.for_each(10, [&](size_t, unsigned) { after.fetch_add(1); });
+        EXPECT_EQ(after.load(), 10);
     }
 }
 

@@ -14,9 +14,9 @@
 //
 // Checks the set's files in the folder of <set.par2> and, for "repair", rebuilds what is damaged
 // or missing (damaged originals are kept as <name>.1). Progress lines "Loading: 37%",
-// "Verifying: 37%" and "Repairing: 37%". Each outcome has its own exit status (kExitStatuses,
-// shown by --help); 0 to 8 are those Debian's par2 gives for the same ends. Every failure ends
-// with a line "parpar: <reason>".
+// "Verifying: 37%", "Solving: 37%" and "Repairing: 37%". Each outcome has its own exit status
+// (kExitStatuses, shown by --help); 0 to 8 are those Debian's par2 gives for the same ends. Every
+// failure ends with a line "parpar: <reason>", running out of memory included.
 //
 // Plain C++ and POSIX (no Qt): the program's own digest is checked at start-up.
 #include <algorithm>
@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <new>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -54,7 +55,8 @@ constexpr const char* kExitStatuses =
     "  6  a file could not be read or written\n"
     "  7  an internal error\n"
     "  8  not enough memory within --memory\n"
-    "  9  left to Debian's par2: slices may have moved within a file, files lack recovery data, or slices too large for --memory";
+    "  9  left to Debian's par2: slices may have moved within a file, files without recovery data are there, or\n"
+    "     slices are too large for --memory";
 
 constexpr const char* kUsage =
     "usage: parpar --recovery-slices N% [--threads N] [--memory NM] [--input-slices 256K|<n>B] "
@@ -64,6 +66,17 @@ constexpr const char* kUsage =
 struct UsageError {
     std::string text;
 };
+
+// A line that needs no memory: what is said when there is none.
+void say_fixed(const char* line) {
+    for (std::size_t left = std::strlen(line); left > 0;) {
+        const ssize_t n = ::write(STDOUT_FILENO, line, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        line += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
 
 void say(const std::string& line) {
     std::string out = line + "\n";
@@ -412,19 +425,7 @@ int check_set(int argc, char** argv) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-        say(kUsage);
-        say(kExitStatuses);
-        return 0;
-    }
-    if (argc >= 2 && (std::string(argv[1]) == "verify" || std::string(argv[1]) == "repair")) {
-        nimbex::par2::install_signal_cleanup();
-        ::signal(SIGXFSZ, SIG_IGN);
-        return check_set(argc, argv);
-    }
+int create(int argc, char** argv) {
     Args args;
     try {
         args = parse_args(argc, argv);
@@ -433,13 +434,39 @@ int main(int argc, char** argv) {
         say(kUsage);
         return 2;
     }
-    nimbex::par2::install_signal_cleanup();
-    // A file size limit ends writes with an error (reported, the set removed), not the process.
-    ::signal(SIGXFSZ, SIG_IGN);
     try {
         return run(args);
+    } catch (const std::bad_alloc&) {
+        say_fixed("parpar: out of memory\n");
+        return 1;
     } catch (const std::exception& e) {
         say(std::string("parpar: ") + e.what());
         return 1;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool check = argc >= 2 && (std::strcmp(argv[1], "verify") == 0 || std::strcmp(argv[1], "repair") == 0);
+    // Whatever fails, also outside the library's calls, ends with its reason: out of memory with
+    // that of verify and repair (8), anything else as an internal error (7), or as a failed
+    // creation (1).
+    try {
+        if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+            say(kUsage);
+            say(kExitStatuses);
+            return 0;
+        }
+        nimbex::par2::install_signal_cleanup();
+        // A file size limit ends writes with an error (reported, the set removed), not the process.
+        ::signal(SIGXFSZ, SIG_IGN);
+        return check ? check_set(argc, argv) : create(argc, argv);
+    } catch (const std::bad_alloc&) {
+        say_fixed("parpar: out of memory\n");
+        return check ? static_cast<int>(nimbex::par2::RepairStatus::OutOfMemory) : 1;
+    } catch (...) {
+        say_fixed("parpar: an unexpected failure\n");
+        return check ? static_cast<int>(nimbex::par2::RepairStatus::InternalError) : 1;
     }
 }
