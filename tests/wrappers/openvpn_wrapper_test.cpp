@@ -191,13 +191,16 @@ TEST_F(OpenVPNWrapperTest, ChildEndingByItselfIsReported) {
     QSignalSpy errors(&w, &OpenVPNWrapper::error);
     QSignalSpy up(&w, &OpenVPNWrapper::connected);
     w.connect((dir / "client.ovpn").string(), "alice", "pw");
-    auto auth = w.auth_file();
-    ASSERT_TRUE(auth);
     ASSERT_TRUE(test::wait_until([&] { return down.count() == 1; }, 30s));
+    // The child may be gone before the test could ask the wrapper: its arguments name the file.
+    const std::string a = args();
+    const size_t at = a.find("--auth-file ");
+    ASSERT_NE(at, std::string::npos) << a;
+    const std::filesystem::path auth = a.substr(at + 12, a.find('\n', at) - at - 12);
     ASSERT_EQ(errors.count(), 1);
     EXPECT_EQ(errors.at(0).at(0).toString().toStdString(), "Authentication failed");
     EXPECT_EQ(up.count(), 0);
-    EXPECT_FALSE(std::filesystem::exists(*auth));
+    EXPECT_FALSE(std::filesystem::exists(auth));
     EXPECT_FALSE(w.is_connected());
 }
 
