@@ -20,6 +20,7 @@
 #include <QTextEdit>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTabWidget>
@@ -628,6 +629,20 @@ TEST_P(FitTest, EveryDialogFitsItsTexts) {
     {
         AddWebhookDialog d(nullptr, Json::object(), ctx);
         check(d, "webhook_dialog");
+    }
+    {
+        // The longest notices a user meets: the factory reset's question and the damaged database's
+        // notice, as the program's message boxes show them.
+        const std::pair<QString, QString> boxes[] = {
+            {ctx._t("ulk.reset_msg"), QStringLiteral("reset_question")},
+            {ctx._t("mw.db_kept_aside_msg", {{"file", "/home/anna/.local/share/nimbex/nimbex.db.bad-20261218-104300"}}),
+             QStringLiteral("db_notice")},
+        };
+        for (const auto& [text, name] : boxes) {
+            QMessageBox box(QMessageBox::Warning, ctx._t("ulk.reset_title"), text, QMessageBox::Yes | QMessageBox::No);
+            box.setTextFormat(Qt::PlainText);
+            check(box, name);
+        }
     }
     {
         // Qt's own file picker as the pages get it, on a folder with a sub-folder and a file.
