@@ -345,10 +345,9 @@ TEST_F(DownloadPageTest, ADeliveredJobIsNotedDoneByHowItsRunEnded) {
     EXPECT_EQ(hooks.requests().size(), posts);
 }
 
-// A record that cannot be released when its move has finished is not recorded then (a later start
-// would record it again) but by the start that can release it.
-TEST_F(DownloadPageTest, ADeliveryThatCannotBeReleasedIsNotedByALaterStart) {
-    const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
+// The queue file holds one job `a`, whose fetched file has begun to move into `<dir>/out/a`: what a
+// stop during the move leaves.
+Delivery queued_and_delivering(const fs::path& dir, const fs::path& a) {
     atomic_write_file(dir / "dl_queue.json",
                       json_dump(Json::array({Json{{"nzb", a.string()}, {"name", "a"}, {"output_dir", ""}}})));
     const fs::path temp = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + "x1");
@@ -356,8 +355,15 @@ TEST_F(DownloadPageTest, ADeliveryThatCannotBeReleasedIsNotedByALaterStart) {
     std::ofstream(temp / "a.bin") << "fetched";
     const fs::path out = dir / "out";
     fs::create_directories(out);
-    const Delivery d = UsenetDownloader::_begin_delivery(temp, out / "a", a.string(), out, true, {true, "a", 1.0, 7},
-                                                         Json{{"name", "a"}});
+    return UsenetDownloader::_begin_delivery(temp, out / "a", a.string(), out, true, {true, "a", 1.0, 7},
+                                             Json{{"name", "a"}});
+}
+
+// A record that cannot be released when its move has finished is not recorded then (a later start
+// would record it again) but by the start that can release it.
+TEST_F(DownloadPageTest, ADeliveryThatCannotBeReleasedIsNotedByALaterStart) {
+    const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
+    const Delivery d = queued_and_delivering(dir.path(), a);
     auto& tab = make_page();
     ASSERT_TRUE(wait_deliveries_unseen(tab));
     // The record turns unreadable before the page hears of the move.
@@ -380,15 +386,7 @@ TEST_F(DownloadPageTest, ADeliveryThatCannotBeReleasedIsNotedByALaterStart) {
 // names the job, and the next start must not fetch it again.
 TEST_F(DownloadPageTest, ADeliveryWhoseJobTheQueueFileStillNamesIsKept) {
     const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
-    atomic_write_file(dir / "dl_queue.json",
-                      json_dump(Json::array({Json{{"nzb", a.string()}, {"name", "a"}, {"output_dir", ""}}})));
-    const fs::path temp = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + "x1");
-    fs::create_directories(temp);
-    std::ofstream(temp / "a.bin") << "fetched";
-    const fs::path out = dir / "out";
-    fs::create_directories(out);
-    const Delivery d = UsenetDownloader::_begin_delivery(temp, out / "a", a.string(), out, true, {true, "a", 1.0, 7},
-                                                         Json{{"name", "a"}});
+    const Delivery d = queued_and_delivering(dir.path(), a);
     struct StoresClosed {  // no store file is written meanwhile
         StoresClosed() { _FACTORY_RESET_DONE = true; }
         ~StoresClosed() { _FACTORY_RESET_DONE = false; }
@@ -398,7 +396,7 @@ TEST_F(DownloadPageTest, ADeliveryWhoseJobTheQueueFileStillNamesIsKept) {
         auto& tab = make_page();
         EXPECT_TRUE(tab.queue().empty());
         ASSERT_TRUE(wait_until([&] { return !tab.deliveries_busy(); }));
-        EXPECT_EQ(read_file(out / "a" / "a.bin"), "fetched");
+        EXPECT_EQ(read_file(dir / "out" / "a" / "a.bin"), "fetched");
         EXPECT_TRUE(fs::exists(d.dir / "record.json"));
         EXPECT_TRUE(db->get_recent_downloads(5).empty());
         page.reset();
@@ -409,7 +407,7 @@ TEST_F(DownloadPageTest, ADeliveryWhoseJobTheQueueFileStillNamesIsKept) {
     ASSERT_TRUE(wait_until([&] { return !db->get_recent_downloads(5).empty(); }));
     EXPECT_EQ(read_file(dir / "dl_queue.json"), "[]");
     EXPECT_FALSE(fs::exists(d.dir));
-    EXPECT_EQ(paths::list_dir(out / "a").size(), 1u);
+    EXPECT_EQ(paths::list_dir(dir / "out" / "a").size(), 1u);
 }
 
 TEST_F(DownloadPageTest, SizeEstimateAndRowSizeText) {
