@@ -22,6 +22,7 @@
 #include "src/utils/paths.h"
 #include "src/utils/secret_mask.h"
 #include "src/utils/system_info.h"
+#include "src/utils/data_stores.h"
 
 namespace nimbex {
 
@@ -151,7 +152,7 @@ bool guard_enabled(const std::optional<Json>& config) {
 
 }  // namespace
 
-fs::path UsenetDownloader::default_temp_base() { return home_dir() / ".nimbex-durudovo" / "dl_temp"; }
+fs::path UsenetDownloader::default_temp_base() { return home_dir() / ".nimbex-durudovo" / stores::DOWNLOAD_TEMP.name; }
 
 std::vector<fs::path> UsenetDownloader::sweep_temp_dirs(const fs::path& temp_base) {
     if (!paths::is_dir(temp_base)) return {};

@@ -11,6 +11,7 @@
 #include "src/utils/os_error.h"
 #include "src/utils/paths.h"
 #include "src/utils/secure_fs.h"
+#include "src/utils/data_stores.h"
 
 namespace nimbex::dashboard_cache {
 
@@ -22,7 +23,8 @@ fs::path data_folder(const fs::path& data_dir) {
 
 std::vector<fs::path> cache_dirs(const fs::path& data_dir) {
     const fs::path root = data_folder(data_dir);
-    return {root / "dl_temp", root / "temp", root / "dl_tmp", root / "nzb_cache"};
+    return {root / stores::DOWNLOAD_TEMP.name, root / stores::KEPT_VOLUMES.name, root / stores::FETCHED_NZBS.name,
+            root / stores::NZB_CACHE.name};
 }
 
 long long cache_size(const std::vector<fs::path>& dirs) {

@@ -25,6 +25,7 @@
 #include "src/utils/system_info.h"
 #include "src/utils/task_pool.h"
 #include "src/utils/text_format.h"
+#include "src/utils/data_stores.h"
 
 namespace nimbex {
 
@@ -316,7 +317,7 @@ void DashDiskCard::_clear_cache() {
 
     std::vector<fs::path> live;
     if (_download_tab) live = _download_tab->queued_nzb_paths();
-    const fs::path queue_file = dashboard_cache::data_folder(_ctx.data_dir) / "dl_queue.json";
+    const fs::path queue_file = dashboard_cache::data_folder(_ctx.data_dir) / stores::DOWNLOAD_QUEUE.name;
     const auto dirs = _get_cache_dirs();
     _clearing = true;
     _cache_clear_btn->setEnabled(false);

@@ -24,6 +24,7 @@
 #include "src/utils/secure_fs.h"
 #include "src/utils/store_file.h"
 #include "src/utils/text_format.h"
+#include "src/utils/data_stores.h"
 
 namespace nimbex {
 
@@ -126,18 +127,22 @@ Json DownloadTab::_get_selected_provider() {
     return providers[first];
 }
 
+fs::path DownloadTab::_data_folder() const {
+    return !_data_dir.empty() ? _data_dir : fs::path(home_dir()) / ".nimbex-durudovo";
+}
+
+fs::path DownloadTab::_nzb_cache_folder() const {
+    const std::string stored = _config ? text::trim(_config->get_str("dl_nzb_dir", "")) : "";
+    return !stored.empty() ? fs::path(stored) : _data_folder() / stores::NZB_CACHE.name;
+}
+
 fs::path DownloadTab::_get_nzb_cache_dir() {
-    std::string dir = _config ? _config->get_str("dl_nzb_dir", "") : "";
-    fs::path folder = !dir.empty() ? fs::path(dir)
-                      : !_data_dir.empty() ? _data_dir / "nzb_cache"
-                                           : fs::path(home_dir()) / ".nimbex-durudovo" / "nzb_cache";
+    const fs::path folder = _nzb_cache_folder();
     fs::create_directories(folder);
     return folder;
 }
 
-fs::path DownloadTab::_dl_tmp_dir() const {
-    return (!_data_dir.empty() ? _data_dir : fs::path(home_dir()) / ".nimbex-durudovo") / "dl_tmp";
-}
+fs::path DownloadTab::_dl_tmp_dir() const { return _data_folder() / stores::FETCHED_NZBS.name; }
 
 long long DownloadTab::_estimate_download_size(const fs::path& nzb_path) {
     return nzb_declared_segment_bytes(nzb_path).value_or(0);
@@ -272,10 +277,7 @@ bool DownloadTab::_enqueue_local(const std::string& nzb_in, const std::string& p
         return false;
     }
     try {
-        const std::string stored = _config ? text::trim(_config->get_str("dl_nzb_dir", "")) : "";
-        const fs::path cache = !stored.empty() ? fs::path(stored)
-                               : !_data_dir.empty() ? _data_dir / "nzb_cache"
-                                                    : fs::path(home_dir()) / ".nimbex-durudovo" / "nzb_cache";
+        const fs::path cache = _nzb_cache_folder();
         // After a factory reset the NZB cache stays gone.
         write_while_stores_open([&] { _copy_into_nzb_cache(nzb, cache); });
     } catch (const std::exception& e) {
@@ -305,8 +307,7 @@ bool DownloadTab::_enqueue_local(const std::string& nzb_in, const std::string& p
 // ------------------------------------------------------------------------------- queue file
 
 fs::path DownloadTab::_get_queue_file() const {
-    const fs::path dir = !_data_dir.empty() ? _data_dir : fs::path(home_dir()) / ".nimbex-durudovo";
-    return dir / "dl_queue.json";
+    return _data_folder() / stores::DOWNLOAD_QUEUE.name;
 }
 
 bool DownloadTab::_save_dl_queue() {
@@ -420,7 +421,7 @@ void DownloadTab::_restore_dl_queue() {
 
 std::vector<Delivery> DownloadTab::_ended_deliveries() const {
     std::vector<fs::path> bases{UsenetDownloader::default_temp_base()};
-    if (!_data_dir.empty()) bases.push_back(_data_dir / "dl_temp");
+    if (!_data_dir.empty()) bases.push_back(_data_dir / stores::DOWNLOAD_TEMP.name);
     if (_config && !_config->get_str("dl_temp_dir", "").empty()) bases.emplace_back(_config->get_str("dl_temp_dir", ""));
     std::vector<Delivery> out;
     std::vector<fs::path> seen;

@@ -316,10 +316,7 @@ void DownloadTab::add_nzblnk(const NzbLink& link) {
              {"header", std::string(text::utf8_prefix(secrets::mask_nzb_reference(link.header), 20)) + "..."}}));
     const std::string nz_url = _config ? _config->get_str("newznab_url", "") : "";
     const std::string nz_key = _config ? _config->get_str("newznab_api_key", "") : "";
-    const std::string stored = _config ? _config->get_str("dl_nzb_dir", "") : "";
-    const fs::path cache = !stored.empty() ? fs::path(stored)
-                           : !_data_dir.empty() ? _data_dir / "nzb_cache"
-                                                : _dl_tmp_dir().parent_path() / "nzb_cache";
+    const fs::path cache = _nzb_cache_folder();
     const PageContext ctx = this->ctx();
     _queue_fetch([this, link, term, nz_url, nz_key, cache, ctx](const std::function<bool()>& stop) {
         std::vector<QString> lines;

@@ -161,6 +161,10 @@ public:
     void _load_providers();
     Json _get_selected_provider();
     std::filesystem::path _get_nzb_cache_dir();
+    // The data folder the page keeps its files in, and where imported NZBs are copied (the
+    // `dl_nzb_dir` setting, else the data folder's NZB cache).
+    std::filesystem::path _data_folder() const;
+    std::filesystem::path _nzb_cache_folder() const;
     // True when the file now holds the queue.
     bool _save_dl_queue();
     void _restore_dl_queue();

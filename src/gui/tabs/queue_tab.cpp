@@ -29,6 +29,7 @@
 #include "src/utils/paths.h"
 #include "src/utils/text_format.h"
 #include "src/gui/widgets/status_words.h"
+#include "src/utils/data_stores.h"
 
 namespace nimbex {
 
@@ -289,9 +290,9 @@ void QueueTab::_add_folder_dialog() {
     if (!folder.isEmpty() && _controller) _controller->add_files({folder});
 }
 
-void QueueTab::_open_nzb_folder() { _open_output_folder("nzb_output_dir", "nzb"); }
+void QueueTab::_open_nzb_folder() { _open_output_folder(stores::UPLOAD_NZBS.setting, stores::UPLOAD_NZBS.name); }
 
-void QueueTab::_open_mapping_folder() { _open_output_folder("mapping_output_dir", "mappings"); }
+void QueueTab::_open_mapping_folder() { _open_output_folder(stores::MAPPINGS.setting, stores::MAPPINGS.name); }
 
 void QueueTab::_open_output_folder(const char* setting, const char* default_name) {
     std::string folder_text;
