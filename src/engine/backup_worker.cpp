@@ -93,7 +93,7 @@ void BackupWorker::_run() {
         return;
     }
     ensure_private_dir(_data_dir);
-    rp.temp_base = _data_dir / "backup_temp";
+    rp.temp_base = _data_dir / stores::BACKUP_TEMP.name;
     ensure_private_dir(rp.temp_base);
     if (_nzb_dir.empty()) {
         rp.nzb_dir = _data_dir / stores::BACKUP_NZBS.name;

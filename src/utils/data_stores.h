@@ -65,6 +65,8 @@ inline constexpr Store FETCHED_NZBS{"dl_tmp", "fetched NZB folder", true, OnRese
 inline constexpr Store UPLOAD_NZBS{"nzb", "upload NZB folder", true, OnReset::Delete, Saves::In, "nzb_output_dir"};
 inline constexpr Store MAPPINGS{"mappings", "mapping folder", true, OnReset::Delete, Saves::In,
                                 "mapping_output_dir"};
+// A backup run's volumes while they are posted, and what a killed run left of them.
+inline constexpr Store BACKUP_TEMP{"backup_temp", "backup working folder", true, OnReset::Delete};
 inline constexpr Store BACKUP_NZBS{"backup_nzb", "backup NZB folder", true, OnReset::Delete, Saves::In,
                                    "backup_nzb_dir"};
 // Volumes of uploads that did not finish, each task's folder with the archive password beside them.
@@ -78,7 +80,7 @@ inline constexpr const Store* ALL[] = {
     &DATA_FOLDER,    &SETTINGS,        &OLD_SETTINGS, &SETTINGS_KEY, &DATABASE,      &DOWNLOAD_QUEUE,
     &RSS_DISMISSED,  &RSS_PREVIEW,     &RSS_HISTORY,  &NEWZNAB_HISTORY, &POLL_TIMES, &KNOWN_HOSTS,
     &UPDATE_CACHE,   &LOGS,            &QUARANTINE,   &DOWNLOAD_TEMP, &NZB_CACHE,    &FETCHED_NZBS,
-    &UPLOAD_NZBS,    &MAPPINGS,        &BACKUP_NZBS,  &KEPT_VOLUMES, &RAM_KEPT_VOLUMES,
+    &UPLOAD_NZBS,    &MAPPINGS,        &BACKUP_TEMP,  &BACKUP_NZBS,  &KEPT_VOLUMES, &RAM_KEPT_VOLUMES,
 };
 
 // The RAM working folder of this user under the memory-backed file system's mount point.

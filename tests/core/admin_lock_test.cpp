@@ -180,6 +180,7 @@ TEST_F(AdminLockTest, TheResetWithEveryFolderFilled) {
         "newznab_history.json", "poll_timestamps.json", "known_hosts", ".dl_queue.json.tmp-" + live + hex,
         ".config.json.tmp-" + init + hex, "dl_temp/job1/part.bin", "nzb_cache/Feed.nzb", "dl_tmp/fetched.nzb",
         "nzb/Job {{ Pw-1 }}.nzb", "nzb/.Job.nzb.tmp-" + init + hex, "mappings/Job.txt", "backup_nzb/Unit.nzb",
+        "backup_temp/Photos/x7Kq.7z.001",
         "temp/kept/Job/Job.7z.001", "temp/kept/Job/password.txt", "temp/kept/Job/.password.txt.tmp-" + live + hex};
     const std::vector<std::string> stays = {".config_key", "logs/nimbex.log", "update_cache.json",
                                             "_Quarantine_/original.bin"};
@@ -201,7 +202,7 @@ TEST_F(AdminLockTest, TheResetWithEveryFolderFilled) {
     log_capture_stop();
 
     for (const auto& name : gone) EXPECT_FALSE(fs::exists(dir / name)) << name;
-    for (const char* folder : {"dl_temp", "nzb_cache", "dl_tmp", "nzb", "mappings", "backup_nzb", "temp/kept"})
+    for (const char* folder : {"dl_temp", "nzb_cache", "dl_tmp", "nzb", "mappings", "backup_nzb", "backup_temp", "temp/kept"})
         EXPECT_FALSE(fs::exists(dir / folder)) << folder;
     EXPECT_FALSE(fs::exists(ram / "kept"));
     for (const auto& name : stays) EXPECT_TRUE(fs::exists(dir / name)) << name;
