@@ -24,6 +24,7 @@
 #include "src/utils/password_tags.h"
 #include "src/utils/paths.h"
 #include "src/utils/secure_fs.h"
+#include "src/utils/store_file.h"
 #include "src/wrappers/parpar_wrapper.h"
 #include "src/wrappers/seven_zip.h"
 #include "src/utils/text_format.h"
@@ -625,7 +626,8 @@ UploadOutcome upload(Run& r) {
 
 // --------------------------------------------------------------------------------- finishing
 
-void finish(Run& r, const UploadOutcome& up) {
+// The NZB named with its password, the mapping and the history row: what a finished upload stores.
+fs::path store_upload(Run& r, const UploadOutcome& up) {
     Processor& p = r.p;
     UploadTask& task = *r.task;
     fs::path final_nzb;
@@ -653,6 +655,20 @@ void finish(Run& r, const UploadOutcome& up) {
         }
     } catch (const std::exception& e) {
         throw _NoStrikeError(e.what());
+    }
+    return final_nzb;
+}
+
+void finish(Run& r, const UploadOutcome& up) {
+    Processor& p = r.p;
+    UploadTask& task = *r.task;
+    // A factory reset waits for these writes and deletes them after; once it ran, nothing with the
+    // password is stored again, and the NZB the run wrote goes too.
+    if (!while_stores_open([&] { store_upload(r, up); })) {
+        ProcessorStages::_release_nzb_path(up.nzb_path);
+        std::error_code ec;
+        if (up.result.nzb) fs::remove(*up.result.nzb, ec);
+        throw _NoStrikeError(STORES_CLOSED_TEXT);
     }
     p._set_stage(r.task_id, PipelineStage::CLEANUP, QStringLiteral("Cleanup"));
     p._cleanup(r.temp_dir, task, r.archive_parts, r.par_files);

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "src/core/admin_lock.h"
 #include "src/core/config_manager.h"
 #include "src/core/database.h"
 #include "src/core/logging_manager.h"
@@ -38,6 +39,7 @@
 #include "src/engine/yenc_decoder.h"
 #include "src/utils/mapping_output.h"
 #include "src/utils/paths.h"
+#include "src/utils/store_file.h"
 #include "src/utils/process_runner.h"
 #include "tests/support/fake_nntp_server.h"
 #include "tests/support/qt_wait.h"
@@ -526,6 +528,45 @@ TEST(UploadFlowStop, QuitAfterTheLastArticleFinishesTheTask) {
         EXPECT_FALSE(fs::exists(flow.data_dir / "temp" / "kept"));
         EXPECT_THAT(log, ::testing::HasSubstr("Native NNTP: Upload completed successfully."));
         EXPECT_EQ(upload_rows(flow.db->path()).size(), 1u);
+    }
+}
+
+// A factory reset while the last articles go out: the upload that ends after it stores nothing
+// with its password again (no tagged NZB, no mapping, no kept password), where the reset deleted.
+TEST(UploadFlowReset, AnUploadEndingAfterAResetStoresNothing) {
+    struct StoresReopened {  // the reset closes them for the rest of the process
+        ~StoresReopened() { _FACTORY_RESET_DONE = false; }
+    } reopened;
+    test::FakeNntpServer server;
+    Flow flow("sequential", server.host(), server.port());
+    const fs::path src = flow.root / "in" / "Late";
+    write_file(src / "one.bin", random_bytes(500'000, 11));
+    const int id = flow.queue->add_task(src, 0);
+    std::atomic<bool> reset{false};
+    QObject::connect(
+        flow.processor.get(), &Processor::task_progress, flow.processor.get(),
+        [&](int tid, double pct) {
+            if (tid != id || pct < 100.0 || reset.exchange(true)) return;
+            AdminLock::factory_reset(flow.data_dir, flow.config.get(), flow.root / "ram");
+        },
+        Qt::DirectConnection);
+    flow.queue->global_resume();
+    flow.processor->start();
+    ASSERT_TRUE(wait_until([&] { return reset.load(); }, std::chrono::seconds(240)));
+    ASSERT_TRUE(wait_until([&] {
+        const TaskStatus s = flow.queue->get_task(id)->status.load();
+        return s == TaskStatus::FAILED || s == TaskStatus::COMPLETED || s == TaskStatus::PENDING;
+    }, std::chrono::seconds(60)));
+    flow.processor->stop();
+    for (const char* folder : {"nzb", "mappings"}) {
+        SCOPED_TRACE(folder);
+        EXPECT_TRUE(!fs::exists(flow.data_dir / folder) || paths::list_dir(flow.data_dir / folder).empty());
+    }
+    if (fs::exists(flow.data_dir)) {
+        for (const auto& e : fs::recursive_directory_iterator(flow.data_dir)) {
+            EXPECT_NE(e.path().filename(), "password.txt") << e.path();
+            EXPECT_EQ(e.path().filename().string().find("{{"), std::string::npos) << e.path();  // a password tag
+        }
     }
 }
 
