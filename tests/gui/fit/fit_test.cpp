@@ -631,17 +631,23 @@ TEST_P(FitTest, EveryDialogFitsItsTexts) {
         check(d, "webhook_dialog");
     }
     {
-        // The longest notices a user meets: the factory reset's question and the damaged database's
-        // notice, as the program's message boxes show them.
-        const std::pair<QString, QString> boxes[] = {
-            {ctx._t("ulk.reset_msg"), QStringLiteral("reset_question")},
-            {ctx._t("mw.db_kept_aside_msg", {{"file", "/home/anna/.local/share/nimbex/nimbex.db.bad-20261218-104300"}}),
-             QStringLiteral("db_notice")},
+        // The longest notices a user meets, as the program's message boxes show them: the factory
+        // reset's question and the damaged database's notice.
+        struct Box {
+            QString title, text, name;
+            QMessageBox::StandardButtons buttons;
         };
-        for (const auto& [text, name] : boxes) {
-            QMessageBox box(QMessageBox::Warning, ctx._t("ulk.reset_title"), text, QMessageBox::Yes | QMessageBox::No);
+        const Box boxes[] = {
+            {ctx._t("ulk.reset_title"), ctx._t("ulk.reset_msg"), QStringLiteral("reset_question"),
+             QMessageBox::Yes | QMessageBox::No},
+            {ctx._t("mw.db_kept_aside_title"),
+             ctx._t("mw.db_kept_aside_msg", {{"file", "/home/anna/.local/share/nimbex/nimbex.db.bad-20261218-104300"}}),
+             QStringLiteral("db_notice"), QMessageBox::Ok},
+        };
+        for (const Box& b : boxes) {
+            QMessageBox box(QMessageBox::Warning, b.title, b.text, b.buttons);
             box.setTextFormat(Qt::PlainText);
-            check(box, name);
+            check(box, b.name);
         }
     }
     {
