@@ -563,6 +563,16 @@ int in_child(uint64_t extra, unsigned seconds, const std::function<int()>& fn) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
 }
 
+// Runs `o`, writing an error's reason to `out` as "error <reason>"; returns the status.
+int run_reporting(const RepairOptions& o, std::ostream& out) {
+    try {
+        return static_cast<int>(verify_or_repair(o));
+    } catch (const RepairError& e) {
+        out << "error " << e.what() << "\n";
+        return static_cast<int>(e.status());
+    }
+}
+
 // verify or repair in a child held to `memory` plus `extra` (thread stacks, the program itself);
 // the report goes to `report`.
 int check_in_child(const fs::path& par2, bool repair, uint64_t memory, const fs::path& report,
@@ -580,12 +590,7 @@ int check_in_child(const fs::path& par2, bool repair, uint64_t memory, const fs:
             if (std::strcmp(stage, last) != 0) out << "progress " << stage << "\n";
             last = stage;
         };
-        try {
-            return static_cast<int>(verify_or_repair(o));
-        } catch (const RepairError& e) {
-            out << "error " << e.what() << "\n";
-            return static_cast<int>(e.status());
-        }
+        return run_reporting(o, out);
     });
 }
 
@@ -793,12 +798,7 @@ TEST(Par2RepairClaims, ASliceFarLargerThanTheDataCostsNoTime) {
                 o.par2_file = index.string();
                 o.repair = repair;
                 o.say = [&](const std::string& l) { out << l << "\n"; };
-                try {
-                    return static_cast<int>(verify_or_repair(o));
-                } catch (const RepairError& e) {
-                    out << "error " << e.what() << "\n";
-                    return static_cast<int>(e.status());
-                }
+                return run_reporting(o, out);
             });
             EXPECT_EQ(status, static_cast<int>(c.status)) << slurp(report);
             for (const std::string& line : c.said) EXPECT_THAT(slurp(report), HasSubstr(line + "\n"));
@@ -926,12 +926,7 @@ TEST(Par2RepairPieces, AFileInManyPiecesIsJudgedTheSameWhereverItIsDamaged) {
                     r.threads = threads;
                     r.memory = 2 << 20;
                     r.say = [&](const std::string& line) { out << line << "\n"; };
-                    try {
-                        return static_cast<int>(verify_or_repair(r));
-                    } catch (const RepairError& e) {
-                        out << "error " << e.what() << "\n";
-                        return static_cast<int>(e.status());
-                    }
+                    return run_reporting(r, out);
                 });
                 const std::string said = slurp(report);
                 ASSERT_EQ(status, static_cast<int>(c.status)) << said;
@@ -1053,12 +1048,7 @@ TEST(Par2RepairSolver, ALargeSolveKeepsWithinTheMemoryLimitAndReportsItsProgress
         o.progress = [&](const char* stage, double pct) {
             if (std::strcmp(stage, "Solving") == 0) out << "solving " << pct << "\n";
         };
-        try {
-            return static_cast<int>(verify_or_repair(o));
-        } catch (const RepairError& e) {
-            out << "error " << e.what() << "\n";
-            return static_cast<int>(e.status());
-        }
+        return run_reporting(o, out);
     });
     ASSERT_EQ(status, 0) << slurp(report);
     EXPECT_TRUE(slurp(dir / "k.bin") == data);
