@@ -742,16 +742,10 @@ fs::path make_claim_set(const fs::path& dir, uint64_t slice, const std::map<std:
     std::vector<std::pair<std::string, std::string>> described;  // id, description
     for (const auto& [name, data] : files) {
         std::ofstream(dir / name, std::ios::binary) << data;
-        std::string desc = file_id(name, data) + md5_bytes(data) + md5_bytes(data.substr(0, 16384)) + le_bytes(data.size(), 8) + name;
-        desc.resize((desc.size() + 3) / 4 * 4, '\0');
-        described.emplace_back(file_id(name, data), desc);
+        described.emplace_back(file_id(name, data), description_body(name, data));
         if (damaged.count(name)) flip(dir / name, 0);
     }
-    std::sort(described.begin(), described.end(), [](const auto& a, const auto& b) {
-        for (int i = 15; i >= 0; --i)
-            if (a.first[i] != b.first[i]) return static_cast<unsigned char>(a.first[i]) < static_cast<unsigned char>(b.first[i]);
-        return false;
-    });
+    std::sort(described.begin(), described.end(), [](const auto& a, const auto& b) { return id_less(a.first, b.first); });
     for (const auto& [id, desc] : described) main += id;
     const std::string set_id = md5_bytes(main);
     std::string index = make_packet(set_id, type_field("Main"), main);
