@@ -2181,7 +2181,8 @@ Tally tally(const Set& s) {
 
 // The rebuild holds a few whole slices; it does not take more memory than it may, and par2
 // rebuilds in parts.
-bool rebuild_fits(const Set& s, const RepairOptions& o) { return (uint64_t{kRing} + 1) * round_up(s.slice, kBlock) <= o.memory; }
+uint64_t rebuild_least(const Set& s) { return (uint64_t{kRing} + 1) * round_up(s.slice, kBlock); }
+bool rebuild_fits(const Set& s, const RepairOptions& o) { return rebuild_least(s) <= o.memory; }
 
 void judge_repair(const Set& s, const RepairOptions& o, const Tally& t, bool contradicts);
 
@@ -2288,9 +2289,8 @@ RepairStatus run(const RepairOptions& o) {
     if (!o.repair) return RepairStatus::RepairPossible;
     if (early) std::rethrow_exception(early);
     if (t.missing > 0 && !rebuild_fits(s, o)) {
-        const uint64_t least = (uint64_t{kRing} + 1) * round_up(s.slice, kBlock);
-        fail(RepairStatus::LeftToPar2, "slices of " + std::to_string(s.slice) + " bytes need at least " + mib(least) +
-                                           " of memory to rebuild here: left to par2");
+        fail(RepairStatus::LeftToPar2, "slices of " + std::to_string(s.slice) + " bytes need at least " +
+                                           mib(rebuild_least(s)) + " of memory to rebuild here: left to par2");
     }
     if (!repair) repair.emplace(s, o, team, states, 0);
     say(o, "");

@@ -563,6 +563,16 @@ int in_child(uint64_t extra, unsigned seconds, const std::function<int()>& fn) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
 }
 
+// Runs `o`, writing an error's reason to `out` as "error <reason>"; returns the status.
+int run_reporting(const RepairOptions& o, std::ostream& out) {
+    try {
+        return static_cast<int>(verify_or_repair(o));
+    } catch (const RepairError& e) {
+        out << "error " << e.what() << "\n";
+        return static_cast<int>(e.status());
+    }
+}
+
 // verify or repair in a child held to `memory` plus `extra` (thread stacks, the program itself);
 // the report goes to `report`.
 int check_in_child(const fs::path& par2, bool repair, uint64_t memory, const fs::path& report,
@@ -580,12 +590,7 @@ int check_in_child(const fs::path& par2, bool repair, uint64_t memory, const fs:
             if (std::strcmp(stage, last) != 0) out << "progress " << stage << "\n";
             last = stage;
         };
-        try {
-            return static_cast<int>(verify_or_repair(o));
-        } catch (const RepairError& e) {
-            out << "error " << e.what() << "\n";
-            return static_cast<int>(e.status());
-        }
+        return run_reporting(o, out);
     });
 }
 
@@ -737,16 +742,10 @@ fs::path make_claim_set(const fs::path& dir, uint64_t slice, const std::map<std:
     std::vector<std::pair<std::string, std::string>> described;  // id, description
     for (const auto& [name, data] : files) {
         std::ofstream(dir / name, std::ios::binary) << data;
-        std::string desc = file_id(name, data) + md5_bytes(data) + md5_bytes(data.substr(0, 16384)) + le_bytes(data.size(), 8) + name;
-        desc.resize((desc.size() + 3) / 4 * 4, '\0');
-        described.emplace_back(file_id(name, data), desc);
+        described.emplace_back(file_id(name, data), description_body(name, data));
         if (damaged.count(name)) flip(dir / name, 0);
     }
-    std::sort(described.begin(), described.end(), [](const auto& a, const auto& b) {
-        for (int i = 15; i >= 0; --i)
-            if (a.first[i] != b.first[i]) return static_cast<unsigned char>(a.first[i]) < static_cast<unsigned char>(b.first[i]);
-        return false;
-    });
+    std::sort(described.begin(), described.end(), [](const auto& a, const auto& b) { return id_less(a.first, b.first); });
     for (const auto& [id, desc] : described) main += id;
     const std::string set_id = md5_bytes(main);
     std::string index = make_packet(set_id, type_field("Main"), main);
@@ -793,12 +792,7 @@ TEST(Par2RepairClaims, ASliceFarLargerThanTheDataCostsNoTime) {
                 o.par2_file = index.string();
                 o.repair = repair;
                 o.say = [&](const std::string& l) { out << l << "\n"; };
-                try {
-                    return static_cast<int>(verify_or_repair(o));
-                } catch (const RepairError& e) {
-                    out << "error " << e.what() << "\n";
-                    return static_cast<int>(e.status());
-                }
+                return run_reporting(o, out);
             });
             EXPECT_EQ(status, static_cast<int>(c.status)) << slurp(report);
             for (const std::string& line : c.said) EXPECT_THAT(slurp(report), HasSubstr(line + "\n"));
@@ -926,12 +920,7 @@ TEST(Par2RepairPieces, AFileInManyPiecesIsJudgedTheSameWhereverItIsDamaged) {
                     r.threads = threads;
                     r.memory = 2 << 20;
                     r.say = [&](const std::string& line) { out << line << "\n"; };
-                    try {
-                        return static_cast<int>(verify_or_repair(r));
-                    } catch (const RepairError& e) {
-                        out << "error " << e.what() << "\n";
-                        return static_cast<int>(e.status());
-                    }
+                    return run_reporting(r, out);
                 });
                 const std::string said = slurp(report);
                 ASSERT_EQ(status, static_cast<int>(c.status)) << said;
@@ -1053,12 +1042,7 @@ TEST(Par2RepairSolver, ALargeSolveKeepsWithinTheMemoryLimitAndReportsItsProgress
         o.progress = [&](const char* stage, double pct) {
             if (std::strcmp(stage, "Solving") == 0) out << "solving " << pct << "\n";
         };
-        try {
-            return static_cast<int>(verify_or_repair(o));
-        } catch (const RepairError& e) {
-            out << "error " << e.what() << "\n";
-            return static_cast<int>(e.status());
-        }
+        return run_reporting(o, out);
     });
     ASSERT_EQ(status, 0) << slurp(report);
     EXPECT_TRUE(slurp(dir / "k.bin") == data);

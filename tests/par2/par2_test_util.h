@@ -210,6 +210,21 @@ inline std::string file_id(const std::string& name, const std::string& content) 
     return md5_bytes(md5_bytes(content.substr(0, 16384)) + le_bytes(content.size(), 8) + name);
 }
 
+// A File Description packet's body for `content` under `name`, padded to four bytes.
+inline std::string description_body(const std::string& name, const std::string& content) {
+    std::string body = file_id(name, content) + md5_bytes(content) + md5_bytes(content.substr(0, 16384)) +
+                       le_bytes(content.size(), 8) + name;
+    body.resize((body.size() + 3) / 4 * 4, '\0');
+    return body;
+}
+
+// File IDs are ordered as 128-bit little-endian numbers.
+inline bool id_less(const std::string& a, const std::string& b) {
+    for (int i = 15; i >= 0; --i)
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    return false;
+}
+
 // Rewrites a set's files: `edit` may change the Main packet's body and add packets (they go into
 // the first file); every packet then carries the new set id (the MD5 of the Main body).
 inline void rewrite_set(const std::vector<std::filesystem::path>& files,
@@ -240,18 +255,10 @@ inline void add_empty_file(const std::vector<std::filesystem::path>& files, cons
         const std::string id = file_id(name, "");
         const uint64_t n = le(main, 8, 4);
         size_t at = 12;
-        // File IDs are ordered as 128-bit little-endian numbers.
-        const auto less = [](const std::string& a, const std::string& b) {
-            for (int i = 15; i >= 0; --i)
-                if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-            return false;
-        };
-        while (at < 12 + 16 * n && less(main.substr(at, 16), id)) at += 16;
+        while (at < 12 + 16 * n && id_less(main.substr(at, 16), id)) at += 16;
         main.insert(at, id);
         main.replace(8, 4, le_bytes(n + 1, 4));
-        std::string body = id + md5_bytes("") + md5_bytes("") + le_bytes(0, 8) + name;
-        body.resize((body.size() + 3) / 4 * 4, '\0');
-        extra.push_back({"", type_field("FileDesc"), body});
+        extra.push_back({"", type_field("FileDesc"), description_body(name, "")});
     });
 }
 
@@ -260,12 +267,8 @@ inline void add_empty_file(const std::vector<std::filesystem::path>& files, cons
 inline void add_other_file(const std::vector<std::filesystem::path>& files, const std::string& name,
                            const std::string& content, bool describe) {
     rewrite_set(files, [&](std::string& main, std::vector<Packet>& extra) {
-        const std::string id = file_id(name, content);
-        main += id;
-        if (!describe) return;
-        std::string body = id + md5_bytes(content) + md5_bytes(content.substr(0, 16384)) + le_bytes(content.size(), 8) + name;
-        body.resize((body.size() + 3) / 4 * 4, '\0');
-        extra.push_back({"", type_field("FileDesc"), body});
+        main += file_id(name, content);
+        if (describe) extra.push_back({"", type_field("FileDesc"), description_body(name, content)});
     });
 }
 

@@ -67,30 +67,23 @@ struct UsageError {
     std::string text;
 };
 
-// A line that needs no memory: what is said when there is none.
-void say_fixed(const char* line) {
-    for (std::size_t left = std::strlen(line); left > 0;) {
-        const ssize_t n = ::write(STDOUT_FILENO, line, left);
+// Writes it all to stdout; gives up on an error.
+void write_out(const char* p, std::size_t left) {
+    while (left > 0) {
+        const ssize_t n = ::write(STDOUT_FILENO, p, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        line += n;
+        p += n;
         left -= static_cast<std::size_t>(n);
     }
 }
 
+// A line that needs no memory: what is said when there is none.
+void say_fixed(const char* line) { write_out(line, std::strlen(line)); }
+
 void say(const std::string& line) {
-    std::string out = line + "\n";
-    const char* p = out.data();
-    std::size_t left = out.size();
-    while (left > 0) {
-        const ssize_t n = ::write(STDOUT_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    const std::string out = line + "\n";
+    write_out(out.data(), out.size());
 }
 
 std::optional<uint64_t> read_uint(const std::string& s) {
