@@ -164,18 +164,19 @@ TEST_F(SecretMask, EveryFormHiddenWithNothingLearned) {
 }
 
 // The newest 1,024 learned passwords are hidden wherever they stand, also those learned after the
-// last build of the matcher; none under four characters; forget_all forgets.
+// last build of the matcher, and no older one; none under four characters; forget_all forgets.
 TEST_F(SecretMask, LearnedPasswordsAreHiddenEverywhere) {
     for (int i = 0; i < 1100; ++i) mask_nzb_reference("x {{ Learned-" + std::to_string(i) + " }}.nzb");
     std::string line;
     for (int i = 76; i < 1100; ++i) line += "Learned-" + std::to_string(i) + " ";
     EXPECT_EQ(mask(line).find("Learned"), std::string::npos);
+    EXPECT_EQ(mask("Learned-0 Learned-75"), "Learned-0 Learned-75");  // the oldest gave way
     // A few more after that build: found by the small text and by a long one.
     for (const char* pw : {"Late-1", "Late-2", "Late-3"}) mask_nzb_reference(std::string("y {") + pw + "}.nzb");
     EXPECT_EQ(mask("Late-1 Late-2 Late-3"), "*** *** ***");
     EXPECT_EQ(mask(std::string(1 << 20, 'z') + " Late-2").substr((1 << 20) + 1), "***");
-    mask_nzb_reference("z {{ abc }}.nzb");
-    EXPECT_EQ(mask("abc"), "abc");
+    for (const char* name : {"z {{ abc }}.nzb", "z {{ abcd }}.nzb"}) mask_nzb_reference(name);
+    EXPECT_EQ(mask("abc abcd"), "abc ***");
     forget_all();
     EXPECT_EQ(mask("Learned-1099 Late-1"), "Learned-1099 Late-1");
 }
