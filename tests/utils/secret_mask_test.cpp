@@ -175,6 +175,9 @@ TEST_F(SecretMask, LearnedPasswordsAreHiddenEverywhere) {
     for (const char* pw : {"Late-1", "Late-2", "Late-3"}) mask_nzb_reference(std::string("y {") + pw + "}.nzb");
     EXPECT_EQ(mask("Late-1 Late-2 Late-3"), "*** *** ***");
     EXPECT_EQ(mask(std::string(1 << 20, 'z') + " Late-2").substr((1 << 20) + 1), "***");
+    // More than may wait outside the matcher: it is built anew for the next text, however short.
+    for (int i = 0; i < 70; ++i) mask_nzb_reference("y {More-" + std::to_string(i) + "}.nzb");
+    EXPECT_EQ(mask("More-0 More-69"), "*** ***");
     for (const char* name : {"z {{ abc }}.nzb", "z {{ abcd }}.nzb"}) mask_nzb_reference(name);
     EXPECT_EQ(mask("abc abcd"), "abc ***");
     forget_all();
