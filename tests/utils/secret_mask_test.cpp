@@ -112,6 +112,7 @@ TEST_F(SecretMask, ReferencesHideEveryFormAndWholeLinks) {
         {"nzblnk:?t=Film%7B%7Bx&h=H&p=sec}}ret-tail", "nzblnk:?t=Film%7B%7Bx&h=H&p=***", "sec}}ret-tail"},
         {"nzblnk:?t=Film%20%7B%7BPw-title-5%7D%7D&h=H", "nzblnk:?t=Film%20%7B%7B***%7D%7D&h=H", "Pw-title-5"},
         {"nzblnk:?t=Film+%7B%7B+Pw+title+6+%7D%7D&h=H", "nzblnk:?t=Film+%7B%7B+***+%7D%7D&h=H", "Pw title 6"},
+        {"nzblnk:?t=Film+(pw+Pw-plus-7)&h=H", "nzblnk:?t=Film+(pw+***)&h=H", "Pw-plus-7"},
     };
     for (const auto& c : cases) {
         forget_all();
@@ -157,7 +158,7 @@ TEST_F(SecretMask, EveryFormHiddenWithNothingLearned) {
     EXPECT_EQ(mask("(Pw-x nzblnk:?t=A&p=B)"), "(Pw-***)");
     // What is no name's tag stays: a list a line ends with, a year, a bracket before more name.
     for (const char* plain : {"Received args: ['/tmp/a.nzb', 'b']", "Show [1080p].nzb", "Show [x].part01.rar ok",
-                              "[INFO] done", "Show [2021]"}) {
+                              "Show [x].Documentaries here", "[INFO] done", "Show [2021]"}) {
         forget_all();
         EXPECT_EQ(mask(plain), plain);
     }
