@@ -425,7 +425,7 @@ std::string mask(std::string_view text) {
     learn_all(learned);
     const auto known_spans = remembered_spans(s);
     spans.insert(spans.end(), known_spans.begin(), known_spans.end());
-    s = pwtags::replace_spans(s, pwtags::merged(std::move(spans)));
+    if (!spans.empty()) s = pwtags::replace_spans(s, pwtags::merged(std::move(spans)));
     if (ifind(s, "nzblnk:", 0) != std::string_view::npos) {
         learned.clear();
         mask_nzblnk_in_text(s, learned);

@@ -112,6 +112,7 @@ TEST_F(SecretMask, ReferencesHideEveryFormAndWholeLinks) {
         {"nzblnk:?t=Film%7B%7Bx&h=H&p=sec}}ret-tail", "nzblnk:?t=Film%7B%7Bx&h=H&p=***", "sec}}ret-tail"},
         {"nzblnk:?t=Film%20%7B%7BPw-title-5%7D%7D&h=H", "nzblnk:?t=Film%20%7B%7B***%7D%7D&h=H", "Pw-title-5"},
         {"nzblnk:?t=Film+%7B%7B+Pw+title+6+%7D%7D&h=H", "nzblnk:?t=Film+%7B%7B+***+%7D%7D&h=H", "Pw title 6"},
+        {"nzblnk:?t=Film+(pw+Pw-plus-7)&h=H", "nzblnk:?t=Film+(pw+***)&h=H", "Pw-plus-7"},
     };
     for (const auto& c : cases) {
         forget_all();
@@ -157,25 +158,29 @@ TEST_F(SecretMask, EveryFormHiddenWithNothingLearned) {
     EXPECT_EQ(mask("(Pw-x nzblnk:?t=A&p=B)"), "(Pw-***)");
     // What is no name's tag stays: a list a line ends with, a year, a bracket before more name.
     for (const char* plain : {"Received args: ['/tmp/a.nzb', 'b']", "Show [1080p].nzb", "Show [x].part01.rar ok",
-                              "[INFO] done", "Show [2021]"}) {
+                              "Show [x].Documentaries here", "[INFO] done", "Show [2021]"}) {
         forget_all();
         EXPECT_EQ(mask(plain), plain);
     }
 }
 
 // The newest 1,024 learned passwords are hidden wherever they stand, also those learned after the
-// last build of the matcher; none under four characters; forget_all forgets.
+// last build of the matcher, and no older one; none under four characters; forget_all forgets.
 TEST_F(SecretMask, LearnedPasswordsAreHiddenEverywhere) {
     for (int i = 0; i < 1100; ++i) mask_nzb_reference("x {{ Learned-" + std::to_string(i) + " }}.nzb");
     std::string line;
     for (int i = 76; i < 1100; ++i) line += "Learned-" + std::to_string(i) + " ";
     EXPECT_EQ(mask(line).find("Learned"), std::string::npos);
+    EXPECT_EQ(mask("Learned-0 Learned-75"), "Learned-0 Learned-75");  // the oldest gave way
     // A few more after that build: found by the small text and by a long one.
     for (const char* pw : {"Late-1", "Late-2", "Late-3"}) mask_nzb_reference(std::string("y {") + pw + "}.nzb");
     EXPECT_EQ(mask("Late-1 Late-2 Late-3"), "*** *** ***");
     EXPECT_EQ(mask(std::string(1 << 20, 'z') + " Late-2").substr((1 << 20) + 1), "***");
-    mask_nzb_reference("z {{ abc }}.nzb");
-    EXPECT_EQ(mask("abc"), "abc");
+    // More than may wait outside the matcher: it is built anew for the next text, however short.
+    for (int i = 0; i < 70; ++i) mask_nzb_reference("y {More-" + std::to_string(i) + "}.nzb");
+    EXPECT_EQ(mask("More-0 More-69"), "*** ***");
+    for (const char* name : {"z {{ abc }}.nzb", "z {{ abcd }}.nzb"}) mask_nzb_reference(name);
+    EXPECT_EQ(mask("abc abcd"), "abc ***");
     forget_all();
     EXPECT_EQ(mask("Learned-1099 Late-1"), "Learned-1099 Late-1");
 }
