@@ -99,8 +99,10 @@ private:
 
     void _fit_columns() {
         QHeaderView* header = _tree->header();
-        for (int column : {SIZE, TYPE, DATE})
-            if (_need(column) > header->sectionSize(column)) header->resizeSection(column, _need(column));
+        for (int column : {SIZE, TYPE, DATE}) {
+            const int need = _need(column);
+            if (need > header->sectionSize(column)) header->resizeSection(column, need);
+        }
     }
 
     void _fit_dialog() {

@@ -13,6 +13,7 @@
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QTest>
 #include <QTextEdit>
 #include <QToolTip>
@@ -226,6 +227,33 @@ TEST_F(AccessibilityTest, DropDownListsSpeakTheirNames) {
     EXPECT_EQ(edit_face->child(1)->object(), edit->lineEdit());
     EXPECT_EQ(edit_face->focusChild(), edit_face->child(1));
     EXPECT_EQ(edit_face->text(QAccessible::Name), "typed");
+}
+
+// A control that acts on one row or card says what a press does to which item, and follows when
+// either changes: a renamed provider, a shown password, a profile switched off or on.
+TEST_F(AccessibilityTest, RowControlsFollowWhatTheyActOn) {
+    config.set("providers", Json::array({Json{{"name", "Eweka"}, {"host", "news.eweka.nl"}, {"port", 563}}}));
+    config.set("forum_profiles", Json::array({Json{{"id", "f1"}, {"name", "Board"}, {"enabled", true}},
+                                              Json{{"id", "f2"}, {"name", "Forum"}, {"enabled", false}}}));
+    auto win = window();
+    auto* providers = win->findChild<QTableWidget*>("providerTable");
+    ASSERT_NE(providers, nullptr);
+    ASSERT_EQ(providers->rowCount(), 1);
+    providers->item(0, 0)->setText("Newshosting");
+    auto* usage = providers->findChild<QComboBox*>("usageCombo");
+    ASSERT_NE(usage, nullptr);
+    EXPECT_EQ(spoken_name(usage).toStdString(), "Usage: Newshosting");
+
+    auto* eye = win->findChild<QPushButton*>("bkEyeBtn");
+    ASSERT_NE(eye, nullptr);
+    EXPECT_EQ(spoken_name(eye).toStdString(), "Show password");
+    eye->click();
+    EXPECT_EQ(spoken_name(eye).toStdString(), "Hide password");
+
+    QStringList dots;
+    for (QPushButton* dot : win->findChildren<QPushButton*>("profileDot")) dots << spoken_name(dot);
+    dots.sort();
+    EXPECT_EQ(dots.join(" | ").toStdString(), "Switch off: Board | Switch on: Forum");
 }
 
 // The "?" buttons stay clickable but are no Tab stops: Tab goes from field to field, and each

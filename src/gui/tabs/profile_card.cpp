@@ -8,6 +8,7 @@
 
 #include "src/automation/forum_engines/forum_poster.h"
 #include "src/gui/accessible_names.h"
+#include "src/gui/page_context.h"
 #include "src/gui/plain_text.h"
 #include "src/gui/stored_records.h"
 #include "src/gui/style_color.h"
@@ -48,12 +49,11 @@ ProfileCard::ProfileCard(Json profile, Callback on_edit, Callback on_toggle, Cal
       _on_edit(std::move(on_edit)),
       _on_toggle(std::move(on_toggle)),
       _on_delete(std::move(on_delete)),
-      _ctx(ctx),
       _mode_labels(std::move(mode_labels)) {
-    _build();
+    _build(ctx);
 }
 
-void ProfileCard::_build() {
+void ProfileCard::_build(const PageContext& ctx) {
     const QString id = record_text(_profile, "id", "x");
     const QString engine = record_text(_profile, "engine", "vBulletin");
     const bool enabled = forum_profile_enabled(_profile);
@@ -88,7 +88,7 @@ void ProfileCard::_build() {
     dot->setStyleSheet(QStringLiteral("color: %1; font-size: 16px; background: transparent; border: none; padding: 0;")
                            .arg(enabled ? _GREEN : "#444"));
     // Named by what a press does to this profile.
-    dot->setAccessibleName(name_for(_ctx, _ctx._t(enabled ? "a11y.switch_off" : "a11y.switch_on"), shown_name));
+    dot->setAccessibleName(name_for(ctx, ctx._t(enabled ? "a11y.switch_off" : "a11y.switch_on"), shown_name));
     connect(dot, &QPushButton::clicked, this, [cb = _on_toggle, id] { cb(id); });
     row->addWidget(dot);
 
@@ -133,7 +133,7 @@ void ProfileCard::_build() {
 
     auto* del_btn = new QPushButton(QStringLiteral("\U0001F5D1"));
     del_btn->setObjectName("profileDeleteBtn");
-    del_btn->setAccessibleName(name_for(_ctx, _ctx._t("a11y.remove"), shown_name));
+    del_btn->setAccessibleName(name_for(ctx, ctx._t("a11y.remove"), shown_name));
     del_btn->setFixedSize(28, 28);
     del_btn->setCursor(Qt::PointingHandCursor);
     del_btn->setStyleSheet(QStringLiteral("QPushButton { color: %1; font-size: 14px; background: transparent; "

@@ -9,12 +9,13 @@
 #include <QFrame>
 #include <QString>
 
-#include "src/gui/page_context.h"
 #include "src/utils/json_util.h"
 
 class QMouseEvent;
 
 namespace nimbex {
+
+struct PageContext;
 
 class ProfileCard : public QFrame {
     Q_OBJECT
@@ -32,13 +33,12 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
 
 private:
-    void _build();
+    void _build(const PageContext& ctx);
 
     Json _profile;
     Callback _on_edit;
     Callback _on_toggle;
     Callback _on_delete;
-    PageContext _ctx;
     std::map<std::string, QString> _mode_labels;
 };
 

@@ -350,9 +350,7 @@ void TemplateTab::_on_select(int row) {
             return;
         }
     }
-    const Json templates = _get_templates();
-    if (static_cast<size_t>(row) >= templates.size()) return;
-    _show_record(row, templates);
+    _show_record(row, _get_templates());
 }
 
 bool TemplateTab::_save_current() {

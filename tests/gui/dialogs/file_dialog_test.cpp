@@ -9,6 +9,7 @@
 #include <QFileSystemModel>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLocale>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSettings>
@@ -153,6 +154,9 @@ TEST_P(FileDialogTest, ColumnsHoldTheirTexts) {
         ASSERT_NE(tree, nullptr);
         for (int column : {1, 2, 3})
             EXPECT_GE(tree->header()->sectionSize(column), tree->header()->sectionSizeHint(column)) << column;
+        // A file of a hundred gigabytes and more fits its size column before the folder is listed.
+        const QString big = QLocale(GetParam().lang).formattedDataSize(123'456'789'012LL);
+        EXPECT_GT(tree->header()->sectionSize(1), QFontMetrics(tree->font()).horizontalAdvance(big)) << big.toStdString();
     }
     auto dialog = shown_dialog();
     ASSERT_NE(tree, nullptr);

@@ -260,6 +260,12 @@ TEST_F(SupportTabTest, TheTailKeepsNoBreakSpaces) {
         {"\xC2\xA0\nA\n \n", {QStringLiteral(u"\u00A0"), QStringLiteral("A")}},
     };
     for (const auto& e : ends) EXPECT_EQ(read_log_tail(dir.write("tail.log", e.bytes), 1000), e.lines);
+    // And at the end of a large file, whose tail is read on its own.
+    std::string large;
+    for (int i = 0; i < 10000; ++i) large += "123456789\n";
+    const QStringList tail = read_log_tail(dir.write("tail.log", large + "A\xC2\xA0\n"), 1000);
+    ASSERT_EQ(tail.size(), 1000);
+    EXPECT_EQ(tail.back(), QStringLiteral(u"A\u00A0"));
 }
 
 // The tail read gives what reading the whole file would.
@@ -280,7 +286,6 @@ TEST_F(SupportTabTest, ReadingTheTailMatchesReadingItAll) {
     for (int i = 0; i < 1200; ++i) long_lines += std::string(200, 'a' + i % 26) + "\xc3\xa9\n";
     const std::vector<std::pair<const char*, std::string>> files = {
         {"empty", ""},
-
         {"blank only", "  \n \n"},
         {"two lines, final line feed", "a\nb\n"},
         {"blank lines first", "\n\n  x\ny\n"},
@@ -403,4 +408,3 @@ TEST_F(SupportTabTest, Picture) {
 
 }  // namespace
 }  // namespace nimbex
-
