@@ -410,6 +410,31 @@ TEST_F(DownloadPageTest, ADeliveryWhoseJobTheQueueFileStillNamesIsKept) {
     EXPECT_EQ(paths::list_dir(dir / "out" / "a").size(), 1u);
 }
 
+// Records whose jobs were already noted done (their files still to move): one stands for no job
+// of the queue file, even of its NZB, and none is noted done again.
+TEST_F(DownloadPageTest, ADeliveryNotedDoneIsNeitherAQueuedJobNorNotedAgain) {
+    const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
+    const Delivery noted = queued_and_delivering(dir.path(), a);
+    ASSERT_TRUE(UsenetDownloader::release_delivery(noted.dir));
+    const fs::path temp = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + "x2");
+    fs::create_directories(temp);
+    std::ofstream(temp / "b.bin") << "fetched";
+    const Delivery taken = UsenetDownloader::_begin_delivery(temp, dir / "out" / "b", "/in/b.nzb", dir / "out", true,
+                                                             {true, "b", 1.0, 7}, Json{{"name", "b"}});
+    ASSERT_TRUE(UsenetDownloader::take_delivery(taken.dir));
+    ASSERT_TRUE(UsenetDownloader::release_delivery(taken.dir));
+
+    auto& tab = make_page();
+    ASSERT_EQ(tab.queue().size(), 1u);
+    EXPECT_EQ(tab.queue()[0].nzb, a.string());
+    ASSERT_TRUE(wait_until([&] { return !tab.deliveries_busy(); }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(db->get_recent_downloads(5).empty());
+    EXPECT_EQ(read_file(dir / "out" / "a" / "a.bin"), "fetched");
+    EXPECT_EQ(read_file(dir / "out" / "b" / "b.bin"), "fetched");
+    EXPECT_TRUE(paths::list_dir(dir / "dl_temp").empty());
+}
+
 TEST_F(DownloadPageTest, SizeEstimateAndRowSizeText) {
     struct Case {
         std::string doc;
