@@ -224,14 +224,18 @@ TEST(Delivery, HeldOrUnrecordedDeliveries) {
     EXPECT_FALSE(fs::exists(unrecorded));
     EXPECT_TRUE(fs::is_empty(tmp / "out2"));
 
-    // A record whose staging folder lies outside its result folder is none of ours: left alone.
+    // A record whose staging folder lies outside its result folder, or is one of its visible
+    // entries, is none of ours: left alone.
     const fs::path odd = base / (std::string(DL_TEMP_PREFIX) + "ghi789.delivery");
     put(odd / "files" / "a.bin", "a");
-    put(odd / "record.json",
-        json_dump(Json{{"nzb", "/n.nzb"}, {"output_dir", tmp.path().string()}, {"final_dir", (tmp / "out2").string()},
-                       {"staging", (tmp / ".elsewhere").string()}}));
-    EXPECT_TRUE(UsenetDownloader::ended_deliveries(base).empty());
-    EXPECT_TRUE(fs::exists(odd / "files" / "a.bin"));
+    for (const fs::path& staging : {tmp / ".elsewhere", tmp / "out2" / "visible"}) {
+        put(odd / "record.json", json_dump(Json{{"nzb", "/n.nzb"},
+                                                {"output_dir", tmp.path().string()},
+                                                {"final_dir", (tmp / "out2").string()},
+                                                {"staging", staging.string()}}));
+        EXPECT_TRUE(UsenetDownloader::ended_deliveries(base).empty()) << staging;
+        EXPECT_TRUE(fs::exists(odd / "files" / "a.bin"));
+    }
 }
 
 // A folder copied whole into staging before a stop, its source only half removed: the next start
