@@ -87,11 +87,11 @@ TEST(ResultMover, MovesResultsDropsIntermediatesAndNeverOverwrites) {
     UsenetDownloader::_cleanup_temp_dir("/nonexistent/nimbex/temp");  // gone already: nothing happens
 }
 
-// A second file system for the result folder: a small tmpfs the test mounts (root only).
+// A second file system: a tmpfs of these mount options that the test mounts (root only).
 class OtherFileSystem {
 public:
-    OtherFileSystem() {
-        _mounted = ::geteuid() == 0 && ::mount("tmpfs", _dir.path().c_str(), "tmpfs", 0, "size=160m,mode=0700") == 0;
+    explicit OtherFileSystem(const char* options = "size=160m,mode=0700") {
+        _mounted = ::geteuid() == 0 && ::mount("tmpfs", _dir.path().c_str(), "tmpfs", 0, options) == 0;
     }
     ~OtherFileSystem() {
         if (_mounted) ::umount2(_dir.path().c_str(), MNT_DETACH);
@@ -257,14 +257,9 @@ TEST(Delivery, ACopyThatLandedBeforeItsSourceWentIsNotCopiedAgain) {
 // the record (a tmpfs filled to the last page stands in for it).
 TEST(Delivery, ATemporaryDiskTooFullForTheRecordStillDelivers) {
     testing::ToolsTempDir tmp;
-    const fs::path base = tmp / "base";
-    fs::create_directories(base);
-    if (::geteuid() != 0 || ::mount("tmpfs", base.c_str(), "tmpfs", 0, "size=64k") != 0)
-        GTEST_SKIP() << "needs root to mount a small tmpfs";
-    struct Unmount {
-        fs::path p;
-        ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-    } unmount{base};
+    const OtherFileSystem small("size=64k");
+    if (!small.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    const fs::path& base = small.path();
     const Fetched f(base, tmp / "out" / "Show");
     {
         std::ofstream filler(base / "filler", std::ios::binary);
