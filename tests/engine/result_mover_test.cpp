@@ -238,6 +238,28 @@ TEST(Delivery, HeldOrUnrecordedDeliveries) {
     }
 }
 
+// Only a folder of this user's, named as a delivery, is one: a file or a link of such a name, or
+// another user's folder, never tells where files go.
+TEST(Delivery, OnlyOwnFoldersOfItsNameAreDeliveries) {
+    testing::ToolsTempDir tmp;
+    const std::string prefix = DL_TEMP_PREFIX;
+    const fs::path own = tmp / (prefix + "a.delivery"), file = tmp / (prefix + "b.delivery"),
+                   link = tmp / (prefix + "c.delivery"), other = tmp / (prefix + "d.delivery");
+    fs::create_directories(own);
+    put(file, "x");
+    fs::create_directory_symlink(own, link);
+    fs::create_directories(other);
+    const bool chowned = ::geteuid() == 0 && ::chown(other.c_str(), 65534, 65534) == 0;
+    put(tmp / "x.delivery" / "record.json", "{}");
+    put(tmp / (prefix + "e") / "record.json", "{}");
+    EXPECT_TRUE(UsenetDownloader::is_delivery_folder(own));
+    for (const fs::path& p : {file, link, tmp / "x.delivery", tmp / (prefix + "e")})
+        EXPECT_FALSE(UsenetDownloader::is_delivery_folder(p)) << p;
+    if (chowned) {
+        EXPECT_FALSE(UsenetDownloader::is_delivery_folder(other));
+    }
+}
+
 // A folder copied whole into staging before a stop, its source only half removed: the next start
 // drops what is left of the source instead of copying it again.
 TEST(Delivery, ACopyThatLandedBeforeItsSourceWentIsNotCopiedAgain) {
