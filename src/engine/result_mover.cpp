@@ -116,8 +116,7 @@ int stage_entries(const fs::path& from, const fs::path& staging, bool keep_archi
         step_done();
     }
     paths::remove_tree(part);
-    std::error_code rm;
-    if (!fs::remove(from, rm) || rm) paths::remove_tree(from);
+    paths::remove_tree(from);
     return skipped;
 }
 
@@ -164,8 +163,7 @@ std::vector<std::string> publish_staged(const fs::path& staging, const fs::path&
         note_name(names, moved.back());
         step_done();
     }
-    std::error_code rm;
-    if (!fs::remove(staging, rm) || rm) paths::remove_tree(staging);
+    paths::remove_tree(staging);
     return moved;
 }
 
@@ -246,10 +244,7 @@ void UsenetDownloader::set_delivery_hook(std::function<void()> hook) { delivery_
 
 std::vector<std::string> UsenetDownloader::_move_results(const fs::path& temp_dir, const fs::path& output_dir,
                                                          const LogFn& log, bool keep_archives) {
-    std::vector<std::string> moved =
-        move_through(temp_dir, staging_for(output_dir, temp_dir), output_dir, log, keep_archives);
-    paths::remove_tree(temp_dir);
-    return moved;
+    return move_through(temp_dir, staging_for(output_dir, temp_dir), output_dir, log, keep_archives);
 }
 
 Delivery UsenetDownloader::_begin_delivery(const fs::path& temp_dir, const fs::path& final_dir, const std::string& nzb,

@@ -466,27 +466,23 @@ struct UsenetDownloader::Run {
     // under a name no sweep takes, and the run log says where.
     void keep_fetched(const std::exception& e) {
         if (!temp_folder || !temp_hold) return;
-        if (delivery) return keep_delivery(e);
+        if (delivery) {
+            // The move had begun: the rest waits under the delivery record, which the next start
+            // finishes.
+            const fs::path files = delivery->dir / "files";
+            return say_kept(paths::exists(files) ? files : delivery->staging, e, " (moved at the next start)");
+        }
         temp_hold->release();
         const fs::path kept = temp_base / ("kept-" + temp_dir.filename().string());
         std::error_code ec;
         fs::rename(temp_dir, kept, ec);
         // Renaming within one folder hardly fails; should it, the files stay where they are.
         if (ec) temp_folder->leave();
-        const fs::path where = ec ? temp_dir : kept;
-        log_engine().error("Delivering the download failed, files kept in {}: {}", where.string(), e.what());
-        const Json values{{"path", where.string()}};
-        log(opt.translate ? opt.translate("download.files_kept", values)
-                          : "download.files_kept " + values.dump());
+        say_kept(ec ? temp_dir : kept, e, "");
     }
 
-    // A move into the result folder failed: the rest waits under the delivery record, which the
-    // next start finishes, and the run log says where.
-    void keep_delivery(const std::exception& e) {
-        const fs::path files = delivery->dir / "files";
-        const fs::path where = paths::exists(files) ? files : delivery->staging;
-        log_engine().error("Delivering the download failed, files kept in {} (moved at the next start): {}",
-                           where.string(), e.what());
+    void say_kept(const fs::path& where, const std::exception& e, const char* note) {
+        log_engine().error("Delivering the download failed, files kept in {}{}: {}", where.string(), note, e.what());
         const Json values{{"path", where.string()}};
         log(opt.translate ? opt.translate("download.files_kept", values)
                           : "download.files_kept " + values.dump());

@@ -87,11 +87,11 @@ TEST(ResultMover, MovesResultsDropsIntermediatesAndNeverOverwrites) {
     UsenetDownloader::_cleanup_temp_dir("/nonexistent/nimbex/temp");  // gone already: nothing happens
 }
 
-// A second file system for the result folder: a small tmpfs the test mounts (root only).
+// A second file system: a tmpfs of these mount options that the test mounts (root only).
 class OtherFileSystem {
 public:
-    OtherFileSystem() {
-        _mounted = ::geteuid() == 0 && ::mount("tmpfs", _dir.path().c_str(), "tmpfs", 0, "size=160m,mode=0700") == 0;
+    explicit OtherFileSystem(const char* options = "size=160m,mode=0700") {
+        _mounted = ::geteuid() == 0 && ::mount("tmpfs", _dir.path().c_str(), "tmpfs", 0, options) == 0;
     }
     ~OtherFileSystem() {
         if (_mounted) ::umount2(_dir.path().c_str(), MNT_DETACH);
@@ -224,14 +224,40 @@ TEST(Delivery, HeldOrUnrecordedDeliveries) {
     EXPECT_FALSE(fs::exists(unrecorded));
     EXPECT_TRUE(fs::is_empty(tmp / "out2"));
 
-    // A record whose staging folder lies outside its result folder is none of ours: left alone.
+    // A record whose staging folder lies outside its result folder, or is one of its visible
+    // entries, is none of ours: left alone.
     const fs::path odd = base / (std::string(DL_TEMP_PREFIX) + "ghi789.delivery");
     put(odd / "files" / "a.bin", "a");
-    put(odd / "record.json",
-        json_dump(Json{{"nzb", "/n.nzb"}, {"output_dir", tmp.path().string()}, {"final_dir", (tmp / "out2").string()},
-                       {"staging", (tmp / ".elsewhere").string()}}));
-    EXPECT_TRUE(UsenetDownloader::ended_deliveries(base).empty());
-    EXPECT_TRUE(fs::exists(odd / "files" / "a.bin"));
+    for (const fs::path& staging : {tmp / ".elsewhere", tmp / "out2" / "visible"}) {
+        put(odd / "record.json", json_dump(Json{{"nzb", "/n.nzb"},
+                                                {"output_dir", tmp.path().string()},
+                                                {"final_dir", (tmp / "out2").string()},
+                                                {"staging", staging.string()}}));
+        EXPECT_TRUE(UsenetDownloader::ended_deliveries(base).empty()) << staging;
+        EXPECT_TRUE(fs::exists(odd / "files" / "a.bin"));
+    }
+}
+
+// Only a folder of this user's, named as a delivery, is one: a file or a link of such a name, or
+// another user's folder, never tells where files go.
+TEST(Delivery, OnlyOwnFoldersOfItsNameAreDeliveries) {
+    testing::ToolsTempDir tmp;
+    const std::string prefix = DL_TEMP_PREFIX;
+    const fs::path own = tmp / (prefix + "a.delivery"), file = tmp / (prefix + "b.delivery"),
+                   link = tmp / (prefix + "c.delivery"), other = tmp / (prefix + "d.delivery");
+    fs::create_directories(own);
+    put(file, "x");
+    fs::create_directory_symlink(own, link);
+    fs::create_directories(other);
+    const bool chowned = ::geteuid() == 0 && ::chown(other.c_str(), 65534, 65534) == 0;
+    put(tmp / "x.delivery" / "record.json", "{}");
+    put(tmp / (prefix + "e") / "record.json", "{}");
+    EXPECT_TRUE(UsenetDownloader::is_delivery_folder(own));
+    for (const fs::path& p : {file, link, tmp / "x.delivery", tmp / (prefix + "e")})
+        EXPECT_FALSE(UsenetDownloader::is_delivery_folder(p)) << p;
+    if (chowned) {
+        EXPECT_FALSE(UsenetDownloader::is_delivery_folder(other));
+    }
 }
 
 // A folder copied whole into staging before a stop, its source only half removed: the next start
@@ -253,14 +279,9 @@ TEST(Delivery, ACopyThatLandedBeforeItsSourceWentIsNotCopiedAgain) {
 // the record (a tmpfs filled to the last page stands in for it).
 TEST(Delivery, ATemporaryDiskTooFullForTheRecordStillDelivers) {
     testing::ToolsTempDir tmp;
-    const fs::path base = tmp / "base";
-    fs::create_directories(base);
-    if (::geteuid() != 0 || ::mount("tmpfs", base.c_str(), "tmpfs", 0, "size=64k") != 0)
-        GTEST_SKIP() << "needs root to mount a small tmpfs";
-    struct Unmount {
-        fs::path p;
-        ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-    } unmount{base};
+    const OtherFileSystem small("size=64k");
+    if (!small.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    const fs::path& base = small.path();
     const Fetched f(base, tmp / "out" / "Show");
     {
         std::ofstream filler(base / "filler", std::ios::binary);

@@ -680,5 +680,31 @@ TEST_F(DownloadRunTest, AResultFolderThatCannotBeMadeKeepsTheFetchedFiles) {
     }
 }
 
+// A move into the result folder that fails once it has begun: the rest waits under the delivery
+// record, the run log says where, and the next start's finish brings every file out once.
+TEST_F(DownloadRunTest, AMoveThatFailsMidwayWaitsUnderItsDeliveryRecord) {
+    FakeNntpServer server;
+    test::PostBuilder post(&server);
+    const std::string a = test::random_data(3000, 46), b = test::random_data(3000, 47);
+    post.add_file("a.bin", a, 2000);
+    post.add_file("b.bin", b, 2000);
+    const auto nzb = post.write_nzb(_dir / "Moved.nzb");
+    UsenetDownloader::set_delivery_hook([] { throw std::runtime_error("stopped moving"); });
+    Translator tr(locales_dir(), "en");
+    UsenetDownloader d;
+    EXPECT_THROW(run(d, nzb, test::provider_for(server, 2), translated(tr)), std::runtime_error);
+    UsenetDownloader::set_delivery_hook(nullptr);
+    const auto ended = UsenetDownloader::ended_deliveries(_dir / "tmpbase");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_TRUE(logged("⚠ The downloaded files could not be moved to the target folder; they were kept in " +
+                       (ended[0].dir / "files").string()));
+    UsenetDownloader::finish_delivery(ended[0], [](const std::string&) {});
+    EXPECT_TRUE(UsenetDownloader::drop_delivery(ended[0].dir));
+    EXPECT_TRUE(test::read_all(_dir / "out" / "Moved" / "a.bin") == a);
+    EXPECT_TRUE(test::read_all(_dir / "out" / "Moved" / "b.bin") == b);
+    EXPECT_EQ(paths::list_dir(_dir / "out" / "Moved").size(), 2u);
+    EXPECT_TRUE(temp_base_empty());
+}
+
 }  // namespace
 }  // namespace nimbex

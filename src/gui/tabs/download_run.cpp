@@ -192,43 +192,33 @@ RunEnd::Outcome RunEnd::outcome() const {
 }
 
 void DownloadTab::_show_outcome(int id, DownloadTask* job, const RunEnd& end) {
+    // The row's status and progress (-1: as it was), the job's likewise, and the log lines.
+    const auto show = [&](const QString& row, double progress, const char* status,
+                          std::initializer_list<const char*> lines) {
+        _dl_table->update_task_row(id, row, progress, DASH);
+        if (job) {
+            job->status = status;
+            if (progress >= 0) job->progress = progress;
+        }
+        for (const char* key : lines) _log(_t(key));
+    };
     switch (end.outcome()) {
     case RunEnd::Outcome::ExtractWarn:
-        _dl_table->update_task_row(id, QStringLiteral("\u26A0 Extraction"), 100.0, DASH);
-        if (job) {
-            job->status = DL_EXTRACT_WARN;
-            job->progress = 100.0;
-        }
-        _log(_t("dl.extract_warn"));
-        _log(_t("dl.extract_kept"));
+        show(QStringLiteral("\u26A0 Extraction"), 100.0, DL_EXTRACT_WARN, {"dl.extract_warn", "dl.extract_kept"});
         return;
     case RunEnd::Outcome::ExtractFailed:
-        _dl_table->update_task_row(id, QStringLiteral("\u274C Extraction"), -1, DASH);
-        if (job) job->status = DL_FAILED;
-        _log(_t("dl.mirror_extract_fail"));
+        show(QStringLiteral("\u274C Extraction"), -1, DL_FAILED, {"dl.mirror_extract_fail"});
         return;
     case RunEnd::Outcome::Completed:
-        _dl_table->update_task_row(id, DL_COMPLETED, 100.0, DASH);
-        if (job) {
-            job->status = DL_COMPLETED;
-            job->progress = 100.0;
-        }
-        _log(_t("dl.completed"));
+        show(DL_COMPLETED, 100.0, DL_COMPLETED, {"dl.completed"});
         if (_config && _config->get_bool("auto_remove_completed_downloads", false))
             QTimer::singleShot(remove_delay_ms, this, [this, id] { _dl_table->remove_task_row(id); });
         return;
     case RunEnd::Outcome::DiskGuard:
-        _dl_table->update_task_row(id, QStringLiteral("\u23F8 Disk Guard"), 0.0, DASH);
-        if (job) {
-            job->status = DL_QUEUED;
-            job->progress = 0.0;
-        }
-        _log(_t("dl.disk_guard_stop"));
+        show(QStringLiteral("\u23F8 Disk Guard"), 0.0, DL_QUEUED, {"dl.disk_guard_stop"});
         return;
     case RunEnd::Outcome::Failed:
-        _dl_table->update_task_row(id, DL_FAILED, -1, DASH);
-        if (job) job->status = DL_FAILED;
-        _log(_t("dl.failed"));
+        show(DL_FAILED, -1, DL_FAILED, {"dl.failed"});
         return;
     }
 }

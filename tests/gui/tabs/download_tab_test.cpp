@@ -382,15 +382,17 @@ TEST_F(DownloadPageTest, ADeliveryThatCannotBeReleasedIsNotedByALaterStart) {
     EXPECT_EQ(db->get_recent_downloads(5).size(), 1u);
 }
 
+// No store file is written meanwhile.
+struct StoresClosed {
+    StoresClosed() { _FACTORY_RESET_DONE = true; }
+    ~StoresClosed() { _FACTORY_RESET_DONE = false; }
+};
+
 // A start that cannot rewrite the queue file keeps the record of a delivered job: the file still
 // names the job, and the next start must not fetch it again.
 TEST_F(DownloadPageTest, ADeliveryWhoseJobTheQueueFileStillNamesIsKept) {
     const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
     const Delivery d = queued_and_delivering(dir.path(), a);
-    struct StoresClosed {  // no store file is written meanwhile
-        StoresClosed() { _FACTORY_RESET_DONE = true; }
-        ~StoresClosed() { _FACTORY_RESET_DONE = false; }
-    };
     {
         const StoresClosed closed;
         auto& tab = make_page();
@@ -408,6 +410,57 @@ TEST_F(DownloadPageTest, ADeliveryWhoseJobTheQueueFileStillNamesIsKept) {
     EXPECT_EQ(read_file(dir / "dl_queue.json"), "[]");
     EXPECT_FALSE(fs::exists(d.dir));
     EXPECT_EQ(paths::list_dir(dir / "out" / "a").size(), 1u);
+}
+
+// A run's end that cannot rewrite the queue file keeps its delivery record too: the file still
+// names the job, and the next start must not fetch it again.
+TEST_F(DownloadPageTest, ARunEndThatCannotSaveTheQueueKeepsItsDeliveryRecord) {
+    auto& tab = make_page();
+    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(write_nzb(dir / "in" / "a.nzb", {100}).string())));
+    const DownloadTask job = tab.queue()[0];
+    const fs::path temp = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + "x1");
+    fs::create_directories(temp);
+    std::ofstream(temp / "a.bin") << "fetched";
+    fs::create_directories(job.output_dir);
+    const Delivery d = UsenetDownloader::_begin_delivery(temp, fs::path(job.output_dir) / "a", job.nzb, job.output_dir,
+                                                         true, {true, "a", 1.0, 7}, Json{{"name", "a"}});
+    UsenetDownloader::finish_delivery(d, [](const std::string&) {});
+    Probe::set_active(tab, job.id);
+    Probe::set_single(tab, true);
+    Probe::set_delivery(tab, d.dir);
+    {
+        const StoresClosed closed;
+        tab._on_finished(true, "", 1.0, 7.0);  // no content name: the NZB keeps its name
+        EXPECT_TRUE(fs::exists(d.dir / "record.json"));
+        page.reset();
+    }
+    EXPECT_TRUE(make_page().queue().empty());
+    EXPECT_TRUE(logged("dl.delivered_before_stop", {{"name", "a"}})) << log_text();
+}
+
+// Records whose jobs were already noted done (their files still to move): one stands for no job
+// of the queue file, even of its NZB, and none is noted done again.
+TEST_F(DownloadPageTest, ADeliveryNotedDoneIsNeitherAQueuedJobNorNotedAgain) {
+    const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
+    const Delivery noted = queued_and_delivering(dir.path(), a);
+    ASSERT_TRUE(UsenetDownloader::release_delivery(noted.dir));
+    const fs::path temp = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + "x2");
+    fs::create_directories(temp);
+    std::ofstream(temp / "b.bin") << "fetched";
+    const Delivery taken = UsenetDownloader::_begin_delivery(temp, dir / "out" / "b", "/in/b.nzb", dir / "out", true,
+                                                             {true, "b", 1.0, 7}, Json{{"name", "b"}});
+    ASSERT_TRUE(UsenetDownloader::take_delivery(taken.dir));
+    ASSERT_TRUE(UsenetDownloader::release_delivery(taken.dir));
+
+    auto& tab = make_page();
+    ASSERT_EQ(tab.queue().size(), 1u);
+    EXPECT_EQ(tab.queue()[0].nzb, a.string());
+    ASSERT_TRUE(wait_until([&] { return !tab.deliveries_busy(); }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(db->get_recent_downloads(5).empty());
+    EXPECT_EQ(read_file(dir / "out" / "a" / "a.bin"), "fetched");
+    EXPECT_EQ(read_file(dir / "out" / "b" / "b.bin"), "fetched");
+    EXPECT_TRUE(paths::list_dir(dir / "dl_temp").empty());
 }
 
 TEST_F(DownloadPageTest, SizeEstimateAndRowSizeText) {

@@ -35,6 +35,7 @@ struct DownloadTabProbe {
     static QPushButton* add_btn(DownloadTab& tab) { return tab._add_btn; }
     static QTextEdit* log_view(DownloadTab& tab) { return tab._log_output; }
     static QThread* thread(DownloadTab& tab) { return tab._thread; }
+    static void set_delivery(DownloadTab& tab, std::filesystem::path p) { tab._result_delivery = std::move(p); }
 };
 
 namespace testing {
