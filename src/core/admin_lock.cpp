@@ -242,19 +242,14 @@ void delete_stored_folder(const stores::Store& store, const stores::Places& plac
 // The password file beside each task's kept volumes, in every place they lie (the volumes in a
 // folder the user chose stay: without it they open for nobody).
 void delete_secrets(const stores::Store& store, const stores::Places& places) {
-    std::vector<fs::path> here{stores::own_place(store, places)};
-    if (auto chosen = stores::chosen_place(store, places)) here.push_back(*chosen);
-    for (const fs::path& place : here) {
-        for (const fs::path& sub : paths::list_dir(place)) {
-            const fs::path secret = sub / store.secret;
-            struct stat st {};
-            if (::lstat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-            if (::lstat(secret.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            if (::unlink(secret.c_str()) == 0)
-                log().info("Deleted: " + secret.string());
-            else
-                log().error("Failed to delete {}: {}", secret.string(), OsError(errno, secret.string()).what());
-        }
+    for (const fs::path& task : stores::folders_inside(store, places)) {
+        const fs::path secret = task / store.secret;
+        struct stat st {};
+        if (::lstat(secret.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlink(secret.c_str()) == 0)
+            log().info("Deleted: " + secret.string());
+        else
+            log().error("Failed to delete {}: {}", secret.string(), OsError(errno, secret.string()).what());
     }
 }
 
@@ -269,14 +264,11 @@ void AdminLock::factory_reset(const fs::path& data_dir, const ConfigManager* con
     if (config) places.setting = [config](const char* key) { return config->get_str(key, ""); };
     // Where the user chose a folder of their own, only what holds a secret goes from it: the
     // temporary files of saves and the password files of kept volumes.
-    for (const stores::Store* store : stores::ALL) {
-        if (store->base == stores::Base::Ram && places.ram_root.empty()) continue;
+    for (const stores::Store* store : stores::ALL)
         if (*store->secret) delete_secrets(*store, places);
-    }
     stores::sweep_interrupted_saves(places, true);
     for (const stores::Store* store : stores::ALL) {
-        if (store->reset != stores::OnReset::Delete) continue;
-        if (store->base == stores::Base::Ram && places.ram_root.empty()) continue;
+        if (store->reset != stores::OnReset::Delete || !stores::in_reach(*store, places)) continue;
         if (store->folder)
             delete_stored_folder(*store, places);
         else

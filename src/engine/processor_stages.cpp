@@ -627,7 +627,7 @@ UploadOutcome upload(Run& r) {
 // --------------------------------------------------------------------------------- finishing
 
 // The NZB named with its password, the mapping and the history row: what a finished upload stores.
-fs::path store_upload(Run& r, const UploadOutcome& up) {
+void store_upload(Run& r, const UploadOutcome& up) {
     Processor& p = r.p;
     UploadTask& task = *r.task;
     fs::path final_nzb;
@@ -656,7 +656,6 @@ fs::path store_upload(Run& r, const UploadOutcome& up) {
     } catch (const std::exception& e) {
         throw _NoStrikeError(e.what());
     }
-    return final_nzb;
 }
 
 void finish(Run& r, const UploadOutcome& up) {

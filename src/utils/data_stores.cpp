@@ -30,6 +30,10 @@ fs::path if_own_folder(const fs::path& root) {
     return root;
 }
 
+bool in_reach(const Store& store, const Places& places) {
+    return !(store.base == Base::Ram ? places.ram_root : places.data_dir).empty();
+}
+
 fs::path own_place(const Store& store, const Places& places) {
     const fs::path& base = store.base == Base::Ram ? places.ram_root : places.data_dir;
     return inside(inside(base, store.name), store.within);
@@ -44,21 +48,33 @@ std::optional<fs::path> chosen_place(const Store& store, const Places& places) {
     return chosen;
 }
 
+namespace {
+
+// The own place and the chosen one; none when the entry is not in reach.
+std::vector<fs::path> places_of(const Store& store, const Places& places) {
+    if (!in_reach(store, places)) return {};
+    std::vector<fs::path> here{own_place(store, places)};
+    if (auto chosen = chosen_place(store, places)) here.push_back(*chosen);
+    return here;
+}
+
+}  // namespace
+
+std::vector<fs::path> folders_inside(const Store& store, const Places& places) {
+    std::vector<fs::path> out;
+    for (const fs::path& place : places_of(store, places))
+        for (const fs::path& sub : paths::list_dir(place))
+            if (real_folder(sub)) out.push_back(sub);
+    return out;
+}
+
 std::vector<fs::path> save_folders(const Places& places) {
     std::vector<fs::path> out;
     for (const Store* store : ALL) {
         if (store->saves == Saves::None) continue;
-        if ((store->base == Base::Ram ? places.ram_root : places.data_dir).empty()) continue;  // not there
-        std::vector<fs::path> here{own_place(*store, places)};
-        if (auto chosen = chosen_place(*store, places)) here.push_back(*chosen);
-        for (const fs::path& place : here) {
-            if (store->saves == Saves::In) {
-                out.push_back(place);
-                continue;
-            }
-            for (const fs::path& sub : paths::list_dir(place))
-                if (real_folder(sub)) out.push_back(sub);
-        }
+        const std::vector<fs::path> here =
+            store->saves == Saves::In ? places_of(*store, places) : folders_inside(*store, places);
+        out.insert(out.end(), here.begin(), here.end());
     }
     return out;
 }

@@ -98,10 +98,15 @@ struct Places {
     std::function<std::string(const char* key)> setting;
 };
 
+// Whether the entry's base is there to look at: an entry of the RAM folder is not without one.
+bool in_reach(const Store& store, const Places& places);
 // The entry's own place: in the data folder (or the RAM folder), `within` included.
 std::filesystem::path own_place(const Store& store, const Places& places);
 // The folder its setting names instead, when that is set and is not the own place.
 std::optional<std::filesystem::path> chosen_place(const Store& store, const Places& places);
+// Each real folder (not a link) directly inside the entry's own and chosen place: the task
+// folders of kept volumes. None when the entry is not in reach.
+std::vector<std::filesystem::path> folders_inside(const Store& store, const Places& places);
 
 // The folders where temporary files of saves may lie: each listed folder that saves, in its own
 // and its chosen place, and for InEach entries each real folder (not a link) directly inside.

@@ -86,10 +86,8 @@ void ensure_parent_dir(const fs::path& parent) {
 
 }  // namespace
 
-RefusedFolderError::RefusedFolderError(const fs::path& dir, std::string reason)
-    : OsError(EEXIST, dir.string()),
-      _reason(std::move(reason)),
-      _text(dir.string() + " cannot be used: it is " + _reason) {}
+RefusedFolderError::RefusedFolderError(const fs::path& dir, const std::string& reason)
+    : OsError(EEXIST, dir.string()), _text(dir.string() + " cannot be used: it is " + reason) {}
 
 void atomic_write_file(const fs::path& path, std::string_view data, unsigned mode) {
     const fs::path dir = parent_of(path);

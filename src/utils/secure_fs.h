@@ -12,12 +12,10 @@ namespace nimbex {
 // says why ("/home/a/.nimbex-durudovo cannot be used: it is a link to a missing place").
 class RefusedFolderError : public OsError {
 public:
-    RefusedFolderError(const std::filesystem::path& dir, std::string reason);
+    RefusedFolderError(const std::filesystem::path& dir, const std::string& reason);
     const char* what() const noexcept override { return _text.c_str(); }
-    const std::string& reason() const noexcept { return _reason; }
 
 private:
-    std::string _reason;
     std::string _text;
 };
 

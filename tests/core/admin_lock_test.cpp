@@ -221,6 +221,16 @@ TEST_F(AdminLockTest, TheResetWithEveryFolderFilled) {
     EXPECT_TRUE(_FACTORY_RESET_DONE);
 }
 
+// A link in the RAM folder's place is no RAM folder of ours: nothing behind it is deleted.
+TEST_F(AdminLockTest, TheResetDeletesNothingThroughALinkInTheRamFolderPlace) {
+    ToolsTempDir other;
+    for (const char* name : {"elsewhere/kept/Job/Job.7z.001", "elsewhere/kept/Job/password.txt"}) other.write(name, "x");
+    fs::create_directory_symlink(other / "elsewhere", other / "ram");
+    AdminLock::factory_reset(dir.path(), &config, other / "ram");
+    EXPECT_TRUE(fs::exists(other / "elsewhere/kept/Job/Job.7z.001"));
+    EXPECT_TRUE(fs::exists(other / "elsewhere/kept/Job/password.txt"));
+}
+
 // The stores close before anything is deleted: a save under way when the reset begins ends first,
 // and its file is deleted with the others.
 TEST_F(AdminLockTest, TheResetWaitsForASaveUnderWayBeforeItDeletes) {
