@@ -1,27 +1,14 @@
 #include "tests/support/name_controls.h"
 
+#include <QString>
+
 #include <fmt/format.h>
 
 namespace nimbex::testing {
 
 std::string utf8_of(char32_t code) {
-    std::string out;
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-    return out;
+    const auto units = QChar::fromUcs4(code);  // one character: a U+FEFF is kept, not read as a byte order mark
+    return QStringView(units).toUtf8().toStdString();
 }
 
 const std::vector<NameControl>& name_controls() {
