@@ -139,8 +139,9 @@ void emit(LogLevel level, std::string_view name, std::string_view message) {
     const bool to_capture = st.capture.load(std::memory_order_relaxed);
     if (!to_console && !to_file && !to_capture) return;
 
-    // Outside text inside a message (a server reply, a title) can hold CR/LF: shown escaped, it
-    // cannot start a line of its own.
+    // Outside text inside a message (a server reply, a title, a file name) can hold CR/LF, C1,
+    // bidirectional or invisible controls: shown escaped, it can neither start a line of its own
+    // nor reorder or hide a part of one, in the file, on the terminal or on the Support page.
     std::string line = format_log_line(text::now_epoch(), level, name, text::escape_controls(secrets::mask(message)));
     line += '\n';
 

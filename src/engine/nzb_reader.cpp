@@ -14,6 +14,7 @@
 #include "src/core/logging_manager.h"
 #include "src/utils/text_codec.h"
 #include "src/utils/os_error.h"
+#include "src/utils/paths.h"
 #include "src/utils/text_format.h"
 
 namespace nimbex {
@@ -324,8 +325,10 @@ std::vector<NZBFile> finish(ParseState& st) {
     return std::move(st.files);
 }
 
+// `s` with each of `chars` and each control character "_": a subject's "&#10;" or a
+// right-to-left override reaches no file name, progress text or log line.
 std::string replace_unsafe(std::string_view s, std::string_view chars) {
-    std::string out(s);
+    std::string out = paths::replace_controls(s);
     for (char& c : out)
         if (chars.find(c) != std::string_view::npos) c = '_';
     return out;

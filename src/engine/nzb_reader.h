@@ -37,7 +37,7 @@ std::vector<NZBFile> parse_nzb(const std::filesystem::path& path);
 // Same for a document already in memory (tests, fuzzing).
 std::vector<NZBFile> parse_nzb_text(std::string_view document);
 
-// The name a file is written under, from its subject line.
+// The name a file is written under, from its subject line; each control character becomes "_".
 std::string nzb_filename_from_subject(const std::string& subject);
 
 // One read of an NZB for a download: its files and its head's password together.

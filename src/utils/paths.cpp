@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "src/utils/os_error.h"
+#include "src/utils/text_format.h"
 
 namespace nimbex::paths {
 
@@ -273,40 +274,22 @@ std::optional<std::string> safe_component(std::string_view outside_name) {
     size_t b = 0, e = outside_name.size();
     while (b < e && blank(outside_name[b])) ++b;
     while (e > b && blank(outside_name[e - 1])) --e;
-    std::string out;
-    out.reserve(e - b);
-    for (size_t i = b; i < e; ++i) {
-        const auto c = static_cast<unsigned char>(outside_name[i]);
-        out += (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) ? '_' : static_cast<char>(c);
-    }
+    std::string out = replace_controls(outside_name.substr(b, e - b));
+    std::replace_if(out.begin(), out.end(), [](char c) { return c == '/' || c == '\\'; }, '_');
     if (out.empty() || out == "." || out == "..") return std::nullopt;
     return out;
 }
 
-std::string replace_bidi_controls(std::string_view name) {
+std::string replace_controls(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     for (size_t i = 0; i < name.size();) {
-        const auto b = [&](size_t k) { return i + k < name.size() ? static_cast<unsigned char>(name[i + k]) : 0u; };
-        // U+061C is D8 9C; U+200E, U+200F, U+202A-U+202E are E2 80 xx; U+2066-U+2069 are E2 81 A6-A9.
-        const bool alm = b(0) == 0xD8 && b(1) == 0x9C;
-        const bool mark = b(0) == 0xE2 && b(1) == 0x80 && (b(2) == 0x8E || b(2) == 0x8F || (b(2) >= 0xAA && b(2) <= 0xAE));
-        const bool isolate = b(0) == 0xE2 && b(1) == 0x81 && b(2) >= 0xA6 && b(2) <= 0xA9;
-        if (alm || mark || isolate) {
+        if (const size_t n = text::control_at(name, i)) {
             out += '_';
-            i += alm ? 2 : 3;
-            continue;
+            i += n;
+        } else {
+            out += name[i++];
         }
-        out += name[i++];
-    }
-    return out;
-}
-
-std::string replace_controls(std::string_view name) {
-    std::string out = replace_bidi_controls(name);
-    for (char& ch : out) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F) ch = '_';
     }
     return out;
 }

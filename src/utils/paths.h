@@ -39,15 +39,14 @@ void copy_tree(const fs::path& src, const fs::path& dst);
 // Returns false (and logs nothing) when something could not be removed.
 bool remove_tree(const fs::path& p) noexcept;
 
-// Outside names (D5). Returns the name made safe as one path component: separators, NUL and
-// control characters become "_", leading/trailing blanks are trimmed; "", "." and ".." give
-// std::nullopt.
+// Outside names (D5). Returns the name made safe as one path component: separators and every
+// control character (text::control_at: C0, DEL, C1, line and paragraph separators, bidirectional
+// and invisible controls) become "_", leading/trailing blanks are trimmed; "", "." and ".." give
+// std::nullopt. A remote name can neither break a line nor make a local one read backwards
+// ("invoice\u202Efdp.exe").
 std::optional<std::string> safe_component(std::string_view outside_name);
-// Each bidirectional control character (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
-// U+2069) becomes "_": a remote name cannot make a local one read backwards ("evil\u202Efdp.exe").
-std::string replace_bidi_controls(std::string_view name);
-// A name from outside as it may be shown or become part of a file name: each C0 control, DEL and
-// bidirectional control becomes "_", so it can neither break a line nor reorder one.
+// A name from outside as it may be shown or become part of a file name: each control character
+// (as safe_component replaces them) becomes "_"; separators and blanks stay.
 std::string replace_controls(std::string_view name);
 // True when the name is already a valid single component (no change by safe_component).
 bool is_safe_component(std::string_view outside_name);

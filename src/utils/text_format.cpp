@@ -169,43 +169,61 @@ double now_epoch() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+size_t control_at(std::string_view text, size_t i) {
+    const auto b = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+    const unsigned c = b(0);
+    if (c < 0x20 || c == 0x7f) return 1;
+    switch (c) {
+        case 0xc2: return b(1) >= 0x80 && b(1) <= 0x9f ? 2 : 0;  // C1
+        case 0xd8: return b(1) == 0x9c ? 2 : 0;                  // U+061C
+        case 0xe2:
+            if (b(1) == 0x80) {
+                const unsigned d = b(2);  // U+200B-U+200F, U+2028-U+202E
+                return (d >= 0x8b && d <= 0x8f) || (d >= 0xa8 && d <= 0xae) ? 3 : 0;
+            }
+            return b(1) == 0x81 && b(2) >= 0xa6 && b(2) <= 0xa9 ? 3 : 0;  // U+2066-U+2069
+        case 0xef: return b(1) == 0xbb && b(2) == 0xbf ? 3 : 0;          // U+FEFF
+        default: return 0;
+    }
+}
+
 std::string escape_controls(std::string_view text) {
     static constexpr char HEX[] = "0123456789abcdef";
-    // Most lines hold nothing to escape: find the first byte that may need it.
+    // Most lines hold nothing to escape: find the first byte that may start a control.
     size_t first = 0;
     while (first < text.size()) {
         const auto c = static_cast<unsigned char>(text[first]);
-        if (c < 0x20 || c == 0x7f || c == 0xc2 || c == 0xe2) break;
+        if (c < 0x20 || c == 0x7f || c == 0xc2 || c == 0xd8 || c == 0xe2 || c == 0xef) break;
         ++first;
     }
     if (first == text.size()) return std::string(text);
     std::string out(text.substr(0, first));
     out.reserve(text.size() + 16);
-    for (size_t i = first; i < text.size(); ++i) {
+    for (size_t i = first; i < text.size();) {
+        const size_t n = control_at(text, i);
         const auto c = static_cast<unsigned char>(text[i]);
+        if (n == 0) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
         if (c == '\r') {
             out += "\\r";
         } else if (c == '\n') {
             out += "\\n";
         } else if (c == '\t') {
             out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
+        } else if (n == 1) {
             out += "\\x";
             out += HEX[c >> 4];
             out += HEX[c & 15];
-        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            const auto d = static_cast<unsigned char>(text[++i]);  // U+0080 .. U+009F
-            out += "\\u00";
-            out += HEX[d >> 4];
-            out += HEX[d & 15];
-        } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
-            out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
-            i += 2;
         } else {
-            out += static_cast<char>(c);
+            const auto d = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(text[i + k]) & 0x3f); };
+            const unsigned cp = n == 2 ? ((c & 0x1fu) << 6) | d(1) : ((c & 0x0fu) << 12) | (d(1) << 6) | d(2);
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(cp >> shift) & 15];
         }
+        i += n;
     }
     return out;
 }

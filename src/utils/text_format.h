@@ -63,9 +63,15 @@ std::string trim(std::string_view text);
 // ASCII letters in lower case; other bytes unchanged.
 std::string lower(std::string_view text);
 
-// Control characters shown, not obeyed: CR, LF and TAB as "\r", "\n", "\t", other C0 bytes and
-// DEL as "\xNN", C1 characters and the Unicode line and paragraph separators as "\uNNNN".
-// Everything else (a backslash too) stays as it is.
+// The bytes of the control character that starts at `text[i]`, or 0 when none does. Controls are
+// what can break a line, reorder it or hide in it: C0, DEL, C1 (U+0080 to U+009F), the line and
+// paragraph separators, the bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E,
+// U+2066 to U+2069) and the invisible U+200B to U+200D and U+FEFF. Bytes that are not UTF-8 are
+// no control.
+size_t control_at(std::string_view text, size_t i);
+
+// Control characters (control_at) shown, not obeyed: CR, LF and TAB as "\r", "\n", "\t", other
+// C0 bytes and DEL as "\xNN", the others as "\uNNNN". Everything else (a backslash too) stays.
 std::string escape_controls(std::string_view text);
 
 // Escapes &, <, > and " for XML/HTML text and attributes; with `apostrophe` also ' as "&#x27;".

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "tests/api/scripted_routes.h"
+#include "tests/support/name_controls.h"
 #include "tests/support/tools_temp_dir.h"
 
 using ::testing::ElementsAre;
@@ -136,6 +137,8 @@ TEST_F(NewznabApiTest, DownloadWritesOnePrivateFileInsideTheFolder) {
     // Escapes stay no escapes: nothing in the name decodes into a separator, a dot or a line break later.
     EXPECT_EQ(api.download_nzb("%2E%2E%2F..%2F%2Fguid-pwned", out.string())->filename(), "_2E_2E_2F.._2F_2Fguid-pwned.nzb");
     EXPECT_EQ(api.download_nzb("a%0Ab\u202E%5C", out.string())->filename(), "a_0Ab__5C.nzb");
+    for (const auto& c : testing::name_controls())
+        EXPECT_EQ(api.download_nzb("g" + c.utf8 + "x", out.string())->filename(), "g_x.nzb") << c.label;
 
     routes->set("/api", 404, "gone");
     log_capture_take();

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "src/core/logging_manager.h"
 #include "src/engine/queue_manager.h"
 #include "tests/core/app_controller_test_util.h"
+#include "tests/support/name_controls.h"
 
 namespace nimbex {
 namespace {
@@ -126,25 +128,39 @@ TEST(AppControllerWatch, InitialScanAndSettledLiveDetection) {
 }
 
 // Names of watch-folder items are shown as rows and log lines: an escape stays as written (nothing
-// decodes it), a control character becomes "_"; the item itself is queued from where it lies.
+// decodes it), a control character of any kind becomes "_" in the row and is escaped in the log;
+// the item itself is queued from where it lies.
 TEST(AppControllerWatch, ItemNamesShowNoControlCharacter) {
     ControllerFixture fx;
     const fs::path w = fx.tmp / "watch";
+    std::set<std::string> want = {"..%2Fescaped%2Fx.bin", "two%0Alines.bin", "lit_line_txt.bin"};
     for (const char* name : {"..%2Fescaped%2Fx.bin", "two%0Alines.bin", "lit\nline\u202Etxt.bin"})
         fx.tmp.write(std::string("watch/") + name, "1");
+    for (const auto& ctl : testing::name_controls()) {
+        fx.tmp.write(std::string("watch/w-") + ctl.label + ctl.utf8 + "x.bin", "1");
+        want.insert(std::string("w-") + ctl.label + "_x.bin");
+    }
     fx.config->set("watch_folders", Json::array({w.string()}));
     AppController& c = fx.make();
     QSignalSpy added(&c, &AppController::task_added);
+    log_capture_start();
     c.start();
+    const std::string logged = log_capture_take();
+    log_capture_stop();
     std::set<std::string> shown, names;
     for (const auto& args : added) shown.insert(args.at(1).toString().toStdString());
     for (const auto& t : c.get_all_snapshots()) {
         names.insert(t.original_name);
         EXPECT_EQ(c.queue()->get_task(t.id)->source_path.parent_path(), w);
     }
-    const std::set<std::string> want = {"..%2Fescaped%2Fx.bin", "two%0Alines.bin", "lit_line_txt.bin"};
     EXPECT_EQ(shown, want);
     EXPECT_EQ(names, want);
+    for (const auto& ctl : testing::name_controls()) {
+        const std::string line = "Watchdog detected: " + (w / "w-").string() + ctl.label + ctl.escaped + "x.bin\n";
+        EXPECT_NE(logged.find(line), std::string::npos) << ctl.label << "\n" << logged;
+    }
+    std::istringstream lines(logged);
+    for (std::string line; std::getline(lines, line);) EXPECT_FALSE(testing::has_name_control(line)) << line;
     c.stop();
 }
 

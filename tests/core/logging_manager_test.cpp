@@ -18,6 +18,7 @@
 #include "src/utils/secret_mask.h"
 #include "src/utils/secure_fs.h"
 #include "src/utils/text_format.h"
+#include "tests/support/name_controls.h"
 #include "tests/support/tools_temp_dir.h"
 
 namespace nimbex {
@@ -209,6 +210,31 @@ TEST_F(Logging, PasswordTagsNeverReachTheLogFile) {
     EXPECT_EQ(written.find("Lnk-pw-73"), std::string::npos);
     EXPECT_NE(written.find("Film {{ *** }}.nzb"), std::string::npos) << written;
     EXPECT_NE(written.find("Film%20%7B%7B***%7D%7D.nzb"), std::string::npos) << written;
+}
+
+// Names from outside in the lines that carry them (the command line, a second start, a watch
+// folder): every control is shown escaped, so each record is one line that reads in its order,
+// in the file as on standard error.
+TEST_F(Logging, ControlsInNamesAreShownEscapedInEveryLine) {
+    testing::ToolsTempDir tmp;
+    setup_logging(tmp.path(), LogLevel::Critical);
+    Logger log("src.main");
+    const char* const forms[] = {"NZB file(s) passed via CLI: ['/in/a{}b.nzb']",
+                                 "Received args from secondary instance: ['/in/a{}b.nzb', '--minimized']",
+                                 "Watchdog detected: /watch/a{}b"};
+    std::vector<std::string> want;
+    for (const auto& c : testing::name_controls()) {
+        for (const char* form : forms) {
+            log.info(fmt::format(fmt::runtime(form), c.utf8));
+            want.push_back(fmt::format(fmt::runtime(form), c.escaped));
+        }
+    }
+    const auto lines = lines_of(get_log_file(tmp.path()));
+    ASSERT_EQ(lines.size(), want.size() + 1) << read_file(get_log_file(tmp.path()));
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_TRUE(lines[i + 1].ends_with(" \u2502 " + want[i])) << lines[i + 1];
+        EXPECT_FALSE(testing::has_name_control(lines[i + 1])) << lines[i + 1];
+    }
 }
 
 TEST_F(Logging, QtMessagesGoToTheSameLog) {

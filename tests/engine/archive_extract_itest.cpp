@@ -11,6 +11,7 @@
 #include "src/wrappers/seven_zip.h"
 #include "src/wrappers/parpar_wrapper.h"
 #include "tests/engine/download_test_util.h"
+#include "tests/support/name_controls.h"
 #include "tests/par2/par2_test_util.h"
 
 namespace nimbex {
@@ -169,6 +170,43 @@ TEST(ArchiveExtract, OneArchiveCannotOverwriteAnother) {
     EXPECT_EQ(test::read_all(work / "inner.bin"), inner);
     EXPECT_EQ(test::read_all(work / "g (1).7z"), "decoy");
     EXPECT_TRUE(log.has("⚠ Duplikat: g.7z → g (1).7z"));
+}
+
+// Members whose names hold a control character of any kind are renamed by the rule of every
+// outside name, and the run log says so, the old name escaped; a folder after what it holds, and
+// a name the rule gives that is taken gets a free one.
+TEST(ArchiveExtract, MembersNamedWithControlsAreRenamed) {
+    testing::ToolsTempDir src, work;
+    const fs::path pack = src / "pack";
+    std::map<std::string, std::string> want;  // path inside "pack" afterwards -> content
+    std::vector<std::string> lines;
+    for (const auto& c : nimbex::testing::name_controls()) {
+        const std::string label = std::string("m-") + c.label;
+        fs::create_directories(pack / (label + c.utf8 + "dir"));
+        test::write_file(pack / (label + c.utf8 + "dir") / (label + c.utf8 + "x.txt"), c.label);
+        want[label + "_dir/" + label + "_x.txt"] = c.label;
+        lines.push_back("🔄 Umbenannt: " + label + c.escaped + "x.txt → " + label + "_x.txt");
+        lines.push_back("🔄 Umbenannt: " + label + c.escaped + "dir → " + label + "_dir");
+    }
+    test::write_file(pack / "esc_x.txt", "plain");
+    test::write_file(pack / "esc\x1bx.txt", "raw escape");
+    want["esc_x.txt"] = "plain";
+    want["esc_x (1).txt"] = "raw escape";
+    lines.push_back("🔄 Umbenannt: esc\\x1bx.txt → esc_x (1).txt");
+    auto vols = SevenZip(k7zz).compress(pack, work.path(), "");
+    ASSERT_EQ(vols.size(), 1u);
+    UsenetDownloader d(k7zz);
+    Logged log;
+    EXPECT_TRUE(d._extract(vols, work.path(), {}, log.fn()));
+    std::map<std::string, std::string> got;
+    for (const auto& e : fs::recursive_directory_iterator(work / "pack")) {
+        EXPECT_FALSE(nimbex::testing::has_name_control(e.path().filename().string())) << e.path();
+        if (e.is_regular_file()) got[e.path().lexically_relative(work / "pack").string()] = test::read_all(e.path());
+    }
+    EXPECT_EQ(got, want);
+    for (const auto& line : lines)
+        EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), line), log.lines.end()) << line;
+    for (const auto& line : log.lines) EXPECT_FALSE(nimbex::testing::has_name_control(line)) << line;
 }
 
 TEST(ArchiveExtract, NoProgramNoArchivesAndABusyLock) {

@@ -75,6 +75,7 @@ public:
             else if (c == '<') o += "&lt;";
             else if (c == '>') o += "&gt;";
             else if (c == '"') o += "&quot;";
+            else if (static_cast<unsigned char>(c) < 0x20) o += fmt::format("&#{};", static_cast<int>(c));  // as "&#10;"
             else o += c;
         }
         return o;

@@ -32,6 +32,10 @@ TEST(NzbFilename, FollowsTheSubjectRules) {
         {"name (1/50) yEnc", "name (1_50)"},
         {"\"\"q.bin\" yEnc", "q.bin"},
         {"", ""},
+        // A control from a character reference breaks no line and reorders none.
+        {"\"two\nlines.bin\" yEnc (1/1)", "two_lines.bin"},
+        {"invoice\u202Efdp.exe yEnc (1/1)", "invoice_fdp.exe"},
+        {"\"a\u2028b\u0085c\uFEFF.bin\"", "a_b_c_.bin"},
     };
     for (const auto& [subject, want] : cases) EXPECT_EQ(nzb_filename_from_subject(subject), want) << subject;
 }

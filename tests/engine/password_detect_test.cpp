@@ -58,6 +58,8 @@ TEST(PasswordDetect, TagsLeaveTheNameTheResultFolderGets) {
         // Controls become "_": what a line break kept from being a tag goes as one.
         {"Show {{ p\nw }} x", "Show x"},
         {"Line\nbreak\x7f \u202Etxt", "Line_break_ _txt"},
+        {"Sep\u2028Par\u2029Nel\u0085Csi\u009BBom\uFEFFZwj\u200D", "Sep_Par_Nel_Csi_Bom_Zwj_"},
+        {"Show {{ p\u2028w }} x {{\u0085}}", "Show x"},
         // Cut where each tag stands as written: nothing decoded is left.
         {"..%2F..%2Fx %7B%7B..%2Fpw%7D%7D", "..%2F..%2Fx"},
         {"Dbl%20%257B%257BPw%257D%257D", "Dbl%20%257B%257BPw%257D%257D"},

@@ -18,6 +18,7 @@
 #include "src/i18n/translator.h"
 #include "src/utils/system_info.h"
 #include "tests/engine/download_test_util.h"
+#include "tests/support/name_controls.h"
 
 namespace nimbex {
 namespace {
@@ -233,6 +234,14 @@ TEST_F(DownloadRunTest, SameNamesAndHostileNamesStayApartAndInside) {
     post.add_file("a.bin", a1, 2000);
     post.add_file("a.bin", a2, 2000);
     post.add_file("x", h, 2000, "\"..\" yEnc (1/1)");
+    // A subject with a control character (C0 ones as XML writes them, "&#10;"; ESC no XML holds).
+    std::map<std::string, std::string> controlled;
+    for (const auto& c : testing::name_controls()) {
+        if (c.code == 0x1B) continue;
+        const std::string label = std::string("ctl-") + c.label;
+        post.add_file(label, label, 2000, "\"" + label + c.utf8 + "x.bin\" yEnc (1/1)");
+        controlled[label + "_x.bin"] = label;
+    }
     auto nzb = post.write_nzb(_dir / "../dlrun_evil.nzb");
     UsenetDownloader d;
     auto r = run(d, nzb, test::provider_for(server, 2), no_extract());
@@ -242,6 +251,13 @@ TEST_F(DownloadRunTest, SameNamesAndHostileNamesStayApartAndInside) {
     EXPECT_EQ(test::read_all(folder / "a.bin"), a1);
     EXPECT_EQ(test::read_all(folder / "a (1).bin"), a2);
     EXPECT_EQ(test::read_all(folder / "file_3"), h);
+    for (const auto& [name, data] : controlled) EXPECT_EQ(test::read_all(folder / name), data) << name;
+    // No control in a file name, a progress text or a line of the run log.
+    for (const auto& e : fs::recursive_directory_iterator(_dir / "out"))
+        EXPECT_FALSE(testing::has_name_control(e.path().filename().string())) << e.path();
+    for (const auto& [percent, name] : _progress) EXPECT_FALSE(testing::has_name_control(name)) << name;
+    for (const auto& line : _log) EXPECT_FALSE(testing::has_name_control(line)) << line;
+    EXPECT_TRUE(logged("✅ ctl-LF_x.bin ("));
 }
 
 TEST_F(DownloadRunTest, HostileNamesAreShortenedOrDeliveredNeverDropped) {

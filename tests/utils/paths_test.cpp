@@ -10,6 +10,7 @@
 
 #include "src/utils/os_error.h"
 #include "src/utils/secure_fs.h"
+#include "tests/support/name_controls.h"
 #include "tests/support/tools_temp_dir.h"
 
 namespace nimbex::paths {
@@ -206,10 +207,36 @@ TEST(Paths, SafeComponent) {
         {" .. ", std::nullopt},
         {"...", "..."},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
+        // Every control, multi-byte ones included, is one "_"; a name of controls alone is a name.
+        {"invoice\u202Efdp.exe", "invoice_fdp.exe"},
+        {"two\u2028lines\u2029x\u0085y\u009Bz", "two_lines_x_y_z"},
+        {"\uFEFFbom\u200Bzw\u200Dj\u200C", "_bom_zw_j_"},
+        {" \u202E ", "_"},
+        {"\u2028..", "_.."},
+        // Invalid UTF-8 stays as it was: a lone C1 byte, a cut separator, an overlong form.
+        {"lone\x85\x9b", "lone\x85\x9b"},
+        {"cut\xe2\x80", "cut\xe2\x80"},
+        {"long\xe0\x80\x8a", "long\xe0\x80\x8a"},
+        {"u+2027\u2027 u+202F\u202F u+206A\u206A u+00A0\u00A0", "u+2027\u2027 u+202F\u202F u+206A\u206A u+00A0\u00A0"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(safe_component(c.in), c.want) << c.in;
         EXPECT_EQ(is_safe_component(c.in), c.want && *c.want == c.in) << c.in;
+    }
+}
+
+// One rule for every name: each code point a name must not carry becomes "_", every other one
+// stays, in a name to show and in a path component alike.
+TEST(Paths, EveryControlAndNothingElseIsReplaced) {
+    for (char32_t code = 1; code <= 0x10FFFF; ++code) {
+        if (code >= 0xD800 && code <= 0xDFFF) continue;
+        const std::string ch = testing::utf8_of(code);
+        const bool control = testing::is_name_control(code);
+        const std::string name = "a" + ch + "b";
+        ASSERT_EQ(replace_controls(name), control ? "a_b" : name) << std::hex << uint32_t(code);
+        if (code == '/' || code == '\\') continue;
+        ASSERT_EQ(safe_component(name), control ? "a_b" : name) << std::hex << uint32_t(code);
+        ASSERT_EQ(is_safe_component(name), !control) << std::hex << uint32_t(code);
     }
 }
 
@@ -219,10 +246,10 @@ TEST(Paths, BidiControlsNeverReachALocalName) {
         {"a\u202A\u202B\u202C\u202Db", "a____b"},                          // embeddings and pop
         {"\u2066x\u2067y\u2068z\u2069", "_x_y_z_"},                        // isolates
         {"l\u200Er\u200Fm\u061C", "l_r_m_"},                              // marks
-        {"caf\u00e9 \u2014 \u20ac \u2028.txt", "caf\u00e9 \u2014 \u20ac \u2028.txt"},  // other characters stay
+        {"caf\u00e9 \u2014 \u20ac \u2028.txt", "caf\u00e9 \u2014 \u20ac _.txt"},  // other characters stay
         {"", ""},
     };
-    for (const auto& [in, want] : cases) EXPECT_EQ(replace_bidi_controls(in), want) << in;
+    for (const auto& [in, want] : cases) EXPECT_EQ(replace_controls(in), want) << in;
 }
 
 // A name to show or to start a file name with breaks no line and reorders none.
@@ -232,7 +259,8 @@ TEST(Paths, ControlsNeverReachAShownName) {
         {std::string("nul\0x", 5), "nul_x"},
         {"del\x7f \x1f\x01", "del_ __"},
         {"rlo\u202Etxt.exe", "rlo_txt.exe"},
-        {"caf\u00e9 %0A ..%2F\\ \u2028", "caf\u00e9 %0A ..%2F\\ \u2028"},  // escapes stay as written
+        {"caf\u00e9 %0A ..%2F\\ \u2028", "caf\u00e9 %0A ..%2F\\ _"},  // escapes stay as written
+        {"nel\u0085csi\u009B\uFEFF\u200D", "nel_csi___"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(replace_controls(in), want) << in;
 }

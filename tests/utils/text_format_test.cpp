@@ -3,7 +3,10 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/name_controls.h"
 
 namespace nimbex::text {
 namespace {
@@ -136,9 +139,24 @@ TEST(TextFormat, EscapeControlsShowsWhatWouldBreakALine) {
         {std::string("nul\0end", 7), "nul\\x00end"},
         {"del\x7f esc\x1b", "del\\x7f esc\\x1b"},
         {"nel\xc2\x85 sep\xe2\x80\xa8 par\xe2\x80\xa9", "nel\\u0085 sep\\u2028 par\\u2029"},
+        // Bidirectional and invisible controls: a line can neither reorder nor hide a part of it.
+        {"csi\u009B rlo\u202E lre\u202A alm\u061C lrm\u200E rlm\u200F",
+         "csi\\u009b rlo\\u202e lre\\u202a alm\\u061c lrm\\u200e rlm\\u200f"},
+        {"lri\u2066 pdi\u2069 zwsp\u200B zwnj\u200C zwj\u200D bom\uFEFF",
+         "lri\\u2066 pdi\\u2069 zwsp\\u200b zwnj\\u200c zwj\\u200d bom\\ufeff"},
+        {"\u202E", "\\u202e"},
+        // Their neighbours and bytes that are not UTF-8 stay.
+        {"\u2027\u202F\u2065\u206A\u061B\u200A\uFEFE \xe2\x80 \xc2", "\u2027\u202F\u2065\u206A\u061B\u200A\uFEFE \xe2\x80 \xc2"},
         {"Grüße → 東京 \\n \xc2\xa0", "Grüße → 東京 \\n \xc2\xa0"},  // text and a typed backslash stay
     };
     for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.want) << c.in;
+    // Beyond ASCII, each control a name must not carry is escaped, and no other character.
+    for (char32_t code = 0x80; code <= 0x10FFFF; ++code) {
+        if (code >= 0xD800 && code <= 0xDFFF) continue;
+        const std::string ch = testing::utf8_of(code);
+        const std::string want = testing::is_name_control(code) ? fmt::format("\\u{:04x}", uint32_t(code)) : ch;
+        ASSERT_EQ(escape_controls("a" + ch), "a" + want) << std::hex << uint32_t(code);
+    }
 }
 
 }  // namespace nimbex::text

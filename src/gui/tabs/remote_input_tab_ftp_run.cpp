@@ -79,8 +79,8 @@ std::optional<QString> copy_file(RemoteSession& session, const std::string& remo
                                  const RemoteEntry& entry, const std::function<void(int64_t, int64_t)>& on_bytes,
                                  const std::function<bool()>& stop) {
     try {
-        // A right-to-left override or another bidirectional control never reaches the local name.
-        const std::string local_name = paths::replace_bidi_controls(entry.name.toStdString());
+        // The local name is made one safe component: no bidirectional or other control reaches it.
+        const std::string local_name = entry.name.toStdString();
         if (!RemoteSession::plain_name(entry.raw_name) || !RemoteSession::plain_name(local_name))
             return QString("Not a plain file name: %1").arg(entry.name);
         const auto target = paths::join_inside(folder, local_name);

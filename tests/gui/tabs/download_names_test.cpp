@@ -1,8 +1,9 @@
 // Names from outside, through every way an NZB reaches the download page: a file from the command
 // line or a second start, the file chooser, a drop, a web address and an indexer's guid. Whatever
 // such a name holds written as escapes (a separator, a backslash, NUL, a line break, an escape
-// encoded twice), the job, its row, the queue file and the NZB renamed after the download hold
-// nothing decoded, and no file lands outside its folder.
+// encoded twice) or as it is (a control character of any kind), the job, its row, the queue file
+// and the NZB renamed after the download hold nothing decoded and no control, and no file lands
+// outside its folder.
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -16,6 +17,7 @@
 #include "src/utils/text_format.h"
 #include "tests/gui/tabs/download_tab_test.h"
 #include "tests/support/https_test_server.h"
+#include "tests/support/name_controls.h"
 #include "tests/support/test_ca.h"
 
 namespace nimbex::testing {
@@ -32,9 +34,7 @@ const char* const kNames[] = {
     "pw%00ned",               "two%0Alines",              "%252E%252E%252Fescaped%252Fpwned",
 };
 
-bool has_control(std::string_view s) {
-    return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-}
+bool has_control(std::string_view s) { return has_name_control(s); }
 
 class DownloadNamesTest : public DownloadPageTest {
 protected:
@@ -127,6 +127,25 @@ TEST_F(DownloadNamesTest, NoEntryMakesANameThatLeavesItsFolderOrBreaksALine) {
     ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(raw.string())));
     check_last_job(tab, "control characters");
     EXPECT_EQ(tab.queue().back().name, "lit_line_txt");
+    // Each control as a local name holds it, as an address writes it and as an indexer's guid.
+    for (const NameControl& c : name_controls()) {
+        const std::string label = std::string("ctl-") + c.label;
+        const fs::path file = write_nzb(dir / "in" / (label + c.utf8 + "file.nzb"), {1});
+        ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(file.string())));
+        check_last_job(tab, "opened " + label);
+        EXPECT_EQ(tab.queue().back().name, label + "_file");
+        Probe::nzb_field(tab)->setText(
+            QString::fromStdString(server.url("/files/" + label + percent_encoded(c.utf8) + "address.nzb")));
+        tab._add_to_queue();
+        ASSERT_TRUE(wait_idle());
+        check_last_job(tab, "address " + label, true);
+        EXPECT_EQ(tab.queue().back().name, label + "_address");
+        guid = label + c.utf8 + "guid";
+        tab.add_nzblnk(NzbLink{"T", "header." + std::to_string(n++), "", ""});
+        ASSERT_TRUE(wait_idle());
+        check_last_job(tab, "guid " + label, true);
+        EXPECT_EQ(tab.queue().back().name, label + "_guid");
+    }
 
     EXPECT_TRUE(fs::is_empty(dir / "escaped"));
     // The indexer's title and the link's header are shown on one line each.

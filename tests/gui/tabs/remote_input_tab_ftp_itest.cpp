@@ -20,6 +20,7 @@
 #include "src/utils/secure_fs.h"
 #include "src/utils/sha256.h"
 #include "tests/gui/tabs/tab_test_util.h"
+#include "tests/support/name_controls.h"
 #include "tests/support/remote_servers.h"
 
 namespace nimbex {
@@ -203,21 +204,28 @@ TEST_F(FtpServerTest, NamesThatAreNoPlainElementAreRefusedOverBothProtocols) {
 }
 
 // A name shown with a right-to-left override ("clip<RLO>exe.mp4" reads as "clip4pm.exe") is saved
-// with the control replaced, so the local name reads as what it is.
+// with the control replaced, so the local name reads as what it is; so is a name with any other
+// control beyond ASCII. One with a C0 control or DEL is no plain file name and is not fetched.
 TEST_F(FtpServerTest, ABidiControlInARemoteNameNeverReachesTheLocalName) {
-    const fs::path local = dir.path() / "bidi";
-    RemoteEntry e = entry("small.bin", 307200);
-    e.name = QString::fromUtf8("clip\u202Eexe.mp4");
-    ftp::DownloadRun run;
-    run.selected = {e};
-    run.local_dir = QString::fromStdString(local.string());
-    run.remote_dir = servers->fixtures().string();
-    run.session = session(servers->ftp());
-    Reports reports;
-    const auto s = ftp::run_download(run, reports.report());
-    EXPECT_EQ(s.ok, 1);
-    EXPECT_EQ(sha256_of(local / "clip_exe.mp4"), remote_sha("small.bin"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(local), fs::directory_iterator()), 1);
+    for (const auto& c : testing::name_controls()) {
+        SCOPED_TRACE(c.label);
+        const fs::path local = dir.path() / "bidi" / c.label;
+        RemoteEntry e = entry("small.bin", 307200);
+        e.name = QString::fromStdString("clip" + c.utf8 + "exe.mp4");
+        ftp::DownloadRun run;
+        run.selected = {e};
+        run.local_dir = QString::fromStdString(local.string());
+        run.remote_dir = servers->fixtures().string();
+        run.session = session(servers->ftp());
+        Reports reports;
+        const auto s = ftp::run_download(run, reports.report());
+        const bool refused = c.code < 0x20 || c.code == 0x7F;
+        EXPECT_EQ(s.ok, refused ? 0 : 1);
+        if (!refused) {
+            EXPECT_EQ(sha256_of(local / "clip_exe.mp4"), remote_sha("small.bin"));
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(local), fs::directory_iterator()), refused ? 0 : 1);
+    }
 }
 
 TEST_F(FtpServerTest, ALocalFolderThatCannotBeMadeEndsTheRunBeforeAnyFile) {
