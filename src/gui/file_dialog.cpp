@@ -76,9 +76,14 @@ public:
         : QObject(dialog), _dialog(dialog), _tree(tree), _samples(std::move(samples)) {
         _fit_columns();
         dialog->installEventFilter(this);
-        // Each folder shown brings its own types and sizes.
-        if (auto* files = dialog->findChild<QFileSystemModel*>())
+        // Each folder shown brings its own types and sizes. One the dialog has read before (while
+        // the user typed its path, or shown earlier) is not read again: it is measured when shown,
+        // once the list holds its rows.
+        if (auto* files = dialog->findChild<QFileSystemModel*>()) {
             connect(files, &QFileSystemModel::directoryLoaded, this, [this] { _fit(); });
+            connect(files, &QFileSystemModel::rootPathChanged, this,
+                    [this] { QMetaObject::invokeMethod(this, [this] { _fit(); }, Qt::QueuedConnection); });
+        }
     }
 
 protected:
