@@ -461,7 +461,7 @@ TEST_P(FitTest, NoTextStaysEnglish) {
     // The sample records' own texts, which no translation touches.
     const QStringList data_words = {"Eweka", "eweka", "Newshosting", "newshosting", "anna", "Nature.Documentary",
                                     "Discord", "Mullvad", "Board", "forum.example", "Series feed", "NZBgeek",
-                                    "nzbgeek", "feed.example", "vBulletin", "vbulletin", "/home/", "/mnt/", "Hetzner", "Vultr", "OVH", "Tele2", "Debian",
+                                    "nzbgeek", "feed.example", "vBulletin", "vbulletin", "/home/", "/mnt/", "Hetzner", "Vultr", "OVH", "Tele2", "ThinkBroadband", "Debian",
                                     "Nimbex Durudovo", "alt.binaries", "OPENVPN", "Documents", "Pictures"};
     auto shown = [&](Translator* translator) {
         std::map<QString, QString> texts;  // text -> where
