@@ -355,6 +355,23 @@ protected:
         for (QTimer* timer : win.page(static_cast<PageId>(i))->pageTimers()) QMetaObject::invokeMethod(timer, "timeout");
     }
 
+    // The sample window shown with `translator`: `at` runs on every tab of every page, with the
+    // page shown; `then` once the pages are done, before the window goes.
+    void visit_pages(Translator* translator, const std::function<void(MainWindow&, int, const QString&)>& at,
+                     const std::function<void(MainWindow&)>& then = {}) {
+        auto sample = make_window(translator);
+        MainWindow& win = *sample->win;
+        win.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&win));
+        for (int i = 0; i < PAGE_COUNT; ++i) {
+            show_page(win, i);
+            visit_tabs(win.pages()->widget(i), page_name(win, i),
+                       [&](QWidget*, const QString& where) { at(win, i, where); });
+        }
+        if (then) then(win);
+        win.hide();
+    }
+
     static QString page_name(MainWindow& win, int i) {
         const QString name = win.page(static_cast<PageId>(i))->objectName();
         return name.isEmpty() ? QString::number(i) : name;
@@ -555,19 +572,7 @@ TEST_P(FitTest, SizesTakeTheLanguagesUnitWords) {
             if (t.text.contains(SIZE_UNIT) && !t.text.contains(post_size))
                 faults << QStringLiteral("%1: %2: \"%3\"").arg(where, t.where, t.text);
     };
-    {
-        auto sample = make_window(tr.get());
-        MainWindow& win = *sample->win;
-        win.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&win));
-        for (int i = 0; i < PAGE_COUNT; ++i) {
-            show_page(win, i);
-            visit_tabs(win.pages()->widget(i), page_name(win, i), [&](QWidget*, const QString& where) {
-                check(&win, where);
-            });
-        }
-        win.hide();
-    }
+    visit_pages(tr.get(), [&](MainWindow& win, int, const QString& where) { check(&win, where); });
     const PageContext ctx = context();
     auto dialog = [&](QDialog& d, const QString& name) {
         d.show();
@@ -594,23 +599,15 @@ TEST_P(FitTest, SizesTakeTheLanguagesUnitWords) {
 TEST_P(FitTest, EveryControlHasANameOfItsOwn) {
     if (!screen_suffix().isEmpty()) GTEST_SKIP() << "the names do not depend on the screen";
     QStringList faults;
-    {
-        auto sample = make_window(tr.get());
-        MainWindow& win = *sample->win;
-        win.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&win));
-        for (int i = 0; i < PAGE_COUNT; ++i) {
-            show_page(win, i);
-            visit_tabs(win.pages()->widget(i), page_name(win, i), [&](QWidget*, const QString& where) {
-                faults << unnamed_or_shared(win.pages()->widget(i), where);
-            });
-        }
-        // The window around the pages: title bar, page list, admin button.
-        win.pages()->hide();
-        faults << unnamed_or_shared(&win, "window");
-        win.pages()->show();
-        win.hide();
-    }
+    visit_pages(
+        tr.get(),
+        [&](MainWindow& win, int i, const QString& where) { faults << unnamed_or_shared(win.pages()->widget(i), where); },
+        [&](MainWindow& win) {
+            // The window around the pages: title bar, page list, admin button.
+            win.pages()->hide();
+            faults << unnamed_or_shared(&win, "window");
+            win.pages()->show();
+        });
     const PageContext ctx = context();
     AdminLock lock(&config);
     auto dialog = [&](QDialog& d, const QString& name) {
