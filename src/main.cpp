@@ -293,7 +293,7 @@ void step_application(Startup& s, int& argc, char** argv) {
     // What the toolkit left of the command line: its own options are gone.
     for (int i = 1; i < argc; ++i) s.args << QString::fromLocal8Bit(argv[i]);
     // Qt's own buttons and dialogs speak the chosen language too (a language change restarts).
-    install_qt_translations(s.tr->language());
+    install_qt_translations(s.tr->language(), s.tr.get());
     install_accessible_names();
 }
 

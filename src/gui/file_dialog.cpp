@@ -15,7 +15,9 @@
 #include <optional>
 
 #include "src/gui/page_context.h"
+#include "src/gui/widgets/size_words.h"
 #include "src/i18n/translator.h"
+#include "src/utils/text_format.h"
 
 namespace nimbex {
 
@@ -24,11 +26,20 @@ namespace {
 // The columns of Qt's file list.
 enum Column { NAME = 0, SIZE = 1, TYPE = 2, DATE = 3 };
 
+// The program's size text, its unit in the user's words: "448 Б", where Qt says "448 байты".
+QString size_text(const Translator* words, qint64 bytes) {
+    return size_words(words, text::size(static_cast<double>(bytes)));
+}
+
 // Qt's file list with its size, type and date texts in the program's language.
 class FilesInLanguage : public QIdentityProxyModel {
 public:
-    FilesInLanguage(const QLocale& locale, QString folder, QString drive, QObject* parent)
-        : QIdentityProxyModel(parent), _locale(locale), _folder(std::move(folder)), _drive(std::move(drive)) {}
+    FilesInLanguage(const QLocale& locale, const Translator* words, QString folder, QString drive, QObject* parent)
+        : QIdentityProxyModel(parent),
+          _locale(locale),
+          _words(words),
+          _folder(std::move(folder)),
+          _drive(std::move(drive)) {}
 
     QVariant data(const QModelIndex& index, int role) const override {
         auto* files = qobject_cast<QFileSystemModel*>(sourceModel());
@@ -36,7 +47,7 @@ public:
         const QModelIndex source = mapToSource(index);
         switch (index.column()) {
             case SIZE:
-                return files->isDir(source) ? QString() : _locale.formattedDataSize(files->size(source));
+                return files->isDir(source) ? QString() : size_text(_words, files->size(source));
             case TYPE:
                 if (!files->isDir(source)) break;
                 return files->fileInfo(source).isRoot() ? _drive : _folder;
@@ -50,6 +61,7 @@ public:
 
 private:
     QLocale _locale;
+    const Translator* _words;
     QString _folder;
     QString _drive;
 };
@@ -64,9 +76,14 @@ public:
         : QObject(dialog), _dialog(dialog), _tree(tree), _samples(std::move(samples)) {
         _fit_columns();
         dialog->installEventFilter(this);
-        // Each folder shown brings its own types and sizes.
-        if (auto* files = dialog->findChild<QFileSystemModel*>())
+        // Each folder shown brings its own types and sizes. One the dialog has read before (while
+        // the user typed its path, or shown earlier) is not read again: it is measured when shown,
+        // once the list holds its rows.
+        if (auto* files = dialog->findChild<QFileSystemModel*>()) {
             connect(files, &QFileSystemModel::directoryLoaded, this, [this] { _fit(); });
+            connect(files, &QFileSystemModel::rootPathChanged, this,
+                    [this] { QMetaObject::invokeMethod(this, [this] { _fit(); }, Qt::QueuedConnection); });
+        }
     }
 
 protected:
@@ -142,9 +159,9 @@ void speak_language(QFileDialog& dialog, const PageContext& ctx) {
     if (!tree || !ctx.translator) return;
     const QLocale locale(QString::fromStdString(ctx.translator->language()));
     const QString folder = ctx._t("file_dialog.folder");
-    dialog.setProxyModel(new FilesInLanguage(locale, folder, ctx._t("file_dialog.drive"), &dialog));
+    dialog.setProxyModel(new FilesInLanguage(locale, ctx.translator, folder, ctx._t("file_dialog.drive"), &dialog));
     // Qt sizes these columns for English texts ("128.88 GB", "mp3Folder", "10/29/81 02:02PM").
-    const QStringList samples = {locale.formattedDataSize(138'383'475'343LL), folder,
+    const QStringList samples = {size_text(ctx.translator, 138'383'475'343LL), folder,
                                  locale.toString(QDateTime(QDate(2026, 12, 28), QTime(23, 59)), QLocale::ShortFormat)};
     new ColumnFitter(&dialog, tree, samples);
 }

@@ -23,6 +23,7 @@
 #include "src/gui/page_hooks.h"
 #include "src/gui/stats_text.h"
 #include "src/gui/tray_icon.h"
+#include "src/gui/widgets/size_words.h"
 #include "src/utils/secret_mask.h"
 #include "src/utils/text_format.h"
 
@@ -37,7 +38,6 @@ const Logger& log() {
 
 long long int_of(const QVariantMap& stats, const char* key) { return stats.value(key, 0).toLongLong(); }
 double real_of(const QVariantMap& stats, const char* key) { return stats.value(key, 0.0).toDouble(); }
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 
@@ -126,6 +126,7 @@ void MainWindow::toggle_global_pause() {
 
 // ---- status bar
 
+
 void MainWindow::_setup_statusbar() {
     _statusbar = new QStatusBar();
     setStatusBar(_statusbar);
@@ -135,8 +136,8 @@ void MainWindow::_setup_statusbar() {
         return label;
     };
     _status_queue = make("statusQueue", _t("status.queue", {{"count", 0}}));
-    _status_speed = make("statusSpeed", _t("status.speed", {{"speed", "0 B/s"}}));
-    _status_remaining = make("statusRemaining", _t("status.remaining", {{"remaining", "0 GB"}}));
+    _status_speed = make("statusSpeed", _t("status.speed", {{"speed", size_words_utf8(_ctx.translator, "0 B/s")}}));
+    _status_remaining = make("statusRemaining", _t("status.remaining", {{"remaining", size_words_utf8(_ctx.translator, "0 GB")}}));
     _status_eta = make("statusEta", _t("status.eta", {{"eta", "--:--:--"}}));
     for (QLabel* label : {_status_queue, _status_speed, _status_remaining, _status_eta})
         _statusbar->addPermanentWidget(label, 0);
@@ -157,8 +158,8 @@ void MainWindow::_update_statusbar(const QVariantMap& stats) {
     if (duplicates > 0) parts << _t("status.duplicates", {{"count", duplicates}});
     _status_queue->setText(_t("status.queue_summary", {{"items", parts.join(" | ").toStdString()}}));
     _status_speed->setText(
-        _t("status.speed", {{"speed", text::status_upload_speed(real_of(stats, "total_speed_bps"))}}));
-    _status_remaining->setText(_t("status.remaining", {{"remaining", remaining_gb_text(stats) + " GB"}}));
+        _t("status.speed", {{"speed", size_words_utf8(_ctx.translator, text::status_upload_speed(real_of(stats, "total_speed_bps")))}}));
+    _status_remaining->setText(_t("status.remaining", {{"remaining", size_words_utf8(_ctx.translator, remaining_gb_text(stats) + " GB")}}));
     _status_eta->setText(_t("status.eta", {{"eta", text::clock_hms(real_of(stats, "eta_seconds"))}}));
 }
 
@@ -171,7 +172,7 @@ void MainWindow::_update_dl_statusbar(const QVariantMap& stats) {
     _status_dl_queue->setText(parts.isEmpty() ? _t("status.dl_queue", {{"count", 0}})
                                               : QStringLiteral("\u2B07 ") + parts.join(" | "));
     const std::string speed = text::status_download_speed(real_of(stats, "speed_bps"));
-    _status_dl_speed->setText(speed.empty() ? QString() : QStringLiteral("\u2B07 ") + qs(speed));
+    _status_dl_speed->setText(speed.empty() ? QString() : QStringLiteral("\u2B07 ") + size_words(_ctx.translator, speed));
 }
 
 // ---- close policy and the save-and-stop routine

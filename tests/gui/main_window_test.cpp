@@ -409,6 +409,40 @@ TEST_F(MainWindowTest, StatusBarTexts) {
     }
 }
 
+// The status bar's speeds and sizes read in the user's unit words, their figures as in English.
+TEST_F(MainWindowTest, StatusBarUnitsSpeakTheLanguage) {
+    struct Case {
+        const char* lang;
+        const char* speed_at_start;
+        const char* remaining_at_start;
+        const char* speed;      // 1025 B/s
+        const char* remaining;  // 1.25 GB
+        const char* download;   // 5 MiB/s
+    };
+    const Case cases[] = {
+        {"de", "0 B/s", "0 GB", "1.0 KB/s", "1.25 GB", "5.0 MB/s"},
+        {"ru", "0 Б/с", "0 ГБ", "1.0 КБ/с", "1.25 ГБ", "5.0 МБ/с"},
+        {"fr", "0 o/s", "0 Go", "1.0 Ko/s", "1.25 Go", "5.0 Mo/s"},
+    };
+    for (const Case& c : cases) {
+        Translator tr(fs::path(NIMBEX_SOURCE_DIR) / "src" / "i18n" / "locales", c.lang);
+        auto t = [&](const char* key, const char* name, const char* value) {
+            return QString::fromStdString(tr.t(key, {{name, value}}));
+        };
+        pending_lock = std::make_unique<FakeAdminLock>();
+        make_window(&tr);
+        EXPECT_EQ(label("statusSpeed"), t("status.speed", "speed", c.speed_at_start)) << c.lang;
+        EXPECT_EQ(label("statusRemaining"), t("status.remaining", "remaining", c.remaining_at_start)) << c.lang;
+        win->set_controller(&ctrl);
+        Q_EMIT ctrl.queue_stats_updated({{"total_speed_bps", 1025.0}, {"remaining_gb", 1.25}});
+        EXPECT_EQ(label("statusSpeed"), t("status.speed", "speed", c.speed)) << c.lang;
+        EXPECT_EQ(label("statusRemaining"), t("status.remaining", "remaining", c.remaining)) << c.lang;
+        Q_EMIT download->source.dl_stats_updated({{"pending", 1}, {"speed_bps", 5242880.0}});
+        EXPECT_EQ(label("statusDlSpeed"), QStringLiteral("\u2B07 ") + QString::fromUtf8(c.download)) << c.lang;
+        win.reset();
+    }
+}
+
 TEST_F(MainWindowTest, EntryOperationsShowTheDownloadPage) {
     make_window();
     win->set_controller(&ctrl);

@@ -17,6 +17,7 @@
 #include "src/gui/accessible_names.h"
 #include "src/gui/grow_to_contents.h"
 #include "src/gui/plain_text.h"
+#include "src/gui/widgets/size_words.h"
 #include "src/i18n/translator.h"
 
 namespace nimbex {
@@ -141,7 +142,8 @@ void SpeedtestDialog::_setup_ui() {
     fields->addWidget(caption(_text("speedtest.unit", "Unit:")), 1, 2);
     _unit_combo = new QComboBox();
     _unit_combo->setObjectName("speedUnitCombo");
-    for (const auto& [label, code] : UNIT_MODES()) _unit_combo->addItem(qs(label));
+    for (const auto& [label, code] : UNIT_MODES())
+        _unit_combo->addItem(code == "mbyte" ? unit_word(_ctx.translator, SizeUnit::MB, true) : qs(label));
     _unit_combo->setCurrentIndex(1);
     fit_width(_unit_combo, 100);
     // Connected after the index is set: building the dialog runs no slot.
@@ -220,7 +222,7 @@ void SpeedtestDialog::_setup_ui() {
 }
 
 std::string SpeedtestDialog::_fmt(double bps) const {
-    return _unit_mode == "mbyte" ? _format_bytes(bps) : _format_bits(bps);
+    return _unit_mode == "mbyte" ? size_words_utf8(_ctx.translator, _format_bytes(bps)) : _format_bits(bps);
 }
 
 SpeedtestServer SpeedtestDialog::_get_server() const {
@@ -280,7 +282,14 @@ void SpeedtestDialog::_start_test() {
     run.duration = _test_duration;
     run.mode = _test_mode;
     if (Translator* tr = _ctx.translator)
-        run.text = [tr](const std::string& key, const Json& values) { return tr->t(key, values); };
+        run.text = [tr](const std::string& key, const Json& values) {
+            // Speeds in the user's unit words.
+            Json shown = values;
+            for (const char* name : {"speed", "peak"})
+                if (shown.contains(name) && shown[name].is_string())
+                    shown[name] = size_words_utf8(tr, shown[name].get<std::string>());
+            return tr->t(key, shown);
+        };
     std::shared_ptr<SpeedtestState> state = _state;
     QPointer<SpeedtestDialog> self(this);
     _test_thread = NamedThread(

@@ -21,6 +21,7 @@
 #include "src/gui/plain_text.h"
 #include "src/gui/grow_to_contents.h"
 #include "src/gui/style_color.h"
+#include "src/gui/widgets/size_words.h"
 
 namespace nimbex {
 
@@ -75,7 +76,8 @@ void UpdateDialog::_setup_ui() {
     };
     info_label(_t("upd.installed", {{"version", APP_VERSION}}), "updInstalled");
     if (!_info.published.empty()) info_label(_t("upd.published", {{"date", _info.published}}), "updPublished");
-    if (_info.size_bytes != 0) info_label(_t("upd.size", {{"size", _info.size_str()}}), "updSize");
+    if (_info.size_bytes != 0)
+        info_label(_t("upd.size", {{"size", size_words_utf8(_ctx.translator, _info.size_str())}}), "updSize");
     info_row->addStretch();
     root->addLayout(info_row);
 

@@ -20,6 +20,7 @@
 #include "src/utils/paths.h"
 #include "src/utils/text_format.h"
 #include "src/gui/widgets/column_fit.h"
+#include "src/gui/widgets/size_words.h"
 #include "src/gui/plural.h"
 
 namespace nimbex {
@@ -213,7 +214,7 @@ SourceRow* CloudBackupTab::_create_source_row(const QString& folder_path) {
     row->_bk_volume = new QSpinBox;
     row->_bk_volume->setObjectName("bkVolume");
     row->_bk_volume->setRange(10, 2000);
-    row->_bk_volume->setSuffix(" MB");
+    row->_bk_volume->setSuffix(" " + unit_word(ctx().translator, SizeUnit::MB));
     row->_bk_volume->setValue(static_cast<int>(std::clamp<long long>(rec.volume_mb, 10, 2000)));
     row->_bk_volume->setStyleSheet("QSpinBox { background: " + c(_BG_DARK) + "; color: " + c(_TEXT) +
                                    "; border: 1px solid " + c(_BORDER) + "; border-radius: 4px; padding: 4px; }");
@@ -356,7 +357,7 @@ void CloudBackupTab::_refresh_history_table() {
         std::error_code ec;
         if (e.nzb && !e.nzb->empty()) {
             const auto bytes = std::filesystem::file_size(*e.nzb, ec);
-            if (!ec) size = q(text::fixed(static_cast<double>(bytes) / 1024.0, 0)) + " KB";
+            if (!ec) size = size_words(ctx().translator, text::fixed(static_cast<double>(bytes) / 1024.0, 0) + " KB");
         }
         _bk_table->setItem(r, 1, new QTableWidgetItem(size));
 

@@ -21,6 +21,7 @@
 #include "src/core/logging_manager.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/page_context.h"
+#include "src/gui/widgets/size_words.h"
 #include "src/utils/paths.h"
 #include "src/utils/system_info.h"
 #include "src/utils/task_pool.h"
@@ -65,7 +66,10 @@ constexpr double MIB = 1048576.0;
 constexpr double SAFETY_MARGIN = 268435456.0;
 constexpr double MIN_SYS_FREE = 536870912.0;
 
-std::string gb(double bytes, int decimals) { return text::fixed(bytes / GIB, decimals) + " GB"; }
+// Gigabytes in the user's unit word.
+std::string gb(const PageContext& ctx, double bytes, int decimals) {
+    return size_words_utf8(ctx.translator, text::fixed(bytes / GIB, decimals) + " GB");
+}
 
 fs::path home_dir() {
     const char* home = std::getenv("HOME");
@@ -220,8 +224,8 @@ void DashDiskCard::_refresh_disk() {
         const double pct = du->percent_used();
         _disk_percent->setText(QString::fromStdString(text::fixed(pct, 0) + "%"));
         _disk_bar->setValue(static_cast<int>(pct));
-        _disk_detail->setText(_ctx._t("dashboard.disk_detail", {{"free", gb(static_cast<double>(du->free), 1)},
-                                                               {"total", gb(static_cast<double>(du->total), 0)}}));
+        _disk_detail->setText(_ctx._t("dashboard.disk_detail", {{"free", gb(_ctx, static_cast<double>(du->free), 1)},
+                                                               {"total", gb(_ctx, static_cast<double>(du->total), 0)}}));
         _request_cache_size();
         const int emergency =
             static_cast<int>(_ctx.config ? _ctx.config->get_int("disk_emergency_percent", 90) : 90);
@@ -248,11 +252,12 @@ void DashDiskCard::_refresh_ram() {
         _ram_status_label->setText(_ctx._t("dashboard.ram_active"));
         set_style(_ram_status_label, RAM_STATUS_GREEN);
         _ram_bar->setValue(static_cast<int>(shm->percent_used()));
-        _ram_detail->setText(_ctx._t("dashboard.ram_detail", {{"free", gb(static_cast<double>(shm->free), 1)},
-                                                             {"total", gb(static_cast<double>(shm->total), 0)}}));
+        _ram_detail->setText(_ctx._t("dashboard.ram_detail", {{"free", gb(_ctx, static_cast<double>(shm->free), 1)},
+                                                             {"total", gb(_ctx, static_cast<double>(shm->total), 0)}}));
         const QString capacity = ram_capacity_text(static_cast<double>(shm->free), static_cast<double>(mem.total),
                                                    static_cast<double>(mem.available));
-        _ram_max_label->setText(_ctx._t("dashboard.ram_max_file", {{"size", capacity.toStdString()}}));
+        _ram_max_label->setText(
+            _ctx._t("dashboard.ram_max_file", {{"size", size_words(_ctx.translator, capacity).toStdString()}}));
         return;
     }
     _ram_status_label->setText(_ctx._t(ram_mode ? "dashboard.ram_unavailable" : "dashboard.ram_inactive"));
@@ -290,7 +295,8 @@ void DashDiskCard::_update_cache_label(std::optional<long long> size) {
         return;
     }
     _last_cache_size = size;
-    _cache_label->setText(_ctx._t("dashboard.cache_label", {{"size", _format_size(*size).toStdString()}}));
+    const QString shown = size_words(_ctx.translator, _format_size(*size));
+    _cache_label->setText(_ctx._t("dashboard.cache_label", {{"size", shown.toStdString()}}));
     if (!_clearing) _cache_clear_btn->setEnabled(*size > 0);
 }
 
@@ -311,7 +317,8 @@ void DashDiskCard::_clear_cache() {
     }
     const QString size_text = _format_size(size);
     const auto answer = _ctx.dialog_service().question(
-        this, title, _ctx._t("dashboard.cache_clear_msg", {{"size", size_text.toStdString()}}),
+        this, title,
+        _ctx._t("dashboard.cache_clear_msg", {{"size", size_words(_ctx.translator, size_text).toStdString()}}),
         QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes) return;
 

@@ -12,6 +12,7 @@
 #include "src/core/i_download_queue_view.h"
 #include "src/gui/tabs/dash_card.h"
 #include "src/gui/tabs/dashboard_styles.h"
+#include "src/gui/widgets/size_words.h"
 #include "src/gui/widgets/status_words.h"
 #include "src/utils/text_format.h"
 
@@ -111,7 +112,7 @@ void DashDownloadView::_refresh_dl_queue() {
         DashRowContent c;
         c.name = QString::fromStdString(job.name.empty() ? std::string("Unknown") : job.name);
         c.name_tooltip = QString::fromStdString(job.nzb);
-        c.size = size_text(job.size);
+        c.size = size_words(_ctx.translator, size_text(job.size));
         c.progress = job.progress.value_or(0.0);
         QString status = job.status ? QString::fromStdString(*job.status) : QStringLiteral("Pending");
         auto it = status_colors().find(status.toLower());

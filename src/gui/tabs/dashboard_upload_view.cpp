@@ -11,6 +11,7 @@
 #include "src/core/logging_manager.h"
 #include "src/gui/tabs/dash_card.h"
 #include "src/gui/tabs/dashboard_styles.h"
+#include "src/gui/widgets/size_words.h"
 #include "src/gui/widgets/status_words.h"
 #include "src/utils/text_codec.h"
 #include "src/utils/text_format.h"
@@ -95,7 +96,7 @@ void DashUploadView::_refresh_queue() {
             DashRowContent c;
             c.name = QString::fromStdString(task.original_name);
             c.name_tooltip = QString::fromStdString(task.source_path.string());
-            c.size = QString::fromStdString(text::short_size(static_cast<double>(task.file_size)));
+            c.size = size_words(_ctx.translator, text::short_size(static_cast<double>(task.file_size)));
             c.progress = task.progress;
             const QString error = QString::fromStdString(task.error_message);
             if (task.status == TaskStatus::FAILED && !error.isEmpty()) {

@@ -15,6 +15,7 @@
 #include "src/gui/tabs/download_tab_util.h"
 #include "src/gui/tabs/download_thread.h"
 #include "src/gui/widgets/queue_table.h"
+#include "src/gui/widgets/size_words.h"
 #include "src/utils/http_client.h"
 #include "src/utils/json_util.h"
 #include "src/utils/named_thread.h"
@@ -296,7 +297,7 @@ bool DownloadTab::_enqueue_local(const std::string& nzb_in, const std::string& p
     const long long size = _estimate_download_size(nzb);
     const std::string out_dir = !output_dir_arg.empty() ? expand_output_dir(output_dir_arg) : _default_output_dir();
     _dl_queue.push_back(_new_task(id, nzb, name, size, provider, out_dir, password));
-    _dl_table->add_task_row(id, qs(name), _size_text(size, nzb));
+    _dl_table->add_task_row(id, qs(name), size_words(ctx().translator, _size_text(size, nzb)));
     _log(_t("dl.added_queue", {{"name", name}}));
     _sync_clear_btn_state();
     _save_dl_queue();
@@ -382,7 +383,7 @@ bool DownloadTab::_restore_job(const Json& entry, size_t position, std::vector<D
     _load_providers();
     const Json provider = _get_selected_provider();
     _dl_queue.push_back(_new_task(id, nzb, name, size, provider, out_dir, json_str(entry, "password")));
-    _dl_table->add_task_row(id, qs(name), _size_text(size, nzb));
+    _dl_table->add_task_row(id, qs(name), size_words(ctx().translator, _size_text(size, nzb)));
     return true;
 }
 

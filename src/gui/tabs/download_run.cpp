@@ -20,6 +20,7 @@
 #include "src/gui/tabs/download_tab_util.h"
 #include "src/gui/tabs/download_thread.h"
 #include "src/gui/widgets/queue_table.h"
+#include "src/gui/widgets/size_words.h"
 #include "src/i18n/translator.h"
 #include "src/utils/paths.h"
 #include "src/utils/system_info.h"
@@ -155,7 +156,7 @@ void DownloadTab::_process_next() {
 
 void DownloadTab::_on_progress(double percent, double speed, const QString& status) {
     if (!_dl_active_id || _shut_down) return;
-    const QString speed_text = _live_speed_text(speed);
+    const QString speed_text = size_words(ctx().translator, _live_speed_text(speed));
     if (_downloader && _downloader->is_paused()) return;
     const int id = *_dl_active_id;
     _dl_table->update_task_row(id, status, percent, speed_text);

@@ -20,6 +20,7 @@
 #include "src/gui/dialog_service.h"
 #include "src/gui/widgets/card_page.h"
 #include "src/gui/widgets/info_tooltip.h"
+#include "src/gui/widgets/size_words.h"
 #include "src/utils/paths.h"
 #include "src/utils/text_format.h"
 
@@ -150,7 +151,7 @@ void DownloadSettingsTab::_setup_ui() {
     conn_form->addRow(_t("dl.lbl_conns"), number_row(_dl_max_conns, "dl.tip_conns"));
     _dl_speed_limit = spin("dlSpeedLimit", 0, 10000);
     _dl_speed_limit->setSpecialValueText(_t("dl.unlimited"));
-    conn_form->addRow(_t("dl.lbl_speed"), number_row(_dl_speed_limit, "dl.tip_speed", "MB/s"));
+    conn_form->addRow(_t("dl.lbl_speed"), number_row(_dl_speed_limit, "dl.tip_speed", unit_word(ctx().translator, SizeUnit::MB, true)));
     _dl_retry_count = spin("dlRetryCount", 0, 20);
     _dl_retry_count->setSpecialValueText(_t("dl.none"));
     conn_form->addRow(_t("dl.lbl_retry"), number_row(_dl_retry_count, "dl.tip_retry"));
@@ -164,7 +165,7 @@ void DownloadSettingsTab::_setup_ui() {
     _dl_disk_emergency_spin->setSuffix(" %");
     guard_form->addRow(_t("dl.lbl_emergency"), number_row(_dl_disk_emergency_spin, "dl.tip_emergency"));
     _dl_min_free_spin = spin("dlMinFree", 1, 500);
-    _dl_min_free_spin->setSuffix(" GB");
+    _dl_min_free_spin->setSuffix(" " + unit_word(ctx().translator, SizeUnit::GB));
     guard_form->addRow(_t("dl.lbl_free"), number_row(_dl_min_free_spin, "dl.tip_free"));
     connect(_dl_disk_guard_cb, &QCheckBox::stateChanged, this, [this](int state) {
         _dl_disk_emergency_spin->setEnabled(state != 0);

@@ -24,6 +24,7 @@
 #include "src/gui/tabs/provider_test.h"
 #include "src/gui/widgets/card_page.h"
 #include "src/gui/widgets/info_tooltip.h"
+#include "src/gui/widgets/size_words.h"
 #include "src/gui/widgets/column_fit.h"
 
 namespace nimbex {
@@ -165,7 +166,7 @@ void ProviderTab::_setup_ui() {
     _speed_spin = new QSpinBox();
     _speed_spin->setObjectName("provSpeed");
     _speed_spin->setRange(pr::SPEED_MIN, pr::SPEED_MAX);
-    _speed_spin->setSuffix(" KB/s");
+    _speed_spin->setSuffix(" " + unit_word(ctx().translator, SizeUnit::KB, true));
     _speed_spin->setSpecialValueText(_t("prov.unlimited"));
     _speed_spin->setValue(0);
     form->addRow(_t("prov.lbl_speed"), with_info(_speed_spin, _t("prov.tip_speed")));

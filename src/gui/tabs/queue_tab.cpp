@@ -25,6 +25,7 @@
 #include "src/gui/widgets/card_page.h"
 #include "src/gui/widgets/flow_layout.h"
 #include "src/gui/widgets/queue_table.h"
+#include "src/gui/widgets/size_words.h"
 #include "src/gui/widgets/speed_indicator.h"
 #include "src/utils/paths.h"
 #include "src/utils/text_format.h"
@@ -156,7 +157,7 @@ QWidget* QueueTab::_build_queue_card() {
     _eta_label = new QLabel(_t("queue.eta", {{"time", "--:--:--"}}));
     _eta_label->setObjectName("ulEtaLabel");
     _eta_label->setStyleSheet(QString(FIGURE_STYLE) + " margin-left: 16px;");
-    _speed = new SpeedIndicator();
+    _speed = new SpeedIndicator(ctx().translator);
     _speed->setObjectName("ulSpeed");
     q_header->addWidget(_remaining_label);
     q_header->addWidget(_eta_label);
@@ -402,8 +403,9 @@ void QueueTab::set_controller(IAppController* ctrl) {
 }
 
 void QueueTab::_on_task_added(int task_id, const QString& name, const QString& size_str) {
-    _table->add_task_row(task_id, name, size_str);
-    _log(_t("upload.added_to_queue", {{"name", name.toStdString()}, {"size", size_str.toStdString()}}));
+    const QString size = size_words(ctx().translator, size_str);
+    _table->add_task_row(task_id, name, size);
+    _log(_t("upload.added_to_queue", {{"name", name.toStdString()}, {"size", size.toStdString()}}));
     _sync_clear_btn();
 }
 
@@ -412,7 +414,7 @@ void QueueTab::_on_task_updated(int task_id, const QString& status, double progr
     // reworded (a missing provider reads in the user's language).
     const std::optional<TaskStatus> state =
         !status.isEmpty() && _controller ? _controller->task_status(task_id) : std::nullopt;
-    _table->update_task_row(task_id, status, progress, speed, state);
+    _table->update_task_row(task_id, status, progress, size_words(ctx().translator, speed), state);
     // Progress and speed reports, the frequent ones, stop here.
     if (status.isEmpty()) return;
     QString name = _table->get_task_name(task_id).value_or(QString());

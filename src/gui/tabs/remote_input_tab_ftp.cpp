@@ -25,6 +25,7 @@
 #include "src/gui/tabs/remote_input_tab_ui.h"
 #include "src/gui/widgets/card_page.h"
 #include "src/gui/widgets/info_tooltip.h"
+#include "src/gui/widgets/size_words.h"
 #include "src/utils/data_stores.h"
 #include "src/utils/remote_session.h"
 #include "src/gui/widgets/column_fit.h"
@@ -441,7 +442,7 @@ void RemoteInputTab::_ftp_populate_table(const std::vector<RemoteEntry>& entries
     for (const RemoteEntry& e : entries) {
         const int row = _ftp_file_table->rowCount();
         _ftp_file_table->insertRow(row);
-        const QString cells[4] = {QString::fromUtf8(e.is_dir ? "\U0001F4C1" : "\U0001F4C4"), e.name, ftp::size_text(e),
+        const QString cells[4] = {QString::fromUtf8(e.is_dir ? "\U0001F4C1" : "\U0001F4C4"), e.name, size_words(ctx().translator, ftp::size_text(e)),
                                   ftp::date_text(e)};
         for (int c = 0; c < 4; ++c) {
             auto* item = new QTableWidgetItem(cells[c]);
@@ -542,7 +543,7 @@ void RemoteInputTab::_ftp_download_selected() {
 
 void RemoteInputTab::_ftp_on_dl_progress(const QString& filename, qint64 done, qint64 total) {
     // Only the text changes: the colour stays as the last status line left it.
-    if (total > 0) set_plain_text(_ftp_log, ftp::progress_text(filename, done, total));
+    if (total > 0) set_plain_text(_ftp_log, ftp::progress_text(filename, done, total, ctx().translator));
 }
 
 }  // namespace nimbex

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "src/core/logging_manager.h"
+#include "src/gui/widgets/size_words.h"
 #include "src/utils/os_error.h"
 #include "src/utils/part_file.h"
 #include "src/utils/paths.h"
@@ -166,9 +167,10 @@ QString date_text(const RemoteEntry& e) {
     return QStringLiteral("\u2014");
 }
 
-QString progress_text(const QString& name, int64_t done, int64_t total) {
-    auto bytes = [](int64_t n) {
-        return n >= 1048576 ? text::fixed(double(n) / 1048576.0, 1) + " MB" : text::fixed(double(n) / 1024.0, 0) + " KB";
+QString progress_text(const QString& name, int64_t done, int64_t total, const Translator* words) {
+    auto bytes = [words](int64_t n) {
+        return size_words_utf8(words, n >= 1048576 ? text::fixed(double(n) / 1048576.0, 1) + " MB"
+                                                   : text::fixed(double(n) / 1024.0, 0) + " KB");
     };
     const double pct = std::min(double(done) / double(total) * 100.0, 100.0);
     return QStringLiteral("\u2B07 ") + name + QString::fromStdString("  " + bytes(done) + " / " + bytes(total) + "  (" +

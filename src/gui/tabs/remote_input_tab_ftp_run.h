@@ -15,6 +15,8 @@
 
 namespace nimbex {
 
+class Translator;
+
 class RemoteSession;
 
 // One entry of a listed remote folder.
@@ -40,8 +42,8 @@ void sort_entries(std::vector<RemoteEntry>& entries);
 QString size_text(const RemoteEntry& entry);
 // The listing's date text, else the local time "%Y-%m-%d %H:%M" of mtime, else "—".
 QString date_text(const RemoteEntry& entry);
-// "⬇ <name>  512 KB / 2.0 MB  (25%)"
-QString progress_text(const QString& name, int64_t done, int64_t total);
+// "⬇ <name>  512 KB / 2.0 MB  (25%)", the units in the user's words.
+QString progress_text(const QString& name, int64_t done, int64_t total, const Translator* words = nullptr);
 
 // POSIX path rules: a name beginning with "/" stands alone; parent of "/pub/x" is "/pub", of
 // "/pub/" and "pub" is "/".

@@ -19,6 +19,7 @@
 #include "src/gui/tabs/remote_input_tab.h"
 #include "src/gui/tabs/remote_input_tab_ui.h"
 #include "src/gui/widgets/info_tooltip.h"
+#include "src/gui/widgets/size_words.h"
 #include "src/utils/secret_mask.h"
 
 namespace nimbex {
@@ -110,9 +111,10 @@ QWidget* RemoteInputTab::_build_newznab_tab() {
     _nzn_name_filter->setObjectName("nznNameFilter");
     _nzn_name_filter->setPlaceholderText(".*1080p.*BluRay.*");
     form->addRow(_t("remote.title_filter"), form_row({_nzn_name_filter, new InfoTooltip(_t("remote.tip_regex"))}));
-    _nzn_min_size = make_spin(0, 100000, 0, " MB", _t("remote.no_min"));
+    const QString mb = " " + unit_word(ctx().translator, SizeUnit::MB);
+    _nzn_min_size = make_spin(0, 100000, 0, mb, _t("remote.no_min"));
     _nzn_min_size->setObjectName("nznMinSize");
-    _nzn_max_size = make_spin(0, 100000, 0, " MB", _t("remote.no_max"));
+    _nzn_max_size = make_spin(0, 100000, 0, mb, _t("remote.no_max"));
     _nzn_max_size->setObjectName("nznMaxSize");
     _nzn_min_size->setAccessibleName(_t("a11y.min_size"));
     _nzn_max_size->setAccessibleName(_t("a11y.max_size"));

@@ -19,6 +19,7 @@
 #include "src/gui/tabs/remote_input_tab_ui.h"
 #include "src/gui/widgets/column_fit.h"
 #include "src/gui/widgets/info_tooltip.h"
+#include "src/gui/widgets/size_words.h"
 #include "src/utils/data_stores.h"
 #include "src/utils/paths.h"
 #include "src/engine/newznab_poller.h"
@@ -119,9 +120,10 @@ QWidget* RemoteInputTab::_build_rss_tab() {
     _rss_name_filter->setObjectName("rssNameFilter");
     _rss_name_filter->setPlaceholderText("(?=.*1080p)(?=.*2026)");
     form->addRow(_t("remote.title_filter"), form_row({_rss_name_filter, new InfoTooltip(_t("remote.tip_regex"))}));
-    _rss_min_size = make_spin(0, 100000, 0, " MB", _t("remote.no_min"));
+    const QString mb = " " + unit_word(ctx().translator, SizeUnit::MB);
+    _rss_min_size = make_spin(0, 100000, 0, mb, _t("remote.no_min"));
     _rss_min_size->setObjectName("rssMinSize");
-    _rss_max_size = make_spin(0, 100000, 0, " MB", _t("remote.no_max"));
+    _rss_max_size = make_spin(0, 100000, 0, mb, _t("remote.no_max"));
     _rss_max_size->setObjectName("rssMaxSize");
     _rss_min_size->setAccessibleName(_t("a11y.min_size"));
     _rss_max_size->setAccessibleName(_t("a11y.max_size"));
@@ -382,7 +384,7 @@ void RemoteInputTab::_rss_show_preview(int total, int, const Json& items) {
         const QString shown = qs(secrets::mask_nzb_reference(title));
         _rss_preview->setCellWidget(row, 0, tick_cell(name_for(ctx(), _t("a11y.select"), shown)));
         _rss_preview->setItem(row, 1, new QTableWidgetItem(shown));
-        _rss_preview->setItem(row, 2, new QTableWidgetItem(qs(json_str(item, "size_str"))));
+        _rss_preview->setItem(row, 2, new QTableWidgetItem(size_words(ctx().translator, json_str(item, "size_str"))));
         ++added;
     }
     lock_items(_rss_preview, {1, 2});

@@ -21,6 +21,7 @@
 #include "src/gui/tabs/settings_tab.h"
 #include "src/gui/widgets/flow_layout.h"
 #include "src/gui/widgets/info_tooltip.h"
+#include "src/gui/widgets/size_words.h"
 
 namespace nimbex {
 
@@ -271,7 +272,7 @@ QGroupBox* SettingsTab::_build_disk_guard() {
 
     _min_free_spin = named(new QDoubleSpinBox(), "minFreeSpin");
     _min_free_spin->setRange(1, 500);
-    _min_free_spin->setSuffix(" GB");
+    _min_free_spin->setSuffix(" " + unit_word(ctx().translator, SizeUnit::GB));
     form->addRow(_t("settings.min_free_space"), _with_info(_min_free_spin, "set.tip_disk_free"));
     _bind("disk_guard_min_free_gb", _min_free_spin);
 
@@ -387,7 +388,7 @@ void SettingsTab::_build_zip_group() {
     form->addRow(_t("ex.level"), _with_info(_comp_level, "ex.tip_level"));
     _bind("compression_level", _comp_level);
     _dict_size = named(new QComboBox(), "dictSize");
-    for (const auto& d : sc::DICT_SIZES) _dict_size->addItem(QString::fromStdString(d));
+    for (const auto& d : sc::DICT_SIZES) _dict_size->addItem(size_words(ctx().translator, d));
     _dict_size->setCurrentIndex(sc::DICT_DEFAULT_INDEX);
     form->addRow(_t("ex.dictionary"), _with_info(_dict_size, "ex.tip_dictionary"));
     _bind("dictionary_size", _dict_size);
@@ -407,7 +408,7 @@ void SettingsTab::_build_zip_group() {
     _bind("part_size_mode", _part_size_mode);
     _custom_part_size = spin("customPartSize", 10, 4096);
     _custom_part_size->setValue(100);
-    _custom_part_size->setSuffix(" MB");
+    _custom_part_size->setSuffix(" " + unit_word(ctx().translator, SizeUnit::MB));
     _custom_part_size->setEnabled(false);
     form->addRow(_t("ex.custom_size"), _with_info(_custom_part_size, "ex.tip_custom_size"));
     _bind("custom_part_size_mb", _custom_part_size);
@@ -435,7 +436,8 @@ void SettingsTab::_build_par_group() {
     _par_block_size = named(new QComboBox(), "parBlockSize");
     // Items by position: the first, the automatic size, reads in the user's language.
     for (const auto& b : sc::PAR_BLOCK_SIZES)
-        _par_block_size->addItem(b == sc::PAR_BLOCK_SIZES.front() ? _t("ex.auto_choice") : QString::fromStdString(b));
+        _par_block_size->addItem(b == sc::PAR_BLOCK_SIZES.front() ? _t("ex.auto_choice")
+                                                                  : size_words(ctx().translator, b));
     form->addRow(_t("ex.block_size"), _with_info(_par_block_size, "ex.tip_block"));
     _bind("par_block_size", _par_block_size);
     _par_distribution = named(new QComboBox(), "parDistribution");

@@ -16,6 +16,7 @@
 #include "src/gui/plain_text.h"
 #include "src/gui/tabs/stats_palette.h"
 #include "src/gui/tabs/stats_tab.h"
+#include "src/gui/widgets/size_words.h"
 #include "src/utils/text_format.h"
 
 namespace nimbex {
@@ -112,6 +113,7 @@ void build(StatsTab& page, QVBoxLayout* container, const Twin& twin) {
             size_text = size && *size != 0 ? StatsTab::_format_bytes(*size) : DASH;
         else
             size_text = StatsTab::_format_bytes(size.value_or(0.0));
+        size_text = size_words(page.ctx().translator, size_text);
         auto* size_label = row_label(size_text, "color: " + c(_TEXT_DIM) + "; font-size: 11px;");
         size_label->setFixedWidth(80);
         row->addWidget(size_label, 0);

@@ -20,6 +20,7 @@
 #include "src/gui/tabs/bar_chart_widget.h"
 #include "src/gui/tabs/stats_palette.h"
 #include "src/gui/widgets/duration_words.h"
+#include "src/gui/widgets/size_words.h"
 #include "src/utils/text_format.h"
 
 namespace nimbex {
@@ -151,7 +152,7 @@ void StatsTab::_setup_ui() {
     auto card_row = [&](std::initializer_list<std::tuple<QFrame**, const char*, const char*, const char*, const char*>> cards) {
         int column = 0;
         for (const auto& [member, icon, key, value, colour] : cards) {
-            *member = _stat_card(QString::fromUtf8(icon), _t(key), QString::fromUtf8(value), c(colour));
+            *member = _stat_card(QString::fromUtf8(icon), _t(key), size_words(ctx().translator, value), c(colour));
             sections->addWidget(*member, grid_row, column);
             sections->setColumnStretch(column++, 1);
         }
@@ -270,11 +271,12 @@ void StatsTab::_refresh_stats() {
             if (!label) throw std::runtime_error("a value card has no value label");
             label->setText(text);
         };
-        set(_ul_total, _format_bytes(static_cast<double>(ul_bytes)));
+        const Translator* words = ctx().translator;
+        set(_ul_total, size_words(words, _format_bytes(static_cast<double>(ul_bytes))));
         set(_ul_files, num(ul_files));
         set(_ul_failed, num(ul_failed));
         set(_ul_today, num(today_ul));
-        set(_dl_total, _format_bytes(static_cast<double>(dl_bytes)));
+        set(_dl_total, size_words(words, _format_bytes(static_cast<double>(dl_bytes))));
         set(_dl_files, num(dl_files));
         set(_dl_failed, num(dl_failed));
         set(_dl_today, num(today_dl));
@@ -290,8 +292,8 @@ void StatsTab::_refresh_stats() {
         }
         const double ul_avg = ul_secs > 0 ? static_cast<double>(ul_timed) / ul_secs / 1048576.0 : 0.0;
         const double dl_avg = dl_secs > 0 ? static_cast<double>(dl_timed) / dl_secs / 1048576.0 : 0.0;
-        set(_ul_speed, fixed(ul_avg, 1) + " MB/s");
-        set(_dl_speed, fixed(dl_avg, 1) + " MB/s");
+        set(_ul_speed, size_words(words, fixed(ul_avg, 1) + " MB/s"));
+        set(_dl_speed, size_words(words, fixed(dl_avg, 1) + " MB/s"));
         _build_charts(filtered, days);
         _build_history();
         _build_dl_history();
@@ -337,8 +339,9 @@ void StatsTab::_build_charts(const std::vector<Json>& stats_rows, int days) {
             dl.emplace_back(label, static_cast<double>(s.second) / kGiB);
         }
     }
-    _ul_chart->set_data(std::move(ul), "GB");
-    _dl_chart->set_data(std::move(dl), "GB");
+    const QString unit = unit_word(ctx().translator, SizeUnit::GB);
+    _ul_chart->set_data(std::move(ul), unit);
+    _dl_chart->set_data(std::move(dl), unit);
 }
 
 void StatsTab::_reset_stats() {

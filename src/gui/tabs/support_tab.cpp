@@ -22,6 +22,7 @@
 #include "src/gui/gui_worker.h"
 #include "src/gui/plain_text.h"
 #include "src/gui/tabs/support_tab_style.h"
+#include "src/gui/widgets/size_words.h"
 #include "src/utils/system_info.h"
 #include "src/utils/text_format.h"
 
@@ -193,7 +194,8 @@ QString SupportTab::_cpu_text() {
 }
 
 void SupportTab::_update_system_info() {
-    if (auto* value = _ram_card->findChild<QLabel*>("infoValue")) value->setText(_ram_text());
+    if (auto* value = _ram_card->findChild<QLabel*>("infoValue"))
+        value->setText(size_words(ctx().translator, _ram_text()));
 }
 
 void SupportTab::_build_actions(QVBoxLayout* layout) {

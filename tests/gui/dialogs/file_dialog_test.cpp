@@ -4,17 +4,22 @@
 #include <utime.h>
 
 #include <QAbstractItemModel>
+#include <QAction>
+#include <QComboBox>
 #include <QDateTime>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSettings>
+#include <QStyle>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolButton>
 #include <QTreeView>
 
 #include <filesystem>
@@ -45,13 +50,17 @@ struct Case {
     const char* folder;  // the program's word
     const char* date;    // 5 March 2026, 14:07 local time
     const char* size;    // 2048 bytes
+    const char* small;   // 448 bytes
+    const char* others;  // Qt's other word for a folder, which the dialog never shows
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.lang; }
 
 const Case CASES[] = {
-    {"de", "Suchen in:", "Größe", "Änderungsdatum", "Ordner", "05.03.26 14:07", "2,00 KiB"},
-    {"ru", "Перейти к:", "Размер", "Дата изменения", "Папка", "05.03.2026 14:07", "2,00 KiB"},
+    {"de", "Suchen in:", "Größe", "Änderungsdatum", "Ordner", "05.03.26 14:07", "2.00 KB", "448 B", "erzeichnis"},
+    {"ru", "Перейти к:", "Размер", "Дата изменения", "Папка", "05.03.2026 14:07", "2.00 КБ", "448 Б", "аталог"},
+    {"es", "Ver en:", "Tamaño", "Última modificación", "Carpeta", "5/3/26 14:07", "2.00 KB", "448 B", "irectorio"},
+    {"en", "Look in:", "Size", "Date Modified", "Folder", "3/5/26 2:07 PM", "2.00 KB", "448 B", "irector"},
 };
 
 void set_mtime(const fs::path& p, const QDateTime& when) {
@@ -67,28 +76,32 @@ protected:
         // Qt's dialog keeps its column widths and history in the user's Qt settings: a fresh
         // store of its own, so that it starts from Qt's widths and leaves the user's alone.
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString((tmp / "config").string()));
-        install_qt_translations(GetParam().lang);
         tr = std::make_unique<Translator>(fs::path(NIMBEX_SOURCE_DIR) / "src" / "i18n" / "locales", GetParam().lang);
+        install_qt_translations(GetParam().lang, tr.get());
         ctx.translator = tr.get();
         const QDateTime when(QDate(2026, 3, 5), QTime(14, 7));
         fs::create_directories(tmp / "files" / "Archiv");
         tmp.write("files/notes.txt", std::string(2048, 'x'));
+        tmp.write("files/small.txt", std::string(448, 'x'));
         set_mtime(tmp / "files" / "Archiv", when);
         set_mtime(tmp / "files" / "notes.txt", when);
+        set_mtime(tmp / "files" / "small.txt", when);
     }
     ~FileDialogTest() override { install_qt_translations("en"); }
 
-    // The dialog on the temporary folder as DialogService makes it, not yet shown.
-    std::unique_ptr<QFileDialog> made_dialog() {
-        auto dialog = make_file_dialog(nullptr, ctx, FilePick::OpenFile, "Choose",
-                                       QString::fromStdString((tmp / "files").string()), {});
+    // The dialog on a folder (the temporary one) as DialogService makes it, not yet shown.
+    std::unique_ptr<QFileDialog> made_dialog(FilePick pick = FilePick::OpenFile, const char* folder = "files",
+                                             const QString& filter = {}) {
+        auto dialog =
+            make_file_dialog(nullptr, ctx, pick, "Choose", QString::fromStdString((tmp / folder).string()), filter);
         tree = dialog->findChild<QTreeView*>("treeView");
         return dialog;
     }
 
-    // The dialog shown, once its two entries are listed with their types.
-    std::unique_ptr<QFileDialog> shown_dialog() {
-        auto dialog = made_dialog();
+    // The dialog shown, once its `entries` are listed with their types.
+    std::unique_ptr<QFileDialog> shown_dialog(FilePick pick = FilePick::OpenFile, const char* folder = "files",
+                                              int entries = 3, const QString& filter = {}) {
+        auto dialog = made_dialog(pick, folder, filter);
         dialog->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
         EXPECT_NE(tree, nullptr);
@@ -96,8 +109,8 @@ protected:
             [&] {
                 const QAbstractItemModel* m = tree->model();
                 const QModelIndex root = tree->rootIndex();
-                if (m->rowCount(root) != 2) return false;
-                for (int r = 0; r < 2; ++r)
+                if (m->rowCount(root) != entries) return false;
+                for (int r = 0; r < entries; ++r)
                     if (m->index(r, 2, root).data().toString().isEmpty()) return false;
                 return true;
             },
@@ -144,6 +157,46 @@ TEST_P(FileDialogTest, SpeaksTheChosenLanguage) {
     ASSERT_EQ(file.size(), 4);
     EXPECT_EQ(file[1], c.size);
     EXPECT_EQ(file[3], c.date);
+    // Sizes are the program's own texts, in the language's unit words ("448 Б", not "448 байты").
+    EXPECT_EQ(row("small.txt").value(1), c.small);
+}
+
+// One word for a folder in each language: the program's, in the list, the labels, the buttons'
+// tips, the list box of types and the context menu (Qt's catalogues say "Verzeichnis" beside
+// "Ordner", "Каталог" beside "Папка"); a new folder is named with it.
+TEST_P(FileDialogTest, OneWordForAFolder) {
+    const Case& c = GetParam();
+    for (FilePick pick : {FilePick::Folder, FilePick::OpenFile}) {
+        auto dialog = shown_dialog(pick, "files", pick == FilePick::Folder ? 1 : 3);
+        ASSERT_NE(tree, nullptr);
+        QStringList texts{dialog->windowTitle()};
+        for (QLabel* label : dialog->findChildren<QLabel*>()) texts << label->text();
+        for (QAbstractButton* button : dialog->findChildren<QAbstractButton*>())
+            texts << button->text() << button->toolTip() << button->accessibleName() << button->whatsThis();
+        for (QComboBox* combo : dialog->findChildren<QComboBox*>())
+            for (int i = 0; i < combo->count(); ++i) texts << combo->itemText(i);
+        for (QAction* action : dialog->findChildren<QAction*>()) texts << action->text() << action->toolTip();
+        const QAbstractItemModel* m = tree->model();
+        for (int col = 0; col < m->columnCount(tree->rootIndex()); ++col) {
+            texts << m->headerData(col, Qt::Horizontal).toString();
+            for (int r = 0; r < m->rowCount(tree->rootIndex()); ++r) texts << m->index(r, col, tree->rootIndex()).data().toString();
+        }
+        QStringList others;
+        for (const QString& text : texts)
+            if (text.contains(QString::fromUtf8(c.others))) others << text;
+        EXPECT_TRUE(others.isEmpty()) << c.lang << ": " << others.join(" | ").toStdString();
+        if (pick == FilePick::Folder) {
+            EXPECT_TRUE(texts.contains(ctx._t("file_dialog.folder_label"))) << texts.join(" | ").toStdString();
+            EXPECT_TRUE(texts.contains(ctx._t("file_dialog.folders"))) << texts.join(" | ").toStdString();
+        }
+    }
+    // A new folder made in the dialog takes the same word.
+    auto dialog = shown_dialog();
+    auto* make = dialog->findChild<QToolButton*>("newFolderButton");
+    ASSERT_NE(make, nullptr);
+    make->click();
+    const fs::path made = tmp / "files" / ctx._t("file_dialog.new_folder").toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fs::is_directory(made); }, 30000)) << made;
 }
 
 // No header is cut, from the start (a large folder takes a while to list), and the size, type and
@@ -182,6 +235,51 @@ TEST_P(FileDialogTest, ColumnsHoldTheirTexts) {
     ASSERT_TRUE(loaded.wait(30000));
     QCoreApplication::processEvents();
     EXPECT_EQ(dialog->width(), 500);
+}
+
+// Each size, type and date stands whole in its column, however long a file type reads in the
+// language ("NewzBin usenet index"), whichever way the folder came to be shown: here one whose
+// listing the dialog had already read while the user typed its path.
+TEST_P(FileDialogTest, EveryCellShowsItsWholeText) {
+    for (int i = 1; i <= 40; ++i) fs::create_directories(tmp / "nzbs" / ("Season " + std::to_string(i)));
+    tmp.write("nzbs/Nature.Documentary.S01.2160p.WEB-DL.nzb", std::string(48213, 'x'));
+    tmp.write("nzbs/Nature.Documentary.S01.2160p.WEB-DL.nfo", std::string(2200, 'x'));
+    tmp.write("nzbs/notes.txt", std::string(448, 'x'));
+    const QString nzbs = QString::fromStdString((tmp / "nzbs").string());
+    auto dialog = shown_dialog(FilePick::OpenFile, "nzbs/Season 1", 0, ctx._t("file_dialog.nzb_files") + " (*.nzb)");
+    ASSERT_NE(tree, nullptr);
+    auto* files = dialog->findChild<QFileSystemModel*>();
+    ASSERT_NE(files, nullptr);
+    // The path typed into the name field: the dialog reads the folder to complete it.
+    auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(name, nullptr);
+    QTest::keyClicks(name, nzbs + "/Na");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return files->rowCount(files->index(nzbs)) == 41; }, 30000));
+    name->clear();
+    dialog->setDirectory(nzbs);
+    const QAbstractItemModel* m = tree->model();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m->rowCount(tree->rootIndex()) == 41; }, 30000));
+    const QFontMetrics fm(tree->font());
+    const int margin = 2 * (tree->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, tree) + 1);
+    auto cut = [&] {
+        QStringList out;
+        const QModelIndex shown = tree->rootIndex();
+        for (int r = 0; r < m->rowCount(shown); ++r)
+            for (int column : {1, 2, 3}) {
+                const QString text = m->index(r, column, shown).data().toString();
+                const int need = fm.horizontalAdvance(text) + margin;
+                const int has = tree->header()->sectionSize(column);
+                if (need > has) out << QStringLiteral("\"%1\" needs %2, has %3").arg(text).arg(need).arg(has);
+            }
+        return out;
+    };
+    // As soon as the folder shows, not once the dialog happens to read it again.
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(cut().isEmpty()) << cut().join("\n").toStdString();
+    if (std::string(GetParam().lang) == "de" || std::string(GetParam().lang) == "ru") {
+        tree->scrollToBottom();
+        testing::save_screenshot(dialog.get(), QStringLiteral("file_dialog_types-") + GetParam().lang);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, FileDialogTest, ::testing::ValuesIn(CASES),

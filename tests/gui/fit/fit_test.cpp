@@ -61,6 +61,7 @@
 #include "src/gui/gui_worker.h"
 #include "src/gui/main_window.h"
 #include "src/gui/qt_translations.h"
+#include "src/gui/widgets/size_words.h"
 #include "src/i18n/translator.h"
 #include "tests/support/gui/fakes.h"
 #include "tests/support/gui/fit_check.h"
@@ -127,6 +128,11 @@ const std::map<PageId, std::vector<const char*>> PICTURE_NAMES = {
     {PageId::Webhooks, {"webhook_page"}},
     {PageId::Support, {"support_tab"}},
 };
+
+// An English unit of a size or speed: after a number ("4.2 GB", "0 B/s"), or standing alone as a
+// column's or field's unit ("KB/s"); not inside a name ("10GB.bin", "vultr.com.1000MB.bin").
+const QRegularExpression SIZE_UNIT(
+    QStringLiteral("(\\d (B|KB|MB|GB|TB)|(?<![\\p{L}\\d.])(KB|MB|GB|TB))(/s)?(?![\\p{L}\\d/])"));
 
 // A program's worth of stored records, so that tables, cards and rows with their buttons show.
 Json sample_settings() {
@@ -349,6 +355,23 @@ protected:
         for (QTimer* timer : win.page(static_cast<PageId>(i))->pageTimers()) QMetaObject::invokeMethod(timer, "timeout");
     }
 
+    // The sample window shown with `translator`: `at` runs on every tab of every page, with the
+    // page shown; `then` once the pages are done, before the window goes.
+    void visit_pages(Translator* translator, const std::function<void(MainWindow&, int, const QString&)>& at,
+                     const std::function<void(MainWindow&)>& then = {}) {
+        auto sample = make_window(translator);
+        MainWindow& win = *sample->win;
+        win.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&win));
+        for (int i = 0; i < PAGE_COUNT; ++i) {
+            show_page(win, i);
+            visit_tabs(win.pages()->widget(i), page_name(win, i),
+                       [&](QWidget*, const QString& where) { at(win, i, where); });
+        }
+        if (then) then(win);
+        win.hide();
+    }
+
     static QString page_name(MainWindow& win, int i) {
         const QString name = win.page(static_cast<PageId>(i))->objectName();
         return name.isEmpty() ? QString::number(i) : name;
@@ -455,7 +478,7 @@ TEST_P(FitTest, NoTextStaysEnglish) {
     // The sample records' own texts, which no translation touches.
     const QStringList data_words = {"Eweka", "eweka", "Newshosting", "newshosting", "anna", "Nature.Documentary",
                                     "Discord", "Mullvad", "Board", "forum.example", "Series feed", "NZBgeek",
-                                    "nzbgeek", "feed.example", "vBulletin", "vbulletin", "/home/", "/mnt/", "GB", "MB", "KB", "B/s", "Hetzner", "Vultr", "OVH", "Tele2", "Debian",
+                                    "nzbgeek", "feed.example", "vBulletin", "vbulletin", "/home/", "/mnt/", "Hetzner", "Vultr", "OVH", "Tele2", "ThinkBroadband", "Debian",
                                     "Nimbex Durudovo", "alt.binaries", "OPENVPN", "Documents", "Pictures"};
     auto shown = [&](Translator* translator) {
         std::map<QString, QString> texts;  // text -> where
@@ -502,7 +525,9 @@ TEST_P(FitTest, NoTextStaysEnglish) {
     const std::set<QString>& own_words = SAME_IN_LANGUAGE.at(lang);
     for (const auto& [text, where] : in_language) {
         if (!in_english.count(text)) continue;
-        if (!text.contains(QRegularExpression(QStringLiteral("\\p{L}{2,}")))) continue;  // no word: numbers, signs
+        // Sizes and speeds ("0 GB", "1.5 KB/s") where this language writes its units as English does.
+        const QString text_words = size_words(tr.get(), text) == text ? QString(text).remove(SIZE_UNIT) : text;
+        if (!text_words.contains(QRegularExpression(QStringLiteral("\\p{L}{2,}")))) continue;  // no word: numbers, signs
         // The words themselves, without the sign or flag in front and the blanks around them.
         QString words = text.trimmed();
         while (!words.isEmpty() && !words.front().isLetterOrNumber() && words.front() != QLatin1Char('{')) words.remove(0, 1);
@@ -528,28 +553,61 @@ public:
     bool restart_app() override { return false; }
 };
 
+// A language with unit words of its own ("ГБ", "Go") shows no English one: no number of the
+// window or a dialog is followed by an English unit, and no column, field or spoken name shows one
+// on its own. A forum post's size is the post's own text and is explained as the post writes it.
+TEST_P(FitTest, SizesTakeTheLanguagesUnitWords) {
+    Translator english(fs::path(NIMBEX_SOURCE_DIR) / "src" / "i18n" / "locales", "en");
+    if (unit_word(tr.get(), SizeUnit::MB) == unit_word(&english, SizeUnit::MB))
+        GTEST_SKIP() << "this language writes its units as English does";
+    if (!screen_suffix().isEmpty()) GTEST_SKIP() << "the words do not depend on the screen";
+    const QString post_size = QString::fromStdString(tr->t("tpl.ph_filesize"));
+    QStringList faults;
+    auto check = [&](QWidget* root, const QString& where) {
+        std::vector<testing::ShownText> texts = testing::shown_texts(root);
+        for (QAbstractSpinBox* box : root->findChildren<QAbstractSpinBox*>())
+            if (box->isVisible()) texts.push_back({control_path(box), box->text()});
+        for (const auto& [name, w] : spoken_controls(root)) texts.push_back({control_path(w) + " (spoken)", name});
+        for (const testing::ShownText& t : texts)
+            if (t.text.contains(SIZE_UNIT) && !t.text.contains(post_size))
+                faults << QStringLiteral("%1: %2: \"%3\"").arg(where, t.where, t.text);
+    };
+    visit_pages(tr.get(), [&](MainWindow& win, int, const QString& where) { check(&win, where); });
+    const PageContext ctx = context();
+    auto dialog = [&](QDialog& d, const QString& name) {
+        d.show();
+        settle();
+        check(&d, name);
+        d.hide();
+    };
+    { SpeedtestDialog d(nullptr, TEST_SERVERS(), ctx); dialog(d, "speedtest_dialog"); }
+    {
+        IdleChecker checker;
+        UpdateInfo info;
+        info.version = "1.2.0";
+        info.size_bytes = 48234496;
+        UpdateDialog d(checker, info, ctx);
+        dialog(d, "update_dialog");
+    }
+    faults.removeDuplicates();
+    EXPECT_TRUE(faults.isEmpty()) << faults.size() << " English units in " << GetParam() << ":\n  "
+                                  << faults.join("\n  ").toStdString();
+}
+
 // A screen reader tells every field, list, table and button apart by its name: each page (every
 // tab of it) and each dialog, in every language, with rows, cards and tables filled.
 TEST_P(FitTest, EveryControlHasANameOfItsOwn) {
     if (!screen_suffix().isEmpty()) GTEST_SKIP() << "the names do not depend on the screen";
     QStringList faults;
-    {
-        auto sample = make_window(tr.get());
-        MainWindow& win = *sample->win;
-        win.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&win));
-        for (int i = 0; i < PAGE_COUNT; ++i) {
-            show_page(win, i);
-            visit_tabs(win.pages()->widget(i), page_name(win, i), [&](QWidget*, const QString& where) {
-                faults << unnamed_or_shared(win.pages()->widget(i), where);
-            });
-        }
-        // The window around the pages: title bar, page list, admin button.
-        win.pages()->hide();
-        faults << unnamed_or_shared(&win, "window");
-        win.pages()->show();
-        win.hide();
-    }
+    visit_pages(
+        tr.get(),
+        [&](MainWindow& win, int i, const QString& where) { faults << unnamed_or_shared(win.pages()->widget(i), where); },
+        [&](MainWindow& win) {
+            // The window around the pages: title bar, page list, admin button.
+            win.pages()->hide();
+            faults << unnamed_or_shared(&win, "window");
+            win.pages()->show();
+        });
     const PageContext ctx = context();
     AdminLock lock(&config);
     auto dialog = [&](QDialog& d, const QString& name) {

@@ -571,6 +571,54 @@ TEST_F(DashboardTest, DiskFiguresColoursMarkerAndRam) {
     for (const Size& s : sizes) EXPECT_EQ(DashDiskCard::_format_size(s.b), s.text) << s.b;
 }
 
+// Every size on the dashboard reads in the user's unit words; its figure stays as in English.
+TEST_F(DashboardTest, SizesReadInTheLanguagesUnitWords) {
+    struct Case {
+        const char* lang;
+        const char* upload_row;    // 1536 bytes
+        const char* download_row;  // 1.5 GiB
+        const char* disk_free;     // 580 MiB
+        const char* disk_total;    // 1000 MiB
+        const char* ram_max;       // 6.5 GiB
+        const char* cache;         // 1536 bytes
+    };
+    const Case cases[] = {
+        {"de", "1.5 KB", "1.50 GB", "0.6 GB", "1 GB", "6.5 GB", "2 KB"},
+        {"ru", "1.5 КБ", "1.50 ГБ", "0.6 ГБ", "1 ГБ", "6.5 ГБ", "2 КБ"},
+        {"fr", "1.5 Ko", "1.50 Go", "0.6 Go", "1 Go", "6.5 Go", "2 Ko"},
+    };
+    const fs::path shm = tmp.path() / "shm";
+    fs::create_directories(shm);
+    sys->disks[shm.string()] = DiskUsage{16 * GiB, 8 * GiB, 8 * GiB};
+    config->set("ram_mode_enabled", true);
+    fs::create_directories(data_dir / "nzb_cache");
+    std::ofstream(data_dir / "nzb_cache" / "Show.nzb", std::ios::binary) << std::string(1536, 'x');
+    task(TaskStatus::PENDING).file_size = 1536;
+    dl.jobs.push_back({1, "job", "/nzb/job.nzb", 1610612736LL, std::string("Paused"), std::nullopt});
+    for (const Case& c : cases) {
+        page.reset();
+        tr = std::make_unique<Translator>(fs::path(NIMBEX_SOURCE_DIR) / "src/i18n/locales", c.lang);
+        page = std::make_unique<DashboardTab>(ctx());
+        page->set_controller(&ctrl);
+        page->set_download_tab(&dl);
+        disk()->shm_dir = shm;
+        disk()->_refresh_disk();
+        measure_cache();
+        upload()->_refresh_queue();
+        page->queue_card()->_switch_queue_tab(1);
+        download()->_refresh_dl_queue();
+
+        ASSERT_EQ(upload_rows().size(), 1u) << c.lang;
+        EXPECT_EQ(text_of(upload_rows()[0], "dashRowSize"), QString::fromUtf8(c.upload_row)) << c.lang;
+        ASSERT_EQ(download_rows().size(), 1u) << c.lang;
+        EXPECT_EQ(text_of(download_rows()[0], "dashRowSize"), QString::fromUtf8(c.download_row)) << c.lang;
+        EXPECT_EQ(text_of(disk(), "dashDiskDetail"),
+                  t("dashboard.disk_detail", {{"free", c.disk_free}, {"total", c.disk_total}})) << c.lang;
+        EXPECT_EQ(text_of(disk(), "dashRamMax"), t("dashboard.ram_max_file", {{"size", c.ram_max}})) << c.lang;
+        EXPECT_EQ(text_of(disk(), "dashCacheLabel"), t("dashboard.cache_label", {{"size", c.cache}})) << c.lang;
+    }
+}
+
 TEST_F(DashboardTest, UnreadableDiskFiguresKeepTheCardAsItWas) {
     sys->disks.clear();
     log_capture_start();

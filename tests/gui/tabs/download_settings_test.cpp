@@ -1,6 +1,7 @@
 // The download settings sub-page: defaults, one write per edit with all 21 settings, the enabling
 // rules, folder texts, and the folder pickers.
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QSpinBox>
 #include <QTest>
@@ -106,6 +107,28 @@ TEST_F(DownloadSettingsTest, APickedFolderIsStoredAtOnceAndACancelledPickerStore
     EXPECT_EQ(saves(), 1);
     EXPECT_EQ(stored("dl_nzb_dir"), "/data/nzb");
     EXPECT_EQ(dialogs.calls.back().title, "Choose the NZB folder");
+}
+
+// The speed limit's unit and the free-space suffix read in the user's own unit words.
+TEST_F(DownloadSettingsTest, UnitsSpeakTheLanguage) {
+    struct Units {
+        const char* lang;
+        const char* speed;
+        const char* gb;
+    };
+    const Units cases[] = {{"en", "MB/s", " GB"}, {"de", "MB/s", " GB"}, {"ru", "МБ/с", " ГБ"}, {"fr", "Mo/s", " Go"}};
+    for (const Units& u : cases) {
+        Translator lang(std::filesystem::path(NIMBEX_TEST_SOURCE_DIR) / ".." / "src" / "i18n" / "locales", u.lang);
+        ctx.translator = &lang;
+        DownloadSettingsTab page(ctx);
+        // The unit stands beside the speed box.
+        QStringList beside;
+        for (QLabel* label : page._dl_speed_limit->parentWidget()->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+            beside << label->text();
+        EXPECT_TRUE(beside.contains(QString::fromUtf8(u.speed))) << u.lang << ": " << beside.join(" | ").toStdString();
+        EXPECT_EQ(page._dl_min_free_spin->suffix(), QString::fromUtf8(u.gb)) << u.lang;
+    }
+    ctx.translator = translator.get();
 }
 
 TEST_F(DownloadSettingsTest, Screenshot) {

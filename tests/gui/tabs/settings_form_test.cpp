@@ -157,16 +157,18 @@ TEST_F(SettingsFormTest, WithoutATranslatorTextsAreKeys) {
     EXPECT_EQ(p._part_count_divider->suffix(), "set.suffix_parts");
 }
 
-// The units beside the numbers are the user's own words.
+// The units beside the numbers are the user's own words, sizes in the list boxes too.
 TEST_F(SettingsFormTest, UnitsSpeakTheLanguage) {
     struct Units {
         const char* lang;
-        QString bytes, parts;
+        QString bytes, parts, gb, mb, dictionary, block;  // block: the second item
     };
     const Units cases[] = {
-        {"en", " bytes", " Parts"},
-        {"de", " Bytes", " Teile"},
-        {"ru", QStringLiteral(" \u0431\u0430\u0439\u0442"), QStringLiteral(" \u0442\u043E\u043C\u043E\u0432")},
+        {"en", " bytes", " Parts", " GB", " MB", "64 KB", "128 KB"},
+        {"de", " Bytes", " Teile", " GB", " MB", "64 KB", "128 KB"},
+        {"ru", QStringLiteral(" \u0431\u0430\u0439\u0442"), QStringLiteral(" \u0442\u043E\u043C\u043E\u0432"),
+         QString::fromUtf8(" ГБ"), QString::fromUtf8(" МБ"), QString::fromUtf8("64 КБ"), QString::fromUtf8("128 КБ")},
+        {"fr", " octets", " volumes", " Go", " Mo", "64 Ko", "128 Ko"},
     };
     for (const Units& u : cases) {
         Translator lang(std::filesystem::path(NIMBEX_TEST_SOURCE_DIR) / ".." / "src" / "i18n" / "locales", u.lang);
@@ -174,6 +176,10 @@ TEST_F(SettingsFormTest, UnitsSpeakTheLanguage) {
         SettingsTab p(ctx);
         EXPECT_EQ(p._article_size->suffix(), u.bytes) << u.lang;
         EXPECT_EQ(p._part_count_divider->suffix(), u.parts) << u.lang;
+        EXPECT_EQ(p._min_free_spin->suffix(), u.gb) << u.lang;
+        EXPECT_EQ(p._custom_part_size->suffix(), u.mb) << u.lang;
+        EXPECT_EQ(p._dict_size->itemText(0), u.dictionary) << u.lang;
+        EXPECT_EQ(p._par_block_size->itemText(1), u.block) << u.lang;
     }
     ctx.translator = translator.get();
 }

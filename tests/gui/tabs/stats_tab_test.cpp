@@ -194,6 +194,60 @@ TEST_F(StatsPage, FormattersFollowTheirTables) {
     EXPECT_EQ(page._dl_time->findChild<QLabel*>("cardValue")->text(), QStringLiteral("0 \u0441"));
 }
 
+// Volumes, speeds, the chart's unit and the recent rows' sizes read in the user's unit words; the
+// figures stay as in English.
+TEST_F(StatsPage, SizesAndSpeedsReadInTheLanguagesUnitWords) {
+    struct Case {
+        const char* lang;
+        QStringList fresh;  // volume and speed cards of an empty page
+        QStringList cards;  // with a day's figures
+        const char* unit;
+        const char* recent;  // 5 MiB
+    };
+    const Case cases[] = {
+        {"de", {"0 KB", "0.0 MB/s"}, {"1.5 GB", "2.0 MB/s", "2 KB", "0.0 MB/s"}, "GB", "5 MB"},
+        {"ru",
+         {"0 КБ", "0.0 МБ/с"},
+         {"1.5 ГБ", "2.0 МБ/с", "2 КБ", "0.0 МБ/с"},
+         "ГБ",
+         "5 МБ"},
+        {"fr", {"0 Ko", "0.0 Mo/s"}, {"1.5 Go", "2.0 Mo/s", "2 Ko", "0.0 Mo/s"}, "Go", "5 Mo"},
+    };
+    auto sized = [](StatsTab& p) {
+        QStringList out;
+        for (QFrame* f : {p._ul_total, p._ul_speed, p._dl_total, p._dl_speed})
+            out << f->findChild<QLabel*>("cardValue")->text();
+        return out;
+    };
+    for (const Case& c : cases) {
+        db._cursor([](DbCursor& cur) {
+            cur.execute("DELETE FROM stats");
+            cur.execute("DELETE FROM uploads");
+        });
+        Translator lang(kLocales, c.lang);
+        PageContext ctx;
+        ctx.database = &db;
+        ctx.translator = &lang;
+        ctx.dialogs = &dialogs;
+        StatsTab page(ctx);
+        page.set_clock([this] { return today; });
+        const QStringList fresh = sized(page);
+        EXPECT_EQ((QStringList{fresh[0], fresh[1]}), c.fresh) << c.lang;
+        add_row(day(today, 0), {{"bytes_uploaded", 1610612736LL}, {"upload_seconds", 256.0},
+                                {"timed_bytes_uploaded", 536870912LL}, {"bytes_downloaded", 2048LL}});
+        db._cursor([](DbCursor& cur) {
+            cur.execute("INSERT INTO uploads (original_name, original_size, file_hash, status, created_at, "
+                        "completed_at) VALUES ('a.mkv', 5242880, 'h', 'completed', 100.0, 200.0)");
+        });
+        page._refresh_stats();
+        EXPECT_EQ(sized(page), c.cards) << c.lang;
+        EXPECT_EQ(page._ul_chart->unit(), QString::fromUtf8(c.unit)) << c.lang;
+        QStringList recent;
+        for (QLabel* l : page.findChildren<QLabel*>()) recent << l->text();
+        EXPECT_TRUE(recent.contains(QString::fromUtf8(c.recent))) << c.lang << ": " << recent.join(" | ").toStdString();
+    }
+}
+
 TEST_F(StatsPage, ChartSeriesPerPeriod) {
     auto page = make_page();
     // Daily: zero-filled, oldest first, "dd.mm" labels.

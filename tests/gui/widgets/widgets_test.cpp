@@ -1,4 +1,5 @@
 // The shared custom widgets: progress bar, speed indicator, toggle switch, flow layout, info button;
+// sizes and speeds in the user's unit words;
 // and the dark style's looks for the states of check boxes, radio buttons and push buttons.
 #include <QCheckBox>
 #include <QGridLayout>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <vector>
 
@@ -23,8 +25,10 @@
 #include "src/gui/widgets/flow_layout.h"
 #include "src/gui/widgets/info_tooltip.h"
 #include "src/gui/widgets/progress_bar.h"
+#include "src/gui/widgets/size_words.h"
 #include "src/gui/widgets/speed_indicator.h"
 #include "src/gui/widgets/toggle_switch.h"
+#include "src/i18n/translator.h"
 #include "tests/support/gui/gui_app.h"
 
 // Qt's fallback tray balloon is a private class of Qt. This one is built as Qt builds it (a pale
@@ -103,6 +107,54 @@ TEST_F(Widgets, SpeedIndicatorFormatsOnItsOwnThresholds) {
         EXPECT_EQ(speed.text(), c.want) << c.bps;
         EXPECT_EQ(SpeedIndicator::_format_speed(c.bps), c.want);
     }
+}
+
+Translator language(const char* lang) {
+    return Translator(std::filesystem::path(NIMBEX_SOURCE_DIR) / "src" / "i18n" / "locales", lang);
+}
+
+// A size or speed keeps its number and takes the language's unit word; a unit that follows no
+// number, or is part of a longer word, and every other text stay as they are.
+TEST_F(Widgets, SizesAndSpeedsTakeTheLanguagesUnitWords) {
+    struct Case { const char* text; const char* ru; const char* fr; };
+    const Case cases[] = {
+        {"448 B", "448 Б", "448 o"},
+        {"1.50 KB", "1.50 КБ", "1.50 Ko"},
+        {"3.25 MB", "3.25 МБ", "3.25 Mo"},
+        {"1.00 GB", "1.00 ГБ", "1.00 Go"},
+        {"2.00 TB", "2.00 ТБ", "2.00 To"},
+        {"0 B/s", "0 Б/с", "0 o/s"},
+        {"1.5 KB/s", "1.5 КБ/с", "1.5 Ko/s"},
+        {"42.7 MB/s", "42.7 МБ/с", "42.7 Mo/s"},
+        {"1.00 GB/s", "1.00 ГБ/с", "1.00 Go/s"},
+        {"nan GB/s", "nan GB/s", "nan GB/s"},  // no number: left as written
+        {"3.1 / 7.9 GB", "3.1 / 7.9 ГБ", "3.1 / 7.9 Go"},
+        {"\u2014", "\u2014", "\u2014"},
+        {"12 Mbit/s", "12 Mbit/s", "12 Mbit/s"},
+        {"5 MBit", "5 MBit", "5 MBit"},
+        {"vultr.com.1000MB.bin", "vultr.com.1000MB.bin", "vultr.com.1000MB.bin"},
+        {"2 Bytes", "2 Bytes", "2 Bytes"},
+        {"7 GB/sec", "7 GB/sec", "7 GB/sec"},
+    };
+    const Translator en = language("en"), de = language("de"), ru = language("ru"), fr = language("fr");
+    for (const Case& c : cases) {
+        const QString text = QString::fromUtf8(c.text);
+        EXPECT_EQ(size_words(nullptr, text), text) << c.text;
+        EXPECT_EQ(size_words(&en, text), text) << c.text;
+        EXPECT_EQ(size_words(&de, text), text) << c.text;
+        EXPECT_EQ(size_words(&ru, text), QString::fromUtf8(c.ru)) << c.text;
+        EXPECT_EQ(size_words(&fr, text), QString::fromUtf8(c.fr)) << c.text;
+    }
+    EXPECT_EQ(unit_word(nullptr, SizeUnit::MB, true), "MB/s");
+    EXPECT_EQ(unit_word(&ru, SizeUnit::GB), QString::fromUtf8("ГБ"));
+    EXPECT_EQ(unit_word(&ru, SizeUnit::KB, true), QString::fromUtf8("КБ/с"));
+    EXPECT_EQ(unit_word(&de, SizeUnit::KB, true), "KB/s");
+
+    // The queue's speed figure: the same thresholds in the user's words.
+    SpeedIndicator speed(&ru);
+    EXPECT_EQ(speed.text(), QString::fromUtf8("0 Б/с"));
+    speed.set_speed(1536);
+    EXPECT_EQ(speed.text(), QString::fromUtf8("1.5 КБ/с"));
 }
 
 TEST_F(Widgets, ToggleSwitchOneClickOneChangeAndTheKnobEndsRight) {
