@@ -6,7 +6,7 @@
 #include <QAbstractSpinBox>
 #include <QAccessible>
 #include <QAccessibleWidget>
-#include <QApplication>
+#include <QCoreApplication>
 #include <QComboBox>
 #include <QFormLayout>
 #include <QGridLayout>
@@ -382,8 +382,6 @@ void install_accessibility() {
     std::call_once(once, [] {
         QAccessible::installFactory(factory);
         QCoreApplication::instance()->installEventFilter(new KeyboardPaths(QCoreApplication::instance()));
-        // What was made before: the filter meets only widgets polished from now on.
-        for (QWidget* w : QApplication::allWidgets()) KeyboardPaths::apply(w);
     });
 }
 

@@ -8,7 +8,9 @@
 
 namespace nimbex {
 
-void KeyboardPaths::apply(QWidget* widget) {
+namespace {
+
+void apply(QWidget* widget) {
     // A table moves from cell to cell on Tab by default and wraps inside itself; a text field types
     // a tab character.
     if (auto* view = qobject_cast<QAbstractItemView*>(widget)) view->setTabKeyNavigation(false);
@@ -18,6 +20,8 @@ void KeyboardPaths::apply(QWidget* widget) {
     // page's controls is no stop.
     else if (auto* area = qobject_cast<QScrollArea*>(widget)) area->setFocusPolicy(Qt::NoFocus);
 }
+
+}  // namespace
 
 bool KeyboardPaths::eventFilter(QObject* obj, QEvent* event) {
     // Once per widget, before it is first shown, after its page has set it up.

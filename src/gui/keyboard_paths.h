@@ -6,8 +6,6 @@
 
 #include <QObject>
 
-class QWidget;
-
 namespace nimbex {
 
 class KeyboardPaths : public QObject {
@@ -15,9 +13,6 @@ class KeyboardPaths : public QObject {
 public:
     using QObject::QObject;
     bool eventFilter(QObject* obj, QEvent* event) override;
-
-    // Sets `widget` on the keyboard's path as the filter does when the widget is first polished.
-    static void apply(QWidget* widget);
 };
 
 }  // namespace nimbex
