@@ -19,6 +19,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTextDocument>
 #include <QTextEdit>
 
@@ -33,11 +34,11 @@ namespace nimbex {
 
 namespace {
 
-// A screen reader on Linux speaks a drop-down list by its name, which is its current value, and
-// takes what the list is for from the label that labels it (its buddy). A list without such a label
-// (one in a table row) carries its own name as its description, so it is heard with both as well.
-// Otherwise as Qt's own: the popup list and the editor as children, a press that opens or closes the
-// popup.
+// A screen reader on Linux speaks a drop-down list by its name, which is its current value (without
+// a flag or sign before its words), and takes what the list is for from the label that labels it
+// (its buddy). A list without such a label (one in a table row) carries its own name as its
+// description, so it is heard with both as well. Otherwise as Qt's own: the popup list and the
+// editor as children, a press that opens or closes the popup.
 class NamedComboBox : public QAccessibleWidget {
 public:
     explicit NamedComboBox(QComboBox* box) : QAccessibleWidget(box, QAccessible::ComboBox) {}
@@ -63,7 +64,7 @@ public:
     QAccessibleInterface* focusChild() const override { return box()->isEditable() ? child(1) : nullptr; }
 
     QString text(QAccessible::Text t) const override {
-        const QString value = box()->isEditable() ? box()->lineEdit()->text() : box()->currentText();
+        const QString value = box()->isEditable() ? box()->lineEdit()->text() : spoken_words(box()->currentText());
         if (t == QAccessible::Value || (t == QAccessible::Name && !value.isEmpty())) return value;
         if (t == QAccessible::Description && !labelled()) {
             const QString own = QAccessibleWidget::text(t);
@@ -205,6 +206,19 @@ private:
     QPushButton* button() const { return static_cast<QPushButton*>(widget()); }
 };
 
+// Entries shown with a flag or sign before their words are spoken by their words, as the list's value
+// is.
+void speak_entries(QComboBox* box, int first, int last) {
+    QAbstractItemModel* model = box->model();
+    for (int row = first; row <= last; ++row) {
+        const QModelIndex entry = model->index(row, box->modelColumn(), box->rootModelIndex());
+        const QString text = entry.data(Qt::DisplayRole).toString();
+        const QString words = spoken_words(text);
+        if (words != text && entry.data(Qt::AccessibleTextRole).toString() != words)
+            model->setData(entry, words, Qt::AccessibleTextRole);
+    }
+}
+
 QAccessibleInterface* factory(const QString& class_name, QObject* object) {
     if (class_name == QLatin1String("QLabel")) {
         auto* label = qobject_cast<QLabel*>(object);
@@ -220,6 +234,9 @@ QAccessibleInterface* factory(const QString& class_name, QObject* object) {
     // Made once per list: Qt keeps the description it made first.
     select_current(box);
     QObject::connect(box, &QComboBox::currentIndexChanged, box, [box] { select_current(box); });
+    speak_entries(box, 0, box->count() - 1);
+    QObject::connect(box->model(), &QAbstractItemModel::rowsInserted, box,
+                     [box](const QModelIndex&, int first, int last) { speak_entries(box, first, last); });
     return new NamedComboBox(box);
 }
 
@@ -426,6 +443,13 @@ void name_fields(QWidget* root, const PageContext& ctx) {
         if (!field || is_companion(field)) continue;
         if (field->accessibleDescription().isEmpty()) field->setAccessibleDescription(tip);
         if (field->toolTip().isEmpty()) field->setToolTip(tip);
+    }
+    // A tab is spoken by its title without the glyph before it.
+    for (QTabBar* bar : root->findChildren<QTabBar*>()) {
+        for (int i = 0; i < bar->count(); ++i) {
+            const QString words = spoken_words(bar->tabText(i));
+            if (bar->accessibleTabName(i).isEmpty() && words != bar->tabText(i)) bar->setAccessibleTabName(i, words);
+        }
     }
     // Each glyph button beside a field says which field it serves ("Help: Port").
     for (QAbstractButton* button : root->findChildren<QAbstractButton*>()) {

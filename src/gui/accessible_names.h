@@ -26,7 +26,7 @@ QString spoken_words(const QString& text);
 // field has one, its accessible name; every "?" info button is described by its help text and
 // gives that text to the field of its row as description and tooltip; every "?" button and every
 // button marked by `serves_field` is named after the field (else the label) of its row: "Help:
-// Port", "Choose folder: NZB folder".
+// Port", "Choose folder: NZB folder"; a tab whose title has a glyph in front is spoken without it.
 void name_fields(QWidget* root, const PageContext& ctx);
 
 // Marks a glyph button as serving the field of its row, `what` being what it does ("Choose

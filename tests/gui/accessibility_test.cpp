@@ -134,6 +134,26 @@ protected:
         return win;
     }
 
+    // The dialogs with fields, and Qt's file picker, each shown in turn.
+    void each_dialog(const std::function<void(QWidget*, const QString&)>& at) {
+        const PageContext ctx = context();
+        auto shown = [&](QDialog& d, const QString& name) {
+            d.show();
+            QCoreApplication::processEvents();
+            at(&d, name);
+            d.hide();
+        };
+        { SpeedtestDialog d(nullptr, TEST_SERVERS(), ctx); shown(d, "speedtest"); }
+        { ProfileDialog d(nullptr, Json::object(), Json::array(), ctx); shown(d, "forum profile"); }
+        { AddVpnProfileDialog d(nullptr, ctx); shown(d, "vpn profile"); }
+        { AddWebhookDialog d(nullptr, Json::object(), ctx); shown(d, "webhook"); }
+        {
+            auto d = make_file_dialog(nullptr, ctx, FilePick::OpenFile, "Open", QString::fromStdString(tmp.path().string()),
+                                      "NZB files (*.nzb)");
+            shown(*d, "file dialog");
+        }
+    }
+
     // Each tab of each page of `win` in turn, the page shown.
     static void each_page(MainWindow& win, const std::function<void(QWidget*, const QString&)>& at) {
         for (int i = 0; i < PAGE_COUNT; ++i) {
@@ -273,6 +293,10 @@ TEST_F(AccessibilityTest, DropDownListsSayTheirLabelAndValue) {
     box->setFocus();
     QTest::keyClick(box, Qt::Key_Down);
     EXPECT_EQ(spoken_value(box), "Deutsch");
+    // A flag before an entry's words is shown, not spoken, also on an entry added later.
+    box->addItem(QString::fromUtf8("\U0001F1F3\U0001F1F1  Nederlands"));
+    box->setCurrentIndex(2);
+    EXPECT_EQ(spoken_value(box), "Nederlands");
 
     EXPECT_EQ(spoken_label(row_list), "Usage: Eweka");
     EXPECT_EQ(spoken_value(row_list), "Download");
@@ -453,27 +477,13 @@ TEST_F(AccessibilityTest, EveryDropDownIsHeardWithLabelAndValue) {
             const QString what = where_is(box, where);
             if (label.isEmpty()) faults << what + " has no label";
             else if (group_titles(box).contains(label)) faults << what + " is labelled by its group \"" + label + "\"";
-            if (value.isEmpty() || value != box->currentText())
+            // The value's words: a flag or sign before them is no part of it.
+            if (value.isEmpty() || !box->currentText().endsWith(value))
                 faults << what + " is not heard with its value \"" + box->currentText() + "\"";
         }
     };
     each_page(*win, check);
-    const PageContext ctx = context();
-    auto dialog = [&](QDialog& d, const QString& name) {
-        d.show();
-        QCoreApplication::processEvents();
-        check(&d, name);
-        d.hide();
-    };
-    { SpeedtestDialog d(nullptr, TEST_SERVERS(), ctx); dialog(d, "speedtest"); }
-    { ProfileDialog d(nullptr, Json::object(), Json::array(), ctx); dialog(d, "forum profile"); }
-    { AddVpnProfileDialog d(nullptr, ctx); dialog(d, "vpn profile"); }
-    { AddWebhookDialog d(nullptr, Json::object(), ctx); dialog(d, "webhook"); }
-    {
-        auto d = make_file_dialog(nullptr, ctx, FilePick::OpenFile, "Open", QString::fromStdString(tmp.path().string()),
-                                  "NZB files (*.nzb)");
-        dialog(*d, "file dialog");
-    }
+    each_dialog(check);
     EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
     // The labels as the pages show them.
     const std::pair<const char*, const char*> expected[] = {
@@ -609,21 +619,27 @@ TEST_F(AccessibilityTest, EveryTabStopAndCellHasAName) {
 }
 
 // No name a screen reader speaks starts or ends with a decoration glyph (an emoji, a sign), on any
-// page or in the page list; the texts shown keep theirs.
+// page, in the window around them or in a dialog; the texts shown keep theirs.
 TEST_F(AccessibilityTest, NamesCarryNoGlyph) {
     auto win = sample_window();
     const QRegularExpression glyph(QStringLiteral("^[\\p{So}\\p{Sm}\\p{Sk}]|[\\p{So}\\p{Sm}\\p{Sk}]$"));
     QStringList faults;
     std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* face, int depth) {
         if (!face || depth > 40 || face->state().invisible) return;
-        // A drop-down list's name is its value: the entry as the list shows it.
-        const QString name = face->role() == QAccessible::ComboBox ? QString() : face->text(QAccessible::Name).trimmed();
+        const QString name = face->text(QAccessible::Name).trimmed();
         if (name.contains(glyph))
             faults << "\"" + name + "\" (" + (face->object() ? face->object()->metaObject()->className() : "item") + ")";
         for (int i = 0; i < face->childCount(); ++i) walk(face->child(i), depth + 1);
     };
-    each_page(*win, [&](QWidget* tab, const QString&) { walk(QAccessible::queryAccessibleInterface(tab), 0); });
-    walk(QAccessible::queryAccessibleInterface(win->nav_list()), 0);
+    // Each page with every tab of its tab bars shown once, the tab bars included.
+    for (int i = 0; i < PAGE_COUNT; ++i) {
+        win->pages()->setCurrentIndex(i);
+        QWidget* page = win->page(static_cast<PageId>(i));
+        each_tab(page, [&](QWidget*) { walk(QAccessible::queryAccessibleInterface(page), 0); });
+    }
+    // The window around the pages: title bar, page list, status bar.
+    walk(QAccessible::queryAccessibleInterface(win.get()), 0);
+    each_dialog([&](QWidget* d, const QString&) { walk(QAccessible::queryAccessibleInterface(d), 0); });
     faults.removeDuplicates();
     EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
     // The page list shows its glyphs and speaks its words.

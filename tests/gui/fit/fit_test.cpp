@@ -200,7 +200,8 @@ QString name_fault(QWidget* w, const QString& name) {
     if (name.isEmpty()) return QStringLiteral("has no name");
     if (name.count(QRegularExpression(QStringLiteral("\\p{L}"))) < 2) return "is named by a glyph \"" + name + "\"";
     auto* combo = qobject_cast<QComboBox*>(w);
-    if (combo && testing::spoken_value(w) != combo->currentText())
+    const QString value = combo ? testing::spoken_value(w) : QString();
+    if (combo && (value.isEmpty() || !combo->currentText().endsWith(value)))
         return "is not heard with its value \"" + combo->currentText() + "\"";
     // Qt's last resort for a control that was given no name: the group box around it.
     if (!w->accessibleName().isEmpty()) return {};
