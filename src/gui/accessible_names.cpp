@@ -147,9 +147,9 @@ private:
     QLabel* label() const { return static_cast<QLabel*>(widget()); }
 };
 
-// A push button as Qt describes it (a button, a check box when it toggles, a menu button; pressed,
-// checked and default; pressed, toggled or its menu shown by a screen reader), spoken by its text
-// without the emoji or sign that decorates it.
+// A push button as Qt describes it (a button, a check or radio box when it toggles, a menu button;
+// pressed, checked and default; pressed, toggled or its menu shown by a screen reader), spoken by its
+// text without the emoji or sign that decorates it.
 class SpokenButton : public QAccessibleWidget {
 public:
     explicit SpokenButton(QPushButton* button) : QAccessibleWidget(button, QAccessible::Button) {
@@ -158,7 +158,8 @@ public:
 
     QAccessible::Role role() const override {
         if (button()->menu()) return QAccessible::ButtonMenu;
-        return button()->isCheckable() ? QAccessible::CheckBox : QAccessible::Button;
+        if (!button()->isCheckable()) return QAccessible::Button;
+        return button()->autoExclusive() ? QAccessible::RadioButton : QAccessible::CheckBox;
     }
     QAccessible::State state() const override {
         QAccessible::State s = QAccessibleWidget::state();

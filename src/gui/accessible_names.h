@@ -11,9 +11,10 @@ namespace nimbex {
 
 struct PageContext;
 
-// Lets drop-down lists be heard with their label and value, and keeps tables and page scroll areas
-// off the keyboard's way (KeyboardPaths). Once, after the application object is made and before
-// any widget: Qt keeps the first description it makes of a widget.
+// Lets drop-down lists be heard with their label and value and labels and buttons without the glyphs
+// that decorate their texts, and keeps tables, text fields and page scroll areas off the keyboard's
+// way (KeyboardPaths). Once, after the application object is made and before any widget: Qt keeps
+// the first description it makes of a widget.
 void install_accessibility();
 
 // `text` as a screen reader should speak it, without the emoji or sign that decorates it in front

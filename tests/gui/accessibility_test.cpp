@@ -15,7 +15,9 @@
 #include <QLineEdit>
 #include <QRegularExpression>
 #include <QPlainTextEdit>
+#include <QLabel>
 #include <QListWidget>
+#include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -24,6 +26,7 @@
 #include <QTest>
 #include <QTextEdit>
 #include <QToolTip>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <filesystem>
@@ -455,6 +458,68 @@ TEST(SpokenWords, DropTheGlyphsAroundTheWords) {
     };
     for (const auto& [text, words] : cases)
         EXPECT_EQ(spoken_words(QString::fromUtf8(text)).toStdString(), words) << text;
+}
+
+// Buttons and labels are described as Qt describes them, their glyphs aside: a button's role, state
+// and actions follow what it is (plain, toggling, with a menu, the default one), a mnemonic is no part
+// of a name, a label names the field it labels and a label of a glyph alone says nothing.
+TEST_F(AccessibilityTest, ButtonsAndLabelsKeepTheirDescription) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* plain = new QPushButton(QString::fromUtf8("\U0001F4E5 &Import"));
+    auto* toggling = new QPushButton(QString::fromUtf8("\u2757 Errors only"));
+    toggling->setCheckable(true);
+    auto* with_menu = new QPushButton(QString::fromUtf8("\u2795 Add upload"));
+    with_menu->setMenu(new QMenu(with_menu));
+    auto* label = new QLabel(QString::fromUtf8("\U0001F4CB Activity:"));
+    auto* field = new QLineEdit();
+    label->setBuddy(field);
+    auto* glyph = new QLabel(QString::fromUtf8("\U0001F4E6"));
+    auto* rich = new QLabel("<b>Bold</b> words");
+    for (QWidget* w : std::initializer_list<QWidget*>{plain, toggling, with_menu, label, field, glyph, rich})
+        layout->addWidget(w);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto face = [](QWidget* w) { return QAccessible::queryAccessibleInterface(w); };
+
+    struct Case { QWidget* w; QAccessible::Role role; const char* name; QString action; };
+    const Case cases[] = {
+        {plain, QAccessible::Button, "Import", QAccessibleActionInterface::pressAction()},
+        {toggling, QAccessible::CheckBox, "Errors only", QAccessibleActionInterface::toggleAction()},
+        {with_menu, QAccessible::ButtonMenu, "Add upload", QAccessibleActionInterface::showMenuAction()},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(face(c.w)->role(), c.role) << c.name;
+        EXPECT_EQ(face(c.w)->text(QAccessible::Name).toStdString(), c.name);
+        ASSERT_NE(face(c.w)->actionInterface(), nullptr) << c.name;
+        EXPECT_EQ(face(c.w)->actionInterface()->actionNames().value(0), c.action) << c.name;
+    }
+    EXPECT_FALSE(face(plain)->text(QAccessible::Accelerator).isEmpty());
+    QSignalSpy pressed(plain, &QPushButton::clicked);
+    face(plain)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pressed.count() == 1; }, 10000));
+    EXPECT_FALSE(face(toggling)->state().checked);
+    face(toggling)->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    EXPECT_TRUE(toggling->isChecked());
+    EXPECT_TRUE(face(toggling)->state().checkable);
+    EXPECT_TRUE(face(toggling)->state().checked);
+    EXPECT_TRUE(face(with_menu)->state().hasPopup);
+    plain->setDefault(true);
+    EXPECT_TRUE(face(plain)->state().defaultButton);
+    // A name set on purpose stands as it is.
+    plain->setAccessibleName("Import NZB files");
+    EXPECT_EQ(face(plain)->text(QAccessible::Name), "Import NZB files");
+
+    EXPECT_EQ(face(label)->role(), QAccessible::StaticText);
+    EXPECT_EQ(face(label)->text(QAccessible::Name), "Activity:");
+    const auto labelled = face(label)->relations(QAccessible::Labelled);
+    ASSERT_EQ(labelled.size(), 1);
+    EXPECT_EQ(labelled.front().first->object(), field);
+    EXPECT_EQ(face(glyph)->text(QAccessible::Name), "");
+    EXPECT_EQ(face(rich)->text(QAccessible::Name), "Bold words");
+    // A label shows the text it is given later and is heard by it.
+    label->setText(QString::fromUtf8("\u2705 Done"));
+    EXPECT_EQ(face(label)->text(QAccessible::Name), "Done");
 }
 
 // What `w` is, for a failure message: its object name, else its class, after its page's.
