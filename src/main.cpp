@@ -294,7 +294,7 @@ void step_application(Startup& s, int& argc, char** argv) {
     for (int i = 1; i < argc; ++i) s.args << QString::fromLocal8Bit(argv[i]);
     // Qt's own buttons and dialogs speak the chosen language too (a language change restarts).
     install_qt_translations(s.tr->language(), s.tr.get());
-    install_accessible_names();
+    install_accessibility();
 }
 
 // Step 11: a second start forwards its arguments to the first and ends.

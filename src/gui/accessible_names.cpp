@@ -6,18 +6,27 @@
 #include <QAbstractSpinBox>
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QCoreApplication>
 #include <QComboBox>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QItemSelectionModel>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTextDocument>
 #include <QTextEdit>
 
+#include <algorithm>
 #include <mutex>
 
+#include "src/gui/keyboard_paths.h"
 #include "src/gui/page_context.h"
 #include "src/gui/widgets/info_tooltip.h"
 
@@ -25,10 +34,11 @@ namespace nimbex {
 
 namespace {
 
-// Qt names a drop-down list on Linux by its current value, so a screen reader announces the value
-// twice and never what the list is for. This one speaks the name the list was given (its value
-// where it has none) and otherwise behaves as Qt's own: the popup list and the editor as children,
-// and a press that opens or closes the popup.
+// A screen reader on Linux speaks a drop-down list by its name, which is its current value (without
+// a flag or sign before its words), and takes what the list is for from the label that labels it
+// (its buddy). A list without such a label (one in a table row) carries its own name as its
+// description, so it is heard with both as well. Otherwise as Qt's own: the popup list and the
+// editor as children, a press that opens or closes the popup.
 class NamedComboBox : public QAccessibleWidget {
 public:
     explicit NamedComboBox(QComboBox* box) : QAccessibleWidget(box, QAccessible::ComboBox) {}
@@ -54,9 +64,15 @@ public:
     QAccessibleInterface* focusChild() const override { return box()->isEditable() ? child(1) : nullptr; }
 
     QString text(QAccessible::Text t) const override {
-        const QString value = box()->isEditable() ? box()->lineEdit()->text() : box()->currentText();
-        if (t == QAccessible::Name) return box()->accessibleName().isEmpty() ? value : box()->accessibleName();
-        if (t == QAccessible::Value) return value;
+        const QString value = box()->isEditable() ? box()->lineEdit()->text() : spoken_words(box()->currentText());
+        if (t == QAccessible::Value || (t == QAccessible::Name && !value.isEmpty())) return value;
+        if (t == QAccessible::Description && !labelled()) {
+            const QString own = QAccessibleWidget::text(t);
+            const QString name = box()->accessibleName();
+            if (!name.isEmpty() && own.isEmpty()) return name;
+            if (!name.isEmpty()) return name + QLatin1Char('\n') + own;
+            return own;
+        }
         return QAccessibleWidget::text(t);
     }
 
@@ -70,12 +86,159 @@ public:
 
 private:
     QComboBox* box() const { return static_cast<QComboBox*>(widget()); }
+
+    // Whether a label beside the list names it: what Qt reports as its labelling relation.
+    bool labelled() const {
+        const QWidget* parent = box()->parentWidget();
+        if (!parent) return false;
+        const auto labels = parent->findChildren<const QLabel*>(Qt::FindDirectChildrenOnly);
+        return std::any_of(labels.begin(), labels.end(), [this](const QLabel* l) { return l->buddy() == box(); });
+    }
 };
 
-QAccessibleInterface* combo_factory(const QString& class_name, QObject* object) {
+// The list's entry for the current value stays selected, as the open popup shows it, so the value
+// is found among the list's items too, also before the list was ever opened.
+void select_current(QComboBox* box) {
+    QItemSelectionModel* selection = box->view() ? box->view()->selectionModel() : nullptr;
+    if (!selection) return;
+    const QModelIndex current = box->model()->index(box->currentIndex(), box->modelColumn(), box->rootModelIndex());
+    if (current.isValid()) selection->setCurrentIndex(current, QItemSelectionModel::ClearAndSelect);
+    else selection->clear();
+}
+
+// A "&" in a button's text marks its mnemonic, "&&" is one "&".
+QString without_mnemonic(QString text) {
+    for (qsizetype i = 0; i < text.size(); ++i)
+        if (text[i] == QLatin1Char('&')) text.remove(i, 1);
+    return text;
+}
+
+// A label as Qt describes it (its text, rich text as plain, a picture as a graphic, the field it
+// labels), spoken without the emoji or sign that decorates it: one that is only a glyph says
+// nothing.
+class SpokenLabel : public QAccessibleWidget {
+public:
+    explicit SpokenLabel(QLabel* label) : QAccessibleWidget(label, QAccessible::StaticText) {}
+
+    QAccessible::Role role() const override {
+        return label()->pixmap().isNull() ? QAccessible::StaticText : QAccessible::Graphic;
+    }
+    QString text(QAccessible::Text t) const override {
+        if (t != QAccessible::Name || !widget()->accessibleName().isEmpty()) return QAccessibleWidget::text(t);
+        QString text = label()->text();
+        const Qt::TextFormat format = label()->textFormat();
+        if (format == Qt::RichText || (format == Qt::AutoText && Qt::mightBeRichText(text))) {
+            QTextDocument doc;
+            doc.setHtml(text);
+            text = doc.toPlainText();
+        }
+        // A label with a buddy draws its "&" as the buddy's mnemonic.
+        return spoken_words(label()->buddy() ? without_mnemonic(text) : text);
+    }
+    QList<std::pair<QAccessibleInterface*, QAccessible::Relation>> relations(
+        QAccessible::Relation match) const override {
+        auto rels = QAccessibleWidget::relations(match);
+        if ((match & QAccessible::Labelled) && label()->buddy())
+            rels.emplace_back(QAccessible::queryAccessibleInterface(label()->buddy()), QAccessible::Labelled);
+        return rels;
+    }
+
+private:
+    QLabel* label() const { return static_cast<QLabel*>(widget()); }
+};
+
+// A push button as Qt describes it (a button, a check or radio box when it toggles, a menu button;
+// pressed, checked and default; pressed, toggled or its menu shown by a screen reader), spoken by its
+// text without the emoji or sign that decorates it.
+class SpokenButton : public QAccessibleWidget {
+public:
+    explicit SpokenButton(QPushButton* button) : QAccessibleWidget(button, QAccessible::Button) {
+        addControllingSignal(button->isCheckable() ? QStringLiteral("toggled(bool)") : QStringLiteral("clicked()"));
+    }
+
+    QAccessible::Role role() const override {
+        if (button()->menu()) return QAccessible::ButtonMenu;
+        if (!button()->isCheckable()) return QAccessible::Button;
+        return button()->autoExclusive() ? QAccessible::RadioButton : QAccessible::CheckBox;
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.checkable = button()->isCheckable();
+        s.checked = button()->isChecked();
+        s.pressed = button()->isDown();
+        s.defaultButton = button()->isDefault();
+        s.hasPopup = button()->menu() != nullptr;
+        return s;
+    }
+    QString text(QAccessible::Text t) const override {
+        QString text;
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
+            text = spoken_words(without_mnemonic(button()->text()));
+        else if (t == QAccessible::Accelerator)
+            text = button()->isDefault() ? QKeySequence(Qt::Key_Enter).toString(QKeySequence::NativeText)
+                                         : QKeySequence::mnemonic(button()->text()).toString(QKeySequence::NativeText);
+        return text.isEmpty() ? QAccessibleWidget::text(t) : text;
+    }
+    QStringList actionNames() const override {
+        QStringList names;
+        if (widget()->isEnabled()) {
+            if (button()->menu()) names << showMenuAction();
+            else names << (button()->isCheckable() ? toggleAction() : pressAction());
+        }
+        return names + QAccessibleWidget::actionNames();
+    }
+    void doAction(const QString& action) override {
+        if (!widget()->isEnabled()) return;
+        if (action == pressAction() || action == showMenuAction()) {
+            if (button()->menu()) button()->showMenu();
+            else button()->animateClick();
+        } else if (action == toggleAction()) {
+            button()->click();
+        } else {
+            QAccessibleWidget::doAction(action);
+        }
+    }
+    QStringList keyBindingsForAction(const QString& action) const override {
+        if (action == pressAction() && !button()->shortcut().isEmpty()) return {button()->shortcut().toString()};
+        return {};
+    }
+
+private:
+    QPushButton* button() const { return static_cast<QPushButton*>(widget()); }
+};
+
+// Entries shown with a flag or sign before their words are spoken by their words, as the list's value
+// is.
+void speak_entries(QComboBox* box, int first, int last) {
+    QAbstractItemModel* model = box->model();
+    for (int row = first; row <= last; ++row) {
+        const QModelIndex entry = model->index(row, box->modelColumn(), box->rootModelIndex());
+        const QString text = entry.data(Qt::DisplayRole).toString();
+        const QString words = spoken_words(text);
+        if (words != text && entry.data(Qt::AccessibleTextRole).toString() != words)
+            model->setData(entry, words, Qt::AccessibleTextRole);
+    }
+}
+
+QAccessibleInterface* factory(const QString& class_name, QObject* object) {
+    if (class_name == QLatin1String("QLabel")) {
+        auto* label = qobject_cast<QLabel*>(object);
+        return label ? new SpokenLabel(label) : nullptr;
+    }
+    if (class_name == QLatin1String("QPushButton")) {
+        auto* button = qobject_cast<QPushButton*>(object);
+        return button ? new SpokenButton(button) : nullptr;
+    }
     if (class_name != QLatin1String("QComboBox")) return nullptr;
     auto* box = qobject_cast<QComboBox*>(object);
-    return box ? new NamedComboBox(box) : nullptr;
+    if (!box) return nullptr;
+    // Made once per list: Qt keeps the description it made first.
+    select_current(box);
+    QObject::connect(box, &QComboBox::currentIndexChanged, box, [box] { select_current(box); });
+    speak_entries(box, 0, box->count() - 1);
+    QObject::connect(box->model(), &QAbstractItemModel::rowsInserted, box,
+                     [box](const QModelIndex&, int first, int last) { speak_entries(box, first, last); });
+    return new NamedComboBox(box);
 }
 
 bool is_field(const QWidget* w) {
@@ -147,7 +310,7 @@ void pair(QLabel* label, QWidget* field) {
     if (button && !button->text().isEmpty()) return;
     // A label with a buddy would draw its "&" as a mnemonic underline; the name alone serves there.
     if (!label->buddy() && !label->text().contains(QLatin1Char('&'))) label->setBuddy(field);
-    if (field->accessibleName().isEmpty()) field->setAccessibleName(name);
+    if (field->accessibleName().isEmpty()) field->setAccessibleName(spoken_words(name));
 }
 
 void name_form(QFormLayout* form) {
@@ -193,12 +356,6 @@ QString own_name(const QWidget* w) {
     return {};
 }
 
-// A name without the sign or emoji in front of its words ("+ Add files", "📥 Import").
-QString words_of(QString name) {
-    while (!name.isEmpty() && !name.front().isLetterOrNumber()) name.remove(0, 1);
-    return name;
-}
-
 // What a row is about, for the glyph buttons in it: the name of its first field, else its label.
 QString row_subject(QLayout* layout) {
     if (!layout) return {};
@@ -212,9 +369,9 @@ QString row_subject(QLayout* layout) {
         QWidget* w = item->widget();
         if (!w || is_companion(w)) continue;
         if (auto* label = qobject_cast<QLabel*>(w)) {
-            if (!label_name(label).isEmpty()) return words_of(label_name(label));
+            if (!label_name(label).isEmpty()) return spoken_words(label_name(label));
         } else if (is_field(w)) {
-            return words_of(own_name(w));
+            return spoken_words(own_name(w));
         }
     }
     return {};
@@ -238,14 +395,42 @@ QLayout* holder_of(QWidget* w) {
 
 }  // namespace
 
-void install_accessible_names() {
+void install_accessibility() {
     static std::once_flag once;
-    std::call_once(once, [] { QAccessible::installFactory(combo_factory); });
+    std::call_once(once, [] {
+        QAccessible::installFactory(factory);
+        QCoreApplication::instance()->installEventFilter(new KeyboardPaths(QCoreApplication::instance()));
+    });
+}
+
+QString spoken_words(const QString& text) {
+    // By code point: an emoji is two UTF-16 units, and a flag or a sign with its variation
+    // selector or joiner several.
+    auto decoration = [](char32_t c) {
+        switch (QChar::category(c)) {
+            case QChar::Symbol_Math:
+            case QChar::Symbol_Modifier:
+            case QChar::Symbol_Other:
+            case QChar::Mark_NonSpacing:
+            case QChar::Mark_Enclosing:
+            case QChar::Other_Format:
+            case QChar::Separator_Space:
+                return true;
+            default:
+                return QChar::isSpace(c);
+        }
+    };
+    const QList<uint> points = text.toUcs4();
+    qsizetype first = 0;
+    qsizetype end = points.size();
+    while (first < end && decoration(points[first])) ++first;
+    while (end > first && decoration(points[end - 1])) --end;
+    return QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData() + first), end - first);
 }
 
 void name_fields(QWidget* root, const PageContext& ctx) {
     if (!root) return;
-    install_accessible_names();
+    install_accessibility();
     for (QLayout* layout : root->findChildren<QLayout*>()) {
         if (auto* form = qobject_cast<QFormLayout*>(layout)) name_form(form);
         else if (auto* grid = qobject_cast<QGridLayout*>(layout)) name_grid(grid);
@@ -259,6 +444,13 @@ void name_fields(QWidget* root, const PageContext& ctx) {
         if (!field || is_companion(field)) continue;
         if (field->accessibleDescription().isEmpty()) field->setAccessibleDescription(tip);
         if (field->toolTip().isEmpty()) field->setToolTip(tip);
+    }
+    // A tab is spoken by its title without the glyph before it.
+    for (QTabBar* bar : root->findChildren<QTabBar*>()) {
+        for (int i = 0; i < bar->count(); ++i) {
+            const QString words = spoken_words(bar->tabText(i));
+            if (bar->accessibleTabName(i).isEmpty() && words != bar->tabText(i)) bar->setAccessibleTabName(i, words);
+        }
     }
     // Each glyph button beside a field says which field it serves ("Help: Port").
     for (QAbstractButton* button : root->findChildren<QAbstractButton*>()) {

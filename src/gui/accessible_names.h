@@ -1,7 +1,7 @@
 #pragma once
 // Names that screen readers speak: a field is announced by the label of its row, not by the title
-// of the group around it, a drop-down list by that name rather than its current value, and a
-// glyph button beside a field ("?", browse) by what it does for which field.
+// of the group around it, a drop-down list by that label and its current value, and a glyph button
+// beside a field ("?", browse) by what it does for which field.
 #include <QString>
 
 class QAbstractButton;
@@ -11,9 +11,15 @@ namespace nimbex {
 
 struct PageContext;
 
-// Lets drop-down lists speak the names they are given. Once, after the application object is
-// made and before any widget: Qt keeps the first description it makes of a widget.
-void install_accessible_names();
+// Lets drop-down lists be heard with their label and value and labels and buttons without the glyphs
+// that decorate their texts, and keeps tables, text fields and page scroll areas off the keyboard's
+// way (KeyboardPaths). Once, after the application object is made and before any widget: Qt keeps
+// the first description it makes of a widget.
+void install_accessibility();
+
+// `text` as a screen reader should speak it, without the emoji or sign that decorates it in front
+// or behind ("📊  Dashboard", "+ Add files", "Settings  🔒"); the text shown keeps them.
+QString spoken_words(const QString& text);
 
 // Under `root` (a label a page gave a field as its buddy already names it, as Qt reads it): every
 // label that stands before a field in a layout (a form row, or a label followed by its field in a
@@ -21,7 +27,7 @@ void install_accessible_names();
 // field has one, its accessible name; every "?" info button is described by its help text and
 // gives that text to the field of its row as description and tooltip; every "?" button and every
 // button marked by `serves_field` is named after the field (else the label) of its row: "Help:
-// Port", "Choose folder: NZB folder".
+// Port", "Choose folder: NZB folder"; a tab whose title has a glyph in front is spoken without it.
 void name_fields(QWidget* root, const PageContext& ctx);
 
 // Marks a glyph button as serving the field of its row, `what` being what it does ("Choose

@@ -1,11 +1,13 @@
 #include "src/gui/file_dialog.h"
 
+#include <QComboBox>
 #include <QDateTime>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QHeaderView>
 #include <QIdentityProxyModel>
+#include <QLabel>
 #include <QLocale>
 #include <QScreen>
 #include <QStyle>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "src/gui/page_context.h"
 #include "src/gui/widgets/size_words.h"
@@ -166,6 +169,17 @@ void speak_language(QFileDialog& dialog, const PageContext& ctx) {
     new ColumnFitter(&dialog, tree, samples);
 }
 
+// Qt's labels "Look in" and "Files of type" stand beside their lists without naming them: a screen
+// reader would hear those lists by their values alone.
+void label_lists(QFileDialog& dialog) {
+    const std::pair<const char*, const char*> pairs[] = {{"lookInLabel", "lookInCombo"}, {"fileTypeLabel", "fileTypeCombo"}};
+    for (const auto& [label_name, list_name] : pairs) {
+        auto* label = dialog.findChild<QLabel*>(QLatin1String(label_name));
+        auto* list = dialog.findChild<QComboBox*>(QLatin1String(list_name));
+        if (label && list && !label->buddy()) label->setBuddy(list);
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<QFileDialog> make_file_dialog(QWidget* parent, const PageContext& ctx, FilePick pick,
@@ -187,6 +201,7 @@ std::unique_ptr<QFileDialog> make_file_dialog(QWidget* parent, const PageContext
             break;
     }
     speak_language(*dialog, ctx);
+    label_lists(*dialog);
     return dialog;
 }
 

@@ -235,6 +235,7 @@ QWidget* MainWindow::_build_sidebar() {
             item->setSizeHint(QSize(0, 8));
         } else {
             item->setText(QString::fromUtf8(entry.glyph) + "  " + _t(entry.key));
+            item->setData(Qt::AccessibleTextRole, spoken_words(item->text()));
             _nav_to_page[row] = static_cast<int>(entry.page);
         }
         _nav_list->addItem(item);
@@ -344,6 +345,8 @@ void MainWindow::_apply_lock_state() {
         const bool locked =
             is_locked && std::find(locked_tabs.begin(), locked_tabs.end(), page_idx) != locked_tabs.end();
         item->setText(locked ? text + LOCK_SUFFIX : text);
+        // A screen reader hears the lock in words.
+        item->setData(Qt::AccessibleDescriptionRole, locked ? _t("sidebar.locked") : QString());
         item->setForeground(locked ? LOCKED_ROW : PLAIN_ROW);
     }
     _update_lock_button();

@@ -1,14 +1,23 @@
 // What the keyboard and a screen reader meet: each field is announced by its own label (not the
-// title of the group around it), each glyph button has a name, the "?" info buttons are no stops
-// between the fields, and Return on a focused dialog button presses that button.
+// title of the group around it), each drop-down list by its label and its value, each glyph button
+// has a name and no name a decoration glyph; the "?" info buttons and the page scroll areas are no
+// stops between the fields, Tab leaves every table and text field, and Return on a focused dialog
+// button presses that button.
 #include <QAbstractSpinBox>
 #include <QAccessible>
 #include <QAccessibleInterface>
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QDialog>
+#include <QFileDialog>
+#include <QFormLayout>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QRegularExpression>
+#include <QPlainTextEdit>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -17,11 +26,14 @@
 #include <QTest>
 #include <QTextEdit>
 #include <QToolTip>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -31,9 +43,12 @@
 #include "src/core/database.h"
 #include "src/gui/dialogs/admin_dialog.h"
 #include "src/gui/dialogs/profile_dialog.h"
+#include "src/gui/dialogs/speedtest_dialog.h"
 #include "src/gui/dialogs/unlock_dialog.h"
 #include "src/gui/dialogs/vpn_profile_dialog.h"
 #include "src/gui/dialogs/webhook_dialog.h"
+#include "src/gui/accessible_names.h"
+#include "src/gui/file_dialog.h"
 #include "src/gui/gui_worker.h"
 #include "src/gui/main_window.h"
 #include "src/gui/widgets/info_tooltip.h"
@@ -41,6 +56,7 @@
 #include "tests/support/gui/fakes.h"
 #include "tests/support/gui/gui_app.h"
 #include "tests/support/gui/scripted_dialogs.h"
+#include "tests/support/gui/screen_reader.h"
 #include "tests/support/qt_wait.h"
 #include "tests/support/tools_temp_dir.h"
 
@@ -49,10 +65,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QString spoken_name(QWidget* w) {
-    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(w);
-    return face ? face->text(QAccessible::Name) : QString();
-}
+using testing::spoken_label;
+using testing::spoken_value;
 
 bool is_field(QWidget* w) {
     if (qobject_cast<QAbstractSpinBox*>(w->parentWidget()) || qobject_cast<QComboBox*>(w->parentWidget())) return false;
@@ -94,6 +108,64 @@ protected:
 
     PageContext context() { return testing::window_test_context(config, db, tr.get(), tmp.path(), dialogs); }
 
+    // The window with stored records and queues that fill its tables: providers, feeds, the feed
+    // preview, the download and upload queues.
+    std::unique_ptr<MainWindow> sample_window() {
+        config.set("providers", Json::array({Json{{"name", "Eweka"}, {"host", "news.eweka.nl"}, {"port", 563}},
+                                             Json{{"name", "Newshosting"}, {"host", "news.newshosting.com"}}}));
+        config.set("remote_rss_feeds", Json::array({Json{{"name", "Series feed"}, {"url", "https://feed.example/rss"}},
+                                                    Json{{"name", "Films"}, {"url", "https://feed.example/films"}}}));
+        config.set("remote_nzn_feeds", Json::array({Json{{"name", "NZBgeek"}, {"url", "https://api.nzbgeek.example"}},
+                                                    Json{{"name", "Other"}, {"url", "https://api.other.example"}}}));
+        tmp.write("data/rss_preview.json", R"([{"guid": "g1", "title": "Nature.S01E01", "size_str": "4.2 GB"},)"
+                                           R"( {"guid": "g2", "title": "Nature.S01E02", "size_str": "4.1 GB"}])");
+        fs::permissions(tmp / "data" / "rss_preview.json", fs::perms::owner_read | fs::perms::owner_write);
+        Json jobs = Json::array();
+        for (const char* name : {"Nature.S01", "Nature.S02"}) {
+            const fs::path nzb = tmp.write(std::string("nzb/") + name + ".nzb",
+                                           "<?xml version=\"1.0\"?>\n<nzb xmlns=\"http://www.newzbin.com/DTD/2003/nzb\">"
+                                           "<file poster=\"a@b\" date=\"1\" subject=\"x\"><groups><group>alt.test</group>"
+                                           "</groups><segments><segment bytes=\"100\" number=\"1\">m@x</segment>"
+                                           "</segments></file></nzb>\n");
+            jobs.push_back(Json{{"nzb", nzb.string()}, {"name", name}});
+        }
+        tmp.write("data/dl_queue.json", json_dump(jobs));
+        for (int i = 0; i < 2; ++i) ctrl.add_task(TaskStatus::PENDING);
+        auto win = window();
+        for (const UploadTaskSnapshot& t : ctrl.snapshots)
+            Q_EMIT ctrl.task_added(t.id, QString::fromStdString(t.original_name), QStringLiteral("18.42 GB"));
+        return win;
+    }
+
+    // The dialogs with fields, and Qt's file picker, each shown in turn.
+    void each_dialog(const std::function<void(QWidget*, const QString&)>& at) {
+        const PageContext ctx = context();
+        auto shown = [&](QDialog& d, const QString& name) {
+            d.show();
+            QCoreApplication::processEvents();
+            at(&d, name);
+            d.hide();
+        };
+        { SpeedtestDialog d(nullptr, TEST_SERVERS(), ctx); shown(d, "speedtest"); }
+        { ProfileDialog d(nullptr, Json::object(), Json::array(), ctx); shown(d, "forum profile"); }
+        { AddVpnProfileDialog d(nullptr, ctx); shown(d, "vpn profile"); }
+        { AddWebhookDialog d(nullptr, Json::object(), ctx); shown(d, "webhook"); }
+        {
+            auto d = make_file_dialog(nullptr, ctx, FilePick::OpenFile, "Open", QString::fromStdString(tmp.path().string()),
+                                      "NZB files (*.nzb)");
+            shown(*d, "file dialog");
+        }
+    }
+
+    // Each tab of each page of `win` in turn, the page shown.
+    static void each_page(MainWindow& win, const std::function<void(QWidget*, const QString&)>& at) {
+        for (int i = 0; i < PAGE_COUNT; ++i) {
+            win.pages()->setCurrentIndex(i);
+            QWidget* page = win.page(static_cast<PageId>(i));
+            each_tab(page, [&](QWidget* tab) { at(tab, page->objectName()); });
+        }
+    }
+
     // Each tab of each tab widget under `scope` in turn (nested ones inside their tab).
     static void each_tab(QWidget* scope, const std::function<void(QWidget*)>& at) {
         QTabWidget* outer = nullptr;
@@ -126,7 +198,7 @@ protected:
             if (!w->isVisible() || !(is_field(w) || qobject_cast<QAbstractButton*>(w))) continue;
             // A table's corner button is the table's own, not a control of the page.
             if (w->inherits("QTableCornerButton")) continue;
-            const QString name = spoken_name(w).trimmed();
+            const QString name = spoken_label(w).trimmed();
             const QString what = w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className())
                                                            : w->objectName();
             if (name.isEmpty()) out << what + " has no name";
@@ -172,11 +244,13 @@ TEST_F(AccessibilityTest, ControlsCarryTheirOwnNames) {
         {"mappingDirInputBrowse", "Choose folder: Mapping folder"},
         {"dlTempDirInputBrowse", "Choose folder: Temporary folder"},
         {"navList", "Pages"},
+        {"junk.txt", "Delete .txt files"},
+        {"junk.nfo", "Delete .nfo files"},
     };
     for (const auto& [name, spoken] : expected) {
         QWidget* control = win->findChild<QWidget*>(name);
         ASSERT_NE(control, nullptr) << name;
-        EXPECT_EQ(spoken_name(control), spoken) << name;
+        EXPECT_EQ(spoken_label(control), spoken) << name;
     }
     // The "?" beside a field names the field, also where the field is named by its buddy label.
     // A button's sign is no part of the name ("+ Add files").
@@ -186,27 +260,55 @@ TEST_F(AccessibilityTest, ControlsCarryTheirOwnNames) {
         QWidget* field = win->findChild<QWidget*>(name);
         ASSERT_NE(field, nullptr) << name;
         const auto infos = field->parentWidget()->findChildren<InfoTooltip*>();
-        EXPECT_TRUE(std::any_of(infos.begin(), infos.end(), [&](QWidget* w) { return spoken_name(w) == help; })) << name;
+        EXPECT_TRUE(std::any_of(infos.begin(), infos.end(), [&](QWidget* w) { return spoken_label(w) == help; })) << name;
     }
     for (const char* name : {"titleMinBtn", "titleMaxBtn", "titleCloseBtn"})
-        EXPECT_FALSE(spoken_name(win->findChild<QWidget*>(name)).isEmpty()) << name;
+        EXPECT_FALSE(spoken_label(win->findChild<QWidget*>(name)).isEmpty()) << name;
 }
 
-// A drop-down list speaks the name it was given, its value as its value, and keeps what Qt's own
-// description offers: its list and editor as children, a press that opens and closes the list.
-TEST_F(AccessibilityTest, DropDownListsSpeakTheirNames) {
+// A drop-down list is heard by its label and its value: on Linux its name is its value, the label
+// beside it labels it, and its list holds the value as its selected entry, also before it was ever
+// opened and after each change. A list with no label beside it (one in a table row) carries its own
+// name as its description. Otherwise it is Qt's own: its list and editor as children, a press that
+// opens and closes the list.
+TEST_F(AccessibilityTest, DropDownListsSayTheirLabelAndValue) {
     QWidget window;
-    auto* box = new QComboBox(&window);
+    auto* form = new QFormLayout(&window);
+    auto* box = new QComboBox();
     box->addItems({"English", "Deutsch"});
     box->setCurrentIndex(1);
-    box->setAccessibleName("Language");
+    form->addRow("Language:", box);
+    auto* row_list = new QComboBox();
+    row_list->addItems({"Download", "Upload"});
+    row_list->setAccessibleName("Usage: Eweka");
+    form->addRow(row_list);
+    name_fields(&window, context());
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     QAccessibleInterface* face = QAccessible::queryAccessibleInterface(box);
     ASSERT_NE(face, nullptr);
     EXPECT_EQ(face->role(), QAccessible::ComboBox);
-    EXPECT_EQ(face->text(QAccessible::Name), "Language");
-    EXPECT_EQ(face->text(QAccessible::Value), "Deutsch");
+    EXPECT_EQ(face->text(QAccessible::Name), "Deutsch");
+    EXPECT_EQ(spoken_label(box), "Language");
+    EXPECT_EQ(spoken_value(box), "Deutsch");
+    box->setCurrentIndex(0);
+    EXPECT_EQ(spoken_value(box), "English");
+    box->setFocus();
+    QTest::keyClick(box, Qt::Key_Down);
+    EXPECT_EQ(spoken_value(box), "Deutsch");
+    // A flag before an entry's words is shown, not spoken, also on an entry added later.
+    box->addItem(QString::fromUtf8("\U0001F1F3\U0001F1F1  Nederlands"));
+    box->setCurrentIndex(2);
+    EXPECT_EQ(spoken_value(box), "Nederlands");
+
+    EXPECT_EQ(spoken_label(row_list), "Usage: Eweka");
+    EXPECT_EQ(spoken_value(row_list), "Download");
+    // Its help stays in its description, after its name.
+    row_list->setAccessibleDescription("Which jobs use it");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(row_list)->text(QAccessible::Description),
+              "Usage: Eweka\nWhich jobs use it");
+    EXPECT_EQ(spoken_label(row_list), "Usage: Eweka");
+
     ASSERT_EQ(face->childCount(), 1);
     EXPECT_EQ(face->child(0)->object(), box->view());
     EXPECT_EQ(face->indexOfChild(face->child(0)), 0);
@@ -217,16 +319,17 @@ TEST_F(AccessibilityTest, DropDownListsSpeakTheirNames) {
     actions->doAction(QAccessibleActionInterface::pressAction());
     EXPECT_TRUE(QTest::qWaitFor([&] { return !box->view()->isVisible(); }, 10000));
 
-    // An editable list: its editor is its second child and holds the focus; unnamed, it is
-    // spoken by its value as Qt would.
+    // An editable list: its editor is its second child and holds the focus; its value is what the
+    // editor holds.
     auto* edit = new QComboBox(&window);
     edit->setEditable(true);
     edit->setEditText("typed");
+    edit->setAccessibleName("Group");
     QAccessibleInterface* edit_face = QAccessible::queryAccessibleInterface(edit);
     ASSERT_EQ(edit_face->childCount(), 2);
     EXPECT_EQ(edit_face->child(1)->object(), edit->lineEdit());
     EXPECT_EQ(edit_face->focusChild(), edit_face->child(1));
-    EXPECT_EQ(edit_face->text(QAccessible::Name), "typed");
+    EXPECT_EQ(spoken_value(edit), "typed");
 }
 
 // A control that acts on one row or card says what a press does to which item, and follows when
@@ -242,16 +345,16 @@ TEST_F(AccessibilityTest, RowControlsFollowWhatTheyActOn) {
     providers->item(0, 0)->setText("Newshosting");
     auto* usage = providers->findChild<QComboBox*>("usageCombo");
     ASSERT_NE(usage, nullptr);
-    EXPECT_EQ(spoken_name(usage).toStdString(), "Usage: Newshosting");
+    EXPECT_EQ(spoken_label(usage).toStdString(), "Usage: Newshosting");
 
     auto* eye = win->findChild<QPushButton*>("bkEyeBtn");
     ASSERT_NE(eye, nullptr);
-    EXPECT_EQ(spoken_name(eye).toStdString(), "Show password");
+    EXPECT_EQ(spoken_label(eye).toStdString(), "Show password");
     eye->click();
-    EXPECT_EQ(spoken_name(eye).toStdString(), "Hide password");
+    EXPECT_EQ(spoken_label(eye).toStdString(), "Hide password");
 
     QStringList dots;
-    for (QPushButton* dot : win->findChildren<QPushButton*>("profileDot")) dots << spoken_name(dot);
+    for (QPushButton* dot : win->findChildren<QPushButton*>("profileDot")) dots << spoken_label(dot);
     dots.sort();
     EXPECT_EQ(dots.join(" | ").toStdString(), "Switch off: Board | Switch on: Forum");
 }
@@ -283,7 +386,7 @@ TEST_F(AccessibilityTest, InfoButtonsAreNoTabStops) {
         for (InfoTooltip* info : infos) {
             if (!info->isVisible()) continue;
             any = true;
-            EXPECT_FALSE(spoken_name(info).isEmpty());
+            EXPECT_FALSE(spoken_label(info).isEmpty());
             QTest::mouseClick(info, Qt::LeftButton);
             EXPECT_EQ(QToolTip::text(), info->toolTip());
         }
@@ -335,6 +438,284 @@ TEST_F(AccessibilityTest, ReturnPressesTheFocusedDialogButton) {
         ProfileDialog d(nullptr, Json::object(), Json::array(), ctx);
         check(d, "forum profile");
     }
+}
+
+// The words of a decorated text, as a screen reader should speak them; punctuation that belongs to
+// the words stays.
+TEST(SpokenWords, DropTheGlyphsAroundTheWords) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"\U0001F4CA  \u00DCbersicht", "\u00DCbersicht"},
+        {"\u2699\uFE0F Settings", "Settings"},
+        {"Settings  \U0001F512", "Settings"},
+        {"+ Add files", "Add files"},
+        {"\U0001F1F3\U0001F1F1 Netherlands", "Netherlands"},
+        {"\U0001F468\u200D\U0001F4BB Admin", "Admin"},
+        {"(optional)", "(optional)"},
+        {".txt", ".txt"},
+        {"NZB files (*.nzb)", "NZB files (*.nzb)"},
+        {"4.2 GB", "4.2 GB"},
+        {"\u21BB", ""},
+    };
+    for (const auto& [text, words] : cases)
+        EXPECT_EQ(spoken_words(QString::fromUtf8(text)).toStdString(), words) << text;
+}
+
+// Buttons and labels are described as Qt describes them, their glyphs aside: a button's role, state
+// and actions follow what it is (plain, toggling, with a menu, the default one), a mnemonic is no part
+// of a name, a label names the field it labels and a label of a glyph alone says nothing.
+TEST_F(AccessibilityTest, ButtonsAndLabelsKeepTheirDescription) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* plain = new QPushButton(QString::fromUtf8("\U0001F4E5 &Import"));
+    auto* toggling = new QPushButton(QString::fromUtf8("\u2757 Errors only"));
+    toggling->setCheckable(true);
+    auto* with_menu = new QPushButton(QString::fromUtf8("\u2795 Add upload"));
+    with_menu->setMenu(new QMenu(with_menu));
+    auto* label = new QLabel(QString::fromUtf8("\U0001F4CB Activity:"));
+    auto* field = new QLineEdit();
+    label->setBuddy(field);
+    auto* glyph = new QLabel(QString::fromUtf8("\U0001F4E6"));
+    auto* rich = new QLabel("<b>Bold</b> words");
+    for (QWidget* w : std::initializer_list<QWidget*>{plain, toggling, with_menu, label, field, glyph, rich})
+        layout->addWidget(w);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto face = [](QWidget* w) { return QAccessible::queryAccessibleInterface(w); };
+
+    struct Case { QWidget* w; QAccessible::Role role; const char* name; QString action; };
+    const Case cases[] = {
+        {plain, QAccessible::Button, "Import", QAccessibleActionInterface::pressAction()},
+        {toggling, QAccessible::CheckBox, "Errors only", QAccessibleActionInterface::toggleAction()},
+        {with_menu, QAccessible::ButtonMenu, "Add upload", QAccessibleActionInterface::showMenuAction()},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(face(c.w)->role(), c.role) << c.name;
+        EXPECT_EQ(face(c.w)->text(QAccessible::Name).toStdString(), c.name);
+        ASSERT_NE(face(c.w)->actionInterface(), nullptr) << c.name;
+        EXPECT_EQ(face(c.w)->actionInterface()->actionNames().value(0), c.action) << c.name;
+    }
+    EXPECT_FALSE(face(plain)->text(QAccessible::Accelerator).isEmpty());
+    QSignalSpy pressed(plain, &QPushButton::clicked);
+    face(plain)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pressed.count() == 1; }, 10000));
+    EXPECT_FALSE(face(toggling)->state().checked);
+    face(toggling)->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    EXPECT_TRUE(toggling->isChecked());
+    EXPECT_TRUE(face(toggling)->state().checkable);
+    EXPECT_TRUE(face(toggling)->state().checked);
+    EXPECT_TRUE(face(with_menu)->state().hasPopup);
+    plain->setDefault(true);
+    EXPECT_TRUE(face(plain)->state().defaultButton);
+    // A name set on purpose stands as it is.
+    plain->setAccessibleName("Import NZB files");
+    EXPECT_EQ(face(plain)->text(QAccessible::Name), "Import NZB files");
+
+    EXPECT_EQ(face(label)->role(), QAccessible::StaticText);
+    EXPECT_EQ(face(label)->text(QAccessible::Name), "Activity:");
+    const auto labelled = face(label)->relations(QAccessible::Labelled);
+    ASSERT_EQ(labelled.size(), 1);
+    EXPECT_EQ(labelled.front().first->object(), field);
+    EXPECT_EQ(face(glyph)->text(QAccessible::Name), "");
+    EXPECT_EQ(face(rich)->text(QAccessible::Name), "Bold words");
+    // A label shows the text it is given later and is heard by it.
+    label->setText(QString::fromUtf8("\u2705 Done"));
+    EXPECT_EQ(face(label)->text(QAccessible::Name), "Done");
+}
+
+// What `w` is, for a failure message: its object name, else its class, after its page's.
+QString where_is(QWidget* w, const QString& page) {
+    return page + "/" + (w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName());
+}
+
+// Every drop-down list of every page and dialog, and those of Qt's file picker, is heard with a
+// label of its own (not its group's title) and its current value.
+TEST_F(AccessibilityTest, EveryDropDownIsHeardWithLabelAndValue) {
+    auto win = sample_window();
+    QStringList faults;
+    std::map<QString, std::pair<QString, QString>> heard;  // object name -> label, value
+    auto check = [&](QWidget* scope, const QString& where) {
+        for (QComboBox* box : scope->findChildren<QComboBox*>()) {
+            if (!box->isVisible()) continue;
+            const QString label = spoken_label(box);
+            const QString value = spoken_value(box);
+            heard[box->objectName()] = {label, value};
+            const QString what = where_is(box, where);
+            if (label.isEmpty()) faults << what + " has no label";
+            else if (group_titles(box).contains(label)) faults << what + " is labelled by its group \"" + label + "\"";
+            // The value's words: a flag or sign before them is no part of it.
+            if (value.isEmpty() || !box->currentText().endsWith(value))
+                faults << what + " is not heard with its value \"" + box->currentText() + "\"";
+        }
+    };
+    each_page(*win, check);
+    each_dialog(check);
+    EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
+    // The labels as the pages show them.
+    const std::pair<const char*, const char*> expected[] = {
+        {"langCombo", "Language"},    {"nicenessCombo", "Priority"}, {"provUsage", "Usage"},
+        {"usageCombo", "Usage: Newshosting"}, {"lookInCombo", "Look in"}, {"fileTypeCombo", "Files of type"},
+    };
+    for (const auto& [name, label] : expected) {
+        ASSERT_TRUE(heard.count(name)) << name;
+        EXPECT_EQ(heard[name].first, label) << name;
+    }
+}
+
+// Tab and Shift+Tab leave every table and list with rows (past the controls in its cells), Ctrl+Tab
+// walks none of its cells, and its arrows move between its rows; Tab leaves every text field without
+// typing a tab, the template text to the button that saves it.
+TEST_F(AccessibilityTest, TabLeavesEveryTableAndTextField) {
+    auto win = sample_window();
+    auto focused = [] { return QApplication::focusWidget(); };
+    auto leaves = [&](QWidget* from, Qt::KeyboardModifiers mods) {
+        int stops = 1;
+        for (QWidget* w : from->findChildren<QWidget*>())
+            if (w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) ++stops;
+        from->setFocus(Qt::TabFocusReason);
+        QCoreApplication::processEvents();
+        for (int i = 0; i < stops; ++i) {
+            QTest::keyClick(focused(), Qt::Key_Tab, mods);
+            if (focused() && focused() != from && !from->isAncestorOf(focused())) return true;
+        }
+        return false;
+    };
+    std::set<QString> met;
+    QStringList faults;
+    auto check_view = [&](QAbstractItemView* view, const QString& where) {
+        QAbstractItemModel* model = view->model();
+        if (!model || model->rowCount(view->rootIndex()) == 0) return;
+        met.insert(view->objectName());
+        const QString what = where_is(view, where);
+        const QModelIndex first = model->index(0, 0, view->rootIndex());
+        view->setCurrentIndex(first);
+        if (!leaves(view, Qt::NoModifier)) faults << what + ": Tab stays inside";
+        if (!leaves(view, Qt::ShiftModifier)) faults << what + ": Shift+Tab stays inside";
+        // Ctrl+Tab may turn the tab the table lies on, which is put back.
+        std::vector<std::pair<QTabWidget*, int>> tabs;
+        for (QWidget* p = view->parentWidget(); p; p = p->parentWidget())
+            if (auto* t = qobject_cast<QTabWidget*>(p)) tabs.emplace_back(t, t->currentIndex());
+        view->setFocus(Qt::TabFocusReason);
+        view->setCurrentIndex(first);
+        QTest::keyClick(view, Qt::Key_Tab, Qt::ControlModifier);
+        if (view->currentIndex() != first) faults << what + ": Ctrl+Tab walks its cells";
+        for (const auto& [t, index] : tabs) t->setCurrentIndex(index);
+        if (model->rowCount(view->rootIndex()) > 1) {
+            view->setFocus(Qt::TabFocusReason);
+            view->setCurrentIndex(first);
+            QTest::keyClick(view, Qt::Key_Down);
+            if (view->currentIndex().row() == 0) faults << what + ": Down stays on the first row";
+        }
+    };
+    auto check_text = [&](QWidget* text, const QString& where) {
+        const auto contents = [text] {
+            if (auto* rich = qobject_cast<QTextEdit*>(text)) return rich->toPlainText();
+            return qobject_cast<QPlainTextEdit*>(text)->toPlainText();
+        };
+        const QString before = contents();
+        met.insert(text->objectName());
+        if (!leaves(text, Qt::NoModifier)) faults << where_is(text, where) + ": Tab stays inside";
+        if (contents() != before) faults << where_is(text, where) + ": Tab typed into it";
+    };
+    each_page(*win, [&](QWidget* tab, const QString& where) {
+        for (QAbstractItemView* view : tab->findChildren<QAbstractItemView*>()) {
+            if (!view->isVisible() || view->focusPolicy() == Qt::NoFocus) continue;
+            // The tables that only a server or a backup fills get rows of their own here.
+            auto* table = qobject_cast<QTableWidget*>(view);
+            if (table && table->rowCount() == 0) {
+                table->setRowCount(2);
+                for (int r = 0; r < 2; ++r) table->setItem(r, 0, new QTableWidgetItem("row"));
+            }
+            check_view(view, where);
+        }
+        for (QWidget* w : tab->findChildren<QWidget*>())
+            if (w->isVisible() && (qobject_cast<QTextEdit*>(w) || qobject_cast<QPlainTextEdit*>(w))) check_text(w, where);
+    });
+    win->pages()->setCurrentIndex(static_cast<int>(PageId::Dashboard));
+    QCoreApplication::processEvents();
+    check_view(win->nav_list(), "window");
+    EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
+    for (const char* name : {"providerTable", "rssTable", "nznTable", "rssPreview", "ftpFileTable", "ulQueueTable",
+                             "dlTable", "bkHistoryTable", "navList", "tplEditor"})
+        EXPECT_TRUE(met.count(name)) << name << " was not met with rows";
+
+    // "Save template" comes right after the template text.
+    auto* editor = win->findChild<QTextEdit*>("tplEditor");
+    ASSERT_NE(editor, nullptr);
+    win->pages()->setCurrentIndex(static_cast<int>(PageId::AutoPost));
+    for (QWidget* p = editor->parentWidget(); p; p = p->parentWidget())
+        if (auto* t = qobject_cast<QTabWidget*>(p))
+            for (int i = 0; i < t->count(); ++i)
+                if (t->widget(i)->isAncestorOf(editor)) t->setCurrentIndex(i);
+    editor->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(editor, Qt::Key_Tab);
+    ASSERT_NE(focused(), nullptr);
+    EXPECT_EQ(focused()->objectName().toStdString(), "tplSaveBtn");
+}
+
+// Every Tab stop of every page says what it is (a page's scroll area is none), and so does every
+// cell of a table that holds a control, which a screen reader meets on its way to the control.
+TEST_F(AccessibilityTest, EveryTabStopAndCellHasAName) {
+    auto win = sample_window();
+    QStringList faults;
+    each_page(*win, [&](QWidget* tab, const QString& where) {
+        for (QTableWidget* table : tab->findChildren<QTableWidget*>()) {
+            if (!table->isVisible()) continue;
+            for (int r = 0; r < table->rowCount(); ++r)
+                for (int c = 0; c < table->columnCount(); ++c)
+                    if (QWidget* cell = table->cellWidget(r, c); cell && spoken_label(cell).isEmpty())
+                        faults << where_is(table, where) + QStringLiteral(" cell %1,%2 has no name").arg(r).arg(c);
+        }
+        QWidget* start = nullptr;
+        for (QWidget* w : tab->findChildren<QWidget*>())
+            if (w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) {
+                start = w;
+                break;
+            }
+        if (!start) return;
+        start->setFocus(Qt::TabFocusReason);
+        std::set<QWidget*> seen;
+        for (QWidget* w = QApplication::focusWidget(); w && tab->isAncestorOf(w) && seen.insert(w).second;
+             w = QApplication::focusWidget()) {
+            if (spoken_label(w).isEmpty()) faults << where_is(w, where) + " is a Tab stop without a name";
+            QTest::keyClick(w, Qt::Key_Tab);
+        }
+    });
+    EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
+}
+
+// No name a screen reader speaks starts or ends with a decoration glyph (an emoji, a sign), on any
+// page, in the window around them or in a dialog; the texts shown keep theirs.
+TEST_F(AccessibilityTest, NamesCarryNoGlyph) {
+    auto win = sample_window();
+    const QRegularExpression glyph(QStringLiteral("^[\\p{So}\\p{Sm}\\p{Sk}]|[\\p{So}\\p{Sm}\\p{Sk}]$"));
+    QStringList faults;
+    std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* face, int depth) {
+        if (!face || depth > 40 || face->state().invisible) return;
+        const QString name = face->text(QAccessible::Name).trimmed();
+        if (name.contains(glyph))
+            faults << "\"" + name + "\" (" + (face->object() ? face->object()->metaObject()->className() : "item") + ")";
+        for (int i = 0; i < face->childCount(); ++i) walk(face->child(i), depth + 1);
+    };
+    // Each page with every tab of its tab bars shown once, the tab bars included.
+    for (int i = 0; i < PAGE_COUNT; ++i) {
+        win->pages()->setCurrentIndex(i);
+        QWidget* page = win->page(static_cast<PageId>(i));
+        each_tab(page, [&](QWidget*) { walk(QAccessible::queryAccessibleInterface(page), 0); });
+    }
+    // The window around the pages: title bar, page list, status bar.
+    walk(QAccessible::queryAccessibleInterface(win.get()), 0);
+    each_dialog([&](QWidget* d, const QString&) { walk(QAccessible::queryAccessibleInterface(d), 0); });
+    faults.removeDuplicates();
+    EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
+    // The page list shows its glyphs and speaks its words.
+    QListWidgetItem* first = win->nav_list()->item(0);
+    EXPECT_TRUE(first->text().startsWith(QString::fromUtf8("\U0001F4CA")));
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(win->nav_list());
+    ASSERT_NE(list, nullptr);
+    bool found = false;
+    for (int i = 0; i < list->childCount(); ++i)
+        if (list->child(i)->text(QAccessible::Name) == "Dashboard") found = true;
+    EXPECT_TRUE(found);
 }
 
 }  // namespace

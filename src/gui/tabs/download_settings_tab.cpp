@@ -134,6 +134,8 @@ void DownloadSettingsTab::_setup_ui() {
     for (const char* ext : JUNK_EXTENSIONS) {
         auto* box = new QCheckBox(ext);
         box->setObjectName(QString("junk") + ext);
+        // The box shows the bare extension; a screen reader hears what ticking it does.
+        box->setAccessibleName(_t("dl.delete_ext", {{"ext", ext}}));
         _junk_ext_cbs[ext] = box;
         junk_row->addWidget(box);
     }

@@ -214,9 +214,11 @@ void ProviderTab::_name_row_controls(int row) {
         QTableWidgetItem* header = _table->horizontalHeaderItem(col);
         return header ? header->text() : QString();
     };
-    QWidget* ssl_cell = _table->cellWidget(row, COL_SSL);
-    if (auto* cb = ssl_cell ? ssl_cell->findChild<QCheckBox*>() : nullptr)
-        cb->setAccessibleName(name_for(ctx(), column(COL_SSL), name));
+    // The tick box sits centred in a cell of its own, which a screen reader meets on its way to it.
+    if (QWidget* ssl_cell = _table->cellWidget(row, COL_SSL)) {
+        ssl_cell->setAccessibleName(name_for(ctx(), column(COL_SSL), name));
+        if (auto* cb = ssl_cell->findChild<QCheckBox*>()) cb->setAccessibleName(ssl_cell->accessibleName());
+    }
     if (QWidget* usage = _table->cellWidget(row, COL_USAGE))
         usage->setAccessibleName(name_for(ctx(), column(COL_USAGE), name));
     if (auto* del = qobject_cast<QPushButton*>(_table->cellWidget(row, COL_ACTIONS)))

@@ -152,6 +152,8 @@ QWidget* RemoteInputTab::_build_rss_tab() {
     _rss_preview->setAccessibleName(_t("a11y.feed_items"));
     _rss_preview->setHorizontalHeaderLabels(
         {QStringLiteral("\u2713"), _t("remote.table_title"), _t("remote.table_size_header")});
+    // The tick column's head is a glyph: a screen reader hears what ticking does.
+    _rss_preview->horizontalHeaderItem(0)->setData(Qt::AccessibleTextRole, _t("a11y.select"));
     _rss_preview->setAlternatingRowColors(true);
     _rss_preview->setSelectionBehavior(QAbstractItemView::SelectRows);
     _rss_preview->verticalHeader()->setVisible(false);

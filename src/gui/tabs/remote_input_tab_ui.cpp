@@ -31,6 +31,8 @@ QString status_style(const QString& color) {
 
 QWidget* centred(QCheckBox* box) {
     auto* cell = new QWidget();
+    // A screen reader meets the cell on its way to the box: it carries the box's name.
+    cell->setAccessibleName(box->accessibleName());
     auto* layout = new QHBoxLayout(cell);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setAlignment(Qt::AlignCenter);

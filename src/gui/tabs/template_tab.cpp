@@ -17,6 +17,7 @@
 #include "src/constants.h"
 #include "src/core/config_manager.h"
 #include "src/core/logging_manager.h"
+#include "src/gui/accessible_names.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/record_id.h"
 #include "src/gui/stored_records.h"
@@ -85,7 +86,17 @@ QString code_font_family() {
 
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
-QString row_text(const Json& rec) { return QStringLiteral("\U0001F4C4  ") + record_text(rec, "name", "?"); }
+// A list row shows a template's name after a page glyph; a screen reader hears the name alone.
+void show_name(QListWidgetItem* item, const QString& name) {
+    item->setText(QStringLiteral("\U0001F4C4  ") + name);
+    item->setData(Qt::AccessibleTextRole, spoken_words(item->text()));
+}
+
+QListWidgetItem* row_item(const Json& rec) {
+    auto* item = new QListWidgetItem();
+    show_name(item, record_text(rec, "name", "?"));
+    return item;
+}
 
 // The format choice a record shows: "BBCode" only for exactly that text.
 QString shown_format(const Json& rec) { return record_text(rec, "format", "BBCode") == "BBCode" ? "BBCode" : "HTML"; }
@@ -300,7 +311,7 @@ void TemplateTab::_load_templates() {
         _list->clear();
     }
     for (const auto& t : templates) {
-        auto* item = new QListWidgetItem(row_text(t));
+        auto* item = row_item(t);
         item->setData(Qt::UserRole, record_text(t, "id", ""));
         _list->addItem(item);
     }
@@ -373,7 +384,7 @@ bool TemplateTab::_save_current() {
     }
     _save_templates(templates);
     // The row whose record is shown, which during a change of row is not yet the current one.
-    if (QListWidgetItem* item = _list->item(_shown_row)) item->setText(QStringLiteral("\U0001F4C4  ") + name);
+    if (QListWidgetItem* item = _list->item(_shown_row)) show_name(item, name);
     log_().info("Template '{}' saved.", name.toStdString());
     return true;
 }
@@ -409,7 +420,7 @@ void TemplateTab::_add_template() {
     rec["content"] = std::string(DEFAULT_TEMPLATE);
     templates.push_back(rec);
     _save_templates(templates);
-    auto* item = new QListWidgetItem(row_text(rec));
+    auto* item = row_item(rec);
     item->setData(Qt::UserRole, id);
     _list->addItem(item);
     {

@@ -1,14 +1,59 @@
 #include "src/gui/widgets/toggle_switch.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPropertyAnimation>
 
+#include <mutex>
+
 namespace nimbex {
+
+namespace {
+
+// Qt describes a check box by its style's click area, which for the switch (no indicator, no text)
+// is a dot at its centre: a magnifier would point there. This describes the switch as the check
+// box it is, over the whole of what it draws.
+class SwitchFace : public QAccessibleWidget {
+public:
+    explicit SwitchFace(ToggleSwitch* sw) : QAccessibleWidget(sw, QAccessible::CheckBox) {}
+
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.checkable = true;
+        s.checked = sw()->isChecked();
+        s.pressed = sw()->isDown();
+        return s;
+    }
+    QString text(QAccessible::Text t) const override {
+        const QString text = QAccessibleWidget::text(t);
+        return t == QAccessible::Name && text.isEmpty() ? sw()->text() : text;
+    }
+    QStringList actionNames() const override { return {toggleAction()}; }
+    void doAction(const QString& action) override {
+        if (action == toggleAction() || action == pressAction()) sw()->click();
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+private:
+    ToggleSwitch* sw() const { return static_cast<ToggleSwitch*>(widget()); }
+};
+
+QAccessibleInterface* switch_factory(const QString& class_name, QObject* object) {
+    if (class_name != QLatin1String(ToggleSwitch::staticMetaObject.className())) return nullptr;
+    auto* sw = qobject_cast<ToggleSwitch*>(object);
+    return sw ? new SwitchFace(sw) : nullptr;
+}
+
+}  // namespace
 
 ToggleSwitch::ToggleSwitch(QWidget* parent, const QString& track_on, const QString& track_off,
                            const QString& knob_color, int width, int height)
     : QCheckBox(parent) {
+    // Before Qt first describes a switch: it keeps the first description it makes.
+    static std::once_flag described;
+    std::call_once(described, [] { QAccessible::installFactory(switch_factory); });
     setFixedSize(width, height);
     setCursor(Qt::PointingHandCursor);
     _track_on = QColor(track_on);

@@ -4,7 +4,8 @@
 // checks run on screens smaller than the default size (NIMBEX_TEST_SCREEN, set by the test list),
 // where the window takes the screen's free area and its pages scroll; each language speaks its own
 // words, not the English ones. Every field, list, table and button tells a screen reader what it is,
-// in the user's language, by a name no other control of its page or dialog carries.
+// in the user's language, by a name no other control of its page or dialog carries; a drop-down list
+// by its label, and its current value besides.
 #include <QAbstractSpinBox>
 #include <QAccessible>
 #include <QAccessibleInterface>
@@ -67,6 +68,7 @@
 #include "tests/support/gui/fit_check.h"
 #include "tests/support/gui/gui_app.h"
 #include "tests/support/gui/scripted_dialogs.h"
+#include "tests/support/gui/screen_reader.h"
 #include "tests/support/qt_wait.h"
 #include "tests/support/tools_temp_dir.h"
 
@@ -166,11 +168,8 @@ Json sample_settings() {
     };
 }
 
-// What a screen reader announces as the name of `w`.
-QString spoken_name(QWidget* w) {
-    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(w);
-    return face ? face->text(QAccessible::Name).trimmed() : QString();
-}
+// What a screen reader announces `w` as: a drop-down list by its label, other controls by their name.
+QString spoken_name(QWidget* w) { return testing::spoken_label(w); }
 
 // A control a user reaches and a screen reader names: a field, list, table or button, but not the
 // parts Qt builds into one (a spin box's editor, a list's popup, scroll bars, header sections,
@@ -201,13 +200,15 @@ std::multimap<QString, QWidget*> spoken_controls(QWidget* root) {
 }
 
 // Why a screen reader's name for `w` says nothing of what it is for: none, a glyph ("✕", "👁",
-// "x"), its own current value, or the title of the group around it (a button without text gets
-// that too).
+// "x"), or the title of the group around it (a button without text gets that too); or why a
+// drop-down list is not heard with its current value.
 QString name_fault(QWidget* w, const QString& name) {
     if (name.isEmpty()) return QStringLiteral("has no name");
     if (name.count(QRegularExpression(QStringLiteral("\\p{L}"))) < 2) return "is named by a glyph \"" + name + "\"";
     auto* combo = qobject_cast<QComboBox*>(w);
-    if (combo && combo->accessibleName().isEmpty()) return "is named by its value \"" + name + "\"";
+    const QString value = combo ? testing::spoken_value(w) : QString();
+    if (combo && (value.isEmpty() || !combo->currentText().endsWith(value)))
+        return "is not heard with its value \"" + combo->currentText() + "\"";
     // Qt's last resort for a control that was given no name: the group box around it.
     if (!w->accessibleName().isEmpty()) return {};
     for (QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {

@@ -1,6 +1,8 @@
 // The shared custom widgets: progress bar, speed indicator, toggle switch, flow layout, info button;
 // sizes and speeds in the user's unit words;
 // and the dark style's looks for the states of check boxes, radio buttons and push buttons.
+#include <QAccessible>
+#include <QAccessibleInterface>
 #include <QCheckBox>
 #include <QGridLayout>
 #include <QImage>
@@ -202,6 +204,35 @@ TEST_F(Widgets, ToggleSwitchDrawsAStateSetWithSignalsBlocked) {
     sw.setChecked(false);
     EXPECT_GT(sw.position(), 0.0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return sw.position() == 0.0; }, 30000));
+}
+
+// A screen reader and a magnifier meet the switch as the check box it is, over all it draws (not a
+// dot at its centre), with its state, and can flip it.
+TEST_F(Widgets, ToggleSwitchIsDescribedAsTheCheckBoxItDraws) {
+    QWidget host;
+    host.resize(200, 100);
+    auto* sw = new ToggleSwitch(&host);
+    sw->move(30, 20);
+    sw->setAccessibleName("Enabled");
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(sw);
+    ASSERT_NE(face, nullptr);
+    EXPECT_EQ(face->role(), QAccessible::CheckBox);
+    EXPECT_EQ(face->rect(), QRect(sw->mapToGlobal(QPoint(0, 0)), QSize(48, 24)));
+    EXPECT_EQ(face->text(QAccessible::Name), "Enabled");
+    EXPECT_TRUE(face->state().checkable);
+    EXPECT_FALSE(face->state().checked);
+    QSignalSpy toggled(sw, &QCheckBox::toggled);
+    ASSERT_NE(face->actionInterface(), nullptr);
+    face->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    EXPECT_TRUE(sw->isChecked());
+    EXPECT_TRUE(face->state().checked);
+    EXPECT_EQ(toggled.count(), 1);
+    sw->setFocus();
+    QTest::keyClick(sw, Qt::Key_Space);
+    EXPECT_FALSE(sw->isChecked());
+    EXPECT_FALSE(face->state().checked);
 }
 
 TEST_F(Widgets, ToggleSwitchBlendsTheTrackAndSizesTheKnob) {

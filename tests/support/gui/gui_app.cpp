@@ -65,7 +65,7 @@ QApplication& gui_app() {
         auto* app = new QApplication(argc, argv);
         if (!screen_file.isEmpty()) QFile::remove(screen_file);
         app->setQuitOnLastWindowClosed(false);
-        install_accessible_names();
+        install_accessibility();
     }
     return *qobject_cast<QApplication*>(QCoreApplication::instance());
 }

@@ -1,0 +1,18 @@
+#pragma once
+// Application-wide filter: Tab and Shift+Tab leave every table, list and text field (a table's arrows
+// move between its cells; Ctrl+Tab goes to what holds it, a tab widget's next tab), and a page's
+// scroll area is no Tab stop of its own: the keyboard goes from control to control, and the area
+// scrolls to the one that takes the focus.
+
+#include <QObject>
+
+namespace nimbex {
+
+class KeyboardPaths : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* obj, QEvent* event) override;
+};
+
+}  // namespace nimbex
