@@ -163,6 +163,34 @@ Hash md5_of(const void* p, size_t n) {
     return m.digest();
 }
 
+namespace {
+
+constexpr uint32_t kCrcPoly = 0xedb88320;  // CRC-32's polynomial, bit-reversed: bit 31 is x^0
+
+// a * b modulo the polynomial, both bit-reversed; a is not zero.
+uint32_t crc_multiply(uint32_t a, uint32_t b) {
+    uint32_t product = 0;
+    for (uint32_t m = 1u << 31;; m >>= 1) {
+        if (a & m) {
+            product ^= b;
+            if ((a & (m - 1)) == 0) return product;
+        }
+        b = (b & 1) ? (b >> 1) ^ kCrcPoly : b >> 1;
+    }
+}
+
+}  // namespace
+
+uint32_t crc32_zeros(uint32_t crc, uint64_t zeros) {
+    // A zero byte multiplies the register (the CRC without its final inversion) by x^8.
+    uint32_t factor = 1u << 31, power = 1u << 23;  // x^0, x^8
+    for (uint64_t n = zeros; n; n >>= 1) {
+        if (n & 1) factor = crc_multiply(power, factor);
+        power = crc_multiply(power, power);
+    }
+    return ~crc_multiply(factor, ~crc);
+}
+
 void put_le(std::string& s, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }

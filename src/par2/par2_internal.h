@@ -55,6 +55,10 @@ private:
 
 Hash md5_of(const void* p, size_t n);
 
+// The CRC-32 of some bytes followed by `zeros` zero bytes, from the CRC-32 of those bytes: the
+// zeros are counted, not read, so a slice claimed far larger than its file costs nothing here.
+uint32_t crc32_zeros(uint32_t crc, uint64_t zeros);
+
 void put_le(std::string& s, uint64_t v, int bytes);
 inline uint64_t get_le(const uint8_t* p, int bytes) {
     uint64_t v = 0;

@@ -525,6 +525,7 @@ struct DataFile {
     uint64_t md5_end = 0;
     bool head_ok = false;     // the MD5 of its first 16 KiB matched (known when md5_end > 0)
     bool every_slice = false; // the MD5 took every slice, each read without an error
+    bool described = false;   // its first `length` bytes match its MD5s (known when every_slice)
     bool whole_ok = false;    // found as described
     // Being written.
     bool write = false;
@@ -552,7 +553,9 @@ struct Set {
     uint64_t slices = 0;
     std::vector<RecoverySlice> recovery;  // by exponent
     uint64_t par2_bytes = 0;               // the sizes of its PAR2 files together
-    // Files it lists without recovery data: how many it describes, and those of them missing.
+    // Files it lists without recovery data: their IDs, how many of them it describes, and those
+    // of them missing.
+    std::vector<Hash> other_ids;
     uint64_t others = 0;
     std::vector<std::string> others_missing;
 };
@@ -657,8 +660,9 @@ const Scanned* first_main(const std::vector<ScanResult>& scans) {
 }
 
 // Every PAR2 file of the set scanned, the given one first and alone: its Main packet names the
-// set, whose packets alone the other files are searched for. Each scan holds one read buffer.
-std::vector<ScanResult> scan_set(Set& s, const RepairOptions& o, WorkerTeam& team) {
+// set, whose packets alone the other files are searched for (not at all where `given_only`). Each
+// scan holds one read buffer.
+std::vector<ScanResult> scan_set(Set& s, const RepairOptions& o, WorkerTeam& team, bool given_only = false) {
     ScanShared shared;
     shared.budget = std::max<uint64_t>(o.memory / 4, 4 * kMiB);
     uint64_t total = 0;
@@ -680,7 +684,9 @@ std::vector<ScanResult> scan_set(Set& s, const RepairOptions& o, WorkerTeam& tea
     };
     parallel_for_slots(team, 1, 1, [&](size_t, unsigned, unsigned m) { scan(0, m); }, ticker);
     if (const Scanned* m = first_main(scans)) shared.set_id = m->set_id;
-    parallel_for_slots(team, scanners, scans.size() - 1, [&](size_t i, unsigned, unsigned m) { scan(i + 1, m); }, ticker);
+    if (!given_only) {
+        parallel_for_slots(team, scanners, scans.size() - 1, [&](size_t i, unsigned, unsigned m) { scan(i + 1, m); }, ticker);
+    }
     progress.finish();
     for (const ScanResult& r : scans)
         if (!r.error.empty() && o.say) o.say("Could not load: " + r.error);
@@ -762,11 +768,9 @@ std::unique_ptr<DataFile> describe_file(const Set& s, const Hash& id, const SetP
 // Files the set lists without recovery data (the IDs after the recoverable ones): those it
 // describes and that are there are left to par2, which checks them; one described but absent no
 // repair can make; an ID that nothing describes names nothing to check.
-void judge_others(Set& s, const uint8_t* main, uint64_t listed, uint64_t ids, const SetPackets& packets) {
+void judge_others(Set& s, const SetPackets& packets) {
     bool present = false;
-    for (uint64_t i = listed; i < ids; ++i) {
-        Hash id{};
-        std::memcpy(id.data(), main + 12 + 16 * i, 16);
+    for (const Hash& id : s.other_ids) {
         const auto d = packets.desc.find(id);
         if (d == packets.desc.end()) continue;
         const Description desc = choose_description(d->second, s.slice);
@@ -809,42 +813,105 @@ void report_set(const Set& s, const RepairOptions& o, const std::vector<ScanResu
     o.say("There are a total of " + std::to_string(s.slices) + " data blocks.");
 }
 
-Set load_set(const RepairOptions& o, WorkerTeam& team) {
+// The set of the given file, its PAR2 files not yet read.
+Set open_set(const RepairOptions& o) {
     Set s;
     s.dir = dir_of(o.par2_file);
     struct stat st {};
     if (::stat(o.par2_file.c_str(), &st) != 0) fail(RepairStatus::FileError, "cannot read " + o.par2_file + ": " + os_text(errno));
     if (!S_ISREG(st.st_mode)) fail(RepairStatus::BadArguments, "not a PAR2 file: " + o.par2_file);
     s.par2_files = set_files(o.par2_file);
-    const std::vector<ScanResult> scans = scan_set(s, o, team);
+    return s;
+}
 
+// The set's IDs from its Main packet: the recoverable files' first, then the others'.
+std::vector<Hash> main_ids(const Scanned& main) {
+    std::vector<Hash> ids((main.body.size() - 12) / 16);
+    for (size_t i = 0; i < ids.size(); ++i) std::memcpy(ids[i].data(), main.body.data() + 12 + 16 * i, 16);
+    return ids;
+}
+
+// The set's Main packet and its recoverable files as their descriptions give them, with their
+// slices' checksums where `checks`; the packets of the set, sorted.
+SetPackets describe_set(Set& s, const std::vector<ScanResult>& scans, bool checks) {
     const Scanned* main = first_main(scans);
     if (!main) fail(RepairStatus::CriticalDataMissing, "the set's Main packet is missing or damaged");
     s.set_id = main->set_id;
-    const auto* mb = reinterpret_cast<const uint8_t*>(main->body.data());
-    s.slice = get_le(mb, 8);
-    const uint64_t listed = get_le(mb + 8, 4), ids = (main->body.size() - 12) / 16;
-    const SetPackets packets = sort_packets(s, scans);
+    s.slice = get_le(reinterpret_cast<const uint8_t*>(main->body.data()), 8);
+    const uint64_t listed = get_le(reinterpret_cast<const uint8_t*>(main->body.data()) + 8, 4);
+    std::vector<Hash> ids = main_ids(*main);
+    s.other_ids.assign(ids.begin() + static_cast<std::ptrdiff_t>(listed), ids.end());
+    SetPackets packets = sort_packets(s, scans);
     for (const auto& [e, r] : packets.recovery) s.recovery.push_back(r);
     std::set<std::string> names;
     for (uint64_t i = 0; i < listed; ++i) {
-        Hash id{};
-        std::memcpy(id.data(), mb + 12 + 16 * i, 16);
-        std::unique_ptr<DataFile> f = describe_file(s, id, packets);
+        std::unique_ptr<DataFile> f = describe_file(s, ids[i], packets);
         if (!names.insert(f->name).second) fail(RepairStatus::RepairNotPossible, "the set names a file twice: " + quoted(f->name));
         f->first = s.slices;
         s.slices += f->slices;
         if (s.slices > kMaxSourceSlices) fail(RepairStatus::CriticalDataMissing, "the set has more slices than PAR2 allows");
-        if (f->slices > 0) {
-            const auto c = packets.checks.find(id);
+        if (checks && f->slices > 0) {
+            const auto c = packets.checks.find(ids[i]);
             read_checks(*f, c == packets.checks.end() ? nullptr : &c->second);
         }
         s.files.push_back(std::move(f));
     }
-    judge_others(s, mb, listed, ids, packets);
+    return packets;
+}
+
+Set load_set(const RepairOptions& o, WorkerTeam& team) {
+    Set s = open_set(o);
+    const std::vector<ScanResult> scans = scan_set(s, o, team);
+    const SetPackets packets = describe_set(s, scans, true);
+    judge_others(s, packets);
     judge_slice_size(s);
     report_set(s, o, scans);
     return s;
+}
+
+// Whether the scans hold the set's Main packet and a description of each of its recoverable files.
+bool holds_descriptions(const std::vector<ScanResult>& scans) {
+    const Scanned* main = first_main(scans);
+    if (!main) return false;
+    std::set<Hash> described;
+    for (const ScanResult& r : scans)
+        for (const Scanned& p : r.packets)
+            if (p.set_id == main->set_id && has_type(p.type, kTypeFileDesc) && p.body.size() >= 56) {
+                Hash id{};
+                std::memcpy(id.data(), p.body.data(), 16);
+                described.insert(id);
+            }
+    const std::vector<Hash> ids = main_ids(*main);
+    const uint64_t listed = get_le(reinterpret_cast<const uint8_t*>(main->body.data()) + 8, 4);
+    return std::all_of(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(listed),
+                       [&](const Hash& id) { return described.count(id) > 0; });
+}
+
+// A slice larger than every file of the set on disk: no recovery slice can be there (each is a
+// packet of a whole slice), so nothing can be repaired, and a verify would hash the zeros of the
+// claim.
+void judge_claimed_slice(const Set& s) {
+    uint64_t largest = 0;
+    const auto take = [&](const std::string& path) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) largest = std::max(largest, static_cast<uint64_t>(st.st_size));
+    };
+    for (const std::string& p : s.par2_files) take(p);
+    for (const auto& f : s.files) take(f->path);
+    if (s.slice > largest) {
+        fail(RepairStatus::RepairNotPossible, "repair is not possible: the set's slices of " + std::to_string(s.slice) +
+                                                  " bytes are larger than every file of the set");
+    }
+}
+
+// The claims of the set, from the given file where it holds them (an index file does), else from
+// all the set's PAR2 files; no data file is read.
+void judge_claims(const RepairOptions& o, WorkerTeam& team) {
+    Set s = open_set(o);
+    std::vector<ScanResult> scans = scan_set(s, o, team, true);
+    if (!holds_descriptions(scans)) scans = scan_set(s, o, team);
+    describe_set(s, scans, false);
+    judge_claimed_slice(s);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -1157,12 +1224,15 @@ private:
         _states.set(f.first + k, ok ? SliceStates::kGood : SliceStates::kBad);
     }
 
-    // A file of one slice, judged by its whole-file MD5 and the MD5 of its first 16 KiB.
+    // A file of one slice, judged by its whole-file MD5 and the MD5 of its first 16 KiB. One that
+    // fails them is still its slice as described where it matches the slice's checksums: a rebuild
+    // could give it no other bytes, so the set contradicts itself, as for a file of more slices.
     void check_single(DataFile& f, uint8_t* buf, unsigned member) {
         const Fd fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) f.read_failed(errno);
         const uint64_t chunk = _pieces.whole ? _pieces.per_chunk * _s.slice : _pieces.chunk;
         Md5 md5, head;
+        uint32_t crc = 0;
         bool whole_read = static_cast<bool>(fd);
         for (uint64_t off = 0; off < f.length && whole_read;) {
             const uint64_t n = std::min(chunk, f.length - off);
@@ -1171,22 +1241,42 @@ private:
             whole_read = got == static_cast<ssize_t>(n);
             if (!whole_read) break;
             md5.update(buf, n);
+            crc = crc32_update(crc, buf, n);
             if (off < kHash16k) head.update(buf, std::min<uint64_t>(n, kHash16k - off));
             off += n;
             _progress.add(static_cast<double>(n));
             _ticker(member);
         }
         if (_o.md5_bytes) _o.md5_bytes->fetch_add(md5.bytes(), std::memory_order_relaxed);
-        const bool ok = whole_read && f.matches(md5.peek()) && head.digest() == f.hash16k;
+        const bool described = whole_read && f.matches(md5.peek()) && head.digest() == f.hash16k;
+        const bool ok = described || (whole_read && slice_as_checked(f, md5, crc, buf, chunk));
         f.every_slice = ok;
-        if (ok) {
-            ++f.good;
+        if (ok) ++f.good;
+        if (described) {
             f.md5.copy_state(md5);
             f.md5_end = f.length;
             f.head_ok = true;
+            f.described = true;
             f.whole_ok = f.size == f.length;
         }
         _states.set(f.first, ok ? SliceStates::kGood : SliceStates::kBad);
+    }
+
+    // Whether a file of one slice, read whole, matches its slice's checksums, given its MD5 and
+    // CRC-32 so far: the zeros up to the slice size are counted into the CRC-32 unread, and hashed
+    // into the MD5 only where the CRC-32 matches.
+    bool slice_as_checked(const DataFile& f, const Md5& md5, uint32_t crc, uint8_t* buf, uint64_t chunk) const {
+        const uint64_t zeros = _s.slice - f.length;
+        if (crc32_zeros(crc, zeros) != f.checks[0].crc) return false;
+        Md5 slice;
+        slice.copy_state(md5);
+        std::memset(buf, 0, std::min(chunk, zeros));
+        for (uint64_t left = zeros; left > 0;) {
+            const uint64_t n = std::min(chunk, left);
+            slice.update(buf, n);
+            left -= n;
+        }
+        return slice.digest() == f.checks[0].md5;
     }
 
     // A file's MD5 as it goes: it may give way and be taken up again by any member.
@@ -1275,7 +1365,8 @@ private:
         f.md5.copy_state(md5);
         f.md5_end = end;
         f.head_ok = head.digest() == f.hash16k;
-        f.whole_ok = f.every_slice && f.size == f.length && f.head_ok && f.matches(md5.peek());
+        f.described = f.every_slice && f.head_ok && f.matches(md5.peek());
+        f.whole_ok = f.described && f.size == f.length;
     }
 
     Set& _s;
@@ -2204,8 +2295,9 @@ bool report_files(Set& s, const RepairOptions& o, const Tally& t) {
         } else {
             say(o, "Target: " + quoted(f.name) + " - damaged. Found " + std::to_string(f.good) + " of " +
                        std::to_string(f.slices) + " data blocks.");
-            // Every slice as described, and still not the file described: no repair can make it so.
-            if (f.good == f.slices && f.size == f.length && !f.failed_read && f.every_slice) contradicts = true;
+            // Every slice as described, and still not the file described: no repair can make it so
+            // (one of more bytes than described is cut to its slices, which do not make it either).
+            if (f.good == f.slices && !f.failed_read && f.every_slice && !f.described) contradicts = true;
         }
         f.write = true;
         all_correct = false;
@@ -2300,11 +2392,11 @@ RepairStatus run(const RepairOptions& o) {
     return RepairStatus::Ok;
 }
 
-}  // namespace
-
-RepairStatus verify_or_repair(const RepairOptions& o) {
+// The run of `fn`, every failure as a RepairError.
+template <class F>
+RepairStatus guarded(F&& fn) {
     try {
-        return run(o);
+        return fn();
     } catch (const RepairError&) {
         throw;
     } catch (const std::bad_alloc&) {
@@ -2316,6 +2408,20 @@ RepairStatus verify_or_repair(const RepairOptions& o) {
     } catch (...) {
         throw RepairError(RepairStatus::InternalError, "an unexpected failure");
     }
+}
+
+}  // namespace
+
+RepairStatus verify_or_repair(const RepairOptions& o) {
+    return guarded([&] { return run(o); });
+}
+
+void check_claims(const RepairOptions& o) {
+    guarded([&] {
+        WorkerTeam team(1);
+        judge_claims(o, team);
+        return RepairStatus::Ok;
+    });
 }
 
 }  // namespace nimbex::par2

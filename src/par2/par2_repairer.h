@@ -75,6 +75,16 @@ struct RepairOptions {
 // Temporary files are removed on every way out (see install_signal_cleanup() for signals).
 RepairStatus verify_or_repair(const RepairOptions& options);
 
+// The claims of a set that can be judged without reading its data files, for a set handed to
+// another program without a verify of ours: its Main packet and the descriptions of its files,
+// read from the given file where that holds them (an index file does), else from all the set's
+// PAR2 files. Returns where they may be right; throws RepairError (and nothing else) with a
+// one-line reason where they cannot: the Main packet or a description missing or damaged
+// (CriticalDataMissing), more slices than PAR2 allows (CriticalDataMissing), a file named twice or
+// outside its folder, or a slice larger than every file of the set on disk, so that no recovery
+// slice can be there (RepairNotPossible).
+void check_claims(const RepairOptions& options);
+
 // The temporary names repairs write under: ".parpar-<pid>-<n>.tmp" in the file's folder.
 bool is_repair_temp_name(const std::string& file_name);
 

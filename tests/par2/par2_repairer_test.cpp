@@ -15,12 +15,14 @@
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "src/par2/md5_lanes.h"
+#include "src/par2/par2_internal.h"
 #include "src/par2/par2_repairer.h"
 #include "src/utils/crc32.h"
 #include "tests/par2/par2_test_util.h"
@@ -357,7 +359,11 @@ TEST_F(Par2Repair, SetsItDoesNotTakeOnEndWithAReasonAndChangeNothing) {
         std::function<void(const fs::path& dir, const std::vector<fs::path>& set)> apply;
         RepairStatus status;
         std::string error;
+        std::optional<RepairStatus> verified = std::nullopt;  // verify's status, where it is not the repair's
     };
+    const std::string contradicts =
+        "the set contradicts itself: every slice of a file matches its checksum, but the file does not match its MD5";
+    const auto other_md5 = [](std::string& b) { b.replace(16, 16, md5_bytes("x")); };
     const std::vector<Case> cases = {
         {"a name outside the folder", [](const fs::path&, const std::vector<fs::path>& set) { add_empty_file(set, "../evil"); },
          RepairStatus::RepairNotPossible, "the set names a file outside its folder: \"../evil\""},
@@ -376,30 +382,54 @@ TEST_F(Par2Repair, SetsItDoesNotTakeOnEndWithAReasonAndChangeNothing) {
              fs::remove_all(d / "sub");
              std::ofstream(d / "sub") << "a file";
          },
-         RepairStatus::FileError, ""},
+         RepairStatus::FileError, "", RepairStatus::RepairPossible},
         {"no such PAR2 file", [](const fs::path& d, const std::vector<fs::path>&) { fs::remove(d / "set.par2"); },
          RepairStatus::FileError, ""},
-        // Every slice as described and still not the described file: the set contradicts itself.
+        // Every slice as described and still not the described file: the set contradicts itself,
+        // for a file of one slice (judged by its MD5s first) as for one of more.
         {"a whole-file MD5 that disagrees",
-         [](const fs::path&, const std::vector<fs::path>& set) {
-             edit_description(set, "b.bin", std::string::npos, [](std::string& b) { b.replace(16, 16, md5_bytes("x")); });
-         },
-         RepairStatus::CriticalDataMissing,
-         "the set contradicts itself: every slice of a file matches its checksum, but the file does not match its MD5"},
+         [&](const fs::path&, const std::vector<fs::path>& set) { edit_description(set, "b.bin", std::string::npos, other_md5); },
+         RepairStatus::CriticalDataMissing, contradicts},
         {"a 16 KiB MD5 that disagrees",
          [](const fs::path&, const std::vector<fs::path>& set) {
              edit_description(set, "b.bin", std::string::npos, [](std::string& b) { b.replace(32, 16, md5_bytes("x")); });
          },
-         RepairStatus::CriticalDataMissing,
-         "the set contradicts itself: every slice of a file matches its checksum, but the file does not match its MD5"},
+         RepairStatus::CriticalDataMissing, contradicts},
+        {"a whole-file MD5 that disagrees, of a file of one byte",
+         [&](const fs::path&, const std::vector<fs::path>& set) { edit_description(set, "d.bin", std::string::npos, other_md5); },
+         RepairStatus::CriticalDataMissing, contradicts},
+        {"a whole-file MD5 that disagrees, of a file of one short slice",
+         [&](const fs::path&, const std::vector<fs::path>& set) {
+             edit_description(set, "sub/c.bin", std::string::npos, other_md5);
+         },
+         RepairStatus::CriticalDataMissing, contradicts},
+        {"a 16 KiB MD5 that disagrees, of a file of one slice",
+         [](const fs::path&, const std::vector<fs::path>& set) {
+             edit_description(set, "d.bin", std::string::npos, [](std::string& b) { b.replace(32, 16, md5_bytes("x")); });
+         },
+         RepairStatus::CriticalDataMissing, contradicts},
+        // Cut to its described length it would still not be the file described.
+        {"a whole-file MD5 that disagrees, and the file longer",
+         [&](const fs::path& d, const std::vector<fs::path>& set) {
+             edit_description(set, "b.bin", std::string::npos, other_md5);
+             append(d / "b.bin", "tail");
+         },
+         RepairStatus::CriticalDataMissing, contradicts},
+        {"a whole-file MD5 that disagrees, and the file of one slice longer",
+         [&](const fs::path& d, const std::vector<fs::path>& set) {
+             edit_description(set, "d.bin", std::string::npos, other_md5);
+             append(d / "d.bin", "tail");
+         },
+         RepairStatus::CriticalDataMissing, contradicts},
         // The slice is rebuilt, but the file it makes is not the one described: nothing is kept.
         {"a whole-file MD5 that disagrees, and a damaged slice",
-         [](const fs::path& d, const std::vector<fs::path>& set) {
-             edit_description(set, "b.bin", std::string::npos, [](std::string& b) { b.replace(16, 16, md5_bytes("x")); });
+         [&](const fs::path& d, const std::vector<fs::path>& set) {
+             edit_description(set, "b.bin", std::string::npos, other_md5);
              flip(d / "b.bin", 5);
              flip(d / "a.bin", 5);
          },
-         RepairStatus::RepairFailed, "the repaired \"b.bin\" does not match its description; the original files are kept"},
+         RepairStatus::RepairFailed, "the repaired \"b.bin\" does not match its description; the original files are kept",
+         RepairStatus::RepairPossible},
         // No copy hashes to its file ID, and they give two lengths: nothing to go by.
         {"description copies that cannot be settled",
          [](const fs::path& d, const std::vector<fs::path>& set) {
@@ -430,6 +460,8 @@ TEST_F(Par2Repair, SetsItDoesNotTakeOnEndWithAReasonAndChangeNothing) {
         const fs::path index = make_set(dir);
         c.apply(dir, set_files);
         const auto before = snapshot(dir);
+        const Outcome v = check(index, false);
+        EXPECT_EQ(v.status, c.verified.value_or(c.status)) << v.text();
         const Outcome r = check(index, true);
         EXPECT_EQ(r.status, c.status) << r.text();
         if (!c.error.empty()) {
@@ -758,9 +790,10 @@ fs::path make_claim_set(const fs::path& dir, uint64_t slice, const std::map<std:
 }
 
 // A slice size far beyond the data costs no time: a file of one slice is judged by its whole-file
-// MD5, not by hashing the zeros the claim pads it with (each child has 20 seconds of processor
-// time, a small part of what those zeros take). Slices larger than all the set's files together
-// are refused for good, not left to par2, which would hash those zeros.
+// MD5, and a damaged one by its slice's CRC-32 with the zeros the claim pads it with counted, not
+// hashed (each child has 4 seconds of processor time, less than the MD5 of 4 GiB of zeros takes).
+// Slices larger than all the set's files together are refused for good, not left to par2, which
+// would hash those zeros.
 TEST(Par2RepairClaims, ASliceFarLargerThanTheDataCostsNoTime) {
     struct Case {
         std::string what;
@@ -785,7 +818,7 @@ TEST(Par2RepairClaims, ASliceFarLargerThanTheDataCostsNoTime) {
         const fs::path report = work / "report";
         for (const bool repair : {false, true}) {
             const int status = in_child(1ULL << 40, 600, [&] {
-                const struct rlimit cpu {20, 20};
+                const struct rlimit cpu {4, 4};
                 ::setrlimit(RLIMIT_CPU, &cpu);
                 std::ofstream out(report);
                 RepairOptions o;
@@ -1345,6 +1378,19 @@ TEST(Par2Md5Lanes, TheWholeFileMd5InPiecesGivesTheDigestsOfOpenSsl) {
             const detail::Hash h = md5.digest();
             ASSERT_EQ(std::string(h.begin(), h.end()), md5_bytes(data.substr(0, len)));
         }
+    }
+}
+
+// A file of one slice is checked against its slice's CRC-32 with the zeros up to the slice size
+// counted, not read: the count gives the CRC-32 of the zeros hashed.
+TEST(Par2Crc, ZerosCountedGiveTheCrcOfZerosRead) {
+    const std::string data = random_bytes(1001, 8);
+    for (const uint64_t zeros : {0ULL, 1ULL, 3ULL, 63ULL, 4096ULL, 1000003ULL}) {
+        SCOPED_TRACE(zeros);
+        const std::string padded = data + std::string(zeros, '\0');
+        EXPECT_EQ(detail::crc32_zeros(crc32_update(0, data.data(), data.size()), zeros),
+                  crc32_update(0, padded.data(), padded.size()));
+        EXPECT_EQ(detail::crc32_zeros(0, zeros), crc32_update(0, padded.data() + data.size(), zeros));
     }
 }
 
