@@ -1,4 +1,6 @@
 // PAR2 repair: our parpar first, the system's par2 for what parpar leaves to it.
+#include "src/engine/par2_repair.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -30,6 +32,9 @@ bool g_par2_looked_up = false;
 std::optional<fs::path> g_par2;
 // A repair that still reports progress runs on; one silent this long is stopped.
 std::atomic<long long> g_stall_limit_ms{600000};
+// par2's time: the set's bytes at this rate, at least the floor.
+std::atomic<long long> g_bound_floor_ms{5 * 60 * 1000};
+std::atomic<uint64_t> g_bound_rate{1 << 20};
 
 // parpar's exit status for a set it leaves to par2; every other end is parpar's last word.
 constexpr int kParparLeftToPar2 = static_cast<int>(par2::RepairStatus::LeftToPar2);
@@ -81,6 +86,21 @@ void remove_backups(const fs::path& dir, const std::vector<fs::path>& before) {
 }
 
 }  // namespace
+
+namespace par2_fallback {
+
+std::chrono::milliseconds time_bound(uint64_t bytes) {
+    const double by_data = static_cast<double>(bytes) * 1000.0 / static_cast<double>(std::max<uint64_t>(g_bound_rate, 1));
+    const auto ms = static_cast<long long>(std::min(by_data, 1e15));  // some thirty thousand years
+    return std::chrono::milliseconds(std::max(g_bound_floor_ms.load(), ms));
+}
+
+void set_time_bound(std::chrono::milliseconds floor, uint64_t bytes_per_second) {
+    g_bound_floor_ms = floor.count();
+    g_bound_rate = bytes_per_second;
+}
+
+}  // namespace par2_fallback
 
 void UsenetDownloader::set_par2_program(std::optional<fs::path> path) {
     std::lock_guard lk(g_par2_mutex);
@@ -142,13 +162,14 @@ std::string stall_text(const fs::path& tool, const fs::path& main_par) {
 }
 
 ProcessRunner::Result run_repair_tool(const std::vector<std::string>& argv, const fs::path& cwd,
-                                      const std::function<bool()>& stop) {
+                                      const std::function<bool()>& stop,
+                                      std::optional<std::chrono::milliseconds> bound = std::nullopt) {
     ProcessOptions opts;
     opts.cwd = cwd;
     opts.stdin_mode = StdinMode::Closed;
     opts.stop_requested = stop;
     opts.idle_timeout = std::chrono::milliseconds(g_stall_limit_ms.load());
-    return ProcessRunner::run(argv, opts);
+    return ProcessRunner::run(argv, opts, bound);
 }
 
 std::string last_line(const std::string& output) {
@@ -167,6 +188,92 @@ void remove_parpar_temps(const fs::path& dir) {
     }
 }
 
+// The main PAR2 file: the first whose name does not hold ".vol", else the first.
+fs::path main_par_file(const std::vector<fs::path>& par_paths) {
+    for (const auto& p : par_paths)
+        if (lower(p.filename().string()).find(".vol") == std::string::npos) return p;
+    return par_paths.front();
+}
+
+// What the set's files take on disk: its PAR2 files and the data files it names that are there.
+uint64_t set_bytes(const fs::path& dir, const std::vector<fs::path>& par_paths, const std::set<std::string>& names) {
+    uint64_t total = 0;
+    const auto add = [&](const fs::path& p) {
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(p, ec))) return;
+        const auto size = fs::file_size(p, ec);
+        if (!ec) total += size;
+    };
+    for (const auto& p : par_paths) add(p);
+    for (const auto& n : names) add(dir / n);
+    return total;
+}
+
+// A set no parpar has judged is judged by its claims before par2 gets it: one whose claims cannot
+// be right (a slice larger than every file of the set, more slices than PAR2 allows, a Main packet
+// or description missing) would only keep par2 busy. A check that could not be made refuses nothing.
+bool claims_hold(const fs::path& main_par, const LogFn& log) {
+    par2::RepairOptions o;
+    o.par2_file = fs::absolute(main_par).string();
+    o.memory = static_cast<uint64_t>(std::max(ParPar::memory_limit_mb(), 16LL)) << 20;
+    try {
+        par2::check_claims(o);
+        return true;
+    } catch (const par2::RepairError& e) {
+        if (e.status() != par2::RepairStatus::CriticalDataMissing && e.status() != par2::RepairStatus::RepairNotPossible) {
+            download_log().warning("The claims of PAR2 set {} could not be judged ({}); trying par2",
+                                   main_par.filename().string(), e.what());
+            return true;
+        }
+        log(fmt::format("⚠ PAR2-Satz mit unmöglichen Angaben — Reparatur übersprungen ({})", e.what()));
+        download_log().warning("PAR2 set {} not handed to par2: {}", main_par.filename().string(), e.what());
+        return false;
+    }
+}
+
+// par2 on the set, bounded in memory and threads as parpar is, and in time by the set's bytes.
+bool run_par2(const fs::path& par2, const fs::path& main_par, const fs::path& output_dir, uint64_t bytes,
+              const std::vector<fs::path>& before, const LogFn& log, const std::function<bool()>& stop) {
+    try {
+        const auto bound = par2_fallback::time_bound(bytes);
+        const auto started = std::chrono::steady_clock::now();
+        const auto res = run_repair_tool({par2.string(), "repair", "-m" + std::to_string(ParPar::memory_limit_mb()),
+                                          "-t" + std::to_string(repair_threads()), "--", main_par.string()},
+                                         output_dir, stop, bound);
+        if (res.stopped) {
+            download_log().info("par2 stopped: the download was cancelled");
+            return false;
+        }
+        if (res.timed_out && std::chrono::steady_clock::now() - started >= bound) {
+            const long long seconds = std::chrono::ceil<std::chrono::seconds>(bound).count();
+            log(fmt::format("❌ PAR2 Fehler: Command '{} repair {}' was stopped after {} seconds, the most it may take "
+                            "for {} bytes of data",
+                            par2.string(), main_par.string(), seconds, bytes));
+            download_log().error("par2 stopped at its bound of {} s for {} bytes; not repaired", seconds, bytes);
+            return false;
+        }
+        if (res.timed_out) {
+            log(stall_text(par2, main_par));
+            return false;
+        }
+        if (res.exit_code == 0) {
+            log("✅ PAR2 Reparatur erfolgreich!");
+            remove_backups(output_dir, before);
+            return true;
+        }
+        if (res.output.find("All files are correct") != std::string::npos) {
+            log("✅ Alle Dateien korrekt — keine Reparatur nötig.");
+            return true;
+        }
+        log(fmt::format("⚠ PAR2 Reparatur fehlgeschlagen (code {})", res.exit_code));
+        download_log().error("par2: {}", res.output.substr(0, 500));
+        return false;
+    } catch (const std::exception& e) {
+        log(fmt::format("❌ PAR2 Fehler: {}", e.what()));
+        return false;
+    }
+}
+
 }  // namespace
 
 bool UsenetDownloader::_par2_repair(const fs::path& output_dir, const std::vector<fs::path>& par_paths,
@@ -179,27 +286,24 @@ bool UsenetDownloader::_par2_repair(const fs::path& output_dir, const std::vecto
         return false;
     }
     if (par_paths.empty()) return false;
-    fs::path main_par = par_paths.front();
-    for (const auto& p : par_paths) {
-        if (lower(p.filename().string()).find(".vol") == std::string::npos) {
-            main_par = p;
-            break;
-        }
-    }
+    const fs::path main_par = main_par_file(par_paths);
     // The set's own file names must stay inside the download's folder.
+    std::set<std::string> names;
     for (const auto& p : par_paths) {
-        for (const auto& name : par2_file_names(p)) {
+        for (auto& name : par2_file_names(p)) {
             if (unsafe_par2_name(name)) {
                 log("⚠ PAR2-Satz mit unsicheren Dateinamen — Reparatur übersprungen.");
                 download_log().warning("PAR2 set {} names a file outside its folder; not repaired",
                                        p.filename().string());
                 return false;
             }
+            names.insert(std::move(name));
         }
     }
     log("🔧 PAR2 Reparatur: " + main_par.filename().string());
     const std::vector<fs::path> before = paths::list_dir(output_dir);
 
+    bool judged = false;  // parpar has judged the set and left it to par2
     if (have_parpar) {
         try {
             const std::vector<std::string> argv = {parpar->string(),
@@ -235,6 +339,7 @@ bool UsenetDownloader::_par2_repair(const fs::path& output_dir, const std::vecto
             }
             download_log().warning("parpar repair ended with code {} ({}); trying par2", res.exit_code,
                                    last_line(res.output));
+            judged = true;
         } catch (const std::exception& e) {
             remove_parpar_temps(output_dir);
             if (!par2) {
@@ -245,35 +350,8 @@ bool UsenetDownloader::_par2_repair(const fs::path& output_dir, const std::vecto
         }
     }
 
-    try {
-        // Held to the same memory and threads as parpar.
-        const auto res = run_repair_tool({par2->string(), "repair", "-m" + std::to_string(ParPar::memory_limit_mb()),
-                                          "-t" + std::to_string(repair_threads()), "--", main_par.string()},
-                                         output_dir, stop);
-        if (res.stopped) {
-            download_log().info("par2 stopped: the download was cancelled");
-            return false;
-        }
-        if (res.timed_out) {
-            log(stall_text(*par2, main_par));
-            return false;
-        }
-        if (res.exit_code == 0) {
-            log("✅ PAR2 Reparatur erfolgreich!");
-            remove_backups(output_dir, before);
-            return true;
-        }
-        if (res.output.find("All files are correct") != std::string::npos) {
-            log("✅ Alle Dateien korrekt — keine Reparatur nötig.");
-            return true;
-        }
-        log(fmt::format("⚠ PAR2 Reparatur fehlgeschlagen (code {})", res.exit_code));
-        download_log().error("par2: {}", res.output.substr(0, 500));
-        return false;
-    } catch (const std::exception& e) {
-        log(fmt::format("❌ PAR2 Fehler: {}", e.what()));
-        return false;
-    }
+    if (!judged && !claims_hold(main_par, log)) return false;
+    return run_par2(*par2, main_par, output_dir, set_bytes(output_dir, par_paths, names), before, log, stop);
 }
 
 }  // namespace nimbex

@@ -1,12 +1,14 @@
-// Shared body of the fake packing tools (fake_7zz, fake_parpar). The test names a script folder in
+// Shared body of the fake tools (fake_7zz, fake_parpar, fake_par2). The test names a script folder in
 // an environment variable; the fake records what it was given and plays back what it is told:
 //   writes  argv   (each argument followed by NUL), nice (its niceness), stdin (when read_stdin exists)
 //   reads   output (bytes written to standard output as they are), create (one path per line to
 //           create empty), ticks ("<count> <seconds>": that many lines "Repairing: <n>%", one every
 //           so many seconds, after the output), sleep (seconds to wait before exiting, after writing
-//           `argv`), exit (exit code; a negative number -N ends the fake by signal N)
+//           `argv`), spin (seconds to keep a processor busy, after the sleep), exit (exit code; a
+//           negative number -N ends the fake by signal N)
 #pragma once
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +77,13 @@ inline int run(const char* env_name, int argc, char** argv) {
     bool has_sleep = false;
     const std::string sleep_text = read_all(dir + "/sleep", &has_sleep);
     if (has_sleep) ::usleep(static_cast<useconds_t>(std::atof(sleep_text.c_str()) * 1e6));
+    bool has_spin = false;
+    const std::string spin_text = read_all(dir + "/spin", &has_spin);
+    if (has_spin) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::atof(spin_text.c_str()));
+        volatile unsigned long work = 0;
+        while (std::chrono::steady_clock::now() < until) work = work + 1;
+    }
     bool has_exit = false;
     const std::string code_text = read_all(dir + "/exit", &has_exit);
     const int code = has_exit ? std::atoi(code_text.c_str()) : 0;

@@ -1,0 +1,205 @@
+// The repair by Debian's par2 where parpar is missing, with a fake par2: the set's claims are
+// judged before it runs, its run is bounded in time by the set's data, and its ends are told as
+// they are.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <chrono>
+
+#include "src/engine/par2_repair.h"
+#include "src/engine/usenet_downloader.h"
+#include "src/par2/par2_creator.h"
+#include "src/utils/process_runner.h"
+#include "src/wrappers/parpar_wrapper.h"
+#include "tests/engine/download_test_util.h"
+#include "tests/par2/par2_test_util.h"
+
+namespace nimbex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kFakePar2 = fs::path(NIMBEX_FAKE_TOOL_DIR) / "fake_par2";
+
+// A byte of a data file changed: there is something to repair.
+void flip_byte(const fs::path& file) { par2::testing::flip(file, 1000); }
+
+struct Logged {
+    std::vector<std::string> lines;
+    LogFn fn() {
+        return [this](const std::string& l) { lines.push_back(l); };
+    }
+};
+
+class Par2Fallback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("NIMBEX_FAKE_PAR2_DIR", script.path().c_str(), 1);
+        UsenetDownloader::set_par2_program(kFakePar2);
+    }
+    void TearDown() override {
+        ::unsetenv("NIMBEX_FAKE_PAR2_DIR");
+        UsenetDownloader::set_par2_program(ProcessRunner::find_system_program("par2"));
+        UsenetDownloader::set_repair_stall_limit(600s);
+        par2_fallback::set_time_bound(5min, 1 << 20);
+    }
+
+    // data.bin in 8192-byte slices with our set of 3 recovery slices in two volumes, the index
+    // file last, as a download lists them.
+    std::vector<fs::path> make_set(const fs::path& dir) {
+        test::write_file(dir / "data.bin", data);
+        par2::CreateOptions o;
+        o.files = {(dir / "data.bin").string()};
+        o.base_dir = dir.string();
+        o.out = (dir / "x").string();
+        o.slice_size = 8192;
+        o.recovery_slices = 3;
+        std::vector<fs::path> pars, index;
+        for (const auto& f : par2::create_set(o)) (fs::path(f).filename() == "x.par2" ? index : pars).push_back(f);
+        pars.insert(pars.end(), index.begin(), index.end());
+        return pars;
+    }
+
+    static uint64_t bytes_of(const fs::path& dir) {
+        uint64_t n = 0;
+        for (const auto& e : fs::directory_iterator(dir)) n += fs::file_size(e.path());
+        return n;
+    }
+
+    bool par2_ran() const { return fs::exists(script / "argv"); }
+
+    testing::ToolsTempDir work, script;
+    const std::string data = test::random_data(200000, 5);
+};
+
+// par2 alone gets the time its set's data allows, at least the floor; one that spins or sleeps
+// past it is stopped and the repair fails, with a line that says so. The stall limit stays.
+TEST_F(Par2Fallback, Par2AloneEndsAtTheBoundTheSetsDataGivesIt) {
+    struct Case {
+        std::string what;
+        std::map<std::string, std::string> script;
+        std::chrono::milliseconds stall;
+        std::chrono::milliseconds floor;
+        double rate_of_set;  // the bound's rate: the set's bytes in this many seconds (0: 1 MiB/s)
+        bool repaired;
+        std::string last;  // "bound" or "stall": the line of that stop
+    };
+    const std::vector<Case> cases = {
+        {"spins past the floor", {{"spin", "30"}}, 600s, 1s, 0, false, "bound"},
+        {"sleeps past the floor", {{"output", "Repairing: 1%\n"}, {"sleep", "30"}}, 600s, 1s, 0, false, "bound"},
+        // Longer than the floor, within what the data gives: it ends well.
+        {"the bound grows with the set's data", {{"sleep", "2"}}, 600s, 500ms, 30, true, "✅ PAR2 Reparatur erfolgreich!"},
+        {"silent past the stall limit, within the bound", {{"sleep", "30"}}, 1s, 600s, 0, false, "stall"},
+        {"ends at once", {}, 600s, 600s, 0, true, "✅ PAR2 Reparatur erfolgreich!"},
+        {"all files correct", {{"output", "All files are correct, repair is not required.\n"}, {"exit", "1"}}, 600s,
+         600s, 0, true, "✅ Alle Dateien korrekt — keine Reparatur nötig."},
+        {"fails", {{"exit", "2"}}, 600s, 600s, 0, false, "⚠ PAR2 Reparatur fehlgeschlagen (code 2)"},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = work / std::to_string(run++);
+        fs::create_directories(dir);
+        const auto pars = make_set(dir);
+        flip_byte(dir / "data.bin");
+        for (const auto& e : fs::directory_iterator(script.path())) fs::remove(e.path());
+        for (const auto& [name, text] : c.script) test::write_file(script / name, text);
+        const uint64_t bytes = bytes_of(dir);
+        const auto rate = c.rate_of_set > 0 ? static_cast<uint64_t>(static_cast<double>(bytes) / c.rate_of_set) : 1 << 20;
+        par2_fallback::set_time_bound(c.floor, rate);
+        UsenetDownloader::set_repair_stall_limit(c.stall);
+        Logged log;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(UsenetDownloader::_par2_repair(dir, pars, log.fn()), c.repaired);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+        const std::string main = (dir / "x.par2").string();
+        std::string last = c.last;
+        if (last == "bound") {
+            last = "❌ PAR2 Fehler: Command '" + kFakePar2.string() + " repair " + main + "' was stopped after " +
+                   std::to_string(std::chrono::ceil<std::chrono::seconds>(c.floor).count()) +
+                   " seconds, the most it may take for " + std::to_string(bytes) + " bytes of data";
+        } else if (last == "stall") {
+            last = "❌ PAR2 Fehler: Command '" + kFakePar2.string() + " repair " + main + "' made no progress for " +
+                   std::to_string(std::chrono::ceil<std::chrono::seconds>(c.stall).count()) + " seconds";
+        }
+        EXPECT_EQ(log.lines, (std::vector<std::string>{"🔧 PAR2 Reparatur: x.par2", last}));
+        // Held to the memory and threads parpar has.
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+        EXPECT_EQ(test::read_all(script / "argv"), std::string(kFakePar2.string() + '\0' + "repair" + '\0' + "-m" +
+                                                               std::to_string(ParPar::memory_limit_mb()) + '\0' + "-t" +
+                                                               std::to_string(CPU_COUNT(&cpus)) + '\0' + "--" + '\0' +
+                                                               main + '\0'));
+    }
+}
+
+// A set whose claims cannot be right is refused before par2 would spend its time on it, also
+// where parpar is there but cannot run; claims that may be right reach par2, read from the
+// volumes where the index file lacks them.
+TEST_F(Par2Fallback, ClaimsThatCannotBeRightNeverReachPar2) {
+    struct Case {
+        std::string what;
+        std::function<void(const std::vector<fs::path>& pars)> edit;
+        std::string refusal;  // empty: par2 runs
+        bool parpar = false;  // a parpar that cannot be started
+    };
+    using par2::testing::le_bytes;
+    using par2::testing::rewrite_set;
+    const auto slices_of = [](uint64_t size) {
+        return [size](const std::vector<fs::path>& pars) {
+            rewrite_set(pars, [&](std::string& main, auto&) { main.replace(0, 8, le_bytes(size, 8)); });
+        };
+    };
+    const std::string terabyte =
+        "repair is not possible: the set's slices of 1099511627776 bytes are larger than every file of the set";
+    const std::vector<Case> cases = {
+        {"slices of a terabyte", slices_of(1ULL << 40), terabyte},
+        {"slices of a terabyte, parpar not startable", slices_of(1ULL << 40), terabyte, true},
+        {"slices larger than every file, though not than all of them together", slices_of(200 * 1024),
+         "repair is not possible: the set's slices of 204800 bytes are larger than every file of the set"},
+        // 50000 slices of one file: more than a set may have, so its description cannot be right.
+        {"more slices than PAR2 allows", slices_of(4), "the description of a file of the set is missing or damaged"},
+        {"a Main packet counting more files than it lists",
+         [](const std::vector<fs::path>& pars) {
+             rewrite_set(pars, [](std::string& main, auto&) { main.replace(8, 4, le_bytes(2, 4)); });
+         },
+         "the set's Main packet is missing or damaged"},
+        {"the index file's Main packet damaged, the volumes' intact",
+         [](const std::vector<fs::path>& pars) {
+             const std::string index = nimbex::testing::slurp(pars.back());
+             par2::testing::flip(pars.back(), index.find(std::string("PAR 2.0\0Main", 12)) + 20);
+         },
+         ""},
+        {"an intact set", [](const std::vector<fs::path>&) {}, ""},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = work / std::to_string(run++);
+        fs::create_directories(dir);
+        const auto pars = make_set(dir);
+        c.edit(pars);
+        flip_byte(dir / "data.bin");
+        fs::remove(script / "argv");
+        std::optional<fs::path> parpar;
+        if (c.parpar) {
+            parpar = script / "parpar";  // a file, not a program
+            test::write_file(*parpar, "not a program");
+        }
+        Logged log;
+        const bool ok = UsenetDownloader::_par2_repair(dir, pars, log.fn(), nullptr, parpar);
+        EXPECT_EQ(par2_ran(), c.refusal.empty());
+        EXPECT_EQ(ok, c.refusal.empty());
+        EXPECT_EQ(log.lines, (std::vector<std::string>{"🔧 PAR2 Reparatur: x.par2",
+                                                        c.refusal.empty()
+                                                            ? "✅ PAR2 Reparatur erfolgreich!"
+                                                            : "⚠ PAR2-Satz mit unmöglichen Angaben — Reparatur "
+                                                              "übersprungen (" + c.refusal + ")"}));
+    }
+}
+
+}  // namespace
+}  // namespace nimbex
