@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,7 +13,9 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "src/utils/os_error.h"
 
@@ -29,7 +32,7 @@ constexpr const char* kSystemDirs[] = {"/usr/local/sbin", "/usr/local/bin", "/us
 
 // What the child reports through the error pipe when it cannot become the program.
 struct ChildFailure {
-    int stage;  // 1: chdir, 2: exec
+    int stage;  // 1: chdir, 2: exec, 3: the tie to the parent
     int err;
 };
 
@@ -116,6 +119,146 @@ long read_available(int fd, bool& eof, std::string& buf) {
     ::_exit(127);
 }
 
+// Everything the child needs, made before the fork: between fork and exec only async-signal-safe
+// calls are allowed (other threads may hold the allocator's locks). It points into the arguments
+// it was given and into its own strings, so it stays where it was made.
+struct ChildImage {
+    std::string program;
+    std::string cwd;
+    std::vector<char*> argv;
+    std::vector<std::string> env_strings;
+    std::vector<char*> env;
+
+    ChildImage(const std::vector<std::string>& args, const ProcessOptions& options)
+        : program(resolve(args[0])), cwd(options.cwd.string()) {
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (char** e = environ; e && *e; ++e) {
+            const std::string_view entry(*e);
+            const std::string key(entry.substr(0, entry.find('=')));
+            bool drop = options.env_set.count(key) > 0;
+            for (const auto& u : options.env_unset) drop = drop || u == key;
+            if (!drop) env_strings.emplace_back(entry);
+        }
+        for (const auto& [k, v] : options.env_set) env_strings.push_back(k + "=" + v);
+        for (auto& s : env_strings) env.push_back(s.data());
+        env.push_back(nullptr);
+    }
+    ChildImage(const ChildImage&) = delete;
+    ChildImage& operator=(const ChildImage&) = delete;
+
+    // An absolute path as given; a bare name from the fixed system folders.
+    static std::string resolve(const std::string& name) {
+        if (name.find('/') != std::string::npos) return name;
+        auto found = ProcessRunner::find_system_program(name);
+        if (!found) throw OsError(ENOENT, name);
+        return found->string();
+    }
+};
+
+// The descriptors of a start: the child's output, its standard error when kept apart, its input,
+// and the pipe on which it reports a failure to become its program. Those still held here are
+// closed when the start ends (the child never returns to close them).
+struct ChildPipes {
+    int out[2] = {-1, -1}, stderr_out[2] = {-1, -1}, in[2] = {-1, -1}, report[2] = {-1, -1};
+    int devnull = -1;
+
+    ChildPipes() = default;
+    ChildPipes(const ChildPipes&) = delete;
+    ChildPipes& operator=(const ChildPipes&) = delete;
+    ~ChildPipes() {
+        for (int* fd : {&out[0], &out[1], &stderr_out[0], &stderr_out[1], &in[0], &in[1], &report[0], &report[1],
+                        &devnull})
+            close_fd(*fd);
+    }
+
+    void open(const ProcessOptions& options) {
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0 ||
+            (options.separate_stderr && ::pipe2(stderr_out, O_CLOEXEC) != 0) ||
+            (options.stdin_mode == StdinMode::Pipe && ::pipe2(in, O_CLOEXEC) != 0)) {
+            throw OsError(errno, "pipe");
+        }
+        if (options.stdin_mode == StdinMode::Closed) {
+            // A closed input reads as end of file; fd 0 itself stays taken so no other file lands on it.
+            devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (devnull < 0) throw OsError(errno, "/dev/null");
+        }
+    }
+
+    // Our ends only: the child has its own copies.
+    void close_child_ends() {
+        close_fd(out[1]);
+        close_fd(stderr_out[1]);
+        close_fd(in[0]);
+        close_fd(devnull);
+        close_fd(report[1]);
+    }
+};
+
+// The child's steps from fork to exec.
+void reset_signals() {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+}
+
+// SIGKILL when the thread that forked us ends. A parent that died before this took hold (killed
+// right after the fork) has left us with another parent: end at once.
+void tie_to_parent(pid_t parent, int report_fd) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, 3);
+    if (::getppid() != parent) ::_exit(127);
+}
+
+void bind_stdio(const ChildPipes& p, StdinMode stdin_mode) {
+    if (stdin_mode == StdinMode::Pipe) child_dup(p.in[0], 0);
+    if (stdin_mode == StdinMode::Closed) child_dup(p.devnull, 0);
+    child_dup(p.out[1], 1);
+    child_dup(p.stderr_out[1] >= 0 ? p.stderr_out[1] : p.out[1], 2);
+}
+
+// Descriptors of other threads that lack close-on-exec must not reach the tool; the report pipe
+// closes itself at exec.
+void close_other_fds(int report_fd) {
+    if (report_fd > 3) ::close_range(3, unsigned(report_fd) - 1, 0);
+    if (report_fd >= 3) ::close_range(unsigned(report_fd) + 1, ~0U, 0);
+}
+
+[[noreturn]] void become_program(const ChildImage& image, const ChildPipes& p, const ProcessOptions& options,
+                                 pid_t parent) {
+    ::setpgid(0, 0);
+    reset_signals();
+    if (options.end_with_parent) tie_to_parent(parent, p.report[1]);
+    bind_stdio(p, options.stdin_mode);
+    if (!image.cwd.empty() && ::chdir(image.cwd.c_str()) != 0) child_fail(p.report[1], 1);
+    if (options.niceness != 0) {
+        // An increment the user may not make (raising priority) is refused: run as inherited.
+        errno = 0;
+        ::nice(options.niceness);
+    }
+    close_other_fds(p.report[1]);
+    ::execve(image.program.c_str(), image.argv.data(), image.env.data());
+    child_fail(p.report[1], 2);
+}
+
+// Waits until the child has become its program (the report pipe closes at exec) or said why it
+// could not; then it is reaped and the reason thrown.
+void await_exec(pid_t pid, ChildPipes& p, const ChildImage& image, const std::string& name) {
+    p.close_child_ends();
+    ChildFailure failure{};
+    ssize_t n;
+    do {
+        n = ::read(p.report[0], &failure, sizeof failure);
+    } while (n < 0 && errno == EINTR);
+    if (n != ssize_t(sizeof failure)) return;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw OsError(failure.err, failure.stage == 1 ? image.cwd : name);
+}
+
 }  // namespace
 
 ProcessRunner::~ProcessRunner() {
@@ -147,119 +290,26 @@ std::optional<std::filesystem::path> ProcessRunner::find_system_program(const st
 void ProcessRunner::start(const std::vector<std::string>& argv, const ProcessOptions& options) {
     if (argv.empty() || argv[0].empty()) throw OsError(EINVAL, "");
     if (_pid > 0) throw std::logic_error("ProcessRunner::start called twice");
-
-    std::string program = argv[0];
-    if (program.find('/') == std::string::npos) {
-        auto found = find_system_program(program);
-        if (!found) throw OsError(ENOENT, program);
-        program = found->string();
-    }
-
-    // Everything the child needs is prepared here: between fork and exec only async-signal-safe
-    // calls are allowed (other threads may hold the allocator's locks).
-    std::vector<char*> child_argv;
-    for (const auto& a : argv) child_argv.push_back(const_cast<char*>(a.c_str()));
-    child_argv.push_back(nullptr);
-
-    std::vector<std::string> env_strings;
-    for (char** e = environ; e && *e; ++e) {
-        const std::string_view entry(*e);
-        const std::string key(entry.substr(0, entry.find('=')));
-        bool drop = options.env_set.count(key) > 0;
-        for (const auto& u : options.env_unset) drop = drop || u == key;
-        if (!drop) env_strings.emplace_back(entry);
-    }
-    for (const auto& [k, v] : options.env_set) env_strings.push_back(k + "=" + v);
-    std::vector<char*> child_env;
-    for (auto& s : env_strings) child_env.push_back(s.data());
-    child_env.push_back(nullptr);
-
-    const std::string cwd = options.cwd.string();
-    const int niceness = options.niceness;
-    const StdinMode stdin_mode = options.stdin_mode;
-
-    int out_pipe[2] = {-1, -1}, in_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, stderr_pipe[2] = {-1, -1};
-    int devnull = -1;
-    auto close_all = [&] {
-        for (int* fd : {&out_pipe[0], &out_pipe[1], &in_pipe[0], &in_pipe[1], &err_pipe[0], &err_pipe[1],
-                        &stderr_pipe[0], &stderr_pipe[1], &devnull})
-            close_fd(*fd);
-    };
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
-        (options.separate_stderr && ::pipe2(stderr_pipe, O_CLOEXEC) != 0) ||
-        (stdin_mode == StdinMode::Pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0)) {
-        const int err = errno;
-        close_all();
-        throw OsError(err, "pipe");
-    }
-    if (stdin_mode == StdinMode::Closed) {
-        // A closed input reads as end of file; fd 0 itself stays taken so no other file lands on it.
-        devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (devnull < 0) {
-            const int err = errno;
-            close_all();
-            throw OsError(err, "/dev/null");
-        }
-    }
-
+    const ChildImage image(argv, options);
+    ChildPipes pipes;
+    pipes.open(options);
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
-    if (pid < 0) {
-        const int err = errno;
-        close_all();
-        throw OsError(err, program);
-    }
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-
-        if (stdin_mode == StdinMode::Pipe) child_dup(in_pipe[0], 0);
-        if (stdin_mode == StdinMode::Closed) child_dup(devnull, 0);
-        child_dup(out_pipe[1], 1);
-        child_dup(stderr_pipe[1] >= 0 ? stderr_pipe[1] : out_pipe[1], 2);
-        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail(err_pipe[1], 1);
-        if (niceness != 0) {
-            // An increment the user may not make (raising priority) is refused: run as inherited.
-            errno = 0;
-            ::nice(niceness);
-        }
-        // Descriptors of other threads that lack close-on-exec must not reach the tool.
-        if (err_pipe[1] > 3) ::close_range(3, unsigned(err_pipe[1]) - 1, 0);
-        if (err_pipe[1] >= 3) ::close_range(unsigned(err_pipe[1]) + 1, ~0U, 0);
-        ::execve(program.c_str(), child_argv.data(), child_env.data());
-        child_fail(err_pipe[1], 2);
-    }
-
+    if (pid < 0) throw OsError(errno, image.program);
+    if (pid == 0) become_program(image, pipes, options, parent);
     ::setpgid(pid, pid);  // also from this side, so a signal sent right away reaches the group
-    close_fd(out_pipe[1]);
-    close_fd(stderr_pipe[1]);
-    close_fd(in_pipe[0]);
-    close_fd(devnull);
-    close_fd(err_pipe[1]);
-    ChildFailure failure{};
-    ssize_t n;
-    do {
-        n = ::read(err_pipe[0], &failure, sizeof failure);
-    } while (n < 0 && errno == EINTR);
-    close_fd(err_pipe[0]);
-    if (n == ssize_t(sizeof failure)) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        close_all();
-        throw OsError(failure.err, failure.stage == 1 ? cwd : argv[0]);
-    }
+    await_exec(pid, pipes, image, argv[0]);
+    adopt(pid, std::exchange(pipes.out[0], -1), std::exchange(pipes.stderr_out[0], -1),
+          std::exchange(pipes.in[1], -1), options);
+}
 
+void ProcessRunner::adopt(int pid, int out_fd, int err_fd, int in_fd, const ProcessOptions& options) {
     _pid = pid;
-    _out_fd = out_pipe[0];
-    _err_fd = stderr_pipe[0];
+    _out_fd = out_fd;
+    _err_fd = err_fd;
     _err_eof = _err_fd < 0;
     _err_buffer.clear();
-    _in_fd = in_pipe[1];
+    _in_fd = in_fd;
     _pidfd = open_pidfd(pid);
     _exit_code.reset();
     _eof = false;

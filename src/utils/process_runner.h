@@ -3,7 +3,9 @@
 // pipe, or on request kept apart (each its own pipe; neither ever reaches our own terminal or log
 // unread). The child gets the requested niceness (a refused change is ignored), its own process group,
 // and standard input closed, inherited, or a pipe the parent writes (for passwords: nothing secret
-// ever goes on the command line). Exit code -N means death by signal N.
+// ever goes on the command line). Exit code -N means death by signal N. Unless asked otherwise the
+// child is killed when the thread that started it ends, so that no tool outlives the program
+// however the program ends.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -31,6 +33,11 @@ struct ProcessOptions {
     // run(): a child that writes nothing for this long is killed (Result::timed_out); one that keeps
     // writing may run past run()'s own time-out only when that is not given.
     std::optional<std::chrono::milliseconds> idle_timeout;
+    // The child gets SIGKILL when the thread that started it ends (the program's end, a crash or a
+    // kill included). False for a child meant to outlive that thread: a tunnel watched from another
+    // thread, a program that opens a file for the user. A set-user-ID program (pkexec) drops this
+    // at its start: such a child must end by itself.
+    bool end_with_parent = true;
 };
 
 class ProcessRunner {
@@ -87,6 +94,9 @@ public:
     static std::optional<std::filesystem::path> find_system_program(const std::string& name);
 
 private:
+    // Takes over a child that has become its program, with our ends of its pipes.
+    void adopt(int pid, int out_fd, int err_fd, int in_fd, const ProcessOptions& options);
+
     int _pid = -1;
     int _out_fd = -1;
     int _err_fd = -1;                // standard error, when kept apart

@@ -83,7 +83,9 @@ void _autostart_linux(bool enable, const std::string& app_path) {
 void open_file_manager(const fs::path& path) {
     // xdg-open hands the folder to the file manager and returns; the GUI thread waits for that,
     // so the wait is bounded all the same.
-    auto result = ProcessRunner::run({xdg_open().string(), path.string()}, {}, std::chrono::seconds(60));
+    ProcessOptions options;
+    options.end_with_parent = false;  // the file manager it may become stays open after us
+    auto result = ProcessRunner::run({xdg_open().string(), path.string()}, options, std::chrono::seconds(60));
     if (result.timed_out) log().warning("xdg-open did not return within 60 s.");
 }
 

@@ -185,6 +185,7 @@ void OpenVPNWrapper::connect(const std::string& config_path, const std::string& 
         auto proc = std::make_shared<OpenVPNChild>();
         ProcessOptions opts;
         opts.stdin_mode = StdinMode::Inherit;
+        opts.end_with_parent = false;  // the tunnel outlives the thread that starts it; disconnect ends it
         proc->runner.start(cmd, opts);
         {
             std::lock_guard lk(_process_mutex);

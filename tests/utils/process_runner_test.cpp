@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -254,6 +255,75 @@ TEST(ProcessRunner, DestructorStopsARunningChild) {
     errno = 0;
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
+}
+
+// True while `pid` runs (not gone, not a zombie).
+bool process_alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// A tool ends with the program that started it however that ends, here a small program of its own
+// killed by SIGKILL; a child started to outlive it stays.
+TEST(ProcessRunner, AChildEndsWithTheProgramThatStartedIt) {
+    for (const bool end_with_parent : {true, false}) {
+        SCOPED_TRACE(end_with_parent ? "a tool" : "a child meant to outlive us");
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        const pid_t program = fork();
+        ASSERT_GE(program, 0);
+        if (program == 0) {
+            close(report[0]);
+            ProcessOptions o;
+            o.end_with_parent = end_with_parent;
+            try {
+                ProcessRunner r;
+                r.start(script({"sleep", "60000"}), o);
+                const int pid = r.pid();
+                if (write(report[1], &pid, sizeof pid) != sizeof pid) _exit(1);
+                for (;;) pause();
+            } catch (...) {
+                _exit(1);
+            }
+        }
+        close(report[1]);
+        int child = -1;
+        const bool reported = read(report[0], &child, sizeof child) == sizeof child;
+        close(report[0]);
+        ::kill(program, SIGKILL);
+        waitpid(program, nullptr, 0);
+        ASSERT_TRUE(reported);
+        if (end_with_parent) {
+            EXPECT_TRUE(process_gone(child));
+        } else {
+            std::this_thread::sleep_for(300ms);
+            EXPECT_TRUE(process_alive(child));
+        }
+        if (process_alive(child)) ::kill(child, SIGKILL);  // ours, started by our own child
+    }
+}
+
+// The kernel ties a child to the thread that started it: one meant to outlive that thread (a
+// tunnel watched from another) says so; a tool run is over before its thread ends.
+TEST(ProcessRunner, AChildMeantToOutliveItsThreadStays) {
+    for (const bool end_with_parent : {true, false}) {
+        SCOPED_TRACE(end_with_parent ? "a tool" : "a child meant to outlive its thread");
+        ProcessRunner r;
+        std::thread([&] {
+            ProcessOptions o;
+            o.end_with_parent = end_with_parent;
+            r.start(script({"sleep", "60000"}), o);
+        }).join();
+        if (end_with_parent) {
+            EXPECT_EQ(r.wait_for(30s), -SIGKILL);
+        } else {
+            EXPECT_EQ(r.wait_for(300ms), std::nullopt);
+            EXPECT_TRUE(r.running());
+        }
+    }
 }
 
 TEST(ProcessRunner, RunEndsWhenItsStopHookSaysSo) {
