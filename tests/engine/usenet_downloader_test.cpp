@@ -13,6 +13,7 @@
 
 #include "src/core/logging_manager.h"
 #include "src/engine/connection_budget.h"
+#include "src/par2/par2_creator.h"
 #include "src/utils/paths.h"
 #include "src/utils/process_runner.h"
 #include "src/i18n/translator.h"
@@ -328,19 +329,33 @@ TEST_F(DownloadRunTest, AClaimedSizeCountsOnlyWhenTheDataCoversIt) {
     }
 }
 
+// The index file of a PAR2 set of another file than any of a download's.
+std::string foreign_index(const fs::path& dir) {
+    fs::create_directories(dir);
+    test::write_file(dir / "other.bin", test::random_data(100, 3));
+    par2::CreateOptions o;
+    o.files = {(dir / "other.bin").string()};
+    o.base_dir = dir.string();
+    o.out = (dir / "set").string();
+    o.slice_size = 4;
+    o.recovery_slices = 1;
+    par2::create_set(o);
+    return test::read_all(dir / "set.par2");
+}
+
 TEST_F(DownloadRunTest, MissingDataOrNothingAtAllFailsTheRun) {
     FakeNntpServer server;
     test::PostBuilder post(&server);
     std::string a = test::random_data(9000, 6), c = test::random_data(9000, 9);
     post.add_file("a.bin", a, 3000);
     post.add_raw_file_xml("<file subject=\"&quot;b.bin&quot; yEnc (1/1)\"><segments><segment number=\"1\">gone@test</segment></segments></file>");
-    // c.bin lacks its middle segment; the NZB's PAR2 set describes no file at all, so a repair
-    // that reports success mends nothing of it.
+    // c.bin lacks its middle segment; the NZB's PAR2 set describes another file, so a repair that
+    // reports success mends nothing of it.
     test::PostBuilder c_post(nullptr);
     auto c_ids = c_post.add_file("c.bin", c, 3000);
     for (size_t k : {0, 2}) server.add_article(c_ids[k], "Message-ID: <" + c_ids[k] + ">\r\n\r\n" + c_post.bodies[c_ids[k]]);
     post.add_raw_file_xml(c_post.files_xml());
-    post.add_file("set.par2", test::random_data(700, 10), 3000);
+    post.add_file("set.par2", foreign_index(_dir / "other"), 3000);
     auto nzb = post.write_nzb(_dir / "partial.nzb");
     UsenetDownloader::set_par2_program("/bin/true");
     UsenetDownloader d;
