@@ -3,6 +3,11 @@
 // run beside the jobs.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -121,6 +126,40 @@ TEST(Par2WorkerTeam, BackgroundTasksRunBesideTheJobsEachUntilItIsDone) {
         team.for_each(10, [&](size_t, unsigned) { after.fetch_add(1); });
         EXPECT_EQ(after.load(), 10);
     }
+}
+
+// A stop is the calling thread's to take, also one that comes right after the team is made, before
+// its members have run at all (on one processor the caller goes on first): the caller, which made
+// the team with stops open, holds it back, and no member takes it. In a child process, whose
+// signals are its own.
+TEST(Par2WorkerTeam, NoMemberTakesAStopFromItsStart) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        static volatile sig_atomic_t taken = 0;
+        struct sigaction on_stop {};
+        on_stop.sa_handler = [](int) { taken = 1; };
+        ::sigaction(SIGTERM, &on_stop, nullptr);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(::sched_getcpu(), &one);
+        ::sched_setaffinity(0, sizeof one, &one);
+        {
+            WorkerTeam team(16);
+            sigset_t stops;
+            sigemptyset(&stops);
+            sigaddset(&stops, SIGTERM);
+            ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+            ::kill(::getpid(), SIGTERM);
+            std::atomic<int> ran{0};
+            team.for_each(64, [&](size_t, unsigned) { ran.fetch_add(1); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ::_exit(taken ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a member took the stop";
 }
 
 TEST(Par2WorkerTeam, ATeamLeftByAnExceptionJoinsItsThreads) {
