@@ -8,6 +8,7 @@
 #include "src/engine/usenet_downloader.h"
 #include "src/par2/par2_repairer.h"
 #include "src/utils/process_runner.h"
+#include "src/utils/system_info.h"
 #include "src/wrappers/seven_zip.h"
 #include "src/wrappers/parpar_wrapper.h"
 #include "tests/engine/download_test_util.h"
@@ -404,6 +405,14 @@ TEST_F(Par2Repair, TheFallbackGivenAHostileSetEndsWithinItsBound) {
          "✅ PAR2 Reparatur erfolgreich!"},
     };
     UsenetDownloader::set_repair_stall_limit(std::chrono::seconds(60));
+    // Memory figures that hold still: the free memory of a busy machine moves between the run and the check.
+    struct SteadyMemory : SystemInfo {
+        MemoryInfo memory() const override { return {8ULL << 30, 4ULL << 30}; }
+    };
+    set_system_info(std::make_shared<SteadyMemory>());
+    struct Restore {
+        ~Restore() { set_system_info(nullptr); }
+    } restore;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         testing::ToolsTempDir work, bin;
