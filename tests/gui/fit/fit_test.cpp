@@ -599,10 +599,19 @@ TEST_P(FitTest, SizesTakeTheLanguagesUnitWords) {
 // tab of it) and each dialog, in every language, with rows, cards and tables filled.
 TEST_P(FitTest, EveryControlHasANameOfItsOwn) {
     if (!screen_suffix().isEmpty()) GTEST_SKIP() << "the names do not depend on the screen";
+    // What a screen reader walks of each sub-page, saved beside the German and Russian pictures.
+    const bool save = std::string(GetParam()) == "de" || std::string(GetParam()) == "ru";
+    std::map<int, int> sub_pages;
     QStringList faults;
     visit_pages(
         tr.get(),
-        [&](MainWindow& win, int i, const QString& where) { faults << unnamed_or_shared(win.pages()->widget(i), where); },
+        [&](MainWindow& win, int i, const QString& where) {
+            faults << unnamed_or_shared(win.pages()->widget(i), where);
+            if (!save) return;
+            const int sub = sub_pages[i]++;
+            testing::save_tree(win.pages()->widget(i), page_name(win, i) + (sub ? QStringLiteral("-%1").arg(sub) : QString()) +
+                                                           "-" + GetParam());
+        },
         [&](MainWindow& win) {
             // The window around the pages: title bar, page list, admin button.
             win.pages()->hide();
