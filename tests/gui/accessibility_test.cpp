@@ -819,6 +819,31 @@ TEST_F(AccessibilityTest, EveryTabStopAndCellHasAName) {
     }
 }
 
+// Every switch on the pages (the VPN card's, the watch folders') reports the box it
+// draws, so that a magnifier shows all of it and not a dot at its centre, and says what it switches.
+TEST_F(AccessibilityTest, EverySwitchReportsTheBoxItDraws) {
+    auto win = sample_window();
+    QStringList faults;
+    std::set<QString> met;
+    each_page(*win, [&](QWidget* tab, const QString& where) {
+        for (ToggleSwitch* sw : tab->findChildren<ToggleSwitch*>()) {
+            if (!sw->isVisible()) continue;
+            met.insert(where);
+            QAccessibleInterface* face = QAccessible::queryAccessibleInterface(sw);
+            const QRect drawn(sw->mapToGlobal(QPoint(0, 0)), sw->size());
+            if (face->rect() != drawn)
+                faults << QStringLiteral("%1 reports %2,%3 %4x%5, draws %6,%7 %8x%9")
+                              .arg(where_is(sw, where))
+                              .arg(face->rect().x()).arg(face->rect().y()).arg(face->rect().width()).arg(face->rect().height())
+                              .arg(drawn.x()).arg(drawn.y()).arg(drawn.width()).arg(drawn.height());
+            if (face->role() != QAccessible::CheckBox || spoken_label(sw).isEmpty())
+                faults << where_is(sw, where) + " is no named check box";
+        }
+    });
+    EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
+    EXPECT_TRUE(met.count("dashboardTab")) << "the dashboard's switches were not met";
+}
+
 // No name a screen reader speaks starts or ends with a decoration glyph (an emoji, a sign), on any
 // page, in the window around them or in a dialog, in English, German and Russian; the texts shown
 // keep theirs.

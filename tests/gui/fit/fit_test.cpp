@@ -10,6 +10,7 @@
 #include <QAccessible>
 #include <QAccessibleInterface>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -31,6 +32,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QSignalBlocker>
+#include <QSpinBox>
 #include <QStatusBar>
 #include <QTimer>
 #include <QTreeView>
@@ -159,7 +161,9 @@ Json sample_settings() {
         {"forum_profiles", Json::array({Json{{"id", "f1"}, {"name", "Board"}, {"engine", "vBulletin"},
                                              {"forum_url", "https://forum.example/forumdisplay.php?f=2"},
                                              {"username", "anna"}, {"mode", "manual"}, {"enabled", true}}})},
-        {"remote_rss_feeds", Json::array({Json{{"name", "Series feed"}, {"url", "https://feed.example/rss"},
+        // The page's timers fetch an enabled feed: it lies on this machine, where nothing answers, so
+        // no test asks a name server or the network.
+        {"remote_rss_feeds", Json::array({Json{{"name", "Series feed"}, {"url", "http://127.0.0.1:9/series/rss"},
                                                {"enabled", true}}})},
         {"remote_nzn_feeds", Json::array({Json{{"name", "NZBgeek"}, {"url", "https://api.nzbgeek.example"},
                                                {"api_key", "k"}, {"enabled", true}}})},
@@ -566,8 +570,13 @@ TEST_P(FitTest, SizesTakeTheLanguagesUnitWords) {
     QStringList faults;
     auto check = [&](QWidget* root, const QString& where) {
         std::vector<testing::ShownText> texts = testing::shown_texts(root);
-        for (QAbstractSpinBox* box : root->findChildren<QAbstractSpinBox*>())
-            if (box->isVisible()) texts.push_back({control_path(box), box->text()});
+        for (QAbstractSpinBox* box : root->findChildren<QAbstractSpinBox*>()) {
+            if (!box->isVisible()) continue;
+            texts.push_back({control_path(box), box->text()});
+            // The unit shows with any value but the special one ("Unlimited"), which the page may show.
+            if (auto* whole = qobject_cast<QSpinBox*>(box)) texts.push_back({control_path(box) + " (unit)", whole->suffix()});
+            if (auto* real = qobject_cast<QDoubleSpinBox*>(box)) texts.push_back({control_path(box) + " (unit)", real->suffix()});
+        }
         for (const auto& [name, w] : spoken_controls(root)) texts.push_back({control_path(w) + " (spoken)", name});
         for (const testing::ShownText& t : texts)
             if (t.text.contains(SIZE_UNIT) && !t.text.contains(post_size))
@@ -617,6 +626,18 @@ TEST_P(FitTest, EveryControlHasANameOfItsOwn) {
             win.pages()->hide();
             faults << unnamed_or_shared(&win, "window");
             win.pages()->show();
+            // The junk-file boxes show a bare extension and are heard in words: what ticking does.
+            for (const char* ext : {".txt", ".html", ".url", ".nfo", ".info"}) {
+                auto* box = win.findChild<QCheckBox*>(QStringLiteral("junk") + ext);
+                if (!box) {
+                    faults << QStringLiteral("no junk box for ") + ext;
+                    continue;
+                }
+                const QString name = spoken_name(box);
+                const QString words = QString(name).remove(QLatin1String(ext));
+                if (!name.contains(QLatin1String(ext)) || !words.contains(QRegularExpression(QStringLiteral("\\p{L}{3,}"))))
+                    faults << QStringLiteral("junk box %1 is heard as \"%2\"").arg(ext, name);
+            }
         });
     const PageContext ctx = context();
     AdminLock lock(&config);
