@@ -105,17 +105,17 @@ private:
 };
 
 // The list's entry for the current value stays selected, as the open popup shows it, so the value
-// is found among the list's items too, also before the list was ever opened.
+// is found among the list's items too, also before the list was ever opened. Selected only: a new
+// current entry of the closed list would be announced as the focus moving into it.
 void select_current(QComboBox* box) {
     QItemSelectionModel* selection = box->view() ? box->view()->selectionModel() : nullptr;
     if (!selection) return;
     const QModelIndex current = box->model()->index(box->currentIndex(), box->modelColumn(), box->rootModelIndex());
     const QModelIndexList selected = selection->selectedIndexes();
     if (current.isValid()) {
-        if (selection->currentIndex() != current || selected != QModelIndexList{current})
-            selection->setCurrentIndex(current, QItemSelectionModel::ClearAndSelect);
+        if (selected != QModelIndexList{current}) selection->select(current, QItemSelectionModel::ClearAndSelect);
     } else if (!selected.isEmpty()) {
-        selection->clear();
+        selection->clearSelection();
     }
 }
 

@@ -320,6 +320,12 @@ TEST_F(AccessibilityTest, DropDownListsSayTheirLabelAndValue) {
     box->setFocus();
     QTest::keyClick(box, Qt::Key_Down);
     EXPECT_EQ(spoken_value(box), "Deutsch");
+    // The focus stays on the list box: no entry of its closed list takes it (a screen reader
+    // would follow the focus into a list that is not shown).
+    QAccessibleInterface* entries = face->child(0);
+    ASSERT_NE(entries, nullptr);
+    for (int i = 0; i < entries->childCount(); ++i)
+        EXPECT_FALSE(entries->child(i)->state().focused) << entries->child(i)->text(QAccessible::Name).toStdString();
     // A flag before an entry's words is shown, not spoken, also on an entry added later.
     box->addItem(QString::fromUtf8("\U0001F1F3\U0001F1F1  Nederlands"));
     box->setCurrentIndex(2);
