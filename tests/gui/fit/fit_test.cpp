@@ -245,8 +245,9 @@ protected:
         testing::gui_app();
         GuiWorkers::reopen();
         testing::apply_app_style();
-        install_qt_translations(GetParam());
         tr = std::make_unique<Translator>(fs::path(NIMBEX_SOURCE_DIR) / "src" / "i18n" / "locales", GetParam());
+        // As the program starts: Qt's texts in the language, its file dialog's folder words the program's.
+        install_qt_translations(GetParam(), tr.get());
         config.update(sample_settings());
         config.set("language", GetParam());
         // New items of the RSS feed waiting in its preview, each with its tick box.
@@ -521,10 +522,10 @@ TEST_P(FitTest, NoTextStaysEnglish) {
         { AddWebhookDialog d(nullptr, Json::object(), ctx); dialog(d); }
         return texts;
     };
-    install_qt_translations("en");
     Translator english(fs::path(NIMBEX_SOURCE_DIR) / "src" / "i18n" / "locales", "en");
+    install_qt_translations("en", &english);
     const std::map<QString, QString> in_english = shown(&english);
-    install_qt_translations(lang);
+    install_qt_translations(lang, tr.get());
     const std::map<QString, QString> in_language = shown(tr.get());
     QStringList same;
     const std::set<QString>& own_words = SAME_IN_LANGUAGE.at(lang);
