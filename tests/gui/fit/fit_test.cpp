@@ -674,8 +674,10 @@ TEST_P(FitTest, EveryDialogFitsItsTexts) {
         d.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&d)) << name.toStdString();
         collect(&d, name);
-        if (std::string(GetParam()) == "de" || std::string(GetParam()) == "ru")
+        if (std::string(GetParam()) == "de" || std::string(GetParam()) == "ru") {
             testing::save_screenshot(&d, name + "-" + GetParam() + screen_suffix());
+            if (screen_suffix().isEmpty()) testing::save_tree(&d, name + "-" + GetParam());
+        }
     };
     AdminLock lock(&config);
     {
@@ -758,8 +760,10 @@ TEST_P(FitTest, EveryDialogFitsItsTexts) {
         // Qt's own labels carry mnemonics on purpose.
         std::copy_if(found.begin(), found.end(), std::back_inserter(cuts),
                      [](const CutText& cut) { return !cut.where.contains(QLatin1String("mnemonic")); });
-        if (std::string(GetParam()) == "de" || std::string(GetParam()) == "ru")
+        if (std::string(GetParam()) == "de" || std::string(GetParam()) == "ru") {
             testing::save_screenshot(d.get(), QStringLiteral("file_dialog-") + GetParam() + screen_suffix());
+            if (screen_suffix().isEmpty()) testing::save_tree(d.get(), QStringLiteral("file_dialog-") + GetParam());
+        }
     }
     EXPECT_TRUE(cuts.empty()) << cuts.size() << " cut texts in " << GetParam() << ":\n" << describe(cuts).toStdString();
 }
