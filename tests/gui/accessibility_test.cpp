@@ -272,7 +272,8 @@ TEST_F(AccessibilityTest, ControlsCarryTheirOwnNames) {
         QWidget* field = win->findChild<QWidget*>(name);
         ASSERT_NE(field, nullptr) << name;
         QStringList labels;
-        for (const auto& [label, relation] : QAccessible::queryAccessibleInterface(field)->relations(QAccessible::Label))
+        const auto relations = QAccessible::queryAccessibleInterface(field)->relations(QAccessible::Label);
+        for (const auto& [label, relation] : relations)
             if (!qobject_cast<QGroupBox*>(label->object())) labels << label->text(QAccessible::Name);
         EXPECT_TRUE(labels.isEmpty()) << name << " is labelled by " << labels.join(", ").toStdString();
     }
@@ -448,8 +449,8 @@ TEST_F(AccessibilityTest, ProviderCellsSayWhatTheirControlsShow) {
 
     qobject_cast<QPushButton*>(table->cellWidget(0, actions))->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return table->rowCount() == 1; }, 10000));
-    EXPECT_EQ(spoken_label(table->cellWidget(0, actions)).toStdString(),
-              name_for(context(), qobject_cast<QPushButton*>(table->cellWidget(0, actions))->text(), "Newshosting").toStdString());
+    auto* remove = qobject_cast<QPushButton*>(table->cellWidget(0, actions));
+    EXPECT_EQ(spoken_label(remove).toStdString(), name_for(context(), remove->text(), "Newshosting").toStdString());
     // (Read from the cell itself: without a screen reader attached Qt does not renew its cells'
     // descriptions when rows go.)
     EXPECT_EQ(table->item(0, ssl)->data(Qt::AccessibleTextRole).toString().toStdString(), "On");
@@ -837,11 +838,11 @@ TEST_F(AccessibilityTest, EverySwitchReportsTheBoxItDraws) {
             met.insert(where);
             QAccessibleInterface* face = QAccessible::queryAccessibleInterface(sw);
             const QRect drawn(sw->mapToGlobal(QPoint(0, 0)), sw->size());
+            const auto text = [](const QRect& r) {
+                return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+            };
             if (face->rect() != drawn)
-                faults << QStringLiteral("%1 reports %2,%3 %4x%5, draws %6,%7 %8x%9")
-                              .arg(where_is(sw, where))
-                              .arg(face->rect().x()).arg(face->rect().y()).arg(face->rect().width()).arg(face->rect().height())
-                              .arg(drawn.x()).arg(drawn.y()).arg(drawn.width()).arg(drawn.height());
+                faults << where_is(sw, where) + " reports " + text(face->rect()) + ", draws " + text(drawn);
             if (face->role() != QAccessible::CheckBox || spoken_label(sw).isEmpty())
                 faults << where_is(sw, where) + " is no named check box";
         }

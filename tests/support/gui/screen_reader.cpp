@@ -94,7 +94,8 @@ std::filesystem::path save_tree(QWidget* root, const QString& name) {
     const std::filesystem::path dir = std::filesystem::path(NIMBEX_TEST_APP_ROOT) / "screenshots";
     std::filesystem::create_directories(dir);
     const std::filesystem::path file = dir / (name.toStdString() + ".a11y.txt");
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << describe_tree(QAccessible::queryAccessibleInterface(root)).toStdString();
+    const QString tree = describe_tree(QAccessible::queryAccessibleInterface(root));
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << tree.toStdString();
     return file;
 }
 
