@@ -34,6 +34,8 @@ namespace nimbex {
 
 namespace {
 
+void select_current(QComboBox* box);
+
 // A screen reader on Linux speaks a drop-down list by its name, which is its current value (without
 // a flag or sign before its words), and takes what the list is for from the label that labels it
 // (its buddy). A list without such a label (one in a table row) carries its own name as its
@@ -64,6 +66,8 @@ public:
     QAccessibleInterface* focusChild() const override { return box()->isEditable() ? child(1) : nullptr; }
 
     QString text(QAccessible::Text t) const override {
+        // A page may set a value while the list's signals are blocked: its entry is selected when read.
+        if (t == QAccessible::Name || t == QAccessible::Value) select_current(box());
         const QString value = box()->isEditable() ? box()->lineEdit()->text() : spoken_words(box()->currentText());
         if (t == QAccessible::Value || (t == QAccessible::Name && !value.isEmpty())) return value;
         if (t == QAccessible::Description && !labelled()) {
@@ -76,9 +80,13 @@ public:
         return QAccessibleWidget::text(t);
     }
 
-    QStringList actionNames() const override { return {showMenuAction(), pressAction()}; }
+    // A list that is off takes no value from a screen reader either.
+    QStringList actionNames() const override {
+        if (!box()->isEnabled()) return {};
+        return {showMenuAction(), pressAction()};
+    }
     void doAction(const QString& action) override {
-        if (action != showMenuAction() && action != pressAction()) return;
+        if (!box()->isEnabled() || (action != showMenuAction() && action != pressAction())) return;
         if (box()->view()->isVisible()) box()->hidePopup();
         else box()->showPopup();
     }
@@ -97,13 +105,32 @@ private:
 };
 
 // The list's entry for the current value stays selected, as the open popup shows it, so the value
-// is found among the list's items too, also before the list was ever opened.
+// is found among the list's items too, also before the list was ever opened. Selected only: a new
+// current entry of the closed list would be announced as the focus moving into it.
 void select_current(QComboBox* box) {
     QItemSelectionModel* selection = box->view() ? box->view()->selectionModel() : nullptr;
     if (!selection) return;
     const QModelIndex current = box->model()->index(box->currentIndex(), box->modelColumn(), box->rootModelIndex());
-    if (current.isValid()) selection->setCurrentIndex(current, QItemSelectionModel::ClearAndSelect);
-    else selection->clear();
+    const QModelIndexList selected = selection->selectedIndexes();
+    if (current.isValid()) {
+        if (selected != QModelIndexList{current}) selection->select(current, QItemSelectionModel::ClearAndSelect);
+    } else if (!selected.isEmpty()) {
+        selection->clearSelection();
+    }
+}
+
+// Rich text as the words it shows.
+QString plain_text(const QString& text) {
+    if (!Qt::mightBeRichText(text)) return text;
+    QTextDocument doc;
+    doc.setHtml(text);
+    return doc.toPlainText();
+}
+
+// A control's description as Qt gives it (its own, else its tooltip), a rich tooltip as the words
+// it shows: a screen reader would spell out the markup.
+QString plain_description(const QWidget* w) {
+    return w->accessibleDescription().isEmpty() ? plain_text(w->toolTip()) : w->accessibleDescription();
 }
 
 // A "&" in a button's text marks its mnemonic, "&&" is one "&".
@@ -124,14 +151,11 @@ public:
         return label()->pixmap().isNull() ? QAccessible::StaticText : QAccessible::Graphic;
     }
     QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Description) return plain_description(widget());
         if (t != QAccessible::Name || !widget()->accessibleName().isEmpty()) return QAccessibleWidget::text(t);
         QString text = label()->text();
         const Qt::TextFormat format = label()->textFormat();
-        if (format == Qt::RichText || (format == Qt::AutoText && Qt::mightBeRichText(text))) {
-            QTextDocument doc;
-            doc.setHtml(text);
-            text = doc.toPlainText();
-        }
+        if (format == Qt::RichText || (format == Qt::AutoText && Qt::mightBeRichText(text))) text = plain_text(text);
         // A label with a buddy draws its "&" as the buddy's mnemonic.
         return spoken_words(label()->buddy() ? without_mnemonic(text) : text);
     }
@@ -174,6 +198,8 @@ public:
         QString text;
         if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
             text = spoken_words(without_mnemonic(button()->text()));
+        else if (t == QAccessible::Description)
+            return plain_description(widget());
         else if (t == QAccessible::Accelerator)
             text = button()->isDefault() ? QKeySequence(Qt::Key_Enter).toString(QKeySequence::NativeText)
                                          : QKeySequence::mnemonic(button()->text()).toString(QKeySequence::NativeText);
@@ -303,14 +329,18 @@ QWidget* first_field_in_layout(QLayout* layout) {
 
 void pair(QLabel* label, QWidget* field) {
     if (!label || !field) return;
-    const QString name = label_name(label);
-    if (name.isEmpty()) return;
+    const QString words = spoken_words(label_name(label));
+    // A dash between two fields or a sign alone labels nothing.
+    if (std::none_of(words.begin(), words.end(), [](QChar c) { return c.isLetter(); })) return;
     // A check box or button names itself by its own text.
     auto* button = qobject_cast<QAbstractButton*>(field);
     if (button && !button->text().isEmpty()) return;
+    // A field its page named keeps its name: the text before it (a drop hint, a caption over two
+    // fields) would be read as its label in place of it.
+    if (!field->accessibleName().isEmpty() && field->accessibleName() != words) return;
     // A label with a buddy would draw its "&" as a mnemonic underline; the name alone serves there.
     if (!label->buddy() && !label->text().contains(QLatin1Char('&'))) label->setBuddy(field);
-    if (field->accessibleName().isEmpty()) field->setAccessibleName(spoken_words(name));
+    if (field->accessibleName().isEmpty()) field->setAccessibleName(words);
 }
 
 void name_form(QFormLayout* form) {

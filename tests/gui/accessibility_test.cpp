@@ -7,6 +7,7 @@
 #include <QAccessible>
 #include <QAccessibleInterface>
 #include <QAbstractItemView>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QFileDialog>
@@ -20,13 +21,16 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
 #include <QTextEdit>
 #include <QToolTip>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 #include <filesystem>
@@ -51,7 +55,9 @@
 #include "src/gui/file_dialog.h"
 #include "src/gui/gui_worker.h"
 #include "src/gui/main_window.h"
+#include "src/gui/qt_translations.h"
 #include "src/gui/widgets/info_tooltip.h"
+#include "src/gui/widgets/toggle_switch.h"
 #include "src/i18n/translator.h"
 #include "tests/support/gui/fakes.h"
 #include "tests/support/gui/gui_app.h"
@@ -91,6 +97,13 @@ protected:
     }
     ~AccessibilityTest() override {
         testing::wait_until([] { return GuiWorkers::running() == 0; }, std::chrono::seconds(30));
+        install_qt_translations("en");
+    }
+
+    // The program's texts and Qt's own in `lang`, for the windows and dialogs made after.
+    void speak(const char* lang) {
+        tr = std::make_unique<Translator>(fs::path(NIMBEX_SOURCE_DIR) / "src" / "i18n" / "locales", lang);
+        install_qt_translations(lang, tr.get());
     }
 
     std::unique_ptr<MainWindow> window() {
@@ -130,7 +143,8 @@ protected:
             jobs.push_back(Json{{"nzb", nzb.string()}, {"name", name}});
         }
         tmp.write("data/dl_queue.json", json_dump(jobs));
-        for (int i = 0; i < 2; ++i) ctrl.add_task(TaskStatus::PENDING);
+        if (ctrl.snapshots.empty())
+            for (int i = 0; i < 2; ++i) ctrl.add_task(TaskStatus::PENDING);
         auto win = window();
         for (const UploadTaskSnapshot& t : ctrl.snapshots)
             Q_EMIT ctrl.task_added(t.id, QString::fromStdString(t.original_name), QStringLiteral("18.42 GB"));
@@ -252,6 +266,17 @@ TEST_F(AccessibilityTest, ControlsCarryTheirOwnNames) {
         ASSERT_NE(control, nullptr) << name;
         EXPECT_EQ(spoken_label(control), spoken) << name;
     }
+    // A text before a field that names itself is no label of it: a drop hint, a caption over two
+    // fields, a dash between them would be read in place of the field's name.
+    for (const char* name : {"dlNzbPath", "rssMinSize", "rssMaxSize"}) {
+        QWidget* field = win->findChild<QWidget*>(name);
+        ASSERT_NE(field, nullptr) << name;
+        QStringList labels;
+        const auto relations = QAccessible::queryAccessibleInterface(field)->relations(QAccessible::Label);
+        for (const auto& [label, relation] : relations)
+            if (!qobject_cast<QGroupBox*>(label->object())) labels << label->text(QAccessible::Name);
+        EXPECT_TRUE(labels.isEmpty()) << name << " is labelled by " << labels.join(", ").toStdString();
+    }
     // The "?" beside a field names the field, also where the field is named by its buddy label.
     // A button's sign is no part of the name ("+ Add files").
     const std::pair<const char*, const char*> helps[] = {
@@ -296,10 +321,22 @@ TEST_F(AccessibilityTest, DropDownListsSayTheirLabelAndValue) {
     box->setFocus();
     QTest::keyClick(box, Qt::Key_Down);
     EXPECT_EQ(spoken_value(box), "Deutsch");
+    // The focus stays on the list box: no entry of its closed list takes it (a screen reader
+    // would follow the focus into a list that is not shown).
+    QAccessibleInterface* entries = face->child(0);
+    ASSERT_NE(entries, nullptr);
+    for (int i = 0; i < entries->childCount(); ++i)
+        EXPECT_FALSE(entries->child(i)->state().focused) << entries->child(i)->text(QAccessible::Name).toStdString();
     // A flag before an entry's words is shown, not spoken, also on an entry added later.
     box->addItem(QString::fromUtf8("\U0001F1F3\U0001F1F1  Nederlands"));
     box->setCurrentIndex(2);
     EXPECT_EQ(spoken_value(box), "Nederlands");
+    // A value a page sets while the list's signals are blocked (as it loads its settings).
+    {
+        const QSignalBlocker quiet(box);
+        box->setCurrentIndex(1);
+    }
+    EXPECT_EQ(spoken_value(box), "Deutsch");
 
     EXPECT_EQ(spoken_label(row_list), "Usage: Eweka");
     EXPECT_EQ(spoken_value(row_list), "Download");
@@ -318,6 +355,16 @@ TEST_F(AccessibilityTest, DropDownListsSayTheirLabelAndValue) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return box->view()->isVisible(); }, 10000));
     actions->doAction(QAccessibleActionInterface::pressAction());
     EXPECT_TRUE(QTest::qWaitFor([&] { return !box->view()->isVisible(); }, 10000));
+    // A value change reaches a screen reader as a change of the name: on Linux Qt announces a new
+    // value of a drop-down list that has no number value as a new name.
+    EXPECT_EQ(face->valueInterface(), nullptr);
+    // A list that is off offers no way to open it and opens for none.
+    box->setEnabled(false);
+    EXPECT_TRUE(actions->actionNames().isEmpty());
+    actions->doAction(QAccessibleActionInterface::showMenuAction());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(box->view()->isVisible());
+    box->setEnabled(true);
 
     // An editable list: its editor is its second child and holds the focus; its value is what the
     // editor holds.
@@ -330,6 +377,19 @@ TEST_F(AccessibilityTest, DropDownListsSayTheirLabelAndValue) {
     EXPECT_EQ(edit_face->child(1)->object(), edit->lineEdit());
     EXPECT_EQ(edit_face->focusChild(), edit_face->child(1));
     EXPECT_EQ(spoken_value(edit), "typed");
+}
+
+// A dash between two fields, or a sign, labels no field: the field after it is not named by it.
+TEST_F(AccessibilityTest, ASignLabelsNoField) {
+    QWidget window;
+    auto* row = new QHBoxLayout(&window);
+    auto* dash = new QLabel(QString::fromUtf8("\u2013"));
+    auto* field = new QSpinBox();
+    row->addWidget(dash);
+    row->addWidget(field);
+    name_fields(&window, context());
+    EXPECT_EQ(dash->buddy(), nullptr);
+    EXPECT_TRUE(field->accessibleName().isEmpty());
 }
 
 // A control that acts on one row or card says what a press does to which item, and follows when
@@ -357,6 +417,43 @@ TEST_F(AccessibilityTest, RowControlsFollowWhatTheyActOn) {
     for (QPushButton* dot : win->findChildren<QPushButton*>("profileDot")) dots << spoken_label(dot);
     dots.sort();
     EXPECT_EQ(dots.join(" | ").toStdString(), "Switch off: Board | Switch on: Forum");
+}
+
+// A screen reader walking the provider table's rows with the arrows reads its cells: the cells
+// under a row's tick box, list and button say what these show, and follow them; a row's controls
+// keep their provider's name once another row is gone.
+TEST_F(AccessibilityTest, ProviderCellsSayWhatTheirControlsShow) {
+    config.set("providers", Json::array({Json{{"name", "Eweka"}, {"host", "news.eweka.nl"}, {"ssl", true}},
+                                         Json{{"name", "Newshosting"}, {"host", "news.newshosting.com"}, {"ssl", false},
+                                              {"usage", "download"}}}));
+    auto win = window();
+    auto* table = win->findChild<QTableWidget*>("providerTable");
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(table->rowCount(), 2);
+    QAccessibleTableInterface* cells = QAccessible::queryAccessibleInterface(table)->tableInterface();
+    ASSERT_NE(cells, nullptr);
+    auto cell = [&](int row, int col) { return cells->cellAt(row, col)->text(QAccessible::Name).toStdString(); };
+    const int ssl = 3, usage = 6, actions = 7;
+    EXPECT_EQ(cell(0, ssl), "On");
+    EXPECT_EQ(cell(1, ssl), "Off");
+    EXPECT_EQ(cell(1, usage), "Download");
+    EXPECT_EQ(cell(0, actions), qobject_cast<QPushButton*>(table->cellWidget(0, actions))->text().toStdString());
+    table->cellWidget(1, ssl)->findChild<QCheckBox*>()->click();
+    EXPECT_EQ(cell(1, ssl), "On");
+    qobject_cast<QComboBox*>(table->cellWidget(0, usage))->setCurrentIndex(1);
+    EXPECT_EQ(cell(0, usage), qobject_cast<QComboBox*>(table->cellWidget(0, usage))->currentText().toStdString());
+    // The cells are no fields: nothing to type into under a control, nothing stored from them.
+    EXPECT_FALSE(table->item(0, ssl)->flags() & Qt::ItemIsEditable);
+    EXPECT_EQ(config.get("providers", Json::array())[1].value("ssl", false), true);
+    EXPECT_FALSE(config.get("providers", Json::array())[0].contains("On"));
+
+    qobject_cast<QPushButton*>(table->cellWidget(0, actions))->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return table->rowCount() == 1; }, 10000));
+    auto* remove = qobject_cast<QPushButton*>(table->cellWidget(0, actions));
+    EXPECT_EQ(spoken_label(remove).toStdString(), name_for(context(), remove->text(), "Newshosting").toStdString());
+    // (Read from the cell itself: without a screen reader attached Qt does not renew its cells'
+    // descriptions when rows go.)
+    EXPECT_EQ(table->item(0, ssl)->data(Qt::AccessibleTextRole).toString().toStdString(), "On");
 }
 
 // The "?" buttons stay clickable but are no Tab stops: Tab goes from field to field, and each
@@ -517,6 +614,14 @@ TEST_F(AccessibilityTest, ButtonsAndLabelsKeepTheirDescription) {
     EXPECT_EQ(labelled.front().first->object(), field);
     EXPECT_EQ(face(glyph)->text(QAccessible::Name), "");
     EXPECT_EQ(face(rich)->text(QAccessible::Name), "Bold words");
+    // A rich tooltip describes a label or button by the words it shows, not by its markup.
+    for (QWidget* w : std::initializer_list<QWidget*>{label, plain}) {
+        w->setToolTip("<span style=\"white-space: pre-wrap\">/home/anna/Uploads</span>");
+        EXPECT_EQ(face(w)->text(QAccessible::Description), "/home/anna/Uploads") << w->metaObject()->className();
+        w->setToolTip("Imports a file");
+        EXPECT_EQ(face(w)->text(QAccessible::Description), "Imports a file");
+        w->setToolTip({});
+    }
     // A label shows the text it is given later and is heard by it.
     label->setText(QString::fromUtf8("\u2705 Done"));
     EXPECT_EQ(face(label)->text(QAccessible::Name), "Done");
@@ -528,36 +633,53 @@ QString where_is(QWidget* w, const QString& page) {
 }
 
 // Every drop-down list of every page and dialog, and those of Qt's file picker, is heard with a
-// label of its own (not its group's title) and its current value.
+// label of its own (not its group's title) and its current value's words, in German and Russian as
+// in English, and follows a change of its value.
 TEST_F(AccessibilityTest, EveryDropDownIsHeardWithLabelAndValue) {
-    auto win = sample_window();
-    QStringList faults;
-    std::map<QString, std::pair<QString, QString>> heard;  // object name -> label, value
-    auto check = [&](QWidget* scope, const QString& where) {
-        for (QComboBox* box : scope->findChildren<QComboBox*>()) {
-            if (!box->isVisible()) continue;
-            const QString label = spoken_label(box);
-            const QString value = spoken_value(box);
-            heard[box->objectName()] = {label, value};
-            const QString what = where_is(box, where);
-            if (label.isEmpty()) faults << what + " has no label";
-            else if (group_titles(box).contains(label)) faults << what + " is labelled by its group \"" + label + "\"";
-            // The value's words: a flag or sign before them is no part of it.
-            if (value.isEmpty() || !box->currentText().endsWith(value))
-                faults << what + " is not heard with its value \"" + box->currentText() + "\"";
+    for (const char* lang : {"en", "de", "ru"}) {
+        speak(lang);
+        auto win = sample_window();
+        QStringList faults;
+        std::map<QString, std::pair<QString, QString>> heard;  // object name -> label, value
+        auto check = [&](QWidget* scope, const QString& where) {
+            for (QComboBox* box : scope->findChildren<QComboBox*>()) {
+                if (!box->isVisible()) continue;
+                const QString label = spoken_label(box);
+                const QString value = spoken_value(box);
+                heard[box->objectName()] = {label, value};
+                const QString what = where_is(box, where);
+                if (label.isEmpty()) faults << what + " has no label";
+                else if (group_titles(box).contains(label)) faults << what + " is labelled by its group \"" + label + "\"";
+                // The value's words: a flag or sign before them is no part of it.
+                if (value.isEmpty() || value != spoken_words(box->currentText()))
+                    faults << what + " is heard as \"" + value + "\", not with its value \"" + box->currentText() + "\"";
+                // Another value is heard as soon as it is chosen.
+                if (box->count() > 1 && !box->isEditable()) {
+                    const int was = box->currentIndex();
+                    const QSignalBlocker quiet(box);  // a page would store or act on the choice
+                    box->setCurrentIndex(was == 0 ? 1 : 0);
+                    if (spoken_value(box) != spoken_words(box->currentText()))
+                        faults << what + " is not heard with its new value \"" + box->currentText() + "\"";
+                    box->setCurrentIndex(was);
+                }
+            }
+        };
+        each_page(*win, check);
+        each_dialog(check);
+        EXPECT_TRUE(faults.isEmpty()) << lang << ":\n" << faults.join("\n").toStdString();
+        // The labels as the pages show them.
+        const std::map<std::string, std::vector<std::pair<const char*, const char*>>> expected = {
+            {"en", {{"langCombo", "Language"}, {"nicenessCombo", "Priority"}, {"provUsage", "Usage"},
+                    {"usageCombo", "Usage: Newshosting"}, {"lookInCombo", "Look in"}, {"fileTypeCombo", "Files of type"}}},
+            {"de", {{"langCombo", "Sprache"}, {"lookInCombo", "Suchen in"}, {"fileTypeCombo", "Dateien des Typs"}}},
+            {"ru", {{"langCombo", "\u042F\u0437\u044B\u043A"}}},
+        };
+        for (const auto& [name, label] : expected.at(lang)) {
+            ASSERT_TRUE(heard.count(name)) << lang << " " << name;
+            EXPECT_EQ(heard[name].first.toStdString(), label) << lang << " " << name;
         }
-    };
-    each_page(*win, check);
-    each_dialog(check);
-    EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
-    // The labels as the pages show them.
-    const std::pair<const char*, const char*> expected[] = {
-        {"langCombo", "Language"},    {"nicenessCombo", "Priority"}, {"provUsage", "Usage"},
-        {"usageCombo", "Usage: Newshosting"}, {"lookInCombo", "Look in"}, {"fileTypeCombo", "Files of type"},
-    };
-    for (const auto& [name, label] : expected) {
-        ASSERT_TRUE(heard.count(name)) << name;
-        EXPECT_EQ(heard[name].first, label) << name;
+        // The language list says the language chosen: "Deutsch", "Русский".
+        EXPECT_EQ(heard["langCombo"].second, spoken_words(win->findChild<QComboBox*>("langCombo")->currentText()));
     }
 }
 
@@ -567,15 +689,28 @@ TEST_F(AccessibilityTest, EveryDropDownIsHeardWithLabelAndValue) {
 TEST_F(AccessibilityTest, TabLeavesEveryTableAndTextField) {
     auto win = sample_window();
     auto focused = [] { return QApplication::focusWidget(); };
+    // A key pressed on the keyboard: through the window to whatever has the focus.
+    auto press = [&](Qt::Key key, Qt::KeyboardModifiers mods) {
+        QWidget* target = focused();
+        if (!target) return;
+        if (QWindow* window = target->window()->windowHandle()) QTest::keyClick(window, key, mods);
+        else QTest::keyClick(target, key, mods);
+    };
+    // Whether Tab (or Shift+Tab) takes the focus from `from` to a control outside it, past the
+    // controls in its cells, and the opposite key brings it back.
     auto leaves = [&](QWidget* from, Qt::KeyboardModifiers mods) {
+        const auto inside = [from](QWidget* w) { return w == from || from->isAncestorOf(w); };
         int stops = 1;
         for (QWidget* w : from->findChildren<QWidget*>())
             if (w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) ++stops;
         from->setFocus(Qt::TabFocusReason);
         QCoreApplication::processEvents();
         for (int i = 0; i < stops; ++i) {
-            QTest::keyClick(focused(), Qt::Key_Tab, mods);
-            if (focused() && focused() != from && !from->isAncestorOf(focused())) return true;
+            press(Qt::Key_Tab, mods);
+            if (focused() && !inside(focused())) {
+                press(Qt::Key_Tab, mods ^ Qt::ShiftModifier);
+                return focused() && inside(focused());
+            }
         }
         return false;
     };
@@ -588,21 +723,21 @@ TEST_F(AccessibilityTest, TabLeavesEveryTableAndTextField) {
         const QString what = where_is(view, where);
         const QModelIndex first = model->index(0, 0, view->rootIndex());
         view->setCurrentIndex(first);
-        if (!leaves(view, Qt::NoModifier)) faults << what + ": Tab stays inside";
-        if (!leaves(view, Qt::ShiftModifier)) faults << what + ": Shift+Tab stays inside";
+        if (!leaves(view, Qt::NoModifier)) faults << what + ": Tab stays inside or does not come back";
+        if (!leaves(view, Qt::ShiftModifier)) faults << what + ": Shift+Tab stays inside or does not come back";
         // Ctrl+Tab may turn the tab the table lies on, which is put back.
         std::vector<std::pair<QTabWidget*, int>> tabs;
         for (QWidget* p = view->parentWidget(); p; p = p->parentWidget())
             if (auto* t = qobject_cast<QTabWidget*>(p)) tabs.emplace_back(t, t->currentIndex());
         view->setFocus(Qt::TabFocusReason);
         view->setCurrentIndex(first);
-        QTest::keyClick(view, Qt::Key_Tab, Qt::ControlModifier);
+        press(Qt::Key_Tab, Qt::ControlModifier);
         if (view->currentIndex() != first) faults << what + ": Ctrl+Tab walks its cells";
         for (const auto& [t, index] : tabs) t->setCurrentIndex(index);
         if (model->rowCount(view->rootIndex()) > 1) {
             view->setFocus(Qt::TabFocusReason);
             view->setCurrentIndex(first);
-            QTest::keyClick(view, Qt::Key_Down);
+            press(Qt::Key_Down, Qt::NoModifier);
             if (view->currentIndex().row() == 0) faults << what + ": Down stays on the first row";
         }
     };
@@ -613,7 +748,7 @@ TEST_F(AccessibilityTest, TabLeavesEveryTableAndTextField) {
         };
         const QString before = contents();
         met.insert(text->objectName());
-        if (!leaves(text, Qt::NoModifier)) faults << where_is(text, where) + ": Tab stays inside";
+        if (!leaves(text, Qt::NoModifier)) faults << where_is(text, where) + ": Tab stays inside or does not come back";
         if (contents() != before) faults << where_is(text, where) + ": Tab typed into it";
     };
     each_page(*win, [&](QWidget* tab, const QString& where) {
@@ -647,75 +782,113 @@ TEST_F(AccessibilityTest, TabLeavesEveryTableAndTextField) {
             for (int i = 0; i < t->count(); ++i)
                 if (t->widget(i)->isAncestorOf(editor)) t->setCurrentIndex(i);
     editor->setFocus(Qt::TabFocusReason);
-    QTest::keyClick(editor, Qt::Key_Tab);
+    const QString text = editor->toPlainText();
+    press(Qt::Key_Tab, Qt::NoModifier);
     ASSERT_NE(focused(), nullptr);
     EXPECT_EQ(focused()->objectName().toStdString(), "tplSaveBtn");
+    EXPECT_EQ(editor->toPlainText(), text);
 }
 
-// Every Tab stop of every page says what it is (a page's scroll area is none), and so does every
+// Every Tab stop of every page, and of the window around it, says what it is in words (a page's
+// scroll area, a viewport or a container is none), in English, German and Russian; so does every
 // cell of a table that holds a control, which a screen reader meets on its way to the control.
 TEST_F(AccessibilityTest, EveryTabStopAndCellHasAName) {
+    for (const char* lang : {"en", "de", "ru"}) {
+        speak(lang);
+        auto win = sample_window();
+        QStringList faults;
+        each_page(*win, [&](QWidget* tab, const QString& where) {
+            for (QTableWidget* table : tab->findChildren<QTableWidget*>()) {
+                if (!table->isVisible()) continue;
+                for (int r = 0; r < table->rowCount(); ++r)
+                    for (int c = 0; c < table->columnCount(); ++c)
+                        if (QWidget* cell = table->cellWidget(r, c); cell && spoken_label(cell).isEmpty())
+                            faults << where_is(table, where) + QStringLiteral(" cell %1,%2 has no name").arg(r).arg(c);
+            }
+            // Round the whole window from the page list, with this tab shown.
+            win->nav_list()->setFocus(Qt::TabFocusReason);
+            std::set<QWidget*> seen;
+            for (QWidget* w = QApplication::focusWidget(); w && seen.insert(w).second && seen.size() < 500;
+                 w = QApplication::focusWidget()) {
+                const QString name = spoken_label(w);
+                const bool words = std::any_of(name.begin(), name.end(), [](QChar c) { return c.isLetter(); });
+                if (!words || name != spoken_words(name))
+                    faults << where_is(w, where) + " (" + w->metaObject()->className() + ") is a Tab stop named \"" +
+                                  name + "\"";
+                QTest::keyClick(w->window()->windowHandle(), Qt::Key_Tab);
+            }
+            // A page's own stops are on that round.
+            if (std::none_of(seen.begin(), seen.end(), [tab](QWidget* w) { return tab->isAncestorOf(w); }))
+                faults << where + ": Tab never reaches the page";
+        });
+        faults.removeDuplicates();
+        EXPECT_TRUE(faults.isEmpty()) << lang << ":\n" << faults.join("\n").toStdString();
+    }
+}
+
+// Every switch on the pages (the VPN card's, the watch folders') reports the box it
+// draws, so that a magnifier shows all of it and not a dot at its centre, and says what it switches.
+TEST_F(AccessibilityTest, EverySwitchReportsTheBoxItDraws) {
     auto win = sample_window();
     QStringList faults;
+    std::set<QString> met;
     each_page(*win, [&](QWidget* tab, const QString& where) {
-        for (QTableWidget* table : tab->findChildren<QTableWidget*>()) {
-            if (!table->isVisible()) continue;
-            for (int r = 0; r < table->rowCount(); ++r)
-                for (int c = 0; c < table->columnCount(); ++c)
-                    if (QWidget* cell = table->cellWidget(r, c); cell && spoken_label(cell).isEmpty())
-                        faults << where_is(table, where) + QStringLiteral(" cell %1,%2 has no name").arg(r).arg(c);
-        }
-        QWidget* start = nullptr;
-        for (QWidget* w : tab->findChildren<QWidget*>())
-            if (w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) {
-                start = w;
-                break;
-            }
-        if (!start) return;
-        start->setFocus(Qt::TabFocusReason);
-        std::set<QWidget*> seen;
-        for (QWidget* w = QApplication::focusWidget(); w && tab->isAncestorOf(w) && seen.insert(w).second;
-             w = QApplication::focusWidget()) {
-            if (spoken_label(w).isEmpty()) faults << where_is(w, where) + " is a Tab stop without a name";
-            QTest::keyClick(w, Qt::Key_Tab);
+        for (ToggleSwitch* sw : tab->findChildren<ToggleSwitch*>()) {
+            if (!sw->isVisible()) continue;
+            met.insert(where);
+            QAccessibleInterface* face = QAccessible::queryAccessibleInterface(sw);
+            const QRect drawn(sw->mapToGlobal(QPoint(0, 0)), sw->size());
+            const auto text = [](const QRect& r) {
+                return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+            };
+            if (face->rect() != drawn)
+                faults << where_is(sw, where) + " reports " + text(face->rect()) + ", draws " + text(drawn);
+            if (face->role() != QAccessible::CheckBox || spoken_label(sw).isEmpty())
+                faults << where_is(sw, where) + " is no named check box";
         }
     });
     EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
+    EXPECT_TRUE(met.count("dashboardTab")) << "the dashboard's switches were not met";
 }
 
 // No name a screen reader speaks starts or ends with a decoration glyph (an emoji, a sign), on any
-// page, in the window around them or in a dialog; the texts shown keep theirs.
+// page, in the window around them or in a dialog, in English, German and Russian; the texts shown
+// keep theirs.
 TEST_F(AccessibilityTest, NamesCarryNoGlyph) {
-    auto win = sample_window();
     const QRegularExpression glyph(QStringLiteral("^[\\p{So}\\p{Sm}\\p{Sk}]|[\\p{So}\\p{Sm}\\p{Sk}]$"));
-    QStringList faults;
-    std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* face, int depth) {
-        if (!face || depth > 40 || face->state().invisible) return;
-        const QString name = face->text(QAccessible::Name).trimmed();
-        if (name.contains(glyph))
-            faults << "\"" + name + "\" (" + (face->object() ? face->object()->metaObject()->className() : "item") + ")";
-        for (int i = 0; i < face->childCount(); ++i) walk(face->child(i), depth + 1);
-    };
-    // Each page with every tab of its tab bars shown once, the tab bars included.
-    for (int i = 0; i < PAGE_COUNT; ++i) {
-        win->pages()->setCurrentIndex(i);
-        QWidget* page = win->page(static_cast<PageId>(i));
-        each_tab(page, [&](QWidget*) { walk(QAccessible::queryAccessibleInterface(page), 0); });
+    for (const char* lang : {"en", "de", "ru"}) {
+        speak(lang);
+        auto win = sample_window();
+        QStringList faults;
+        std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* face, int depth) {
+            if (!face || depth > 40 || face->state().invisible) return;
+            const QString name = face->text(QAccessible::Name).trimmed();
+            if (name.contains(glyph))
+                faults << "\"" + name + "\" (" + (face->object() ? face->object()->metaObject()->className() : "item") + ")";
+            for (int i = 0; i < face->childCount(); ++i) walk(face->child(i), depth + 1);
+        };
+        // Each page with every tab of its tab bars shown once, the tab bars included.
+        for (int i = 0; i < PAGE_COUNT; ++i) {
+            win->pages()->setCurrentIndex(i);
+            QWidget* page = win->page(static_cast<PageId>(i));
+            each_tab(page, [&](QWidget*) { walk(QAccessible::queryAccessibleInterface(page), 0); });
+        }
+        // The window around the pages: title bar, page list, status bar.
+        walk(QAccessible::queryAccessibleInterface(win.get()), 0);
+        each_dialog([&](QWidget* d, const QString&) { walk(QAccessible::queryAccessibleInterface(d), 0); });
+        faults.removeDuplicates();
+        EXPECT_TRUE(faults.isEmpty()) << lang << ":\n" << faults.join("\n").toStdString();
+        // The page list shows its glyphs and speaks its words.
+        QListWidgetItem* first = win->nav_list()->item(0);
+        EXPECT_TRUE(first->text().startsWith(QString::fromUtf8("\U0001F4CA")));
+        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(win->nav_list());
+        ASSERT_NE(list, nullptr);
+        const QString words = std::string(lang) == "en" ? QStringLiteral("Dashboard") : spoken_words(first->text());
+        bool found = false;
+        for (int i = 0; i < list->childCount(); ++i)
+            if (list->child(i)->text(QAccessible::Name) == words) found = true;
+        EXPECT_TRUE(found) << lang;
     }
-    // The window around the pages: title bar, page list, status bar.
-    walk(QAccessible::queryAccessibleInterface(win.get()), 0);
-    each_dialog([&](QWidget* d, const QString&) { walk(QAccessible::queryAccessibleInterface(d), 0); });
-    faults.removeDuplicates();
-    EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
-    // The page list shows its glyphs and speaks its words.
-    QListWidgetItem* first = win->nav_list()->item(0);
-    EXPECT_TRUE(first->text().startsWith(QString::fromUtf8("\U0001F4CA")));
-    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(win->nav_list());
-    ASSERT_NE(list, nullptr);
-    bool found = false;
-    for (int i = 0; i < list->childCount(); ++i)
-        if (list->child(i)->text(QAccessible::Name) == "Dashboard") found = true;
-    EXPECT_TRUE(found);
 }
 
 }  // namespace

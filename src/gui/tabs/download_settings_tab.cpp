@@ -153,7 +153,8 @@ void DownloadSettingsTab::_setup_ui() {
     conn_form->addRow(_t("dl.lbl_conns"), number_row(_dl_max_conns, "dl.tip_conns"));
     _dl_speed_limit = spin("dlSpeedLimit", 0, 10000);
     _dl_speed_limit->setSpecialValueText(_t("dl.unlimited"));
-    conn_form->addRow(_t("dl.lbl_speed"), number_row(_dl_speed_limit, "dl.tip_speed", unit_word(ctx().translator, SizeUnit::MB, true)));
+    conn_form->addRow(_t("dl.lbl_speed"),
+                      number_row(_dl_speed_limit, "dl.tip_speed", unit_word(ctx().translator, SizeUnit::MB, true)));
     _dl_retry_count = spin("dlRetryCount", 0, 20);
     _dl_retry_count->setSpecialValueText(_t("dl.none"));
     conn_form->addRow(_t("dl.lbl_retry"), number_row(_dl_retry_count, "dl.tip_retry"));

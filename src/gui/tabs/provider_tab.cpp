@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
@@ -80,6 +81,39 @@ public:
 private:
     int _lo, _hi;
 };
+
+// The row of `widget` in column `col`, or -1 once its row is gone.
+int row_of(const QTableWidget* table, int col, const QWidget* widget) {
+    for (int r = 0; r < table->rowCount(); ++r)
+        if (table->cellWidget(r, col) == widget) return r;
+    return -1;
+}
+
+// The table's own cell under a row's tick box, list or button reads what the control shows: a
+// screen reader walking the row with the arrows reads the cells, not the controls on them. The
+// item only stands in for the control: nothing to draw, edit or store.
+void speak_cell(QTableWidget* table, int row, int col, const QString& words) {
+    // No edit of the provider's record: the table's cell signals stay quiet.
+    const QSignalBlocker quiet(table);
+    QTableWidgetItem* item = table->item(row, col);
+    if (!item) {
+        item = new QTableWidgetItem();
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+        table->setItem(row, col, item);
+    }
+    if (item->data(Qt::AccessibleTextRole).toString() != words) item->setData(Qt::AccessibleTextRole, words);
+}
+
+void speak_cells(QTableWidget* table, int row, const PageContext& ctx) {
+    if (row < 0) return;
+    QWidget* ssl_cell = table->cellWidget(row, COL_SSL);
+    if (auto* cb = ssl_cell ? ssl_cell->findChild<QCheckBox*>() : nullptr)
+        speak_cell(table, row, COL_SSL, ctx._t(cb->isChecked() ? "a11y.on" : "a11y.off"));
+    if (auto* usage = qobject_cast<QComboBox*>(table->cellWidget(row, COL_USAGE)))
+        speak_cell(table, row, COL_USAGE, usage->currentText());
+    if (auto* del = qobject_cast<QPushButton*>(table->cellWidget(row, COL_ACTIONS)))
+        speak_cell(table, row, COL_ACTIONS, spoken_words(del->text()));
+}
 
 QHBoxLayout* with_info(QWidget* field, const QString& tip) {
     auto* row = new QHBoxLayout();
@@ -223,6 +257,7 @@ void ProviderTab::_name_row_controls(int row) {
         usage->setAccessibleName(name_for(ctx(), column(COL_USAGE), name));
     if (auto* del = qobject_cast<QPushButton*>(_table->cellWidget(row, COL_ACTIONS)))
         del->setAccessibleName(name_for(ctx(), del->text(), name));
+    speak_cells(_table, row, ctx());
 }
 
 void ProviderTab::_set_ssl_checkbox(int row, bool checked) {
@@ -237,7 +272,10 @@ void ProviderTab::_set_ssl_checkbox(int row, bool checked) {
     lay->addStretch();
     lay->addWidget(cb);
     lay->addStretch();
-    connect(cb, &QCheckBox::toggled, this, [this](bool) { _save_providers(); });
+    connect(cb, &QCheckBox::toggled, this, [this, cell](bool) {
+        speak_cells(_table, row_of(_table, COL_SSL, cell), ctx());
+        _save_providers();
+    });
     _table->setCellWidget(row, COL_SSL, cell);
 }
 
@@ -254,7 +292,10 @@ void ProviderTab::_set_usage_combo(int row, const std::string& value) {
     combo->setStyleSheet(ROW_COMBO_STYLE);
     for (const char* usage : pr::USAGE_KEYS) combo->addItem(_t(pr::usage_i18n(usage)), QString(usage));
     combo->setCurrentIndex(pr::usage_index(value));
-    connect(combo, &QComboBox::currentTextChanged, this, [this](const QString&) { _save_providers(); });
+    connect(combo, &QComboBox::currentTextChanged, this, [this, combo](const QString&) {
+        speak_cells(_table, row_of(_table, COL_USAGE, combo), ctx());
+        _save_providers();
+    });
     _table->setCellWidget(row, COL_USAGE, combo);
 }
 
@@ -296,7 +337,11 @@ void ProviderTab::_remove_provider(int row) {
         if (stored.is_array() && row < static_cast<int>(stored.size())) stored.erase(stored.begin() + row);
         _store_rows(stored);
     }
-    for (int r = 0; r < _table->rowCount(); ++r) _set_del_btn(r);
+    // The new buttons are named after their rows' providers again.
+    for (int r = 0; r < _table->rowCount(); ++r) {
+        _set_del_btn(r);
+        _name_row_controls(r);
+    }
     log().info("Provider removed at row {}", row);
 }
 

@@ -22,7 +22,9 @@
 #include <QToolButton>
 #include <QTreeView>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -51,17 +53,28 @@ struct Case {
     const char* date;    // 5 March 2026, 14:07 local time
     const char* size;    // 2048 bytes
     const char* small;   // 448 bytes
+    const char* medium;  // 5 MiB
+    const char* big;     // 1.5 GiB
     const char* others;  // Qt's other word for a folder, which the dialog never shows
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.lang; }
 
 const Case CASES[] = {
-    {"de", "Suchen in:", "Größe", "Änderungsdatum", "Ordner", "05.03.26 14:07", "2.00 KB", "448 B", "erzeichnis"},
-    {"ru", "Перейти к:", "Размер", "Дата изменения", "Папка", "05.03.2026 14:07", "2.00 КБ", "448 Б", "аталог"},
-    {"es", "Ver en:", "Tamaño", "Última modificación", "Carpeta", "5/3/26 14:07", "2.00 KB", "448 B", "irectorio"},
-    {"en", "Look in:", "Size", "Date Modified", "Folder", "3/5/26 2:07 PM", "2.00 KB", "448 B", "irector"},
+    {"de", "Suchen in:", "Größe", "Änderungsdatum", "Ordner", "05.03.26 14:07", "2.00 KB", "448 B", "5.00 MB", "1.50 GB",
+     "erzeichnis"},
+    {"ru", "Перейти к:", "Размер", "Дата изменения", "Папка", "05.03.2026 14:07", "2.00 КБ", "448 Б", "5.00 МБ", "1.50 ГБ",
+     "аталог"},
+    {"es", "Ver en:", "Tamaño", "Última modificación", "Carpeta", "5/3/26 14:07", "2.00 KB", "448 B", "5.00 MB", "1.50 GB",
+     "irectorio"},
+    {"en", "Look in:", "Size", "Date Modified", "Folder", "3/5/26 2:07 PM", "2.00 KB", "448 B", "5.00 MB", "1.50 GB",
+     "irector"},
 };
+
+void sparse(const fs::path& p, std::uintmax_t size) {
+    std::ofstream(p, std::ios::binary).flush();
+    fs::resize_file(p, size);
+}
 
 void set_mtime(const fs::path& p, const QDateTime& when) {
     const time_t t = static_cast<time_t>(when.toSecsSinceEpoch());
@@ -83,9 +96,11 @@ protected:
         fs::create_directories(tmp / "files" / "Archiv");
         tmp.write("files/notes.txt", std::string(2048, 'x'));
         tmp.write("files/small.txt", std::string(448, 'x'));
-        set_mtime(tmp / "files" / "Archiv", when);
-        set_mtime(tmp / "files" / "notes.txt", when);
-        set_mtime(tmp / "files" / "small.txt", when);
+        // Larger files of other types, without their bytes on the disk.
+        sparse(tmp / "files" / "Nature.S01.nzb", 5LL << 20);
+        sparse(tmp / "files" / "Nature.S01E01.mkv", 3LL << 29);
+        for (const char* name : {"Archiv", "notes.txt", "small.txt", "Nature.S01.nzb", "Nature.S01E01.mkv"})
+            set_mtime(tmp / "files" / name, when);
     }
     ~FileDialogTest() override { install_qt_translations("en"); }
 
@@ -100,7 +115,7 @@ protected:
 
     // The dialog shown, once its `entries` are listed with their types.
     std::unique_ptr<QFileDialog> shown_dialog(FilePick pick = FilePick::OpenFile, const char* folder = "files",
-                                              int entries = 3, const QString& filter = {}) {
+                                              int entries = 5, const QString& filter = {}) {
         auto dialog = made_dialog(pick, folder, filter);
         dialog->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
@@ -157,8 +172,11 @@ TEST_P(FileDialogTest, SpeaksTheChosenLanguage) {
     ASSERT_EQ(file.size(), 4);
     EXPECT_EQ(file[1], c.size);
     EXPECT_EQ(file[3], c.date);
-    // Sizes are the program's own texts, in the language's unit words ("448 Б", not "448 байты").
+    // Sizes are the program's own texts, in the language's unit words ("448 Б", not "448 байты"),
+    // from bytes to gigabytes.
     EXPECT_EQ(row("small.txt").value(1), c.small);
+    EXPECT_EQ(row("Nature.S01.nzb").value(1), c.medium);
+    EXPECT_EQ(row("Nature.S01E01.mkv").value(1), c.big);
 }
 
 // One word for a folder in each language: the program's, in the list, the labels, the buttons'
@@ -167,7 +185,7 @@ TEST_P(FileDialogTest, SpeaksTheChosenLanguage) {
 TEST_P(FileDialogTest, OneWordForAFolder) {
     const Case& c = GetParam();
     for (FilePick pick : {FilePick::Folder, FilePick::OpenFile}) {
-        auto dialog = shown_dialog(pick, "files", pick == FilePick::Folder ? 1 : 3);
+        auto dialog = shown_dialog(pick, "files", pick == FilePick::Folder ? 1 : 5);
         ASSERT_NE(tree, nullptr);
         QStringList texts{dialog->windowTitle()};
         for (QLabel* label : dialog->findChildren<QLabel*>()) texts << label->text();

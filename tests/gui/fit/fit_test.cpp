@@ -10,6 +10,7 @@
 #include <QAccessible>
 #include <QAccessibleInterface>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -31,6 +32,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QSignalBlocker>
+#include <QSpinBox>
 #include <QStatusBar>
 #include <QTimer>
 #include <QTreeView>
@@ -159,7 +161,9 @@ Json sample_settings() {
         {"forum_profiles", Json::array({Json{{"id", "f1"}, {"name", "Board"}, {"engine", "vBulletin"},
                                              {"forum_url", "https://forum.example/forumdisplay.php?f=2"},
                                              {"username", "anna"}, {"mode", "manual"}, {"enabled", true}}})},
-        {"remote_rss_feeds", Json::array({Json{{"name", "Series feed"}, {"url", "https://feed.example/rss"},
+        // The page's timers fetch an enabled feed: it lies on this machine, where nothing answers, so
+        // no test asks a name server or the network.
+        {"remote_rss_feeds", Json::array({Json{{"name", "Series feed"}, {"url", "http://127.0.0.1:9/series/rss"},
                                                {"enabled", true}}})},
         {"remote_nzn_feeds", Json::array({Json{{"name", "NZBgeek"}, {"url", "https://api.nzbgeek.example"},
                                                {"api_key", "k"}, {"enabled", true}}})},
@@ -241,8 +245,9 @@ protected:
         testing::gui_app();
         GuiWorkers::reopen();
         testing::apply_app_style();
-        install_qt_translations(GetParam());
         tr = std::make_unique<Translator>(fs::path(NIMBEX_SOURCE_DIR) / "src" / "i18n" / "locales", GetParam());
+        // As the program starts: Qt's texts in the language, its file dialog's folder words the program's.
+        install_qt_translations(GetParam(), tr.get());
         config.update(sample_settings());
         config.set("language", GetParam());
         // New items of the RSS feed waiting in its preview, each with its tick box.
@@ -517,10 +522,10 @@ TEST_P(FitTest, NoTextStaysEnglish) {
         { AddWebhookDialog d(nullptr, Json::object(), ctx); dialog(d); }
         return texts;
     };
-    install_qt_translations("en");
     Translator english(fs::path(NIMBEX_SOURCE_DIR) / "src" / "i18n" / "locales", "en");
+    install_qt_translations("en", &english);
     const std::map<QString, QString> in_english = shown(&english);
-    install_qt_translations(lang);
+    install_qt_translations(lang, tr.get());
     const std::map<QString, QString> in_language = shown(tr.get());
     QStringList same;
     const std::set<QString>& own_words = SAME_IN_LANGUAGE.at(lang);
@@ -566,8 +571,13 @@ TEST_P(FitTest, SizesTakeTheLanguagesUnitWords) {
     QStringList faults;
     auto check = [&](QWidget* root, const QString& where) {
         std::vector<testing::ShownText> texts = testing::shown_texts(root);
-        for (QAbstractSpinBox* box : root->findChildren<QAbstractSpinBox*>())
-            if (box->isVisible()) texts.push_back({control_path(box), box->text()});
+        for (QAbstractSpinBox* box : root->findChildren<QAbstractSpinBox*>()) {
+            if (!box->isVisible()) continue;
+            texts.push_back({control_path(box), box->text()});
+            // The unit shows with any value but the special one ("Unlimited"), which the page may show.
+            if (auto* whole = qobject_cast<QSpinBox*>(box)) texts.push_back({control_path(box) + " (unit)", whole->suffix()});
+            if (auto* real = qobject_cast<QDoubleSpinBox*>(box)) texts.push_back({control_path(box) + " (unit)", real->suffix()});
+        }
         for (const auto& [name, w] : spoken_controls(root)) texts.push_back({control_path(w) + " (spoken)", name});
         for (const testing::ShownText& t : texts)
             if (t.text.contains(SIZE_UNIT) && !t.text.contains(post_size))
@@ -599,15 +609,36 @@ TEST_P(FitTest, SizesTakeTheLanguagesUnitWords) {
 // tab of it) and each dialog, in every language, with rows, cards and tables filled.
 TEST_P(FitTest, EveryControlHasANameOfItsOwn) {
     if (!screen_suffix().isEmpty()) GTEST_SKIP() << "the names do not depend on the screen";
+    // What a screen reader walks of each sub-page, saved beside the German and Russian pictures.
+    const bool save = std::string(GetParam()) == "de" || std::string(GetParam()) == "ru";
+    std::map<int, int> sub_pages;
     QStringList faults;
     visit_pages(
         tr.get(),
-        [&](MainWindow& win, int i, const QString& where) { faults << unnamed_or_shared(win.pages()->widget(i), where); },
+        [&](MainWindow& win, int i, const QString& where) {
+            faults << unnamed_or_shared(win.pages()->widget(i), where);
+            if (!save) return;
+            const int sub = sub_pages[i]++;
+            testing::save_tree(win.pages()->widget(i), page_name(win, i) + (sub ? QStringLiteral("-%1").arg(sub) : QString()) +
+                                                           "-" + GetParam());
+        },
         [&](MainWindow& win) {
             // The window around the pages: title bar, page list, admin button.
             win.pages()->hide();
             faults << unnamed_or_shared(&win, "window");
             win.pages()->show();
+            // The junk-file boxes show a bare extension and are heard in words: what ticking does.
+            for (const char* ext : {".txt", ".html", ".url", ".nfo", ".info"}) {
+                auto* box = win.findChild<QCheckBox*>(QStringLiteral("junk") + ext);
+                if (!box) {
+                    faults << QStringLiteral("no junk box for ") + ext;
+                    continue;
+                }
+                const QString name = spoken_name(box);
+                const QString words = QString(name).remove(QLatin1String(ext));
+                if (!name.contains(QLatin1String(ext)) || !words.contains(QRegularExpression(QStringLiteral("\\p{L}{3,}"))))
+                    faults << QStringLiteral("junk box %1 is heard as \"%2\"").arg(ext, name);
+            }
         });
     const PageContext ctx = context();
     AdminLock lock(&config);
@@ -643,8 +674,10 @@ TEST_P(FitTest, EveryDialogFitsItsTexts) {
         d.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&d)) << name.toStdString();
         collect(&d, name);
-        if (std::string(GetParam()) == "de" || std::string(GetParam()) == "ru")
+        if (std::string(GetParam()) == "de" || std::string(GetParam()) == "ru") {
             testing::save_screenshot(&d, name + "-" + GetParam() + screen_suffix());
+            if (screen_suffix().isEmpty()) testing::save_tree(&d, name + "-" + GetParam());
+        }
     };
     AdminLock lock(&config);
     {
@@ -727,8 +760,10 @@ TEST_P(FitTest, EveryDialogFitsItsTexts) {
         // Qt's own labels carry mnemonics on purpose.
         std::copy_if(found.begin(), found.end(), std::back_inserter(cuts),
                      [](const CutText& cut) { return !cut.where.contains(QLatin1String("mnemonic")); });
-        if (std::string(GetParam()) == "de" || std::string(GetParam()) == "ru")
+        if (std::string(GetParam()) == "de" || std::string(GetParam()) == "ru") {
             testing::save_screenshot(d.get(), QStringLiteral("file_dialog-") + GetParam() + screen_suffix());
+            if (screen_suffix().isEmpty()) testing::save_tree(d.get(), QStringLiteral("file_dialog-") + GetParam());
+        }
     }
     EXPECT_TRUE(cuts.empty()) << cuts.size() << " cut texts in " << GetParam() << ":\n" << describe(cuts).toStdString();
 }

@@ -2,6 +2,9 @@
 // What a screen reader reads of a control, through the control's accessibility interface.
 #include <QString>
 
+#include <filesystem>
+
+class QAccessibleInterface;
 class QWidget;
 
 namespace nimbex::testing {
@@ -14,5 +17,17 @@ QString spoken_label(QWidget* w);
 // selected entry (an editable list: its editor's text); empty where these disagree or nothing is
 // selected.
 QString spoken_value(QWidget* w);
+
+// One line of what a screen reader learns of an object: its role, name, value, description, the
+// states it reports, its actions and the objects that label it.
+QString describe_face(QAccessibleInterface* face);
+
+// The tree under `root` as a screen reader walks it, one object a line (describe_face), indented by
+// depth; objects that report themselves invisible are left out with what they hold.
+QString describe_tree(QAccessibleInterface* root);
+
+// Saves describe_tree of `root` to <build>/screenshots/<name>.a11y.txt, beside the pictures; returns
+// the file's path.
+std::filesystem::path save_tree(QWidget* root, const QString& name);
 
 }  // namespace nimbex::testing
