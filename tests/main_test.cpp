@@ -21,6 +21,7 @@
 
 #include "src/core/config_manager.h"
 #include "src/engine/usenet_downloader.h"
+#include "src/utils/data_stores.h"
 #include "src/utils/instance_folder.h"
 #include "src/utils/process_runner.h"
 #include "src/utils/secure_fs.h"
@@ -346,6 +347,9 @@ TEST(Program, StartKeepsADamagedQueueAsideAndSweepsTheSavesAKillLeft) {
         EXPECT_NE(log.find("Removed the temporary file of an interrupted save: " + f.string()), std::string::npos) << f;
     }
     EXPECT_TRUE(fs::exists(live));  // this test process is alive: its save may be under way
+    // The folder the settings chose is on record: a factory reset reaches it after a change.
+    EXPECT_EQ(stores::chosen_folders_record(data)["nzb_output_dir"],
+              std::vector<std::string>{(home.tmp / "my nzbs").string()});
     std::vector<fs::path> copies;
     for (const auto& e : paths::list_dir(data))
         if (e.filename().string().rfind("dl_queue.json.bad-", 0) == 0) copies.push_back(e);
