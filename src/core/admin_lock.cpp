@@ -249,10 +249,6 @@ void delete_secret_file(const fs::path& secret) {
         log().error("Failed to delete {}: {}", secret.string(), OsError(errno, secret.string()).what());
 }
 
-bool ends_with(const std::string& text, std::string_view end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 // The secrets in each folder inside the entry's places, the chosen ones included (there the rest
 // stays: the volumes in a folder the user chose open for nobody without their password), with the
 // temporary files of their saves.
@@ -261,7 +257,7 @@ void delete_secrets(const stores::Store& store, const stores::Places& places) {
         const std::string name = folder.filename().string();
         bool holds = false;
         for (const stores::Secret& secret : store.secrets) {
-            if (!secret.file || !ends_with(name, secret.folders)) continue;
+            if (!secret.file || !stores::name_matches(name, secret.folders)) continue;
             delete_secret_file(folder / secret.file);
             holds = true;
         }

@@ -33,6 +33,15 @@ fs::path if_own_folder(const fs::path& root) {
     return root;
 }
 
+bool name_matches(std::string_view name, std::string_view pattern) {
+    if (pattern.empty()) return true;
+    const size_t star = pattern.find('*');
+    if (star == std::string_view::npos) return name == pattern;
+    const std::string_view head = pattern.substr(0, star), tail = pattern.substr(star + 1);
+    return name.size() >= head.size() + tail.size() && name.substr(0, head.size()) == head &&
+           name.substr(name.size() - tail.size()) == tail;
+}
+
 bool in_reach(const Store& store, const Places& places) {
     return !(store.base == Base::Ram ? places.ram_root : places.data_dir).empty();
 }

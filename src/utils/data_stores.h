@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nimbex::stores {
@@ -35,7 +36,9 @@ enum class Saves {
 // A file that holds a password, in each folder directly inside an entry's places.
 struct Secret {
     const char* file = nullptr;  // "password.txt"; null: none
-    const char* folders = "";    // only in the folders whose name ends so (".delivery"); "": in each
+    // Only in the folders whose name matches (one "*" stands for any text: "nimbex_dl_*.delivery");
+    // "": in each.
+    const char* folders = "";
 };
 
 struct Store {
@@ -88,7 +91,7 @@ inline constexpr Store QUARANTINE{"_Quarantine_", "quarantine folder", true};
 // A run's delivery record (nimbex_dl_<id>.delivery/record.json) names the NZB and the job, its
 // password included.
 inline constexpr Store DOWNLOAD_TEMP{"dl_temp", "download temporary folder", true, OnReset::Delete, Saves::None,
-                                     "dl_temp_dir", "", {{{"record.json", ".delivery"}}}};
+                                     "dl_temp_dir", "", {{{"record.json", "nimbex_dl_*.delivery"}}}};
 inline constexpr Store NZB_CACHE{"nzb_cache", "NZB cache", true, OnReset::Delete, Saves::In};
 inline constexpr Store FETCHED_NZBS{"dl_tmp", "fetched NZB folder", true, OnReset::Delete, Saves::In};
 // Upload NZBs are named with their password; mappings hold the archive passwords.
@@ -137,6 +140,8 @@ struct Places {
     std::map<std::string, std::vector<std::string>> former = {};
 };
 
+// Whether a folder's name matches a Secret's `folders` pattern.
+bool name_matches(std::string_view name, std::string_view pattern);
 // Whether the entry's base is there to look at: an entry of the RAM folder is not without one.
 bool in_reach(const Store& store, const Places& places);
 // The entry's own place: in the data folder (or the RAM folder), `within` included.

@@ -211,7 +211,8 @@ TEST_F(AdminLockTest, TheResetWithEveryFolderFilled) {
         "nzbs/My own.nzb", "maps/Up.txt", "work/kept/Job/Job.7z.001", "old work/kept/Old/Old.7z.001",
         "old nzbs/Old.nzb", "bnzb/Unit.nzb", "linked/Mine.nzb", "dl/nimbex_dl_a1.delivery/files/data.bin",
         "old dl/nimbex_dl_b2.delivery/moved",
-        "dl/nimbex_dl_c3/record.json"};  // a downloaded file of that name, in a run's folder
+        "dl/nimbex_dl_c3/record.json",          // a downloaded file of that name, in a run's folder
+        "dl/My notes.delivery/record.json"};   // and a folder of the user's
     for (const auto& name : outside_gone) other.write(name, "Pw-1");
     for (const auto& name : outside_stays) other.write(name, "x");
     fs::create_directory_symlink(other / "linked", dir / "nzb_cache" / "link");  // never followed
