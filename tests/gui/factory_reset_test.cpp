@@ -397,6 +397,7 @@ TEST_F(FactoryResetTest, TheResetWaitsForADownloadThatIsDelivering) {
 }
 
 TEST_F(FactoryResetTest, AfterASettingsResetEveryPageShowsTheResetStore) {
+    config->set("dl_temp_dir", (dir / "chosen dl temp").string());
     open_window();
     auto* remote = page<RemoteInputTab>(PageId::RemoteInput);
     auto* webhooks = page<WebhookTab>(PageId::Webhooks);
@@ -409,6 +410,10 @@ TEST_F(FactoryResetTest, AfterASettingsResetEveryPageShowsTheResetStore) {
 
     dialogs.buttons.push_back(QMessageBox::Yes);
     page<SettingsContainer>(PageId::Settings)->settings_tab()->_factory_reset();
+    // The folder it no longer names stays on record for a factory reset.
+    EXPECT_EQ(config->get_str("dl_temp_dir", ""), "");
+    EXPECT_EQ(stores::chosen_folders_record(data)["dl_temp_dir"],
+              std::vector<std::string>{(dir / "chosen dl temp").string()});
 
     EXPECT_EQ(remote->_rss_table->rowCount(), 0);
     EXPECT_EQ(remote->_nzn_table->rowCount(), 0);
