@@ -1,6 +1,8 @@
 // The program's entry routine: prepares the process, checks the tool programs before anything
-// else is opened, builds the shared services and the controller in a fixed order, lets only one
-// instance run, runs the event loop and shuts down in order. Each start-up step is one function.
+// else is opened, lets only one instance run on the data folder before its settings and database
+// are opened, builds the shared services and the controller in a fixed order, runs the event loop
+// and shuts down in order. Each start-up step is one function; a start that fails says why in a
+// box where one can be seen.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
