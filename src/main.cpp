@@ -1,6 +1,8 @@
 // The program's entry routine: prepares the process, checks the tool programs before anything
-// else is opened, builds the shared services and the controller in a fixed order, lets only one
-// instance run, runs the event loop and shuts down in order. Each start-up step is one function.
+// else is opened, lets only one instance run on the data folder before its settings and database
+// are opened, builds the shared services and the controller in a fixed order, runs the event loop
+// and shuts down in order. Each start-up step is one function; a start that fails says why in a
+// box where one can be seen.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -23,6 +25,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QMessageBox>
 #include <QPixmap>
@@ -45,6 +48,7 @@
 #include "src/engine/usenet_downloader.h"
 #include "src/gui/combo_popup_fix.h"
 #include "src/gui/dialog_service.h"
+#include "src/gui/dialogs/start_messages.h"
 #include "src/gui/main_window.h"
 #include "src/gui/accessible_names.h"
 #include "src/gui/qt_translations.h"
@@ -175,23 +179,61 @@ bool display_available() {
     return true;  // offscreen, minimal, vnc, eglfs, linuxfb: no window system needed
 }
 
-// Shows a critical message box (made with its own application object when none exists yet);
-// without a display the text goes to standard error, beginning "FATAL: ".
-void _show_fatal_error(const std::string& title, const std::string& message) {
+// Whether a window shown now is seen by anyone: not on the toolkit's offscreen or minimal back
+// end, where a box would wait for ever for a click that cannot come.
+bool windows_seen() {
+    std::string platform;
+    if (QGuiApplication::instance()) {
+        platform = QGuiApplication::platformName().toStdString();
+    } else if (const char* v = std::getenv("QT_QPA_PLATFORM")) {
+        platform = v;
+        platform = platform.substr(0, platform.find_first_of(":;"));
+    }
+    return platform != "offscreen" && platform != "minimal";
+}
+
+void write_stderr(const std::string& text) { (void)!::write(2, text.data(), text.size()); }
+
+// A message of start-up in a box through the program's dialogs, made with its own application
+// object when none exists yet. False when no box can be shown (no display, nobody to see it).
+bool show_start_box(const StartMessage& message) {
     try {
-        if (!display_available()) throw std::runtime_error("no display");
+        if (!display_available() || !windows_seen()) return false;
         std::unique_ptr<QApplication> own;
         static int own_argc = 1;
         static char own_name[] = "nimbex-durudovo";
         static char* own_argv[] = {own_name, nullptr};
         if (!QApplication::instance()) own = std::make_unique<QApplication>(own_argc, own_argv);
-        QMessageBox box(QMessageBox::Critical, QString::fromStdString("Nimbex \u2014 " + title),
-                        QString::fromStdString(message), QMessageBox::Ok);
-        box.setWindowModality(Qt::ApplicationModal);
-        box.exec();
+        QtDialogService dialogs;
+        show_start_message(dialogs, message);
+        return true;
     } catch (...) {
-        const std::string text = "FATAL: " + title + "\n" + message + "\n";
-        (void)!::write(2, text.data(), text.size());
+        return false;
+    }
+}
+
+// Shows a critical message box; without one the text goes to standard error, beginning "FATAL: ".
+void _show_fatal_error(const std::string& title, const std::string& message) {
+    const StartMessage box{QMessageBox::Critical, QString::fromStdString("Nimbex \u2014 " + title),
+                           QString::fromStdString(message)};
+    if (!show_start_box(box)) write_stderr("FATAL: " + title + "\n" + message + "\n");
+}
+
+// An error that ends start-up, with the file it concerns (empty: none in particular).
+struct StartFailure : std::runtime_error {
+    StartFailure(fs::path file_, const std::string& reason) : std::runtime_error(reason), file(std::move(file_)) {}
+    fs::path file;
+};
+
+// Runs one step of start-up; an error in it names `file`.
+template <class F>
+void about(const fs::path& file, F&& step) {
+    try {
+        step();
+    } catch (const StartFailure&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw StartFailure(file, e.what());
     }
 }
 
@@ -270,14 +312,36 @@ void step_display_check() {
     end_process(1);
 }
 
-// Steps 6 to 9: settings, old logs, texts, database.
-void step_services(Startup& s) {
-    s.config = std::make_unique<ConfigManager>(s.data_dir);
-    log().info("Config loaded. Language: " + json_value_text(s.config->get("language")));
-    cleanup_old_logs(s.data_dir, static_cast<int>(s.config->get_int("cleanup_logs_days", 7)));
-    s.tr = std::make_unique<Translator>(s.app_root / "src" / "i18n" / "locales", s.config->get_str("language", "en"));
-    s.db = std::make_unique<Database>(s.data_dir);
+fs::path locales_dir(const Startup& s) { return s.app_root / "src" / "i18n" / "locales"; }
+
+// The database, or when it cannot be opened (a damaged file that cannot be set aside, a folder
+// that cannot be changed) an empty one in memory: the program runs and says so in its window,
+// keeps no history in this run, and leaves the files as they are.
+void step_database(Startup& s) {
+    const fs::path file = s.data_dir / DB_FILENAME;
+    try {
+        s.db = std::make_unique<Database>(s.data_dir);
+    } catch (const std::exception& e) {
+        log().error("The database {} cannot be opened ({}); it is left as it is, and this run keeps no history.",
+                    file.string(), e.what());
+        about(file, [&] { s.db = Database::stand_in(file, e.what()); });
+    }
     log().info("Database initialized.");
+}
+
+// Steps 6 to 9, once this start holds the data folder: settings, old logs, texts, database.
+void step_services(Startup& s) {
+    // The settings fail to open only over their key (a damaged settings file is set aside).
+    about(s.data_dir / KEY_FILENAME, [&] { s.config = std::make_unique<ConfigManager>(s.data_dir); });
+    log().info("Config loaded. Language: " + json_value_text(s.config->get("language")));
+    about(s.data_dir / "logs",
+          [&] { cleanup_old_logs(s.data_dir, static_cast<int>(s.config->get_int("cleanup_logs_days", 7))); });
+    about(locales_dir(s),
+          [&] { s.tr = std::make_unique<Translator>(locales_dir(s), s.config->get_str("language", "en")); });
+    step_database(s);
+    // Qt's own buttons and dialogs speak the chosen language too (a language change restarts).
+    install_qt_translations(s.tr->language(), s.tr.get());
+    install_accessibility();
 }
 
 // Step 10: the application object, which needs a display.
@@ -292,15 +356,29 @@ void step_application(Startup& s, int& argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     // What the toolkit left of the command line: its own options are gone.
     for (int i = 1; i < argc; ++i) s.args << QString::fromLocal8Bit(argv[i]);
-    // Qt's own buttons and dialogs speak the chosen language too (a language change restarts).
-    install_qt_translations(s.tr->language(), s.tr.get());
-    install_accessibility();
 }
 
-// Step 11: a second start forwards its arguments to the first and ends.
+// Texts for what start-up tells before the settings give the language.
+std::unique_ptr<Translator> start_translator(const Startup& s) {
+    auto tr = std::make_unique<Translator>(locales_dir(s), start_language());
+    if (QCoreApplication::instance()) install_qt_translations(tr->language(), tr.get());
+    return tr;
+}
+
+// Step 11, before anything a first instance owns is opened or swept: one instance per data
+// folder. A second start forwards its arguments to the first and ends; one that finds the
+// folder held by an instance it cannot reach (another session) says so in a window and ends.
 void step_single_instance(Startup& s) {
-    s.instance_guard = new SingleInstanceGuard(s.app);
+    s.instance_guard = new SingleInstanceGuard(s.app, std::nullopt, s.data_dir);
     if (s.instance_guard->try_lock()) return;
+    if (s.instance_guard->folder_in_use()) {
+        log().warning("Not started: another instance runs on the data folder {}.", s.data_dir.string());
+        const auto tr = start_translator(s);
+        const StartMessage message = folder_in_use_message(tr.get(), s.data_dir);
+        if (!show_start_box(message))
+            write_stderr(message.title.toStdString() + "\n" + message.text.toStdString() + "\n");
+        end_process(1);
+    }
     if (!s.args.isEmpty()) log().info("Another instance running. Forwarding {} arg(s).", s.args.size());
     s.instance_guard->send_args(s.args);
     log().info("Exiting secondary instance.");
@@ -310,9 +388,13 @@ void step_single_instance(Startup& s) {
 // Once this start holds the instance lock: the temporary files that a killed run's saves left
 // (the queue's copy holds archive passwords), in every folder the list of stores says such saves
 // write to, the folders the settings chose included.
+// The folders the settings name now are noted first, so that a factory reset reaches them after
+// the settings have changed.
 void step_sweep_interrupted_saves(const Startup& s) {
     stores::Places places{s.data_dir, stores::if_own_folder(stores::ram_root()), {}};
     places.setting = [config = s.config.get()](const char* key) { return config->get_str(key, ""); };
+    stores::note_chosen_folders(places);
+    places.former = stores::chosen_folders_record(s.data_dir);
     stores::sweep_interrupted_saves(places);
 }
 
@@ -572,8 +654,10 @@ void step_connect_shutdown(Startup& s) {
     QObject::connect(s.app, &QCoreApplication::aboutToQuit, s.app, [&s] { on_about_to_quit(s); });
 }
 
-int run(int argc, char** argv) {
-    Startup s;
+// The start-up sequence up to the event loop. Start-up takes the data folder (step 11) before it
+// opens the settings and the database (steps 6 to 9), so that a second start opens nothing the
+// first one owns; the application object it needs for that comes first (step 10).
+void start(Startup& s, int& argc, char** argv) {
     step_display_backend();                                 // 1
     s.argv.assign(argv, argv + argc);
     s.app_root = get_app_root();                            // 2
@@ -582,9 +666,9 @@ int run(int argc, char** argv) {
     patch_urllib_ssl();                                     // 4
     step_tool_check(s);                                     // 5
     step_display_check();
-    step_services(s);                                       // 6-9
     step_application(s, argc, argv);                        // 10
     step_single_instance(s);                                // 11
+    step_services(s);                                       // 6-9
     step_sweep_interrupted_saves(s);
     install_quit_signals(s);
     step_window_icon(s);                                    // 12
@@ -600,6 +684,39 @@ int run(int argc, char** argv) {
     schedule_update_check(s);                               // 21
     step_command_line(s);                                   // 22
     step_connect_shutdown(s);                               // 23
+}
+
+// An error that ends start-up: in the log once the log runs (its console line carries the text
+// to standard error), else on standard error; and in a box naming the file and the reason
+// wherever one can be seen. The files stay as they are. Exit status 1.
+[[noreturn]] void fail_start(const Startup& s, const std::exception& e) {
+    const auto* failure = dynamic_cast<const StartFailure*>(&e);
+    const fs::path file = failure ? failure->file : fs::path();
+    if (g_logging_ready) {
+        if (file.empty())
+            log().critical("Start-up failed: {}", e.what());
+        else
+            log().critical("Start-up failed: {} ({})", e.what(), file.string());
+    } else {
+        write_stderr(std::string("Error: ") + e.what() + "\n");
+    }
+    try {
+        std::unique_ptr<Translator> own;
+        const Translator* tr = s.tr.get();
+        if (!tr && !s.app_root.empty()) tr = (own = start_translator(s)).get();
+        show_start_box(start_failed_message(tr, file, e.what()));
+    } catch (...) {
+    }
+    end_process(1);
+}
+
+int run(int argc, char** argv) {
+    Startup s;
+    try {
+        start(s, argc, argv);
+    } catch (const std::exception& e) {
+        fail_start(s, e);
+    }
     const int exit_code = QApplication::exec();             // 24
     restart_if_asked(s);
     end_process(exit_code);                                 // 25
@@ -608,18 +725,6 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        run(argc, argv);
-    } catch (const std::exception& e) {
-        // An error that start-up does not handle ends it with exit status 1: in the log once the
-        // log runs (its console line carries the text to standard error), else on standard error.
-        if (g_logging_ready) {
-            log().critical("Start-up failed: {}", e.what());
-        } else {
-            const std::string text = std::string("Error: ") + e.what() + "\n";
-            (void)!::write(2, text.data(), text.size());
-        }
-        end_process(1);
-    }
+    run(argc, argv);
     return 0;
 }

@@ -1,6 +1,7 @@
 // The built program as a subprocess, with a temporary home and no real display: start-up refuses
 // a missing or altered tool, or a display it cannot reach, before it writes any settings, a second
-// start forwards its arguments to the first, a crashed instance's socket is taken over, SIGTERM
+// start forwards its arguments to the first (or, from another session, is refused), a crashed
+// instance's socket is taken over, a database that cannot be opened leaves its files, SIGTERM
 // shuts down in order without a question, a start sweeps the temporary folders of downloads and
 // the temporary files of saves that a kill left behind, and keeps a damaged queue file aside.
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 
 #include "src/core/config_manager.h"
 #include "src/engine/usenet_downloader.h"
+#include "src/utils/data_stores.h"
 #include "src/utils/instance_folder.h"
 #include "src/utils/process_runner.h"
 #include "src/utils/secure_fs.h"
@@ -345,6 +347,9 @@ TEST(Program, StartKeepsADamagedQueueAsideAndSweepsTheSavesAKillLeft) {
         EXPECT_NE(log.find("Removed the temporary file of an interrupted save: " + f.string()), std::string::npos) << f;
     }
     EXPECT_TRUE(fs::exists(live));  // this test process is alive: its save may be under way
+    // The folder the settings chose is on record: a factory reset reaches it after a change.
+    EXPECT_EQ(stores::chosen_folders_record(data)["nzb_output_dir"],
+              std::vector<std::string>{(home.tmp / "my nzbs").string()});
     std::vector<fs::path> copies;
     for (const auto& e : paths::list_dir(data))
         if (e.filename().string().rfind("dl_queue.json.bad-", 0) == 0) copies.push_back(e);
@@ -392,6 +397,87 @@ TEST(Program, ADamagedDatabaseIsKeptAsideAndTheProgramStarts) {
     EXPECT_EQ(read_file(data / "nimbex.db").substr(0, 15), "SQLite format 3");
 }
 
+// Two starts on one data folder from two sessions (another runtime folder each, so the second
+// cannot reach the first's socket): the second says that the program already runs there, naming
+// the folder, and ends with status 1 before it opens the settings or the database; the first runs
+// on alone. A start in the first's own session still forwards (SecondStartForwards...).
+TEST(Program, ASecondSessionOnTheSameDataFolderIsRefused) {
+    if (!fs::exists(kProgram)) GTEST_SKIP() << "program not built";
+    Home home;
+    home.seed_update_cache();
+    const std::string started = "AppController: Processor and watchdog started.";
+    ProcessRunner first;
+    first.start({kProgram.string()}, home.options(true));
+    ASSERT_TRUE(home.wait_log(first, started)) << home.log();
+
+    fs::create_directories(home.tmp / "rt2");
+    ::chmod((home.tmp / "rt2").c_str(), 0700);
+    ProcessOptions other_session = home.options(true);
+    other_session.env_set["XDG_RUNTIME_DIR"] = (home.tmp / "rt2").string();
+    const fs::path nzb = home.tmp.write("files/a.nzb", "<nzb/>");
+    const auto second = ProcessRunner::run({kProgram.string(), nzb.string()}, other_session, std::chrono::seconds(60));
+    EXPECT_EQ(second.exit_code, 1) << second.output;
+    EXPECT_NE(second.output.find("Nimbex \u2014 Already running"), std::string::npos) << second.output;
+    EXPECT_NE(second.output.find("with the data folder " + home.data_dir().string() + ", in another session"),
+              std::string::npos)
+        << second.output;
+    const std::string log = home.log();
+    EXPECT_NE(log.find("Not started: another instance runs on the data folder " + home.data_dir().string()),
+              std::string::npos)
+        << log;
+    // Only the first opened the settings and the database, and took the socket.
+    EXPECT_EQ(count_of(log, "Config loaded. Language: "), 1u) << log;
+    EXPECT_EQ(count_of(log, "Database initialized."), 1u) << log;
+    EXPECT_EQ(count_of(log, "Single instance: primary lock acquired."), 1u) << log;
+    EXPECT_FALSE(first.wait_for(std::chrono::milliseconds(0)).has_value());  // still running
+
+    first.terminate();
+    EXPECT_EQ(first.wait_for(std::chrono::seconds(30)).value_or(-1), 0);
+    EXPECT_NE(home.log().find("Nimbex Durudovo shut down cleanly."), std::string::npos);
+}
+
+// A damaged database that cannot be set aside (its journal file cannot be moved): the start says
+// so, naming the file and the reason, and runs without history, at every start; the files stay
+// as they are and nothing is written beside them.
+TEST(Program, ADatabaseThatCannotBeSetAsideLeavesItsFilesAndTheProgramRunsWithoutHistory) {
+    if (!fs::exists(kProgram)) GTEST_SKIP() << "program not built";
+    Home home;
+    home.seed(Json::object());
+    const fs::path data = home.data_dir();
+    const std::string damaged = "uploads of 2025\n" + std::string(4096, 'u');
+    atomic_write_file(data / "nimbex.db", damaged);
+    atomic_write_file(data / "nimbex.db-wal", "old log");
+    const auto immutable = ProcessRunner::run({"/usr/bin/chattr", "+i", (data / "nimbex.db-wal").string()}, {},
+                                              std::chrono::seconds(30));
+    if (immutable.exit_code != 0) GTEST_SKIP() << "no immutable files here: " << immutable.output;
+    struct Mutable {
+        fs::path file;
+        ~Mutable() { ProcessRunner::run({"/usr/bin/chattr", "-i", file.string()}, {}, std::chrono::seconds(30)); }
+    } restore{data / "nimbex.db-wal"};
+
+    for (int run = 1; run <= 2; ++run) {
+        ProcessRunner program;
+        program.start({kProgram.string()}, home.options(true));
+        ASSERT_TRUE(home.wait_log(program, "GUI launched. Nimbex Durudovo is ready.", run)) << home.log();
+        program.terminate();
+        EXPECT_EQ(program.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+    }
+    const std::string log = home.log();
+    EXPECT_EQ(count_of(log, "The database " + (data / "nimbex.db").string() +
+                                " cannot be opened (file is not a database); it is left as it is, and this run "
+                                "keeps no history."),
+              2u)
+        << log;
+    EXPECT_EQ(count_of(log, "Database connected: in memory, in place of " + (data / "nimbex.db").string()), 2u);
+    EXPECT_EQ(count_of(log, "Nimbex Durudovo shut down cleanly."), 2u) << log;
+    EXPECT_EQ(read_file(data / "nimbex.db"), damaged);
+    EXPECT_EQ(read_file(data / "nimbex.db-wal"), "old log");
+    for (const auto& entry : paths::list_dir(data)) {
+        const std::string name = entry.filename().string();
+        EXPECT_TRUE(name.rfind("nimbex.db", 0) != 0 || name == "nimbex.db" || name == "nimbex.db-wal") << name;
+    }
+}
+
 // The data folder is judged before the first write into it: a link to another user's folder or
 // to nowhere is refused with its reason, and nothing (no log either) lands behind it.
 TEST(Program, ADataFolderLinkIsRefusedBeforeAnythingIsWrittenIntoIt) {
@@ -426,7 +512,8 @@ TEST(Program, ADataFolderLinkIsRefusedBeforeAnythingIsWrittenIntoIt) {
     }
 }
 
-// An error that ends the start after the log runs (here a damaged settings key) is in the log too.
+// An error that ends the start after the log runs (here a damaged settings key) is in the log
+// too, naming the file, which stays as it is; no box waits on a display nobody sees (offscreen).
 TEST(Program, AnErrorThatEndsTheStartIsLogged) {
     if (!fs::exists(kProgram)) GTEST_SKIP() << "program not built";
     Home home;
@@ -434,11 +521,14 @@ TEST(Program, AnErrorThatEndsTheStartIsLogged) {
     atomic_write_file(home.data_dir() / ".config_key", "not a key");
     const auto r = ProcessRunner::run({kProgram.string()}, home.options(true), std::chrono::seconds(60));
     EXPECT_EQ(r.exit_code, 1) << r.output;
-    const std::string expected = "Start-up failed: Fernet key must be 32 url-safe base64-encoded bytes.";
+    const std::string expected = "Start-up failed: Fernet key must be 32 url-safe base64-encoded bytes. (" +
+                                 (home.data_dir() / ".config_key").string() + ")";
     EXPECT_NE(r.output.find(expected), std::string::npos) << r.output;
     const std::string log = home.log();
     EXPECT_NE(log.find("[CRITICAL] nimbex.main"), std::string::npos) << log;
     EXPECT_NE(log.find(expected), std::string::npos) << log;
+    EXPECT_EQ(read_file(home.data_dir() / ".config_key"), "not a key");
+    EXPECT_FALSE(fs::exists(home.data_dir() / "nimbex.db"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "src/core/logging_manager.h"
 #include "src/utils/os_error.h"
 #include "src/utils/data_stores.h"
+#include "src/utils/instance_folder.h"
 #include "src/utils/paths.h"
 #include "src/utils/sha256.h"
 
@@ -239,37 +240,63 @@ void delete_stored_folder(const stores::Store& store, const stores::Places& plac
     log().info("Deleted: " + dir.string());
 }
 
-// The password file beside each task's kept volumes, in every place they lie (the volumes in a
-// folder the user chose stay: without it they open for nobody).
+void delete_secret_file(const fs::path& secret) {
+    struct stat st {};
+    if (::lstat(secret.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::unlink(secret.c_str()) == 0)
+        log().info("Deleted: " + secret.string());
+    else
+        log().error("Failed to delete {}: {}", secret.string(), OsError(errno, secret.string()).what());
+}
+
+// The secrets in each folder inside the entry's places, the chosen ones included (there the rest
+// stays: the volumes in a folder the user chose open for nobody without their password), with the
+// temporary files of their saves.
 void delete_secrets(const stores::Store& store, const stores::Places& places) {
-    for (const fs::path& task : stores::folders_inside(store, places)) {
-        const fs::path secret = task / store.secret;
-        struct stat st {};
-        if (::lstat(secret.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::unlink(secret.c_str()) == 0)
-            log().info("Deleted: " + secret.string());
-        else
-            log().error("Failed to delete {}: {}", secret.string(), OsError(errno, secret.string()).what());
+    for (const fs::path& folder : stores::folders_inside(store, places)) {
+        const std::string name = folder.filename().string();
+        bool holds = false;
+        for (const stores::Secret& secret : store.secrets) {
+            if (!secret.file || !stores::name_matches(name, secret.folders)) continue;
+            delete_secret_file(folder / secret.file);
+            holds = true;
+        }
+        if (holds) nimbex::sweep_interrupted_saves(folder, true);
     }
+}
+
+// Working folders of ended instances (ours among them, now that everything has stopped); a live
+// instance of another data folder keeps its own.
+void delete_ended_folders(const stores::Store& store, const stores::Places& places) {
+    for (const fs::path& gone : InstanceFolder::sweep_orphans(stores::own_place(store, places)))
+        log().info("Deleted: " + gone.string());
+}
+
+bool has_secrets(const stores::Store& store) {
+    return std::any_of(store.secrets.begin(), store.secrets.end(), [](const stores::Secret& s) { return s.file; });
 }
 
 }  // namespace
 
 void AdminLock::factory_reset(const fs::path& data_dir, const ConfigManager* config, const fs::path& ram_root) {
     log().warning("FACTORY RESET initiated!");
+    stores::Places places{data_dir, stores::if_own_folder(ram_root), {}};
+    if (config) places.setting = [config](const char* key) { return config->get_str(key, ""); };
+    // Read before anything goes: the folders the settings named before, which they no longer name.
+    places.former = stores::chosen_folders_record(data_dir);
     // Closed before anything goes: a save under way ends first, and nothing the running program
     // still holds (queue, feeds, caches, settings) writes a deleted file back.
     close_store_files();
-    stores::Places places{data_dir, stores::if_own_folder(ram_root), {}};
-    if (config) places.setting = [config](const char* key) { return config->get_str(key, ""); };
     // Where the user chose a folder of their own, only what holds a secret goes from it: the
-    // temporary files of saves and the password files of kept volumes.
+    // temporary files of saves, the password files of kept volumes and the delivery records.
     for (const stores::Store* store : stores::ALL)
-        if (*store->secret) delete_secrets(*store, places);
+        if (has_secrets(*store)) delete_secrets(*store, places);
     stores::sweep_interrupted_saves(places, true);
     for (const stores::Store* store : stores::ALL) {
-        if (store->reset != stores::OnReset::Delete || !stores::in_reach(*store, places)) continue;
-        if (store->folder)
+        if (store->reset == stores::OnReset::Keep || !stores::in_reach(*store, places)) continue;
+        if (store->reset == stores::OnReset::DeleteEnded)
+            delete_ended_folders(*store, places);
+        else if (store->folder)
             delete_stored_folder(*store, places);
         else
             delete_stored_file(*store, places);

@@ -46,13 +46,16 @@ public:
 
     // Closes the stores (_FACTORY_RESET_DONE: no stored file is written again in this run), then
     // deletes what the list of stores marks for it in the data folder and the RAM folder
-    // `ram_root`: the settings, the database with its journal files, the download queue, the feed
-    // files, known hosts, the kept copies of damaged stores, the NZB caches and fetched NZBs, the
-    // upload NZBs, mappings and backup NZBs, the kept upload volumes and the download temp folder.
-    // In the folders `config` says the user chose outside the data folder, only the temporary
-    // files of saves and the kept volumes' password files go; so do all of those in the data
-    // folder, whichever process wrote them. The settings key, the logs, the update cache and the
-    // quarantine (the user's own files) stay.
+    // `ram_root`: the settings with their key, the database with its journal files, the download
+    // queue, the feed files, known hosts, the record of chosen folders, the update cache and
+    // folders, the kept copies of damaged stores, the NZB caches and fetched NZBs, the upload NZBs,
+    // mappings and backup NZBs, the upload and backup working folders with the kept volumes, the
+    // download temp folder, and the RAM folder's kept volumes and ended working folders. In the
+    // folders the user chose outside the data folder, now or before (`config` and the record),
+    // only the secrets go: the temporary files of saves, the kept volumes' password files and the
+    // delivery records; so do all of those in the data folder, whichever process wrote them. The
+    // logs, the instance lock and the quarantine (the user's own files) stay. The caller has
+    // stopped every download and upload run first.
     static void factory_reset(const std::filesystem::path& data_dir, const ConfigManager* config = nullptr,
                               const std::filesystem::path& ram_root = stores::ram_root());
 

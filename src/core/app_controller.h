@@ -105,7 +105,7 @@ public:
 
     // --- life cycle
     void start();
-    void stop();
+    void stop() override;
     bool is_stopped() const { return _stopped; }
 
     // --- upload queue (IAppController)

@@ -250,6 +250,16 @@ Database::Database(const std::filesystem::path& db_dir, Clock clock) : _clock(st
     }
 }
 
+Database::Database(InMemory, Unopened unopened, Clock clock)
+    : _db_path(unopened.file), _stands_in_for(std::move(unopened)), _clock(std::move(clock)) {
+    _open();
+}
+
+std::unique_ptr<Database> Database::stand_in(std::filesystem::path file, std::string reason, Clock clock) {
+    return std::unique_ptr<Database>(new Database(InMemory{}, Unopened{std::move(file), std::move(reason)},
+                                                  std::move(clock)));
+}
+
 void Database::_open() {
     _connect();
     try {
@@ -277,10 +287,10 @@ Database::~Database() {
 
 void Database::_connect() {
     // The file exists with 0600 before SQLite opens it, so its journal files get the same mode.
-    ensure_private_file(_db_path);
+    if (!_stands_in_for) ensure_private_file(_db_path);
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(_db_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                             nullptr);
+    int rc = sqlite3_open_v2(_stands_in_for ? ":memory:" : _db_path.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         DatabaseError err(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close_v2(db);
@@ -296,7 +306,10 @@ void Database::_connect() {
         }
     }
     _conn = db;
-    logger().info("Database connected: {}", _db_path.string());
+    if (_stands_in_for)
+        logger().info("Database connected: in memory, in place of {}", _db_path.string());
+    else
+        logger().info("Database connected: {}", _db_path.string());
 }
 
 void Database::_initialize_schema() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -76,6 +77,14 @@ public:
     // malformed) is set aside as "nimbex.db.bad-<time>" with its journal files, and an empty one
     // takes its place; every other error passes to the caller.
     explicit Database(const std::filesystem::path& db_dir, Clock clock = {});
+    // Why a database file could not serve this run.
+    struct Unopened {
+        std::filesystem::path file;
+        std::string reason;
+    };
+    // An empty database in memory in place of `file`, which could not be opened (`reason`): the
+    // run works and keeps none of it; the file and its journal files are not touched.
+    static std::unique_ptr<Database> stand_in(std::filesystem::path file, std::string reason, Clock clock = {});
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -110,6 +119,8 @@ public:
     const std::filesystem::path& path() const { return _db_path; }
     // Where a damaged database file found at construction was set aside (the new one starts empty).
     const std::optional<std::filesystem::path>& kept_aside() const { return _kept_aside; }
+    // Set for a stand-in: the file it stands in for and why that could not be opened.
+    const std::optional<Unopened>& stands_in_for() const { return _stands_in_for; }
 
     // Upload history, quarantine, maintenance.
     bool is_duplicate(const std::string& file_hash, const std::string& original_name);
@@ -155,6 +166,8 @@ private:
         bool _done = false;
     };
 
+    struct InMemory {};
+    Database(InMemory, Unopened unopened, Clock clock);
     void _open();
     void _connect();
     void _initialize_schema();
@@ -164,6 +177,7 @@ private:
 
     std::filesystem::path _db_path;
     std::optional<std::filesystem::path> _kept_aside;
+    std::optional<Unopened> _stands_in_for;
     sqlite3* _conn = nullptr;
     Clock _clock;
     std::recursive_mutex _mutex;

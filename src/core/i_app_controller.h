@@ -80,6 +80,10 @@ public:
     // The window sets it once the download page exists; it is called on the GUI thread only.
     virtual void set_download_target(IDownloadQueueView* target) = 0;
 
+    // --- life cycle: stops the uploads, watch folders and feed polls and waits for them (bounded);
+    // once stopped, for good. A controller without work of its own has nothing to stop.
+    virtual void stop() {}
+
 Q_SIGNALS:
     void queue_stats_updated(QVariantMap stats);
     void task_added(int task_id, QString name, QString size_text);

@@ -1,11 +1,15 @@
 #include "src/core/single_instance.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -13,7 +17,9 @@
 #include <QTimer>
 
 #include "src/core/logging_manager.h"
+#include "src/utils/data_stores.h"
 #include "src/utils/json_util.h"
+#include "src/utils/os_error.h"
 #include "src/utils/secret_mask.h"
 #include "src/utils/text_format.h"
 
@@ -43,12 +49,15 @@ struct Incoming {
 
 }  // namespace
 
-SingleInstanceGuard::SingleInstanceGuard(QObject* parent, std::optional<fs::path> runtime_dir) : QObject(parent) {
+SingleInstanceGuard::SingleInstanceGuard(QObject* parent, std::optional<fs::path> runtime_dir, fs::path data_dir)
+    : QObject(parent), _data_dir(std::move(data_dir)) {
     if (!runtime_dir) runtime_dir = default_runtime_dir();
     if (runtime_dir) _socket_path = QString::fromStdString((*runtime_dir / _SOCKET_NAME).string());
 }
 
-SingleInstanceGuard::~SingleInstanceGuard() = default;
+SingleInstanceGuard::~SingleInstanceGuard() {
+    if (_folder_fd >= 0) ::close(_folder_fd);
+}
 
 std::optional<fs::path> SingleInstanceGuard::default_runtime_dir() {
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg && private_dir(xdg)) return fs::path(xdg);
@@ -69,21 +78,64 @@ QByteArray SingleInstanceGuard::encode_args(const QStringList& args) {
     return QByteArray::fromStdString(json_dump(list, opts));
 }
 
+bool SingleInstanceGuard::_probe() {
+    if (_socket_path.isEmpty()) return false;
+    auto* probe = new QLocalSocket(this);
+    probe->connectToServer(_socket_path);
+    const bool answered = probe->waitForConnected(500);
+    if (answered) probe->disconnectFromServer();
+    probe->deleteLater();
+    return answered;
+}
+
+bool SingleInstanceGuard::_lock_folder() {
+    if (_data_dir.empty() || _folder_fd >= 0) return true;
+    const fs::path file = _data_dir / stores::INSTANCE_LOCK.name;
+    // Close-on-exec: a restart's new image, and every tool program we start, must not hold it.
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        log().warning("Single instance: the lock file {} cannot be opened ({}); running without the folder lock.",
+                      file.string(), OsError(errno, file.string()).strerror_text());
+        _folder_fd = -2;
+        return true;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        _folder_fd = fd;
+        return true;
+    }
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return false;
+    log().warning("Single instance: the lock file {} cannot be locked ({}); running without the folder lock.",
+                  file.string(), OsError(err, file.string()).strerror_text());
+    _folder_fd = -2;
+    return true;
+}
+
 bool SingleInstanceGuard::try_lock() {
+    _folder_in_use = false;
+    // A first instance answers on the socket, or holds the folder: while it starts (its lock
+    // taken, its socket not listening yet) or ends (its socket closed, its lock not yet given up)
+    // this start waits a little for either to change.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(SINGLE_INSTANCE_FOLDER_WAIT_MS);
+    while (true) {
+        if (_probe()) return false;
+        if (_lock_folder()) break;
+        if (std::chrono::steady_clock::now() >= give_up) {
+            log().warning("Single instance: the data folder {} is in use by an instance that does not answer here "
+                          "(another session?).",
+                          _data_dir.string());
+            _folder_in_use = true;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     if (_socket_path.isEmpty()) {
-        // No private folder for the socket: run without the guard rather than listen where
+        // No private folder for the socket: run without forwarding rather than listen where
         // another user could reach or replace it.
         log().warning("Single instance: no private runtime folder; running without the instance guard.");
         return true;
     }
-    auto* probe = new QLocalSocket(this);
-    probe->connectToServer(_socket_path);
-    if (probe->waitForConnected(500)) {
-        probe->disconnectFromServer();
-        probe->deleteLater();
-        return false;
-    }
-    probe->deleteLater();
     // Nobody answered: a socket file left by a crashed instance is removed before listening.
     QLocalServer::removeServer(_socket_path);
     _server = new QLocalServer(this);

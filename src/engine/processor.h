@@ -221,7 +221,7 @@ public:
     // line names that file.
     bool _move_to_kept(const UploadTask& task, const std::vector<std::filesystem::path>& files,
                        const std::filesystem::path& work_dir, const std::string& password = {});
-    static constexpr const char* KEPT_PASSWORD_FILE = stores::KEPT_VOLUMES.secret;
+    static constexpr const char* KEPT_PASSWORD_FILE = stores::KEPT_VOLUMES.secrets[0].file;
 
     // --- members the stage bodies use
     QueueManager* _queue;

@@ -132,6 +132,7 @@ MainWindow::MainWindow(std::filesystem::path app_root, std::filesystem::path dat
     _ctx.dialogs = services.dialogs;
     _ctx.desktop = services.desktop;
     _ctx.request_restart = [this] { return request_restart(); };
+    _ctx.stop_work = [this] { stop_work(); };
     _setup_window();
     _setup_tabs();
     _setup_statusbar();

@@ -70,6 +70,10 @@ public:
     // The same, and main then replaces the process with a fresh start.
     bool request_restart();
     bool restart_requested() const { return _restart_requested; }
+    // Before a factory reset: the page timers, the update check, the download page's run and
+    // deliveries (cancelled and waited for), the backup page's runs and the controller's uploads,
+    // watch folders and feeds stop, each waited for as a quit waits. Nothing starts them again.
+    void stop_work();
     // Hiding to the tray needs a tray to come back from.
     bool can_hide_to_tray() const;
     // What start-up had to set aside (a damaged database), told once per run.

@@ -18,10 +18,13 @@
 #include "src/core/i_app_controller.h"
 #include "src/core/i_download_queue_view.h"
 #include "src/core/logging_manager.h"
+#include "src/engine/usenet_downloader.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/main_window.h"
 #include "src/gui/page_hooks.h"
 #include "src/gui/stats_text.h"
+#include "src/gui/tabs/cloud_backup_tab.h"
+#include "src/gui/tabs/download_tab.h"
 #include "src/gui/tray_icon.h"
 #include "src/gui/widgets/size_words.h"
 #include "src/utils/secret_mask.h"
@@ -114,7 +117,13 @@ void MainWindow::handle_nzblnk(const NzbLink& link) {
 void MainWindow::show_start_notices() {
     if (_start_notices_shown) return;
     _start_notices_shown = true;
-    if (!_db || !_db->kept_aside()) return;
+    if (!_db) return;
+    if (const auto& unopened = _db->stands_in_for()) {
+        _dialogs().warning(this, _t("mw.db_unopened_title"),
+                           _t("mw.db_unopened_msg", {{"file", unopened->file.string()}, {"reason", unopened->reason}}));
+        return;
+    }
+    if (!_db->kept_aside()) return;
     _dialogs().warning(this, _t("mw.db_kept_aside_title"),
                        _t("mw.db_kept_aside_msg", {{"file", _db->kept_aside()->string()}}));
 }
@@ -237,6 +246,24 @@ MainWindow::CloseOutcome MainWindow::_run_close_policy(bool allow_tray, bool ask
     _stop_all_timers();
     if (_tray) _tray->hide();
     return CloseOutcome::Closed;
+}
+
+void MainWindow::stop_work() {
+    log().info("Stopping every upload and download run.");
+    _stop_all_timers();
+    // The controller first: no feed hands the download page a new job while it stops.
+    if (_controller) {
+        try {
+            _controller->stop();
+        } catch (const std::exception& e) {
+            log().warning("Controller stop error: {}", e.what());
+        }
+    }
+    if (auto* downloads = dynamic_cast<DownloadTab*>(_download_tab)) downloads->shutdown();
+    if (auto* backup = dynamic_cast<CloudBackupTab*>(page(PageId::CloudBackup))) backup->stop_runs();
+    for (const auto& folder : UsenetDownloader::runs_in_progress())
+        log().warning("A download did not stop in time and is still running: {}",
+                      folder.empty() ? std::string("(no folder yet)") : folder.string());
 }
 
 bool MainWindow::_has_active_tasks() const {

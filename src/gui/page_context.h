@@ -31,6 +31,9 @@ struct PageContext {
     // Restarts the program the way a quit stops it (the window's save-and-stop routine, then a
     // fresh start in the same process); false when it keeps running. Empty: no window to ask.
     std::function<bool()> request_restart;
+    // Stops every download and upload run and waits for each (bounded), as a quit does; nothing
+    // starts again in this run. Empty: no window, nothing runs.
+    std::function<void()> stop_work;
 
     // The text of a dotted key with "{name}" placeholders filled; the key itself without a translator.
     QString _t(std::string_view key, const Json& values = Json::object()) const;

@@ -19,7 +19,9 @@
 #include "src/core/logging_manager.h"
 #include "src/core/update_checker.h"
 #include "src/engine/newznab_poller.h"
+#include "src/utils/instance_folder.h"
 #include "src/utils/remote_session.h"
+#include "src/utils/json_util.h"
 #include "src/utils/secure_fs.h"
 #include "src/utils/sha256.h"
 #include "tests/core/app_controller_test_util.h"
@@ -162,9 +164,11 @@ TEST_F(AdminLockTest, AnOlderUnsaltedVerifierIsAcceptedAndStoredSaltedAtUnlock) 
 }
 
 // Every folder and store filled, in the data folder, the RAM folder and the folders the settings
-// chose outside: the reset deletes the data folder's stores and folders whole, and elsewhere only
-// what holds a secret (the kept volumes' passwords and the temporary files of saves, even those a
-// live process wrote). Nothing it deleted is written back afterwards.
+// chose outside, now and before: the reset deletes the data folder's stores and folders whole
+// (the settings key and the update files among them), the ended working folders in the RAM
+// folder, and elsewhere only what holds a secret (the kept volumes' passwords, the delivery
+// records and the temporary files of saves, even those a live process wrote). Nothing it deleted
+// is written back afterwards.
 TEST_F(AdminLockTest, TheResetWithEveryFolderFilled) {
     ToolsTempDir other;
     const fs::path ram = other / "ram";
@@ -172,26 +176,43 @@ TEST_F(AdminLockTest, TheResetWithEveryFolderFilled) {
     const std::string init = "1";                          // a live writer that is not us
     const std::string hex = "-0123456789abcdef";
     config.update(Json{{"nzb_output_dir", (other / "nzbs").string()}, {"mapping_output_dir", (other / "maps").string()},
-                       {"temp_dir", (other / "work").string()}, {"backup_nzb_dir", (other / "bnzb").string()}});
+                       {"temp_dir", (other / "work").string()}, {"backup_nzb_dir", (other / "bnzb").string()},
+                       {"dl_temp_dir", (other / "dl").string()}});
     const std::vector<std::string> gone = {
-        "config.json", "config.enc", "nimbex.db", "nimbex.db-wal", "nimbex.db-shm", "nimbex.db-journal",
-        "nimbex.db.bad-20260101-000000", "nimbex.db.bad-20260101-000000-wal", "dl_queue.json",
-        "dl_queue.json.bad-20260101-000000", "rss_history.json", "rss_dismissed.json", "rss_preview.json",
-        "newznab_history.json", "poll_timestamps.json", "known_hosts", ".dl_queue.json.tmp-" + live + hex,
-        ".config.json.tmp-" + init + hex, "dl_temp/job1/part.bin", "nzb_cache/Feed.nzb", "dl_tmp/fetched.nzb",
-        "nzb/Job {{ Pw-1 }}.nzb", "nzb/.Job.nzb.tmp-" + init + hex, "mappings/Job.txt", "backup_nzb/Unit.nzb",
-        "backup_temp/Photos/x7Kq.7z.001",
-        "temp/kept/Job/Job.7z.001", "temp/kept/Job/password.txt", "temp/kept/Job/.password.txt.tmp-" + live + hex};
-    const std::vector<std::string> stays = {".config_key", "logs/nimbex.log", "update_cache.json",
-                                            "_Quarantine_/original.bin"};
+        "config.json", "config.enc", ".config_key", "chosen_folders.json", "nimbex.db", "nimbex.db-wal",
+        "nimbex.db-shm", "nimbex.db-journal", "nimbex.db.bad-20260101-000000", "nimbex.db.bad-20260101-000000-wal",
+        "dl_queue.json", "dl_queue.json.bad-20260101-000000", "rss_history.json", "rss_dismissed.json",
+        "rss_preview.json", "newznab_history.json", "poll_timestamps.json", "known_hosts", "update_cache.json",
+        "updates/nimbex-2.0.zip", "update_extract/src/main.py", "update_backup/nimbex-durudovo",
+        ".dl_queue.json.tmp-" + live + hex, ".config.json.tmp-" + init + hex, "dl_temp/job1/part.bin",
+        "nzb_cache/Feed.nzb", "dl_tmp/fetched.nzb", "nzb/Job {{ Pw-1 }}.nzb", "nzb/.Job.nzb.tmp-" + init + hex,
+        "mappings/Job.txt", "backup_nzb/Unit.nzb", "backup_temp/Photos/x7Kq.7z.001", "temp/kept/Job/Job.7z.001",
+        "temp/kept/Job/password.txt", "temp/kept/Job/.password.txt.tmp-" + live + hex,
+        "temp/run-0a1b2c3d4e5f/task_3/Job.7z.001"};
+    const std::vector<std::string> stays = {"logs/nimbex.log", "_Quarantine_/original.bin", "instance.lock"};
     for (const auto& name : gone) dir.write(name, "Pw-1");
     for (const auto& name : stays) dir.write(name, "x");
-    for (const char* name : {"kept/Job/Job.7z.001", "kept/Job/password.txt"}) other.write(std::string("ram/") + name, "Pw-1");
-    const std::vector<std::string> outside_gone = {"nzbs/.Up.nzb.tmp-" + init + hex, "maps/.Up.txt.tmp-" + live + hex,
-                                                   "work/kept/Job/password.txt",
-                                                   "work/kept/Job/.password.txt.tmp-" + init + hex};
-    const std::vector<std::string> outside_stays = {"nzbs/My own.nzb", "maps/Up.txt", "work/kept/Job/Job.7z.001",
-                                                    "bnzb/Unit.nzb", "linked/Mine.nzb"};
+    // The folders the settings named before, as the record keeps them; the settings name others now.
+    atomic_write_file(dir / "chosen_folders.json",
+                      json_dump(Json{{"dl_temp_dir", Json::array({(other / "old dl").string()})},
+                                     {"temp_dir", Json::array({(other / "old work").string()})},
+                                     {"nzb_output_dir", Json::array({(other / "old nzbs").string()})}}));
+    const std::vector<std::string> ram_gone = {"kept/Job/Job.7z.001", "kept/Job/password.txt",
+                                               "run-0a1b2c3d4e5f/task_4/Job.7z.001", "run-0a1b2c3d4e5f.lock"};
+    for (const auto& name : ram_gone) other.write("ram/" + name, "Pw-1");
+    InstanceFolder running(ram);  // another data folder's instance, alive: its folder stays
+    other.write(fs::relative(running.path() / "task_1" / "Up.7z.001", other.path()).string(), "x");
+    const std::vector<std::string> outside_gone = {
+        "nzbs/.Up.nzb.tmp-" + init + hex, "maps/.Up.txt.tmp-" + live + hex, "work/kept/Job/password.txt",
+        "work/kept/Job/.password.txt.tmp-" + init + hex, "old work/kept/Old/password.txt",
+        "old nzbs/.Old.nzb.tmp-" + init + hex, "dl/nimbex_dl_a1.delivery/record.json",
+        "dl/nimbex_dl_a1.delivery/.record.json.tmp-" + init + hex, "old dl/nimbex_dl_b2.delivery/record.json"};
+    const std::vector<std::string> outside_stays = {
+        "nzbs/My own.nzb", "maps/Up.txt", "work/kept/Job/Job.7z.001", "old work/kept/Old/Old.7z.001",
+        "old nzbs/Old.nzb", "bnzb/Unit.nzb", "linked/Mine.nzb", "dl/nimbex_dl_a1.delivery/files/data.bin",
+        "old dl/nimbex_dl_b2.delivery/moved",
+        "dl/nimbex_dl_c3/record.json",          // a downloaded file of that name, in a run's folder
+        "dl/My notes.delivery/record.json"};   // and a folder of the user's
     for (const auto& name : outside_gone) other.write(name, "Pw-1");
     for (const auto& name : outside_stays) other.write(name, "x");
     fs::create_directory_symlink(other / "linked", dir / "nzb_cache" / "link");  // never followed
@@ -202,9 +223,12 @@ TEST_F(AdminLockTest, TheResetWithEveryFolderFilled) {
     log_capture_stop();
 
     for (const auto& name : gone) EXPECT_FALSE(fs::exists(dir / name)) << name;
-    for (const char* folder : {"dl_temp", "nzb_cache", "dl_tmp", "nzb", "mappings", "backup_nzb", "backup_temp", "temp/kept"})
+    for (const char* folder : {"dl_temp", "nzb_cache", "dl_tmp", "nzb", "mappings", "backup_nzb", "backup_temp", "temp",
+                               "updates", "update_extract", "update_backup"})
         EXPECT_FALSE(fs::exists(dir / folder)) << folder;
+    for (const auto& name : ram_gone) EXPECT_FALSE(fs::exists(ram / name)) << name;
     EXPECT_FALSE(fs::exists(ram / "kept"));
+    EXPECT_TRUE(fs::exists(running.path() / "task_1" / "Up.7z.001"));
     for (const auto& name : stays) EXPECT_TRUE(fs::exists(dir / name)) << name;
     for (const auto& name : outside_gone) EXPECT_FALSE(fs::exists(other / name)) << name;
     for (const auto& name : outside_stays) EXPECT_TRUE(fs::exists(other / name)) << name;
@@ -212,6 +236,8 @@ TEST_F(AdminLockTest, TheResetWithEveryFolderFilled) {
     EXPECT_NE(logged.find("FACTORY RESET initiated!"), std::string::npos);
     EXPECT_NE(logged.find("Deleted: " + (dir / "nimbex.db-wal").string()), std::string::npos);
     EXPECT_NE(logged.find("Deleted: " + (other / "work/kept/Job/password.txt").string()), std::string::npos);
+    EXPECT_NE(logged.find("Deleted: " + (other / "old dl/nimbex_dl_b2.delivery/record.json").string()),
+              std::string::npos);
     EXPECT_NE(logged.find("Factory reset complete. App will restart fresh."), std::string::npos);
     // The quitting program writes none of it again.
     config.set("language", "fr");

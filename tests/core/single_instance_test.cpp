@@ -1,10 +1,13 @@
-// The single-instance guard: the first instance listens in a private folder, a second one hands
-// over its arguments, bad or foreign messages are dropped and the guard stays usable.
+// The single-instance guard: the first instance holds its data folder and listens in a private
+// folder, a second one hands over its arguments or is refused, bad or foreign messages are
+// dropped and the guard stays usable.
 #include <gtest/gtest.h>
 
 #include <QLocalSocket>
 #include <QSignalSpy>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -117,6 +120,64 @@ TEST(SingleInstance, SocketLeftByACrashIsTakenOver) {
     ASSERT_TRUE(fs::exists(path));
     SingleInstanceGuard guard(nullptr, fx.dir);
     EXPECT_TRUE(guard.try_lock());
+}
+
+// One instance per data folder, whatever runtime folder each start has (two sessions of one
+// user): a start whose folder is held forwards when the holder answers, and is refused when it
+// cannot be reached; another data folder runs beside it. A holder that ends while a start waits
+// leaves the folder to it.
+TEST(SingleInstance, OneInstancePerDataFolder) {
+    GuardFixture fx;
+    const fs::path data = fx.tmp.path() / "data", other_data = fx.tmp.path() / "other data";
+    const fs::path other_rt = fx.tmp.path() / "rt2";
+    for (const fs::path& d : {data, other_data, other_rt}) {
+        fs::create_directory(d);
+        ::chmod(d.c_str(), 0700);
+    }
+    SingleInstanceGuard first(nullptr, fx.dir, data);
+    ASSERT_TRUE(first.try_lock());
+    struct stat st {};
+    ASSERT_EQ(::stat((data / "instance.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    SingleInstanceGuard same_session(nullptr, fx.dir, data);
+    EXPECT_FALSE(same_session.try_lock());
+    EXPECT_FALSE(same_session.folder_in_use());  // its arguments reach the first
+
+    SingleInstanceGuard other_session(nullptr, other_rt, data);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(other_session.try_lock());
+    EXPECT_TRUE(other_session.folder_in_use());
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(SINGLE_INSTANCE_FOLDER_WAIT_MS));
+
+    SingleInstanceGuard other_folder(nullptr, other_rt, other_data);
+    EXPECT_TRUE(other_folder.try_lock());
+    other_folder.cleanup();
+
+    // A holder in another process that ends while this start waits for it.
+    first.cleanup();
+    const fs::path free_data = fx.tmp.path() / "free data";
+    fs::create_directory(free_data);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        const int fd = ::open((free_data / "instance.lock").c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
+        (void)!::write(ready[1], "x", 1);
+        ::usleep(800 * 1000);
+        ::_exit(0);
+    }
+    char b = 0;
+    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    SingleInstanceGuard next(nullptr, other_rt, free_data);
+    EXPECT_TRUE(next.try_lock());
+    EXPECT_FALSE(next.folder_in_use());
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
 }
 
 TEST(SingleInstance, AnotherUsersClientIsRefused) {

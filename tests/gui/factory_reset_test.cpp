@@ -1,6 +1,7 @@
 // A factory reset stays done. The admin lock's reset with every store of the data folder filled,
 // then the quit: none of the deleted stores is on disk again, whatever the pages and the engine
-// still write. The settings page's reset, after which the program runs on: every page shows the
+// still write. The forgotten-password reset through the window: it stops a delivering download
+// first, and reaches every download temp folder the settings have named. The settings page's reset, after which the program runs on: every page shows the
 // reset store, so no later click writes the old records back.
 #include <QLineEdit>
 #include <QListWidget>
@@ -12,6 +13,9 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "src/core/admin_lock.h"
 #include "src/core/app_controller.h"
@@ -31,12 +35,19 @@
 #include "src/gui/tabs/vpn_tab.h"
 #include "src/gui/tabs/webhook_card.h"
 #include "src/gui/tabs/webhook_tab.h"
+#include "src/engine/native_durudovo.h"
 #include "src/engine/newznab_poller.h"
+#include "src/engine/usenet_downloader.h"
+#include "src/gui/dialogs/unlock_dialog.h"
+#include "src/gui/tabs/download_settings_tab.h"
+#include "src/utils/data_stores.h"
 #include "src/utils/remote_session.h"
 #include "src/utils/secure_fs.h"
 #include "src/utils/store_file.h"
 #include "src/utils/text_format.h"
 #include "tests/gui/tabs/tab_test_util.h"
+#include "tests/support/fake_nntp_server.h"
+#include "tests/support/qt_wait.h"
 
 namespace nimbex {
 namespace {
@@ -260,7 +271,133 @@ TEST_F(FactoryResetTest, AResetForgetsEveryStoreAndCacheAndNeitherUseNorARestart
     EXPECT_TRUE(fs::exists(outside));  // the user's own file is not a store
 }
 
+// The forgotten-password reset as the window runs it: both confirmations, the reset, its notice.
+void run_forgotten_password_reset(MainWindow& window, testing::ScriptedDialogService& dialogs,
+                                  const fs::path& data, const fs::path& ram) {
+    AdminLock lock(window.page_context().config, 1000);
+    UnlockDialog dialog(lock, data, window.page_context(), &window);
+    dialog._ram_root = ram;
+    bool quit = false;
+    dialog._quit = [&] { quit = true; };
+    dialogs.buttons.push_back(QMessageBox::Yes);
+    dialogs.texts.push_back(QStringLiteral("ERASE"));
+    dialogs.buttons.push_back(QMessageBox::Ok);
+    dialog._on_forgot();
+    EXPECT_TRUE(quit);
+}
+
+// Every file below `root` named `name` (links not followed).
+std::vector<fs::path> files_named(const fs::path& root, const std::string& name) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->path().filename() == name) out.push_back(it->path());
+    return out;
+}
+
+// A download temp folder the user chose on the settings page, then chose another: the reset
+// removes the delivery records from both (and from the one the settings named at the last start),
+// keeps what else lies there, and forgets the settings key and the RAM folder's ended working
+// folders.
+TEST_F(FactoryResetTest, TheResetReachesEveryDownloadTempFolderTheSettingsHaveNamed) {
+    const fs::path at_start = dir / "dl at start", first = dir / "dl first", second = dir / "dl second";
+    config->set("dl_temp_dir", at_start.string());
+    stores::note_chosen_folders(
+        stores::Places{data, {}, [this](const char* key) { return config->get_str(key, ""); }});  // as main does
+    open_window();
+    auto* settings = page<SettingsContainer>(PageId::Settings)->download_settings();
+    for (const fs::path& folder : {first, second}) {
+        settings->_dl_temp_dir_input->setText(QString::fromStdString(folder.string()));
+        Q_EMIT settings->_dl_temp_dir_input->editingFinished();
+        QCoreApplication::processEvents();
+    }
+    ASSERT_EQ(config->get_str("dl_temp_dir"), second.string());
+    for (const fs::path& folder : {at_start, first, second}) {
+        dir.write(fs::relative(folder / "nimbex_dl_a1.delivery" / "record.json", dir.path()).string(),
+                  "{\"job\": {\"password\": \"Record-pw-4\"}}");
+        dir.write(fs::relative(folder / "nimbex_dl_a1.delivery" / "files" / "part.bin", dir.path()).string(), "x");
+    }
+    const fs::path ram = dir / "ram";
+    dir.write("ram/run-0a1b2c3d4e5f/task_1/Job.7z.001", "x");
+    ASSERT_TRUE(fs::exists(data / ".config_key"));
+
+    run_forgotten_password_reset(*window, dialogs, data, ram);
+
+    for (const fs::path& folder : {at_start, first, second}) {
+        EXPECT_FALSE(fs::exists(folder / "nimbex_dl_a1.delivery" / "record.json")) << folder;
+        EXPECT_TRUE(fs::exists(folder / "nimbex_dl_a1.delivery" / "files" / "part.bin")) << folder;
+    }
+    EXPECT_FALSE(fs::exists(data / ".config_key"));
+    EXPECT_FALSE(fs::exists(data / "chosen_folders.json"));
+    EXPECT_FALSE(fs::exists(ram / "run-0a1b2c3d4e5f"));
+}
+
+// Posts `file` to the fake server with the upload engine; the NZB's path.
+fs::path post(test::FakeNntpServer& server, const fs::path& file, const fs::path& nzb) {
+    UploadArgs up;
+    up.input_files = {file};
+    up.host = server.host();
+    up.port = server.port();
+    up.ssl = false;
+    up.connections = 1;
+    up.newsgroups = {"alt.binaries.test"};
+    up.article_size = 100000;
+    up.nzb_output = nzb;
+    NativeDurudovo uploader;
+    const UploadResult posted = uploader.upload(up);
+    uploader.cleanup();
+    EXPECT_TRUE(posted.complete());
+    return posted.nzb.value_or(nzb);
+}
+
+// A download that is inside its delivery (its record, password included, written in the download
+// temp folder the user chose) when the reset begins: the reset stops it and waits until it has
+// ended before the stores close and anything goes, and no record is left afterwards.
+TEST_F(FactoryResetTest, TheResetWaitsForADownloadThatIsDelivering) {
+    test::FakeNntpServer server;
+    const fs::path chosen = dir / "my dl temp";
+    config->update(Json{{"download_dir", (dir / "out").string()},
+                        {"dl_temp_dir", chosen.string()},
+                        {"dl_disk_guard_enabled", false},
+                        {"providers", Json::array({Json{{"name", "p"}, {"host", server.host()},
+                                                        {"port", server.port()}, {"ssl", false},
+                                                        {"connections", 1}, {"username", ""},
+                                                        {"password", ""}, {"usage", "both"}}})}});
+    const fs::path nzb = post(server, dir.write("src/data.bin", std::string(150000, 'd')),
+                              dir / "posted" / "data {{ Deliver-pw-7 }}.nzb");
+    std::atomic<bool> delivering{false}, delivered{false}, closed_while_delivering{false};
+    UsenetDownloader::set_delivery_hook([&] {
+        if (delivering.exchange(true)) return;
+        // A slow copy across disks: the reset comes meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        closed_while_delivering = _FACTORY_RESET_DONE.load();
+        delivered = true;
+    });
+    struct NoHook {
+        ~NoHook() { UsenetDownloader::set_delivery_hook(nullptr); }
+    } no_hook;
+    open_window();
+    auto* downloads = page<DownloadTab>(PageId::Download);
+    ASSERT_TRUE(downloads->add_nzb_file(QString::fromStdString(nzb.string())));
+    downloads->_start_queue();
+    ASSERT_TRUE(testing::wait_until([&] { return delivering.load(); }, std::chrono::seconds(60)));
+    ASSERT_EQ(files_named(chosen, "record.json").size(), 1u);
+
+    run_forgotten_password_reset(*window, dialogs, data, dir / "ram");
+
+    EXPECT_TRUE(delivered);  // the reset waited for the run
+    EXPECT_FALSE(closed_while_delivering);
+    ASSERT_TRUE(testing::wait_until([] { return UsenetDownloader::runs_in_progress().empty(); },
+                                    std::chrono::seconds(60)));
+    QCoreApplication::processEvents();
+    EXPECT_THAT(files_named(chosen, "record.json"), ::testing::IsEmpty());
+    ASSERT_TRUE(fs::exists(dir / "out" / "data" / "data.bin"));
+    EXPECT_EQ(read_file(dir / "out" / "data" / "data.bin"), std::string(150000, 'd'));
+}
+
 TEST_F(FactoryResetTest, AfterASettingsResetEveryPageShowsTheResetStore) {
+    config->set("dl_temp_dir", (dir / "chosen dl temp").string());
     open_window();
     auto* remote = page<RemoteInputTab>(PageId::RemoteInput);
     auto* webhooks = page<WebhookTab>(PageId::Webhooks);
@@ -273,6 +410,10 @@ TEST_F(FactoryResetTest, AfterASettingsResetEveryPageShowsTheResetStore) {
 
     dialogs.buttons.push_back(QMessageBox::Yes);
     page<SettingsContainer>(PageId::Settings)->settings_tab()->_factory_reset();
+    // The folder it no longer names stays on record for a factory reset.
+    EXPECT_EQ(config->get_str("dl_temp_dir", ""), "");
+    EXPECT_EQ(stores::chosen_folders_record(data)["dl_temp_dir"],
+              std::vector<std::string>{(dir / "chosen dl temp").string()});
 
     EXPECT_EQ(remote->_rss_table->rowCount(), 0);
     EXPECT_EQ(remote->_nzn_table->rowCount(), 0);

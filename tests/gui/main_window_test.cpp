@@ -20,6 +20,7 @@
 #include "src/core/database.h"
 #include "src/core/logging_manager.h"
 #include "src/gui/main_window.h"
+#include "src/utils/secure_fs.h"
 #include "src/gui/page_hooks.h"
 #include "src/gui/title_bar.h"
 #include "src/gui/tray_icon.h"
@@ -609,8 +610,9 @@ TEST_F(MainWindowTest, AfterAFactoryResetNothingIsSaved) {
     EXPECT_FALSE(timers_running());
 }
 
-// A damaged database that start-up set aside is told once, in the window, naming the kept copy.
-TEST_F(MainWindowTest, ADatabaseSetAsideAtTheStartIsToldOnce) {
+// A damaged database that start-up set aside is told once, in the window, naming the kept copy;
+// one it could not open is told naming the file and why.
+TEST_F(MainWindowTest, WhatStartUpDidWithTheDatabaseIsToldOnce) {
     Translator tr(fs::path(NIMBEX_SOURCE_DIR) / "src/i18n/locales", "en");
     tmp.write("data/nimbex.db", "not a database" + std::string(600, 'x'));
     Database damaged(tmp / "data");
@@ -634,6 +636,29 @@ TEST_F(MainWindowTest, ADatabaseSetAsideAtTheStartIsToldOnce) {
     win->show_start_notices();
     EXPECT_TRUE(dialogs.calls.empty());
     win.reset();
+
+    // One that could be neither opened nor set aside: the run goes on in memory, and the notice
+    // names the file and the reason, in each language.
+    const fs::path file = tmp / "data" / "nimbex.db";
+    const std::string bytes = read_file(file);
+    for (const char* lang : {"en", "de", "ru"}) {
+        SCOPED_TRACE(lang);
+        Translator words(fs::path(NIMBEX_SOURCE_DIR) / "src/i18n/locales", lang);
+        const auto stand_in = Database::stand_in(file, "file is not a database");
+        stand_in->record_download("Job", "Job.nzb", 9, "completed");  // it works, in memory
+        EXPECT_EQ(stand_in->get_recent_downloads().size(), 1u);
+        database = stand_in.get();
+        dialogs.calls.clear();
+        make_window(&words);
+        win->show_start_notices();
+        const auto notice = dialogs.calls_of("message");
+        ASSERT_EQ(notice.size(), 1u);
+        EXPECT_EQ(notice[0].title, QString::fromStdString(words.t("mw.db_unopened_title")));
+        EXPECT_TRUE(notice[0].text.contains(QString::fromStdString(file.string()))) << notice[0].text.toStdString();
+        EXPECT_TRUE(notice[0].text.contains("file is not a database")) << notice[0].text.toStdString();
+        win.reset();
+    }
+    EXPECT_EQ(read_file(file), bytes);  // the stand-in never touched it
 }
 
 TEST_F(MainWindowTest, AQueueThatCannotBeReadClosesWithoutWarning) {

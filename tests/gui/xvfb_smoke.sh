@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Starts the real program under a virtual X display with an empty HOME (only a fresh update check
 # on record, so start-up asks no outside host), waits for its window,
-# checks that a second start forwards its arguments and exits 0, closes the window with the title
-# bar's close button as a user would, and checks the clean exit and the saved settings.
+# checks that a second start forwards its arguments and exits 0, that a start from another session
+# on the same data folder and a start that cannot open its settings each say so in a window and
+# exit 1, closes the window with the title bar's close button as a user would, and checks the
+# clean exit and the saved settings.
 # Usage: xvfb_smoke.sh <program>. Exit 77 (skipped) without xvfb-run or xdotool.
 set -uo pipefail
 program="$1"
@@ -46,6 +48,47 @@ printf '<?xml version="1.0"?><nzb/>' > "$HOME/b {{ smoke-tag-pw }}.nzb"
 timeout 60 "$program" "$HOME/b {{ smoke-tag-pw }}.nzb" > "$HOME/third.out" 2>&1 || fail "third start failed"
 wait_log "b {{ \*\*\* }}.nzb" || fail "tagged NZB not forwarded"
 grep -q "smoke-tag-pw" "$log" && fail "a password tag reached the log"
+
+# A box of start-up ("Nimbex — <title>", unlike the window's "Nimbex Durudovo v..."): found,
+# closed with Return on its OK button; then the start it belongs to must end with status 1.
+close_box() {
+  local bid
+  bid="$(timeout 60 xdotool search --sync --onlyvisible --name '^Nimbex [^D]')" || return 1
+  bid="${bid%%$'\n'*}"
+  xdotool windowfocus --sync "$bid" key Return
+}
+expect_exit_1() {
+  local p=$1 code
+  for _ in $(seq 300); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$p" 2>/dev/null && { kill "$p"; return 1; }
+  wait "$p"; code=$?
+  [ "$code" = 1 ]
+}
+
+# Another session (its own runtime folder) on the same data folder: its start says in a window
+# that the program already runs there, and ends; the first runs on.
+mkdir -m 0700 "$HOME/run2"
+XDG_RUNTIME_DIR="$HOME/run2" "$program" "$HOME/a.nzb" > "$HOME/session2.out" 2>&1 &
+other=$!
+close_box || fail "no window told that the program already runs: $(cat "$HOME/session2.out")"
+expect_exit_1 "$other" || fail "the refused start did not end with status 1"
+grep -q "Not started: another instance runs on the data folder $HOME/.nimbex-durudovo" "$log" || fail "refusal not logged"
+kill -0 "$pid" 2>/dev/null || fail "the first instance ended"
+
+# A start that cannot open its settings (a damaged key) says so in a window naming the file, and
+# leaves the file as it was.
+home2="$HOME/home2"
+mkdir -p -m 0700 "$home2/.nimbex-durudovo" "$HOME/run3"
+chmod 0700 "$HOME/run3"
+cp "$HOME/.nimbex-durudovo/update_cache.json" "$home2/.nimbex-durudovo/"
+printf 'not a key' > "$home2/.nimbex-durudovo/.config_key"
+HOME="$home2" XDG_RUNTIME_DIR="$HOME/run3" "$program" > "$HOME/broken.out" 2>&1 &
+broken=$!
+close_box || fail "no window told why the start failed: $(cat "$HOME/broken.out")"
+expect_exit_1 "$broken" || fail "the failed start did not end with status 1"
+grep -q "Start-up failed: .*($home2/.nimbex-durudovo/.config_key)" "$home2/.nimbex-durudovo/logs/nimbex.log" \
+  || fail "the failed start named no file"
+[ "$(cat "$home2/.nimbex-durudovo/.config_key")" = "not a key" ] || fail "the damaged key was changed"
 
 # The close button is the last 36 px square of the title bar, 6 px from the right edge.
 eval "$(xdotool getwindowgeometry --shell "$wid")"

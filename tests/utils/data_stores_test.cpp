@@ -11,6 +11,7 @@
 #include <map>
 
 #include "src/utils/paths.h"
+#include "src/utils/secure_fs.h"
 #include "tests/support/tools_temp_dir.h"
 
 namespace nimbex {
@@ -83,6 +84,39 @@ TEST(DataStores, AChosenFolderIsOnlyOneThatDiffersFromTheOwnPlace) {
     chosen = (tmp / "work").string();
     EXPECT_EQ(stores::chosen_place(stores::KEPT_VOLUMES, places), tmp / "work/kept");
     EXPECT_FALSE(stores::chosen_place(stores::DATABASE, places));  // no setting moves it
+}
+
+// The record keeps every folder a setting has named (not the own place, each once), so that a
+// folder the settings no longer name still counts as chosen; a damaged record is set aside.
+TEST(DataStores, TheRecordOfChosenFoldersKeepsFormerValues) {
+    testing::ToolsTempDir tmp;
+    std::map<std::string, std::string> settings;
+    stores::Places places{tmp / "data", {}, [&](const char* key) {
+                              const auto it = settings.find(key);
+                              return it == settings.end() ? std::string() : it->second;
+                          }};
+    fs::create_directories(tmp / "data");
+    stores::note_chosen_folders(places);
+    EXPECT_FALSE(fs::exists(tmp / "data" / stores::CHOSEN_FOLDERS.name));  // nothing chosen: nothing written
+    for (const std::string& value : {(tmp / "a").string(), (tmp / "b").string(), (tmp / "a").string(),
+                                     (tmp / "data/dl_temp").string(), std::string()}) {
+        settings["dl_temp_dir"] = value;
+        stores::note_chosen_folders(places);
+    }
+    settings["temp_dir"] = (tmp / "w").string();
+    stores::note_chosen_folders(places);
+    const auto record = stores::chosen_folders_record(tmp / "data");
+    EXPECT_EQ(record.at("dl_temp_dir"), (std::vector<std::string>{(tmp / "a").string(), (tmp / "b").string()}));
+    EXPECT_EQ(record.at("temp_dir"), std::vector<std::string>{(tmp / "w").string()});
+
+    places.former = record;
+    settings["dl_temp_dir"] = (tmp / "b/").string();  // now, and before: counted once
+    EXPECT_EQ(stores::chosen_places(stores::DOWNLOAD_TEMP, places), (std::vector<fs::path>{tmp / "b/", tmp / "a"}));
+    EXPECT_EQ(stores::chosen_places(stores::KEPT_VOLUMES, places), std::vector<fs::path>{tmp / "w/kept"});
+
+    atomic_write_file(tmp / "data" / stores::CHOSEN_FOLDERS.name, "{\"dl_temp_dir\": \"/x\"}");
+    EXPECT_TRUE(stores::chosen_folders_record(tmp / "data").empty());
+    EXPECT_FALSE(fs::exists(tmp / "data" / stores::CHOSEN_FOLDERS.name));
 }
 
 // The RAM folder is looked at only when it is a real folder of ours: through a link someone put

@@ -19,6 +19,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <utility>
+
 #include "src/gui/accessible_names.h"
 #include "src/gui/plain_text.h"
 #include "src/gui/tabs/cloud_backup_style.h"
@@ -61,11 +63,15 @@ CloudBackupTab::CloudBackupTab(const PageContext& ctx)
 }
 
 CloudBackupTab::~CloudBackupTab() {
-    for (QTimer* t : pageTimers()) t->stop();
-    _retire(_backup_worker);
-    _retire(_restore_worker);
-    _retire(_scan_job);
+    stop_runs();
     _settings_writer.reset();  // writes what is still waiting
+}
+
+void CloudBackupTab::stop_runs() {
+    for (QTimer* t : pageTimers()) t->stop();
+    _retire(std::exchange(_backup_worker, nullptr));
+    _retire(std::exchange(_restore_worker, nullptr));
+    _retire(std::exchange(_scan_job, nullptr));
 }
 
 void CloudBackupTab::_retire(QThread* thread) {

@@ -144,6 +144,9 @@ public:
     bool scan_running() const;
     bool backup_running() const;
     bool restore_running() const;
+    // Before a factory reset (the program ends after it): the timers stop, and every run is
+    // stopped between its units and waited for (bounded).
+    void stop_runs();
 
     ConfigManager* _config = nullptr;
     std::filesystem::path _app_root;

@@ -2,8 +2,13 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTabWidget>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include "src/core/config_manager.h"
+#include "src/utils/data_stores.h"
 
 #include "src/gui/tabs/download_settings_tab.h"
 #include "src/gui/tabs/provider_tab.h"
@@ -31,6 +36,33 @@ constexpr const char* TABS_STYLE =
 SettingsContainer::SettingsContainer(const PageContext& ctx) : Page(ctx) {
     setObjectName("settingsContainer");
     _setup_ui();
+    _watch_folder_settings();
+}
+
+void SettingsContainer::_watch_folder_settings() {
+    // Any field's edit may store a folder setting (a typed one when it is done, a picked one at
+    // once); its save runs first, so the store is read once the edit's handlers are through.
+    auto later = [this] { QTimer::singleShot(0, this, &SettingsContainer::_note_chosen_folders); };
+    for (QLineEdit* field : findChildren<QLineEdit*>()) {
+        connect(field, &QLineEdit::editingFinished, this, later);
+        connect(field, &QLineEdit::textChanged, this, later);
+    }
+}
+
+void SettingsContainer::_note_chosen_folders() {
+    ConfigManager* config = ctx().config;
+    if (!config || ctx().data_dir.empty()) return;
+    bool changed = false;
+    for (const stores::Store* store : stores::ALL) {
+        if (!*store->setting) continue;
+        std::string value = config->get_str(store->setting, "");
+        std::string& noted = _noted_folders[store->setting];
+        if (value != noted) changed = true;
+        noted = std::move(value);
+    }
+    if (!changed) return;
+    stores::Places places{ctx().data_dir, {}, [config](const char* key) { return config->get_str(key, ""); }};
+    stores::note_chosen_folders(places);
 }
 
 void SettingsContainer::_setup_ui() {

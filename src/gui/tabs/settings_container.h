@@ -2,6 +2,9 @@
 // The settings page (page 7): a header over four sub-pages — providers, upload settings, download
 // settings and watch folders. It forwards the window's save to the upload settings page and the
 // controller to the watch-folder page, and reloads the watch-folder rows when that tab comes up.
+#include <map>
+#include <string>
+
 #include "src/gui/page.h"
 #include "src/gui/page_hooks.h"
 
@@ -42,6 +45,12 @@ public:
 
 private:
     void _setup_ui();
+    // Adds a folder that a folder setting names now, and did not before, to the record of
+    // chosen folders (the factory reset reaches it after the setting has changed again).
+    void _note_chosen_folders();
+    void _watch_folder_settings();
+
+    std::map<std::string, std::string> _noted_folders;
 
     QTabWidget* _tabs = nullptr;
     ProviderTab* _provider_tab = nullptr;

@@ -7,6 +7,7 @@
 #include "src/core/logging_manager.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/tabs/settings_tab.h"
+#include "src/utils/data_stores.h"
 #include "src/utils/system_utils.h"
 
 namespace nimbex {
@@ -66,6 +67,12 @@ void SettingsTab::_factory_reset() {
                                           _t("set.dlg_reset_msg"), QMessageBox::Yes | QMessageBox::No,
                                           QMessageBox::No);
     if (answer != QMessageBox::Yes || !_config) return;
+    // The folders it clears stay known: a later factory reset still finds their secrets.
+    if (!ctx().data_dir.empty()) {
+        ConfigManager* config = _config;
+        stores::note_chosen_folders(
+            stores::Places{ctx().data_dir, {}, [config](const char* key) { return config->get_str(key, ""); }});
+    }
     _config->factory_reset();
     {
         FlagGuard loading(_loading);

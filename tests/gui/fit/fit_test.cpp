@@ -724,7 +724,7 @@ TEST_P(FitTest, EveryDialogFitsItsTexts) {
     }
     {
         // The longest notices a user meets, as the program's message boxes show them: the factory
-        // reset's question and the damaged database's notice.
+        // reset's question, the database's notices and what start-up tells before the window.
         struct Box {
             QString title, text, name;
             QMessageBox::StandardButtons buttons;
@@ -735,6 +735,17 @@ TEST_P(FitTest, EveryDialogFitsItsTexts) {
             {ctx._t("mw.db_kept_aside_title"),
              ctx._t("mw.db_kept_aside_msg", {{"file", "/home/anna/.local/share/nimbex/nimbex.db.bad-20261218-104300"}}),
              QStringLiteral("db_notice"), QMessageBox::Ok},
+            {ctx._t("mw.db_unopened_title"),
+             ctx._t("mw.db_unopened_msg", {{"file", "/home/anna/.nimbex-durudovo/nimbex.db"},
+                                           {"reason", "file is not a database"}}),
+             QStringLiteral("db_unopened_notice"), QMessageBox::Ok},
+            {QStringLiteral("Nimbex \u2014 ") + ctx._t("start.folder_in_use_title"),
+             ctx._t("start.folder_in_use_msg", {{"folder", "/home/anna/.nimbex-durudovo"}}),
+             QStringLiteral("start_folder_in_use"), QMessageBox::Ok},
+            {QStringLiteral("Nimbex \u2014 ") + ctx._t("start.failed_title"),
+             ctx._t("start.failed_file_msg", {{"file", "/home/anna/.nimbex-durudovo/.config_key"},
+                                              {"reason", "Fernet key must be 32 url-safe base64-encoded bytes."}}),
+             QStringLiteral("start_failed"), QMessageBox::Ok},
         };
         for (const Box& b : boxes) {
             QMessageBox box(QMessageBox::Warning, b.title, b.text, b.buttons);

@@ -1,0 +1,48 @@
+// What start-up tells in a box before the window exists, in every language: the folder another
+// session's instance holds, and a start that cannot go on with the file and the reason. The box
+// goes through the dialog service (scripted here: no test waits on it).
+#include <gtest/gtest.h>
+
+#include "src/constants.h"
+#include "src/gui/dialogs/start_messages.h"
+#include "src/i18n/translator.h"
+#include "tests/support/gui/gui_app.h"
+#include "tests/support/gui/scripted_dialogs.h"
+
+namespace nimbex {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(StartMessages, TheyNameTheFolderOrTheFileAndTheReasonInEveryLanguage) {
+    testing::gui_app();
+    const fs::path folder = "/home/anna/.nimbex-durudovo";
+    const fs::path file = folder / ".config_key";
+    const std::string reason = "Fernet key must be 32 url-safe base64-encoded bytes.";
+    for (const auto& [lang, name] : SUPPORTED_LANGUAGES) {
+        SCOPED_TRACE(lang);
+        const Translator tr(fs::path(NIMBEX_SOURCE_DIR) / "src/i18n/locales", lang);
+        const StartMessage in_use = folder_in_use_message(&tr, folder);
+        const StartMessage failed = start_failed_message(&tr, file, reason);
+        const StartMessage failed_no_file = start_failed_message(&tr, {}, reason);
+        EXPECT_EQ(in_use.title, QStringLiteral("Nimbex \u2014 ") + QString::fromStdString(tr.t("start.folder_in_use_title")));
+        EXPECT_TRUE(in_use.text.contains(QString::fromStdString(folder.string()))) << in_use.text.toStdString();
+        EXPECT_FALSE(in_use.text.startsWith("start.")) << in_use.text.toStdString();
+        for (const StartMessage* m : {&failed, &failed_no_file}) {
+            EXPECT_EQ(m->icon, QMessageBox::Critical);
+            EXPECT_TRUE(m->text.contains(QString::fromStdString(reason))) << m->text.toStdString();
+            EXPECT_FALSE(m->text.startsWith("start.")) << m->text.toStdString();
+        }
+        EXPECT_TRUE(failed.text.contains(QString::fromStdString(file.string()))) << failed.text.toStdString();
+    }
+
+    testing::ScriptedDialogService dialogs;
+    show_start_message(dialogs, start_failed_message(nullptr, file, reason));
+    const auto shown = dialogs.calls_of("message");
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(shown[0].default_button, QMessageBox::Ok);
+}
+
+}  // namespace
+}  // namespace nimbex
