@@ -496,7 +496,9 @@ TEST_F(CardTest, CardsAreReachedNamedAndActedOnByKeyAndScreenReader) {
             const std::string before = k.done(page.get(), dialogs);
             ways[w](k.cards(page.get())[(w + 1) % 2]);
             // A screen reader's press waits until its call has returned.
-            if (w == 3) EXPECT_EQ(k.done(page.get(), dialogs), before);
+            if (w == 3) {
+                EXPECT_EQ(k.done(page.get(), dialogs), before);
+            }
             QCoreApplication::processEvents();
             EXPECT_NE(k.done(page.get(), dialogs), before) << "way " << w;
         }
