@@ -15,6 +15,7 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QToolTip>
+#include <QVBoxLayout>
 
 #include <functional>
 #include <map>
@@ -84,7 +85,10 @@ void held_key(QWidget* w, Qt::Key key) {
 
 class QueueRowTest : public testing::PageTest {
 protected:
-    void SetUp() override { use_language("de"); }
+    void SetUp() override {
+        use_language("de");
+        testing::apply_app_style();
+    }
 
     // Four rows, ids 1 to 4, with what the table reports for each id.
     std::unique_ptr<QueueTable> table() {
@@ -300,6 +304,38 @@ TEST_F(QueueRowTest, AHeldKeyActsOnce) {
     EXPECT_TRUE(reported[1].empty());
 }
 
+// Tab into the table lands on a row, also in a table refilled since, and that row is framed.
+TEST_F(QueueRowTest, TabLandsOnAFramedRow) {
+    QWidget host;
+    auto* layout = new QVBoxLayout(&host);
+    auto* before = new QPushButton("before");
+    layout->addWidget(before);
+    std::unique_ptr<QueueTable> owned = table();
+    QueueTable* t = owned.release();
+    layout->addWidget(t);
+    show_active(host, QSize(900, 340));
+    auto tab_in = [&] {
+        before->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(before, Qt::Key_Tab);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(QApplication::focusWidget(), t);
+    };
+    tab_in();
+    EXPECT_EQ(t->currentIndex().row(), 0);
+    const QRect row = t->visualRect(t->model()->index(0, Col::Name));
+    const QPoint edge(row.center().x(), row.top());
+    EXPECT_EQ(t->viewport()->grab().toImage().pixelColor(edge).name(), "#00d4ff");
+    testing::save_screenshot(&host, "focus_row_table");
+    before->setFocus(Qt::TabFocusReason);
+    EXPECT_NE(t->viewport()->grab().toImage().pixelColor(edge).name(), "#00d4ff");
+
+    for (int id = 1; id <= 4; ++id) t->remove_task_row(id);
+    t->add_task_row(7, "again", "1 MB");
+    tab_in();
+    QTest::keyClick(t, Qt::Key_Space);
+    EXPECT_TRUE(t->is_checked(7));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Both queue pages
 
@@ -375,6 +411,7 @@ TEST_F(QueuePagesTest, RowsAreTickedAndDeletedByKeyAndScreenReader) {
         table->setFocus(Qt::TabFocusReason);
         table->setCurrentIndex(table->model()->index(0, Col::Name));
         QTest::keyClick(table, Qt::Key_Space);
+        testing::save_screenshot(win.get(), QStringLiteral("focus_row_%1").arg(p.table));
         QAccessibleActionInterface* second = cell_of(table, 1, Col::Select)->actionInterface();
         second->doAction(QAccessibleActionInterface::toggleAction());
         QCoreApplication::processEvents();
@@ -400,6 +437,7 @@ class CardTest : public testing::PageTest {
 protected:
     void SetUp() override {
         use_english();
+        testing::apply_app_style();
         config->set("webhooks", Json::array({Json{{"id", "w1"}, {"name", "Alerts"}, {"provider", "Discord"}},
                                              Json{{"id", "w2"}, {"name", "Chat"}, {"provider", "Telegram"},
                                                   {"enabled", false}}}));
@@ -474,6 +512,7 @@ TEST_F(CardTest, CardsAreReachedNamedAndActedOnByKeyAndScreenReader) {
 
         // The focus frame shows in the page's accent inside the card's border.
         cards[0]->setFocus(Qt::TabFocusReason);
+        testing::save_screenshot(page.get(), QStringLiteral("focus_card_%1").arg(k.name));
         const QPoint ring(cards[0]->width() / 2, 2);
         EXPECT_EQ(cards[0]->grab().toImage().pixelColor(ring).name(), "#00d4ff");
         cards[1]->setFocus(Qt::TabFocusReason);
@@ -503,11 +542,12 @@ TEST_F(CardTest, CardsAreReachedNamedAndActedOnByKeyAndScreenReader) {
             EXPECT_NE(k.done(page.get(), dialogs), before) << "way " << w;
         }
         // A held key or a key with a modifier does not act.
-        ActionCard* card = k.cards(page.get())[0];
-        card->setFocus(Qt::TabFocusReason);
         const std::string before = k.done(page.get(), dialogs);
-        held_key(card, Qt::Key_Return);
-        QTest::keyClick(card, Qt::Key_Return, Qt::ControlModifier);
+        k.cards(page.get())[0]->setFocus(Qt::TabFocusReason);
+        held_key(k.cards(page.get())[0], Qt::Key_Return);
+        k.cards(page.get())[0]->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(k.cards(page.get())[0], Qt::Key_Return, Qt::ControlModifier);
+        QCoreApplication::processEvents();
         EXPECT_EQ(k.done(page.get(), dialogs), before);
     }
 }
@@ -563,8 +603,10 @@ TEST_F(CardTest, StatusDotsAreCheckableAndSwitchByKey) {
 
         dot(0)->setFocus(Qt::TabFocusReason);
         QTest::keyClick(dot(0), Qt::Key_Space);
+        QCoreApplication::processEvents();
         EXPECT_FALSE(enabled(0));
         EXPECT_EQ(QApplication::focusWidget(), dot(0));
+        testing::save_screenshot(page.get(), QStringLiteral("focus_dot_%1").arg(k.name));
         EXPECT_FALSE(face_of(dot(0))->state().checked);
         face_of(dot(0))->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
         QCoreApplication::processEvents();
@@ -597,7 +639,10 @@ struct FeedKind {
 };
 const FeedKind FEED_KINDS[] = {{"rss", "remote_rss_feeds", "rssTable"}, {"newznab", "remote_nzn_feeds", "nznTable"}};
 
-class FeedSwitchTest : public testing::PageTest {};
+class FeedSwitchTest : public testing::PageTest {
+protected:
+    void SetUp() override { testing::apply_app_style(); }
+};
 
 // A feed's on/off box is a checkable cell of its table, named and found in the tree; Space on the
 // focused row and a click on the box switch it, a click beside the box does not.
@@ -623,6 +668,7 @@ TEST_F(FeedSwitchTest, SwitchesAreCellsHeardWithTheirStateAndSwitchedBySpace) {
         table->setFocus(Qt::TabFocusReason);
         table->setCurrentCell(1, 1);
         QTest::keyClick(table, Qt::Key_Space);
+        testing::save_screenshot(page.get(), QStringLiteral("focus_switch_%1").arg(k.name));
         EXPECT_TRUE(enabled(1));
         EXPECT_TRUE(cell_of(table, 1, 0)->state().checked);
         QTest::keyClick(table, Qt::Key_Space);
@@ -650,6 +696,23 @@ TEST_F(FeedSwitchTest, SpaceOnAnEmptyTableDoesNothing) {
         QTest::keyClick(table, Qt::Key_Space);
         EXPECT_EQ(table->rowCount(), 0);
     }
+}
+
+// Tab into a feed table shows the row Space switches.
+TEST_F(FeedSwitchTest, TabIntoATableSelectsTheRowSpaceSwitches) {
+    use_english();
+    config->set("remote_rss_feeds", Json::array({Json{{"name", "Series feed"}, {"url", "https://feed.example/rss"}}}));
+    auto page = std::make_unique<RemoteInputTab>(ctx);
+    show_active(*page, QSize(1200, 800));
+    auto* add = page->findChild<QPushButton*>("rssAddBtn");
+    auto* table = page->findChild<QTableWidget*>("rssTable");
+    add->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(add, Qt::Key_Backtab);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(QApplication::focusWidget(), table);
+    EXPECT_EQ(table->selectionModel()->selectedRows().value(0).row(), 0);
+    QTest::keyClick(table, Qt::Key_Space);
+    EXPECT_FALSE(config->get("remote_rss_feeds", Json())[0].value("enabled", true));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QHBoxLayout>
+#include <QFocusEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -82,15 +83,24 @@ private:
     QCheckBox* _look;
 };
 
-// Space on a feed table switches the focused row, whichever of its cells has the focus.
+// Space on a feed table switches the focused row, whichever of its cells has the focus; the
+// keyboard's row is shown selected, so that it is seen which row Space switches.
 class SwitchKey : public QObject {
 public:
     using QObject::QObject;
     bool eventFilter(QObject* obj, QEvent* event) override {
+        auto* table = static_cast<QTableWidget*>(obj);
+        if (event->type() == QEvent::FocusIn && static_cast<QFocusEvent*>(event)->reason() != Qt::MouseFocusReason) {
+            // After the table's own handling, which picks the first row the first time.
+            QMetaObject::invokeMethod(table, [table] {
+                if (table->hasFocus() && table->currentRow() >= 0 && !table->selectionModel()->hasSelection())
+                    table->selectRow(table->currentRow());
+            }, Qt::QueuedConnection);
+            return false;
+        }
         if (event->type() != QEvent::KeyPress) return false;
         const auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() != Qt::Key_Space || key->modifiers() != Qt::NoModifier) return false;
-        auto* table = static_cast<QTableWidget*>(obj);
         QTableWidgetItem* item = table->item(table->currentRow(), 0);
         if (!switches(item)) return false;
         if (!key->isAutoRepeat()) item->setCheckState(item->checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);

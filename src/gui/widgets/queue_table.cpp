@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QContextMenuEvent>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QHelpEvent>
@@ -605,6 +606,36 @@ void QueueTable::_set_looks(int task_id, ButtonLook play, ButtonLook pause) {
 void QueueTable::showEvent(QShowEvent* event) {
     QTableView::showEvent(event);
     _reposition_header_cb();
+}
+
+void QueueTable::focusInEvent(QFocusEvent* event) {
+    QTableView::focusInEvent(event);
+    // Qt picks a first row only the first time; a table refilled since would have none for the keys.
+    if (!currentIndex().isValid() && _model->size() > 0 && event->reason() != Qt::MouseFocusReason)
+        selectionModel()->setCurrentIndex(_model->index(0, Col::Name), QItemSelectionModel::NoUpdate);
+}
+
+QRect QueueTable::_row_rect(int row) const {
+    if (row < 0 || row >= _model->size()) return {};
+    return visualRect(_model->index(row, Col::Select)).united(visualRect(_model->index(row, Col::Actions)));
+}
+
+void QueueTable::paintEvent(QPaintEvent* event) {
+    QTableView::paintEvent(event);
+    // The keys act on the focused row: it is framed while the table has the focus.
+    if (!hasFocus()) return;
+    const QRect row = _row_rect(currentIndex().row());
+    if (row.isEmpty()) return;
+    QPainter p(viewport());
+    p.setPen(QPen(BOX_ACCENT, 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(row.adjusted(0, 0, -1, -1));
+}
+
+void QueueTable::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+    QTableView::currentChanged(current, previous);
+    viewport()->update(_row_rect(previous.row()));
+    viewport()->update(_row_rect(current.row()));
 }
 
 void QueueTable::mouseMoveEvent(QMouseEvent* event) {

@@ -128,10 +128,15 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     bool viewportEvent(QEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
 
 private:
     void _reset_buttons(int task_id);
     void _set_looks(int task_id, ButtonLook play, ButtonLook pause);
+    // Where a row is in viewport coordinates (empty when it has none).
+    QRect _row_rect(int row) const;
     // The page's texts (keys only while no page gave its context).
     const PageContext& _context() const;
     QString _text(const char* key, const Json& values = Json::object()) const;
