@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QContextMenuEvent>
-#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QHelpEvent>
@@ -606,13 +605,6 @@ void QueueTable::_set_looks(int task_id, ButtonLook play, ButtonLook pause) {
 void QueueTable::showEvent(QShowEvent* event) {
     QTableView::showEvent(event);
     _reposition_header_cb();
-}
-
-void QueueTable::focusInEvent(QFocusEvent* event) {
-    QTableView::focusInEvent(event);
-    // Qt picks a first row only the first time; a table refilled since would have none for the keys.
-    if (!currentIndex().isValid() && _model->size() > 0 && event->reason() != Qt::MouseFocusReason)
-        selectionModel()->setCurrentIndex(_model->index(0, Col::Name), QItemSelectionModel::NoUpdate);
 }
 
 QRect QueueTable::_row_rect(int row) const {
