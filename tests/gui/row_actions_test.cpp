@@ -621,6 +621,7 @@ TEST_F(CardTest, AfterADeleteTheFocusGoesToTheNextCard) {
     auto cards = [&] { return layout_widgets_of<WebhookCard>(page->_cards_layout); };
     auto* del = cards()[0]->findChild<QPushButton*>("whDeleteBtn");
     del->setFocus(Qt::TabFocusReason);
+    testing::save_screenshot(page.get(), "focus_delete_webhook");
     dialogs.buttons.push_back(QMessageBox::Yes);
     QTest::keyClick(del, Qt::Key_Space);
     QCoreApplication::processEvents();

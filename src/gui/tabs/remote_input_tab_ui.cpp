@@ -163,7 +163,8 @@ QPushButton* delete_button(const QString& name, std::function<void()> on_click) 
     btn->setStyleSheet(
         "QPushButton { color: #ff4444; background: #2a1a1a; border: 1px solid #ff4444; border-radius: 3px;"
         " font-weight: bold; font-size: 12px; padding: 2px; }"
-        " QPushButton:hover { background: #ff4444; color: white; }");
+        " QPushButton:hover { background: #ff4444; color: white; }"
+        " QPushButton:focus { border-color: " + QString(CYAN) + "; }");
     QObject::connect(btn, &QPushButton::clicked, btn, [on_click = std::move(on_click)] { on_click(); });
     return btn;
 }
