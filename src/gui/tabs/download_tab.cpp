@@ -1,5 +1,6 @@
 #include "src/gui/tabs/download_tab.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QCoreApplication>
@@ -264,7 +265,6 @@ QWidget* DownloadTab::_build_queue_card() {
     _dl_table->setAccessibleName(_t("a11y.download_queue"));
     _dl_table->setMinimumHeight(180);
     _dl_table->setMaximumHeight(300);
-    _dl_table->setContextMenuPolicy(Qt::CustomContextMenu);
     lay->addWidget(_dl_table);
 
     auto* q_btn_row = new QHBoxLayout();
@@ -304,7 +304,7 @@ QWidget* DownloadTab::_build_queue_card() {
     connect(_dl_table, &QueueTable::task_resume_requested, this, &DownloadTab::_start_single_task);
     connect(_dl_table, &QueueTable::task_pause_requested, this, &DownloadTab::_pause_single_task);
     connect(_dl_table, &QueueTable::task_unpause_requested, this, &DownloadTab::_unpause_single_task);
-    connect(_dl_table, &QWidget::customContextMenuRequested, this, &DownloadTab::_dl_table_context_menu);
+    connect(_dl_table, &QueueTable::row_menu_requested, this, &DownloadTab::_dl_row_menu);
     connect(_start_btn, &QPushButton::clicked, this, &DownloadTab::_toggle_queue);
     connect(open_dir_btn, &QPushButton::clicked, this, &DownloadTab::_open_download_dir);
     connect(_dl_clear_done_btn, &QPushButton::clicked, this, &DownloadTab::_clear_completed_downloads);
@@ -469,21 +469,20 @@ void DownloadTab::_on_clipboard_changed() {
 
 // ---------------------------------------------------------------------------- context menu
 
-void DownloadTab::_dl_table_context_menu(const QPoint& pos) {
-    const int row = _dl_table->rowAt(pos.y());
-    if (row < 0) return;
-    const std::optional<int> task_id = _dl_table->id_at_row(row);
-    if (!task_id) return;
+void DownloadTab::_dl_row_menu(int task_id, QMenu* menu) {
     std::string current;
-    if (const DownloadTask* job = _find(*task_id)) current = job->password;
-    QMenu menu(this);
-    menu.setObjectName("dlContextMenu");
-    menu.setStyleSheet(MENU_STYLE);
+    if (const DownloadTask* job = _find(task_id)) current = job->password;
+    menu->setObjectName("dlContextMenu");
+    menu->setStyleSheet(MENU_STYLE);
     // The password shows masked here; the edit dialog shows it whole.
-    QAction* entry = menu.addAction(current.empty() ? _t("download.set_password_ctx")
-                                                    : _t("download.change_password", {{"pw", _mask_pw(current)}}));
-    const int id = *task_id;
-    if (menu.exec(_dl_table->viewport()->mapToGlobal(pos)) == entry) _edit_task_password(id);
+    auto* entry = new QAction(current.empty() ? _t("download.set_password_ctx")
+                                              : _t("download.change_password", {{"pw", _mask_pw(current)}}),
+                              menu);
+    const QList<QAction*> row_actions = menu->actions();
+    QAction* first = row_actions.value(0);
+    menu->insertAction(first, entry);
+    if (first) menu->insertSeparator(first);
+    connect(entry, &QAction::triggered, this, [this, task_id] { _edit_task_password(task_id); });
 }
 
 // ------------------------------------------------------------------------------- open folder

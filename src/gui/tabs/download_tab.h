@@ -24,6 +24,7 @@
 
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QPushButton;
 class QTextEdit;
 class QThread;
@@ -151,7 +152,8 @@ public Q_SLOTS:
     void _on_nzb_changed(const QString& text);
     void _on_clipboard_changed();
     void _open_download_dir();
-    void _dl_table_context_menu(const QPoint& pos);
+    // A job's context menu: its password entry above the row's own actions.
+    void _dl_row_menu(int task_id, QMenu* menu);
 
     // One line of the activity log, coloured by its first character, shown as written.
     void _log(const QString& msg);

@@ -89,6 +89,8 @@ void PosterTab::_modify_profiles(const std::function<void(Json& profiles)>& chan
 }
 
 void PosterTab::_rebuild_cards() {
+    // The keyboard stays on the card it acted on (the old cards go once this returns).
+    const CardFocus focus = focused_card(_cards_layout);
     card_page::clear_deferred(_cards_layout);
     const Json profiles = _get_profiles();
     if (profiles.empty()) {
@@ -111,6 +113,7 @@ void PosterTab::_rebuild_cards() {
         }
         _cards_layout->addWidget(card);
     }
+    restore_card_focus(_cards_layout, focus);
 }
 
 void PosterTab::_warn_no_id() { dialogs().warning(this, _t("poster.dlg_error"), _t("poster.no_id")); }

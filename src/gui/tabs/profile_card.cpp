@@ -44,8 +44,7 @@ QString profile_card_name(const QString& id) {
 
 ProfileCard::ProfileCard(Json profile, Callback on_edit, Callback on_toggle, Callback on_delete, const PageContext& ctx,
                          std::map<std::string, QString> mode_labels)
-    : QFrame(nullptr),
-      _profile(std::move(profile)),
+    : _profile(std::move(profile)),
       _on_edit(std::move(on_edit)),
       _on_toggle(std::move(on_toggle)),
       _on_delete(std::move(on_delete)),
@@ -70,6 +69,7 @@ void ProfileCard::_build(const PageContext& ctx) {
     const QString shown_name = record_text(_profile, "name", "?");
     setObjectName(name);
     setCursor(Qt::PointingHandCursor);
+    set_focus_frame(QColor(_ACCENT), 8);
     setFixedHeight(72);
     setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: 1px solid %3; border-left: 3px solid %4; "
                                  "border-radius: 8px; }"
@@ -85,8 +85,14 @@ void ProfileCard::_build(const PageContext& ctx) {
     dot->setObjectName("profileDot");
     dot->setFixedSize(24, 24);
     dot->setCursor(Qt::PointingHandCursor);
-    dot->setStyleSheet(QStringLiteral("color: %1; font-size: 16px; background: transparent; border: none; padding: 0;")
-                           .arg(enabled ? _GREEN : "#444"));
+    // Checked while the profile is on, as a screen reader hears it.
+    dot->setCheckable(true);
+    dot->setChecked(enabled);
+    dot->setStyleSheet(QStringLiteral("QPushButton#profileDot, QPushButton#profileDot:hover, QPushButton#profileDot:pressed "
+                                      "{ color: %1; font-size: 16px; background: transparent; "
+                                      "border: 1px solid transparent; border-radius: 4px; padding: 0; }"
+                                      "QPushButton#profileDot:focus { border-color: %2; }")
+                           .arg(enabled ? _GREEN : "#444", _ACCENT));
     // Named by what a press does to this profile.
     dot->setAccessibleName(name_for(ctx, ctx._t(enabled ? "a11y.switch_off" : "a11y.switch_on"), shown_name));
     connect(dot, &QPushButton::clicked, this, [cb = _on_toggle, id] { cb(id); });
@@ -137,16 +143,28 @@ void ProfileCard::_build(const PageContext& ctx) {
     del_btn->setFixedSize(28, 28);
     del_btn->setCursor(Qt::PointingHandCursor);
     del_btn->setStyleSheet(QStringLiteral("QPushButton { color: %1; font-size: 14px; background: transparent; "
-                                          "border: none; padding: 0; }"
-                                          "QPushButton:hover { background: rgba(255,23,68,0.15); border-radius: 14px; }")
-                               .arg(_RED));
+                                          "border: 1px solid transparent; border-radius: 14px; padding: 0; }"
+                                          "QPushButton:hover { background: rgba(255,23,68,0.15); }"
+                                          "QPushButton:focus { border-color: %2; }")
+                               .arg(_RED, _ACCENT));
     connect(del_btn, &QPushButton::clicked, this, [cb = _on_delete, id] { cb(id); });
     row->addWidget(del_btn);
+
+    // Heard by what a press does, then what the card shows.
+    QStringList shown{spoken_words(sub_lbl->text()), spoken_words(mode_badge->text())};
+    if (!last_post.isEmpty()) shown << last_post;
+    set_spoken(name_for(ctx, ctx._t("a11y.edit"), shown_name), shown.join(QLatin1Char('\n')));
+}
+
+QString ProfileCard::card_id() const { return record_text(_profile, "id", ""); }
+
+void ProfileCard::activate() {
+    if (_on_edit) _on_edit(card_id());
 }
 
 void ProfileCard::mousePressEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && _on_edit) _on_edit(record_text(_profile, "id", ""));
-    QFrame::mousePressEvent(event);
+    if (event->button() == Qt::LeftButton) activate();
+    ActionCard::mousePressEvent(event);
 }
 
 }  // namespace nimbex

@@ -1,14 +1,15 @@
 #pragma once
 // One forum profile as a row card of the poster page: enable dot, engine icon, name, engine and
 // board address, posting-mode badge, the time of the last automatic post, and a delete button.
-// A left press elsewhere edits the profile. The card only shows and reports.
+// A left press elsewhere, or Enter or Space on the focused card, edits the profile. The card only
+// shows and reports.
 #include <functional>
 #include <map>
 #include <string>
 
-#include <QFrame>
 #include <QString>
 
+#include "src/gui/widgets/action_card.h"
 #include "src/utils/json_util.h"
 
 class QMouseEvent;
@@ -17,7 +18,7 @@ namespace nimbex {
 
 struct PageContext;
 
-class ProfileCard : public QFrame {
+class ProfileCard : public ActionCard {
     Q_OBJECT
 public:
     // Called with the profile's id as stored (the card does nothing after calling one).
@@ -28,6 +29,9 @@ public:
                 std::map<std::string, QString> mode_labels = {});
 
     const Json& profile() const { return _profile; }
+    QString card_id() const override;
+    // Edits the profile.
+    void activate() override;
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;

@@ -169,6 +169,8 @@ QWidget* QueueTab::_build_queue_card() {
     _table->setObjectName("ulQueueTable");
     _table->setAccessibleName(_t("a11y.upload_queue"));
     _table->setMinimumHeight(180);
+    // A row's context menu in the page's look.
+    connect(_table, &QueueTable::row_menu_requested, this, [](int, QMenu* menu) { menu->setStyleSheet(MENU_STYLE); });
     qc_lay->addWidget(_table);
 
     auto* bottom = new FlowLayout(nullptr, 0, 6, 6);

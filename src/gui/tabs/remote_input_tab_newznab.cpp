@@ -70,6 +70,7 @@ QWidget* RemoteInputTab::_build_newznab_tab() {
                                   {_t("remote.table_target"), QHeaderView::Interactive, 200},
                                   {QString(), QHeaderView::Fixed, 50}});
     connect(_nzn_table, &QTableWidget::currentCellChanged, this, &RemoteInputTab::_on_nzn_select);
+    switch_column(_nzn_table, [this](int row, bool on) { _toggle_nzn_feed(row, on); });
     _nzn_add_btn = styled_button(_t("remote.add_feed"), "nznAddBtn", NZN_ADD_STYLE, 30);
     connect(_nzn_add_btn, &QPushButton::clicked, this, &RemoteInputTab::_add_nzn_feed);
     QVBoxLayout* content_layout =
@@ -168,9 +169,7 @@ void RemoteInputTab::_refresh_nzn_table() {
         const Json& feed = _nzn_feeds[size_t(i)];
         _nzn_table->insertRow(i);
         const QString name = qs(json_str(feed, "name"));
-        _nzn_table->setCellWidget(i, 0, active_cell(name_for(ctx(), _t("a11y.feed_on"), name),
-                                                    json_truthy(feed.value("enabled", Json(true))),
-                                                    [this, i](bool on) { _toggle_nzn_feed(i, on); }));
+        set_switch(_nzn_table, i, name_for(ctx(), _t("a11y.feed_on"), name), json_truthy(feed.value("enabled", Json(true))));
         _nzn_table->setItem(i, 1, new QTableWidgetItem(name));
         _nzn_table->setItem(i, 2, new QTableWidgetItem(qs(secrets::mask_url(json_str(feed, "url")))));
         _nzn_table->setItem(i, 3, new QTableWidgetItem(feed.contains("dl_dir") ? qs(json_str(feed, "dl_dir")) : _t("remote.default_target")));

@@ -87,6 +87,7 @@ QWidget* RemoteInputTab::_build_rss_tab() {
                                   {_t("remote.table_feed_url"), QHeaderView::Stretch, 0},
                                   {QString(), QHeaderView::Fixed, 50}});
     connect(_rss_table, &QTableWidget::currentCellChanged, this, &RemoteInputTab::_on_rss_select);
+    switch_column(_rss_table, [this](int row, bool on) { _toggle_rss_feed(row, on); });
     auto* add_btn = styled_button(_t("remote.add_feed"), "rssAddBtn", RSS_ADD_STYLE, 30);
     connect(add_btn, &QPushButton::clicked, this, &RemoteInputTab::_add_rss_feed);
     QVBoxLayout* content_layout =
@@ -210,9 +211,7 @@ void RemoteInputTab::_refresh_rss_table() {
         const Json& feed = _rss_feeds[size_t(i)];
         _rss_table->insertRow(i);
         const QString name = qs(json_str(feed, "name"));
-        _rss_table->setCellWidget(i, 0, active_cell(name_for(ctx(), _t("a11y.feed_on"), name),
-                                                    json_truthy(feed.value("enabled", Json(true))),
-                                                    [this, i](bool on) { _toggle_rss_feed(i, on); }));
+        set_switch(_rss_table, i, name_for(ctx(), _t("a11y.feed_on"), name), json_truthy(feed.value("enabled", Json(true))));
         _rss_table->setItem(i, 1, new QTableWidgetItem(name));
         // The table shows the address without its key; the editor shows it whole.
         _rss_table->setItem(i, 2, new QTableWidgetItem(qs(secrets::mask_url(json_str(feed, "url")))));

@@ -29,8 +29,13 @@ inline constexpr const char* NEUTRAL = "#6688aa";
 void set_status(QLabel* label, const QString& text, const QString& color = NEUTRAL);
 QLabel* make_status(const QString& text);
 
-// Column 0 of a feed row: a centred check box; `on_toggle` is connected after the state is set.
-QWidget* active_cell(const QString& name, bool checked, std::function<void(bool)> on_toggle);
+// Column 0 of a feed table holds each row's on/off box as the cell itself, so the keyboard and a
+// screen reader meet it as a checkable cell: drawn centred as the program's check boxes are, it
+// switches on a click on the box and on Space on the focused row, and `on_toggle` hears the row
+// and its new state (not the states the rows are made with).
+void switch_column(QTableWidget* table, std::function<void(int row, bool on)> on_toggle);
+// A feed row's on/off cell; `name` is what a screen reader calls it.
+void set_switch(QTableWidget* table, int row, const QString& name, bool on);
 // The row's "✕" button, `name` for screen readers.
 QPushButton* delete_button(const QString& name, std::function<void()> on_click);
 // A centred, unticked tick box for a preview row.

@@ -35,9 +35,12 @@ QLabel* yielding_label(const QString& text, const char* name) {
 
 VpnProfileCard::VpnProfileCard(const Json& profile, bool selected, Callback on_click, Callback on_delete,
                                const PageContext& ctx)
-    : QFrame(nullptr), _pid(record_text(profile, "id")), _on_click(std::move(on_click)) {
+    : _pid(record_text(profile, "id")), _on_click(std::move(on_click)) {
     setObjectName("vpnProfileCard");
     setCursor(Qt::PointingHandCursor);
+    set_focus_frame(QColor(_ACCENT), 10);
+    // Heard as the radio button it acts as: one profile of the list is chosen, and "Connect" uses it.
+    set_choice(selected);
     setStyleSheet(QStringLiteral("QFrame#vpnProfileCard { background: %1; border: 1px solid %2; border-radius: 10px; }"
                                  "QFrame#vpnProfileCard:hover { border-color: %3; background: %4; }"
                                  "QLabel { border: none; background: transparent; }")
@@ -90,11 +93,17 @@ VpnProfileCard::VpnProfileCard(const Json& profile, bool selected, Callback on_c
     // The id is copied: the card itself may be gone by the time the page has finished deleting.
     connect(del, &QPushButton::clicked, this, [on_delete = std::move(on_delete), pid = _pid] { on_delete(pid); });
     row->addWidget(del);
+
+    set_spoken(name_for(ctx, ctx._t("a11y.select"), name), spoken_words(sub->text()));
+}
+
+void VpnProfileCard::activate() {
+    if (_on_click) _on_click(_pid);
 }
 
 void VpnProfileCard::mousePressEvent(QMouseEvent* /*event*/) {
     // Any button selects; the press is the card's alone and goes no further.
-    if (_on_click) _on_click(_pid);
+    activate();
 }
 
 }  // namespace nimbex

@@ -274,6 +274,8 @@ void VPNTab::_delete_profile(const QString& pid) {
 }
 
 void VPNTab::_rebuild_profiles() {
+    // The keyboard stays on the card it acted on (the old cards go once this returns).
+    const CardFocus focus = focused_card(_profiles_layout);
     card_page::clear_deferred(_profiles_layout);
     const Json profiles = _profiles();
     if (profiles.empty()) {
@@ -294,6 +296,7 @@ void VPNTab::_rebuild_profiles() {
         }
         _profiles_layout->addWidget(card);
     }
+    restore_card_focus(_profiles_layout, focus);
     _profiles_layout->addStretch();
 }
 

@@ -22,18 +22,28 @@ namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
-// A label whose every press switches the webhook (any button), and goes no further.
-class StatusDot : public QLabel {
+// The on/off dot: a check button, checked while the webhook is on. Every mouse press on it (any
+// button) switches the webhook and goes no further; Space on it, and a screen reader, switch it
+// as a click does.
+class StatusDot : public QPushButton {
 public:
-    StatusDot(const QString& text, std::function<void()> on_press) : QLabel(text), _on_press(std::move(on_press)) {}
+    StatusDot(bool enabled, std::function<void()> on_press)
+        : QPushButton(enabled ? QStringLiteral("\u25CF") : QStringLiteral("\u25CB")), _on_press(std::move(on_press)) {
+        setCheckable(true);
+        setChecked(enabled);
+        connect(this, &QPushButton::clicked, this, [this] { press(); });
+    }
 
 protected:
     void mousePressEvent(QMouseEvent* ev) override {
         ev->accept();
-        if (_on_press) _on_press();
+        press();
     }
 
 private:
+    void press() {
+        if (_on_press) _on_press();
+    }
     std::function<void()> _on_press;
 };
 
@@ -42,9 +52,10 @@ private:
 
 WebhookCard::WebhookCard(const Json& wh, Callback on_edit, Callback on_toggle, Callback on_delete,
                          const PageContext& ctx)
-    : QFrame(nullptr), _wid(record_text(wh, "id", "")), _on_edit(std::move(on_edit)) {
+    : _wid(record_text(wh, "id", "")), _on_edit(std::move(on_edit)) {
     setObjectName("webhookCard");
     setCursor(Qt::PointingHandCursor);
+    set_focus_frame(QColor(_ACCENT), 10);
 
     const auto en = wh.find("enabled");
     const bool enabled = en == wh.end() || json_truthy(*en);
@@ -92,21 +103,32 @@ WebhookCard::WebhookCard(const Json& wh, Callback on_edit, Callback on_toggle, C
     row->addWidget(badge);
 
     const QString wid = _wid;
-    auto* dot = new StatusDot(enabled ? QStringLiteral("\u25CF") : QStringLiteral("\u25CB"),
-                              [on_toggle, wid] { on_toggle(wid); });
+    auto* dot = new StatusDot(enabled, [on_toggle, wid] { on_toggle(wid); });
     dot->setObjectName("whStatusDot");
-    dot->setStyleSheet(QStringLiteral("color: %1; font-size: 16px; padding: 0 4px;").arg(enabled ? _GREEN : _TEXT_DIM));
+    // Named by what a press does to this webhook; its check mark says whether it is on.
+    dot->setAccessibleName(name_for(ctx, ctx._t(enabled ? "a11y.switch_off" : "a11y.switch_on"), name));
+    dot->setStyleSheet(QStringLiteral("QPushButton#whStatusDot, QPushButton#whStatusDot:hover, "
+                                      "QPushButton#whStatusDot:pressed { color: %1; font-size: 16px; padding: 0 4px; "
+                                      "background: transparent; border: 1px solid transparent; border-radius: 4px; }"
+                                      "QPushButton#whStatusDot:focus { border-color: %2; }")
+                           .arg(enabled ? _GREEN : _TEXT_DIM, _ACCENT));
     dot->setCursor(Qt::PointingHandCursor);
     row->addWidget(dot);
 
     QPushButton* del = card_page::round_delete_button("whDeleteBtn", name_for(ctx, ctx._t("a11y.remove"), name));
     connect(del, &QPushButton::clicked, this, [on_delete, wid] { on_delete(wid); });
     row->addWidget(del);
+
+    set_spoken(name_for(ctx, ctx._t("a11y.edit"), name), spoken_words(subtitle->text()));
+}
+
+void WebhookCard::activate() {
+    if (_on_edit) _on_edit(_wid);
 }
 
 void WebhookCard::mousePressEvent(QMouseEvent* ev) {
     // Not passed on to the frame: the press is this card's alone.
-    if (ev->button() == Qt::LeftButton && _on_edit) _on_edit(_wid);
+    if (ev->button() == Qt::LeftButton) activate();
 }
 
 }  // namespace nimbex

@@ -66,6 +66,8 @@ void WebhookTab::_modify_webhooks(const std::function<void(Json& webhooks)>& cha
 }
 
 void WebhookTab::_rebuild_cards() {
+    // The keyboard stays on the card it acted on (the old cards go once this returns).
+    const CardFocus focus = focused_card(_cards_layout);
     card_page::clear_deferred(_cards_layout);
     const Json webhooks = _get_webhooks();
     if (webhooks.empty()) {
@@ -86,6 +88,7 @@ void WebhookTab::_rebuild_cards() {
         }
         _cards_layout->addWidget(card);
     }
+    restore_card_focus(_cards_layout, focus);
 }
 
 void WebhookTab::_warn_no_id() { dialogs().warning(this, _t("wh.dlg_error"), _t("wh.no_id")); }

@@ -93,8 +93,9 @@ QPushButton* round_delete_button(const char* object_name, const QString& name) {
     del->setStyleSheet(QStringLiteral("QPushButton#%1 { background: %2; color: %3; border: 1px solid %4; "
                                       "border-radius: 12px; font-size: 12px; font-weight: bold; padding: 0; "
                                       "min-width: 24px; max-width: 24px; min-height: 24px; max-height: 24px; }"
-                                      "QPushButton#%1:hover { color: %5; border-color: %5; background: #2a0a0a; }")
-                           .arg(object_name, _BG_DARK, _TEXT_DIM, _BORDER, _RED));
+                                      "QPushButton#%1:hover { color: %5; border-color: %5; background: #2a0a0a; }"
+                                      "QPushButton#%1:focus { border-color: %6; }")
+                           .arg(object_name, _BG_DARK, _TEXT_DIM, _BORDER, _RED, _ACCENT));
     return del;
 }
 

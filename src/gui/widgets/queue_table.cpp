@@ -1,19 +1,27 @@
 #include "src/gui/widgets/queue_table.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QContextMenuEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QHelpEvent>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyledItemDelegate>
 #include <QTimer>
+#include <QToolTip>
 
 #include <array>
 
+#include "src/gui/accessible_names.h"
 #include "src/gui/page_context.h"
+#include "src/gui/plain_text.h"
 #include "src/gui/widgets/column_fit.h"
 #include "src/gui/widgets/progress_bar.h"
+#include "src/gui/widgets/queue_table_accessible.h"
 #include "src/gui/widgets/status_words.h"
 
 namespace nimbex {
@@ -81,8 +89,19 @@ protected:
         QStyle* style = w ? w->style() : QApplication::style();
         style->drawControl(QStyle::CE_ItemViewItem, &o, p, w);
     }
+    // Shows `text` while the pointer stays inside `area`; true when the pointer is there.
+    static bool tip(QHelpEvent* event, QAbstractItemView* view, const QRect& area, const QString& text) {
+        if (!area.contains(event->pos())) return false;
+        QToolTip::showText(event->globalPos(), plain_as_rich(text), view->viewport(), area);
+        return true;
+    }
     QueueTable* _table;
 };
+
+// The select box of a Select cell.
+QRect box_rect(const QRect& cell) {
+    return {cell.center().x() - BOX_SIZE / 2 + 1, cell.center().y() - BOX_SIZE / 2 + 1, BOX_SIZE, BOX_SIZE};
+}
 
 // Column 0: a select box drawn like the program's check boxes, centred; a click toggles it.
 class SelectDelegate : public CellDelegate {
@@ -91,8 +110,7 @@ public:
     void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         background(p, option, index);
         const bool checked = index.data(Qt::CheckStateRole).toInt() == Qt::Checked;
-        const QRect box(option.rect.center().x() - BOX_SIZE / 2 + 1, option.rect.center().y() - BOX_SIZE / 2 + 1,
-                        BOX_SIZE, BOX_SIZE);
+        const QRect box = box_rect(option.rect);
         const bool hover = box.contains(_table->hover_pos());
         p->save();
         p->setRenderHint(QPainter::Antialiasing);
@@ -101,13 +119,21 @@ public:
         p->drawRoundedRect(QRectF(box).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
         p->restore();
     }
-    bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem&,
+    bool editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem&,
                      const QModelIndex& index) override {
         if (event->type() == QEvent::MouseButtonDblClick) return true;
         if (event->type() != QEvent::MouseButtonRelease) return false;
         if (static_cast<QMouseEvent*>(event)->button() != Qt::LeftButton) return false;
-        const bool checked = index.data(Qt::CheckStateRole).toInt() == Qt::Checked;
-        return model->setData(index, checked ? Qt::Unchecked : Qt::Checked, Qt::CheckStateRole);
+        _table->_on_tick_clicked(index.data(QueueTableModel::TaskIdRole).toInt());
+        return true;
+    }
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override {
+        if (event->type() != QEvent::ToolTip) return QStyledItemDelegate::helpEvent(event, view, option, index);
+        const int id = index.data(QueueTableModel::TaskIdRole).toInt();
+        if (!tip(event, view, box_rect(option.rect), _table->action_name_with_key(QueueTable::RowAction::Tick, id)))
+            QToolTip::hideText();
+        return true;
     }
 };
 
@@ -156,6 +182,19 @@ public:
             return true;
         }
         return false;
+    }
+    // Each button names what it does and its key.
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override {
+        if (event->type() != QEvent::ToolTip) return QStyledItemDelegate::helpEvent(event, view, option, index);
+        using A = QueueTable::RowAction;
+        const auto rects = button_rects(option.rect);
+        const A actions[] = {A::Pause, A::Start, A::Delete};
+        const int id = index.data(QueueTableModel::TaskIdRole).toInt();
+        for (size_t i = 0; i < rects.size(); ++i)
+            if (tip(event, view, rects[i], _table->action_name_with_key(actions[i], id))) return true;
+        QToolTip::hideText();
+        return true;
     }
 
 private:
@@ -230,6 +269,7 @@ bool reads_completed(const QString& status) {
 }  // namespace
 
 QueueTable::QueueTable(QWidget* parent) : QTableView(parent), _model(new QueueTableModel(this)) {
+    install_queue_table_accessible();
     setModel(_model);
     setAlternatingRowColors(true);
     setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -264,9 +304,22 @@ QueueTable::QueueTable(QWidget* parent) : QTableView(parent), _model(new QueueTa
     _reposition_header_cb();
     // The widths above are minimums: a translated header widens its column.
     fit_columns(this);
+
+    // The keys act on the focused row; Tab and the arrows keep moving as they do in any table.
+    for (RowAction action : ROW_ACTIONS) {
+        auto* key = new QAction(this);
+        key->setShortcut(action_key(action));
+        key->setShortcutContext(Qt::WidgetShortcut);
+        key->setAutoRepeat(false);
+        connect(key, &QAction::triggered, this, [this, action] {
+            if (const std::optional<int> id = id_at_row(currentIndex().row())) do_row_action(action, *id);
+        });
+        addAction(key);
+    }
 }
 
 void QueueTable::set_texts(const PageContext& ctx) {
+    _ctx = &ctx;
     if (!ctx.translator) return;
     QStringList labels{QString()};
     for (const char* key : {"queue_table.col_name", "queue_table.col_size", "queue_table.col_status",
@@ -457,6 +510,92 @@ void QueueTable::_on_play_clicked(int task_id) {
 
 void QueueTable::_on_delete_clicked(int task_id) { Q_EMIT task_remove_requested(task_id); }
 
+void QueueTable::_on_tick_clicked(int task_id) { set_checked(task_id, !is_checked(task_id)); }
+
+QKeySequence QueueTable::action_key(RowAction action) {
+    switch (action) {
+        case RowAction::Tick: return QKeySequence(Qt::Key_Space);
+        case RowAction::Pause: return QKeySequence(Qt::CTRL | Qt::Key_P);
+        case RowAction::Start: return QKeySequence(Qt::CTRL | Qt::Key_S);
+        case RowAction::Delete: break;
+    }
+    return QKeySequence(Qt::Key_Delete);
+}
+
+const PageContext& QueueTable::_context() const {
+    static const PageContext none;
+    return _ctx ? *_ctx : none;
+}
+
+QString QueueTable::_text(const char* key, const Json& values) const { return _context()._t(key, values); }
+
+QString QueueTable::action_name(RowAction action, int task_id) const {
+    switch (action) {
+        case RowAction::Tick: return _text(is_checked(task_id) ? "queue_table.act_untick" : "queue_table.act_tick");
+        case RowAction::Pause: return _text(is_paused_flag(task_id) ? "queue_table.act_unpause" : "queue_table.act_pause");
+        case RowAction::Start: return _text("queue_table.act_start");
+        case RowAction::Delete: break;
+    }
+    return _text("queue_table.act_delete");
+}
+
+QString QueueTable::action_name_with_key(RowAction action, int task_id) const {
+    return _text("queue_table.with_key", {{"action", action_name(action, task_id).toStdString()},
+                                          {"key", action_key(action).toString(QKeySequence::NativeText).toStdString()}});
+}
+
+QString QueueTable::spoken_cell(int row, int column) const {
+    if (row < 0 || row >= _model->size()) return {};
+    const QueueRow& r = _model->at(row);
+    if (column == Col::Select) return name_for(_context(), _text("queue_table.act_tick"), r.name);
+    if (column == Col::Actions)
+        return _text("queue_table.row_buttons",
+                     {{"pause", action_name_with_key(RowAction::Pause, r.id).toStdString()},
+                      {"start", action_name_with_key(RowAction::Start, r.id).toStdString()},
+                      {"delete", action_name_with_key(RowAction::Delete, r.id).toStdString()}});
+    return _model->index(row, column).data(Qt::DisplayRole).toString();
+}
+
+void QueueTable::do_row_action(RowAction action, int task_id) {
+    // A menu or a screen reader may still offer a row that has gone since.
+    if (!row_of(task_id)) return;
+    switch (action) {
+        case RowAction::Tick: _on_tick_clicked(task_id); break;
+        case RowAction::Pause: _on_pause_clicked(task_id); break;
+        case RowAction::Start: _on_play_clicked(task_id); break;
+        case RowAction::Delete: _on_delete_clicked(task_id); break;
+    }
+}
+
+QMenu* QueueTable::row_menu(int task_id, QWidget* parent) {
+    auto* menu = new QMenu(parent);
+    menu->setObjectName("queueRowMenu");
+    for (RowAction action : ROW_ACTIONS) {
+        QAction* entry = menu->addAction(action_name(action, task_id));
+        // Shown beside the entry; the table's own keys do the work.
+        entry->setShortcut(action_key(action));
+        entry->setShortcutContext(Qt::WidgetShortcut);
+        connect(entry, &QAction::triggered, this, [this, action, task_id] { do_row_action(action, task_id); });
+    }
+    Q_EMIT row_menu_requested(task_id, menu);
+    return menu;
+}
+
+void QueueTable::contextMenuEvent(QContextMenuEvent* event) {
+    // From the keyboard the menu is the focused row's; from the mouse, the row under the pointer's.
+    const bool by_key = event->reason() == QContextMenuEvent::Keyboard;
+    const QModelIndex index = by_key ? currentIndex() : indexAt(viewport()->mapFromGlobal(event->globalPos()));
+    const std::optional<int> id = index.isValid() ? id_at_row(index.row()) : std::nullopt;
+    if (!id) {
+        event->ignore();
+        return;
+    }
+    if (by_key) scrollTo(index);
+    QMenu* menu = row_menu(*id, this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(by_key ? viewport()->mapToGlobal(visualRect(index).center()) : event->globalPos());
+}
+
 void QueueTable::_reset_buttons(int task_id) { _set_looks(task_id, ButtonLook::Default, ButtonLook::Default); }
 
 void QueueTable::_set_looks(int task_id, ButtonLook play, ButtonLook pause) {
@@ -466,6 +605,29 @@ void QueueTable::_set_looks(int task_id, ButtonLook play, ButtonLook pause) {
 void QueueTable::showEvent(QShowEvent* event) {
     QTableView::showEvent(event);
     _reposition_header_cb();
+}
+
+QRect QueueTable::_row_rect(int row) const {
+    if (row < 0 || row >= _model->size()) return {};
+    return visualRect(_model->index(row, Col::Select)).united(visualRect(_model->index(row, Col::Actions)));
+}
+
+void QueueTable::paintEvent(QPaintEvent* event) {
+    QTableView::paintEvent(event);
+    // The keys act on the focused row: it is framed while the table has the focus.
+    if (!hasFocus()) return;
+    const QRect row = _row_rect(currentIndex().row());
+    if (row.isEmpty()) return;
+    QPainter p(viewport());
+    p.setPen(QPen(BOX_ACCENT, 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(row.adjusted(0, 0, -1, -1));
+}
+
+void QueueTable::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+    QTableView::currentChanged(current, previous);
+    viewport()->update(_row_rect(previous.row()));
+    viewport()->update(_row_rect(current.row()));
 }
 
 void QueueTable::mouseMoveEvent(QMouseEvent* event) {

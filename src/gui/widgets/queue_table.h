@@ -4,21 +4,26 @@
 // the first header section. The table only shows tasks and reports button presses as signals
 // carrying the task id; the page that hosts it acts on them. Rows are model records drawn by
 // delegates, so a progress or status update is one lookup and one cell repaint however many
-// tasks the table holds.
+// tasks the table holds. Each row action also has a key on the focused row, an entry in the row's
+// context menu and an accessible action of the row's cells.
 
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include <QKeySequence>
 #include <QPoint>
 #include <QString>
 #include <QStringList>
 #include <QTableView>
 
 #include "src/engine/queue_manager.h"
+#include "src/utils/json_util.h"
 #include "src/gui/widgets/queue_table_model.h"
 
+class QAction;
 class QCheckBox;
+class QMenu;
 
 namespace nimbex {
 
@@ -30,6 +35,9 @@ public:
     // Header labels in column order.
     static const QStringList COLUMNS;
     enum class ActionButton { Pause, Play, Delete };
+    // What a user can do to one row: tick it for "delete ticked", and its three buttons.
+    enum class RowAction { Tick, Pause, Start, Delete };
+    static constexpr RowAction ROW_ACTIONS[] = {RowAction::Tick, RowAction::Pause, RowAction::Start, RowAction::Delete};
 
     explicit QueueTable(QWidget* parent = nullptr);
 
@@ -83,11 +91,28 @@ public:
     // The delegates ask where the pointer is, for the hover looks.
     QPoint hover_pos() const { return _hover_pos; }
 
+    // The key of a row action on the focused row, and its name for a row as the row stands (tick
+    // or untick, pause or end the pause).
+    static QKeySequence action_key(RowAction action);
+    QString action_name(RowAction action, int task_id) const;
+    // The name with its key, as tooltips and a screen reader's list of the row's buttons give it.
+    QString action_name_with_key(RowAction action, int task_id) const;
+    // What a screen reader calls a cell: the select box by what it does for the row, the Actions
+    // cell by its buttons, the others by their text.
+    QString spoken_cell(int row, int column) const;
+    // Does what the mouse does on the row's select box or button (for keys, menus and screen readers).
+    void do_row_action(RowAction action, int task_id);
+    // The row's context menu (its actions for this task id, with their keys), not yet shown;
+    // row_menu_requested lets the page add its own entries.
+    QMenu* row_menu(int task_id, QWidget* parent);
+
 Q_SIGNALS:
     void task_pause_requested(int task_id);
     void task_resume_requested(int task_id);
     void task_unpause_requested(int task_id);
     void task_remove_requested(int task_id);
+    // A row's context menu is about to open: the page may add entries of its own.
+    void row_menu_requested(int task_id, QMenu* menu);
 
 public Q_SLOTS:
     void _toggle_select_all(int state);
@@ -96,15 +121,26 @@ public Q_SLOTS:
     void _on_pause_clicked(int task_id);
     void _on_play_clicked(int task_id);
     void _on_delete_clicked(int task_id);
+    void _on_tick_clicked(int task_id);
 
 protected:
     void showEvent(QShowEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     bool viewportEvent(QEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
 
 private:
     void _reset_buttons(int task_id);
     void _set_looks(int task_id, ButtonLook play, ButtonLook pause);
+    // Where a row is in viewport coordinates (empty when it has none).
+    QRect _row_rect(int row) const;
+    // The page's texts (keys only while no page gave its context).
+    const PageContext& _context() const;
+    QString _text(const char* key, const Json& values = Json::object()) const;
+
+    const PageContext* _ctx = nullptr;
 
     QueueTableModel* _model;
     std::unordered_map<int, bool> _task_paused;

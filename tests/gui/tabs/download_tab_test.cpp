@@ -3,6 +3,7 @@
 // HTTPS fixtures, the clipboard, and the page's picture.
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMenu>
@@ -840,21 +841,19 @@ TEST_F(DownloadPageTest, ContextMenuOffersThePasswordMasked) {
     tab.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&tab));
     QueueTable* table = tab.table();
+    // A right click on a row opens its menu: the job's password entry first, then the row's actions.
     auto entry_at = [&](int row, bool choose) {
-        QString text;
-        QTimer::singleShot(0, [&] {
-            if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
-                text = menu->actions().value(0)->text();
-                if (choose) {
-                    menu->setActiveAction(menu->actions().value(0));
-                    QTest::keyClick(menu, Qt::Key_Return);
-                } else {
-                    menu->close();
-                }
-            }
-        });
         const int y = row < 0 ? table->viewport()->height() - 2 : table->visualRect(table->model()->index(row, 1)).center().y();
-        tab._dl_table_context_menu(QPoint(10, y));
+        const QPoint at(10, y);
+        QContextMenuEvent click(QContextMenuEvent::Mouse, at, table->viewport()->mapToGlobal(at));
+        QCoreApplication::sendEvent(table->viewport(), &click);
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu) return std::string();
+        const QString text = menu->actions().value(0)->text();
+        EXPECT_EQ(menu->actions().size(), 6);  // the entry, a separator and the row's four actions
+        if (choose) menu->actions().value(0)->trigger();
+        menu->close();
+        QCoreApplication::processEvents();
         return text.toStdString();
     };
     EXPECT_EQ(entry_at(0, false), tr_text("download.change_password", {{"pw", "s****t"}}));

@@ -423,7 +423,7 @@ TEST_P(FeedEditor, RowsRebuiltFromTheirOwnDeleteButtonAndMaskedAddresses) {
     QTableWidget* table = k.table(*p);
     ASSERT_EQ(table->rowCount(), 3);
     // No "enabled" key: shown active. The address column hides the key; the editor shows it.
-    EXPECT_TRUE(table->cellWidget(0, 0)->findChild<QCheckBox*>()->isChecked());
+    EXPECT_EQ(table->item(0, 0)->checkState(), Qt::Checked);
     EXPECT_EQ(table->item(0, 2)->text().toStdString().find("SECRETKEY"), std::string::npos);
     EXPECT_FALSE(table->item(0, 1)->flags() & Qt::ItemIsEditable);
     table->selectRow(0);
@@ -437,7 +437,7 @@ TEST_P(FeedEditor, RowsRebuiltFromTheirOwnDeleteButtonAndMaskedAddresses) {
     ASSERT_EQ(table->rowCount(), 2);
     EXPECT_EQ(table->item(1, 1)->text(), "three");
     // The rebuilt row's box is bound to its new position.
-    table->cellWidget(1, 0)->findChild<QCheckBox*>()->setChecked(false);
+    table->item(1, 0)->setCheckState(Qt::Unchecked);
     EXPECT_EQ(stored(k.key)[1]["enabled"], false);
     EXPECT_FALSE(stored(k.key)[0].contains("enabled"));
 }

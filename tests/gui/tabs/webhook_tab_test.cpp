@@ -216,9 +216,9 @@ TEST_F(WebhookTabTest, CardsShowProviderCountStateAndRouteClicks) {
     EXPECT_EQ(title(c[6]), QStringLiteral("\U0001F517  odd"));  // names match exactly
     EXPECT_EQ(title(c[7]), QStringLiteral("\U0001F517  wh.unnamed"));
     EXPECT_EQ(subtitle(c[7]), QStringLiteral("Custom  \u00B7  wh.events"));
-    EXPECT_EQ(c[7]->findChild<QLabel*>("whStatusDot")->text(), QStringLiteral("\u25CB"));
+    EXPECT_EQ(c[7]->findChild<QPushButton*>("whStatusDot")->text(), QStringLiteral("\u25CB"));
     EXPECT_TRUE(c[7]->styleSheet().contains("#0a0a16"));
-    EXPECT_EQ(c[0]->findChild<QLabel*>("whStatusDot")->text(), QStringLiteral("\u25CF"));
+    EXPECT_EQ(c[0]->findChild<QPushButton*>("whStatusDot")->text(), QStringLiteral("\u25CF"));
     EXPECT_TRUE(c[0]->styleSheet().contains("#5865F2"));
 
     // With a translator the count carries its number.
@@ -230,7 +230,7 @@ TEST_F(WebhookTabTest, CardsShowProviderCountStateAndRouteClicks) {
     // A right press on the body does nothing; any press on the dot toggles; a left press edits.
     QTest::mouseClick(cards(*q)[1], Qt::RightButton, {}, QPoint(5, 5));
     EXPECT_TRUE(dialogs.calls.empty());
-    QTest::mouseClick(cards(*q)[1]->findChild<QLabel*>("whStatusDot"), Qt::RightButton);
+    QTest::mouseClick(cards(*q)[1]->findChild<QPushButton*>("whStatusDot"), Qt::RightButton);
     EXPECT_EQ(stored()[1]["enabled"], false);
     EXPECT_TRUE(dialogs.calls.empty());
     QTest::mouseClick(cards(*q)[1], Qt::LeftButton, {}, QPoint(5, 5));
@@ -257,8 +257,8 @@ TEST_F(WebhookTabTest, HandEditedSettingsNeverCrashThePage) {
     ASSERT_EQ(c.size(), 2u);
     // A record without id cannot be addressed: every click on it says so and changes nothing.
     const Json before = stored();
-    c[0]->findChild<QLabel*>("whStatusDot")->setFocus();
-    QTest::mouseClick(c[0]->findChild<QLabel*>("whStatusDot"), Qt::LeftButton);
+    c[0]->findChild<QPushButton*>("whStatusDot")->setFocus();
+    QTest::mouseClick(c[0]->findChild<QPushButton*>("whStatusDot"), Qt::LeftButton);
     QTest::mouseClick(c[0], Qt::LeftButton, {}, QPoint(5, 5));
     ASSERT_EQ(dialogs.calls_of("message").size(), 2u);
     EXPECT_EQ(dialogs.calls_of("message")[0].text, "wh.no_id");
