@@ -183,7 +183,7 @@ TEST(Delivery, AStopAfterAnyStepIsFinishedIntoOneCopy) {
             const auto ended = UsenetDownloader::ended_deliveries(f.base);
             ASSERT_EQ(ended.size(), 1u);
             EXPECT_TRUE(ended[0].recorded);
-            EXPECT_EQ(ended[0].nzb, "/nzb/Show.nzb");
+            EXPECT_EQ(ended[0].nzb_id, UsenetDownloader::delivery_nzb_id("/nzb/Show.nzb"));
             EXPECT_EQ(ended[0].final_dir, out);
             // Never dropped while anything is left to move.
             EXPECT_FALSE(UsenetDownloader::drop_delivery(ended[0].dir));

@@ -182,7 +182,7 @@ TEST_F(DownloadRunTest, TheResultNamesItsFolderAndWhatItMovedThere) {
     FakeNntpServer server;
     test::PostBuilder post(&server);
     post.add_file("a.bin", test::random_data(3000, 6), 4000);
-    auto nzb = post.write_nzb(_dir / "Named.nzb");
+    auto nzb = post.write_nzb(_dir / "Named {{ Rec-pw1 }}.nzb");
     // An older folder of the same name: its file is not among this run's results.
     fs::create_directories(_dir / "out" / "Named");
     test::write_file(_dir / "out" / "Named" / "older.txt", "x");
@@ -196,10 +196,11 @@ TEST_F(DownloadRunTest, TheResultNamesItsFolderAndWhatItMovedThere) {
     EXPECT_TRUE(temp_base_empty());
 
     // Asked to keep it, the run leaves the record until its caller has noted the job done: with
-    // how the run ended, the caller's note (privately: it may hold a password) and the names given.
+    // how the run ended, its key and the names given, and privately.
     DownloadOptions keep = no_extract();
+    keep.password = "Job-pw2";
     keep.keep_delivery_record = true;
-    keep.delivery_note = Json{{"name", "Named"}, {"password", "pw"}};
+    keep.run_key = "run-7";
     UsenetDownloader again;
     r = run(again, nzb, test::provider_for(server, 2), keep);
     ASSERT_TRUE(r.ok);
@@ -207,7 +208,8 @@ TEST_F(DownloadRunTest, TheResultNamesItsFolderAndWhatItMovedThere) {
     const auto ended = UsenetDownloader::ended_deliveries(_dir / "tmpbase");
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].dir, r.delivery);
-    EXPECT_EQ(ended[0].nzb, nzb.string());
+    EXPECT_EQ(ended[0].key, "run-7");
+    EXPECT_EQ(ended[0].nzb_id, UsenetDownloader::delivery_nzb_id(nzb.string()));
     EXPECT_EQ(ended[0].output_dir, _dir / "out");
     EXPECT_EQ(ended[0].final_dir, r.folder);
     EXPECT_TRUE(ended[0].result.ok);
@@ -215,8 +217,10 @@ TEST_F(DownloadRunTest, TheResultNamesItsFolderAndWhatItMovedThere) {
     EXPECT_EQ(ended[0].result.net_bytes, r.net_bytes);
     EXPECT_GT(ended[0].result.net_bytes, 0);
     EXPECT_DOUBLE_EQ(ended[0].result.elapsed, r.elapsed);
-    EXPECT_EQ(ended[0].job, keep.delivery_note);
     EXPECT_EQ(UsenetDownloader::delivered_names(r.delivery), r.moved);
+    // Neither the job's password, nor the NZB's name with its password tag, is in the record.
+    const std::string record = test::read_all(r.delivery / "record.json");
+    for (const char* secret : {"Job-pw2", "Rec-pw1", "{{", ".nzb"}) EXPECT_EQ(record.find(secret), std::string::npos) << record;
     struct stat st {};
     ASSERT_EQ(::stat((r.delivery / "record.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -304,10 +304,12 @@ TEST_F(DownloadRunTest, AQuitRightAfterTheDeliveryLeavesOneCopyAndNoSecondFetch)
 
     page.reset();
     auto& next = make_page();
-    EXPECT_TRUE(next.queue().empty());
+    // The job is back only to be noted done once its files are in place: nothing is fetched.
+    ASSERT_EQ(next.queue().size(), 1u);
+    EXPECT_TRUE(next.queue()[0].delivering());
     EXPECT_TRUE(logged("dl.delivered_before_stop", {{"name", "data"}})) << log_text();
+    ASSERT_TRUE(wait_until([&] { return next.queue().empty() && !db->get_recent_downloads(5).empty(); }));
     EXPECT_EQ(read_file(dir / "dl_queue.json"), "[]");
-    ASSERT_TRUE(wait_until([&] { return !next.deliveries_busy() && !db->get_recent_downloads(5).empty(); }));
     next._start_queue();
     EXPECT_TRUE(logged("dl.queue_empty"));
     EXPECT_EQ(server.commands().size(), fetched);
