@@ -407,6 +407,8 @@ std::vector<std::string> UsenetDownloader::finish_delivery(const Delivery& d, co
         // result folder itself holds part of the delivery.
         const fs::path& needed = d.staged ? d.final_dir : d.output_dir;
         if (!paths::is_dir(needed)) throw OsError(ENOENT, needed.string());
+        // A folder that cannot be written to waits for that first, whatever its room.
+        if (::access(needed.c_str(), W_OK) != 0) throw OsError::from_errno(needed);
         check_room(d, files);
         if (!lexists(d.final_dir)) {
             std::error_code ec;
