@@ -653,6 +653,9 @@ struct UsenetDownloader::Run {
                                        opt.run_key);
         } catch (const std::exception& e) {
             log_engine().warning("No delivery record for {}, moving without one: {}", temp_dir.string(), e.what());
+            std::error_code ec;
+            fs::create_directory(final_dir, ec);
+            if (ec) throw OsError(ec.value(), final_dir.string());
             return _move_results(temp_dir, final_dir, log, keep_archives);
         }
         std::vector<std::string> moved = finish_delivery(*delivery, log);
@@ -695,7 +698,7 @@ struct UsenetDownloader::Run {
             content_name = remaining.front().filename().string();
         } else {
             final_dir = output_dir / nzb_name;
-            make_result_folder(final_dir);
+            check_result_folder(final_dir);
             content_name = nzb_name;
         }
         // From here the temporary folder empties itself into the results; should a move fail, what
@@ -727,18 +730,17 @@ struct UsenetDownloader::Run {
         return result;
     }
 
-    // The NZB's folder inside the output folder. A failure the user can mend (no room, no right to
-    // write, the output folder gone) is left to the delivery, which then waits when its caller
-    // keeps the record; anything else (a file of that name) throws, and the files are kept.
-    void make_result_folder(const fs::path& final_dir) const {
-        std::error_code ec;
-        if (!paths::is_dir(output_dir)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        else fs::create_directory(final_dir, ec);
-        if (!ec) return;
-        const int err = ec.value();
-        const bool mendable =
-            err == ENOSPC || err == EDQUOT || err == EROFS || err == EACCES || err == EPERM || err == ENOENT;
-        if (!mendable || !opt.keep_delivery_record) throw OsError(err, final_dir.string());
+    // The NZB's folder inside the output folder must be one: a file or a link of that name keeps
+    // the files from it (they are kept, keep_fetched). The folder is made by the delivery, which
+    // waits, when its caller keeps the record, while the output folder is not there, not
+    // writable or full.
+    void check_result_folder(const fs::path& final_dir) const {
+        if (paths::exists(final_dir) || fs::is_symlink(fs::symlink_status(final_dir))) {
+            if (!paths::is_dir(final_dir) || fs::is_symlink(fs::symlink_status(final_dir)))
+                throw OsError(EEXIST, final_dir.string());
+        } else if (!opt.keep_delivery_record && !paths::is_dir(output_dir)) {
+            throw OsError(ENOENT, output_dir.string());
+        }
     }
 };
 

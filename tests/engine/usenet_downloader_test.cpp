@@ -700,6 +700,56 @@ TEST_F(DownloadRunTest, AResultFolderThatCannotBeMadeKeepsTheFetchedFiles) {
     }
 }
 
+// A result folder without room, or read-only, at the move: a run whose caller keeps its record
+// ends waiting for room or for the folder, its files whole under the record and nothing of them
+// (no result folder, no hidden staging folder) in the output folder; they land once it can take
+// them.
+TEST_F(DownloadRunTest, AResultFolderWithoutRoomOrWritingEndsTheRunWaiting) {
+    for (bool read_only : {false, true}) {
+        SCOPED_TRACE(read_only ? "read-only" : "no room");
+        const test::OtherFileSystem small("size=64k,mode=0700");
+        if (!small.mounted()) {
+            GTEST_SKIP() << "needs root to mount a small tmpfs";
+        }
+        const fs::path out = small.path() / "out";
+        fs::create_directories(out);
+        if (read_only) {
+            ASSERT_TRUE(small.remount("size=64k", true));
+        }
+        FakeNntpServer server;
+        test::PostBuilder post(&server);
+        const std::string a = test::random_data(200000, 51);
+        post.add_file("a.bin", a, 50000);
+        const auto nzb = post.write_nzb(_dir / "Mid.nzb");
+        fs::remove_all(_dir / "tmpbase");
+        DownloadOptions keep = no_extract();
+        keep.keep_delivery_record = true;
+        keep.run_key = "run-mid";
+        keep.temp_base_dir = (_dir / "tmpbase").string();
+        UsenetDownloader d;
+        d.set_timeouts(kPatient);
+        const DownloadResult r = d.download(nzb, out, test::provider_for(server, 2), keep);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.content, DELIVERY_WAITING_MARKER);
+        EXPECT_EQ(r.waiting_for, read_only ? DELIVERY_WAITS_FOR_FOLDER : DELIVERY_WAITS_FOR_ROOM);
+        EXPECT_EQ(r.kept, r.delivery / "files");
+        EXPECT_TRUE(test::read_all(r.kept / "a.bin") == a);
+        EXPECT_TRUE(paths::list_dir(out).empty()) << paths::list_dir(out).front();
+        const auto ended = UsenetDownloader::ended_deliveries(_dir / "tmpbase");
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(ended[0].key, "run-mid");
+        EXPECT_TRUE(ended[0].result.ok);
+        EXPECT_EQ(ended[0].result.content, "Mid");
+
+        ASSERT_TRUE(small.remount("size=8m"));
+        UsenetDownloader::finish_delivery(ended[0], [](const std::string&) {});
+        EXPECT_TRUE(UsenetDownloader::drop_delivery(ended[0].dir));
+        EXPECT_TRUE(test::read_all(out / "Mid" / "a.bin") == a);
+        EXPECT_EQ(paths::list_dir(out).size(), 1u);
+        EXPECT_TRUE(temp_base_empty());
+    }
+}
+
 // A move into the result folder that fails once it has begun: the rest waits under the delivery
 // record, the run log says where, and the next start's finish brings every file out once.
 TEST_F(DownloadRunTest, AMoveThatFailsMidwayWaitsUnderItsDeliveryRecord) {

@@ -166,6 +166,44 @@ TEST_F(DownloadPageTest, RestoreTakesEveryUsableJobAndKeepsTheRestAsideByName) {
     EXPECT_FALSE(fs::exists(dir / "dl_queue.json"));
 }
 
+// A stop between the restore's two steps (its copy of a file with unusable entries made, the
+// usable queue not yet saved): the file still holds every good job and the copy the file as read.
+// The line that names the copy says what the file held, not that it was unreadable.
+TEST_F(DownloadPageTest, AStopInTheRestoreLeavesTheGoodJobsAndTheFileAsRead) {
+    const fs::path a = write_nzb(dir / "keep" / "a.nzb", {100});
+    const std::string file = json_dump(Json::array({Json{{"nzb", a.string()}, {"name", "A"}, {"password", "pa"}},
+                                                    Json{{"nzb", 7}, {"password", "p-bad"}}}));
+    atomic_write_file(dir / "dl_queue.json", file);
+    struct Stop {};
+    DownloadTab::restore_step_hook = [] { throw Stop{}; };
+    log_capture_start();
+    EXPECT_THROW(make_page(), Stop);
+    const std::string program_log = log_capture_take();
+    log_capture_stop();
+    DownloadTab::restore_step_hook = nullptr;
+    auto copies = [&] {
+        std::vector<fs::path> out;
+        for (const auto& e : paths::list_dir(dir.path()))
+            if (e.filename().string().rfind("dl_queue.json.bad-", 0) == 0) out.push_back(e);
+        return out;
+    };
+    EXPECT_EQ(read_file(dir / "dl_queue.json"), file);
+    ASSERT_EQ(copies().size(), 1u);
+    EXPECT_EQ(read_file(copies()[0]), file);
+    EXPECT_NE(program_log.find("The download queue " + (dir / "dl_queue.json").string() +
+                               " held 1 saved job(s) that cannot be restored; the file as read is kept as " +
+                               copies()[0].string()),
+              std::string::npos)
+        << program_log;
+    EXPECT_EQ(program_log.find("Unreadable"), std::string::npos) << program_log;
+
+    // The next start does both steps.
+    ASSERT_EQ(make_page().queue().size(), 1u);
+    const Json now = json_parse(read_file(dir / "dl_queue.json"));
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(json_str(now[0], "password"), "pa");
+}
+
 // Webhooks for both download notices, at `hooks`.
 void hook_downloads(ConfigManager& config, const RecordingHttpServer& hooks) {
     config.set("webhooks", Json::array({Json{{"id", "h"}, {"provider", "Custom"}, {"url", hooks.base_url() + "/hook"},
@@ -382,6 +420,39 @@ Delivery queued_and_delivering(const fs::path& dir, const fs::path& a) {
     const fs::path out = dir / "out";
     fs::create_directories(out);
     return UsenetDownloader::_begin_delivery(temp, out / "a", a.string(), out, true, {true, "a", 1.0, 7}, "key-a");
+}
+
+// Two starts of the same user on one data folder (two sessions) find one pending delivery: one of
+// them takes and finishes it, the other leaves it to that one, and the job is noted and announced
+// once.
+TEST_F(DownloadPageTest, TwoStartsFinishOnePendingDeliveryOnce) {
+    RecordingHttpServer hooks;
+    hook_downloads(*config, hooks);
+    const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
+    const Delivery d = queued_and_delivering(dir.path(), a);
+    auto& first = make_page();
+    ASSERT_TRUE(wait_deliveries_unseen(first));
+    log_capture_start();
+    DownloadTab second(ctx);
+    second.remove_delay_ms = 50;
+    second.delivery_retry_ms = 100;
+    second.delivery_retry_timer()->start(second.delivery_retry_ms);
+    ASSERT_EQ(second.queue().size(), 1u);
+    EXPECT_TRUE(second.queue()[0].delivering());
+    ASSERT_TRUE(wait_deliveries_unseen(second));
+    const std::string program_log = log_capture_take();
+    log_capture_stop();
+    EXPECT_NE(program_log.find("Delivery " + d.dir.string() + " is being finished by another taker; left to it."),
+              std::string::npos)
+        << program_log;
+    ASSERT_TRUE(wait_until([&] { return first.queue().empty() && second.queue().empty(); }));
+    EXPECT_FALSE(fs::exists(d.dir));
+    EXPECT_EQ(paths::list_dir(dir / "out" / "a").size(), 1u);
+    ASSERT_TRUE(hooks.wait_for_requests(1));
+    QTest::qWait(200);
+    EXPECT_EQ(history(*db).size(), 1u);
+    EXPECT_EQ(hooks.requests().size(), 1u);
+    second.shutdown();
 }
 
 // A record that cannot be released when its move has finished: the job is noted done then, and
