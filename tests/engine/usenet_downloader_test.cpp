@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -698,6 +699,47 @@ TEST_F(DownloadRunTest, AResultFolderThatCannotBeMadeKeepsTheFetchedFiles) {
         EXPECT_TRUE(fs::exists(fs::symlink_status(_dir / "out" / "Blocked")));
         EXPECT_FALSE(fs::is_directory(_dir / "out" / "Blocked"));
     }
+}
+
+// A temporary disk too full for the delivery record, and a result folder that then refuses the
+// move: without a record nothing would tell a start where the files go (it would take them for a
+// run stopped before its delivery, and remove them), so they are kept like those of a move that
+// had not begun.
+TEST_F(DownloadRunTest, AMoveWithoutItsRecordThatFailsKeepsTheFiles) {
+    const test::OtherFileSystem temp("size=1m,mode=0700"), result("size=1m,mode=0700");
+    if (!temp.mounted() || !result.mounted()) {
+        GTEST_SKIP() << "needs root to mount small tmpfs folders";
+    }
+    const fs::path out = result.path() / "out";
+    fs::create_directories(out);
+    ASSERT_TRUE(result.remount("size=1m", true));
+    FakeNntpServer server;
+    test::PostBuilder post(&server);
+    const std::string a = test::random_data(200000, 52);
+    post.add_file("a.bin", a, 50000);
+    const auto nzb = post.write_nzb(_dir / "Tight.nzb");
+    DownloadOptions keep = no_extract();
+    keep.keep_delivery_record = true;
+    keep.temp_base_dir = temp.path().string();
+    // Once everything is fetched, the temporary disk fills up.
+    keep.log_cb = [&](const std::string& line) {
+        if (line.rfind("📊", 0) != 0) return;
+        std::ofstream filler(temp.path() / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size()) && filler.flush()) {
+        }
+    };
+    UsenetDownloader d;
+    d.set_timeouts(kPatient);
+    EXPECT_THROW(d.download(nzb, out, test::provider_for(server, 2), keep), std::exception);
+    fs::remove(temp.path() / "filler");
+    EXPECT_TRUE(UsenetDownloader::ended_deliveries(temp.path()).empty());
+    std::vector<fs::path> kept;
+    for (const auto& e : paths::list_dir(temp.path()))
+        if (e.filename().string().rfind("kept-", 0) == 0) kept.push_back(e);
+    ASSERT_EQ(kept.size(), 1u) << paths::list_dir(temp.path()).size();
+    EXPECT_TRUE(test::read_all(kept[0] / "a.bin") == a);
+    EXPECT_EQ(paths::list_dir(temp.path()).size(), 1u);
 }
 
 // A result folder without room, or read-only, at the move: a run whose caller keeps its record

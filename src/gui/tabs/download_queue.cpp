@@ -569,6 +569,7 @@ void DownloadTab::_retry_deliveries(bool now) {
         _delivery_retry_asked = _delivery_retry_asked || now;
         return;
     }
+    now = std::exchange(_delivery_retry_asked, false) || now;
     std::vector<std::pair<fs::path, unsigned long long>> dirs;
     for (const DownloadTask& t : _dl_queue)
         if (t.delivering() && !t.delivery.empty()) dirs.emplace_back(t.delivery, now ? 0 : t.free_at_wait);
