@@ -516,7 +516,8 @@ void move_deliveries(const std::vector<std::pair<fs::path, unsigned long long>>&
             try {
                 moved = UsenetDownloader::finish_delivery(*d, [&log](const std::string& line) { log.info("{}", line); });
             } catch (const std::exception& e) {
-                log.info("Delivery {} waits for its folder: {}", dir.string(), e.what());
+                // Tried every minute: the page logs what it waits for when that changes.
+                log.debug("Delivery {} still cannot land: {}", dir.string(), e.what());
                 Q_EMIT relay.waiting(qdir, delivery_wait_of(e), qs(kept_place(*d).string()), free_bytes(d->output_dir));
                 continue;
             }
@@ -661,6 +662,8 @@ void DownloadTab::_on_delivery_waiting(const QString& dir, const QString& waitin
     job->free_at_wait = room ? free : 0;
     // Said once per change: a try every minute that fails the same way stays quiet.
     if (job->status == status) return;
+    dl_tab_log().info("The files of download job {} wait for {}: {}", job->id, room ? "room" : "their folder",
+                      job->kept_in);
     job->status = status;
     _dl_table->update_task_row(job->id, qs(status), 100.0, QStringLiteral("\u2014"));
     _say_waiting(*job);
