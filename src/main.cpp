@@ -53,6 +53,7 @@
 #include "src/gui/accessible_names.h"
 #include "src/gui/qt_translations.h"
 #include "src/gui/scroll_guard.h"
+#include "src/gui/tabs/download_tab.h"
 #include "src/i18n/translator.h"
 #include "src/utils/data_stores.h"
 #include "src/utils/nzblnk_parser.h"
@@ -601,6 +602,8 @@ void on_about_to_quit(Startup& s) {
                       "begun, else removes its temporary folder {}.",
                       folder.empty() ? std::string("(none yet)") : folder.string());
     }
+    // Its failed save is logged already: the file does not hold the queue as it stands.
+    if (DownloadTab::queue_unsaved()) clean = false;
     if (const int left = NativeDurudovo::threads_left_running(); left > 0) {
         clean = false;
         log().warning("{} upload thread(s) that did not end in time were still running at exit.", left);

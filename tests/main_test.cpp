@@ -362,6 +362,26 @@ TEST(Program, StartKeepsADamagedQueueAsideAndSweepsTheSavesAKillLeft) {
     EXPECT_EQ(log.find("Queue-pw"), std::string::npos);
 }
 
+// A queue file the quit cannot write (a folder stands in its place): the failed save is logged,
+// and the quit does not call itself clean.
+TEST(Program, AQueueFileTheQuitCannotWriteIsNoCleanShutdown) {
+    if (!fs::exists(kProgram)) GTEST_SKIP() << "program not built";
+    Home home;
+    home.seed(Json::object());
+    fs::create_directories(home.data_dir() / "dl_queue.json" / "in the way");
+    ProcessRunner program;
+    program.start({kProgram.string()}, home.options(true));
+    ASSERT_TRUE(home.wait_log(program, "GUI launched. Nimbex Durudovo is ready.")) << home.log();
+    program.terminate();
+    EXPECT_EQ(program.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+    const std::string log = home.log();
+    const auto failed = log.find("Failed to save dl queue: ");
+    EXPECT_NE(failed, std::string::npos) << log;
+    EXPECT_NE(log.find("Nimbex Durudovo shut down, but not cleanly (see the lines above).", failed), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Nimbex Durudovo shut down cleanly."), std::string::npos) << log;
+}
+
 // A database whose header a disk error or a cut copy destroyed: the start keeps it aside with its
 // journal file, logs why, and runs on an empty one; the user's old file is never written over.
 TEST(Program, ADamagedDatabaseIsKeptAsideAndTheProgramStarts) {

@@ -373,7 +373,15 @@ void Database::_initialize_schema() {
             "status TEXT DEFAULT 'pending', "
             "created_at REAL NOT NULL, "
             "completed_at REAL, "
-            "error_message TEXT)");
+            "error_message TEXT, "
+            "job_key TEXT)");
+        try {
+            c.execute("ALTER TABLE downloads ADD COLUMN job_key TEXT");
+        } catch (const DatabaseError& e) {
+            if (std::string_view(e.what()).find("duplicate column name") == std::string_view::npos) throw;
+        }
+        // One row per download run: a run noted again after a stop finds its row.
+        c.execute("CREATE UNIQUE INDEX IF NOT EXISTS downloads_job_key ON downloads (job_key)");
         c.execute(
             "CREATE TABLE IF NOT EXISTS templates ("
             "id INTEGER PRIMARY KEY AUTOINCREMENT, "
@@ -519,25 +527,7 @@ void Database::record_stats(long long bytes_uploaded, bool success, double secon
 }
 
 void Database::record_download_stats(long long bytes_downloaded, bool success, double seconds) {
-    std::string today = _today();
-    long long tb = seconds > 0 ? bytes_downloaded : 0;
-    _cursor([&](DbCursor& c) {
-        if (success) {
-            c.execute(
-                "INSERT INTO stats (date, bytes_downloaded, files_downloaded, download_seconds, "
-                "timed_bytes_downloaded) VALUES (?, ?, 1, ?, ?) ON CONFLICT(date) DO UPDATE SET "
-                "bytes_downloaded = bytes_downloaded + excluded.bytes_downloaded, "
-                "files_downloaded = files_downloaded + 1, "
-                "download_seconds = download_seconds + excluded.download_seconds, "
-                "timed_bytes_downloaded = timed_bytes_downloaded + excluded.timed_bytes_downloaded",
-                {today, bytes_downloaded, seconds, tb});
-        } else {
-            c.execute(
-                "INSERT INTO stats (date, downloads_failed) VALUES (?, 1) "
-                "ON CONFLICT(date) DO UPDATE SET downloads_failed = downloads_failed + 1",
-                {today});
-        }
-    });
+    _cursor([&](DbCursor& c) { _count_download(c, {bytes_downloaded, success, seconds}); });
 }
 
 void Database::record_download(const std::string& content_name, const std::string& nzb_name,
@@ -548,6 +538,70 @@ void Database::record_download(const std::string& content_name, const std::strin
             "INSERT INTO downloads (content_name, nzb_name, download_size, status, created_at, completed_at, "
             "error_message) VALUES (?, ?, ?, ?, ?, ?, ?)",
             {content_name, nzb_name, download_size, status, now, now, error});
+    });
+}
+
+void Database::_count_download(DbCursor& c, const DownloadStats& stats) {
+    const std::string today = _today();
+    if (stats.success) {
+        const long long tb = stats.seconds > 0 ? stats.bytes : 0;
+        c.execute(
+            "INSERT INTO stats (date, bytes_downloaded, files_downloaded, download_seconds, "
+            "timed_bytes_downloaded) VALUES (?, ?, 1, ?, ?) ON CONFLICT(date) DO UPDATE SET "
+            "bytes_downloaded = bytes_downloaded + excluded.bytes_downloaded, "
+            "files_downloaded = files_downloaded + 1, "
+            "download_seconds = download_seconds + excluded.download_seconds, "
+            "timed_bytes_downloaded = timed_bytes_downloaded + excluded.timed_bytes_downloaded",
+            {today, stats.bytes, stats.seconds, tb});
+    } else {
+        c.execute(
+            "INSERT INTO stats (date, downloads_failed) VALUES (?, 1) "
+            "ON CONFLICT(date) DO UPDATE SET downloads_failed = downloads_failed + 1",
+            {today});
+    }
+}
+
+bool Database::note_download(const std::string& key, const std::string& content_name, const std::string& nzb_name,
+                             long long download_size, const std::string& status, const std::string& error,
+                             const std::optional<DownloadStats>& stats) {
+    const double now = _now();
+    const bool final_status = status != DOWNLOAD_WAITING;
+    const Json completed = final_status ? Json(now) : Json(nullptr);
+    return _cursor([&](DbCursor& c) {
+        bool noted = false;
+        if (key.empty()) {
+            c.execute(
+                "INSERT INTO downloads (content_name, nzb_name, download_size, status, created_at, completed_at, "
+                "error_message) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                {content_name, nzb_name, download_size, status, now, completed, error});
+            noted = true;
+        } else {
+            // Each statement on its own is atomic, also against another process on this file.
+            c.execute(
+                "INSERT INTO downloads (content_name, nzb_name, download_size, status, created_at, completed_at, "
+                "error_message, job_key) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(job_key) DO NOTHING",
+                {content_name, nzb_name, download_size, status, now, completed, error, key});
+            noted = c.rowcount() == 1;
+            if (!noted && final_status) {
+                c.execute(
+                    "UPDATE downloads SET content_name = ?, nzb_name = ?, download_size = ?, status = ?, "
+                    "completed_at = ?, error_message = ? WHERE job_key = ? AND status = ?",
+                    {content_name, nzb_name, download_size, status, now, error, key, DOWNLOAD_WAITING});
+                noted = c.rowcount() == 1;
+            }
+        }
+        if (noted && final_status && stats) _count_download(c, *stats);
+        return noted;
+    });
+}
+
+std::optional<DbRow> Database::download_by_key(const std::string& key) {
+    return _cursor([&](DbCursor& c) {
+        c.execute(
+            "SELECT content_name, nzb_name, download_size, status, created_at, completed_at, error_message "
+            "FROM downloads WHERE job_key = ?",
+            {key});
+        return c.fetchone();
     });
 }
 

@@ -38,6 +38,16 @@ private:
 // A row: column name -> value (integer, real, text or null), in result order.
 using DbRow = Json;
 
+// The history status of a download whose files wait to reach their folder: not yet its end.
+inline constexpr const char* DOWNLOAD_WAITING = "waiting";
+
+// What a download adds to the day's statistics.
+struct DownloadStats {
+    long long bytes = 0;
+    bool success = false;
+    double seconds = 0;
+};
+
 class Database;
 
 // One statement at a time on the shared connection; handed to the body of a `_cursor` scope.
@@ -145,6 +155,15 @@ public:
     void record_download_stats(long long bytes_downloaded, bool success = true, double seconds = 0);
     void record_download(const std::string& content_name, const std::string& nzb_name, long long download_size,
                          const std::string& status, const std::string& error = "");
+    // A download run's history row under `key` (its run's own key), noted once whatever stop comes
+    // between two notes of it: the first note adds the row; a later one only brings a row that
+    // waits (DOWNLOAD_WAITING) to its final status and changes nothing else. `stats` counts the run
+    // in the day's statistics when its row gets its final status. True when this call added the
+    // row or gave it its final status. An empty key adds a row every time.
+    bool note_download(const std::string& key, const std::string& content_name, const std::string& nzb_name,
+                       long long download_size, const std::string& status, const std::string& error,
+                       const std::optional<DownloadStats>& stats);
+    std::optional<DbRow> download_by_key(const std::string& key);
     std::vector<DbRow> get_stats(int days = 30);
     DbRow get_total_stats();
     std::vector<DbRow> get_recent_uploads(int limit = 20);
@@ -172,6 +191,7 @@ private:
     void _connect();
     void _initialize_schema();
     void _keep_damaged_aside(const DatabaseError& error);
+    void _count_download(DbCursor& c, const DownloadStats& stats);
     double _now() const;
     std::string _today() const;
 

@@ -1,5 +1,6 @@
 // Moving the results out of the temporary folder, through a record that outlives a stop.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +16,11 @@
 #include "src/utils/json_util.h"
 #include "src/utils/os_error.h"
 #include "src/utils/paths.h"
+#include "src/utils/random_choice.h"
 #include "src/utils/secure_fs.h"
+#include "src/utils/sha256.h"
+#include "src/utils/store_file.h"
+#include "src/utils/system_info.h"
 
 namespace nimbex {
 
@@ -68,6 +73,7 @@ constexpr const char* DELIVERY_SUFFIX = ".delivery";
 constexpr const char* RECORD_NAME = "record.json";
 constexpr const char* FILES_NAME = "files";
 constexpr const char* NAMES_NAME = "moved";  // one JSON string a line: the names given so far
+constexpr const char* LOCK_NAME = "lock";
 
 std::function<void()>& delivery_hook() {
     static std::function<void()> hook;
@@ -88,10 +94,45 @@ bool lexists(const fs::path& p) {
 // piece of a copy and goes.
 fs::path part_dir(const fs::path& staging) { return staging.string() + ".part"; }
 
+// Sets `key` in the record through the stores' gate; false when there is no record, the stores
+// are closed or it cannot be rewritten.
+bool mark_record(const fs::path& dir, const char* key, bool value = true) noexcept {
+    try {
+        const fs::path record = dir / RECORD_NAME;
+        if (!lexists(record)) return false;
+        return while_stores_open([&] {
+            Json j = json_parse(read_file(record));
+            j[key] = value;
+            atomic_write_file(record, json_dump(j), 0600);
+        });
+    } catch (const std::exception& e) {
+        download_log().warning("Delivery record {} could not be marked {}: {}", dir.string(), key, e.what());
+        return false;
+    }
+}
+
+// Adds `name` to the delivery's list of given names. Written right after its rename, so the list
+// never holds a name that is not this delivery's; a stop between the two leaves one out, and
+// tidying then passes over that entry.
+void note_name(const fs::path& record_dir, const std::string& name) {
+    const fs::path names = record_dir / NAMES_NAME;
+    const std::string line = json_dump(Json(name)) + "\n";
+    int err = 0;
+    const bool open = while_stores_open([&] {
+        const int fd = ::open(names.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        const bool ok = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        err = ok ? 0 : errno;
+        if (fd >= 0) ::close(fd);
+    });
+    if (!open) err = ECANCELED;
+    if (err) download_log().warning("Delivered name not noted: {}", OsError(err, names.string()).what());
+}
+
 // First step of a delivery: every entry of `from` into `staging`, intermediate files dropped
 // unless kept. An entry already in `staging` got there whole (copies land by one rename) before a
 // stop: what is left of its source goes. Returns the number of dropped intermediate files.
-int stage_entries(const fs::path& from, const fs::path& staging, bool keep_archives) {
+int stage_entries(const fs::path& from, const fs::path& staging, bool keep_archives, const fs::path& record_dir,
+                  bool staged_before) {
     int skipped = 0;
     std::error_code ec;
     fs::create_directory(staging, ec);
@@ -100,6 +141,7 @@ int stage_entries(const fs::path& from, const fs::path& staging, bool keep_archi
     paths::remove_tree(part);
     fs::create_directory(part, ec);
     if (ec) throw OsError(ec.value(), part.string());
+    bool staged = staged_before;
     for (const fs::path& item : paths::list_dir(from)) {
         const std::string name = item.filename().string();
         if (!keep_archives && fs::symlink_status(item, ec).type() == fs::file_type::regular &&
@@ -109,28 +151,18 @@ int stage_entries(const fs::path& from, const fs::path& staging, bool keep_archi
             step_done();
             continue;
         }
-        if (lexists(staging / name))
+        if (lexists(staging / name)) {
             paths::remove_tree(item);
-        else
+        } else {
             paths::move_path(item, staging / name, part);
+            // From now on the result folder must be there to finish: what it holds is part of it.
+            if (!staged && !record_dir.empty()) staged = mark_record(record_dir, "staged");
+        }
         step_done();
     }
     paths::remove_tree(part);
     paths::remove_tree(from);
     return skipped;
-}
-
-// Adds `name` to the delivery's list of given names (none when `names` is empty). Written right
-// after its rename, so the list never holds a name that is not this delivery's; a stop between
-// the two leaves one out, and tidying then passes over that entry.
-void note_name(const fs::path& names, const std::string& name) {
-    if (names.empty()) return;
-    const std::string line = json_dump(Json(name)) + "\n";
-    const int fd = ::open(names.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    const bool ok = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    if (!ok) download_log().warning("Delivered name not noted: {}", OsError(err, names.string()).what());
 }
 
 // Renames `item` into `dir` under its own name or the first free stand-in; never replaces.
@@ -150,29 +182,33 @@ std::string publish(const fs::path& item, const fs::path& dir, const LogFn& log)
     }
 }
 
-// Second step: every staged entry out into `final_dir`, in name order, each given name noted in
-// `names` (when given).
+// Second step: every staged entry out into `final_dir`, in name order, each given name noted
+// beside the record (when there is one).
 std::vector<std::string> publish_staged(const fs::path& staging, const fs::path& final_dir, const LogFn& log,
-                                        const fs::path& names) {
+                                        const fs::path& record_dir) {
     std::vector<std::string> moved;
     for (const fs::path& item : paths::list_dir(staging)) {
         const std::string name = item.filename().string();
         // A hidden entry is delivered too, and named, since a file manager will not show it.
         if (name[0] == '.') log("ℹ Versteckte Datei übernommen: " + name);
         moved.push_back(publish(item, final_dir, log));
-        note_name(names, moved.back());
+        if (!record_dir.empty()) note_name(record_dir, moved.back());
         step_done();
     }
+    // Noted before the staging folder goes: a staging folder that vanished without that note lies
+    // on a disk that is not there. Should the note fail, the empty folder stays for a later call.
+    if (!record_dir.empty() && !mark_record(record_dir, "landed")) return moved;
     paths::remove_tree(staging);
     return moved;
 }
 
 // Both steps; either may have been done (in part) before a stop.
 std::vector<std::string> move_through(const fs::path& from, const fs::path& staging, const fs::path& final_dir,
-                                      const LogFn& log, bool keep_archives, const fs::path& names = {}) {
-    const int skipped = lexists(from) ? stage_entries(from, staging, keep_archives) : 0;
+                                      const LogFn& log, bool keep_archives, const fs::path& record_dir = {},
+                                      bool staged_before = false) {
+    const int skipped = lexists(from) ? stage_entries(from, staging, keep_archives, record_dir, staged_before) : 0;
     std::vector<std::string> moved;
-    if (lexists(staging)) moved = publish_staged(staging, final_dir, log, names);
+    if (lexists(staging)) moved = publish_staged(staging, final_dir, log, record_dir);
     if (skipped > 0) log(fmt::format("🗑 {} Zwischendatei(en) bereinigt.", skipped));
     return moved;
 }
@@ -185,45 +221,97 @@ Json result_json(const DownloadResult& r) {
     return Json{{"ok", r.ok}, {"content", r.content}, {"seconds", r.elapsed}, {"bytes", r.net_bytes}};
 }
 
-// How the run ended and its caller's note; a record without them (or with them damaged) has none.
+// How the run ended; a record without it (or with it damaged) has none.
 void read_result(const Json& j, Delivery& d) {
     const auto r = j.find("result");
     if (r != j.end() && r->is_object())
         d.result = DownloadResult(json_bool(*r, "ok"), json_str(*r, "content"), json_num(*r, "seconds"),
                                   json_int(*r, "bytes"));
-    const auto job = j.find("job");
-    if (job != j.end() && job->is_object()) d.job = *job;
 }
 
-// Sets `key` in the record; false when there is no record or it cannot be rewritten.
-bool mark_record(const fs::path& dir, const char* key) noexcept {
-    try {
-        const fs::path record = dir / RECORD_NAME;
-        if (!lexists(record)) return false;
-        Json j = json_parse(read_file(record));
-        j[key] = true;
-        atomic_write_file(record, json_dump(j), 0600);
-        return true;
-    } catch (const std::exception& e) {
-        download_log().warning("Delivery record {} could not be marked {}: {}", dir.string(), key, e.what());
-        return false;
+// Bytes of the tree at `p`, links not followed (a link counts nothing).
+long long tree_bytes(const fs::path& p) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(p, ec);
+    if (ec) return 0;
+    if (fs::is_regular_file(st)) return static_cast<long long>(fs::file_size(p, ec));
+    if (!fs::is_directory(st)) return 0;
+    long long total = 0;
+    for (auto it = fs::recursive_directory_iterator(p, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code e2;
+        if (it->is_regular_file(e2) && !it->is_symlink(e2)) total += static_cast<long long>(it->file_size(e2));
     }
+    return total;
 }
 
-std::optional<Delivery> read_delivery(const fs::path& dir) {
+dev_t device_of(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_dev : 0;
+}
+
+// A copy into another file system is not begun when that file system lacks the room for it: a
+// delivery that waits for room writes nothing into a full folder.
+void check_room(const Delivery& d, const fs::path& files) {
+    const dev_t from = device_of(files), to = device_of(d.output_dir);
+    if (from == 0 || to == 0 || from == to) return;
+    long long needed = 0;
+    for (const fs::path& item : paths::list_dir(files)) {
+        std::error_code ec;
+        if (!d.keep_archives && fs::symlink_status(item, ec).type() == fs::file_type::regular &&
+            archive_names::is_intermediate(item.filename().string()))
+            continue;
+        needed += tree_bytes(item);
+    }
+    const auto usage = system_info().disk_usage(d.output_dir);
+    if (usage && static_cast<unsigned long long>(needed) > usage->free)
+        throw OsError(ENOSPC, d.final_dir.string());
+}
+
+// A delivery that could not go on while staging leaves no empty folder of its own in the output
+// folder: the staging folder's twin, the staging folder when nothing reached it yet, and the result
+// folder it made, when empty. Once all is staged, even an empty staging folder stays: it tells
+// that not everything has landed.
+void tidy_after_failure(const Delivery& d, bool made_final_dir) {
+    paths::remove_tree(part_dir(d.staging));
+    if (!lexists(d.dir / FILES_NAME)) return;
+    ::rmdir(d.staging.c_str());
+    if (made_final_dir) ::rmdir(d.final_dir.c_str());
+}
+
+}  // namespace
+
+const char* delivery_wait_of(const std::exception& e) {
+    int err = 0;
+    if (const auto* os = dynamic_cast<const OsError*>(&e)) err = os->err();
+    if (const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e)) err = fe->code().value();
+    return err == ENOSPC || err == EDQUOT ? DELIVERY_WAITS_FOR_ROOM : DELIVERY_WAITS_FOR_FOLDER;
+}
+
+DeliveryLock::~DeliveryLock() {
+    if (_fd >= 0) ::close(_fd);
+}
+
+std::optional<Delivery> UsenetDownloader::read_delivery(const fs::path& dir) {
     Delivery d;
     d.dir = dir;
     const fs::path record = dir / RECORD_NAME;
     if (!lexists(record)) return d;
+    bool legacy = false;
     try {
         const Json j = json_parse(read_file(record));
-        d.nzb = json_str(j, "nzb");
+        const std::string name = dir.filename().string();
+        d.key = json_str(j, "key", name.substr(0, name.size() - std::string(DELIVERY_SUFFIX).size()));
+        // A record of an older version named the NZB itself.
+        d.nzb_id = j.contains("nzb_id") ? json_str(j, "nzb_id") : delivery_nzb_id(json_str(j, "nzb"));
         d.output_dir = json_str(j, "output_dir");
         d.final_dir = json_str(j, "final_dir");
         d.staging = json_str(j, "staging");
         d.keep_archives = json_bool(j, "keep_archives", true);
         d.noted = json_bool(j, "noted", false);
-        d.taken = json_bool(j, "taken", false);
+        d.staged = json_bool(j, "staged", false);
+        d.landed = json_bool(j, "landed", false);
+        legacy = !j.contains("key");
         read_result(j, d);
     } catch (const std::exception& e) {
         download_log().warning("Delivery record {} unreadable, left as it is: {}", record.string(), e.what());
@@ -234,13 +322,26 @@ std::optional<Delivery> read_delivery(const fs::path& dir) {
         download_log().warning("Delivery record {} names no usable result folder, left as it is", record.string());
         return std::nullopt;
     }
+    // An older record did not note its landing: it landed when its staging folder is gone from a
+    // result folder that is there.
+    if (legacy && !d.landed) d.landed = !lexists(d.staging) && paths::is_dir(d.final_dir);
     d.recorded = true;
     return d;
 }
 
-}  // namespace
-
 void UsenetDownloader::set_delivery_hook(std::function<void()> hook) { delivery_hook() = std::move(hook); }
+
+std::string UsenetDownloader::delivery_nzb_id(const std::string& nzb) {
+    if (nzb.empty()) return "";
+    try {
+        Sha256 h;
+        h.update("nimbex delivery nzb\n");
+        h.update(nzb);
+        return h.hex();
+    } catch (const std::exception&) {
+        return "";
+    }
+}
 
 std::vector<std::string> UsenetDownloader::_move_results(const fs::path& temp_dir, const fs::path& output_dir,
                                                          const LogFn& log, bool keep_archives) {
@@ -249,40 +350,45 @@ std::vector<std::string> UsenetDownloader::_move_results(const fs::path& temp_di
 
 Delivery UsenetDownloader::_begin_delivery(const fs::path& temp_dir, const fs::path& final_dir, const std::string& nzb,
                                            const fs::path& output_dir, bool keep_archives,
-                                           const DownloadResult& result, const Json& job) {
+                                           const DownloadResult& result, const std::string& key) {
     Delivery d;
     d.dir = temp_dir.string() + DELIVERY_SUFFIX;
-    d.nzb = nzb;
+    d.key = !key.empty() ? key : random_choice::string_from("0123456789abcdef", 32);
+    d.nzb_id = delivery_nzb_id(nzb);
     d.output_dir = output_dir;
     d.final_dir = final_dir;
     d.staging = staging_for(final_dir, temp_dir);
     d.keep_archives = keep_archives;
     d.result = result;
-    if (job.is_object()) d.job = job;
-    if (::mkdir(d.dir.c_str(), 0700) != 0) throw OsError::from_errno(d.dir);
-    if (::rename(temp_dir.c_str(), (d.dir / FILES_NAME).c_str()) != 0) {
-        const OsError e = OsError::from_errno(temp_dir);
-        ::rmdir(d.dir.c_str());
-        throw e;
-    }
-    // Written last: a record always finds its files moved in (a folder without one is a run
-    // stopped before it delivered anything).
-    Json record{{"nzb", nzb},
-                {"output_dir", output_dir.string()},
-                {"final_dir", final_dir.string()},
-                {"staging", d.staging.string()},
-                {"keep_archives", keep_archives},
-                {"result", result_json(result)}};
-    if (!d.job.is_null()) record["job"] = d.job;
-    try {
-        atomic_write_file(d.dir / RECORD_NAME, json_dump(record), 0600);
-        d.recorded = true;
-    } catch (const std::exception& e) {
-        // A full temporary disk must not keep the results from their folder: the move goes on,
-        // only without its safety net.
-        download_log().warning("Delivery record {} could not be written, the move goes on without one: {}",
-                               (d.dir / RECORD_NAME).string(), e.what());
-    }
+    // The record and its folder are stored files: once a factory reset has closed the stores,
+    // nothing of them is made.
+    const bool open = while_stores_open([&] {
+        if (::mkdir(d.dir.c_str(), 0700) != 0) throw OsError::from_errno(d.dir);
+        if (::rename(temp_dir.c_str(), (d.dir / FILES_NAME).c_str()) != 0) {
+            const OsError e = OsError::from_errno(temp_dir);
+            ::rmdir(d.dir.c_str());
+            throw e;
+        }
+        // Written last: a record always finds its files moved in (a folder without one is a run
+        // stopped before it delivered anything). It names no password and no NZB.
+        const Json record{{"key", d.key},
+                          {"nzb_id", d.nzb_id},
+                          {"output_dir", output_dir.string()},
+                          {"final_dir", final_dir.string()},
+                          {"staging", d.staging.string()},
+                          {"keep_archives", keep_archives},
+                          {"result", result_json(result)}};
+        try {
+            atomic_write_file(d.dir / RECORD_NAME, json_dump(record), 0600);
+            d.recorded = true;
+        } catch (const std::exception& e) {
+            // A full temporary disk must not keep the results from their folder: the move goes on,
+            // only without its safety net.
+            download_log().warning("Delivery record {} could not be written, the move goes on without one: {}",
+                                   (d.dir / RECORD_NAME).string(), e.what());
+        }
+    });
+    if (!open) throw std::runtime_error(STORES_CLOSED_TEXT);
     return d;
 }
 
@@ -293,13 +399,34 @@ std::vector<std::string> UsenetDownloader::finish_delivery(const Delivery& d, co
         paths::remove_tree(d.dir);
         return {};
     }
-    if (lexists(d.dir / FILES_NAME)) {
+    const fs::path files = d.dir / FILES_NAME;
+    bool made_final_dir = false;
+    if (lexists(files)) {
         // The result folder is made again only where its output folder is: an unplugged disk's
-        // mount point must not turn into a folder on another disk.
-        if (!paths::is_dir(d.output_dir)) throw OsError(ENOENT, d.output_dir.string());
-        fs::create_directories(d.final_dir);
+        // mount point must not turn into a folder on another disk. Once an entry is staged, the
+        // result folder itself holds part of the delivery.
+        const fs::path& needed = d.staged ? d.final_dir : d.output_dir;
+        if (!paths::is_dir(needed)) throw OsError(ENOENT, needed.string());
+        // A folder that cannot be written to waits for that first, whatever its room.
+        if (::access(needed.c_str(), W_OK) != 0) throw OsError::from_errno(needed);
+        check_room(d, files);
+        if (!lexists(d.final_dir)) {
+            std::error_code ec;
+            fs::create_directory(d.final_dir, ec);
+            if (ec) throw OsError(ec.value(), d.final_dir.string());
+            made_final_dir = true;
+        }
+    } else if (!d.landed && !lexists(d.staging)) {
+        // Staged in full, not all landed, and the staging folder out of sight: its disk is not there.
+        throw OsError(ENOENT, d.final_dir.string());
     }
-    return move_through(d.dir / FILES_NAME, d.staging, d.final_dir, log, d.keep_archives, d.dir / NAMES_NAME);
+    try {
+        return move_through(files, d.staging, d.final_dir, log, d.keep_archives, d.recorded ? d.dir : fs::path(),
+                            d.staged);
+    } catch (...) {
+        tidy_after_failure(d, made_final_dir);
+        throw;
+    }
 }
 
 std::vector<std::string> UsenetDownloader::delivered_names(const fs::path& dir) {
@@ -346,17 +473,33 @@ std::vector<Delivery> UsenetDownloader::ended_deliveries(const fs::path& temp_ba
     return out;
 }
 
+std::shared_ptr<DeliveryLock> UsenetDownloader::lock_delivery(const fs::path& dir) noexcept {
+    if (!is_delivery_folder(dir)) return nullptr;
+    const fs::path path = dir / LOCK_NAME;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return nullptr;
+    auto lock = std::make_shared<DeliveryLock>(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return nullptr;
+    // The taker before may have dropped the delivery while this one waited for its file: only the
+    // lock file that is still in place counts.
+    struct stat held {}, now {};
+    if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &now) != 0 || held.st_ino != now.st_ino ||
+        held.st_dev != now.st_dev)
+        return nullptr;
+    return lock;
+}
+
 bool UsenetDownloader::release_delivery(const fs::path& dir) noexcept {
     return drop_delivery(dir) || mark_record(dir, "noted");
 }
-
-bool UsenetDownloader::take_delivery(const fs::path& dir) noexcept { return mark_record(dir, "taken"); }
 
 bool UsenetDownloader::drop_delivery(const fs::path& dir) noexcept {
     try {
         if (dir.empty() || lexists(dir / FILES_NAME)) return false;
         const auto d = read_delivery(dir);
-        if (!d || (d->recorded && lexists(d->staging))) return false;
+        // Kept while anything lies in staging, and while the staging folder is out of sight on a
+        // disk that is not there.
+        if (!d || (d->recorded && (lexists(d->staging) || !d->landed))) return false;
         return paths::remove_tree(dir);
     } catch (...) {
         return false;

@@ -466,19 +466,30 @@ struct UsenetDownloader::Run {
     // under a name no sweep takes, and the run log says where.
     void keep_fetched(const std::exception& e) {
         if (!temp_folder || !temp_hold) return;
-        if (delivery) {
+        if (delivery && delivery->recorded) {
             // The move had begun: the rest waits under the delivery record, which the next start
             // finishes.
-            const fs::path files = delivery->dir / "files";
-            return say_kept(paths::exists(files) ? files : delivery->staging, e, " (moved at the next start)");
+            return say_kept(kept_place(), e, " (moved at the next start)");
         }
+        // Without a record nothing would tell a start where these files go, and it would take
+        // them for a run stopped before its delivery: they are kept like those of a failed move
+        // that had not begun.
         temp_hold->release();
+        const fs::path from = delivery ? delivery->dir / "files" : temp_dir;
         const fs::path kept = temp_base / ("kept-" + temp_dir.filename().string());
         std::error_code ec;
-        fs::rename(temp_dir, kept, ec);
+        if (paths::exists(from)) fs::rename(from, kept, ec);
+        else ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        if (!ec && delivery) paths::remove_tree(delivery->dir);
         // Renaming within one folder hardly fails; should it, the files stay where they are.
-        if (ec) temp_folder->leave();
-        say_kept(ec ? temp_dir : kept, e, "");
+        if (ec && !delivery) temp_folder->leave();
+        say_kept(!ec ? kept : delivery && !paths::exists(from) ? delivery->staging : from, e, "");
+    }
+
+    // Where a delivery's files are while it waits: still in its record, or staged in the result folder.
+    fs::path kept_place() const {
+        const fs::path files = delivery->dir / "files";
+        return paths::exists(files) ? files : delivery->staging;
     }
 
     void say_kept(const fs::path& where, const std::exception& e, const char* note) {
@@ -639,14 +650,32 @@ struct UsenetDownloader::Run {
                                       const DownloadResult& end) {
         try {
             delivery = _begin_delivery(temp_dir, final_dir, nzb_path.string(), output_dir, keep_archives, end,
-                                       opt.delivery_note);
+                                       opt.run_key);
         } catch (const std::exception& e) {
             log_engine().warning("No delivery record for {}, moving without one: {}", temp_dir.string(), e.what());
+            std::error_code ec;
+            fs::create_directory(final_dir, ec);
+            if (ec) throw OsError(ec.value(), final_dir.string());
             return _move_results(temp_dir, final_dir, log, keep_archives);
         }
         std::vector<std::string> moved = finish_delivery(*delivery, log);
         if (!opt.keep_delivery_record) drop_delivery(delivery->dir);
         return moved;
+    }
+
+    // A failure its caller can wait out: the results lie under their record, and the caller keeps
+    // the record (the page retries it and notes the job once it has landed).
+    bool delivery_waits() const { return opt.keep_delivery_record && delivery && delivery->recorded; }
+
+    DownloadResult waiting_end(const fs::path& final_dir, const std::exception& e) {
+        DownloadResult r{false, DELIVERY_WAITING_MARKER, elapsed, state.bytes, final_dir};
+        r.delivery = delivery->dir;
+        r.waiting_for = delivery_wait_of(e);
+        r.kept = kept_place();
+        log_engine().warning("The download's files wait for {} in {}: {}",
+                             r.waiting_for == DELIVERY_WAITS_FOR_ROOM ? "room" : "their folder", r.kept.string(),
+                             e.what());
+        return r;
     }
 
     // Moves what the temporary folder holds into the result folder: a single folder as it is,
@@ -668,9 +697,8 @@ struct UsenetDownloader::Run {
             final_dir = output_dir;
             content_name = remaining.front().filename().string();
         } else {
-            // May throw (a file of that name, no permission, a full disk): the caller keeps the files.
             final_dir = output_dir / nzb_name;
-            fs::create_directories(final_dir);
+            check_result_folder(final_dir);
             content_name = nzb_name;
         }
         // From here the temporary folder empties itself into the results; should a move fail, what
@@ -680,8 +708,13 @@ struct UsenetDownloader::Run {
         // Data missing: the files are kept there, but the run fails.
         const std::string content =
             data_missing ? "" : extract_ok ? content_name : EXTRACT_WARN_PREFIX + content_name;
-        const std::vector<std::string> moved_names =
-            move_out(nzb_path, final_dir, keep_archives, {!data_missing, content, elapsed, state.bytes});
+        std::vector<std::string> moved_names;
+        try {
+            moved_names = move_out(nzb_path, final_dir, keep_archives, {!data_missing, content, elapsed, state.bytes});
+        } catch (const std::exception& e) {
+            if (!delivery_waits()) throw;
+            return waiting_end(final_dir, e);
+        }
         // After a failure the files are kept there, but no delivery is announced.
         if (!moved_names.empty() && !data_missing)
             log(hide_passwords(fmt::format("📂 {} Datei(en) → {}", moved_names.size(), final_dir.string()),
@@ -695,6 +728,19 @@ struct UsenetDownloader::Run {
         result.ok = true;
         result.content = content;
         return result;
+    }
+
+    // The NZB's folder inside the output folder must be one: a file or a link of that name keeps
+    // the files from it (they are kept, keep_fetched). The folder is made by the delivery, which
+    // waits, when its caller keeps the record, while the output folder is not there, not
+    // writable or full.
+    void check_result_folder(const fs::path& final_dir) const {
+        if (paths::exists(final_dir) || fs::is_symlink(fs::symlink_status(final_dir))) {
+            if (!paths::is_dir(final_dir) || fs::is_symlink(fs::symlink_status(final_dir)))
+                throw OsError(EEXIST, final_dir.string());
+        } else if (!opt.keep_delivery_record && !paths::is_dir(output_dir)) {
+            throw OsError(ENOENT, output_dir.string());
+        }
     }
 };
 

@@ -54,35 +54,64 @@ struct DownloadResult {
     std::vector<std::string> moved;
     // The delivery record this run left for its caller (DownloadOptions::keep_delivery_record).
     std::filesystem::path delivery;
+    // DELIVERY_WAITING_MARKER: what the delivery waits for (DELIVERY_WAITS_FOR_ROOM or
+    // DELIVERY_WAITS_FOR_FOLDER) and where its files are meanwhile.
+    std::string waiting_for;
+    std::filesystem::path kept;
 };
+
+// What a delivery that cannot land waits for: room in its result folder's file system, or the
+// folder itself (not there, read-only, not ours to write).
+inline constexpr const char* DELIVERY_WAITS_FOR_ROOM = "room";
+inline constexpr const char* DELIVERY_WAITS_FOR_FOLDER = "folder";
+// Which of the two a failed move waits for, by its error.
+const char* delivery_wait_of(const std::exception& e);
 
 // A move of a run's results that a stop or a crash cannot turn into a second fetch. Before the
 // first entry moves, the run's temporary folder becomes `dir`/files beside `dir`/record.json,
 // which says where it goes. Entries go first into a hidden staging folder inside the result
 // folder (a copy across file systems lands there whole or not at all), then are renamed out of
 // it one by one under free names, each name noted beside the record as it lands. What a stop cut
-// short is finished from the record later; the record itself stays until the caller has noted the
-// job done (drop_delivery). It also holds how the run ended and its caller's note of the job
-// (DownloadOptions::delivery_note), so that a start after a stop can note the job done as the run's
-// caller would have: it is private (0600 in a 0700 folder), as the note may hold a password.
+// short, or a result folder without room or not there, is finished from the record later; the
+// record itself stays until the caller has noted the job done (drop_delivery). It also holds how
+// the run ended and the run's key, so that a start after a stop can note the job done once, from
+// the job its caller still holds (the record names the NZB only by a digest of its path: neither
+// a password nor an NZB name with a password tag is kept in it). Private: 0600 in a 0700 folder.
 struct Delivery {
     std::filesystem::path dir;         // <temp base>/<temporary folder's name>.delivery
     bool recorded = false;             // record.json was written
-    std::string nzb;                   // the NZB as the run was given it
+    std::string key;                   // the run's key (DownloadOptions::run_key)
+    std::string nzb_id;                // delivery_nzb_id of the NZB the run was given
     std::filesystem::path output_dir;  // the run's output folder
     std::filesystem::path final_dir;   // where the results go
     std::filesystem::path staging;     // hidden folder inside final_dir
     bool keep_archives = true;
     bool noted = false;                // its caller has noted the job done (release_delivery)
-    bool taken = false;                // its caller took the job out of its queue (take_delivery)
+    bool staged = false;               // an entry has reached the staging folder
+    bool landed = false;               // every entry has been renamed into the result folder
     DownloadResult result;             // ok, content, elapsed and net_bytes the run ended with
-    Json job;                          // the caller's note; null when the record has none
+};
+
+// Holds one delivery for its taker alone, for as long as it lives: an flock on a file inside the
+// delivery's folder, so that two processes (or threads) never finish or drop one delivery twice.
+class DeliveryLock {
+public:
+    explicit DeliveryLock(int fd) : _fd(fd) {}
+    ~DeliveryLock();
+    DeliveryLock(const DeliveryLock&) = delete;
+    DeliveryLock& operator=(const DeliveryLock&) = delete;
+
+private:
+    int _fd;
 };
 
 inline constexpr const char* DISK_GUARD_MARKER = "__DISK_GUARD__";
 // A run's temporary folder: <temp base>/nimbex_dl_<random>, held by the run (see InstanceFolder).
 inline constexpr const char* DL_TEMP_PREFIX = "nimbex_dl_";
 inline constexpr const char* EXTRACT_FAILED_MARKER = "__EXTRACT_FAILED__";
+// The run ended with its results kept under its delivery record, waiting for its result folder
+// (DownloadResult::waiting_for); the record holds how the run ended otherwise.
+inline constexpr const char* DELIVERY_WAITING_MARKER = "__DELIVERY_WAITING__";
 inline constexpr const char* EXTRACT_WARN_PREFIX = "__EXTRACT_WARN__";
 
 struct DownloadOptions {
@@ -97,10 +126,12 @@ struct DownloadOptions {
     // None: such lines show their key and values.
     TranslateFn translate;
     // The delivery record outlives the run: the caller drops it (drop_delivery) once it has
-    // noted the job done, so that a restart in between knows the job was delivered.
+    // noted the job done, so that a restart in between knows the job was delivered. A move that
+    // cannot land then ends the run with DELIVERY_WAITING_MARKER rather than an error.
     bool keep_delivery_record = false;
-    // Kept in the delivery record as `Delivery::job`: what the caller needs to note the job done.
-    Json delivery_note;
+    // Kept in the delivery record as `Delivery::key` ("": a random one): the caller notes the run
+    // under it, once.
+    std::string run_key;
 };
 
 // Shared counters of one fetch pass.
@@ -238,31 +269,40 @@ public:
                                                   bool keep_archives = false);
     static std::filesystem::path _safe_dest(const std::filesystem::path& output_dir, const std::string& name);
     // Moves `temp_dir` into a delivery record beside it, bound for `final_dir`, that keeps how the
-    // run ended (`result`) and the caller's `job` note. Throws.
+    // run ended (`result`) and its `key`. Nothing is made once the stores are closed (a factory
+    // reset). Throws.
     static Delivery _begin_delivery(const std::filesystem::path& temp_dir, const std::filesystem::path& final_dir,
                                     const std::string& nzb, const std::filesystem::path& output_dir,
                                     bool keep_archives, const DownloadResult& result = {},
-                                    const Json& job = nullptr);
+                                    const std::string& key = {});
     // Moves what is left of a delivery into its result folder; returns the names it gave there
     // (this call's only). One found without its record (no result folder known) delivered
-    // nothing and is removed. Throws when a move fails: the rest stays for a later call.
+    // nothing and is removed. Throws when a move fails, or before anything moves when the result
+    // folder (or its output folder) is not there or its file system lacks the room: the rest stays
+    // for a later call, and no empty folder of the delivery is left in the output folder.
     static std::vector<std::string> finish_delivery(const Delivery& d, const LogFn& log);
     // The deliveries under `temp_base` whose run has ended (moved in full or cut short). Never throws.
     static std::vector<Delivery> ended_deliveries(const std::filesystem::path& temp_base);
+    // The delivery in `dir` as its record tells it (not recorded when it has none); nothing when
+    // the record is unreadable or names no usable result folder. Never throws.
+    static std::optional<Delivery> read_delivery(const std::filesystem::path& dir);
     // True for a delivery folder of a run's results (recorded or not), by its name and kind.
     static bool is_delivery_folder(const std::filesystem::path& entry);
+    // How a delivery record knows the NZB its run was given, without naming it.
+    static std::string delivery_nzb_id(const std::string& nzb);
     // Every name the delivery gave in its result folder so far, over all its calls, in order.
     // A stop right after a rename may have kept its name from the list. Never throws.
     static std::vector<std::string> delivered_names(const std::filesystem::path& dir);
-    // Removes a delivery record once nothing is left to move; false (and nothing removed) otherwise.
+    // Removes a delivery record once nothing is left to move; false (and nothing removed) otherwise,
+    // also while its result folder is not there and the record does not say that all has landed.
     static bool drop_delivery(const std::filesystem::path& dir) noexcept;
     // The caller has noted the delivery's job done: the record goes when nothing is left to move,
     // else it is marked `noted` and stays until a later finish_delivery and drop_delivery. False
     // when the record could be neither removed nor marked.
     static bool release_delivery(const std::filesystem::path& dir) noexcept;
-    // The caller has taken the delivery's job out of its queue, not yet noted done: the record is
-    // marked `taken`. False when it could not be marked.
-    static bool take_delivery(const std::filesystem::path& dir) noexcept;
+    // Takes the delivery in `dir` for this caller alone (DeliveryLock); nothing when another holds
+    // it or it is gone. Never throws.
+    static std::shared_ptr<DeliveryLock> lock_delivery(const std::filesystem::path& dir) noexcept;
     // Tests: called after each step of a delivery (an entry staged or dropped, an entry renamed
     // into the result folder), where a stop may land.
     static void set_delivery_hook(std::function<void()> hook);

@@ -171,6 +171,31 @@ StoreLoad keep_store_aside(const fs::path& path, std::string_view what, std::str
     return StoreLoad::Held;
 }
 
+std::optional<fs::path> copy_store_aside(const fs::path& path, std::string_view content, std::string_view what,
+                                         std::string_view why) {
+    std::string failure = "no free name";
+    if (const auto aside = free_aside_name(path, {})) {
+        try {
+            if (write_store_file(*aside, content)) {
+                logger().warning("The {} {} {}; the file as read is kept as {}", what, path.string(), why,
+                                 aside->string());
+                return aside;
+            }
+            failure = STORES_CLOSED_TEXT;
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+    {
+        std::lock_guard lk(g_held_mutex);
+        held().insert(held_key(path));
+    }
+    logger().error("The {} {} {}, and no copy of it could be kept ({}); it is left as it is and not written in "
+                   "this run",
+                   what, path.string(), why, failure);
+    return std::nullopt;
+}
+
 StoreLoad load_store_file(const fs::path& path, std::string_view what,
                           const std::function<void(const std::string& content)>& parse) {
     // A folder in the file's place holds nothing of the store; its writes fail on their own.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +58,13 @@ StoreLoad load_store_file(const std::filesystem::path& path, std::string_view wh
 // `aside`, when given, receives the new name.
 StoreLoad keep_store_aside(const std::filesystem::path& path, std::string_view what, std::string_view why = {},
                            std::span<const char* const> companions = {}, std::filesystem::path* aside = nullptr);
+
+// Keeps `content` (the stored file as it was read) beside `path` as "<name>.bad-<YYYYmmdd-HHMMSS>",
+// written as a copy (atomically, 0600) while `path` itself stays, with a WARNING line that ends in
+// `why`. Returns the copy's name. When no copy can be made, `path` is held (never written in this
+// run, so that its content is not lost) and nothing is returned.
+std::optional<std::filesystem::path> copy_store_aside(const std::filesystem::path& path, std::string_view content,
+                                                      std::string_view what, std::string_view why);
 
 // A reading error's text without the piece of the file that a parse error quotes ("last read:
 // ..."), which may be part of a password.

@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 using nimbex::Database;
 using nimbex::DatabaseError;
 using nimbex::DbCursor;
+using nimbex::DOWNLOAD_WAITING;
+using nimbex::DownloadStats;
 using nimbex::Json;
 
 namespace {
@@ -443,6 +445,60 @@ TEST(Database, RecentUploadsAndDownloads) {
     EXPECT_EQ(downs[0]["created_at"], downs[0]["completed_at"]);
     EXPECT_EQ(downs[1]["error_message"], "missing articles");
     EXPECT_EQ(downs[0].size(), 7u);
+}
+
+// A download run is noted under its key once, whatever stops come between its notes and whichever
+// process notes it: a waiting row comes to its end once, a final row never changes, and the day's
+// statistics count the run once. An older downloads table gains the key.
+TEST(Database, ADownloadRunIsNotedOnceUnderItsKey) {
+    ToolsTempDir tmp;
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open((tmp.path() / "nimbex.db").c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw,
+                               "CREATE TABLE downloads (id INTEGER PRIMARY KEY AUTOINCREMENT, content_name TEXT NOT "
+                               "NULL, nzb_name TEXT, download_size INTEGER DEFAULT 0, status TEXT DEFAULT 'pending', "
+                               "created_at REAL NOT NULL, completed_at REAL, error_message TEXT);"
+                               "INSERT INTO downloads (content_name, status, created_at) VALUES ('old', 'completed', 1);",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    FakeClock clock;
+    clock.set(local_midnight(2024, 3, 4) + 3600);
+    Database db(tmp.path(), clock.fn());
+    EXPECT_EQ(columns(db, "downloads").back(), "job_key");
+    const DownloadStats done{420, true, 3.0};
+    auto files_downloaded = [&] { return db.get_total_stats()["total_files_dl"].get<long long>(); };
+
+    EXPECT_TRUE(db.note_download("k1", "Mid", "Mid.nzb", 420, DOWNLOAD_WAITING, "files wait in /t", done));
+    EXPECT_FALSE(db.note_download("k1", "Mid", "Mid.nzb", 420, DOWNLOAD_WAITING, "files wait in /t", done));
+    auto row = db.download_by_key("k1");
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ((*row)["status"], DOWNLOAD_WAITING);
+    EXPECT_TRUE((*row)["completed_at"].is_null());
+    EXPECT_EQ(files_downloaded(), 0);
+
+    clock.set(local_midnight(2024, 3, 4) + 7200);
+    EXPECT_TRUE(db.note_download("k1", "Mid", "Mid.nzb", 420, "completed", "", done));
+    // Noted again after a stop, or by another process on the same file: nothing changes.
+    EXPECT_FALSE(db.note_download("k1", "Mid", "Mid.nzb", 420, "completed", "", done));
+    Database other(tmp.path(), clock.fn());
+    EXPECT_FALSE(other.note_download("k1", "Mid", "Mid.nzb", 420, "failed", "x", DownloadStats{}));
+    EXPECT_FALSE(other.note_download("k1", "Mid", "Mid.nzb", 420, DOWNLOAD_WAITING, "x", std::nullopt));
+    row = db.download_by_key("k1");
+    EXPECT_EQ((*row)["status"], "completed");
+    EXPECT_EQ((*row)["error_message"], "");
+    EXPECT_EQ((*row)["completed_at"].get<double>(), local_midnight(2024, 3, 4) + 7200);
+    EXPECT_EQ(files_downloaded(), 1);
+    EXPECT_EQ(db.get_total_stats()["total_bytes_dl"], 420);
+
+    // Without a key every note is a row of its own.
+    EXPECT_TRUE(db.note_download("", "a", "a.nzb", 0, "failed", "x", DownloadStats{}));
+    EXPECT_TRUE(db.note_download("", "a", "a.nzb", 0, "failed", "x", DownloadStats{}));
+    EXPECT_FALSE(db.download_by_key("k2").has_value());
+    EXPECT_EQ(count_rows(db, "downloads"), 4);
+    EXPECT_EQ(db.get_total_stats()["total_dl_failed"], 2);
 }
 
 TEST(Database, CloseIsRepeatableAndLaterQueriesFailQuietly) {

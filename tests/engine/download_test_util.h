@@ -1,5 +1,6 @@
 #pragma once
 // NZB documents and served articles for download tests.
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -86,6 +87,30 @@ public:
 private:
     FakeNntpServer* _server;
     std::string _files;
+};
+
+// A second file system: a tmpfs of these mount options that the test mounts (root only).
+class OtherFileSystem {
+public:
+    explicit OtherFileSystem(const char* options = "size=160m,mode=0700") {
+        _mounted = ::geteuid() == 0 && ::mount("tmpfs", _dir.path().c_str(), "tmpfs", 0, options) == 0;
+    }
+    ~OtherFileSystem() {
+        if (_mounted) ::umount2(_dir.path().c_str(), MNT_DETACH);
+    }
+    OtherFileSystem(const OtherFileSystem&) = delete;
+    OtherFileSystem& operator=(const OtherFileSystem&) = delete;
+    bool mounted() const { return _mounted; }
+    const std::filesystem::path& path() const { return _dir.path(); }
+    // New options (a size) for the mounted file system, read-only or writable again.
+    bool remount(const char* options, bool read_only = false) const {
+        return _mounted && ::mount("tmpfs", _dir.path().c_str(), "tmpfs",
+                                   static_cast<unsigned long>(MS_REMOUNT) | (read_only ? static_cast<unsigned long>(MS_RDONLY) : 0UL), options) == 0;
+    }
+
+private:
+    nimbex::testing::ToolsTempDir _dir;
+    bool _mounted = false;
 };
 
 inline Json provider_for(const FakeNntpServer& s, int connections = 4) {

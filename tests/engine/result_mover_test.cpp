@@ -4,12 +4,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "src/engine/usenet_downloader.h"
 #include "src/utils/instance_folder.h"
 #include "src/utils/paths.h"
+#include "src/utils/store_file.h"
+#include "src/utils/system_info.h"
 #include "tests/engine/download_test_util.h"
 
 namespace nimbex {
@@ -87,22 +93,7 @@ TEST(ResultMover, MovesResultsDropsIntermediatesAndNeverOverwrites) {
     UsenetDownloader::_cleanup_temp_dir("/nonexistent/nimbex/temp");  // gone already: nothing happens
 }
 
-// A second file system: a tmpfs of these mount options that the test mounts (root only).
-class OtherFileSystem {
-public:
-    explicit OtherFileSystem(const char* options = "size=160m,mode=0700") {
-        _mounted = ::geteuid() == 0 && ::mount("tmpfs", _dir.path().c_str(), "tmpfs", 0, options) == 0;
-    }
-    ~OtherFileSystem() {
-        if (_mounted) ::umount2(_dir.path().c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return _mounted; }
-    const fs::path& path() const { return _dir.path(); }
-
-private:
-    testing::ToolsTempDir _dir;
-    bool _mounted = false;
-};
+using test::OtherFileSystem;
 
 void put(const fs::path& p, const std::string& data) {
     fs::create_directories(p.parent_path());
@@ -183,7 +174,7 @@ TEST(Delivery, AStopAfterAnyStepIsFinishedIntoOneCopy) {
             const auto ended = UsenetDownloader::ended_deliveries(f.base);
             ASSERT_EQ(ended.size(), 1u);
             EXPECT_TRUE(ended[0].recorded);
-            EXPECT_EQ(ended[0].nzb, "/nzb/Show.nzb");
+            EXPECT_EQ(ended[0].nzb_id, UsenetDownloader::delivery_nzb_id("/nzb/Show.nzb"));
             EXPECT_EQ(ended[0].final_dir, out);
             // Never dropped while anything is left to move.
             EXPECT_FALSE(UsenetDownloader::drop_delivery(ended[0].dir));
@@ -325,6 +316,194 @@ TEST(Delivery, AKillDuringACopyAcrossFileSystemsEndsInOneWholeCopy) {
         EXPECT_TRUE(UsenetDownloader::drop_delivery(ended[0].dir));
         f.expect_one_copy();
     }
+}
+
+// The disk's own figures, but as much free space as a full disk may still claim (its reserve, a
+// quota): only the copy itself finds that the room is not there.
+class ClaimsRoom : public SystemInfo {
+public:
+    std::optional<DiskUsage> disk_usage(const fs::path&) const override {
+        DiskUsage u;
+        u.total = u.free = 1ULL << 40;
+        return u;
+    }
+};
+
+// Names in `dir`, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : paths::list_dir(dir)) names.push_back(e.filename().string());
+    return names;
+}
+
+// A result folder without room (too small, or claiming room it has not) or read-only at the move:
+// the delivery waits under its record, for room or for its folder, and leaves nothing of itself
+// in the user's folder but whole entries; once the folder can take it, it lands once.
+TEST(Delivery, AResultFolderWithoutRoomOrWritingWaitsAndLandsOnceItCan) {
+    const struct {
+        const char* label;
+        bool claims_room;  // the disk reports room it has not
+        bool read_only;
+        const char* waits_for;
+    } cases[] = {
+        {"too small", false, false, DELIVERY_WAITS_FOR_ROOM},
+        {"claims room", true, false, DELIVERY_WAITS_FOR_ROOM},
+        {"read-only", false, true, DELIVERY_WAITS_FOR_FOLDER},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        testing::ToolsTempDir tmp;
+        const OtherFileSystem small("size=96k,mode=0700");
+        if (!small.mounted()) {
+            GTEST_SKIP() << "needs root to mount a small tmpfs";
+        }
+        const Fetched f(tmp / "base", small.path() / "Show", 200000);
+        if (c.read_only) {
+            ASSERT_TRUE(small.remount("size=96k", true));
+        }
+        if (c.claims_room) set_system_info(std::make_shared<ClaimsRoom>());
+        const Delivery d = f.begin();
+        try {
+            UsenetDownloader::finish_delivery(d, [](const std::string&) {});
+            ADD_FAILURE() << "the delivery landed";
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(delivery_wait_of(e), c.waits_for) << e.what();
+        }
+        set_system_info(nullptr);
+        // No empty folder of the delivery and no piece of a copy in the user's folder; what
+        // reached it before the room ran out is whole and waits in staging.
+        const std::vector<std::string> outside = names_in(f.out);
+        if (c.claims_room) {
+            EXPECT_EQ(outside, (std::vector<std::string>{"." + f.temp.filename().string() + ".delivery", "movie.mkv"}));
+            EXPECT_EQ(names_in(d.staging), (std::vector<std::string>{".nfo", "Extras"}));
+        } else {
+            EXPECT_EQ(outside, std::vector<std::string>{"movie.mkv"});
+        }
+        EXPECT_FALSE(UsenetDownloader::drop_delivery(d.dir));
+        EXPECT_TRUE(test::read_all(d.dir / "files" / "movie.mkv") == f.big);
+
+        // Room again (or the folder writable again): the next try lands it, once.
+        ASSERT_TRUE(small.remount("size=8m"));
+        const auto ended = UsenetDownloader::ended_deliveries(f.base);
+        ASSERT_EQ(ended.size(), 1u);
+        UsenetDownloader::finish_delivery(ended[0], [](const std::string&) {});
+        EXPECT_TRUE(UsenetDownloader::drop_delivery(ended[0].dir));
+        f.expect_one_copy();
+    }
+}
+
+// A stop between staging and the last rename, then a start that finds the result folder's disk
+// not there (a USB disk not mounted yet): the record stays, nothing is made in the folder's place,
+// and a start that finds the folder lands the rest once.
+TEST(Delivery, AResultFolderNotThereAtTheNextStartKeepsItsRecord) {
+    for (int stop_at : {3, 4, 6}) {  // all staged; one renamed out; all renamed out
+        SCOPED_TRACE(stop_at);
+        testing::ToolsTempDir tmp;
+        const fs::path disk = tmp / "disk", unplugged = tmp / "unplugged";
+        const Fetched f(tmp / "base", disk / "out" / "Show");
+        const Delivery started = f.begin();
+        int step = 0;
+        UsenetDownloader::set_delivery_hook([&] {
+            if (step++ == stop_at) throw Stop{};
+        });
+        EXPECT_THROW(UsenetDownloader::finish_delivery(started, [](const std::string&) {}), Stop);
+        UsenetDownloader::set_delivery_hook(nullptr);
+        fs::rename(disk, unplugged);
+        fs::create_directories(disk);  // the mount point stays
+
+        auto ended = UsenetDownloader::ended_deliveries(f.base);
+        ASSERT_EQ(ended.size(), 1u);
+        try {
+            UsenetDownloader::finish_delivery(ended[0], [](const std::string&) {});
+            ADD_FAILURE() << "finished without its folder";
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(delivery_wait_of(e), DELIVERY_WAITS_FOR_FOLDER) << e.what();
+        }
+        EXPECT_FALSE(UsenetDownloader::drop_delivery(ended[0].dir));
+        EXPECT_FALSE(UsenetDownloader::release_delivery(ended[0].dir) && !fs::exists(ended[0].dir));
+        EXPECT_TRUE(fs::is_empty(disk));
+
+        fs::remove(disk);
+        fs::rename(unplugged, disk);
+        ended = UsenetDownloader::ended_deliveries(f.base);
+        ASSERT_EQ(ended.size(), 1u);
+        UsenetDownloader::finish_delivery(ended[0], [](const std::string&) {});
+        EXPECT_TRUE(UsenetDownloader::drop_delivery(ended[0].dir));
+        f.expect_one_copy();
+    }
+}
+
+// Two takers of one delivery, as two processes or two threads of one: while one holds it, the
+// other cannot take it; once it is finished and dropped, nobody can.
+TEST(Delivery, TwoTakersFinishItOnce) {
+    testing::ToolsTempDir tmp;
+    const Fetched f(tmp / "base", tmp / "out" / "Show");
+    const Delivery d = f.begin();
+    std::mutex m;
+    std::condition_variable cv;
+    bool in_move = false, go_on = false;
+    UsenetDownloader::set_delivery_hook([&] {
+        std::unique_lock lk(m);
+        in_move = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return go_on; });
+    });
+    std::thread first([&] {
+        const auto lock = UsenetDownloader::lock_delivery(d.dir);
+        if (!lock) return;
+        UsenetDownloader::finish_delivery(d, [](const std::string&) {});
+        UsenetDownloader::drop_delivery(d.dir);
+    });
+    {
+        std::unique_lock lk(m);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return in_move; }));
+    }
+    // Another thread of this process, and another process.
+    EXPECT_EQ(UsenetDownloader::lock_delivery(d.dir), nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(UsenetDownloader::lock_delivery(d.dir) ? 1 : 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    {
+        std::lock_guard lk(m);
+        go_on = true;
+    }
+    cv.notify_all();
+    first.join();
+    UsenetDownloader::set_delivery_hook(nullptr);
+    f.expect_one_copy();
+    EXPECT_EQ(UsenetDownloader::lock_delivery(d.dir), nullptr);
+}
+
+// Once the stores are closed (a factory reset), nothing of a record is written: no record, no
+// mark and no delivered name.
+TEST(Delivery, NothingOfTheRecordIsWrittenOnceTheStoresAreClosed) {
+    struct StoresClosed {
+        StoresClosed() { _FACTORY_RESET_DONE = true; }
+        ~StoresClosed() { _FACTORY_RESET_DONE = false; }
+    };
+    testing::ToolsTempDir tmp;
+    const Fetched f(tmp / "base", tmp / "out" / "Show");
+    {
+        const StoresClosed closed;
+        EXPECT_THROW(f.begin(), std::runtime_error);
+        EXPECT_EQ(names_in(f.base), std::vector<std::string>{f.temp.filename().string()});
+    }
+    const Delivery d = f.begin();
+    const std::string record = test::read_all(d.dir / "record.json");
+    {
+        const StoresClosed closed;
+        EXPECT_FALSE(UsenetDownloader::release_delivery(d.dir));
+        UsenetDownloader::finish_delivery(d, [](const std::string&) {});
+        EXPECT_EQ(test::read_all(d.dir / "record.json"), record);
+        EXPECT_TRUE(UsenetDownloader::delivered_names(d.dir).empty());
+        EXPECT_FALSE(UsenetDownloader::drop_delivery(d.dir));
+    }
+    UsenetDownloader::finish_delivery(*UsenetDownloader::read_delivery(d.dir), [](const std::string&) {});
+    EXPECT_TRUE(UsenetDownloader::drop_delivery(d.dir));
+    f.expect_one_copy();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -183,7 +184,7 @@ TEST_F(DownloadRunTest, TheResultNamesItsFolderAndWhatItMovedThere) {
     FakeNntpServer server;
     test::PostBuilder post(&server);
     post.add_file("a.bin", test::random_data(3000, 6), 4000);
-    auto nzb = post.write_nzb(_dir / "Named.nzb");
+    auto nzb = post.write_nzb(_dir / "Named {{ Rec-pw1 }}.nzb");
     // An older folder of the same name: its file is not among this run's results.
     fs::create_directories(_dir / "out" / "Named");
     test::write_file(_dir / "out" / "Named" / "older.txt", "x");
@@ -197,10 +198,11 @@ TEST_F(DownloadRunTest, TheResultNamesItsFolderAndWhatItMovedThere) {
     EXPECT_TRUE(temp_base_empty());
 
     // Asked to keep it, the run leaves the record until its caller has noted the job done: with
-    // how the run ended, the caller's note (privately: it may hold a password) and the names given.
+    // how the run ended, its key and the names given, and privately.
     DownloadOptions keep = no_extract();
+    keep.password = "Job-pw2";
     keep.keep_delivery_record = true;
-    keep.delivery_note = Json{{"name", "Named"}, {"password", "pw"}};
+    keep.run_key = "run-7";
     UsenetDownloader again;
     r = run(again, nzb, test::provider_for(server, 2), keep);
     ASSERT_TRUE(r.ok);
@@ -208,7 +210,8 @@ TEST_F(DownloadRunTest, TheResultNamesItsFolderAndWhatItMovedThere) {
     const auto ended = UsenetDownloader::ended_deliveries(_dir / "tmpbase");
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].dir, r.delivery);
-    EXPECT_EQ(ended[0].nzb, nzb.string());
+    EXPECT_EQ(ended[0].key, "run-7");
+    EXPECT_EQ(ended[0].nzb_id, UsenetDownloader::delivery_nzb_id(nzb.string()));
     EXPECT_EQ(ended[0].output_dir, _dir / "out");
     EXPECT_EQ(ended[0].final_dir, r.folder);
     EXPECT_TRUE(ended[0].result.ok);
@@ -216,8 +219,10 @@ TEST_F(DownloadRunTest, TheResultNamesItsFolderAndWhatItMovedThere) {
     EXPECT_EQ(ended[0].result.net_bytes, r.net_bytes);
     EXPECT_GT(ended[0].result.net_bytes, 0);
     EXPECT_DOUBLE_EQ(ended[0].result.elapsed, r.elapsed);
-    EXPECT_EQ(ended[0].job, keep.delivery_note);
     EXPECT_EQ(UsenetDownloader::delivered_names(r.delivery), r.moved);
+    // Neither the job's password, nor the NZB's name with its password tag, is in the record.
+    const std::string record = test::read_all(r.delivery / "record.json");
+    for (const char* secret : {"Job-pw2", "Rec-pw1", "{{", ".nzb"}) EXPECT_EQ(record.find(secret), std::string::npos) << record;
     struct stat st {};
     ASSERT_EQ(::stat((r.delivery / "record.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -708,6 +713,97 @@ TEST_F(DownloadRunTest, AResultFolderThatCannotBeMadeKeepsTheFetchedFiles) {
         EXPECT_TRUE(fs::exists(kept / "a.bin"));
         EXPECT_TRUE(fs::exists(fs::symlink_status(_dir / "out" / "Blocked")));
         EXPECT_FALSE(fs::is_directory(_dir / "out" / "Blocked"));
+    }
+}
+
+// A temporary disk too full for the delivery record, and a result folder that then refuses the
+// move: without a record nothing would tell a start where the files go (it would take them for a
+// run stopped before its delivery, and remove them), so they are kept like those of a move that
+// had not begun.
+TEST_F(DownloadRunTest, AMoveWithoutItsRecordThatFailsKeepsTheFiles) {
+    const test::OtherFileSystem temp("size=1m,mode=0700"), result("size=1m,mode=0700");
+    if (!temp.mounted() || !result.mounted()) {
+        GTEST_SKIP() << "needs root to mount small tmpfs folders";
+    }
+    const fs::path out = result.path() / "out";
+    fs::create_directories(out);
+    ASSERT_TRUE(result.remount("size=1m", true));
+    FakeNntpServer server;
+    test::PostBuilder post(&server);
+    const std::string a = test::random_data(200000, 52);
+    post.add_file("a.bin", a, 50000);
+    const auto nzb = post.write_nzb(_dir / "Tight.nzb");
+    DownloadOptions keep = no_extract();
+    keep.keep_delivery_record = true;
+    keep.temp_base_dir = temp.path().string();
+    // Once everything is fetched, the temporary disk fills up.
+    keep.log_cb = [&](const std::string& line) {
+        if (line.rfind("📊", 0) != 0) return;
+        std::ofstream filler(temp.path() / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size()) && filler.flush()) {
+        }
+    };
+    UsenetDownloader d;
+    d.set_timeouts(kPatient);
+    EXPECT_THROW(d.download(nzb, out, test::provider_for(server, 2), keep), std::exception);
+    fs::remove(temp.path() / "filler");
+    EXPECT_TRUE(UsenetDownloader::ended_deliveries(temp.path()).empty());
+    std::vector<fs::path> kept;
+    for (const auto& e : paths::list_dir(temp.path()))
+        if (e.filename().string().rfind("kept-", 0) == 0) kept.push_back(e);
+    ASSERT_EQ(kept.size(), 1u) << paths::list_dir(temp.path()).size();
+    EXPECT_TRUE(test::read_all(kept[0] / "a.bin") == a);
+    EXPECT_EQ(paths::list_dir(temp.path()).size(), 1u);
+}
+
+// A result folder without room, or read-only, at the move: a run whose caller keeps its record
+// ends waiting for room or for the folder, its files whole under the record and nothing of them
+// (no result folder, no hidden staging folder) in the output folder; they land once it can take
+// them.
+TEST_F(DownloadRunTest, AResultFolderWithoutRoomOrWritingEndsTheRunWaiting) {
+    for (bool read_only : {false, true}) {
+        SCOPED_TRACE(read_only ? "read-only" : "no room");
+        const test::OtherFileSystem small("size=64k,mode=0700");
+        if (!small.mounted()) {
+            GTEST_SKIP() << "needs root to mount a small tmpfs";
+        }
+        const fs::path out = small.path() / "out";
+        fs::create_directories(out);
+        if (read_only) {
+            ASSERT_TRUE(small.remount("size=64k", true));
+        }
+        FakeNntpServer server;
+        test::PostBuilder post(&server);
+        const std::string a = test::random_data(200000, 51);
+        post.add_file("a.bin", a, 50000);
+        const auto nzb = post.write_nzb(_dir / "Mid.nzb");
+        fs::remove_all(_dir / "tmpbase");
+        DownloadOptions keep = no_extract();
+        keep.keep_delivery_record = true;
+        keep.run_key = "run-mid";
+        keep.temp_base_dir = (_dir / "tmpbase").string();
+        UsenetDownloader d;
+        d.set_timeouts(kPatient);
+        const DownloadResult r = d.download(nzb, out, test::provider_for(server, 2), keep);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.content, DELIVERY_WAITING_MARKER);
+        EXPECT_EQ(r.waiting_for, read_only ? DELIVERY_WAITS_FOR_FOLDER : DELIVERY_WAITS_FOR_ROOM);
+        EXPECT_EQ(r.kept, r.delivery / "files");
+        EXPECT_TRUE(test::read_all(r.kept / "a.bin") == a);
+        EXPECT_TRUE(paths::list_dir(out).empty()) << paths::list_dir(out).front();
+        const auto ended = UsenetDownloader::ended_deliveries(_dir / "tmpbase");
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(ended[0].key, "run-mid");
+        EXPECT_TRUE(ended[0].result.ok);
+        EXPECT_EQ(ended[0].result.content, "Mid");
+
+        ASSERT_TRUE(small.remount("size=8m"));
+        UsenetDownloader::finish_delivery(ended[0], [](const std::string&) {});
+        EXPECT_TRUE(UsenetDownloader::drop_delivery(ended[0].dir));
+        EXPECT_TRUE(test::read_all(out / "Mid" / "a.bin") == a);
+        EXPECT_EQ(paths::list_dir(out).size(), 1u);
+        EXPECT_TRUE(temp_base_empty());
     }
 }
 

@@ -32,7 +32,9 @@ const std::map<QString, BadgeColors>& status_colors() {
         {"downloading", {"#00e676", "#002211"}}, {"completed", {"#00e676", "#002211"}},
         {"fertig", {"#00e676", "#002211"}},    {"extracting", {"#00d4ff", "#002233"}},
         {"repairing", {"#00d4ff", "#002233"}}, {"paused", {"#8888aa", "#1a1a2e"}},
-        {"failed", {"#ff5252", "#220000"}},
+        {"failed", {"#ff5252", "#220000"}},     {"delivering", {"#00d4ff", "#002233"}},
+        {QStringLiteral("\u23F3 waiting for room"), {"#ffab00", "#2a2200"}},
+        {QStringLiteral("\u23F3 waiting for folder"), {"#ffab00", "#2a2200"}},
     };
     return table;
 }

@@ -2,11 +2,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 
 #include "src/core/config_manager.h"
+#include "src/core/database.h"
 #include "src/core/logging_manager.h"
 #include "src/engine/nzb_reader.h"
 #include "src/engine/password_detect.h"
@@ -24,6 +27,7 @@
 #include "src/utils/secret_mask.h"
 #include "src/utils/secure_fs.h"
 #include "src/utils/store_file.h"
+#include "src/utils/system_info.h"
 #include "src/utils/text_format.h"
 #include "src/utils/data_stores.h"
 
@@ -277,6 +281,12 @@ bool DownloadTab::_enqueue_local(const std::string& nzb_in, const std::string& p
         _log(_t("dl.nzb_not_found"));
         return false;
     }
+    if (const DownloadTask* waiting = _delivering_job_for_nzb(nzb)) {
+        // Downloaded already, its files waiting for their folder: they are moved, not fetched again.
+        _log(_t("dl.delivery_again", {{"name", waiting->name}}));
+        _retry_deliveries(true);
+        return false;
+    }
     try {
         const fs::path cache = _nzb_cache_folder();
         // After a factory reset the NZB cache stays gone.
@@ -311,7 +321,22 @@ fs::path DownloadTab::_get_queue_file() const {
     return _data_folder() / stores::DOWNLOAD_QUEUE.name;
 }
 
+namespace {
+
+std::atomic<bool> g_queue_unsaved{false};
+
+}  // namespace
+
+bool DownloadTab::queue_unsaved() { return g_queue_unsaved; }
+
+std::function<void()> DownloadTab::restore_step_hook;
+
 bool DownloadTab::_save_dl_queue() {
+    // A save refused after a factory reset is no failure: nothing is stored any more.
+    const auto done = [](bool saved) {
+        g_queue_unsaved = !saved && !_FACTORY_RESET_DONE;
+        return saved;
+    };
     try {
         Json list = Json::array();
         // Finished jobs are not kept: a restart never downloads one again.
@@ -324,10 +349,10 @@ bool DownloadTab::_save_dl_queue() {
         JsonDumpOptions o;
         o.indent = 2;
         o.ensure_ascii = true;
-        return write_store_file(file, json_dump(list, o));
+        return done(write_store_file(file, json_dump(list, o)));
     } catch (const std::exception& e) {
         dl_tab_log().error("Failed to save dl queue: {}", e.what());
-        return false;
+        return done(false);
     }
 }
 
@@ -358,32 +383,37 @@ std::string shown_nzb(const Json& entry) {
 
 }  // namespace
 
-bool DownloadTab::_restore_job(const Json& entry, size_t position, std::vector<Delivery>& ended,
-                               std::vector<Delivery>& matched) {
+bool DownloadTab::_restore_job(const Json& entry, size_t position, std::vector<Delivery>& ended) {
     const std::string nzb = json_str(entry, "nzb");
     std::string name = paths::replace_controls(json_str(entry, "name"));
     if (name.empty()) name = job_name_of(nzb);
     std::string out_dir = json_str(entry, "output_dir");
     if (out_dir.empty()) out_dir = _default_output_dir();
+    const std::string nzb_id = UsenetDownloader::delivery_nzb_id(nzb);
     const auto delivered = std::find_if(ended.begin(), ended.end(), [&](const Delivery& d) {
-        // A record noted done, or taken out of the file before, stands for no job of the file.
-        return d.recorded && !d.noted && !d.taken && d.nzb == nzb && d.output_dir == fs::path(out_dir);
+        // A record noted done stands for no job of the file.
+        return d.recorded && !d.noted && !nzb_id.empty() && d.nzb_id == nzb_id && d.output_dir == fs::path(out_dir);
     });
-    if (delivered != ended.end()) {
-        // One delivery stands for one job (the same NZB may be queued twice).
-        matched.push_back(std::move(*delivered));
-        ended.erase(delivered);
-        dl_tab_log().info("Saved download job {} was delivered before the last stop; not queued again: {}", position,
-                          secrets::mask_nzb_reference(nzb));
-        _log(_t("dl.delivered_before_stop", {{"name", name}}));
-        return false;
-    }
     const int id = _dl_next_id++;
     const long long size = _estimate_download_size(nzb);
     _load_providers();
     const Json provider = _get_selected_provider();
     _dl_queue.push_back(_new_task(id, nzb, name, size, provider, out_dir, json_str(entry, "password")));
     _dl_table->add_task_row(id, qs(name), size_words(ctx().translator, _size_text(size, nzb)));
+    if (delivered == ended.end()) return false;
+    // One delivery stands for one job (the same NZB may be queued twice). The job is its: it moves
+    // its files and is noted done once they land, with what the queue file holds of it.
+    DownloadTask& job = _dl_queue.back();
+    job.status = DL_DELIVERING;
+    job.progress = 100.0;
+    job.delivery = delivered->dir.string();
+    job.kept_in = (delivered->dir / "files").string();
+    job.run_key = delivered->key;
+    _dl_table->update_task_row(id, DL_DELIVERING, 100.0, QStringLiteral("\u2014"));
+    ended.erase(delivered);
+    dl_tab_log().info("Saved download job {} was downloaded before the last stop; not fetched again: {}", position,
+                      secrets::mask_nzb_reference(nzb));
+    _log(_t("dl.delivered_before_stop", {{"name", name}}));
     return true;
 }
 
@@ -391,33 +421,44 @@ void DownloadTab::_restore_dl_queue() {
     // Read whole before any job is added: a damaged file is kept aside and never replaced by a
     // shorter queue.
     std::vector<Json> entries;
+    std::string original;
     const fs::path file = _get_queue_file();
     const auto read = load_store_file(file, "download queue", [&](const std::string& content) {
         const Json saved = json_parse(content);
         if (!saved.is_array()) throw std::runtime_error("the saved queue is not a list");
         entries.assign(saved.begin(), saved.end());
+        original = content;
     });
-    std::vector<Delivery> ended = _ended_deliveries(), matched;
-    int restored = 0, unusable = 0, delivered = 0;
+    std::vector<Delivery> ended = _ended_deliveries();
+    int restored = 0, unusable = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
         if (const std::string why = unusable_reason(entries[i]); !why.empty()) {
             dl_tab_log().warning("Saved download job {} cannot be restored ({}): {}", i + 1, why, shown_nzb(entries[i]));
             ++unusable;
-        } else if (_restore_job(entries[i], i + 1, ended, matched)) {
-            ++restored;
-        } else {
-            ++delivered;
+            continue;
         }
+        _restore_job(entries[i], i + 1, ended);
+        ++restored;
     }
-    // Every job that can run is back; what cannot stays in the kept-aside file, passwords and all.
-    if (unusable > 0)
-        keep_store_aside(file, "download queue", std::to_string(unusable) + " saved job(s) cannot be restored");
-    const bool saved = read == StoreLoad::Loaded && (unusable > 0 || delivered > 0) && _save_dl_queue();
+    // Every job that can run is back; what cannot stays in a copy of the file as read, passwords
+    // and all, made before the usable queue replaces it: a stop in between loses neither.
+    if (read == StoreLoad::Loaded && unusable > 0 &&
+        copy_store_aside(file, original, "download queue",
+                         "held " + std::to_string(unusable) + " saved job(s) that cannot be restored")) {
+        if (restore_step_hook) restore_step_hook();
+        _save_dl_queue();
+    }
     if (restored > 0) {
         dl_tab_log().info("Download queue restored: {} task(s).", restored);
         _sync_clear_btn_state();
     }
-    _finish_deliveries(std::move(ended), std::move(matched), saved);
+    // The jobs' deliveries, and those no job of the file names (their jobs noted done, or taken
+    // out of the queue): every one is finished, and a waiting history row comes to its end.
+    std::vector<std::pair<fs::path, unsigned long long>> dirs;
+    for (const DownloadTask& t : _dl_queue)
+        if (t.delivering()) dirs.emplace_back(t.delivery, 0);
+    for (const Delivery& d : ended) dirs.emplace_back(d.dir, 0);
+    _start_delivery_pass(std::move(dirs));
 }
 
 std::vector<Delivery> DownloadTab::_ended_deliveries() const {
@@ -437,102 +478,224 @@ std::vector<Delivery> DownloadTab::_ended_deliveries() const {
 
 namespace {
 
-// What becomes of a delivery the last stop left, once it has moved in full.
-enum class AfterMove { drop, note, keep };
+// Where a delivery's files are while it waits.
+fs::path kept_place(const Delivery& d) {
+    const fs::path files = d.dir / "files";
+    return paths::exists(files) ? files : d.staging;
+}
 
-// Finishes each move on the delivery thread: only copies, the program log and the shared relay,
-// as the thread may outlive the page at quit.
-void finish_moves(const std::vector<std::pair<Delivery, AfterMove>>& work, DeliveryRelay& relay) {
+unsigned long long free_bytes(const fs::path& folder) {
+    const auto usage = system_info().disk_usage(folder);
+    return usage ? usage->free : 0;
+}
+
+// One pass of the delivery thread: each delivery taken for this process alone, moved as far as
+// its folder lets it, and reported. Only copies, the program log and the shared relay: the thread
+// may outlive the page at quit.
+void move_deliveries(const std::vector<std::pair<fs::path, unsigned long long>>& dirs, DeliveryRelay& relay) {
     const Logger& log = dl_tab_log();
-    for (const auto& [d, after] : work) {
+    for (const auto& [dir, free_at_wait] : dirs) {
+        const QString qdir = qs(dir.string());
         try {
-            const auto moved =
-                UsenetDownloader::finish_delivery(d, [&log](const std::string& line) { log.info("{}", line); });
-            if (d.recorded)
-                log.info("Delivery cut short by the last stop finished: {} more item(s) in {}", moved.size(),
-                         d.final_dir.string());
-            if (after == AfterMove::drop) UsenetDownloader::drop_delivery(d.dir);
-            if (after != AfterMove::note) continue;
+            auto lock = UsenetDownloader::lock_delivery(dir);
+            if (!lock) {
+                if (!paths::exists(dir)) Q_EMIT relay.gone(qdir);
+                else log.info("Delivery {} is being finished by another taker; left to it.", dir.string());
+                continue;
+            }
+            const auto d = UsenetDownloader::read_delivery(dir);
+            if (!d) continue;  // an unreadable record stays as it is
+            if (!d->recorded) {
+                // Its run stopped before it delivered anything: that job runs again.
+                UsenetDownloader::finish_delivery(*d, [](const std::string&) {});
+                continue;
+            }
+            // Waiting for room that has not grown since the last try: no copy is begun.
+            if (free_at_wait > 0 && free_bytes(d->output_dir) <= free_at_wait) continue;
+            std::vector<std::string> moved;
+            try {
+                moved = UsenetDownloader::finish_delivery(*d, [&log](const std::string& line) { log.info("{}", line); });
+            } catch (const std::exception& e) {
+                // Tried every minute: the page logs what it waits for when that changes.
+                log.debug("Delivery {} still cannot land: {}", dir.string(), e.what());
+                Q_EMIT relay.waiting(qdir, delivery_wait_of(e), qs(kept_place(*d).string()), free_bytes(d->output_dir));
+                continue;
+            }
+            log.info("Delivery finished: {} more item(s) in {}", moved.size(), d->final_dir.string());
+            // Its job was noted done before: nothing is left to note.
+            if (d->noted) {
+                UsenetDownloader::drop_delivery(dir);
+                continue;
+            }
             QStringList names;
-            for (const std::string& n : UsenetDownloader::delivered_names(d.dir)) names << qs(n);
-            // The record stays until the page has noted the job done, should the page be gone first.
-            Q_EMIT relay.delivered(qs(d.dir.string()), names);
+            for (const std::string& n : UsenetDownloader::delivered_names(dir)) names << qs(n);
+            // The record, and this taker's hold on it, stay until the page has noted the job done.
+            relay.hold(dir.string(), std::move(lock), *d);
+            Q_EMIT relay.delivered(qdir, names);
         } catch (const std::exception& e) {
-            log.warning("Delivery cut short by the last stop could not be finished; kept in {} for the next "
-                        "start: {}",
-                        d.dir.string(), e.what());
+            log.warning("Delivery {} could not be finished; kept for a later try: {}", dir.string(), e.what());
         }
+    }
+    Q_EMIT relay.pass_done();
+}
+
+}  // namespace
+
+void DownloadTab::_start_delivery_pass(std::vector<std::pair<fs::path, unsigned long long>> dirs) {
+    if (dirs.empty() || _shut_down) return;
+    if (!_delivery_relay) {
+        _delivery_relay =
+            std::shared_ptr<DeliveryRelay>(new DeliveryRelay, [](DeliveryRelay* r) { r->deleteLater(); });
+        DeliveryRelay* relay = _delivery_relay.get();
+        connect(relay, &DeliveryRelay::delivered, this, &DownloadTab::_on_delivered, Qt::QueuedConnection);
+        connect(relay, &DeliveryRelay::waiting, this, &DownloadTab::_on_delivery_waiting, Qt::QueuedConnection);
+        connect(relay, &DeliveryRelay::gone, this, &DownloadTab::_on_delivery_gone, Qt::QueuedConnection);
+        connect(relay, &DeliveryRelay::pass_done, this, &DownloadTab::_on_delivery_pass_done, Qt::QueuedConnection);
+    }
+    if (deliveries_busy()) return;
+    if (_delivery_thread) _delivery_thread->join();  // its pass is over
+    _delivery_thread = std::make_unique<NamedThread>(
+        "dl-delivery", [dirs = std::move(dirs), relay = _delivery_relay] { move_deliveries(dirs, *relay); },
+        "src.gui.tabs.download_tab");
+    for (const DownloadTask& t : _dl_queue)
+        if (t.delivering()) {
+            _delivery_retry_timer->start(delivery_retry_ms);
+            break;
+        }
+}
+
+void DownloadTab::_retry_deliveries(bool now) {
+    if (_shut_down) return;
+    if (deliveries_busy()) {
+        _delivery_retry_asked = _delivery_retry_asked || now;
+        return;
+    }
+    now = std::exchange(_delivery_retry_asked, false) || now;
+    std::vector<std::pair<fs::path, unsigned long long>> dirs;
+    for (const DownloadTask& t : _dl_queue)
+        if (t.delivering() && !t.delivery.empty()) dirs.emplace_back(t.delivery, now ? 0 : t.free_at_wait);
+    if (dirs.empty()) {
+        _delivery_retry_timer->stop();
+        return;
+    }
+    _start_delivery_pass(std::move(dirs));
+}
+
+void DownloadTab::_on_delivery_pass_done() {
+    if (_shut_down || deliveries_busy()) return;
+    if (std::exchange(_delivery_retry_asked, false)) _retry_deliveries(true);
+}
+
+DownloadTask* DownloadTab::_delivering_job(const fs::path& dir) {
+    for (DownloadTask& t : _dl_queue)
+        if (t.delivering() && fs::path(t.delivery) == dir) return &t;
+    return nullptr;
+}
+
+namespace {
+
+// The same NZB: the very file, or one of the same bytes (a copy added again).
+bool same_nzb(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (fs::equivalent(a, b, ec)) return true;
+    const auto size_a = fs::file_size(a, ec);
+    if (ec || size_a != fs::file_size(b, ec) || ec) return false;
+    try {
+        return read_file(a) == read_file(b);
+    } catch (const std::exception&) {
+        return false;
     }
 }
 
 }  // namespace
 
-void DownloadTab::_finish_deliveries(std::vector<Delivery> ended, std::vector<Delivery> matched, bool saved) {
-    std::vector<std::pair<Delivery, AfterMove>> work;
-    for (Delivery& d : matched) {
-        // Unless the queue file forgot the job, the record must tell the next start it is delivered.
-        AfterMove after = AfterMove::keep;
-        if (saved && d.job.is_object()) {
-            // The record says the file forgot it, for a start after a stop to note it done.
-            UsenetDownloader::take_delivery(d.dir);
-            after = AfterMove::note;
-        } else if (saved && UsenetDownloader::release_delivery(d.dir)) {
-            after = AfterMove::drop;  // a record without a note of its job: nothing to record
-        }
-        work.emplace_back(std::move(d), after);
-    }
-    // Taken out of the queue file by an earlier start, which stopped before it noted the job done.
-    for (Delivery& d : ended) {
-        const bool owed = d.taken && !d.noted && d.job.is_object();
-        work.emplace_back(std::move(d), owed ? AfterMove::note : AfterMove::drop);
-    }
-    if (work.empty()) return;
-    for (const auto& [d, after] : work)
-        if (after == AfterMove::note) _deliveries_to_note.push_back(d);
-    _delivery_relay = std::shared_ptr<DeliveryRelay>(new DeliveryRelay, [](DeliveryRelay* r) { r->deleteLater(); });
-    connect(_delivery_relay.get(), &DeliveryRelay::delivered, this, &DownloadTab::_on_delivered, Qt::QueuedConnection);
-    _delivery_thread = std::make_unique<NamedThread>(
-        "dl-delivery", [work = std::move(work), relay = _delivery_relay] { finish_moves(work, *relay); },
-        "src.gui.tabs.download_tab");
+DownloadTask* DownloadTab::_delivering_job_for_nzb(const std::string& nzb) {
+    for (DownloadTask& t : _dl_queue)
+        if (t.delivering() && same_nzb(t.nzb, nzb)) return &t;
+    return nullptr;
 }
 
-void DownloadTab::_on_delivered(const QString& dir, const QStringList& names) {
-    // At quit the record stays: a later start notes the job done.
-    if (_shut_down) return;
-    const fs::path record = dir.toStdString();
-    const auto it = std::find_if(_deliveries_to_note.begin(), _deliveries_to_note.end(),
-                                 [&](const Delivery& d) { return d.dir == record; });
-    if (it == _deliveries_to_note.end()) return;
-    const Delivery d = std::move(*it);
-    _deliveries_to_note.erase(it);
-    // The record goes (or is marked noted) before the job is recorded: a stop in between records
-    // it nowhere, never twice. A record that cannot be released is noted by a later start.
-    if (!UsenetDownloader::release_delivery(d.dir)) return;
+void DownloadTab::_on_delivered(const QString& dir_q, const QStringList& names) {
+    const std::string dir = dir_q.toStdString();
+    // The record stays while this page is quitting: a later start notes the job done.
+    auto held = _delivery_relay ? _delivery_relay->take(dir) : std::nullopt;
+    if (!held || _shut_down) return;
+    const Delivery& d = held->second;
     RunEnd end{d.result.ok, d.result.content, d.result.elapsed, static_cast<double>(d.result.net_bytes),
-               d.final_dir, {}};
+               d.final_dir, {}, d.dir, {}, {}};
     for (const QString& n : names) end.moved.push_back(n.toStdString());
-    const DownloadTask job = _noted_task(d);
-    _note_done(&job, end);
+    if (DownloadTask* job = _delivering_job(d.dir)) {
+        const int id = job->id;
+        _log(_t("dl.delivery_landed", {{"name", job->name}, {"folder", d.final_dir.string()}}));
+        _settle(id, job, end);
+        if (end.outcome() != RunEnd::Outcome::ExtractWarn)
+            QTimer::singleShot(remove_delay_ms, this, [this, id] { _remove_from_dl_queue(id); });
+        _emit_dl_stats(0);
+        return;
+    }
+    // No job of the queue stands for it (noted done by its own start, or taken out of the queue
+    // while it waited): a history row that waits for it comes to its end, once.
+    try {
+        const auto row = _db ? _db->download_by_key(d.key) : std::nullopt;
+        if (row && json_str(*row, "status") == DOWNLOAD_WAITING) {
+            DownloadTask task;
+            task.run_key = d.key;
+            task.name = json_str(*row, "content_name");
+            task.nzb = json_str(*row, "nzb_name");
+            task.size = json_int(*row, "download_size");
+            _note_done(&task, end);
+        }
+    } catch (const std::exception& e) {
+        dl_tab_log().debug("Download history of a delivery unreadable: {}", e.what());
+    }
+    UsenetDownloader::release_delivery(d.dir);
 }
 
-Json DownloadTab::_delivery_note(const DownloadTask& job) {
-    return Json{{"name", job.name},
-                {"size", job.size},
-                {"password", job.password},
-                {"rename_nzb", job.rename_nzb},
-                {"nzb_password", job.nzb_password}};
+void DownloadTab::_on_delivery_waiting(const QString& dir, const QString& waiting_for, const QString& kept,
+                                       qulonglong free) {
+    if (_shut_down) return;
+    DownloadTask* job = _delivering_job(dir.toStdString());
+    if (!job) return;
+    const bool room = waiting_for.toStdString() == DELIVERY_WAITS_FOR_ROOM;
+    const std::string status = room ? DL_WAITING_ROOM : DL_WAITING_FOLDER;
+    job->kept_in = kept.toStdString();
+    job->free_at_wait = room ? free : 0;
+    // Said once per change: a try every minute that fails the same way stays quiet.
+    if (job->status == status) return;
+    dl_tab_log().info("The files of download job {} wait for {}: {}", job->id, room ? "room" : "their folder",
+                      job->kept_in);
+    job->status = status;
+    _dl_table->update_task_row(job->id, qs(status), 100.0, QStringLiteral("\u2014"));
+    _say_waiting(*job);
 }
 
-DownloadTask DownloadTab::_noted_task(const Delivery& d) {
-    DownloadTask t;
-    t.nzb = d.nzb;
-    t.output_dir = d.output_dir.string();
-    t.name = json_str(d.job, "name");
-    t.size = json_int(d.job, "size");
-    t.password = json_str(d.job, "password");
-    t.rename_nzb = json_bool(d.job, "rename_nzb", false);
-    t.nzb_password = json_bool(d.job, "nzb_password", true);
-    return t;
+void DownloadTab::_on_delivery_gone(const QString& dir) {
+    if (_shut_down) return;
+    DownloadTask* job = _delivering_job(dir.toStdString());
+    if (!job) return;
+    const int id = job->id;
+    // Another taker finished it and noted its job: the history tells how it ended.
+    std::optional<DbRow> row;
+    try {
+        if (_db) row = _db->download_by_key(job->run_key);
+    } catch (const std::exception& e) {
+        dl_tab_log().debug("Download history of a delivery unreadable: {}", e.what());
+    }
+    const std::string status = row ? json_str(*row, "status") : "";
+    if (!status.empty() && status != DOWNLOAD_WAITING) {
+        const char* word = status == "completed" ? DL_COMPLETED : status == "extract_warning" ? DL_EXTRACT_WARN : DL_FAILED;
+        job->status = word;
+        job->delivery.clear();
+        _dl_table->update_task_row(id, word, -1, QStringLiteral("\u2014"));
+    } else {
+        // Its files are gone without being noted: the job failed.
+        _show_outcome(id, job, RunEnd{});
+        _note_done(job, RunEnd{});
+    }
+    _save_dl_queue();
+    if (job->status != std::string(DL_EXTRACT_WARN))
+        QTimer::singleShot(remove_delay_ms, this, [this, id] { _remove_from_dl_queue(id); });
+    _emit_dl_stats(0);
 }
 
 // ------------------------------------------------------------------------------ statistics

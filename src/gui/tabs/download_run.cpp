@@ -5,7 +5,12 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
 
 #include "src/core/config_manager.h"
 #include "src/core/database.h"
@@ -23,6 +28,7 @@
 #include "src/gui/widgets/size_words.h"
 #include "src/i18n/translator.h"
 #include "src/utils/paths.h"
+#include "src/utils/random_choice.h"
 #include "src/utils/system_info.h"
 #include "src/utils/text_format.h"
 #include "src/gui/plural.h"
@@ -39,6 +45,15 @@ const QString DASH = QStringLiteral("\u2014");
 
 // A threshold as stored, as a number (the default when it is none).
 double number_of(const Json& v, double def) { return v.is_number() ? v.get<double>() : def; }
+
+// A run's key for its history row; unique across runs and starts.
+std::string new_run_key() {
+    try {
+        return random_choice::string_from("0123456789abcdef", 32);
+    } catch (const std::exception&) {
+        return fmt::format("{}-{}", ::getpid(), std::chrono::system_clock::now().time_since_epoch().count());
+    }
+}
 
 // The NZB's file name as records and notices show it: without the password tag.
 std::string shown_nzb_name(const std::string& nzb) {
@@ -67,7 +82,7 @@ void DownloadTab::_process_next() {
     if (_shut_down) return;
     DownloadTask* job = nullptr;
     for (DownloadTask& t : _dl_queue) {
-        if (!t.finished()) {
+        if (t.startable()) {
             job = &t;
             break;
         }
@@ -125,21 +140,28 @@ void DownloadTab::_process_next() {
     TranslateFn translate = [tr](const std::string& key, const Json& values) {
         return tr ? tr->t(key, values) : key;
     };
+    // Every run is noted under a key of its own, once.
+    job->run_key = new_run_key();
     auto* thread = new DownloadThread(_downloader, job->nzb, job->output_dir, job->provider, job->password,
                                       job->auto_extract, job->par_repair, job->temp_dir, job->crc_check,
                                       _config && _config->get_bool("dl_mirror_mode", false), translate,
-                                      _delivery_note(*job));
+                                      job->run_key);
     _result_folder.clear();
     _result_moved.clear();
     _result_delivery.clear();
+    _result_waiting.clear();
+    _result_kept.clear();
     connect(thread, &DownloadThread::progress, this, &DownloadTab::_on_progress);
     connect(thread, &DownloadThread::log_msg, this, &DownloadTab::_log);
     connect(thread, &DownloadThread::result_files, this,
-            [this](const QString& folder, const QStringList& moved, const QString& delivery) {
+            [this](const QString& folder, const QStringList& moved, const QString& delivery,
+                   const QString& waiting_for, const QString& kept) {
                 _result_folder = folder.toStdString();
                 _result_moved.clear();
                 for (const QString& m : moved) _result_moved.push_back(m.toStdString());
                 _result_delivery = delivery.toStdString();
+                _result_waiting = waiting_for.toStdString();
+                _result_kept = kept.toStdString();
             });
     connect(thread, &DownloadThread::finished_ok, this, &DownloadTab::_on_finished);
     // The thread object goes once its thread has really ended, not when its result arrives.
@@ -172,15 +194,15 @@ void DownloadTab::_on_progress(double percent, double speed, const QString& stat
 
 // --------------------------------------------------------------------------- end of a job
 
-void DownloadTab::_record_outcome(const DownloadTask* job, const std::string& status, const std::string& content,
-                                  long long bytes, const char* error_key, bool stats_ok, double seconds, bool stats) {
-    if (!_db || !job) return;
-    const std::string nzb_name = shown_nzb_name(job->nzb);
+bool DownloadTab::_record_outcome(const DownloadTask* job, const std::string& status, const std::string& content,
+                                  long long bytes, const std::string& error, const std::optional<DownloadStats>& stats) {
+    // Without a history to ask, every note counts as the first.
+    if (!_db || !job) return true;
     try {
-        if (stats) _db->record_download_stats(stats_ok ? bytes : 0, stats_ok, stats_ok ? seconds : 0.0);
-        _db->record_download(content, nzb_name, bytes, status, error_key ? _t(error_key).toStdString() : "");
+        return _db->note_download(job->run_key, content, shown_nzb_name(job->nzb), bytes, status, error, stats);
     } catch (const std::exception& e) {
         dl_tab_log().debug("Download stats record error: {}", e.what());
+        return true;
     }
 }
 
@@ -189,6 +211,7 @@ RunEnd::Outcome RunEnd::outcome() const {
     if (!ok && content == EXTRACT_FAILED_MARKER) return Outcome::ExtractFailed;
     if (ok) return Outcome::Completed;
     if (content == DISK_GUARD_MARKER) return Outcome::DiskGuard;
+    if (content == DELIVERY_WAITING_MARKER) return Outcome::DeliveryWaiting;
     return Outcome::Failed;
 }
 
@@ -200,6 +223,7 @@ void DownloadTab::_show_outcome(int id, DownloadTask* job, const RunEnd& end) {
         if (job) {
             job->status = status;
             if (progress >= 0) job->progress = progress;
+            job->delivery.clear();
         }
         for (const char* key : lines) _log(_t(key));
     };
@@ -218,32 +242,36 @@ void DownloadTab::_show_outcome(int id, DownloadTask* job, const RunEnd& end) {
     case RunEnd::Outcome::DiskGuard:
         show(QStringLiteral("\u23F8 Disk Guard"), 0.0, DL_QUEUED, {"dl.disk_guard_stop"});
         return;
+    case RunEnd::Outcome::DeliveryWaiting:
     case RunEnd::Outcome::Failed:
         show(DL_FAILED, -1, DL_FAILED, {"dl.failed"});
         return;
     }
 }
 
-void DownloadTab::_note_done(const DownloadTask* job, const RunEnd& end) {
+bool DownloadTab::_note_done(const DownloadTask* job, const RunEnd& end) {
     const std::string name_or_q = job && !job->name.empty() ? job->name : "?";
     switch (end.outcome()) {
     case RunEnd::Outcome::ExtractWarn: {
         std::string shown = end.content;
         for (size_t p; (p = shown.find(EXTRACT_WARN_PREFIX)) != std::string::npos;)
             shown.erase(p, std::string(EXTRACT_WARN_PREFIX).size());
-        _record_outcome(job, "extract_warning", shown.empty() ? name_or_q : shown,
-                        static_cast<long long>(end.bytes), "dl.extract_error_detail", false, 0, false);
-        return;
+        return _record_outcome(job, "extract_warning", shown.empty() ? name_or_q : shown,
+                               static_cast<long long>(end.bytes), _t("dl.extract_error_detail").toStdString(),
+                               std::nullopt);
     }
     case RunEnd::Outcome::ExtractFailed:
-        _record_outcome(job, "failed", name_or_q, 0, "dl.mirror_error_detail", false, 0, true);
-        return;
+        return _record_outcome(job, "failed", name_or_q, 0, _t("dl.mirror_error_detail").toStdString(),
+                               DownloadStats{0, false, 0});
     case RunEnd::Outcome::Completed:
-        _note_completed(job, end);
-        return;
+        return _note_completed(job, end);
     case RunEnd::Outcome::DiskGuard:
-        return;
+    case RunEnd::Outcome::DeliveryWaiting:
+        return false;
     case RunEnd::Outcome::Failed: {
+        if (!_record_outcome(job, "failed", name_or_q, 0, _t("dl.error_detail").toStdString(),
+                             DownloadStats{0, false, 0}))
+            return false;
         Json data;
         data["filename"] = job ? job->name : "";
         data["nzb_name"] = job ? shown_nzb_name(job->nzb) : "";
@@ -251,15 +279,29 @@ void DownloadTab::_note_done(const DownloadTask* job, const RunEnd& end) {
         data["error_details"] = _t("dl.error_detail").toStdString();
         data["timestamp"] = _now_str().toStdString();
         _webhooks->fire_event("download_failed", data);
-        _record_outcome(job, "failed", name_or_q, 0, "dl.error_detail", false, 0, true);
-        return;
+        return true;
     }
     }
+    return false;
 }
 
-void DownloadTab::_note_completed(const DownloadTask* job, const RunEnd& end) {
+bool DownloadTab::_note_completed(const DownloadTask* job, const RunEnd& end) {
     const std::string& content = end.content;
     const auto bytes = static_cast<long long>(end.bytes);
+    if (job) {
+        long long actual = bytes;
+        if (actual == 0) actual = _estimate_download_size(job->nzb);
+        if (actual == 0 && paths::is_file(job->nzb)) {
+            std::error_code ec;
+            const auto n = fs::file_size(job->nzb, ec);
+            actual = ec ? 0 : static_cast<long long>(n);
+        }
+        const std::string name_or_q = !job->name.empty() ? job->name : "?";
+        // Announced once, with the run's history row: a run noted again after a stop is not.
+        if (!_record_outcome(job, "completed", content.empty() ? name_or_q : content, actual, "",
+                             DownloadStats{actual, true, end.seconds}))
+            return false;
+    }
     Json data;
     data["filename"] = !content.empty() ? content : job ? job->name : "";
     if (bytes != 0) data["filesize"] = _format_dl_size(bytes).toStdString();
@@ -271,19 +313,55 @@ void DownloadTab::_note_completed(const DownloadTask* job, const RunEnd& end) {
     data["status"] = _t("dl.status_success").toStdString();
     data["timestamp"] = _now_str().toStdString();
     _webhooks->fire_event("download_done", data);
-    if (!job) return;
-    if (!content.empty() && _config && _config->get_bool("dl_delete_junk", false))
+    return true;
+}
+
+void DownloadTab::_tidy(const DownloadTask* job, const RunEnd& end, bool rename) {
+    if (!job || end.outcome() != RunEnd::Outcome::Completed || end.content.empty()) return;
+    if (_config && _config->get_bool("dl_delete_junk", false))
         _delete_junk_files(end.folder, end.moved, job->output_dir);
-    long long actual = bytes;
-    if (actual == 0) actual = _estimate_download_size(job->nzb);
-    if (actual == 0 && paths::is_file(job->nzb)) {
-        std::error_code ec;
-        const auto n = fs::file_size(job->nzb, ec);
-        actual = ec ? 0 : static_cast<long long>(n);
+    if (rename) _rename_nzb_to_content(*job, end.content);
+}
+
+void DownloadTab::_settle(int id, DownloadTask* job, const RunEnd& end) {
+    _show_outcome(id, job, end);
+    // Noted under its run's key before the queue file forgets the job and its record goes: a stop
+    // in between notes it again at the next start, where the history finds it done.
+    _note_done(job, end);
+    bool saved = true;
+    if (!end.delivery.empty()) {
+        saved = _save_dl_queue();
+        if (saved) UsenetDownloader::release_delivery(end.delivery);
     }
-    const std::string name_or_q = !job->name.empty() ? job->name : "?";
-    _record_outcome(job, "completed", content.empty() ? name_or_q : content, actual, nullptr, true, end.seconds, true);
-    if (!content.empty()) _rename_nzb_to_content(*job, content);
+    // A queue file that still names the job keeps the name of its NZB for the next start, which
+    // renames it then.
+    _tidy(job, end, saved);
+}
+
+void DownloadTab::_wait_for_delivery(int id, DownloadTask* job, const RunEnd& end) {
+    const std::string status = end.waiting_for == DELIVERY_WAITS_FOR_ROOM     ? DL_WAITING_ROOM
+                               : end.waiting_for == DELIVERY_WAITS_FOR_FOLDER ? DL_WAITING_FOLDER
+                                                                              : DL_DELIVERING;
+    _dl_table->update_task_row(id, qs(status), 100.0, DASH);
+    if (!job) return;
+    job->status = status;
+    job->progress = 100.0;
+    job->delivery = end.delivery.string();
+    job->kept_in = end.kept.string();
+    job->free_at_wait = 0;
+    _say_waiting(*job);
+    _delivery_retry_timer->start(delivery_retry_ms);
+}
+
+void DownloadTab::_say_waiting(const DownloadTask& job) {
+    const bool room = job.status == std::string(DL_WAITING_ROOM);
+    if (!room && job.status != std::string(DL_WAITING_FOLDER)) return;
+    const Json values{{"name", job.name}, {"path", job.kept_in}, {"folder", job.output_dir}};
+    _log(_t(room ? "dl.delivery_waiting_room" : "dl.delivery_waiting_folder", values));
+    // The history shows the job waiting, and where its files are, until it lands.
+    _record_outcome(&job, DOWNLOAD_WAITING, job.name.empty() ? "?" : job.name, static_cast<long long>(job.size),
+                    _t(room ? "dl.waiting_detail_room" : "dl.waiting_detail_folder", values).toStdString(),
+                    std::nullopt);
 }
 
 void DownloadTab::_on_finished(bool success, const QString& content_q, double dl_seconds, double dl_bytes) {
@@ -292,16 +370,28 @@ void DownloadTab::_on_finished(bool success, const QString& content_q, double dl
     _sync_clear_btn_state();
     const std::optional<int> tid = _dl_active_id;
     DownloadTask* job = tid ? _find(*tid) : nullptr;
-    const RunEnd end{success, content_q.toStdString(), dl_seconds, dl_bytes, std::exchange(_result_folder, {}),
-                     std::exchange(_result_moved, {})};
+    RunEnd end{success,
+               content_q.toStdString(),
+               dl_seconds,
+               dl_bytes,
+               std::exchange(_result_folder, {}),
+               std::exchange(_result_moved, {}),
+               std::exchange(_result_delivery, {}),
+               std::exchange(_result_waiting, {}),
+               std::exchange(_result_kept, {})};
     const RunEnd::Outcome outcome = end.outcome();
-    if (tid) _show_outcome(*tid, job, end);
-    // Out of the queue file (and its delivery record noted) before it is recorded: a stop in
-    // between records it nowhere, never twice.
-    _forget_delivery();
-    if (tid) _note_done(job, end);
+    // A record another taker holds is finished by it: the job waits for that like for its folder.
+    std::shared_ptr<DeliveryLock> lock;
+    bool waits = outcome == RunEnd::Outcome::DeliveryWaiting;
+    if (!waits && !end.delivery.empty() && !(lock = UsenetDownloader::lock_delivery(end.delivery))) {
+        waits = true;
+        end.waiting_for.clear();
+    }
+    if (tid && waits) _wait_for_delivery(*tid, job, end);
+    else if (tid) _settle(*tid, job, end);
+    lock.reset();
     const bool disk_guard = outcome == RunEnd::Outcome::DiskGuard;
-    if (!disk_guard && outcome != RunEnd::Outcome::ExtractWarn) {
+    if (!waits && !disk_guard && outcome != RunEnd::Outcome::ExtractWarn) {
         const int id = tid.value_or(0);
         QTimer::singleShot(remove_delay_ms, this, [this, id] { _remove_from_dl_queue(id); });
     }
@@ -328,13 +418,6 @@ void DownloadTab::_on_finished(bool success, const QString& content_q, double dl
     } else {
         _process_next();
     }
-}
-
-void DownloadTab::_forget_delivery() {
-    const fs::path record = std::exchange(_result_delivery, {});
-    // Done whatever stop comes after: the queue file forgets the job first, then the record that
-    // tells a restart the job was delivered goes.
-    if (!record.empty() && _save_dl_queue()) UsenetDownloader::release_delivery(record);
 }
 
 void DownloadTab::_remove_from_dl_queue(int tid) {
@@ -402,6 +485,12 @@ void DownloadTab::_start_single_task(int task_id) {
         _log(_t("dl.task_not_found", {{"id", task_id}}));
         return;
     }
+    if (it->delivering()) {
+        // Downloaded already: its start is one more try to move its files into their folder.
+        _log(_t("dl.delivery_again", {{"name", it->name}}));
+        _retry_deliveries(true);
+        return;
+    }
     DownloadTask job = std::move(*it);
     _dl_queue.erase(it);
     _dl_queue.insert(_dl_queue.begin(), std::move(job));
@@ -423,6 +512,11 @@ void DownloadTab::_unpause_single_task(int task_id) {
     _log(_t("dl.resumed"));
 }
 
+void DownloadTab::_say_files_stay(const DownloadTask& job) {
+    // Its files are downloaded: they stay under their record, and a later start moves them.
+    if (job.delivering()) _log(_t("dl.removed_files_stay", {{"name", job.name}, {"path", job.kept_in}}));
+}
+
 void DownloadTab::_cancel_download() {
     if (!_downloader) return;
     _downloader->cancel();
@@ -438,6 +532,7 @@ void DownloadTab::_remove_dl_task(int task_id) {
         _cancel_download();
         return;
     }
+    if (const DownloadTask* job = _find(task_id)) _say_files_stay(*job);
     std::erase_if(_dl_queue, [task_id](const DownloadTask& t) { return t.id == task_id; });
     _dl_table->remove_task_row(task_id);
     _log(_t("dl.removed", {{"id", task_id}}));
@@ -457,6 +552,7 @@ void DownloadTab::_delete_selected() {
             _log(_t("dl.task_active", {{"id", id}}));
             continue;
         }
+        if (const DownloadTask* job = _find(id)) _say_files_stay(*job);
         std::erase_if(_dl_queue, [id](const DownloadTask& t) { return t.id == id; });
         _dl_table->remove_task_row(id);
         ++removed;

@@ -114,6 +114,9 @@ DownloadTab::DownloadTab(const PageContext& ctx)
         // A download the user started meanwhile keeps the queue busy: the retry does nothing.
         if (!_dl_active_id) _process_next();
     });
+    // Jobs whose files wait for their folder, or for room in it, are tried again now and then.
+    _delivery_retry_timer = new QTimer(this);
+    connect(_delivery_retry_timer, &QTimer::timeout, this, [this] { _retry_deliveries(); });
     _setup_ui();
     _setup_clipboard_monitor();
     _webhooks = std::make_unique<WebhookDispatcher>(_config);
@@ -505,11 +508,12 @@ void DownloadTab::shutdown() {
     if (_shut_down) return;
     _shut_down = true;
     _disk_retry_timer->stop();
+    _delivery_retry_timer->stop();
     _save_dl_queue();
     if (_downloader) _downloader->cancel();
     if (_thread && !_thread->wait(quit_wait_ms))
         dl_tab_log().warning("The cancelled download did not end within {} ms; left to end on its own.", quit_wait_ms);
-    // A delivery cut short again is finished at the next start, from where it stands.
+    // A delivery cut short again, or still waiting, is finished at the next start, from where it stands.
     if (_delivery_thread && !_delivery_thread->join_for(std::chrono::milliseconds(quit_wait_ms))) {
         dl_tab_log().warning("Finishing the deliveries of the last stop took longer than {} ms; left to the next start.",
                              quit_wait_ms);

@@ -42,11 +42,12 @@ class DeliveryRelay;
 class DownloadThread;
 class NamedThread;
 struct Delivery;
+struct DownloadStats;
 
 // How a download run ended, as the page notes its job done: the run's result (`ok`, the content
 // name or a marker, the first fetch's seconds and bytes) and what it delivered where.
 struct RunEnd {
-    enum class Outcome { ExtractWarn, ExtractFailed, Completed, DiskGuard, Failed };
+    enum class Outcome { ExtractWarn, ExtractFailed, Completed, DiskGuard, DeliveryWaiting, Failed };
 
     bool ok = false;
     std::string content;
@@ -54,6 +55,9 @@ struct RunEnd {
     double bytes = 0.0;
     std::filesystem::path folder;     // where the run put its results
     std::vector<std::string> moved;   // the names it gave them there
+    std::filesystem::path delivery;   // its delivery record, when it left one
+    std::string waiting_for;          // DeliveryWaiting: DELIVERY_WAITS_FOR_ROOM or _FOLDER
+    std::filesystem::path kept;       // DeliveryWaiting: where its files are
 
     Outcome outcome() const;
 };
@@ -83,14 +87,23 @@ public:
     // Quit: saves the queue file, cancels the running download and waits for it (bounded); the
     // run is recorded nowhere, so its job comes back waiting at the next start, unless it had
     // begun to move its results (its delivery record tells the next start). Also waits (bounded)
-    // for the deliveries a stop cut short that this start finishes. Runs once.
+    // for the deliveries being moved into their folders. Runs once.
     void shutdown();
 
+    // True while the queue file does not hold the queue as it stood at its last save, since
+    // that save failed (the quit does not call itself clean then).
+    static bool queue_unsaved();
+    // Tests: called in the restore of a queue file with unusable entries, between keeping the
+    // file's copy and saving the usable queue (a stop may land there).
+    static std::function<void()> restore_step_hook;
+
     // Delays of the queue (tests shorten them): removal of a finished job, disk-guard retry,
-    // the wait for a cancelled download at quit.
+    // the wait for a cancelled download at quit, and the retry of deliveries that wait for their
+    // folder or for room in it.
     int remove_delay_ms = 5000;
     int disk_retry_ms = 20000;
     int quit_wait_ms = 30000;
+    int delivery_retry_ms = 60000;
     // Longest wait of a fetch by web address to connect and for each stretch without data.
     std::chrono::seconds fetch_wait{30};
 
@@ -107,9 +120,13 @@ public:
     bool fetch_busy() const { return _fetch_busy || !_fetch_jobs.empty(); }
     bool download_running() const { return _thread != nullptr; }
     QTimer* disk_retry_timer() const { return _disk_retry_timer; }
+    QTimer* delivery_retry_timer() const { return _delivery_retry_timer; }
     std::filesystem::path queue_file() const { return _get_queue_file(); }
-    // Deliveries cut short by the last stop are still being finished.
+    // Deliveries (cut short by the last stop, or waiting for their folder) are being moved.
     bool deliveries_busy() const;
+    // Tries once more, off the GUI thread, to move the files of every job that waits for its
+    // folder or for room there; `now` also tries those whose folder has not gained room since.
+    void _retry_deliveries(bool now = false);
 
     // Display texts (static: they use no page state).
     static QString _format_dl_size(long long b);
@@ -236,31 +253,42 @@ private:
     // A tool program of the tool folder ("7zz", "parpar"), when it is there.
     std::optional<std::filesystem::path> _tool_path(const std::string& name) const;
     DownloadTask* _find(int id);
-    // One saved entry as a job (added to the queue and the table), unless a delivery in
-    // `ended` shows it was delivered before the last stop: that one moves to `matched`.
-    bool _restore_job(const Json& entry, size_t position, std::vector<Delivery>& ended,
-                      std::vector<Delivery>& matched);
+    // One saved entry as a job (added to the queue and the table). When a delivery in `ended`
+    // shows it was downloaded before the last stop, the job is that delivery's (it moves its files
+    // and is noted done once they land), and the delivery leaves `ended`. True for such a job.
+    bool _restore_job(const Json& entry, size_t position, std::vector<Delivery>& ended);
     // The deliveries a stop cut short or left unconfirmed, in every folder a run may have used.
     std::vector<Delivery> _ended_deliveries() const;
-    // Finishes them off the GUI thread. `matched` stand for jobs of the queue file, which no longer
-    // names them when `saved`: those the page notes done once moved (_on_delivered); the rest go
-    // once moved, except records whose jobs the file still names.
-    void _finish_deliveries(std::vector<Delivery> ended, std::vector<Delivery> matched, bool saved);
-    // A delivery the last stop left has moved in full: its job is noted done, once.
+    // Moves the files of the deliveries in `dirs` off the GUI thread (one pass at a time); each
+    // waits for its free bytes to grow beyond its number first (0: tried at once).
+    void _start_delivery_pass(std::vector<std::pair<std::filesystem::path, unsigned long long>> dirs);
+    // The delivery thread's reports: a delivery has landed (its job is noted done, once), waits,
+    // is gone (finished by another taker), or the pass is over.
     void _on_delivered(const QString& dir, const QStringList& names);
-    // The run has ended: once the queue file no longer holds its job, its delivery record goes.
-    void _forget_delivery();
+    void _on_delivery_waiting(const QString& dir, const QString& waiting_for, const QString& kept,
+                              qulonglong free);
+    void _on_delivery_gone(const QString& dir);
+    void _on_delivery_pass_done();
+    // The job whose delivery is `dir`, and the delivering job with the same NZB as `nzb`.
+    DownloadTask* _delivering_job(const std::filesystem::path& dir);
+    DownloadTask* _delivering_job_for_nzb(const std::string& nzb);
     // The row, the job's status and the log lines of a run's outcome.
     void _show_outcome(int id, DownloadTask* job, const RunEnd& end);
-    // A download is done: its history record and statistics, its notice to the webhooks, and the
-    // tidying of what it delivered (junk files, the NZB's name). `job` may be null (not found).
-    void _note_done(const DownloadTask* job, const RunEnd& end);
-    void _note_completed(const DownloadTask* job, const RunEnd& end);
-    void _record_outcome(const DownloadTask* job, const std::string& status, const std::string& content,
-                         long long bytes, const char* error_key, bool stats_ok, double seconds, bool stats);
-    // What a run's delivery record keeps of its job, and the job rebuilt from a record.
-    static Json _delivery_note(const DownloadTask& job);
-    static DownloadTask _noted_task(const Delivery& d);
+    // A run's end, or the landing of its delivery: its outcome shown, its job noted done once, the
+    // queue file without it and its delivery record released, then what it delivered tidied.
+    void _settle(int id, DownloadTask* job, const RunEnd& end);
+    // The run's files wait under its delivery record: the job shows it, the history notes it.
+    void _wait_for_delivery(int id, DownloadTask* job, const RunEnd& end);
+    void _say_waiting(const DownloadTask& job);
+    void _say_files_stay(const DownloadTask& job);
+    // A download is done: its history record and statistics and its notice to the webhooks, once
+    // per run (false when the history knew it already). `job` may be null (not found).
+    bool _note_done(const DownloadTask* job, const RunEnd& end);
+    bool _note_completed(const DownloadTask* job, const RunEnd& end);
+    // Junk files of what a completed run delivered, and the NZB's name when `rename`.
+    void _tidy(const DownloadTask* job, const RunEnd& end, bool rename);
+    bool _record_outcome(const DownloadTask* job, const std::string& status, const std::string& content,
+                         long long bytes, const std::string& error, const std::optional<DownloadStats>& stats);
 
     // The page's one fetch thread: jobs run in request order, one at a time, off the GUI thread.
     using FetchJob = std::function<std::function<void()>(const std::function<bool()>& stop)>;
@@ -287,13 +315,16 @@ private:
     ConnectionBudget* _connection_budget = nullptr;
     SevenZipMutex* _sevenz_mutex = nullptr;
     QTimer* _disk_retry_timer = nullptr;
+    QTimer* _delivery_retry_timer = nullptr;
     // What the running download reported it moved, before its finish signal.
     std::filesystem::path _result_folder;
     std::vector<std::string> _result_moved;
     std::filesystem::path _result_delivery;
+    std::string _result_waiting;
+    std::filesystem::path _result_kept;
     std::unique_ptr<NamedThread> _delivery_thread;
     std::shared_ptr<DeliveryRelay> _delivery_relay;
-    std::vector<Delivery> _deliveries_to_note;  // moving on the delivery thread; noted done after
+    bool _delivery_retry_asked = false;  // a try asked for while a pass was running
     bool _shut_down = false;
 
     // Import state.

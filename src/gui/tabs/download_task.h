@@ -15,6 +15,11 @@ inline constexpr const char* DL_COMPLETED = "Completed";
 inline constexpr const char* DL_FAILED = "Failed";
 inline constexpr const char* DL_EXTRACT_WARN = "ExtractWarn";
 inline constexpr const char* DL_QUEUED = "Queued";
+// The job's files are downloaded and wait under their delivery record: being moved into their
+// folder, or waiting for room there or for the folder itself.
+inline constexpr const char* DL_DELIVERING = "Delivering";
+inline constexpr const char* DL_WAITING_ROOM = "\u23F3 Waiting for room";
+inline constexpr const char* DL_WAITING_FOLDER = "\u23F3 Waiting for folder";
 
 struct DownloadTask {
     int id = 0;
@@ -39,11 +44,24 @@ struct DownloadTask {
     // Set once the job has run.
     std::optional<double> progress;
     std::optional<std::string> status;
+    // The key its history row has: one per run, made when the run starts.
+    std::string run_key;
+    // While the job delivers: its delivery record, where its files are, and for a wait for room
+    // the free bytes its folder had at the last try.
+    std::string delivery;
+    std::string kept_in;
+    unsigned long long free_at_wait = 0;
 
     // "Completed", "Failed" or "ExtractWarn": the queue never starts it again.
     bool finished() const {
         return status && (*status == DL_COMPLETED || *status == DL_FAILED || *status == DL_EXTRACT_WARN);
     }
+    // Its files are downloaded and wait to reach their folder: it is not fetched again, and it
+    // stays in the queue file until it is noted done.
+    bool delivering() const {
+        return status && (*status == DL_DELIVERING || *status == DL_WAITING_ROOM || *status == DL_WAITING_FOLDER);
+    }
+    bool startable() const { return !finished() && !delivering(); }
 };
 
 }  // namespace nimbex

@@ -21,7 +21,7 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 DownloadThread::DownloadThread(std::shared_ptr<UsenetDownloader> downloader, std::filesystem::path nzb_path,
                                std::filesystem::path output_dir, Json provider, std::string password,
                                bool auto_extract, bool par_repair, std::string temp_base_dir, bool crc_check,
-                               bool mirror_mode, TranslateFn translate, Json delivery_note)
+                               bool mirror_mode, TranslateFn translate, std::string run_key)
     : QThread(nullptr),
       _dl(std::move(downloader)),
       _nzb_path(std::move(nzb_path)),
@@ -34,7 +34,7 @@ DownloadThread::DownloadThread(std::shared_ptr<UsenetDownloader> downloader, std
       _crc_check(crc_check),
       _mirror_mode(mirror_mode),
       _translate(std::move(translate)),
-      _delivery_note(std::move(delivery_note)) {
+      _run_key(std::move(run_key)) {
     setObjectName("DownloadThread");
 }
 
@@ -56,7 +56,7 @@ void DownloadThread::run() {
         opt.mirror_mode = _mirror_mode;
         opt.translate = _translate;
         opt.keep_delivery_record = true;
-        opt.delivery_note = _delivery_note;
+        opt.run_key = _run_key;
         opt.progress_cb = [this](double percent, double speed, const std::string& name) {
             Q_EMIT progress(percent, speed, qs(name));
         };
@@ -74,8 +74,23 @@ void DownloadThread::run() {
     }
     QStringList moved;
     for (const auto& name : result.moved) moved << qs(name);
-    Q_EMIT result_files(qs(result.folder.string()), moved, qs(result.delivery.string()));
+    Q_EMIT result_files(qs(result.folder.string()), moved, qs(result.delivery.string()), qs(result.waiting_for),
+                        qs(result.kept.string()));
     Q_EMIT finished_ok(result.ok, qs(result.content), result.elapsed, static_cast<double>(result.net_bytes));
+}
+
+void DeliveryRelay::hold(const std::string& dir, std::shared_ptr<DeliveryLock> lock, Delivery d) {
+    std::lock_guard lk(_m);
+    _held[dir] = {std::move(lock), std::move(d)};
+}
+
+std::optional<std::pair<std::shared_ptr<DeliveryLock>, Delivery>> DeliveryRelay::take(const std::string& dir) {
+    std::lock_guard lk(_m);
+    const auto it = _held.find(dir);
+    if (it == _held.end()) return std::nullopt;
+    auto held = std::move(it->second);
+    _held.erase(it);
+    return held;
 }
 
 }  // namespace nimbex

@@ -124,6 +124,10 @@ void build(StatsTab& page, QVBoxLayout* container, const Twin& twin) {
         if (status == QStringLiteral("completed")) {
             mark = QStringLiteral("\u2705");
             colour = _GREEN;
+        } else if (twin.downloads && status == QString::fromLatin1(DOWNLOAD_WAITING)) {
+            // Downloaded, its files waiting for their folder: no failure.
+            mark = QStringLiteral("\u23F3");
+            colour = _YELLOW;
         } else if (twin.downloads) {
             mark = QStringLiteral("\u274C");
         } else if (status == QStringLiteral("failed")) {
@@ -133,6 +137,9 @@ void build(StatsTab& page, QVBoxLayout* container, const Twin& twin) {
             mark = QStringLiteral("\u23F3");
         }
         auto* status_label = row_label(mark, "color: " + c(colour) + "; font-size: 12px;");
+        // Where waiting files are, as the history says, shown as written.
+        if (twin.downloads && status == QString::fromLatin1(DOWNLOAD_WAITING))
+            status_label->setToolTip(text_field(rec, "error_message").toHtmlEscaped());
         status_label->setFixedWidth(30);
         row->addWidget(status_label);
 

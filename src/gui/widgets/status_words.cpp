@@ -31,6 +31,9 @@ const QHash<QString, const char*>& status_keys() {
         {QStringLiteral("\u26A0 extraction"), "task_status.extract_warn"},
         {QStringLiteral("\u274C extraction"), "task_status.extract_failed"},
         {QStringLiteral("\u23F8 disk guard"), "task_status.disk_guard"},
+        {"delivering", "task_status.delivering"},
+        {QStringLiteral("\u23F3 waiting for room"), "task_status.waiting_room"},
+        {QStringLiteral("\u23F3 waiting for folder"), "task_status.waiting_folder"},
     };
     return keys;
 }

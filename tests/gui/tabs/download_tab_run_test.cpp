@@ -13,6 +13,7 @@
 #include "src/utils/process_runner.h"
 #include "src/utils/secure_fs.h"
 #include "src/wrappers/seven_zip.h"
+#include "tests/engine/download_test_util.h"
 #include "tests/gui/tabs/download_tab_test.h"
 #include "tests/support/fake_nntp_server.h"
 #include "tests/support/recording_http_server.h"
@@ -274,6 +275,102 @@ TEST_F(DownloadRunTest, QuitCancelsAndRecordsNothing) {
     EXPECT_FALSE(tab.queue()[0].status.has_value());
 }
 
+// The bodies of the webhook requests that name `event`.
+size_t events(const RecordingHttpServer& hooks, const std::string& event) {
+    size_t n = 0;
+    for (const auto& r : hooks.requests()) n += r.body.find(event) != std::string::npos;
+    return n;
+}
+
+// A result folder too small for the download, then room while the program runs, with the same
+// NZB added while its delivery waits; then a result folder read-only at the move and writable at
+// the next start: every run is fetched once, lands once, and is noted done and announced once.
+TEST_F(DownloadRunTest, ADeliveryThatCannotLandWaitsAndLandsOnce) {
+    const test::OtherFileSystem small("size=64k,mode=0700");
+    if (!small.mounted()) {
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    }
+    RecordingHttpServer hooks;
+    config->set("webhooks", Json::array({Json{{"provider", "Custom"}, {"url", hooks.base_url() + "/hook"},
+                                              {"events", Json::array({"download_done", "download_failed"})},
+                                              {"data_fields", Json::array({"filename", "status"})}}}));
+    const fs::path out = small.path() / "out";
+    fs::create_directories(out);
+    config->set("download_dir", out.string());
+    const fs::path data = dir / "data.bin";
+    const std::string bytes = random_bytes(250000, 8);
+    std::ofstream(data, std::ios::binary) << bytes;
+    const fs::path nzb = post(server, {data}, dir / "posted" / "Mid.nzb");
+    auto& tab = make_page();
+    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(nzb.string())));
+    tab._start_queue();
+    ASSERT_TRUE(wait_until([&] { return !tab.download_running() && tab.queue()[0].delivering(); },
+                           std::chrono::seconds(60)))
+        << log_text();
+    const DownloadTask waiting = tab.queue()[0];
+    EXPECT_EQ(waiting.status, DL_WAITING_ROOM);
+    EXPECT_TRUE(logged("dl.delivery_waiting_room",
+                       {{"name", "Mid"}, {"path", waiting.kept_in}, {"folder", out.string()}}))
+        << log_text();
+    EXPECT_FALSE(logged("dl.failed"));
+    EXPECT_TRUE(test::read_all(fs::path(waiting.kept_in) / "data.bin") == bytes);
+    // Nothing of it in the full folder: no result folder, no hidden staging folder.
+    EXPECT_TRUE(paths::list_dir(out).empty());
+    EXPECT_NE(read_file(dir / "dl_queue.json").find("Mid.nzb"), std::string::npos);
+    auto rows = db->get_recent_downloads(5);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(json_str(rows[0], "status"), DOWNLOAD_WAITING);
+    EXPECT_NE(json_str(rows[0], "error_message").find(waiting.kept_in), std::string::npos);
+    const auto fetched = server.commands().size();
+
+    // The same NZB again: no second job and no fetch, its delivery is tried instead.
+    EXPECT_FALSE(tab.add_nzb_file(QString::fromStdString(nzb.string())));
+    EXPECT_TRUE(logged("dl.delivery_again", {{"name", "Mid"}}));
+    EXPECT_EQ(tab.queue().size(), 1u);
+
+    // Room while the program runs: the files land, once.
+    ASSERT_TRUE(small.remount("size=8m"));
+    ASSERT_TRUE(wait_until([&] { return tab.queue().empty(); }, std::chrono::seconds(60))) << log_text();
+    EXPECT_TRUE(test::read_all(out / "Mid" / "data.bin") == bytes);
+    EXPECT_EQ(paths::list_dir(out).size(), 1u);
+    EXPECT_TRUE(paths::list_dir(dir / "dl_temp").empty());
+    EXPECT_EQ(server.commands().size(), fetched);
+    EXPECT_TRUE(logged("dl.delivery_landed", {{"name", "Mid"}, {"folder", (out / "Mid").string()}})) << log_text();
+    rows = db->get_recent_downloads(5);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(json_str(rows[0], "status"), "completed");
+    ASSERT_TRUE(hooks.wait_for_requests(1));
+    EXPECT_EQ(events(hooks, "download_done"), 1u);
+    EXPECT_EQ(read_file(dir / "dl_queue.json"), "[]");
+
+    // Read-only at the move; writable at the next start.
+    paths::remove_tree(out / "Mid");
+    ASSERT_TRUE(small.remount("size=8m", true));
+    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(nzb.string())));
+    tab._start_queue();
+    ASSERT_TRUE(wait_until([&] { return !tab.download_running() && tab.queue()[0].delivering(); },
+                           std::chrono::seconds(60)))
+        << log_text();
+    EXPECT_EQ(tab.queue()[0].status, DL_WAITING_FOLDER);
+    const auto fetched_twice = server.commands().size();
+    page.reset();
+    ASSERT_TRUE(small.remount("size=8m"));
+    auto& next = make_page();
+    ASSERT_EQ(next.queue().size(), 1u);
+    EXPECT_TRUE(next.queue()[0].delivering());
+    ASSERT_TRUE(wait_until([&] { return next.queue().empty(); }, std::chrono::seconds(60))) << log_text();
+    EXPECT_EQ(paths::list_dir(out).size(), 1u);
+    EXPECT_TRUE(paths::list_dir(dir / "dl_temp").empty());
+    EXPECT_EQ(server.commands().size(), fetched_twice);
+    rows = db->get_recent_downloads(5);
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& r : rows) EXPECT_EQ(json_str(r, "status"), "completed");
+    ASSERT_TRUE(hooks.wait_for_requests(2));
+    QTest::qWait(200);
+    EXPECT_EQ(events(hooks, "download_done"), 2u);
+    EXPECT_EQ(events(hooks, "download_failed"), 0u);
+}
+
 // A quit that comes after the run moved its results but before the page noted the job done (the
 // run's end still waits in the event queue): the next start knows the job was delivered, fetches
 // nothing, leaves one copy, and notes the job done as the run's end would have, once.
@@ -304,10 +401,12 @@ TEST_F(DownloadRunTest, AQuitRightAfterTheDeliveryLeavesOneCopyAndNoSecondFetch)
 
     page.reset();
     auto& next = make_page();
-    EXPECT_TRUE(next.queue().empty());
+    // The job is back only to be noted done once its files are in place: nothing is fetched.
+    ASSERT_EQ(next.queue().size(), 1u);
+    EXPECT_TRUE(next.queue()[0].delivering());
     EXPECT_TRUE(logged("dl.delivered_before_stop", {{"name", "data"}})) << log_text();
+    ASSERT_TRUE(wait_until([&] { return next.queue().empty() && !db->get_recent_downloads(5).empty(); }));
     EXPECT_EQ(read_file(dir / "dl_queue.json"), "[]");
-    ASSERT_TRUE(wait_until([&] { return !next.deliveries_busy() && !db->get_recent_downloads(5).empty(); }));
     next._start_queue();
     EXPECT_TRUE(logged("dl.queue_empty"));
     EXPECT_EQ(server.commands().size(), fetched);

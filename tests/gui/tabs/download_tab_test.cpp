@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTimer>
 
 #include <sys/stat.h>
@@ -166,6 +167,44 @@ TEST_F(DownloadPageTest, RestoreTakesEveryUsableJobAndKeepsTheRestAsideByName) {
     EXPECT_FALSE(fs::exists(dir / "dl_queue.json"));
 }
 
+// A stop between the restore's two steps (its copy of a file with unusable entries made, the
+// usable queue not yet saved): the file still holds every good job and the copy the file as read.
+// The line that names the copy says what the file held, not that it was unreadable.
+TEST_F(DownloadPageTest, AStopInTheRestoreLeavesTheGoodJobsAndTheFileAsRead) {
+    const fs::path a = write_nzb(dir / "keep" / "a.nzb", {100});
+    const std::string file = json_dump(Json::array({Json{{"nzb", a.string()}, {"name", "A"}, {"password", "pa"}},
+                                                    Json{{"nzb", 7}, {"password", "p-bad"}}}));
+    atomic_write_file(dir / "dl_queue.json", file);
+    struct Stop {};
+    DownloadTab::restore_step_hook = [] { throw Stop{}; };
+    log_capture_start();
+    EXPECT_THROW(make_page(), Stop);
+    const std::string program_log = log_capture_take();
+    log_capture_stop();
+    DownloadTab::restore_step_hook = nullptr;
+    auto copies = [&] {
+        std::vector<fs::path> out;
+        for (const auto& e : paths::list_dir(dir.path()))
+            if (e.filename().string().rfind("dl_queue.json.bad-", 0) == 0) out.push_back(e);
+        return out;
+    };
+    EXPECT_EQ(read_file(dir / "dl_queue.json"), file);
+    ASSERT_EQ(copies().size(), 1u);
+    EXPECT_EQ(read_file(copies()[0]), file);
+    EXPECT_NE(program_log.find("The download queue " + (dir / "dl_queue.json").string() +
+                               " held 1 saved job(s) that cannot be restored; the file as read is kept as " +
+                               copies()[0].string()),
+              std::string::npos)
+        << program_log;
+    EXPECT_EQ(program_log.find("Unreadable"), std::string::npos) << program_log;
+
+    // The next start does both steps.
+    ASSERT_EQ(make_page().queue().size(), 1u);
+    const Json now = json_parse(read_file(dir / "dl_queue.json"));
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(json_str(now[0], "password"), "pa");
+}
+
 // Webhooks for both download notices, at `hooks`.
 void hook_downloads(ConfigManager& config, const RecordingHttpServer& hooks) {
     config.set("webhooks", Json::array({Json{{"id", "h"}, {"provider", "Custom"}, {"url", hooks.base_url() + "/hook"},
@@ -184,66 +223,91 @@ bool wait_deliveries_unseen(const DownloadTab& tab) {
     return !tab.deliveries_busy();
 }
 
-// A job whose results began to move before the program stopped is done: it is not queued again,
-// the move it left is finished into one copy, and then the job is recorded done, once.
+// The history rows of downloads, newest first.
+std::vector<DbRow> history(Database& db) { return db.get_recent_downloads(20); }
+
+// A job whose results began to move before the program stopped is downloaded: it is not fetched
+// again, the move it left is finished into one copy once its folder is there, and then the job is
+// recorded done, once.
 TEST_F(DownloadPageTest, AJobDeliveredBeforeAStopIsNotQueuedAgain) {
     RecordingHttpServer hooks;
     hook_downloads(*config, hooks);
     const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
     const fs::path b = write_nzb(dir / "in" / "b.nzb", {100});
     // The same NZB queued twice: one delivery stands for one of the two jobs.
-    atomic_write_file(dir / "dl_queue.json",
-                      json_dump(Json::array({Json{{"nzb", a.string()}, {"name", "a"}, {"output_dir", ""}},
-                                             Json{{"nzb", b.string()}, {"name", "b"}, {"output_dir", ""}},
-                                             Json{{"nzb", a.string()}, {"name", "a2"}, {"output_dir", ""}}})));
+    const std::string queue_file =
+        json_dump(Json::array({Json{{"nzb", a.string()}, {"name", "a"}, {"output_dir", ""}},
+                               Json{{"nzb", b.string()}, {"name", "b"}, {"output_dir", ""}},
+                               Json{{"nzb", a.string()}, {"name", "a2"}, {"output_dir", ""}}}));
+    atomic_write_file(dir / "dl_queue.json", queue_file);
     const fs::path temp = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + "x1");
     fs::create_directories(temp);
     std::ofstream(temp / "a.bin") << "fetched";
     const fs::path out = dir / "out";
-    const Delivery d = UsenetDownloader::_begin_delivery(temp, out / "a", a.string(), out, true,
-                                                         {true, "a", 3.0, 7}, Json{{"name", "a"}, {"size", 100}});
+    const Delivery d =
+        UsenetDownloader::_begin_delivery(temp, out / "a", a.string(), out, true, {true, "a", 3.0, 7}, "key-a");
     // A run whose end the page heard of, stopped before its record went: moved, never recorded again.
     const fs::path heard = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + "x2");
     fs::create_directories(heard);
     std::ofstream(heard / "c.bin") << "heard";
     UsenetDownloader::_begin_delivery(heard, out / "c", (dir / "in" / "c.nzb").string(), out, true,
-                                      {true, "c", 3.0, 5}, Json{{"name", "c"}});
+                                      {true, "c", 3.0, 5}, "key-c");
 
-    // The output folder is missing (a disk not plugged in): the job is done all the same, and its
-    // files wait for a start that finds the folder; none is made in its place.
+    // The output folder is missing (a disk not plugged in): the job waits for it, and none is
+    // made in its place.
     auto& tab = make_page();
-    ASSERT_EQ(tab.queue().size(), 2u);
-    EXPECT_EQ(tab.queue()[0].name, "b");
-    EXPECT_EQ(tab.queue()[0].id, 1);
-    EXPECT_EQ(tab.queue()[1].name, "a2");
+    ASSERT_EQ(tab.queue().size(), 3u);
+    EXPECT_EQ(tab.queue()[0].name, "a");
+    EXPECT_TRUE(tab.queue()[0].delivering());
+    EXPECT_EQ(tab.queue()[1].name, "b");
+    EXPECT_TRUE(tab.queue()[1].startable());
+    EXPECT_EQ(tab.queue()[2].name, "a2");
+    EXPECT_TRUE(tab.queue()[2].startable());
     EXPECT_TRUE(logged("dl.delivered_before_stop", {{"name", "a"}})) << log_text();
-    const Json saved = json_parse(read_file(dir / "dl_queue.json"));
-    ASSERT_EQ(saved.size(), 2u);
-    EXPECT_EQ(json_str(saved[1], "name"), "a2");
-    ASSERT_TRUE(wait_until([&] { return !tab.deliveries_busy(); }));
+    EXPECT_EQ(read_file(dir / "dl_queue.json"), queue_file);
+    ASSERT_TRUE(wait_until([&] { return tab.queue()[0].status == std::string(DL_WAITING_FOLDER); }));
+    // The row shows the state in the page's language.
+    EXPECT_EQ(tab.table()->model()->index(0, 3).data().toString().toStdString(), tr_text("task_status.waiting_folder"));
+    EXPECT_TRUE(logged("dl.delivery_waiting_folder",
+                       {{"name", "a"}, {"path", (d.dir / "files").string()}, {"folder", out.string()}}))
+        << log_text();
     EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(read_file(d.dir / "files" / "a.bin"), "fetched");
-    // Not delivered yet, so not recorded yet.
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(db->get_recent_downloads(5).empty());
+    // The history shows it waiting, with where its files are; nothing is announced yet.
+    auto rows = history(*db);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(json_str(rows[0], "status"), DOWNLOAD_WAITING);
+    EXPECT_NE(json_str(rows[0], "error_message").find((d.dir / "files").string()), std::string::npos);
+    // Starting the queue starts b, never a again: a's start is one more try to move its files.
+    tab._start_single_task(1);
+    EXPECT_TRUE(logged("dl.delivery_again", {{"name", "a"}}));
+    EXPECT_FALSE(tab.download_running());
 
-    // The queue file no longer names the job; its record says it is still to be noted done.
-    page.reset();
+    // The folder comes back while the program runs: the files land, the job is noted done once.
     fs::create_directories(out);
-    auto& next = make_page();
-    EXPECT_EQ(next.queue().size(), 2u);
-    ASSERT_TRUE(wait_until([&] { return !next.deliveries_busy() && !db->get_recent_downloads(5).empty(); }));
+    ASSERT_TRUE(wait_until([&] { return tab.queue().size() == 2; })) << log_text();
     EXPECT_EQ(read_file(out / "a" / "a.bin"), "fetched");
     EXPECT_EQ(paths::list_dir(out / "a").size(), 1u);
-    EXPECT_EQ(read_file(out / "c" / "c.bin"), "heard");
     EXPECT_FALSE(fs::exists(d.dir));
-    EXPECT_TRUE(paths::list_dir(dir / "dl_temp").empty());
-    const auto rows = db->get_recent_downloads(5);
+    EXPECT_TRUE(logged("dl.delivery_landed", {{"name", "a"}, {"folder", (out / "a").string()}})) << log_text();
+    rows = history(*db);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(json_str(rows[0], "content_name"), "a");
     EXPECT_EQ(json_int(rows[0], "download_size"), 7);
     EXPECT_EQ(json_str(rows[0], "status"), "completed");
     ASSERT_TRUE(hooks.wait_for_requests(1));
+    const Json saved = json_parse(read_file(dir / "dl_queue.json"));
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(json_str(saved[1], "name"), "a2");
+
+    // The next start finishes the delivery no job stands for, and notes nothing of it.
+    page.reset();
+    auto& next = make_page();
+    EXPECT_EQ(next.queue().size(), 2u);
+    ASSERT_TRUE(wait_until([&] { return !next.deliveries_busy() && paths::list_dir(dir / "dl_temp").empty(); }));
+    EXPECT_EQ(read_file(out / "c" / "c.bin"), "heard");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(history(*db).size(), 1u);
 
     // The start after finds nothing left to do.
     page.reset();
@@ -251,17 +315,18 @@ TEST_F(DownloadPageTest, AJobDeliveredBeforeAStopIsNotQueuedAgain) {
     EXPECT_FALSE(page->deliveries_busy());
     QCoreApplication::processEvents();
     EXPECT_EQ(paths::list_dir(out / "a").size(), 1u);
-    EXPECT_EQ(db->get_recent_downloads(5).size(), 1u);
+    EXPECT_EQ(history(*db).size(), 1u);
     EXPECT_EQ(hooks.requests().size(), 1u);
 }
 
 // At the start after a stop, a delivered job is noted done as its run's end would have noted it,
-// by how that run ended; a quit before then leaves it to the start after, and nothing is noted
-// twice.
+// by how that run ended and with the job the queue file holds (its password included); a quit
+// before then leaves it to the start after, and nothing is noted twice.
 TEST_F(DownloadPageTest, ADeliveredJobIsNotedDoneByHowItsRunEnded) {
     RecordingHttpServer hooks;
     hook_downloads(*config, hooks);
     config->set("dl_delete_junk", true);
+    config->set("dl_rename_nzb", true);
     const struct {
         const char* label;
         bool ok;
@@ -295,30 +360,28 @@ TEST_F(DownloadPageTest, ADeliveredJobIsNotedDoneByHowItsRunEnded) {
         std::ofstream(temp / "Film" / "movie.mkv") << "film";
         std::ofstream(temp / "Film" / "info.nfo") << "junk";
         fs::create_directories(out);
-        const Json note{{"name", "Movie"}, {"size", 4096}, {"password", "pw"}, {"rename_nzb", true},
-                        {"nzb_password", true}};
-        const Delivery d =
-            UsenetDownloader::_begin_delivery(temp, out, nzb.string(), out, true, {c.ok, c.content, 4.0, c.bytes}, note);
+        const Delivery d = UsenetDownloader::_begin_delivery(temp, out, nzb.string(), out, true,
+                                                             {c.ok, c.content, 4.0, c.bytes}, std::string("k-") + c.label);
 
         // Moved, then quit before the page heard of it: nothing is recorded, the record stays.
         auto& first = make_page();
-        EXPECT_TRUE(first.queue().empty());
+        ASSERT_EQ(first.queue().size(), 1u);
+        EXPECT_TRUE(first.queue()[0].delivering());
         ASSERT_TRUE(wait_deliveries_unseen(first));
         first.shutdown();
         QCoreApplication::processEvents();
         page.reset();
         EXPECT_TRUE(fs::exists(out / "Film" / "movie.mkv"));
-        EXPECT_TRUE(db->get_recent_downloads(5).empty());
+        EXPECT_TRUE(history(*db).empty());
         ASSERT_TRUE(fs::exists(d.dir / "record.json"));
         struct stat st {};
         ASSERT_EQ(::stat((d.dir / "record.json").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
 
         auto& next = make_page();
-        EXPECT_TRUE(next.queue().empty());
-        ASSERT_TRUE(wait_until([&] { return !db->get_recent_downloads(5).empty(); }));
+        ASSERT_TRUE(wait_until([&] { return !history(*db).empty() && next.queue().size() == (*c.event ? 0u : 1u); }));
         EXPECT_FALSE(fs::exists(d.dir));
-        const auto rows = db->get_recent_downloads(5);
+        const auto rows = history(*db);
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(json_str(rows[0], "status"), c.status);
         EXPECT_EQ(json_str(rows[0], "content_name"), c.content_name);
@@ -335,13 +398,14 @@ TEST_F(DownloadPageTest, ADeliveredJobIsNotedDoneByHowItsRunEnded) {
         // The NZB takes the content's name and the job's password, in the spaced tag form.
         EXPECT_EQ(fs::exists(nzb.parent_path() / "Film {{ pw }}.nzb"), c.tidied);
         EXPECT_NE(fs::exists(nzb), c.tidied);
+        EXPECT_EQ(read_file(dir / "dl_queue.json"), "[]");
 
         // The start after has nothing left to note.
         page.reset();
-        make_page();
+        EXPECT_TRUE(make_page().queue().empty());
         EXPECT_FALSE(page->deliveries_busy());
         QCoreApplication::processEvents();
-        EXPECT_EQ(db->get_recent_downloads(5).size(), 1u);
+        EXPECT_EQ(history(*db).size(), 1u);
     }
     EXPECT_EQ(hooks.requests().size(), posts);
 }
@@ -356,12 +420,44 @@ Delivery queued_and_delivering(const fs::path& dir, const fs::path& a) {
     std::ofstream(temp / "a.bin") << "fetched";
     const fs::path out = dir / "out";
     fs::create_directories(out);
-    return UsenetDownloader::_begin_delivery(temp, out / "a", a.string(), out, true, {true, "a", 1.0, 7},
-                                             Json{{"name", "a"}});
+    return UsenetDownloader::_begin_delivery(temp, out / "a", a.string(), out, true, {true, "a", 1.0, 7}, "key-a");
 }
 
-// A record that cannot be released when its move has finished is not recorded then (a later start
-// would record it again) but by the start that can release it.
+// Two starts of the same user on one data folder (two sessions) find one pending delivery: one of
+// them takes and finishes it, the other leaves it to that one, and the job is noted and announced
+// once.
+TEST_F(DownloadPageTest, TwoStartsFinishOnePendingDeliveryOnce) {
+    RecordingHttpServer hooks;
+    hook_downloads(*config, hooks);
+    const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
+    const Delivery d = queued_and_delivering(dir.path(), a);
+    auto& first = make_page();
+    ASSERT_TRUE(wait_deliveries_unseen(first));
+    log_capture_start();
+    DownloadTab second(ctx);
+    second.remove_delay_ms = 50;
+    second.delivery_retry_ms = 100;
+    second.delivery_retry_timer()->start(second.delivery_retry_ms);
+    ASSERT_EQ(second.queue().size(), 1u);
+    EXPECT_TRUE(second.queue()[0].delivering());
+    ASSERT_TRUE(wait_deliveries_unseen(second));
+    const std::string program_log = log_capture_take();
+    log_capture_stop();
+    EXPECT_NE(program_log.find("Delivery " + d.dir.string() + " is being finished by another taker; left to it."),
+              std::string::npos)
+        << program_log;
+    ASSERT_TRUE(wait_until([&] { return first.queue().empty() && second.queue().empty(); }));
+    EXPECT_FALSE(fs::exists(d.dir));
+    EXPECT_EQ(paths::list_dir(dir / "out" / "a").size(), 1u);
+    ASSERT_TRUE(hooks.wait_for_requests(1));
+    QTest::qWait(200);
+    EXPECT_EQ(history(*db).size(), 1u);
+    EXPECT_EQ(hooks.requests().size(), 1u);
+    second.shutdown();
+}
+
+// A record that cannot be released when its move has finished: the job is noted done then, and
+// the later start that can release it notes nothing more.
 TEST_F(DownloadPageTest, ADeliveryThatCannotBeReleasedIsNotedByALaterStart) {
     const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
     const Delivery d = queued_and_delivering(dir.path(), a);
@@ -371,16 +467,16 @@ TEST_F(DownloadPageTest, ADeliveryThatCannotBeReleasedIsNotedByALaterStart) {
     const fs::path record = d.dir / "record.json", aside = dir / "record.json";
     fs::rename(record, aside);
     fs::create_directory(record);
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(db->get_recent_downloads(5).empty());
+    ASSERT_TRUE(wait_until([&] { return !history(*db).empty(); }));
+    EXPECT_TRUE(fs::exists(d.dir));
     page.reset();
 
     fs::remove(record);
     fs::rename(aside, record);
     make_page();
-    ASSERT_TRUE(wait_until([&] { return !db->get_recent_downloads(5).empty(); }));
-    EXPECT_FALSE(fs::exists(d.dir));
-    EXPECT_EQ(db->get_recent_downloads(5).size(), 1u);
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(d.dir); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(history(*db).size(), 1u);
 }
 
 // No store file is written meanwhile.
@@ -390,53 +486,71 @@ struct StoresClosed {
 };
 
 // A start that cannot rewrite the queue file keeps the record of a delivered job: the file still
-// names the job, and the next start must not fetch it again.
+// names the job, and the next start must neither fetch it again nor note it twice.
 TEST_F(DownloadPageTest, ADeliveryWhoseJobTheQueueFileStillNamesIsKept) {
     const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
     const Delivery d = queued_and_delivering(dir.path(), a);
     {
         const StoresClosed closed;
         auto& tab = make_page();
-        EXPECT_TRUE(tab.queue().empty());
-        ASSERT_TRUE(wait_until([&] { return !tab.deliveries_busy(); }));
+        ASSERT_TRUE(wait_until([&] { return !tab.deliveries_busy() && !history(*db).empty(); }));
         EXPECT_EQ(read_file(dir / "out" / "a" / "a.bin"), "fetched");
         EXPECT_TRUE(fs::exists(d.dir / "record.json"));
-        EXPECT_TRUE(db->get_recent_downloads(5).empty());
         page.reset();
     }
     EXPECT_NE(read_file(dir / "dl_queue.json").find("a.nzb"), std::string::npos);
 
-    EXPECT_TRUE(make_page().queue().empty());
-    ASSERT_TRUE(wait_until([&] { return !db->get_recent_downloads(5).empty(); }));
+    auto& next = make_page();
+    ASSERT_TRUE(wait_until([&] { return next.queue().empty(); }));
     EXPECT_EQ(read_file(dir / "dl_queue.json"), "[]");
     EXPECT_FALSE(fs::exists(d.dir));
     EXPECT_EQ(paths::list_dir(dir / "out" / "a").size(), 1u);
+    EXPECT_EQ(history(*db).size(), 1u);
 }
 
-// A run's end that cannot rewrite the queue file keeps its delivery record too: the file still
-// names the job, and the next start must not fetch it again.
+// A run's end that cannot rewrite the queue file (a folder stands in its place) keeps its delivery
+// record: the file still names the job, and the next start must not fetch it again. The job is
+// noted and announced once, whatever the file did, and the failed save is not forgotten at quit.
 TEST_F(DownloadPageTest, ARunEndThatCannotSaveTheQueueKeepsItsDeliveryRecord) {
+    RecordingHttpServer hooks;
+    hook_downloads(*config, hooks);
     auto& tab = make_page();
     ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(write_nzb(dir / "in" / "a.nzb", {100}).string())));
-    const DownloadTask job = tab.queue()[0];
+    EXPECT_FALSE(DownloadTab::queue_unsaved());
+    DownloadTask& job = Probe::job(tab, 0);
+    job.run_key = "run-a";
     const fs::path temp = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + "x1");
     fs::create_directories(temp);
     std::ofstream(temp / "a.bin") << "fetched";
     fs::create_directories(job.output_dir);
     const Delivery d = UsenetDownloader::_begin_delivery(temp, fs::path(job.output_dir) / "a", job.nzb, job.output_dir,
-                                                         true, {true, "a", 1.0, 7}, Json{{"name", "a"}});
+                                                         true, {true, "a", 1.0, 7}, job.run_key);
     UsenetDownloader::finish_delivery(d, [](const std::string&) {});
     Probe::set_active(tab, job.id);
     Probe::set_single(tab, true);
     Probe::set_delivery(tab, d.dir);
-    {
-        const StoresClosed closed;
-        tab._on_finished(true, "", 1.0, 7.0);  // no content name: the NZB keeps its name
-        EXPECT_TRUE(fs::exists(d.dir / "record.json"));
-        page.reset();
-    }
-    EXPECT_TRUE(make_page().queue().empty());
+    const fs::path file = dir / "dl_queue.json", kept = dir / "kept_queue.json";
+    fs::rename(file, kept);
+    fs::create_directories(file / "in the way");
+    tab._on_finished(true, "", 1.0, 7.0);  // no content name: the NZB keeps its name
+    EXPECT_TRUE(fs::exists(d.dir / "record.json"));
+    EXPECT_TRUE(DownloadTab::queue_unsaved());
+    ASSERT_TRUE(hooks.wait_for_requests(1));
+    EXPECT_EQ(history(*db).size(), 1u);
+    page.reset();
+    EXPECT_TRUE(DownloadTab::queue_unsaved());  // the quit's own save failed too
+
+    paths::remove_tree(file);
+    fs::rename(kept, file);
+    auto& next = make_page();
     EXPECT_TRUE(logged("dl.delivered_before_stop", {{"name", "a"}})) << log_text();
+    ASSERT_TRUE(wait_until([&] { return next.queue().empty() && !fs::exists(d.dir); }));
+    EXPECT_FALSE(DownloadTab::queue_unsaved());
+    EXPECT_EQ(read_file(file), "[]");
+    QTest::qWait(200);
+    EXPECT_EQ(history(*db).size(), 1u);
+    EXPECT_EQ(json_str(history(*db)[0], "status"), "completed");
+    EXPECT_EQ(hooks.requests().size(), 1u);
 }
 
 // Records whose jobs were already noted done (their files still to move): one stands for no job
@@ -448,17 +562,17 @@ TEST_F(DownloadPageTest, ADeliveryNotedDoneIsNeitherAQueuedJobNorNotedAgain) {
     const fs::path temp = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + "x2");
     fs::create_directories(temp);
     std::ofstream(temp / "b.bin") << "fetched";
-    const Delivery taken = UsenetDownloader::_begin_delivery(temp, dir / "out" / "b", "/in/b.nzb", dir / "out", true,
-                                                             {true, "b", 1.0, 7}, Json{{"name", "b"}});
-    ASSERT_TRUE(UsenetDownloader::take_delivery(taken.dir));
-    ASSERT_TRUE(UsenetDownloader::release_delivery(taken.dir));
+    const Delivery other = UsenetDownloader::_begin_delivery(temp, dir / "out" / "b", "/in/b.nzb", dir / "out", true,
+                                                             {true, "b", 1.0, 7}, "key-b");
+    ASSERT_TRUE(UsenetDownloader::release_delivery(other.dir));
 
     auto& tab = make_page();
     ASSERT_EQ(tab.queue().size(), 1u);
     EXPECT_EQ(tab.queue()[0].nzb, a.string());
+    EXPECT_TRUE(tab.queue()[0].startable());
     ASSERT_TRUE(wait_until([&] { return !tab.deliveries_busy(); }));
     QCoreApplication::processEvents();
-    EXPECT_TRUE(db->get_recent_downloads(5).empty());
+    EXPECT_TRUE(history(*db).empty());
     EXPECT_EQ(read_file(dir / "out" / "a" / "a.bin"), "fetched");
     EXPECT_EQ(read_file(dir / "out" / "b" / "b.bin"), "fetched");
     EXPECT_TRUE(paths::list_dir(dir / "dl_temp").empty());

@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTextEdit>
+#include <QTimer>
 
 #include <fstream>
 #include <memory>
@@ -99,6 +100,8 @@ protected:
         page->remove_delay_ms = 50;
         page->disk_retry_ms = 100;
         page->quit_wait_ms = 20000;
+        page->delivery_retry_ms = 100;
+        if (page->delivery_retry_timer()->isActive()) page->delivery_retry_timer()->start(page->delivery_retry_ms);
         return *page;
     }
 

@@ -81,6 +81,12 @@ TEST_F(StatsRecentTest, RowsAsATable) {
     download("dl-zero", 0, "completed", 200.0, nullptr);
     download("dl-null", nullptr, "failed", 300.0, 0);
     download("dl-other", 2048, "pending", 0.0, 0.0);
+    // Downloaded, its files waiting for their folder: no failure, and the history says where.
+    db._cursor([&](DbCursor& c) {
+        c.execute("INSERT INTO downloads (content_name, download_size, status, created_at, error_message) VALUES "
+                  "('dl-waits', 4096, ?, 400.0, 'the files wait in <b>/t</b>')",
+                  {DOWNLOAD_WAITING});
+    });
     StatsTab page(ctx);
     page._refresh_stats();
     using V = std::vector<std::vector<QString>>;
@@ -103,10 +109,19 @@ TEST_F(StatsRecentTest, RowsAsATable) {
     page._refresh_stats();
     EXPECT_TRUE(first->isHidden());
     EXPECT_EQ(rows(page._dl_history_container),
-              (V{{"dl-null", "\u2014", "\u274C", "01.01.1970 00:05", "#ff1744"},
+              (V{{"dl-waits", "4 KB", "\u23F3", "01.01.1970 00:06", "#ffab00"},
+                 {"dl-null", "\u2014", "\u274C", "01.01.1970 00:05", "#ff1744"},
                  {"dl-zero", "\u2014", "\u2705", "01.01.1970 00:03", "#00e676"},
                  {"dl-ok", "5 MB", "\u2705", "02.01.1970 00:00", "#00e676"},
                  {"dl-other", "2 KB", "\u274C", "\u2014", "#ff1744"}}));
+    const auto marks = [&](int row) {
+        return layout_widgets(page._dl_history_container)[row]
+            ->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)[2]
+            ->toolTip()
+            .toStdString();
+    };
+    EXPECT_EQ(marks(0), "the files wait in &lt;b&gt;/t&lt;/b&gt;");
+    EXPECT_EQ(marks(1), "");
 }
 
 TEST_F(StatsRecentTest, EmptyListsAndTheTenNewest) {
