@@ -439,9 +439,9 @@ void mask_after(std::string& s, std::string_view marker) {
 }
 
 // The end of the span of `spans` (sorted, none overlapping) that holds `p` past its start, or npos.
-size_t end_of_span_holding(const Spans& spans, size_t p, bool from_start) {
-    auto it = std::partition_point(spans.begin(), spans.end(),
-                                   [&](const auto& sp) { return from_start ? sp.first <= p : sp.first < p; });
+size_t end_of_span_holding(const Spans& spans, size_t p) {
+    if (p == std::string_view::npos) return p;
+    auto it = std::partition_point(spans.begin(), spans.end(), [&](const auto& sp) { return sp.first < p; });
     if (it == spans.begin() || std::prev(it)->second <= p) return std::string_view::npos;
     return std::prev(it)->second;
 }
@@ -463,33 +463,26 @@ Spans reference_link_passwords(std::string_view text, size_t first) {
     return pwtags::merged(std::move(out));
 }
 
-// Where the reference's link starts: at its first "nzblnk:" that no tag and no fence (a password
-// of a user info or of a link) holds: in "(pw x nzblnk:?t=a)" the word is part of the password,
-// in "{x nzblnk:?p=a}b" the link's password runs on past the "}".
+// Where the reference's link starts: at its first "nzblnk:" that no tag holds. Tags are read
+// between the fences (the passwords of user info and of links): in "(pw x nzblnk:?t=a)" the word
+// is part of the password, in "{x nzblnk:?p=a}b" the link's password runs on past the "}".
 size_t reference_link(std::string_view text, size_t first, const Spans& fences) {
-    size_t link = first;
-    for (size_t e; link != std::string_view::npos && (e = end_of_span_holding(fences, link, true)) != std::string_view::npos;)
-        link = ifind(text, "nzblnk:", e);
-    if (link == std::string_view::npos) return link;
-    // A tag that holds this one ends before the next fence: the text up to it is read first, and
-    // the whole text only when a tag does hold it.
-    auto next = std::partition_point(fences.begin(), fences.end(), [&](const auto& f) { return f.first <= link; });
+    // A tag that holds the first one ends before the next fence: the text up to it is read first,
+    // and the whole text only when a tag does hold it.
+    auto next = std::partition_point(fences.begin(), fences.end(), [&](const auto& f) { return f.first <= first; });
     const size_t stop = next == fences.end() ? text.size() : next->first;
     Spans tags;
     name_spans(text.substr(0, stop), clip(fences, 0, stop), nullptr, &tags);
     tags = pwtags::merged(std::move(tags));
-    if (end_of_span_holding(tags, link, false) == std::string_view::npos) return link;
+    size_t e = end_of_span_holding(tags, first);
+    if (e == std::string_view::npos) return first;
     if (stop < text.size()) {
         tags.clear();
         name_spans(text, fences, nullptr, &tags);
         tags = pwtags::merged(std::move(tags));
     }
-    while (link != std::string_view::npos) {
-        size_t e = end_of_span_holding(fences, link, true);
-        if (e == std::string_view::npos) e = end_of_span_holding(tags, link, false);
-        if (e == std::string_view::npos) return link;
-        link = ifind(text, "nzblnk:", e);
-    }
+    size_t link = first;
+    while ((e = end_of_span_holding(tags, link)) != std::string_view::npos) link = ifind(text, "nzblnk:", e);
     return link;
 }
 

@@ -155,7 +155,7 @@ TEST_F(PasswordTags, RandomNamesNeverKeepAFoundPassword) {
 // time-out; in a single pass it takes a moment.
 TEST_F(PasswordTags, HostileMegabytesAreReadInOnePass) {
     const char* patterns[] = {"%7B%7B ", "{{ ", "{{a", "{ ", "(pw ", "(pass==", ".pw=", "_pass_ ", "-pass", "[", "}}",
-                              "%7b%7b%20", "{{abcd}} "};
+                              "%7b%7b%20", "{{abcd}} ", "nzblnk:", "(pw nzblnk:?t=a) ", "nzblnk:?p=x&", "a://b:c d@e "};
     for (const char* pat : patterns) {
         std::string big;
         while (big.size() < (1u << 20)) big += pat;

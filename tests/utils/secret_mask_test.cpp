@@ -197,6 +197,15 @@ TEST_F(SecretMask, UserInfoAndLinkPasswordsComeBeforeTags) {
          "see https://a:***@idx.example, or mail me at bob@example.com"},
         {"'https://idx.example/rss' or mail me at bob@example.com", "'https://idx.example/rss' or mail me at bob@example.com",
          "'https://idx.example/rss' or mail me at bob@example.com"},
+        {"see https://a:b@idx.example or mail bob@example.com today/later",
+         "see https://a:***@idx.example or mail bob@example.com today/later",
+         "see https://a:***@idx.example or mail bob@example.com today/later"},
+        {"is it https://a:b@idx.example or bob@example.com? no", "is it https://a:***@idx.example or bob@example.com? no",
+         "is it https://a:***@idx.example or bob@example.com? no"},
+        {"nntps://bob:my secret@news.example:563 mail bob@example.com",
+         "nntps://bob:***@news.example:563 mail bob@example.com", "nntps://bob:***@news.example:563 mail bob@example.com"},
+        {"nntps://bob:my pw\nmail me at bob@example.com", "nntps://bob:my pw\nmail me at bob@example.com",
+         "nntps://bob:my pw\nmail me at bob@example.com"},
         // A tag that opens before a link and would close inside the link's password.
         {"Show {2024 nzblnk:?t=a&h=b&p=pass}word123", "Show {2024 nzblnk:?t=***&h=b&p=***",
          "Show {2024 nzblnk:?t=a&h=b&p=***"},
@@ -208,6 +217,10 @@ TEST_F(SecretMask, UserInfoAndLinkPasswordsComeBeforeTags) {
         {"nzblnk:?t=https://bob:super-password@idx.example/rss&h=H&p=x1", "nzblnk:?t=***&h=H&p=***",
          "nzblnk:?t=https://bob:***@idx.example/rss&h=H&p=***"},
         {"nzblnk:?t={2024&h=b&p=pass}word123", "nzblnk:?t=***&h=b&p=***", "nzblnk:?t={2024&h=b&p=***"},
+        // Each "nzblnk:" of a reference may start its link: the passwords of all are fences.
+        {"(pw x nzblnk:?t=a nzblnk:?p=y)", "(pw x nzblnk:?t=*** nzblnk:?p=***", "(pw x nzblnk:?t=a nzblnk:?p=***"},
+        {"(pw=x nzblnk:?t=A) &p=y& (pw=z nzblnk:?t=B) nzblnk:?t=C&p=w", "(pw=***) &p=y& (pw=***) nzblnk:?t=***&p=***",
+         "(pw=***) &p=***& (pw=***) nzblnk:?t=C&p=***"},
         // A bracket tag whose password holds the word is a name's tag, not a link.
         {"Show [secret nzblnk:x].nzb", "Show [***].nzb", "Show [***].nzb"},
         {"/in/Show [secret nzblnk:x].nzb", "/in/Show [***].nzb", "/in/Show [***].nzb"},
