@@ -377,8 +377,7 @@ Spans password_spans(std::string_view text, const std::vector<Form>& only, std::
     auto note = [&](std::string_view pw) {
         if (passwords && !pw.empty()) passwords->emplace_back(pw);
     };
-    const Spans fenced = fences.empty() ? Spans{} : merged(fences);
-    for (const Hit& h : read(text, only, free_text, fenced)) {
+    for (const Hit& h : read(text, only, free_text, fences)) {
         if (tags) tags->emplace_back(h.tag_begin, h.tag_end);
         if (h.pw_end <= h.pw_begin) continue;
         spans.emplace_back(h.pw_begin, h.pw_end);
@@ -386,7 +385,7 @@ Spans password_spans(std::string_view text, const std::vector<Form>& only, std::
     }
     if (has_escape(text, plus_is_blank)) {
         const Decoded d = percent_decode_once(text, plus_is_blank);
-        for (const Hit& h : read(d.text, only, free_text, decoded_fences(d, fenced))) {
+        for (const Hit& h : read(d.text, only, free_text, fences.empty() ? fences : decoded_fences(d, fences))) {
             if (tags) tags->emplace_back(d.raw_at(h.tag_begin), d.raw_at(h.tag_end));
             if (h.pw_end <= h.pw_begin) continue;
             const size_t b = d.raw_at(h.pw_begin), e = d.raw_at(h.pw_end);

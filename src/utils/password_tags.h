@@ -72,7 +72,7 @@ std::vector<std::pair<size_t, size_t>> tag_spans(std::string_view text);
 // Every stretch of `text` that holds a password of a tag, read as written and decoded once,
 // as [begin, end) offsets into `text`, sorted and merged. `passwords` (when given) gets every
 // non-empty password found, decoded and as written; `tags` (when given) every whole tag. No tag
-// holds a byte of `fences` (offsets into `text`), in either reading.
+// holds a byte of `fences` (offsets into `text`, sorted, none overlapping), in either reading.
 std::vector<std::pair<size_t, size_t>> password_spans(std::string_view text, const std::vector<Form>& only,
                                                       std::vector<std::string>* passwords, bool plus_is_blank = false,
                                                       bool free_text = false,

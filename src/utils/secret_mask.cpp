@@ -127,6 +127,16 @@ size_t ifind(std::string_view hay, std::string_view needle, size_t from) {
     return std::string_view::npos;
 }
 
+// The first "nzblnk:" at or after `from`, in any letter case: found by its ":", which few texts
+// hold often, instead of byte by byte.
+size_t find_link(std::string_view s, size_t from) {
+    constexpr std::string_view WORD = "nzblnk";
+    if (from >= s.size()) return std::string_view::npos;
+    for (size_t c = s.find(':', from + WORD.size()); c != std::string_view::npos; c = s.find(':', c + 1))
+        if (iequals(s.substr(c - WORD.size(), WORD.size()), WORD)) return c - WORD.size();
+    return std::string_view::npos;
+}
+
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 // Characters that end a URL part inside free text.
@@ -160,29 +170,63 @@ private:
 
 using Spans = std::vector<std::pair<size_t, size_t>>;
 
+// The union of two lists of spans, each sorted by where they start, sorted and none overlapping,
+// in one pass.
+Spans union_of(const Spans& a, const Spans& b) {
+    Spans all(a.size() + b.size());
+    std::merge(a.begin(), a.end(), b.begin(), b.end(), all.begin());
+    Spans out;
+    out.reserve(all.size());
+    for (const auto& sp : all) {
+        if (!out.empty() && sp.first <= out.back().second) out.back().second = std::max(out.back().second, sp.second);
+        else out.push_back(sp);
+    }
+    return out;
+}
+
 // The fences (sorted, none overlapping) that meet [b, e), cut to it and counted from `b`.
 Spans clip(const Spans& fences, size_t b, size_t e) {
     Spans out;
     if (fences.empty() || b >= e) return out;
     auto it = std::partition_point(fences.begin(), fences.end(), [&](const auto& f) { return f.second <= b; });
-    for (; it != fences.end() && it->first < e; ++it) out.emplace_back(std::max(it->first, b) - b, std::min(it->second, e) - b);
+    for (; it != fences.end() && it->first < e; ++it)
+        out.emplace_back(std::max(it->first, b) - b, std::min(it->second, e) - b);
     return out;
 }
+
+// clip() for stretches that come left to right (the fields of a link, the parts of a path): each
+// fence is passed once.
+class FenceCursor {
+public:
+    explicit FenceCursor(const Spans& fences) : _f(fences) {}
+    Spans clip(size_t b, size_t e) {
+        Spans out;
+        while (_i < _f.size() && _f[_i].second <= b) ++_i;
+        for (size_t k = _i; k < _f.size() && _f[k].first < e; ++k)
+            out.emplace_back(std::max(_f[k].first, b) - b, std::min(_f[k].second, e) - b);
+        return out;
+    }
+
+private:
+    const Spans& _f;
+    size_t _i = 0;
+};
 
 // The password spans of one name, read whole and without its last extension (a "[pw]" ends the
 // name before ".nzb"), added to `spans` shifted by `at`; its whole tags to `tags` when given.
 // No tag reaches into `fences` (counted from the name's start).
 void add_name_spans(std::string_view name, size_t at, bool plus_is_blank, const Spans& fences, Spans& spans,
                     std::vector<std::string>* learned, Spans* tags = nullptr) {
-    auto take = [&](std::string_view part) {
+    auto take = [&](std::string_view part, const Spans& part_fences) {
         Spans found;
-        for (const auto& [b, e] : pwtags::password_spans(part, {}, learned, plus_is_blank, false,
-                                                         clip(fences, 0, part.size()), tags ? &found : nullptr))
+        for (const auto& [b, e] : pwtags::password_spans(part, {}, learned, plus_is_blank, false, part_fences,
+                                                         tags ? &found : nullptr))
             spans.emplace_back(at + b, at + e);
         for (const auto& [b, e] : found) tags->emplace_back(at + b, at + e);
     };
-    take(name);
-    if (const size_t dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) take(name.substr(0, dot));
+    take(name, fences);
+    if (const size_t dot = name.rfind('.'); dot != std::string_view::npos && dot > 0)
+        take(name.substr(0, dot), clip(fences, 0, dot));
 }
 
 bool is_password_key(std::string_view key) { return key == "p" || iequals(key, "%70"); }
@@ -198,11 +242,13 @@ size_t nzblnk_query(std::string_view link) {
 // One link that stands at `at` in its text, from its query on: the value of every field whose key
 // is "p" (also written "%70"), up to the next "&" or the end, and (with `with_tags`) the passwords
 // of tags in every other field, none reaching across a field or into `fences` (offsets into the
-// text). Each password found is added to `learned` when given.
+// text). They are added to `out` sorted (by where they start). Each password found is added to
+// `learned` when given.
 void add_link_spans(std::string_view link, size_t at, const Spans& fences, bool with_tags, Spans& out,
                     std::vector<std::string>* learned) {
     if (link.size() < 7) return;
     size_t i = nzblnk_query(link);
+    FenceCursor cursor(fences);
     while (i <= link.size()) {
         size_t amp = link.find('&', i);
         if (amp == std::string_view::npos) amp = link.size();
@@ -220,7 +266,9 @@ void add_link_spans(std::string_view link, size_t at, const Spans& fences, bool 
         } else if (with_tags) {
             // A title or header may carry a tag, and so may a field that is no "key=value" (a name
             // that only holds the word "nzblnk:"); tags never reach across fields.
-            add_name_spans(field, at + i, true, clip(fences, at + i, at + amp), out, learned);
+            const auto mark = static_cast<std::ptrdiff_t>(out.size());
+            add_name_spans(field, at + i, true, cursor.clip(at + i, at + amp), out, learned);
+            std::sort(out.begin() + mark, out.end());  // a few; the fields come in order
         }
         if (amp == link.size()) break;
         i = amp + 1;
@@ -231,13 +279,14 @@ void add_link_spans(std::string_view link, size_t at, const Spans& fences, bool 
 std::string mask_link(std::string_view link, std::vector<std::string>& learned) {
     Spans spans;
     add_link_spans(link, 0, {}, true, spans, &learned);
-    return spans.empty() ? std::string(link) : pwtags::replace_spans(link, pwtags::merged(std::move(spans)));
+    // The spans come sorted by where they start; the union joins those that overlap.
+    return spans.empty() ? std::string(link) : pwtags::replace_spans(link, union_of(spans, {}));
 }
 
 // "nzblnk:" links inside free text run to the next blank or quote.
 template <typename Fn>
 void for_each_link_in_text(std::string_view s, size_t pos, Fn&& fn) {
-    for (; (pos = ifind(s, "nzblnk:", pos)) != std::string_view::npos;) {
+    for (; (pos = find_link(s, pos)) != std::string_view::npos;) {
         size_t end = pos;
         while (end < s.size() && !ends_url_part(s[end])) ++end;
         fn(pos, end);
@@ -263,10 +312,11 @@ void mask_nzblnk_in_text(std::string& s, std::vector<std::string>& learned) {
 // reaches into `fences`; the whole tags go to `tags` when given.
 Spans name_spans(std::string_view text, const Spans& fences, std::vector<std::string>* learned, Spans* tags) {
     Spans spans = pwtags::password_spans(text, {pwtags::Form::EndBracket}, learned, false, true, fences, tags);
+    add_name_spans(text, 0, false, fences, spans, learned, tags);
+    FenceCursor cursor(fences);
     auto read_part = [&](size_t b, size_t e) {
-        add_name_spans(text.substr(b, e - b), b, false, clip(fences, b, e), spans, learned, tags);
+        add_name_spans(text.substr(b, e - b), b, false, cursor.clip(b, e), spans, learned, tags);
     };
-    read_part(0, text.size());
     if (text.find('/') != std::string_view::npos) {
         size_t b = 0;
         for (size_t i = 0; i <= text.size(); ++i) {
@@ -294,6 +344,13 @@ void learn_all(const std::vector<std::string>& learned) {
 bool ends_authority(char c) { return c == '/' || c == '?' || c == '#'; }
 bool is_line_break(char c) { return c == '\n' || c == '\r'; }
 
+// Bytes that end an authority as free text shows it: ends_authority() or ends_url_part().
+constexpr std::array<bool, 256> kShownAuthorityEnd = [] {
+    std::array<bool, 256> t{};
+    for (const char c : std::string_view("/?#\"'<>` \t\r\n\f\v")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}();
+
 // The password of each "scheme://user:password@host" in `s`, to its "@" whatever it holds: the
 // authority runs to the first "/", "?" or "#" and the user info to its last "@". In free text a
 // blank or quote may end the address instead, so the password runs on past one only where the
@@ -308,11 +365,13 @@ Spans userinfo_spans(std::string_view s) {
     size_t pos = 0;
     while ((pos = s.find("://", pos)) != std::string_view::npos) {
         // The scheme must be a letter followed by letters, digits, "+", "-" or ".".
+        auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+        auto in_scheme = [&](char c) {
+            return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        };
         size_t b = pos;
-        while (b > 0 && (std::isalnum(static_cast<unsigned char>(s[b - 1])) || s[b - 1] == '+' || s[b - 1] == '-' ||
-                         s[b - 1] == '.'))
-            --b;
-        while (b < pos && !std::isalpha(static_cast<unsigned char>(s[b]))) ++b;
+        while (b > 0 && in_scheme(s[b - 1])) --b;
+        while (b < pos && !letter(s[b])) ++b;
         const size_t start = pos + 3;
         if (b == pos) {
             pos = start;
@@ -323,7 +382,7 @@ Spans userinfo_spans(std::string_view s) {
             return a == std::string_view::npos ? a : from + a;
         };
         size_t end = start;  // the address as free text shows it
-        while (end < n && !ends_authority(s[end]) && !ends_url_part(s[end])) ++end;
+        while (end < n && !kShownAuthorityEnd[static_cast<unsigned char>(s[end])]) ++end;
         size_t at = last_at(start, end);
         const std::string_view shown = s.substr(start, end - start);
         if (end < n && !ends_authority(s[end]) && !is_line_break(s[end]) && shown.find(':') != std::string_view::npos) {
@@ -350,7 +409,8 @@ Spans userinfo_spans(std::string_view s) {
         if (at != std::string_view::npos) {
             const size_t colon = s.substr(start, at - start).find(':');
             if (colon != std::string_view::npos) {
-                if (s.substr(start + colon + 1, at - start - colon - 1) != STARS) out.emplace_back(start + colon + 1, at);
+                if (s.substr(start + colon + 1, at - start - colon - 1) != STARS)
+                    out.emplace_back(start + colon + 1, at);
                 pos = at + 1;
             }
         }
@@ -450,17 +510,17 @@ size_t end_of_span_holding(const Spans& spans, size_t p) {
 // the end. A later one shares the fields after its first "&" with the first, so only its first
 // field is read anew.
 Spans reference_link_passwords(std::string_view text, size_t first) {
-    Spans out;
-    add_link_spans(text.substr(first), first, {}, false, out, nullptr);
+    Spans whole, firsts;
+    add_link_spans(text.substr(first), first, {}, false, whole, nullptr);
     size_t amp = 0, eq = 0;  // the next "&" and "=" looked for so far; both only grow
-    for (size_t l = ifind(text, "nzblnk:", first + 7); l != std::string_view::npos; l = ifind(text, "nzblnk:", l + 7)) {
+    for (size_t l = find_link(text, first + 7); l != std::string_view::npos; l = find_link(text, l + 7)) {
         const size_t q = l + nzblnk_query(text.substr(l));
         if (amp < q) amp = std::min(text.find('&', q), text.size());
         if (eq < q) eq = std::min(text.find('=', q), text.size());
         if (eq >= amp || !is_password_key(text.substr(q, eq - q))) continue;
-        if (eq + 1 < amp && text.substr(eq + 1, amp - eq - 1) != STARS) out.emplace_back(eq + 1, amp);
+        if (eq + 1 < amp && text.substr(eq + 1, amp - eq - 1) != STARS) firsts.emplace_back(eq + 1, amp);
     }
-    return pwtags::merged(std::move(out));
+    return union_of(whole, firsts);
 }
 
 // Where the reference's link starts: at its first "nzblnk:" that no tag holds. Tags are read
@@ -482,7 +542,7 @@ size_t reference_link(std::string_view text, size_t first, const Spans& fences) 
         tags = pwtags::merged(std::move(tags));
     }
     size_t link = first;
-    while ((e = end_of_span_holding(tags, link)) != std::string_view::npos) link = ifind(text, "nzblnk:", e);
+    while ((e = end_of_span_holding(tags, link)) != std::string_view::npos) link = find_link(text, e);
     return link;
 }
 
@@ -515,25 +575,24 @@ std::string mask(std::string_view text) {
     // the same text: a password a tag shows is hidden wherever else it stands, and a known one
     // whole, also where a tag holds part of it. A link in a line runs only to its first blank, a
     // password known from its whole link is hidden whole.
-    Spans fences;
-    if (s.find("://") != std::string::npos) fences = userinfo_spans(s);
-    const size_t first_link = ifind(s, "nzblnk:", 0);
-    if (first_link != std::string::npos)
+    Spans fences = s.find("://") != std::string::npos ? userinfo_spans(s) : Spans{};
+    std::vector<std::string> link_passwords;
+    const size_t first_link = find_link(s, 0);
+    if (first_link != std::string::npos) {
+        Spans links;
         for_each_link_in_text(s, first_link, [&](size_t pos, size_t end) {
-            add_link_spans(std::string_view(s).substr(pos, end - pos), pos, {}, false, fences, &learned);
+            add_link_spans(std::string_view(s).substr(pos, end - pos), pos, {}, false, links, &link_passwords);
         });
-    fences = pwtags::merged(std::move(fences));
+        fences = union_of(fences, links);
+    }
     Spans spans = pwtags::password_spans(s, {}, &learned, false, true, fences);
     learn_all(learned);
-    const auto known_spans = remembered_spans(s);
-    spans.insert(spans.end(), known_spans.begin(), known_spans.end());
-    spans.insert(spans.end(), fences.begin(), fences.end());
-    if (!spans.empty()) s = pwtags::replace_spans(s, pwtags::merged(std::move(spans)));
+    spans = union_of(union_of(spans, remembered_spans(s)), fences);
+    if (!spans.empty()) s = pwtags::replace_spans(s, spans);
     // The tags in the links' fields, and what is left of a password a known value cut short.
     if (first_link != std::string::npos) {
-        learned.clear();
-        mask_nzblnk_in_text(s, learned);
-        learn_all(learned);
+        mask_nzblnk_in_text(s, link_passwords);
+        learn_all(link_passwords);
     }
     if (s.find('=') != std::string::npos) mask_query(s);
     if (s.find("/bot") != std::string::npos) mask_telegram(s);
@@ -550,35 +609,36 @@ std::string mask_nzb_reference(std::string_view text) {
     // User info and link passwords first, as in mask(); the names before the link are read
     // between them. A link runs to the end of the reference, blanks and quotes included.
     Spans fences = text.find("://") != std::string_view::npos ? userinfo_spans(text) : Spans{};
-    Spans spans = fences;
-    const size_t first = ifind(text, "nzblnk:", 0);
+    Spans spans;
+    const size_t first = find_link(text, 0);
     if (first == std::string_view::npos) {
-        const Spans names = name_spans(text, fences, &learned, nullptr);
-        spans.insert(spans.end(), names.begin(), names.end());
+        spans = union_of(fences, pwtags::merged(name_spans(text, fences, &learned, nullptr)));
     } else {
-        const Spans links = reference_link_passwords(text, first);
-        fences.insert(fences.end(), links.begin(), links.end());
-        fences = pwtags::merged(std::move(fences));
+        fences = union_of(fences, reference_link_passwords(text, first));
         const size_t link = reference_link(text, first, fences);
         const size_t names_end = link == std::string_view::npos ? text.size() : link;
-        const Spans names = name_spans(text.substr(0, names_end), clip(fences, 0, names_end), &learned, nullptr);
-        spans.insert(spans.end(), names.begin(), names.end());
-        spans.insert(spans.end(), fences.begin(), fences.end());
-        if (link != std::string_view::npos) add_link_spans(text.substr(link), link, fences, true, spans, &learned);
+        spans = union_of(fences, pwtags::merged(name_spans(text.substr(0, names_end), clip(fences, 0, names_end),
+                                                            &learned, nullptr)));
+        if (link != std::string_view::npos) {
+            Spans in_link;
+            add_link_spans(text.substr(link), link, fences, true, in_link, &learned);
+            spans = union_of(spans, in_link);
+        }
     }
     learn_all(learned);
     if (spans.empty()) return std::string(text);
-    return pwtags::replace_spans(text, pwtags::merged(std::move(spans)));
+    return pwtags::replace_spans(text, spans);
 }
 
 std::string mask_nzblnk(std::string_view link) {
     std::vector<std::string> learned;
     const Spans fences = link.find("://") != std::string_view::npos ? userinfo_spans(link) : Spans{};
-    Spans spans = fences;
+    Spans spans;
     add_link_spans(link, 0, fences, true, spans, &learned);
+    spans = union_of(fences, spans);
     learn_all(learned);
     if (spans.empty()) return std::string(link);
-    return pwtags::replace_spans(link, pwtags::merged(std::move(spans)));
+    return pwtags::replace_spans(link, spans);
 }
 
 }  // namespace nimbex::secrets

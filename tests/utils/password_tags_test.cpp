@@ -177,6 +177,10 @@ TEST_F(PasswordTags, HostileMegabytesAreReadInOnePass) {
         big += "}})x";
         EXPECT_EQ(read(big).size(), 0u) << pat;
     }
+    // Every "nzblnk:" of a reference may start a link: none may look for its first field's end anew.
+    std::string links;
+    while (links.size() < (16u << 20)) links += "nzblnk:";
+    EXPECT_EQ(secrets::mask_nzb_reference(links + "&p=x").substr(links.size()), "&p=***");
 }
 
 // A title is cut at a character boundary, and a tag the cut would split goes whole.
