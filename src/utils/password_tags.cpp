@@ -377,7 +377,18 @@ Spans password_spans(std::string_view text, const std::vector<Form>& only, std::
     auto note = [&](std::string_view pw) {
         if (passwords && !pw.empty()) passwords->emplace_back(pw);
     };
-    for (const Hit& h : read(text, only, free_text, fences)) {
+    // Read between the fences only where a tag would reach into one: elsewhere the readings agree
+    // (each form reads left to right), and most texts need the one reading.
+    auto hits_of = [&](std::string_view t, const Spans& f) {
+        std::vector<Hit> hits = read(t, only, free_text);
+        const bool into_fence = !f.empty() && std::any_of(hits.begin(), hits.end(), [&](const Hit& h) {
+            auto it = std::partition_point(f.begin(), f.end(), [&](const auto& x) { return x.second <= h.tag_begin; });
+            return it != f.end() && it->first < h.tag_end;
+        });
+        if (into_fence) hits = read(t, only, free_text, f);
+        return hits;
+    };
+    for (const Hit& h : hits_of(text, fences)) {
         if (tags) tags->emplace_back(h.tag_begin, h.tag_end);
         if (h.pw_end <= h.pw_begin) continue;
         spans.emplace_back(h.pw_begin, h.pw_end);
@@ -385,7 +396,7 @@ Spans password_spans(std::string_view text, const std::vector<Form>& only, std::
     }
     if (has_escape(text, plus_is_blank)) {
         const Decoded d = percent_decode_once(text, plus_is_blank);
-        for (const Hit& h : read(d.text, only, free_text, fences.empty() ? fences : decoded_fences(d, fences))) {
+        for (const Hit& h : hits_of(d.text, fences.empty() ? fences : decoded_fences(d, fences))) {
             if (tags) tags->emplace_back(d.raw_at(h.tag_begin), d.raw_at(h.tag_end));
             if (h.pw_end <= h.pw_begin) continue;
             const size_t b = d.raw_at(h.pw_begin), e = d.raw_at(h.pw_end);

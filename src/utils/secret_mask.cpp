@@ -259,7 +259,8 @@ void add_link_spans(std::string_view link, size_t at, const Spans& fences, bool 
             if (!value.empty() && value != STARS) {
                 if (learned) {
                     learned->emplace_back(value);
-                    learned->push_back(pwtags::percent_decode_once(value, true).text);
+                    if (value.find_first_of("%+") != std::string_view::npos)
+                        learned->push_back(pwtags::percent_decode_once(value, true).text);
                 }
                 out.emplace_back(at + i + eq + 1, at + amp);
             }
