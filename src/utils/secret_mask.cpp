@@ -173,11 +173,10 @@ using Spans = std::vector<std::pair<size_t, size_t>>;
 // The union of two lists of spans, each sorted by where they start, sorted and none overlapping,
 // in one pass.
 Spans union_of(const Spans& a, const Spans& b) {
-    Spans all(a.size() + b.size());
-    std::merge(a.begin(), a.end(), b.begin(), b.end(), all.begin());
     Spans out;
-    out.reserve(all.size());
-    for (const auto& sp : all) {
+    out.reserve(a.size() + b.size());
+    for (size_t i = 0, j = 0; i < a.size() || j < b.size();) {
+        const auto& sp = j == b.size() || (i < a.size() && a[i] < b[j]) ? a[i++] : b[j++];
         if (!out.empty() && sp.first <= out.back().second) out.back().second = std::max(out.back().second, sp.second);
         else out.push_back(sp);
     }
