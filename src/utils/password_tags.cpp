@@ -247,6 +247,26 @@ bool has_escape(std::string_view raw, bool plus_is_blank) {
     return false;
 }
 
+// `fences` (offsets into the text `d` was decoded from) as offsets into `d.text`; an escape a
+// fence starts or ends in counts as fenced.
+Spans decoded_fences(const Decoded& d, const Spans& fences) {
+    Spans out;
+    out.reserve(fences.size());
+    size_t k = 0;  // escapes wholly before the boundary looked at; boundaries only grow
+    auto at = [&](size_t raw, bool end) {
+        while (k < d.escapes.size() && d.escapes[k] + 2 * k + 3 <= raw) ++k;
+        if (k < d.escapes.size() && d.escapes[k] + 2 * k < raw) return d.escapes[k] + (end ? 1 : 0);
+        return raw - 2 * k;
+    };
+    for (const auto& [b, e] : fences) {
+        const size_t db = at(b, false), de = std::max(db, at(e, true));
+        // Two fences that meet in one escape become one.
+        if (!out.empty() && db <= out.back().second) out.back().second = std::max(out.back().second, de);
+        else out.emplace_back(db, de);
+    }
+    return out;
+}
+
 }  // namespace
 
 const std::vector<FormInfo>& forms() {
@@ -258,9 +278,9 @@ const std::vector<FormInfo>& forms() {
     return table;
 }
 
-std::vector<Hit> read(std::string_view name, const std::vector<Form>& only, bool free_text) {
+std::vector<Hit> read(std::string_view name, const std::vector<Form>& only, bool free_text, const Spans& fences) {
     std::vector<Hit> out;
-    Spans claimed;  // tags of earlier forms, sorted, none overlapping
+    Spans claimed = fences;  // the fences and the tags of earlier forms, sorted, none overlapping
     for (const FormInfo& fi : forms()) {
         if (!only.empty() && std::find(only.begin(), only.end(), fi.form) == only.end()) continue;
         const size_t first = out.size();
@@ -352,19 +372,32 @@ std::string strip(std::string_view name) {
 }
 
 Spans password_spans(std::string_view text, const std::vector<Form>& only, std::vector<std::string>* passwords,
-                     bool plus_is_blank, bool free_text) {
+                     bool plus_is_blank, bool free_text, const Spans& fences, Spans* tags) {
     Spans spans;
     auto note = [&](std::string_view pw) {
         if (passwords && !pw.empty()) passwords->emplace_back(pw);
     };
-    for (const Hit& h : read(text, only, free_text)) {
+    // Read between the fences only where a tag would reach into one: elsewhere the readings agree
+    // (each form reads left to right), and most texts need the one reading.
+    auto hits_of = [&](std::string_view t, const Spans& f) {
+        std::vector<Hit> hits = read(t, only, free_text);
+        const bool into_fence = !f.empty() && std::any_of(hits.begin(), hits.end(), [&](const Hit& h) {
+            auto it = std::partition_point(f.begin(), f.end(), [&](const auto& x) { return x.second <= h.tag_begin; });
+            return it != f.end() && it->first < h.tag_end;
+        });
+        if (into_fence) hits = read(t, only, free_text, f);
+        return hits;
+    };
+    for (const Hit& h : hits_of(text, fences)) {
+        if (tags) tags->emplace_back(h.tag_begin, h.tag_end);
         if (h.pw_end <= h.pw_begin) continue;
         spans.emplace_back(h.pw_begin, h.pw_end);
         note(text.substr(h.pw_begin, h.pw_end - h.pw_begin));
     }
     if (has_escape(text, plus_is_blank)) {
         const Decoded d = percent_decode_once(text, plus_is_blank);
-        for (const Hit& h : read(d.text, only, free_text)) {
+        for (const Hit& h : hits_of(d.text, fences.empty() ? fences : decoded_fences(d, fences))) {
+            if (tags) tags->emplace_back(d.raw_at(h.tag_begin), d.raw_at(h.tag_end));
             if (h.pw_end <= h.pw_begin) continue;
             const size_t b = d.raw_at(h.pw_begin), e = d.raw_at(h.pw_end);
             spans.emplace_back(b, e);

@@ -39,7 +39,10 @@ struct Hit {
 // `free_text`: `name` is a text that may hold many names (a log line), so a "[pw]" counts where
 // any of them ends: before a line break, before a last extension (".nzb" and a blank, a quote,
 // a closing bracket or punctuation) and at the end.
-std::vector<Hit> read(std::string_view name, const std::vector<Form>& only = {}, bool free_text = false);
+// `fences`: stretches (sorted, none overlapping) no tag may hold or run into, such as a password
+// that stands in an address's user info or in a link; tags are read only between them.
+std::vector<Hit> read(std::string_view name, const std::vector<Form>& only = {}, bool free_text = false,
+                      const std::vector<std::pair<size_t, size_t>>& fences = {});
 
 // The name with "%XX" escapes decoded once ("+" a blank only when `plus_is_blank`, as in a link's
 // query); `raw_at(i)` is the offset in `raw` where the escape or byte that gave byte `i` of the
@@ -68,10 +71,13 @@ std::vector<std::pair<size_t, size_t>> tag_spans(std::string_view text);
 
 // Every stretch of `text` that holds a password of a tag, read as written and decoded once,
 // as [begin, end) offsets into `text`, sorted and merged. `passwords` (when given) gets every
-// non-empty password found, decoded and as written.
+// non-empty password found, decoded and as written; `tags` (when given) every whole tag. No tag
+// holds a byte of `fences` (offsets into `text`, sorted, none overlapping), in either reading.
 std::vector<std::pair<size_t, size_t>> password_spans(std::string_view text, const std::vector<Form>& only,
                                                       std::vector<std::string>* passwords, bool plus_is_blank = false,
-                                                      bool free_text = false);
+                                                      bool free_text = false,
+                                                      const std::vector<std::pair<size_t, size_t>>& fences = {},
+                                                      std::vector<std::pair<size_t, size_t>>* tags = nullptr);
 
 // Spans sorted, overlapping and touching ones joined.
 std::vector<std::pair<size_t, size_t>> merged(std::vector<std::pair<size_t, size_t>> spans);

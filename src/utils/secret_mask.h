@@ -14,10 +14,13 @@ void forget_all();  // for tests
 
 // Hides remembered secrets (where they stand as values, not as parts of longer words) and
 // secrets recognisable by form, in time proportional to the text:
-// - the password of a password tag of every form, as written and decoded once (and remembers it);
-//   a "[pw]" where a name ends (before its extension, at the end of a line)
-// - URL user info "scheme://user:pass@" -> "scheme://user:***@"
+// - URL user info "scheme://user:pass@" -> "scheme://user:***@", the password to the last "@"
+//   before the host's path, query or fragment, whatever it holds (blanks and quotes only where
+//   the text after them reads as the rest of the address, not as prose)
 // - the password of an "nzblnk:" link (key "p" or "%70", with or without "?") -> "p=***"
+// - the password of a password tag of every form, as written and decoded once (and remembers it);
+//   a "[pw]" where a name ends (before its extension, at the end of a line). Tags are read after
+//   the two above and never run across their passwords.
 // - query parameters apikey, api_key, key, token, t, r, password, pass, pw, secret, auth -> "=***"
 // - Telegram "/bot<token>/" -> "/bot***/", Discord "/api/webhooks/<id>/<token>" -> ".../<id>/***"
 // - "Authorization: ..." and "AUTHINFO PASS ..." values -> "***"
@@ -27,14 +30,17 @@ std::string mask(std::string_view text);
 std::string mask_url(std::string_view url);
 
 // The one rule for an NZB name, path or address before it is logged or shown: the password of
+// a URL's user info (as mask() reads it), the password of each "nzblnk:" link and the password of
 // each password tag, plain ("name {{ pw }}.nzb") or percent-encoded ("name%20%7B%7Bpw%7D%7D.nzb"),
-// and the password of an "nzblnk:" link become "***". A link starts at the first "nzblnk:" that no
-// tag holds and runs to the end; in its fields tags are read too. Each password is remembered, so
-// a later text that holds it in another form is masked as well.
+// become "***"; no tag runs across the first two. Each "nzblnk:" may start a link that runs to
+// the end: the passwords of all of them are hidden, and the reference's link starts at the first
+// "nzblnk:" that no tag holds (a "[pw nzblnk:x]" ending a name is a tag); in its fields tags are
+// read too. Each tag or link password is remembered, so a later text that holds it in another
+// form is masked as well.
 std::string mask_nzb_reference(std::string_view text);
 
 // The password values of one whole "nzblnk:" link (each runs to the next "&" or the end, blanks
-// included) -> "***".
+// included) -> "***", and in its other fields the passwords of URL user info and of tags.
 std::string mask_nzblnk(std::string_view link);
 
 }  // namespace nimbex::secrets

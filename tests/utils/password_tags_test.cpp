@@ -155,7 +155,7 @@ TEST_F(PasswordTags, RandomNamesNeverKeepAFoundPassword) {
 // time-out; in a single pass it takes a moment.
 TEST_F(PasswordTags, HostileMegabytesAreReadInOnePass) {
     const char* patterns[] = {"%7B%7B ", "{{ ", "{{a", "{ ", "(pw ", "(pass==", ".pw=", "_pass_ ", "-pass", "[", "}}",
-                              "%7b%7b%20", "{{abcd}} "};
+                              "%7b%7b%20", "{{abcd}} ", "nzblnk:", "(pw nzblnk:?t=a) ", "nzblnk:?p=x&", "a://b:c d@e "};
     for (const char* pat : patterns) {
         std::string big;
         while (big.size() < (1u << 20)) big += pat;
@@ -177,6 +177,10 @@ TEST_F(PasswordTags, HostileMegabytesAreReadInOnePass) {
         big += "}})x";
         EXPECT_EQ(read(big).size(), 0u) << pat;
     }
+    // Every "nzblnk:" of a reference may start a link: none may look for its first field's end anew.
+    std::string links;
+    while (links.size() < (16u << 20)) links += "nzblnk:";
+    EXPECT_EQ(secrets::mask_nzb_reference(links + "&p=x").substr(links.size()), "&p=***");
 }
 
 // A title is cut at a character boundary, and a tag the cut would split goes whole.

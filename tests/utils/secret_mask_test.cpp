@@ -153,15 +153,93 @@ TEST_F(SecretMask, EveryFormHiddenWithNothingLearned) {
     }
     // A tag that holds the word: the whole password is hidden, and so is the link after it.
     forget_all();
-    EXPECT_EQ(mask_nzb_reference("(Pw-x nzblnk:?t=A&p=B)"), "(Pw-***)");
     EXPECT_EQ(mask_nzb_reference("(pw=x nzblnk:?t=A) nzblnk:?t=B&p=Link-pw"), "(pw=***) nzblnk:?t=B&p=***");
-    EXPECT_EQ(mask("(Pw-x nzblnk:?t=A&p=B)"), "(Pw-***)");
     // What is no name's tag stays: a list a line ends with, a year, a bracket before more name.
     for (const char* plain : {"Received args: ['/tmp/a.nzb', 'b']", "Show [1080p].nzb", "Show [x].part01.rar ok",
                               "Show [x].Documentaries here", "[INFO] done", "Show [2021]"}) {
         forget_all();
         EXPECT_EQ(mask(plain), plain);
     }
+}
+
+// The passwords of user info and of links are found first, and no tag runs across them: a user
+// info's password is hidden to its "@" whatever it holds, a link's to its "&" or end. Prose with
+// an address in it keeps its words.
+TEST_F(SecretMask, UserInfoAndLinkPasswordsComeBeforeTags) {
+    struct Case { const char* in; const char* by_mask; const char* by_reference; };
+    const Case cases[] = {
+        // A tag's start inside a user info's password: the tag would run over the "@".
+        {"https://bob:super-password@idx.example/rss?t=1", "https://bob:***@idx.example/rss?t=***",
+         "https://bob:***@idx.example/rss?t=1"},
+        {"https://bob:open{pw@idx.example/rss?q=}", "https://bob:***@idx.example/rss?q=}",
+         "https://bob:***@idx.example/rss?q=}"},
+        {"https://bob:x{{y@idx.example/a}}.nzb", "https://bob:***@idx.example/a}}.nzb", "https://bob:***@idx.example/a}}.nzb"},
+        {"https://bob:x(pw=y@idx.example/a)", "https://bob:***@idx.example/a)", "https://bob:***@idx.example/a)"},
+        // Quotes, blanks, "<", ">", "`" and "@" inside the password.
+        {"https://bob:it's1secret@idx.example/rss", "https://bob:***@idx.example/rss", "https://bob:***@idx.example/rss"},
+        {"GET https://bob:my secret@idx.example/rss failed", "GET https://bob:***@idx.example/rss failed",
+         "GET https://bob:***@idx.example/rss failed"},
+        {"nntps://bob:a<b>`c\"d@news.example:563 (SSL)", "nntps://bob:***@news.example:563 (SSL)",
+         "nntps://bob:***@news.example:563 (SSL)"},
+        {"nntps://bob:my p@ss@news.example:563 up", "nntps://bob:***@news.example:563 up",
+         "nntps://bob:***@news.example:563 up"},
+        {"https://bob:p@ss word@idx.example/rss", "https://bob:***@idx.example/rss", "https://bob:***@idx.example/rss"},
+        {"https://bob:p@ss@idx.example/a@b", "https://bob:***@idx.example/a@b", "https://bob:***@idx.example/a@b"},
+        // Prose is no user info.
+        {"Fetching https://idx.example failed: mail me at bob@example.com",
+         "Fetching https://idx.example failed: mail me at bob@example.com",
+         "Fetching https://idx.example failed: mail me at bob@example.com"},
+        {"nntps://news.example:563 is down, mail me at bob@example.com",
+         "nntps://news.example:563 is down, mail me at bob@example.com",
+         "nntps://news.example:563 is down, mail me at bob@example.com"},
+        {"see https://a:b@idx.example, or mail me at bob@example.com",
+         "see https://a:***@idx.example, or mail me at bob@example.com",
+         "see https://a:***@idx.example, or mail me at bob@example.com"},
+        {"'https://idx.example/rss' or mail me at bob@example.com", "'https://idx.example/rss' or mail me at bob@example.com",
+         "'https://idx.example/rss' or mail me at bob@example.com"},
+        {"see https://a:b@idx.example or mail bob@example.com today/later",
+         "see https://a:***@idx.example or mail bob@example.com today/later",
+         "see https://a:***@idx.example or mail bob@example.com today/later"},
+        {"is it https://a:b@idx.example or bob@example.com? no", "is it https://a:***@idx.example or bob@example.com? no",
+         "is it https://a:***@idx.example or bob@example.com? no"},
+        {"nntps://bob:my secret@news.example:563 mail bob@example.com",
+         "nntps://bob:***@news.example:563 mail bob@example.com", "nntps://bob:***@news.example:563 mail bob@example.com"},
+        {"nntps://bob:my pw\nmail me at bob@example.com", "nntps://bob:my pw\nmail me at bob@example.com",
+         "nntps://bob:my pw\nmail me at bob@example.com"},
+        // A tag that opens before a link and would close inside the link's password.
+        {"Show {2024 nzblnk:?t=a&h=b&p=pass}word123", "Show {2024 nzblnk:?t=***&h=b&p=***",
+         "Show {2024 nzblnk:?t=a&h=b&p=***"},
+        {"Show (pw 2024 nzblnk:?t=a&p=pass)word123", "Show (pw 2024 nzblnk:?t=***&p=***",
+         "Show (pw 2024 nzblnk:?t=a&p=***"},
+        {"(Pw-x nzblnk:?t=A&p=B)", "(Pw-x nzblnk:?t=***&p=***", "(Pw-x nzblnk:?t=A&p=***"},
+        {"Show%20%7B2024%20nzblnk:?t=a&p=pass%7Dword123", "Show%20%7B2024%20nzblnk:?t=***&p=***",
+         "Show%20%7B2024%20nzblnk:?t=a&p=***"},
+        {"nzblnk:?t=https://bob:super-password@idx.example/rss&h=H&p=x1", "nzblnk:?t=***&h=H&p=***",
+         "nzblnk:?t=https://bob:***@idx.example/rss&h=H&p=***"},
+        {"nzblnk:?t={2024&h=b&p=pass}word123", "nzblnk:?t=***&h=b&p=***", "nzblnk:?t={2024&h=b&p=***"},
+        // Each "nzblnk:" of a reference may start its link: the passwords of all are fences.
+        {"(pw x nzblnk:?t=a nzblnk:?p=y)", "(pw x nzblnk:?t=*** nzblnk:?p=***", "(pw x nzblnk:?t=a nzblnk:?p=***"},
+        {"(pw=x nzblnk:?t=A) &p=y& (pw=z nzblnk:?t=B) nzblnk:?t=C&p=w", "(pw=***) &p=y& (pw=***) nzblnk:?t=***&p=***",
+         "(pw=***) &p=***& (pw=***) nzblnk:?t=C&p=***"},
+        // A bracket tag whose password holds the word is a name's tag, not a link.
+        {"Show [secret nzblnk:x].nzb", "Show [***].nzb", "Show [***].nzb"},
+        {"/in/Show [secret nzblnk:x].nzb", "/in/Show [***].nzb", "/in/Show [***].nzb"},
+    };
+    for (const auto& c : cases) {
+        forget_all();
+        EXPECT_EQ(mask(c.in), c.by_mask) << c.in;
+        EXPECT_EQ(mask(c.by_mask), c.by_mask) << c.in;
+        forget_all();
+        EXPECT_EQ(mask_nzb_reference(c.in), c.by_reference) << c.in;
+        EXPECT_EQ(mask_nzb_reference(c.by_reference), c.by_reference) << c.in;
+        if (std::string_view(c.in).substr(0, 7) == "nzblnk:") {
+            forget_all();
+            EXPECT_EQ(mask_nzblnk(c.in), c.by_reference) << c.in;
+        }
+        // No piece of a password became a password of its own.
+        EXPECT_EQ(mask("word word@idx y"), "word word@idx y") << c.in;
+    }
+    EXPECT_EQ(mask_url("https://bob:super-password@idx.example/rss?t=1"), "https://bob:***@idx.example/rss?t=***");
 }
 
 // The newest 1,024 learned passwords are hidden wherever they stand, also those learned after the
