@@ -460,6 +460,13 @@ bool UsenetDownloader::is_delivery_folder(const fs::path& entry) {
     return ::lstat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
+bool UsenetDownloader::is_kept_folder(const fs::path& entry) {
+    const std::string name = entry.filename().string();
+    if (name.rfind(std::string(KEPT_PREFIX) + DL_TEMP_PREFIX, 0) != 0) return false;
+    struct stat st {};
+    return ::lstat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 std::vector<Delivery> UsenetDownloader::ended_deliveries(const fs::path& temp_base) {
     std::vector<Delivery> out;
     const std::string suffix = DELIVERY_SUFFIX;

@@ -476,7 +476,7 @@ struct UsenetDownloader::Run {
         // that had not begun.
         temp_hold->release();
         const fs::path from = delivery ? delivery->dir / "files" : temp_dir;
-        const fs::path kept = temp_base / ("kept-" + temp_dir.filename().string());
+        const fs::path kept = temp_base / (KEPT_PREFIX + temp_dir.filename().string());
         std::error_code ec;
         if (paths::exists(from)) fs::rename(from, kept, ec);
         else ec = std::make_error_code(std::errc::no_such_file_or_directory);

@@ -108,6 +108,8 @@ private:
 inline constexpr const char* DISK_GUARD_MARKER = "__DISK_GUARD__";
 // A run's temporary folder: <temp base>/nimbex_dl_<random>, held by the run (see InstanceFolder).
 inline constexpr const char* DL_TEMP_PREFIX = "nimbex_dl_";
+// Fetched files whose delivery failed without a record wait under "kept-<temporary folder>".
+inline constexpr const char* KEPT_PREFIX = "kept-";
 inline constexpr const char* EXTRACT_FAILED_MARKER = "__EXTRACT_FAILED__";
 // The run ended with its results kept under its delivery record, waiting for its result folder
 // (DownloadResult::waiting_for); the record holds how the run ended otherwise.
@@ -288,6 +290,8 @@ public:
     static std::optional<Delivery> read_delivery(const std::filesystem::path& dir);
     // True for a delivery folder of a run's results (recorded or not), by its name and kind.
     static bool is_delivery_folder(const std::filesystem::path& entry);
+    // True for a folder of fetched files kept after a failed delivery (KEPT_PREFIX), by its name and kind.
+    static bool is_kept_folder(const std::filesystem::path& entry);
     // How a delivery record knows the NZB its run was given, without naming it.
     static std::string delivery_nzb_id(const std::string& nzb);
     // Every name the delivery gave in its result folder so far, over all its calls, in order.

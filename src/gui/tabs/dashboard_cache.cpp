@@ -86,6 +86,12 @@ ClearResult clear(const std::vector<fs::path>& dirs, const std::set<std::string>
                                      entry.string());
                 continue;
             }
+            // Fetched files whose delivery failed: the run log told the user they wait there.
+            if (UsenetDownloader::is_kept_folder(entry)) {
+                dashboard_log().info("Cache cleanup: '{}' holds fetched files kept after a failed delivery and stays.",
+                                     entry.string());
+                continue;
+            }
             try {
                 if (paths::is_file(entry) && keep.count(resolved(entry))) {
                     ++result.skipped;

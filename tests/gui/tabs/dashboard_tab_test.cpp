@@ -648,6 +648,7 @@ TEST_F(DashboardCacheTest, ClearingKeepsQueuedNzbsRemovesLinksAsLinksAndCountsEn
     put("dl_temp/job1/part.001", std::string(4000, 'a'));
     put("dl_temp/job1/part.002", std::string(4000, 'b'));
     put("dl_temp/nimbex_dl_ab12.delivery/files/Movie.mkv", "a finished download waiting for its disk");
+    put("dl_temp/kept-nimbex_dl_cd34/Show.mkv", "fetched files whose delivery failed");
     put("temp/upload.7z", std::string(1000, 'c'));
     fs::create_directory_symlink(outside, data_dir / "temp" / "link-to-folder");
     const fs::path queued = put("nzb_cache/Show.S01.nzb", "<nzb/>");
@@ -698,6 +699,7 @@ TEST_F(DashboardCacheTest, ClearingKeepsQueuedNzbsRemovesLinksAsLinksAndCountsEn
     EXPECT_FALSE(fs::exists(data_dir / "dl_tmp" / "Show.S01.nzb"));
     EXPECT_FALSE(fs::exists(data_dir / "dl_temp" / "job1"));
     EXPECT_TRUE(fs::exists(data_dir / "dl_temp" / "nimbex_dl_ab12.delivery" / "files" / "Movie.mkv"));
+    EXPECT_TRUE(fs::exists(data_dir / "dl_temp" / "kept-nimbex_dl_cd34" / "Show.mkv"));
     EXPECT_FALSE(fs::is_symlink(data_dir / "temp" / "link-to-folder"));
     EXPECT_TRUE(fs::exists(outside / "keep.txt"));  // the link went, not what it points to
     for (const char* d : {"dl_temp", "temp", "dl_tmp", "nzb_cache"}) EXPECT_TRUE(fs::is_directory(data_dir / d)) << d;
