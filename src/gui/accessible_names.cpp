@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "src/gui/focus_ring.h"
 #include "src/gui/keyboard_paths.h"
 #include "src/gui/page_context.h"
 #include "src/gui/widgets/info_tooltip.h"
@@ -430,6 +431,7 @@ void install_accessibility() {
     std::call_once(once, [] {
         QAccessible::installFactory(factory);
         QCoreApplication::instance()->installEventFilter(new KeyboardPaths(QCoreApplication::instance()));
+        QCoreApplication::instance()->installEventFilter(new FocusRing(QCoreApplication::instance()));
     });
 }
 
@@ -474,6 +476,17 @@ void name_fields(QWidget* root, const PageContext& ctx) {
         if (!field || is_companion(field)) continue;
         if (field->accessibleDescription().isEmpty()) field->setAccessibleDescription(tip);
         if (field->toolTip().isEmpty()) field->setToolTip(tip);
+    }
+    // Qt describes a field by the hint it shows while empty: without the glyph that decorates it
+    // ("🔍 Search the log…"); an ASCII sign in a hint is part of its example ("~/Downloads").
+    for (QLineEdit* field : root->findChildren<QLineEdit*>()) {
+        const QString hint = field->placeholderText();
+        const QString words = spoken_words(hint);
+        if (!field->accessibleDescription().isEmpty() || words == hint || words.isEmpty()) continue;
+        const qsizetype at = hint.indexOf(words);
+        const QString around = hint.left(at) + hint.mid(at + words.size());
+        if (std::all_of(around.begin(), around.end(), [](QChar c) { return c.isSpace() || c.unicode() > 0x7f; }))
+            field->setAccessibleDescription(words);
     }
     // A tab is spoken by its title without the glyph before it.
     for (QTabBar* bar : root->findChildren<QTabBar*>()) {

@@ -12,8 +12,8 @@ namespace nimbex {
 struct PageContext;
 
 // Lets drop-down lists be heard with their label and value and labels and buttons without the glyphs
-// that decorate their texts, and keeps tables, text fields and page scroll areas off the keyboard's
-// way (KeyboardPaths). Once, after the application object is made and before any widget: Qt keeps
+// that decorate their texts, keeps tables, text fields and page scroll areas off the keyboard's
+// way (KeyboardPaths) and frames the control the keyboard is on (FocusRing). Once, after the application object is made and before any widget: Qt keeps
 // the first description it makes of a widget.
 void install_accessibility();
 

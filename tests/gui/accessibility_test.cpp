@@ -851,20 +851,26 @@ TEST_F(AccessibilityTest, EverySwitchReportsTheBoxItDraws) {
     EXPECT_TRUE(met.count("dashboardTab")) << "the dashboard's switches were not met";
 }
 
-// No name a screen reader speaks starts or ends with a decoration glyph (an emoji, a sign), on any
-// page, in the window around them or in a dialog, in English, German and Russian; the texts shown
-// keep theirs.
+// No name or description a screen reader speaks starts or ends with a decoration glyph (an emoji,
+// a sign), on any page, in the window around them or in a dialog, in English, German and Russian;
+// the texts shown keep theirs.
 TEST_F(AccessibilityTest, NamesCarryNoGlyph) {
     const QRegularExpression glyph(QStringLiteral("^[\\p{So}\\p{Sm}\\p{Sk}]|[\\p{So}\\p{Sm}\\p{Sk}]$"));
+    // In a description an ASCII sign is part of an example, as the "~" of a path in the home folder.
+    const QRegularExpression decoration(
+        QStringLiteral("^(?![\\x00-\\x7f])[\\p{So}\\p{Sm}\\p{Sk}]|(?![\\x00-\\x7f])[\\p{So}\\p{Sm}\\p{Sk}]$"));
     for (const char* lang : {"en", "de", "ru"}) {
         speak(lang);
         auto win = sample_window();
         QStringList faults;
         std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* face, int depth) {
             if (!face || depth > 40 || face->state().invisible) return;
+            const char* kind = face->object() ? face->object()->metaObject()->className() : "item";
             const QString name = face->text(QAccessible::Name).trimmed();
-            if (name.contains(glyph))
-                faults << "\"" + name + "\" (" + (face->object() ? face->object()->metaObject()->className() : "item") + ")";
+            if (name.contains(glyph)) faults << "\"" + name + "\" (" + kind + ")";
+            // Each line of a description on its own: a tooltip may list items.
+            for (const QString& line : face->text(QAccessible::Description).split(QLatin1Char('\n')))
+                if (line.trimmed().contains(decoration)) faults << "described as \"" + line.trimmed() + "\" (" + kind + ")";
             for (int i = 0; i < face->childCount(); ++i) walk(face->child(i), depth + 1);
         };
         // Each page with every tab of its tab bars shown once, the tab bars included.
