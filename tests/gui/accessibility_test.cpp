@@ -130,6 +130,8 @@ protected:
                                                     Json{{"name", "Films"}, {"url", "https://feed.example/films"}}}));
         config.set("remote_nzn_feeds", Json::array({Json{{"name", "NZBgeek"}, {"url", "https://api.nzbgeek.example"}},
                                                     Json{{"name", "Other"}, {"url", "https://api.other.example"}}}));
+        config.set("backup_history", Json{{"Documents", Json{{"date", "2026-05-02T10:00:00"}}},
+                                          {"Pictures", Json{{"date", "2026-05-01T10:00:00"}, {"muted", true}}}});
         tmp.write("data/rss_preview.json", R"([{"guid": "g1", "title": "Nature.S01E01", "size_str": "4.2 GB"},)"
                                            R"( {"guid": "g2", "title": "Nature.S01E02", "size_str": "4.1 GB"}])");
         fs::permissions(tmp / "data" / "rss_preview.json", fs::perms::owner_read | fs::perms::owner_write);
@@ -791,7 +793,9 @@ TEST_F(AccessibilityTest, TabLeavesEveryTableAndTextField) {
 
 // Every Tab stop of every page, and of the window around it, says what it is in words (a page's
 // scroll area, a viewport or a container is none), in English, German and Russian; so does every
-// cell of a table that holds a control, which a screen reader meets on its way to the control.
+// cell of a table that holds a control, which a screen reader meets on its way to the control and
+// walking the table's cells; a control in a cell is a Tab stop, or the mouse's way to an action of
+// its row that the cell offers.
 TEST_F(AccessibilityTest, EveryTabStopAndCellHasAName) {
     for (const char* lang : {"en", "de", "ru"}) {
         speak(lang);
@@ -800,10 +804,21 @@ TEST_F(AccessibilityTest, EveryTabStopAndCellHasAName) {
         each_page(*win, [&](QWidget* tab, const QString& where) {
             for (QTableWidget* table : tab->findChildren<QTableWidget*>()) {
                 if (!table->isVisible()) continue;
+                QAccessibleTableInterface* cells = QAccessible::queryAccessibleInterface(table)->tableInterface();
                 for (int r = 0; r < table->rowCount(); ++r)
-                    for (int c = 0; c < table->columnCount(); ++c)
-                        if (QWidget* cell = table->cellWidget(r, c); cell && spoken_label(cell).isEmpty())
-                            faults << where_is(table, where) + QStringLiteral(" cell %1,%2 has no name").arg(r).arg(c);
+                    for (int c = 0; c < table->columnCount(); ++c) {
+                        QWidget* cell = table->cellWidget(r, c);
+                        if (!cell) continue;
+                        const QString at = where_is(table, where) + QStringLiteral(" cell %1,%2").arg(r).arg(c);
+                        if (spoken_label(cell).isEmpty()) faults << at + " has no name";
+                        QAccessibleInterface* face = cells ? cells->cellAt(r, c) : nullptr;
+                        if (!face || face->text(QAccessible::Name).isEmpty()) faults << at + " is heard empty";
+                        bool stop = cell->focusPolicy() & Qt::TabFocus;
+                        for (QWidget* w : cell->findChildren<QWidget*>()) stop = stop || (w->focusPolicy() & Qt::TabFocus);
+                        QAccessibleActionInterface* acts = face ? face->actionInterface() : nullptr;
+                        if (!stop && (!acts || acts->actionNames().isEmpty()))
+                            faults << at + " holds a control that is no Tab stop and no action of its row";
+                    }
             }
             // Round the whole window from the page list, with this tab shown.
             win->nav_list()->setFocus(Qt::TabFocusReason);

@@ -439,6 +439,8 @@ void CloudBackupTab::_refresh_history_table() {
         cl->addWidget(mute);
         cl->addWidget(del);
         _bk_table->setCellWidget(r, 5, cell);
+        // Named as its cell is heard: by the buttons' actions and keys.
+        cell->setAccessibleName(_bk_table->reader_cell(r, 5));
     }
 }
 
