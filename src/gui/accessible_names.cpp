@@ -460,6 +460,15 @@ QString spoken_words(const QString& text) {
     return QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData() + first), end - first);
 }
 
+QString spoken_text(const QString& text) {
+    const QString words = spoken_words(text);
+    if (words == text || words.isEmpty()) return text;
+    const qsizetype at = text.indexOf(words);
+    const QString around = text.left(at) + text.mid(at + words.size());
+    const bool decoration = std::all_of(around.begin(), around.end(), [](QChar c) { return c.isSpace() || c.unicode() > 0x7f; });
+    return decoration ? words : text;
+}
+
 void name_fields(QWidget* root, const PageContext& ctx) {
     if (!root) return;
     install_accessibility();
@@ -481,12 +490,8 @@ void name_fields(QWidget* root, const PageContext& ctx) {
     // ("🔍 Search the log…"); an ASCII sign in a hint is part of its example ("~/Downloads").
     for (QLineEdit* field : root->findChildren<QLineEdit*>()) {
         const QString hint = field->placeholderText();
-        const QString words = spoken_words(hint);
-        if (!field->accessibleDescription().isEmpty() || words == hint || words.isEmpty()) continue;
-        const qsizetype at = hint.indexOf(words);
-        const QString around = hint.left(at) + hint.mid(at + words.size());
-        if (std::all_of(around.begin(), around.end(), [](QChar c) { return c.isSpace() || c.unicode() > 0x7f; }))
-            field->setAccessibleDescription(words);
+        const QString words = spoken_text(hint);
+        if (field->accessibleDescription().isEmpty() && words != hint) field->setAccessibleDescription(words);
     }
     // A tab is spoken by its title without the glyph before it.
     for (QTabBar* bar : root->findChildren<QTabBar*>()) {

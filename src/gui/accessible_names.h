@@ -21,6 +21,11 @@ void install_accessibility();
 // or behind ("📊  Dashboard", "+ Add files", "Settings  🔒"); the text shown keeps them.
 QString spoken_words(const QString& text);
 
+// Text from outside or a hint (a file name, a state, an example) as a screen reader should speak
+// it: without the emoji or sign that decorates it ("✓ Safe", "🔍 Search the log…"), but keeping an
+// ASCII sign, which is part of the text ("~/Downloads", "notes~"); a text of signs alone stays.
+QString spoken_text(const QString& text);
+
 // Under `root` (a label a page gave a field as its buddy already names it, as Qt reads it): every
 // label that stands before a field in a layout (a form row, or a label followed by its field in a
 // row or grid; a row with a label of its own keeps it) becomes the field's buddy and, unless the

@@ -559,6 +559,22 @@ TEST(SpokenWords, DropTheGlyphsAroundTheWords) {
         EXPECT_EQ(spoken_words(QString::fromUtf8(text)).toStdString(), words) << text;
 }
 
+// A text from outside or a hint loses the emoji or sign that decorates it, not an ASCII sign of its own.
+TEST(SpokenWords, OutsideTextsKeepTheirOwnSigns) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"\u2713 Safe", "Safe"},
+        {"\U0001F50D Search the log\u2026", "Search the log\u2026"},
+        {"\u26A0 Extraction", "Extraction"},
+        {"~/.nimbex-durudovo/nzb/", "~/.nimbex-durudovo/nzb/"},
+        {"notes~", "notes~"},
+        {"+1 copy", "+1 copy"},
+        {"\u2713 ~/Backups", "\u2713 ~/Backups"},  // not every sign around it is a decoration
+        {"\u2713", "\u2713"},
+    };
+    for (const auto& [text, words] : cases)
+        EXPECT_EQ(spoken_text(QString::fromUtf8(text)).toStdString(), words) << text;
+}
+
 // Buttons and labels are described as Qt describes them, their glyphs aside: a button's role, state
 // and actions follow what it is (plain, toggling, with a menu, the default one), a mnemonic is no part
 // of a name, a label names the field it labels and a label of a glyph alone says nothing.

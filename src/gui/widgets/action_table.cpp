@@ -14,6 +14,7 @@
 #include <QStyleOptionButton>
 #include <QStyledItemDelegate>
 
+#include "src/gui/accessible_names.h"
 #include "src/gui/page_context.h"
 
 namespace nimbex {
@@ -138,7 +139,8 @@ QString ActionTable::reader_cell(int row, int column) const {
     if (const QTableWidgetItem* it = item(row, column)) {
         const QString own = it->data(Qt::AccessibleTextRole).toString();
         if (!own.isEmpty()) return own;
-        if (!it->text().isEmpty()) return it->text();
+        // Without the sign that decorates a state ("✓ Safe").
+        if (!it->text().isEmpty()) return spoken_text(it->text());
     }
     // A cell that shows a row's buttons is spoken by what they do and their keys.
     QStringList buttons;
