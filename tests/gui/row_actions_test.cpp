@@ -921,9 +921,12 @@ TEST_F(OtherTableTest, ServerFoldersOpenByReturnAndScreenReader) {
     EXPECT_EQ(actions->keyBindingsForAction("Open"), QStringList{"Return"});
     EXPECT_TRUE(cell_of(table, 1, 2)->actionInterface()->actionNames().isEmpty());
 
+    // Tab into the list selects nothing: the selection is what is downloaded.
+    table->setFocus(Qt::TabFocusReason);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(table->selectionModel()->hasSelection());
     // Without a connection, opening says the connection is gone: it was tried.
     const QString lost = ctx._t("remote.ftp_lost_ftp");
-    table->setFocus(Qt::TabFocusReason);
     table->setCurrentCell(1, 1);
     QTest::keyClick(table, Qt::Key_Return);
     EXPECT_NE(page->_ftp_log->text(), lost);

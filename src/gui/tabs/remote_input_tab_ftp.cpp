@@ -209,6 +209,8 @@ QWidget* RemoteInputTab::_build_ftp_tab() {
     fit_columns(_ftp_file_table);
     _ftp_file_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     _ftp_file_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    // The selection is what "download selected" takes: Tab into the list selects nothing by itself.
+    _ftp_file_table->set_select_on_entry(false);
     _ftp_file_table->setMinimumHeight(250);
     connect(_ftp_file_table, &QTableWidget::doubleClicked, this, &RemoteInputTab::_ftp_on_double_click);
     // A folder opens on a double click, on Return on its row and by a screen reader's action of its cells.

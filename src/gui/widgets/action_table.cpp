@@ -127,7 +127,7 @@ QString ActionTable::_with_key(const QString& name, const QKeySequence& key) con
 
 void ActionTable::focusInEvent(QFocusEvent* event) {
     QTableWidget::focusInEvent(event);
-    if (event->reason() == Qt::MouseFocusReason) return;
+    if (event->reason() == Qt::MouseFocusReason || !_select_on_entry) return;
     // The keyboard's row is shown selected, so that it is seen which row the keys act on; after
     // the table's own handling, which picks the first row the first time.
     QMetaObject::invokeMethod(this, [this] {

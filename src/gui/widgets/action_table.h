@@ -40,6 +40,9 @@ public:
     const std::vector<RowAction>& row_actions() const { return _actions; }
     // Ticks or unticks the box of a row that has one, as a click on it does.
     void toggle_row(int row);
+    // Whether the keyboard's row is selected when Tab enters the table, so that it is seen which
+    // row the keys act on (on by default; off where the selection is what a page button acts on).
+    void set_select_on_entry(bool on) { _select_on_entry = on; }
 
     QString reader_cell(int row, int column) const override;
     QString reader_header(int section) const override;
@@ -64,6 +67,7 @@ private:
     QString _check;
     QString _uncheck;
     std::vector<RowAction> _actions;
+    bool _select_on_entry = true;
 };
 
 }  // namespace nimbex

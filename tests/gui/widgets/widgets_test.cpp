@@ -400,13 +400,14 @@ TEST_F(Widgets, TheKeyboardFocusIsFramedOutsideTheControl) {
     struct Framed {
         const char* what;
         QWidget* w;
-        bool same_look;  // the control draws itself as without the focus (a field marks its border)
+        bool same_look;  // the control draws itself as without the focus (a field marks its border, a tool
+                         // button as Qt's file dialog has them keeps Qt's own look)
     };
     const Framed framed[] = {{"push button", new QPushButton("Disconnect"), true}, {"own sheet", own, true},
                              {"round", round, true}, {"check box", new QCheckBox("Delete junk"), true},
                              {"radio", new QRadioButton("Full backup"), true}, {"switch", new ToggleSwitch(), true},
                              {"drop-down", combo, true}, {"spin box", spin, false},
-                             {"field", new QLineEdit("news.example"), false}, {"tool button", tool, true}};
+                             {"field", new QLineEdit("news.example"), false}, {"tool button", tool, false}};
     int n = 0;
     for (const Framed& f : framed) {
         grid->addWidget(f.w, n / 2, n % 2, Qt::AlignLeft);
@@ -425,6 +426,8 @@ TEST_F(Widgets, TheKeyboardFocusIsFramedOutsideTheControl) {
     sheet.show();
     sheet.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
+    // As after a Tab key, when Qt's styles draw their own focus marks.
+    sheet.setAttribute(Qt::WA_KeyboardFocusChange);
 
     auto frame = [&]() -> QWidget* {
         for (QFocusFrame* f : sheet.findChildren<QFocusFrame*>())
