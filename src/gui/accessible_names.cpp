@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "src/gui/focus_ring.h"
 #include "src/gui/keyboard_paths.h"
 #include "src/gui/page_context.h"
 #include "src/gui/widgets/info_tooltip.h"
@@ -430,6 +431,7 @@ void install_accessibility() {
     std::call_once(once, [] {
         QAccessible::installFactory(factory);
         QCoreApplication::instance()->installEventFilter(new KeyboardPaths(QCoreApplication::instance()));
+        QCoreApplication::instance()->installEventFilter(new FocusRing(QCoreApplication::instance()));
     });
 }
 
@@ -458,6 +460,15 @@ QString spoken_words(const QString& text) {
     return QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData() + first), end - first);
 }
 
+QString spoken_text(const QString& text) {
+    const QString words = spoken_words(text);
+    if (words == text || words.isEmpty()) return text;
+    const qsizetype at = text.indexOf(words);
+    const QString around = text.left(at) + text.mid(at + words.size());
+    const bool decoration = std::all_of(around.begin(), around.end(), [](QChar c) { return c.isSpace() || c.unicode() > 0x7f; });
+    return decoration ? words : text;
+}
+
 void name_fields(QWidget* root, const PageContext& ctx) {
     if (!root) return;
     install_accessibility();
@@ -474,6 +485,13 @@ void name_fields(QWidget* root, const PageContext& ctx) {
         if (!field || is_companion(field)) continue;
         if (field->accessibleDescription().isEmpty()) field->setAccessibleDescription(tip);
         if (field->toolTip().isEmpty()) field->setToolTip(tip);
+    }
+    // Qt describes a field by the hint it shows while empty: without the glyph that decorates it
+    // ("🔍 Search the log…"); an ASCII sign in a hint is part of its example ("~/Downloads").
+    for (QLineEdit* field : root->findChildren<QLineEdit*>()) {
+        const QString hint = field->placeholderText();
+        const QString words = spoken_text(hint);
+        if (field->accessibleDescription().isEmpty() && words != hint) field->setAccessibleDescription(words);
     }
     // A tab is spoken by its title without the glyph before it.
     for (QTabBar* bar : root->findChildren<QTabBar*>()) {

@@ -12,14 +12,19 @@ namespace nimbex {
 struct PageContext;
 
 // Lets drop-down lists be heard with their label and value and labels and buttons without the glyphs
-// that decorate their texts, and keeps tables, text fields and page scroll areas off the keyboard's
-// way (KeyboardPaths). Once, after the application object is made and before any widget: Qt keeps
+// that decorate their texts, keeps tables, text fields and page scroll areas off the keyboard's
+// way (KeyboardPaths) and frames the control the keyboard is on (FocusRing). Once, after the application object is made and before any widget: Qt keeps
 // the first description it makes of a widget.
 void install_accessibility();
 
 // `text` as a screen reader should speak it, without the emoji or sign that decorates it in front
 // or behind ("📊  Dashboard", "+ Add files", "Settings  🔒"); the text shown keeps them.
 QString spoken_words(const QString& text);
+
+// Text from outside or a hint (a file name, a state, an example) as a screen reader should speak
+// it: without the emoji or sign that decorates it ("✓ Safe", "🔍 Search the log…"), but keeping an
+// ASCII sign, which is part of the text ("~/Downloads", "notes~"); a text of signs alone stays.
+QString spoken_text(const QString& text);
 
 // Under `root` (a label a page gave a field as its buddy already names it, as Qt reads it): every
 // label that stands before a field in a layout (a form row, or a label followed by its field in a

@@ -130,6 +130,8 @@ protected:
                                                     Json{{"name", "Films"}, {"url", "https://feed.example/films"}}}));
         config.set("remote_nzn_feeds", Json::array({Json{{"name", "NZBgeek"}, {"url", "https://api.nzbgeek.example"}},
                                                     Json{{"name", "Other"}, {"url", "https://api.other.example"}}}));
+        config.set("backup_history", Json{{"Documents", Json{{"date", "2026-05-02T10:00:00"}}},
+                                          {"Pictures", Json{{"date", "2026-05-01T10:00:00"}, {"muted", true}}}});
         tmp.write("data/rss_preview.json", R"([{"guid": "g1", "title": "Nature.S01E01", "size_str": "4.2 GB"},)"
                                            R"( {"guid": "g2", "title": "Nature.S01E02", "size_str": "4.1 GB"}])");
         fs::permissions(tmp / "data" / "rss_preview.json", fs::perms::owner_read | fs::perms::owner_write);
@@ -557,6 +559,22 @@ TEST(SpokenWords, DropTheGlyphsAroundTheWords) {
         EXPECT_EQ(spoken_words(QString::fromUtf8(text)).toStdString(), words) << text;
 }
 
+// A text from outside or a hint loses the emoji or sign that decorates it, not an ASCII sign of its own.
+TEST(SpokenWords, OutsideTextsKeepTheirOwnSigns) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"\u2713 Safe", "Safe"},
+        {"\U0001F50D Search the log\u2026", "Search the log\u2026"},
+        {"\u26A0 Extraction", "Extraction"},
+        {"~/.nimbex-durudovo/nzb/", "~/.nimbex-durudovo/nzb/"},
+        {"notes~", "notes~"},
+        {"+1 copy", "+1 copy"},
+        {"\u2713 ~/Backups", "\u2713 ~/Backups"},  // not every sign around it is a decoration
+        {"\u2713", "\u2713"},
+    };
+    for (const auto& [text, words] : cases)
+        EXPECT_EQ(spoken_text(QString::fromUtf8(text)).toStdString(), words) << text;
+}
+
 // Buttons and labels are described as Qt describes them, their glyphs aside: a button's role, state
 // and actions follow what it is (plain, toggling, with a menu, the default one), a mnemonic is no part
 // of a name, a label names the field it labels and a label of a glyph alone says nothing.
@@ -791,7 +809,9 @@ TEST_F(AccessibilityTest, TabLeavesEveryTableAndTextField) {
 
 // Every Tab stop of every page, and of the window around it, says what it is in words (a page's
 // scroll area, a viewport or a container is none), in English, German and Russian; so does every
-// cell of a table that holds a control, which a screen reader meets on its way to the control.
+// cell of a table that holds a control, which a screen reader meets on its way to the control and
+// walking the table's cells; a control in a cell is a Tab stop, or the mouse's way to an action of
+// its row that the cell offers.
 TEST_F(AccessibilityTest, EveryTabStopAndCellHasAName) {
     for (const char* lang : {"en", "de", "ru"}) {
         speak(lang);
@@ -800,10 +820,21 @@ TEST_F(AccessibilityTest, EveryTabStopAndCellHasAName) {
         each_page(*win, [&](QWidget* tab, const QString& where) {
             for (QTableWidget* table : tab->findChildren<QTableWidget*>()) {
                 if (!table->isVisible()) continue;
+                QAccessibleTableInterface* cells = QAccessible::queryAccessibleInterface(table)->tableInterface();
                 for (int r = 0; r < table->rowCount(); ++r)
-                    for (int c = 0; c < table->columnCount(); ++c)
-                        if (QWidget* cell = table->cellWidget(r, c); cell && spoken_label(cell).isEmpty())
-                            faults << where_is(table, where) + QStringLiteral(" cell %1,%2 has no name").arg(r).arg(c);
+                    for (int c = 0; c < table->columnCount(); ++c) {
+                        QWidget* cell = table->cellWidget(r, c);
+                        if (!cell) continue;
+                        const QString at = where_is(table, where) + QStringLiteral(" cell %1,%2").arg(r).arg(c);
+                        if (spoken_label(cell).isEmpty()) faults << at + " has no name";
+                        QAccessibleInterface* face = cells ? cells->cellAt(r, c) : nullptr;
+                        if (!face || face->text(QAccessible::Name).isEmpty()) faults << at + " is heard empty";
+                        bool stop = cell->focusPolicy() & Qt::TabFocus;
+                        for (QWidget* w : cell->findChildren<QWidget*>()) stop = stop || (w->focusPolicy() & Qt::TabFocus);
+                        QAccessibleActionInterface* acts = face ? face->actionInterface() : nullptr;
+                        if (!stop && (!acts || acts->actionNames().isEmpty()))
+                            faults << at + " holds a control that is no Tab stop and no action of its row";
+                    }
             }
             // Round the whole window from the page list, with this tab shown.
             win->nav_list()->setFocus(Qt::TabFocusReason);
@@ -851,20 +882,26 @@ TEST_F(AccessibilityTest, EverySwitchReportsTheBoxItDraws) {
     EXPECT_TRUE(met.count("dashboardTab")) << "the dashboard's switches were not met";
 }
 
-// No name a screen reader speaks starts or ends with a decoration glyph (an emoji, a sign), on any
-// page, in the window around them or in a dialog, in English, German and Russian; the texts shown
-// keep theirs.
+// No name or description a screen reader speaks starts or ends with a decoration glyph (an emoji,
+// a sign), on any page, in the window around them or in a dialog, in English, German and Russian;
+// the texts shown keep theirs.
 TEST_F(AccessibilityTest, NamesCarryNoGlyph) {
     const QRegularExpression glyph(QStringLiteral("^[\\p{So}\\p{Sm}\\p{Sk}]|[\\p{So}\\p{Sm}\\p{Sk}]$"));
+    // In a description an ASCII sign is part of an example, as the "~" of a path in the home folder.
+    const QRegularExpression decoration(
+        QStringLiteral("^(?![\\x00-\\x7f])[\\p{So}\\p{Sm}\\p{Sk}]|(?![\\x00-\\x7f])[\\p{So}\\p{Sm}\\p{Sk}]$"));
     for (const char* lang : {"en", "de", "ru"}) {
         speak(lang);
         auto win = sample_window();
         QStringList faults;
         std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* face, int depth) {
             if (!face || depth > 40 || face->state().invisible) return;
+            const char* kind = face->object() ? face->object()->metaObject()->className() : "item";
             const QString name = face->text(QAccessible::Name).trimmed();
-            if (name.contains(glyph))
-                faults << "\"" + name + "\" (" + (face->object() ? face->object()->metaObject()->className() : "item") + ")";
+            if (name.contains(glyph)) faults << "\"" + name + "\" (" + kind + ")";
+            // Each line of a description on its own: a tooltip may list items.
+            for (const QString& line : face->text(QAccessible::Description).split(QLatin1Char('\n')))
+                if (line.trimmed().contains(decoration)) faults << "described as \"" + line.trimmed() + "\" (" + kind + ")";
             for (int i = 0; i < face->childCount(); ++i) walk(face->child(i), depth + 1);
         };
         // Each page with every tab of its tab bars shown once, the tab bars included.

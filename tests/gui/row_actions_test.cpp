@@ -7,6 +7,7 @@
 #include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QHelpEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -28,9 +29,11 @@
 #include "src/core/database.h"
 #include "src/gui/main_window.h"
 #include "src/gui/plain_text.h"
+#include "src/gui/tabs/cloud_backup_tab.h"
 #include "src/gui/tabs/poster_tab.h"
 #include "src/gui/tabs/profile_card.h"
 #include "src/gui/tabs/remote_input_tab.h"
+#include "src/gui/tabs/remote_input_tab_ftp_run.h"
 #include "src/gui/tabs/vpn_profile_card.h"
 #include "src/gui/tabs/vpn_tab.h"
 #include "src/gui/tabs/webhook_card.h"
@@ -247,6 +250,17 @@ TEST_F(QueueRowTest, TheTickCellReportsItsTickAndTheButtonsTheirNamesAndKeys) {
     EXPECT_TRUE(in_tree(face, "Alle auswählen"));
     EXPECT_EQ(cell_of(t.get(), 0, Col::Name)->tableCellInterface()->columnHeaderCells().value(0)->text(QAccessible::Name),
               "Name");
+}
+
+// The progress cell is heard by the percentage its bar shows.
+TEST_F(QueueRowTest, TheProgressCellSpeaksItsPercentage) {
+    auto t = table();
+    const std::pair<double, const char*> cases[] = {{0.0, "0.0%"}, {42.0, "42.0%"}, {99.95, "100.0%"}, {250.0, "100.0%"}};
+    for (const auto& [progress, spoken] : cases) {
+        t->update_task_row(2, {}, progress);
+        EXPECT_EQ(cell_of(t.get(), 1, Col::Progress)->text(QAccessible::Name).toStdString(), spoken) << progress;
+    }
+    EXPECT_EQ(cell_of(t.get(), 0, Col::Progress)->text(QAccessible::Name).toStdString(), "0.0%");
 }
 
 // The cells are numbered as Qt numbers its own tables' (the view's focus and selection events
@@ -631,18 +645,40 @@ TEST_F(CardTest, AfterADeleteTheFocusGoesToTheNextCard) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Feed switches
+// Feed tables: switches, preview ticks, deletes
 
 struct FeedKind {
     const char* name;
     const char* key;
     const char* table;
+    int delete_column;
 };
-const FeedKind FEED_KINDS[] = {{"rss", "remote_rss_feeds", "rssTable"}, {"newznab", "remote_nzn_feeds", "nznTable"}};
+const FeedKind FEED_KINDS[] = {{"rss", "remote_rss_feeds", "rssTable", 3}, {"newznab", "remote_nzn_feeds", "nznTable", 4}};
 
 class FeedSwitchTest : public testing::PageTest {
 protected:
     void SetUp() override { testing::apply_app_style(); }
+
+    void two_feeds(const FeedKind& k) {
+        config->set(k.key, Json::array({Json{{"name", "Series feed"}, {"url", "https://feed.example/rss"}},
+                                        Json{{"name", "Films"}, {"url", "https://feed.example/films"}, {"enabled", false}}}));
+    }
+    Json feeds(const FeedKind& k) { return config->get(k.key, Json()); }
+    // The page's table of this name, on its tab shown: keys reach a shown table only.
+    static QTableWidget* shown_table(RemoteInputTab& page, const char* name) {
+        auto* table = page.findChild<QTableWidget*>(name);
+        for (int i = 0; table && i < page._tabs->count(); ++i)
+            if (page._tabs->widget(i)->isAncestorOf(table)) page._tabs->setCurrentIndex(i);
+        return table;
+    }
+    bool enabled(const FeedKind& k, size_t i) { return feeds(k)[i].value("enabled", true); }
+    // Two items in the stored feed preview, which the page shows as it starts.
+    void two_preview_items() {
+        const fs::path file = dir.write("rss_preview.json",
+                                        R"([{"guid": "g1", "title": "Nature.S01E01", "size_str": "4.2 GB"},)"
+                                        R"( {"guid": "g2", "title": "Nature.S01E02", "size_str": "4.1 GB"}])");
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    }
 };
 
 // A feed's on/off box is a checkable cell of its table, named and found in the tree; Space on the
@@ -651,13 +687,11 @@ TEST_F(FeedSwitchTest, SwitchesAreCellsHeardWithTheirStateAndSwitchedBySpace) {
     use_english();
     for (const FeedKind& k : FEED_KINDS) {
         SCOPED_TRACE(k.name);
-        config->set(k.key, Json::array({Json{{"name", "Series feed"}, {"url", "https://feed.example/rss"}},
-                                        Json{{"name", "Films"}, {"url", "https://feed.example/films"}, {"enabled", false}}}));
+        two_feeds(k);
         auto page = std::make_unique<RemoteInputTab>(ctx);
         show_active(*page, QSize(1200, 800));
-        auto* table = page->findChild<QTableWidget*>(k.table);
+        auto* table = shown_table(*page, k.table);
         ASSERT_NE(table, nullptr);
-        auto enabled = [&](size_t i) { return config->get(k.key, Json())[i].value("enabled", true); };
         QAccessibleInterface* series = cell_of(table, 0, 0);
         ASSERT_NE(series, nullptr);
         EXPECT_EQ(series->text(QAccessible::Name).toStdString(), "Feed on: Series feed");
@@ -670,20 +704,239 @@ TEST_F(FeedSwitchTest, SwitchesAreCellsHeardWithTheirStateAndSwitchedBySpace) {
         table->setCurrentCell(1, 1);
         QTest::keyClick(table, Qt::Key_Space);
         testing::save_screenshot(page.get(), QStringLiteral("focus_switch_%1").arg(k.name));
-        EXPECT_TRUE(enabled(1));
+        EXPECT_TRUE(enabled(k, 1));
         EXPECT_TRUE(cell_of(table, 1, 0)->state().checked);
         QTest::keyClick(table, Qt::Key_Space);
-        EXPECT_FALSE(enabled(1));
+        EXPECT_FALSE(enabled(k, 1));
         held_key(table, Qt::Key_Space);
-        EXPECT_FALSE(enabled(1));
+        EXPECT_FALSE(enabled(k, 1));
 
         const QRect box = table->visualRect(table->model()->index(0, 0));
         QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, QPoint(box.left() + 2, box.center().y()));
-        EXPECT_TRUE(enabled(0));
+        EXPECT_TRUE(enabled(k, 0));
         QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, box.center());
-        EXPECT_FALSE(enabled(0));
+        EXPECT_FALSE(enabled(k, 0));
         EXPECT_FALSE(series->state().checked);
     }
+}
+
+struct BoxCase {
+    const char* table;
+    const char* spoken;  // the first row's box cell
+    const char* tick;    // the screen reader's toggle on the unticked box, and on the ticked one
+    const char* untick;
+};
+const BoxCase BOX_CASES[] = {
+    {"rssTable", "Feed aktiv: Films", "Einschalten", "Ausschalten"},
+    {"nznTable", "Feed aktiv: Films", "Einschalten", "Ausschalten"},
+    {"rssPreview", "Auswählen: Nature.S01E01", "Anhaken", "Haken entfernen"},
+};
+
+// Every box cell of the feed tables and the preview is ticked by a screen reader's toggle (Qt's own
+// cells would select the cell), named by what it does now, from any cell of its row; Space on the
+// focused row and a click on the box tick it as well.
+TEST_F(FeedSwitchTest, EveryBoxCellTicksOnTheScreenReadersToggle) {
+    use_language("de");
+    // The unticked row first.
+    config->set("remote_rss_feeds", Json::array({Json{{"name", "Films"}, {"url", "https://f.example/a"}, {"enabled", false}}}));
+    config->set("remote_nzn_feeds", Json::array({Json{{"name", "Films"}, {"url", "https://f.example/b"}, {"enabled", false}}}));
+    two_preview_items();
+    auto page = std::make_unique<RemoteInputTab>(ctx);
+    show_active(*page, QSize(1200, 800));
+    for (const BoxCase& c : BOX_CASES) {
+        SCOPED_TRACE(c.table);
+        auto* table = shown_table(*page, c.table);
+        ASSERT_NE(table, nullptr);
+        QAccessibleInterface* box = cell_of(table, 0, 0);
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text(QAccessible::Name).toStdString(), c.spoken);
+        EXPECT_TRUE(in_tree(face_of(table), QString::fromUtf8(c.spoken)));
+        EXPECT_TRUE(box->state().checkable);
+        EXPECT_FALSE(box->state().checked);
+        QAccessibleActionInterface* actions = cell_of(table, 0, 1)->actionInterface();
+        ASSERT_NE(actions, nullptr);
+        const QString toggle = QAccessibleActionInterface::toggleAction();
+        ASSERT_TRUE(actions->actionNames().contains(toggle));
+        EXPECT_EQ(actions->localizedActionName(toggle).toStdString(), c.tick);
+        EXPECT_EQ(actions->localizedActionDescription(toggle),
+                  QStringLiteral("%1 (%2)").arg(QString::fromUtf8(c.tick), native(QKeySequence(Qt::Key_Space))));
+        EXPECT_EQ(actions->keyBindingsForAction(toggle), QStringList{"Space"});
+
+        QCoreApplication::processEvents();  // the row a tab change selected
+        const QModelIndexList selected = table->selectionModel()->selectedIndexes();
+        actions->doAction(toggle);
+        EXPECT_FALSE(box->state().checked) << "the reader's call returns first";
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(box->state().checked);
+        EXPECT_EQ(table->selectionModel()->selectedIndexes(), selected) << "ticked, not selected";
+        EXPECT_EQ(actions->localizedActionName(toggle).toStdString(), c.untick);
+
+        table->setFocus(Qt::TabFocusReason);
+        table->setCurrentCell(0, 1);
+        QTest::keyClick(table, Qt::Key_Space);
+        EXPECT_FALSE(box->state().checked);
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(table->model()->index(0, 0)).center());
+        EXPECT_TRUE(box->state().checked);
+    }
+    // What the boxes did: the feeds are on, the first preview item is ticked for "download selected".
+    EXPECT_TRUE(config->get("remote_rss_feeds", Json())[0].value("enabled", false));
+    EXPECT_TRUE(config->get("remote_nzn_feeds", Json())[0].value("enabled", false));
+    EXPECT_EQ(page->_rss_ticked_rows(), std::vector<int>{0});
+}
+
+// A feed row's delete is a row action: Delete on the focused row, a screen reader's action of any
+// of its cells ("Entfernen: Series feed") and the mouse's button each ask and delete that feed;
+// the button is no Tab stop, its cell is heard with the action and its key.
+TEST_F(FeedSwitchTest, DeletingAFeedByKeyScreenReaderAndButton) {
+    use_language("de");
+    const QString del = native(QKeySequence(Qt::Key_Delete));
+    for (const FeedKind& k : FEED_KINDS) {
+        SCOPED_TRACE(k.name);
+        config->set(k.key, Json::array({Json{{"name", "A"}, {"url", "https://a.example"}}, Json{{"name", "B"}, {"url", "https://b.example"}},
+                                        Json{{"name", "C"}, {"url", "https://c.example"}},
+                                        Json{{"name", "Series feed"}, {"url", "https://d.example"}}}));
+        auto page = std::make_unique<RemoteInputTab>(ctx);
+        show_active(*page, QSize(1200, 800));
+        auto* table = shown_table(*page, k.table);
+        ASSERT_NE(table, nullptr);
+        auto names = [&] {
+            std::vector<std::string> out;
+            for (const Json& f : feeds(k)) out.push_back(f.value("name", ""));
+            return out;
+        };
+        QAccessibleInterface* cell = cell_of(table, 3, 2);
+        ASSERT_NE(cell, nullptr);
+        QAccessibleActionInterface* actions = cell->actionInterface();
+        ASSERT_NE(actions, nullptr);
+        ASSERT_TRUE(actions->actionNames().contains("Delete"));
+        EXPECT_EQ(actions->localizedActionName("Delete").toStdString(), "Entfernen: Series feed");
+        EXPECT_EQ(actions->localizedActionDescription("Delete"), "Entfernen: Series feed (" + del + ")");
+        EXPECT_EQ(actions->keyBindingsForAction("Delete"), QStringList{"Del"});
+        EXPECT_EQ(cell_of(table, 3, k.delete_column)->text(QAccessible::Name), "Entfernen: Series feed (" + del + ")");
+        auto* button = qobject_cast<QPushButton*>(table->cellWidget(3, k.delete_column));
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->focusPolicy(), Qt::NoFocus);
+
+        // Declined, nothing goes.
+        table->setFocus(Qt::TabFocusReason);
+        table->setCurrentCell(3, 1);
+        dialogs.buttons.push_back(QMessageBox::No);
+        QTest::keyClick(table, Qt::Key_Delete);
+        EXPECT_EQ(names().size(), 4u);
+        // The key on the focused row; the keyboard stays on the row that takes its place.
+        table->setCurrentCell(1, 1);
+        dialogs.buttons.push_back(QMessageBox::Yes);
+        QTest::keyClick(table, Qt::Key_Delete);
+        EXPECT_EQ(names(), (std::vector<std::string>{"A", "C", "Series feed"}));
+        EXPECT_EQ(table->currentRow(), 1);
+        held_key(table, Qt::Key_Delete);
+        EXPECT_EQ(names().size(), 3u);
+        // A screen reader's action, once its call has returned.
+        dialogs.buttons.push_back(QMessageBox::Yes);
+        cell_of(table, 2, 2)->actionInterface()->doAction("Delete");
+        EXPECT_EQ(names().size(), 3u);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(names(), (std::vector<std::string>{"A", "C"}));
+        // The mouse's button.
+        dialogs.buttons.push_back(QMessageBox::Yes);
+        qobject_cast<QPushButton*>(table->cellWidget(0, k.delete_column))->click();
+        EXPECT_EQ(names(), std::vector<std::string>{"C"});
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The backup history and the server's file list
+
+class OtherTableTest : public testing::PageTest {
+protected:
+    void SetUp() override {
+        use_language("de");
+        testing::apply_app_style();
+    }
+};
+
+// A backup's two buttons are row actions: Ctrl+M and Delete on the focused row and a screen
+// reader's actions of each cell, named as the buttons; the buttons are the mouse's, no Tab stops.
+TEST_F(OtherTableTest, BackupHistoryRowsAreMutedAndRemovedByKeyAndScreenReader) {
+    auto page = std::make_unique<CloudBackupTab>(ctx);
+    page->_backup_history.put("Fotos", {std::string("2026-05-02T10:00:00"), std::nullopt, false});
+    page->_backup_history.put("Mails", {std::string("2026-05-01T10:00:00"), std::nullopt, false});
+    page->_refresh_history_table();
+    show_active(*page, QSize(1200, 900));
+    ActionTable* table = page->_bk_table;
+    const QString mute_key = native(QKeySequence(Qt::CTRL | Qt::Key_M));
+    const QString del_key = native(QKeySequence(Qt::Key_Delete));
+    QAccessibleActionInterface* actions = cell_of(table, 0, 1)->actionInterface();
+    ASSERT_NE(actions, nullptr);
+    EXPECT_EQ(actions->actionNames(), (QStringList{"Mute", "Delete"}));
+    EXPECT_EQ(actions->localizedActionName("Mute").toStdString(), "Retention-Warnung stummschalten: Fotos");
+    EXPECT_EQ(actions->localizedActionName("Delete").toStdString(), "Entfernen: Fotos");
+    EXPECT_EQ(actions->keyBindingsForAction("Mute"), QStringList{"Ctrl+M"});
+    EXPECT_EQ(cell_of(table, 0, 5)->text(QAccessible::Name),
+              QStringLiteral("Retention-Warnung stummschalten: Fotos (%1), Entfernen: Fotos (%2)").arg(mute_key, del_key));
+    for (QPushButton* b : table->cellWidget(0, 5)->findChildren<QPushButton*>()) EXPECT_EQ(b->focusPolicy(), Qt::NoFocus);
+
+    table->setFocus(Qt::TabFocusReason);
+    table->setCurrentCell(0, 0);
+    QTest::keyClick(table, Qt::Key_M, Qt::ControlModifier);
+    EXPECT_TRUE(page->_backup_history.find("Fotos")->muted);
+    EXPECT_EQ(table->currentRow(), 0) << "the keyboard stays on the row";
+    EXPECT_EQ(cell_of(table, 0, 1)->actionInterface()->localizedActionName("Mute").toStdString(),
+              "Retention-Warnung wieder einschalten: Fotos");
+    cell_of(table, 0, 1)->actionInterface()->doAction("Mute");
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(page->_backup_history.find("Fotos")->muted);
+
+    table->setCurrentCell(1, 0);
+    dialogs.buttons.push_back(QMessageBox::Yes);
+    QTest::keyClick(table, Qt::Key_Delete);
+    EXPECT_FALSE(page->_backup_history.find("Mails"));
+    dialogs.buttons.push_back(QMessageBox::Yes);
+    cell_of(table, 0, 3)->actionInterface()->doAction("Delete");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(table->rowCount(), 0);
+}
+
+// A folder of the server's list opens on Return and by a screen reader's action of its row, as on
+// a double click; a file offers no such action; the kind sign is heard in words.
+TEST_F(OtherTableTest, ServerFoldersOpenByReturnAndScreenReader) {
+    auto page = std::make_unique<RemoteInputTab>(ctx);
+    page->_tabs->setCurrentIndex(2);
+    show_active(*page, QSize(1200, 900));
+    RemoteEntry folder;
+    folder.name = "docs";
+    folder.raw_name = "docs";
+    folder.is_dir = true;
+    RemoteEntry file;
+    file.name = "a.txt";
+    file.raw_name = "a.txt";
+    page->_ftp_populate_table({folder, file});
+    ActionTable* table = page->_ftp_file_table;
+    EXPECT_EQ(cell_of(table, 0, 0)->text(QAccessible::Name).toStdString(), "Ordner");
+    EXPECT_EQ(cell_of(table, 1, 0)->text(QAccessible::Name).toStdString(), "Datei");
+    QAccessibleActionInterface* actions = cell_of(table, 0, 2)->actionInterface();
+    ASSERT_NE(actions, nullptr);
+    EXPECT_EQ(actions->actionNames(), QStringList{"Open"});
+    EXPECT_EQ(actions->localizedActionName("Open").toStdString(), "Öffnen: docs");
+    EXPECT_EQ(actions->keyBindingsForAction("Open"), QStringList{"Return"});
+    EXPECT_TRUE(cell_of(table, 1, 2)->actionInterface()->actionNames().isEmpty());
+
+    // Tab into the list selects nothing: the selection is what is downloaded.
+    table->setFocus(Qt::TabFocusReason);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(table->selectionModel()->hasSelection());
+    // Without a connection, opening says the connection is gone: it was tried.
+    const QString lost = ctx._t("remote.ftp_lost_ftp");
+    table->setCurrentCell(1, 1);
+    QTest::keyClick(table, Qt::Key_Return);
+    EXPECT_NE(page->_ftp_log->text(), lost);
+    table->setCurrentCell(0, 1);
+    QTest::keyClick(table, Qt::Key_Return);
+    EXPECT_EQ(page->_ftp_log->text(), lost);
+    page->_ftp_set_log("", "#ffffff");
+    actions->doAction("Open");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(page->_ftp_log->text(), lost);
 }
 
 // Space on a feed table without feeds does nothing.

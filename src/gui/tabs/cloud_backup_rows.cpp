@@ -19,6 +19,7 @@
 #include "src/gui/tabs/cloud_backup_tab.h"
 #include "src/utils/paths.h"
 #include "src/utils/text_format.h"
+#include "src/gui/widgets/action_table.h"
 #include "src/gui/widgets/column_fit.h"
 #include "src/gui/widgets/size_words.h"
 #include "src/gui/plural.h"
@@ -312,9 +313,10 @@ void CloudBackupTab::_update_source_setting(const QString& path, const QString& 
 
 void CloudBackupTab::_build_history_card(QVBoxLayout* parent_layout) {
     auto [card, layout] = _card(_t("backup.history_title"));
-    _bk_table = new QTableWidget(0, 6);
+    _bk_table = new ActionTable(ctx(), 0, 6);
     _bk_table->setObjectName("bkHistoryTable");
     _bk_table->setAccessibleName(_t("a11y.backup_history"));
+    _add_history_actions();
     _bk_table->setHorizontalHeaderLabels({_t("backup.col_name"), _t("backup.col_size"), _t("backup.col_date"),
                                           _t("backup.col_status"), _t("backup.col_progress"),
                                           _t("backup.col_actions")});
@@ -335,6 +337,37 @@ void CloudBackupTab::_build_history_card(QVBoxLayout* parent_layout) {
     _bk_table->setFixedHeight(220);
     layout->addWidget(_bk_table);
     parent_layout->addWidget(card);
+}
+
+// A row's two buttons are the mouse's; the keyboard has their keys on the focused row, a screen
+// reader their actions on the row's cells, named as the buttons are.
+void CloudBackupTab::_add_history_actions() {
+    auto unit = [this](int row) {
+        const QTableWidgetItem* item = _bk_table->item(row, 0);
+        return item ? item->text() : QString();
+    };
+    ActionTable::RowAction mute;
+    mute.id = QStringLiteral("Mute");
+    mute.key = QKeySequence(Qt::CTRL | Qt::Key_M);
+    mute.column = 5;
+    mute.name = [this, unit](int row) {
+        const QString name = unit(row);
+        const backup::HistoryEntry* e = name.isEmpty() ? nullptr : _backup_history.find(name.toStdString());
+        if (!e) return QString();
+        return name_for(ctx(), _t(e->muted ? "backup.unmute_warning" : "backup.mute_warning"), name);
+    };
+    mute.act = [this, unit](int row) { _toggle_mute(unit(row)); };
+    _bk_table->add_row_action(std::move(mute));
+    ActionTable::RowAction remove;
+    remove.id = QStringLiteral("Delete");
+    remove.key = QKeySequence(Qt::Key_Delete);
+    remove.column = 5;
+    remove.name = [this, unit](int row) {
+        const QString name = unit(row);
+        return name.isEmpty() ? QString() : name_for(ctx(), _t("a11y.remove"), name);
+    };
+    remove.act = [this, unit](int row) { _remove_history_entry(unit(row)); };
+    _bk_table->add_row_action(std::move(remove));
 }
 
 void CloudBackupTab::_refresh_history_table() {
@@ -384,6 +417,7 @@ void CloudBackupTab::_refresh_history_table() {
         mute->setCursor(Qt::PointingHandCursor);
         mute->setToolTip(e.muted ? _t("backup.unmute_warning") : _t("backup.mute_warning"));
         mute->setAccessibleName(name_for(ctx(), mute->toolTip(), name));
+        mute->setFocusPolicy(Qt::NoFocus);
         mute->setStyleSheet(
             "QPushButton#bkMuteBtn { background: transparent; border: none; font-size: 14px; min-width: 30px; "
             "max-width: 30px; min-height: 30px; max-height: 30px; padding: 0; }QPushButton#bkMuteBtn:hover { "
@@ -394,6 +428,7 @@ void CloudBackupTab::_refresh_history_table() {
         del->setCursor(Qt::PointingHandCursor);
         del->setToolTip(_t("backup.del_entry_tooltip"));
         del->setAccessibleName(name_for(ctx(), _t("a11y.remove"), name));
+        del->setFocusPolicy(Qt::NoFocus);
         del->setStyleSheet(
             "QPushButton#bkDelHistBtn { background: transparent; border: none; font-size: 14px; min-width: 30px; "
             "max-width: 30px; min-height: 30px; max-height: 30px; padding: 0; color: #ff5555; }"
@@ -404,6 +439,8 @@ void CloudBackupTab::_refresh_history_table() {
         cl->addWidget(mute);
         cl->addWidget(del);
         _bk_table->setCellWidget(r, 5, cell);
+        // Named as its cell is heard: by the buttons' actions and keys.
+        cell->setAccessibleName(_bk_table->reader_cell(r, 5));
     }
 }
 

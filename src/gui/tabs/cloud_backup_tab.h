@@ -17,6 +17,7 @@
 #include "src/engine/backup_settings_writer.h"
 #include "src/engine/backup_worker.h"
 #include "src/gui/page.h"
+#include "src/gui/widgets/action_table.h"
 
 class QCheckBox;
 class QComboBox;
@@ -24,7 +25,6 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSpinBox;
-class QTableWidget;
 class QTextEdit;
 class QTimer;
 class QVBoxLayout;
@@ -79,6 +79,7 @@ public:
     SourceRow* _create_source_row(const QString& folder_path);
     void _refresh_sources();
     // Populate the backup history table from stored history.
+    void _add_history_actions();
     void _refresh_history_table();
     // Update status labels on source rows to reflect change state.
     void _update_source_status_labels();
@@ -167,7 +168,7 @@ public:
     QCheckBox* _bk_retention_warn = nullptr;
     QSpinBox* _bk_retention_days = nullptr;
     QLineEdit* _bk_nzb_dir = nullptr;
-    QTableWidget* _bk_table = nullptr;
+    ActionTable* _bk_table = nullptr;
     QLineEdit* _rs_nzb = nullptr;
     QLineEdit* _rs_password = nullptr;
     QLineEdit* _rs_dest = nullptr;

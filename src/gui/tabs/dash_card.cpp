@@ -95,6 +95,8 @@ void DashRow::set_content(const DashRowContent& c) {
     set_tooltip(_name, c.name_tooltip);
     if (_size->text() != c.size) _size->setText(c.size);
     if (_bar->value() != c.progress) _bar->setValue(c.progress);
+    // A screen reader hears the bar as the task's progress.
+    if (_bar->accessibleName() != c.name) _bar->setAccessibleName(c.name);
     if (_badge->text() != c.badge) _badge->setText(c.badge);
     // The width is the badge's least: a longer word in another language widens it.
     if (_badge->minimumWidth() != c.badge_width) _badge->setMinimumWidth(c.badge_width);

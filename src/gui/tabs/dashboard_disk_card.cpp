@@ -123,6 +123,7 @@ void DashDiskCard::_build() {
     lay->addWidget(_disk_label, 0, Qt::AlignCenter);
     _disk_bar = new QProgressBar();
     _disk_bar->setObjectName("dashDiskBar");
+    _disk_bar->setAccessibleName(_ctx._t("a11y.disk_use"));
     _disk_bar->setRange(0, 100);
     _disk_bar->setFixedHeight(12);
     _disk_bar->setTextVisible(false);
@@ -164,6 +165,7 @@ void DashDiskCard::_build() {
     lay->addWidget(_ram_status_label, 0, Qt::AlignCenter);
     _ram_bar = new QProgressBar();
     _ram_bar->setObjectName("dashRamBar");
+    _ram_bar->setAccessibleName(_ctx._t("a11y.ram_use"));
     _ram_bar->setRange(0, 100);
     _ram_bar->setFixedHeight(14);
     _ram_bar->setTextVisible(false);

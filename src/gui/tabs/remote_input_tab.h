@@ -17,6 +17,7 @@
 #include "src/gui/gui_worker.h"
 #include "src/gui/tabs/remote_input_tab_feeds.h"
 #include "src/gui/tabs/remote_input_tab_ftp_run.h"
+#include "src/gui/widgets/action_table.h"
 #include "src/utils/json_util.h"
 
 class QCheckBox;
@@ -26,7 +27,6 @@ class QModelIndex;
 class QPushButton;
 class QSpinBox;
 class QTabWidget;
-class QTableWidget;
 class QTimer;
 
 namespace nimbex {
@@ -87,7 +87,7 @@ public:
     // Ticked rows of the preview table, in row order.
     std::vector<int> _rss_ticked_rows() const;
 
-    QTableWidget* _rss_table = nullptr;
+    ActionTable* _rss_table = nullptr;
     QLineEdit* _rss_name = nullptr;
     QLineEdit* _rss_url = nullptr;
     QLineEdit* _rss_dl_dir = nullptr;
@@ -98,7 +98,7 @@ public:
     QSpinBox* _rss_max_size = nullptr;
     QCheckBox* _rss_auto_dl = nullptr;
     QPushButton* _rss_poll_btn = nullptr;
-    QTableWidget* _rss_preview = nullptr;
+    ActionTable* _rss_preview = nullptr;
     QLabel* _rss_log = nullptr;
     Json _rss_preview_items = Json::array();
     std::set<std::string> _rss_dismissed_guids;
@@ -122,7 +122,7 @@ public:
     void _poll_newznab_now();
     void _nzn_poll_done(int total, const Json& filtered, const std::vector<remote_feeds::QueuedNzb>& nzb_paths);
 
-    QTableWidget* _nzn_table = nullptr;
+    ActionTable* _nzn_table = nullptr;
     QLineEdit* _nzn_name = nullptr;
     QLineEdit* _nzn_url = nullptr;
     QLineEdit* _nzn_api_key = nullptr;
@@ -181,7 +181,7 @@ public:
     QPushButton* _ftp_up_btn = nullptr;
     QPushButton* _ftp_refresh_btn = nullptr;
     QLabel* _ftp_cwd_label = nullptr;
-    QTableWidget* _ftp_file_table = nullptr;
+    ActionTable* _ftp_file_table = nullptr;
     QLineEdit* _ftp_local_dir = nullptr;
     QPushButton* _ftp_browse_local_btn = nullptr;
     QPushButton* _ftp_dl_btn = nullptr;

@@ -193,7 +193,7 @@ QWidget* RemoteInputTab::_build_ftp_tab() {
     nav->addWidget(_ftp_cwd_label, 1);
     files_layout->addLayout(nav);
 
-    _ftp_file_table = new QTableWidget(0, 4);
+    _ftp_file_table = new ActionTable(ctx(), 0, 4);
     _ftp_file_table->setAccessibleName(_t("a11y.server_files"));
     _ftp_file_table->setObjectName("ftpFileTable");
     _ftp_file_table->setHorizontalHeaderLabels(
@@ -209,8 +209,20 @@ QWidget* RemoteInputTab::_build_ftp_tab() {
     fit_columns(_ftp_file_table);
     _ftp_file_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     _ftp_file_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    // The selection is what "download selected" takes: Tab into the list selects nothing by itself.
+    _ftp_file_table->set_select_on_entry(false);
     _ftp_file_table->setMinimumHeight(250);
     connect(_ftp_file_table, &QTableWidget::doubleClicked, this, &RemoteInputTab::_ftp_on_double_click);
+    // A folder opens on a double click, on Return on its row and by a screen reader's action of its cells.
+    ActionTable::RowAction open;
+    open.id = QStringLiteral("Open");
+    open.key = QKeySequence(Qt::Key_Return);
+    open.name = [this](int row) {
+        if (row < 0 || row >= int(_ftp_entries.size()) || !_ftp_entries[size_t(row)].is_dir) return QString();
+        return name_for(ctx(), _t("a11y.open"), _ftp_entries[size_t(row)].name);
+    };
+    open.act = [this](int row) { _ftp_on_double_click(_ftp_file_table->model()->index(row, 1)); };
+    _ftp_file_table->add_row_action(std::move(open));
     files_layout->addWidget(_ftp_file_table);
 
     _ftp_local_dir = new QLineEdit();
@@ -447,6 +459,8 @@ void RemoteInputTab::_ftp_populate_table(const std::vector<RemoteEntry>& entries
         for (int c = 0; c < 4; ++c) {
             auto* item = new QTableWidgetItem(cells[c]);
             item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+            // The sign says in words what the entry is.
+            if (c == 0) item->setData(Qt::AccessibleTextRole, _t(e.is_dir ? "a11y.folder" : "a11y.file"));
             _ftp_file_table->setItem(row, c, item);
         }
     }

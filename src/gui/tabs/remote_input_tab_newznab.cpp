@@ -61,7 +61,7 @@ int spin_value(const Json& feed, const char* key, long long def) {
 QWidget* RemoteInputTab::_build_newznab_tab() {
     auto* page = new QWidget();
     page->setObjectName("nznPage");
-    _nzn_table = new QTableWidget(0, 5);
+    _nzn_table = new ActionTable(ctx(), 0, 5);
     _nzn_table->setObjectName("nznTable");
     _nzn_table->setAccessibleName(_t("a11y.newznab_feeds"));
     setup_feed_table(_nzn_table, {{_t("remote.table_active"), QHeaderView::Fixed, 50},
@@ -70,7 +70,8 @@ QWidget* RemoteInputTab::_build_newznab_tab() {
                                   {_t("remote.table_target"), QHeaderView::Interactive, 200},
                                   {QString(), QHeaderView::Fixed, 50}});
     connect(_nzn_table, &QTableWidget::currentCellChanged, this, &RemoteInputTab::_on_nzn_select);
-    switch_column(_nzn_table, [this](int row, bool on) { _toggle_nzn_feed(row, on); });
+    switch_column(_nzn_table, ctx(), [this](int row, bool on) { _toggle_nzn_feed(row, on); });
+    delete_column(_nzn_table, 4, ctx(), [this](int row) { _delete_nzn_feed(row); });
     _nzn_add_btn = styled_button(_t("remote.add_feed"), "nznAddBtn", NZN_ADD_STYLE, 30);
     connect(_nzn_add_btn, &QPushButton::clicked, this, &RemoteInputTab::_add_nzn_feed);
     QVBoxLayout* content_layout =

@@ -79,7 +79,7 @@ std::string dump_file_json(const Json& value, bool indented) {
 QWidget* RemoteInputTab::_build_rss_tab() {
     auto* page = new QWidget();
     page->setObjectName("rssPage");
-    _rss_table = new QTableWidget(0, 4);
+    _rss_table = new ActionTable(ctx(), 0, 4);
     _rss_table->setObjectName("rssTable");
     _rss_table->setAccessibleName(_t("a11y.rss_feeds"));
     setup_feed_table(_rss_table, {{_t("remote.table_active"), QHeaderView::Fixed, 50},
@@ -87,7 +87,8 @@ QWidget* RemoteInputTab::_build_rss_tab() {
                                   {_t("remote.table_feed_url"), QHeaderView::Stretch, 0},
                                   {QString(), QHeaderView::Fixed, 50}});
     connect(_rss_table, &QTableWidget::currentCellChanged, this, &RemoteInputTab::_on_rss_select);
-    switch_column(_rss_table, [this](int row, bool on) { _toggle_rss_feed(row, on); });
+    switch_column(_rss_table, ctx(), [this](int row, bool on) { _toggle_rss_feed(row, on); });
+    delete_column(_rss_table, 3, ctx(), [this](int row) { _delete_rss_feed(row); });
     auto* add_btn = styled_button(_t("remote.add_feed"), "rssAddBtn", RSS_ADD_STYLE, 30);
     connect(add_btn, &QPushButton::clicked, this, &RemoteInputTab::_add_rss_feed);
     QVBoxLayout* content_layout =
@@ -148,13 +149,14 @@ QWidget* RemoteInputTab::_build_rss_tab() {
     auto* preview_group = new QGroupBox(_t("remote.preview"));
     auto* preview_layout = new QVBoxLayout(preview_group);
     preview_layout->setSpacing(6);
-    _rss_preview = new QTableWidget(0, 3);
+    _rss_preview = new ActionTable(ctx(), 0, 3);
     _rss_preview->setObjectName("rssPreview");
     _rss_preview->setAccessibleName(_t("a11y.feed_items"));
     _rss_preview->setHorizontalHeaderLabels(
         {QStringLiteral("\u2713"), _t("remote.table_title"), _t("remote.table_size_header")});
     // The tick column's head is a glyph: a screen reader hears what ticking does.
     _rss_preview->horizontalHeaderItem(0)->setData(Qt::AccessibleTextRole, _t("a11y.select"));
+    tick_column(_rss_preview, ctx());
     _rss_preview->setAlternatingRowColors(true);
     _rss_preview->setSelectionBehavior(QAbstractItemView::SelectRows);
     _rss_preview->verticalHeader()->setVisible(false);
@@ -383,7 +385,7 @@ void RemoteInputTab::_rss_show_preview(int total, int, const Json& items) {
         // A title is cut before it is read: a stored preview may predate the feed reader's cap.
         const std::string title = pwtags::cut_title(json_str(item, "title"), NewznabPoller::kMaxTitleBytes);
         const QString shown = qs(secrets::mask_nzb_reference(title));
-        _rss_preview->setCellWidget(row, 0, tick_cell(name_for(ctx(), _t("a11y.select"), shown)));
+        set_switch(_rss_preview, row, name_for(ctx(), _t("a11y.select"), shown), false);
         _rss_preview->setItem(row, 1, new QTableWidgetItem(shown));
         _rss_preview->setItem(row, 2, new QTableWidgetItem(size_words(ctx().translator, json_str(item, "size_str"))));
         ++added;
@@ -397,20 +399,19 @@ void RemoteInputTab::_rss_show_preview(int total, int, const Json& items) {
 std::vector<int> RemoteInputTab::_rss_ticked_rows() const {
     std::vector<int> rows;
     for (int r = 0; r < _rss_preview->rowCount(); ++r)
-        if (QCheckBox* box = tick_box(_rss_preview, r); box && box->isChecked()) rows.push_back(r);
+        if (is_ticked(_rss_preview, r)) rows.push_back(r);
     return rows;
 }
 
 void RemoteInputTab::_rss_select_all_preview() {
     bool all = true;
     for (int r = 0; r < _rss_preview->rowCount(); ++r) {
-        if (QCheckBox* box = tick_box(_rss_preview, r); box && !box->isChecked()) {
+        if (!is_ticked(_rss_preview, r)) {
             all = false;
             break;
         }
     }
-    for (int r = 0; r < _rss_preview->rowCount(); ++r)
-        if (QCheckBox* box = tick_box(_rss_preview, r)) box->setChecked(!all);
+    for (int r = 0; r < _rss_preview->rowCount(); ++r) set_ticked(_rss_preview, r, !all);
 }
 
 void RemoteInputTab::_rss_remove_selected_preview() {

@@ -3,26 +3,21 @@
 #include <algorithm>
 
 #include <QApplication>
-#include <QCheckBox>
 #include <QHBoxLayout>
-#include <QFocusEvent>
 #include <QHeaderView>
-#include <QKeyEvent>
 #include <QLabel>
-#include <QMouseEvent>
-#include <QPainter>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QStyle>
-#include <QStyleOptionButton>
-#include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
 #include "src/gui/accessible_names.h"
+#include "src/gui/page_context.h"
 #include "src/gui/plain_text.h"
 #include "src/gui/style_color.h"
+#include "src/gui/widgets/action_table.h"
 #include "src/gui/widgets/card_page.h"
 #include "src/gui/widgets/column_fit.h"
 
@@ -33,90 +28,6 @@ namespace {
 QString status_style(const QString& color) {
     return "color: " + color +
            "; font-size: 11px; padding: 10px; background: #0d0d1a; border: 1px solid #1e2a44; border-radius: 6px;";
-}
-
-bool switches(const QTableWidgetItem* item) { return item && (item->flags() & Qt::ItemIsUserCheckable); }
-
-// Draws a switch cell's state as the program's check box, centred in the cell (a hidden check box
-// lends the style sheet's look), and switches it on a click on the box.
-class SwitchDelegate : public QStyledItemDelegate {
-public:
-    explicit SwitchDelegate(QTableWidget* table) : QStyledItemDelegate(table), _look(new QCheckBox(table)) {
-        _look->setObjectName("feedSwitchLook");
-        _look->hide();
-    }
-
-    void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        QStyleOptionViewItem cell(option);
-        initStyleOption(&cell, index);
-        cell.features &= ~QStyleOptionViewItem::HasCheckIndicator;
-        cell.text.clear();
-        const QWidget* view = option.widget;
-        (view ? view->style() : QApplication::style())->drawControl(QStyle::CE_ItemViewItem, &cell, p, view);
-        if (!index.data(Qt::CheckStateRole).isValid()) return;
-        QStyleOptionButton box;
-        box.initFrom(_look);
-        box.rect = box_rect(option.rect);
-        box.state = QStyle::State_Enabled |
-                    (index.data(Qt::CheckStateRole).toInt() == Qt::Checked ? QStyle::State_On : QStyle::State_Off);
-        if (option.state & QStyle::State_MouseOver) box.state |= QStyle::State_MouseOver;
-        _look->style()->drawPrimitive(QStyle::PE_IndicatorCheckBox, &box, p, _look);
-    }
-
-    bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
-                     const QModelIndex& index) override {
-        if (!(index.flags() & Qt::ItemIsUserCheckable)) return false;
-        if (event->type() != QEvent::MouseButtonRelease) return false;
-        const auto* mouse = static_cast<QMouseEvent*>(event);
-        if (mouse->button() != Qt::LeftButton || !box_rect(option.rect).contains(mouse->position().toPoint())) return false;
-        const bool on = index.data(Qt::CheckStateRole).toInt() == Qt::Checked;
-        return model->setData(index, on ? Qt::Unchecked : Qt::Checked, Qt::CheckStateRole);
-    }
-
-private:
-    QRect box_rect(const QRect& cell) const {
-        const int w = _look->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, _look);
-        const int h = _look->style()->pixelMetric(QStyle::PM_IndicatorHeight, nullptr, _look);
-        return {cell.x() + (cell.width() - w) / 2, cell.y() + (cell.height() - h) / 2, w, h};
-    }
-
-    QCheckBox* _look;
-};
-
-// Space on a feed table switches the focused row, whichever of its cells has the focus; the
-// keyboard's row is shown selected, so that it is seen which row Space switches.
-class SwitchKey : public QObject {
-public:
-    using QObject::QObject;
-    bool eventFilter(QObject* obj, QEvent* event) override {
-        auto* table = static_cast<QTableWidget*>(obj);
-        if (event->type() == QEvent::FocusIn && static_cast<QFocusEvent*>(event)->reason() != Qt::MouseFocusReason) {
-            // After the table's own handling, which picks the first row the first time.
-            QMetaObject::invokeMethod(table, [table] {
-                if (table->hasFocus() && table->currentRow() >= 0 && !table->selectionModel()->hasSelection())
-                    table->selectRow(table->currentRow());
-            }, Qt::QueuedConnection);
-            return false;
-        }
-        if (event->type() != QEvent::KeyPress) return false;
-        const auto* key = static_cast<QKeyEvent*>(event);
-        if (key->key() != Qt::Key_Space || key->modifiers() != Qt::NoModifier) return false;
-        QTableWidgetItem* item = table->item(table->currentRow(), 0);
-        if (!switches(item)) return false;
-        if (!key->isAutoRepeat()) item->setCheckState(item->checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);
-        return true;
-    }
-};
-
-QWidget* centred(QCheckBox* box) {
-    auto* cell = new QWidget();
-    // A screen reader meets the cell on its way to the box: it carries the box's name.
-    cell->setAccessibleName(box->accessibleName());
-    auto* layout = new QHBoxLayout(cell);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setAlignment(Qt::AlignCenter);
-    layout->addWidget(box);
-    return cell;
 }
 
 }  // namespace
@@ -134,17 +45,15 @@ QLabel* make_status(const QString& text) {
     return label;
 }
 
-void switch_column(QTableWidget* table, std::function<void(int row, bool on)> on_toggle) {
-    table->setItemDelegateForColumn(0, new SwitchDelegate(table));
-    table->installEventFilter(new SwitchKey(table));
+void switch_column(ActionTable* table, const PageContext& ctx, std::function<void(int row, bool on)> on_toggle) {
+    table->set_check_column(0, ctx._t("a11y.switch_on"), ctx._t("a11y.switch_off"));
     // Only a change of the state itself: placing a row's cell reports all its roles at once.
     QObject::connect(table->model(), &QAbstractItemModel::dataChanged, table,
                      [table, on_toggle = std::move(on_toggle)](const QModelIndex& first, const QModelIndex& last,
                                                                const QList<int>& roles) {
                          if (first.column() > 0 || !roles.contains(Qt::CheckStateRole)) return;
                          for (int row = first.row(); row <= last.row(); ++row)
-                             if (QTableWidgetItem* item = table->item(row, 0); switches(item))
-                                 on_toggle(row, item->checkState() == Qt::Checked);
+                             if (table->reader_checkable(row, 0)) on_toggle(row, table->reader_checked(row, 0));
                      });
 }
 
@@ -156,29 +65,45 @@ void set_switch(QTableWidget* table, int row, const QString& name, bool on) {
     table->setItem(row, 0, item);
 }
 
+void delete_column(ActionTable* table, int column, const PageContext& ctx, std::function<void(int row)> remove) {
+    ActionTable::RowAction action;
+    action.id = QStringLiteral("Delete");
+    action.key = QKeySequence(Qt::Key_Delete);
+    action.column = column;
+    action.name = [table, &ctx](int row) {
+        const QTableWidgetItem* name = table->item(row, 1);
+        return name ? name_for(ctx, ctx._t("a11y.remove"), name->text()) : QString();
+    };
+    action.act = std::move(remove);
+    table->add_row_action(std::move(action));
+}
+
 QPushButton* delete_button(const QString& name, std::function<void()> on_click) {
     auto* btn = new QPushButton(QStringLiteral("\u2715"));
     btn->setObjectName("feedDeleteBtn");
     btn->setAccessibleName(name);
+    // The keyboard deletes by the row's key: the button is the mouse's, no Tab stop.
+    btn->setFocusPolicy(Qt::NoFocus);
     btn->setStyleSheet(
         "QPushButton { color: #ff4444; background: #2a1a1a; border: 1px solid #ff4444; border-radius: 3px;"
         " font-weight: bold; font-size: 12px; padding: 2px; }"
-        " QPushButton:hover { background: #ff4444; color: white; }"
-        " QPushButton:focus { border-color: " + QString(CYAN) + "; }");
+        " QPushButton:hover { background: #ff4444; color: white; }");
     QObject::connect(btn, &QPushButton::clicked, btn, [on_click = std::move(on_click)] { on_click(); });
     return btn;
 }
 
-QWidget* tick_cell(const QString& name) {
-    auto* box = new QCheckBox();
-    box->setObjectName("previewTickBox");
-    box->setAccessibleName(name);
-    return centred(box);
+void tick_column(ActionTable* table, const PageContext& ctx) {
+    table->set_check_column(0, ctx._t("queue_table.act_tick"), ctx._t("queue_table.act_untick"));
 }
 
-QCheckBox* tick_box(QTableWidget* table, int row) {
-    QWidget* cell = table->cellWidget(row, 0);
-    return cell ? cell->findChild<QCheckBox*>() : nullptr;
+bool is_ticked(const QTableWidget* table, int row) {
+    const QTableWidgetItem* item = table->item(row, 0);
+    return item && (item->flags() & Qt::ItemIsUserCheckable) && item->checkState() == Qt::Checked;
+}
+
+void set_ticked(QTableWidget* table, int row, bool ticked) {
+    if (QTableWidgetItem* item = table->item(row, 0); item && (item->flags() & Qt::ItemIsUserCheckable))
+        item->setCheckState(ticked ? Qt::Checked : Qt::Unchecked);
 }
 
 void lock_items(QTableWidget* table, std::initializer_list<int> columns) {

@@ -6,7 +6,6 @@
 
 #include <QString>
 
-class QCheckBox;
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
@@ -14,6 +13,11 @@ class QSpinBox;
 class QTableWidget;
 class QVBoxLayout;
 class QWidget;
+
+namespace nimbex {
+class ActionTable;
+struct PageContext;
+}  // namespace nimbex
 
 namespace nimbex::remote_ui {
 
@@ -31,17 +35,22 @@ QLabel* make_status(const QString& text);
 
 // Column 0 of a feed table holds each row's on/off box as the cell itself, so the keyboard and a
 // screen reader meet it as a checkable cell: drawn centred as the program's check boxes are, it
-// switches on a click on the box and on Space on the focused row, and `on_toggle` hears the row
-// and its new state (not the states the rows are made with).
-void switch_column(QTableWidget* table, std::function<void(int row, bool on)> on_toggle);
-// A feed row's on/off cell; `name` is what a screen reader calls it.
+// switches on a click on the box, on Space on the focused row and on a screen reader's toggle
+// ("Switch on", "Switch off"), and `on_toggle` hears the row and its new state (not the states the
+// rows are made with). The context must outlive the table.
+void switch_column(ActionTable* table, const PageContext& ctx, std::function<void(int row, bool on)> on_toggle);
+// A feed row's on/off cell, or a preview row's tick cell; `name` is what a screen reader calls it.
 void set_switch(QTableWidget* table, int row, const QString& name, bool on);
-// The row's "✕" button, `name` for screen readers.
+// The rows' delete: Delete on the focused row and a screen reader's action of each of the row's
+// cells, named "Remove: <the name in column 1>"; `column` shows the mouse's delete_button.
+void delete_column(ActionTable* table, int column, const PageContext& ctx, std::function<void(int row)> remove);
+// A row's "✕" button for the mouse, `name` for screen readers; no Tab stop (the row's key deletes).
 QPushButton* delete_button(const QString& name, std::function<void()> on_click);
-// A centred, unticked tick box for a preview row.
-QWidget* tick_cell(const QString& name);
-// The tick box of a row's cell widget in column 0, or null.
-QCheckBox* tick_box(QTableWidget* table, int row);
+// Column 0 of a preview holds each row's tick box (set_switch, unticked) as a checkable cell, ticked
+// as a switch cell is switched ("Tick", "Untick").
+void tick_column(ActionTable* table, const PageContext& ctx);
+bool is_ticked(const QTableWidget* table, int row);
+void set_ticked(QTableWidget* table, int row, bool ticked);
 // The items of these columns cannot be edited in the table (they stay selectable).
 void lock_items(QTableWidget* table, std::initializer_list<int> columns);
 

@@ -1,10 +1,13 @@
 #include "src/gui/widgets/progress_bar.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QLinearGradient>
 #include <QPainter>
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "src/utils/text_format.h"
 
@@ -16,17 +19,55 @@ const QColor FILL_START("#0f3460");
 const QColor FILL_END("#00d4ff");
 const QColor TEXT("#e8e8f0");
 constexpr qreal RADIUS = 4;
+
+// A screen reader hears the bar as Qt's own progress bars: its name and the percentage it shows.
+class BarFace : public QAccessibleWidget, public QAccessibleValueInterface {
+public:
+    explicit BarFace(NeonProgressBar* bar) : QAccessibleWidget(bar, QAccessible::ProgressBar) {}
+
+    void* interface_cast(QAccessible::InterfaceType t) override {
+        if (t == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+        return QAccessibleWidget::interface_cast(t);
+    }
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Value) return NeonProgressBar::value_text(bar()->value());
+        return QAccessibleWidget::text(t);
+    }
+    QVariant currentValue() const override { return bar()->value(); }
+    void setCurrentValue(const QVariant&) override {}
+    QVariant maximumValue() const override { return 100.0; }
+    QVariant minimumValue() const override { return 0.0; }
+    QVariant minimumStepSize() const override { return 0.0; }
+
+private:
+    NeonProgressBar* bar() const { return static_cast<NeonProgressBar*>(widget()); }
+};
+
+QAccessibleInterface* bar_factory(const QString& class_name, QObject* object) {
+    if (class_name != QLatin1String(NeonProgressBar::staticMetaObject.className())) return nullptr;
+    auto* bar = qobject_cast<NeonProgressBar*>(object);
+    return bar ? new BarFace(bar) : nullptr;
+}
+
 }  // namespace
 
 NeonProgressBar::NeonProgressBar(QWidget* parent) : QWidget(parent) {
+    // Before Qt first describes a bar: it keeps the first description it makes.
+    static std::once_flag described;
+    std::call_once(described, [] { QAccessible::installFactory(bar_factory); });
     setFixedHeight(20);
     setMinimumWidth(100);
 }
 
 void NeonProgressBar::setValue(double val) {
     // std::min keeps a NaN first argument and std::max(0.0, NaN) gives 0.0: NaN reads as empty.
+    const double was = _value;
     _value = std::max(0.0, std::min(val, _max));
     update();
+    if (_value != was) {
+        QAccessibleValueChangeEvent changed(this, _value);
+        QAccessible::updateAccessibility(&changed);
+    }
 }
 
 void NeonProgressBar::paintEvent(QPaintEvent*) {
@@ -56,8 +97,13 @@ void NeonProgressBar::paint_bar(QPainter& p, const QRectF& rect, double value) {
     QFont font("Inter", 9);
     font.setWeight(QFont::Bold);
     p.setFont(font);
-    p.drawText(rect, Qt::AlignCenter, QString::fromStdString(text::fixed(value, 1) + "%"));
+    p.drawText(rect, Qt::AlignCenter, value_text(value));
     p.restore();
+}
+
+QString NeonProgressBar::value_text(double value) {
+    value = std::max(0.0, std::min(value, 100.0));
+    return QString::fromStdString(text::fixed(value, 1) + "%");
 }
 
 }  // namespace nimbex

@@ -20,6 +20,8 @@ public:
 
     // Draws the bar's look for `value` (0..100) into `rect`; table cells draw their bars with it.
     static void paint_bar(QPainter& p, const QRectF& rect, double value);
+    // The percentage the bar shows for `value`, which a screen reader speaks as well: "42.0%".
+    static QString value_text(double value);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -1,5 +1,6 @@
 #include "src/gui/widgets/queue_table.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -21,7 +22,6 @@
 #include "src/gui/plain_text.h"
 #include "src/gui/widgets/column_fit.h"
 #include "src/gui/widgets/progress_bar.h"
-#include "src/gui/widgets/queue_table_accessible.h"
 #include "src/gui/widgets/status_words.h"
 
 namespace nimbex {
@@ -269,7 +269,7 @@ bool reads_completed(const QString& status) {
 }  // namespace
 
 QueueTable::QueueTable(QWidget* parent) : QTableView(parent), _model(new QueueTableModel(this)) {
-    install_queue_table_accessible();
+    install_table_accessible();
     setModel(_model);
     setAlternatingRowColors(true);
     setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -544,16 +544,85 @@ QString QueueTable::action_name_with_key(RowAction action, int task_id) const {
                                           {"key", action_key(action).toString(QKeySequence::NativeText).toStdString()}});
 }
 
-QString QueueTable::spoken_cell(int row, int column) const {
+namespace {
+
+// The ids a screen reader asks for the row actions by; the tick is the toggle of every checkable item.
+const QString& reader_id(QueueTable::RowAction action) {
+    using A = QueueTable::RowAction;
+    static const QString pause = QStringLiteral("Pause");
+    static const QString start = QStringLiteral("Start");
+    static const QString remove = QStringLiteral("Delete");
+    switch (action) {
+        case A::Tick: return QAccessibleActionInterface::toggleAction();
+        case A::Pause: return pause;
+        case A::Start: return start;
+        case A::Delete: break;
+    }
+    return remove;
+}
+
+std::optional<QueueTable::RowAction> reader_action(const QString& id) {
+    for (QueueTable::RowAction action : QueueTable::ROW_ACTIONS)
+        if (reader_id(action) == id) return action;
+    return std::nullopt;
+}
+
+}  // namespace
+
+QString QueueTable::reader_cell(int row, int column) const {
     if (row < 0 || row >= _model->size()) return {};
     const QueueRow& r = _model->at(row);
     if (column == Col::Select) return name_for(_context(), _text("queue_table.act_tick"), r.name);
+    // As the bar shows it.
+    if (column == Col::Progress) return NeonProgressBar::value_text(r.progress);
     if (column == Col::Actions)
         return _text("queue_table.row_buttons",
                      {{"pause", action_name_with_key(RowAction::Pause, r.id).toStdString()},
                       {"start", action_name_with_key(RowAction::Start, r.id).toStdString()},
                       {"delete", action_name_with_key(RowAction::Delete, r.id).toStdString()}});
     return _model->index(row, column).data(Qt::DisplayRole).toString();
+}
+
+QString QueueTable::reader_header(int section) const {
+    // The select-all box covers the first header section, whose label is empty.
+    if (section == Col::Select) return _select_all_cb->accessibleName();
+    return _model->headerData(section, Qt::Horizontal, Qt::DisplayRole).toString();
+}
+
+bool QueueTable::reader_checkable(int, int column) const { return column == Col::Select; }
+
+bool QueueTable::reader_checked(int row, int column) const {
+    const std::optional<int> id = id_at_row(row);
+    return column == Col::Select && id && is_checked(*id);
+}
+
+QStringList QueueTable::reader_actions(int) const {
+    QStringList ids;
+    for (RowAction action : ROW_ACTIONS) ids << reader_id(action);
+    return ids;
+}
+
+QString QueueTable::reader_action_name(const QString& id, int row) const {
+    const std::optional<RowAction> action = reader_action(id);
+    const std::optional<int> task = id_at_row(row);
+    return action && task ? action_name(*action, *task) : QString();
+}
+
+QString QueueTable::reader_action_description(const QString& id, int row) const {
+    const std::optional<RowAction> action = reader_action(id);
+    const std::optional<int> task = id_at_row(row);
+    return action && task ? action_name_with_key(*action, *task) : QString();
+}
+
+QKeySequence QueueTable::reader_action_key(const QString& id) const {
+    const std::optional<RowAction> action = reader_action(id);
+    return action ? action_key(*action) : QKeySequence();
+}
+
+void QueueTable::reader_do_action(const QString& id, int row) {
+    const std::optional<RowAction> action = reader_action(id);
+    const std::optional<int> task = id_at_row(row);
+    if (action && task) do_row_action(*action, *task);
 }
 
 void QueueTable::do_row_action(RowAction action, int task_id) {

@@ -20,6 +20,7 @@
 #include "src/engine/queue_manager.h"
 #include "src/utils/json_util.h"
 #include "src/gui/widgets/queue_table_model.h"
+#include "src/gui/widgets/table_accessible.h"
 
 class QAction;
 class QCheckBox;
@@ -29,7 +30,7 @@ namespace nimbex {
 
 struct PageContext;
 
-class QueueTable : public QTableView {
+class QueueTable : public QTableView, public AccessibleRows {
     Q_OBJECT
 public:
     // Header labels in column order.
@@ -97,9 +98,18 @@ public:
     QString action_name(RowAction action, int task_id) const;
     // The name with its key, as tooltips and a screen reader's list of the row's buttons give it.
     QString action_name_with_key(RowAction action, int task_id) const;
-    // What a screen reader calls a cell: the select box by what it does for the row, the Actions
-    // cell by its buttons, the others by their text.
-    QString spoken_cell(int row, int column) const;
+    // What a screen reader reads: the select box by what it does for the row, the progress by its
+    // percentage, the Actions cell by its buttons, the others by their text; the select cells as
+    // checkable, and the row's actions (tick, pause or end the pause, start, delete) on every cell.
+    QString reader_cell(int row, int column) const override;
+    QString reader_header(int section) const override;
+    bool reader_checkable(int row, int column) const override;
+    bool reader_checked(int row, int column) const override;
+    QStringList reader_actions(int row) const override;
+    QString reader_action_name(const QString& id, int row) const override;
+    QString reader_action_description(const QString& id, int row) const override;
+    QKeySequence reader_action_key(const QString& id) const override;
+    void reader_do_action(const QString& id, int row) override;
     // Does what the mouse does on the row's select box or button (for keys, menus and screen readers).
     void do_row_action(RowAction action, int task_id);
     // The row's context menu (its actions for this task id, with their keys), not yet shown;

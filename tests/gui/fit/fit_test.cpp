@@ -13,6 +13,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QFocusFrame>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -64,6 +65,7 @@
 #include "src/gui/gui_worker.h"
 #include "src/gui/main_window.h"
 #include "src/gui/qt_translations.h"
+#include "src/gui/widgets/action_card.h"
 #include "src/gui/widgets/size_words.h"
 #include "src/i18n/translator.h"
 #include "tests/support/gui/fakes.h"
@@ -662,6 +664,65 @@ TEST_P(FitTest, EveryControlHasANameOfItsOwn) {
         UpdateDialog d(checker, info, ctx);
         dialog(d, "update_dialog");
     }
+    faults.removeDuplicates();
+    EXPECT_TRUE(faults.isEmpty()) << faults.size() << " controls in " << GetParam() << ":\n  "
+                                  << faults.join("\n  ").toStdString();
+}
+
+// Tab shows where it is on every page: each control it stops at (but a table, which frames its
+// row, and a card, which frames itself) has the accent frame just outside it, among its siblings,
+// and keeps its size; the first framed button of every sub-page is pictured in German and Russian.
+TEST_P(FitTest, TheKeyboardFocusIsFramedOnEveryPage) {
+    const std::string lang = GetParam();
+    if (lang != "de" && lang != "ru") GTEST_SKIP() << "the frame looks the same in every language";
+    std::map<int, int> sub_pages;
+    QStringList faults;
+    int framed = 0;
+    visit_pages(tr.get(), [&](MainWindow& win, int i, const QString& where) {
+        QWidget* page = win.pages()->widget(i);
+        const int sub = sub_pages[i]++;
+        std::map<QWidget*, QSize> hints;
+        for (QWidget* w : page->findChildren<QWidget*>())
+            if (w->isVisible()) hints[w] = w->sizeHint();
+        auto frame = [&win]() -> QWidget* {
+            for (QFocusFrame* f : win.findChildren<QFocusFrame*>())
+                if (f->isVisible()) return f;
+            return nullptr;
+        };
+        bool pictured = false;
+        std::set<QWidget*> seen;
+        win.nav_list()->setFocus(Qt::TabFocusReason);
+        for (QWidget* w = QApplication::focusWidget(); w && seen.insert(w).second && seen.size() < 400;
+             w = QApplication::focusWidget()) {
+            QTest::keyClick(w->window()->windowHandle(), Qt::Key_Tab);
+            QWidget* control = QApplication::focusWidget();
+            if (!control || !page->isAncestorOf(control)) continue;
+            while (qobject_cast<QAbstractSpinBox*>(control->parentWidget()) || qobject_cast<QComboBox*>(control->parentWidget()))
+                control = control->parentWidget();
+            const QString what = where + ": " + control_path(control);
+            QWidget* ring = frame();
+            if (qobject_cast<QAbstractItemView*>(control) || qobject_cast<ActionCard*>(control)) {
+                if (ring) faults << what + " draws its own focus and is framed as well";
+                continue;
+            }
+            if (!ring || ring->parentWidget() != control->parentWidget() ||
+                ring->geometry() != control->geometry().adjusted(-2, -2, 2, 2)) {
+                faults << what + " is not framed";
+                continue;
+            }
+            ++framed;
+            if (const auto it = hints.find(control); it != hints.end() && it->second != control->sizeHint())
+                faults << what + " changes its size with the focus";
+            if (!pictured && qobject_cast<QPushButton*>(control)) {
+                pictured = true;
+                settle();
+                testing::save_screenshot(screen_suffix().isEmpty() ? static_cast<QWidget*>(win.pages()) : &win,
+                                         "focus-" + page_name(win, i) + (sub ? QStringLiteral("-%1").arg(sub) : QString()) +
+                                             "-" + GetParam() + screen_suffix());
+            }
+        }
+    });
+    EXPECT_GT(framed, 0);
     faults.removeDuplicates();
     EXPECT_TRUE(faults.isEmpty()) << faults.size() << " controls in " << GetParam() << ":\n  "
                                   << faults.join("\n  ").toStdString();

@@ -3,6 +3,8 @@
 // button following the queue from another thread, the status line, the VPN looks and switch, the
 // watch-folder switches, the disk math, cache clearing on a temporary data folder with links,
 // and a screenshot with realistic data.
+#include <QAccessible>
+#include <QAccessibleInterface>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -569,6 +571,51 @@ TEST_F(DashboardTest, DiskFiguresColoursMarkerAndRam) {
     const Size sizes[] = {{0, "0 B"}, {1023, "1023 B"}, {1024, "1 KB"}, {1536, "2 KB"}, {2560, "2 KB"},
                           {1048575, "1024 KB"}, {1048576, "1 MB"}, {1073741823, "1024 MB"}, {1073741824, "1.0 GB"}};
     for (const Size& s : sizes) EXPECT_EQ(DashDiskCard::_format_size(s.b), s.text) << s.b;
+}
+
+// A screen reader hears every bar of the dashboard as a progress bar named by what it measures (a
+// task, the disk, the RAM mode's memory), with the percentage it shows.
+TEST_F(DashboardTest, EveryBarIsHeardByWhatItMeasuresWithItsValue) {
+    task(TaskStatus::UPLOADING).original_name = "Nature.S01";
+    ctrl.snapshots[0].progress = 42;
+    upload()->_refresh_queue();
+    dl.jobs.push_back({1, "Film.2024", "/nzb/film.nzb", 0, std::string("Downloading"), std::nullopt});
+    dl.jobs[0].progress = 55.5;
+    page->queue_card()->_switch_queue_tab(1);
+    download()->_refresh_dl_queue();
+    sys->disks[data_dir.string()] = usage(42.0);
+    disk()->_refresh_disk();
+
+    struct Bar {
+        QWidget* bar;
+        QString name;
+        QString value;
+    };
+    const Bar bars[] = {
+        {upload_rows().at(0)->findChild<NeonProgressBar*>(), "Nature.S01", "42.0%"},
+        {download_rows().at(0)->findChild<NeonProgressBar*>(), "Film.2024", "55.5%"},
+        // Qt's own bars give the figure, the percentage of their range.
+        {disk()->findChild<QProgressBar*>("dashDiskBar"), t("a11y.disk_use"), "42"},
+        {disk()->findChild<QProgressBar*>("dashRamBar"), t("a11y.ram_use"), "0"},
+    };
+    for (const Bar& b : bars) {
+        SCOPED_TRACE(b.name.toStdString());
+        ASSERT_NE(b.bar, nullptr);
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(b.bar);
+        ASSERT_NE(face, nullptr);
+        EXPECT_EQ(face->role(), QAccessible::ProgressBar);
+        EXPECT_EQ(face->text(QAccessible::Name), b.name);
+        EXPECT_EQ(face->text(QAccessible::Value), b.value);
+        ASSERT_NE(face->valueInterface(), nullptr);
+    }
+    // A row that shows another task is heard with it.
+    ctrl.snapshots[0].original_name = "Nature.S02";
+    ctrl.snapshots[0].progress = 7.5;
+    upload()->_refresh_queue();
+    QAccessibleInterface* row_bar = QAccessible::queryAccessibleInterface(bars[0].bar);
+    EXPECT_EQ(row_bar->text(QAccessible::Name), "Nature.S02");
+    EXPECT_EQ(row_bar->text(QAccessible::Value), "7.5%");
+    EXPECT_EQ(row_bar->valueInterface()->currentValue().toDouble(), 7.5);
 }
 
 // Every size on the dashboard reads in the user's unit words; its figure stays as in English.

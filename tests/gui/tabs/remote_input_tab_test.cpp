@@ -157,7 +157,7 @@ protected:
         return out;
     }
     static void tick(RemoteInputTab& p, std::initializer_list<int> rows) {
-        for (int r : rows) remote_ui::tick_box(p._rss_preview, r)->setChecked(true);
+        for (int r : rows) remote_ui::set_ticked(p._rss_preview, r, true);
     }
 
     FakeDownloadQueueView queue;
@@ -314,7 +314,7 @@ const EditorKind RSS_KIND{
     [](RemoteInputTab& p) -> Json& { return p._rss_feeds; },
     [](RemoteInputTab& p) { return p._rss_name; }, [](RemoteInputTab& p) { return p._rss_url; },
     [](RemoteInputTab& p) { return p._rss_dl_dir; }, [](RemoteInputTab& p) { return p._rss_interval; },
-    [](RemoteInputTab& p) { return p._rss_table; }, [](RemoteInputTab& p) { return p._rss_log; },
+    [](RemoteInputTab& p) -> QTableWidget* { return p._rss_table; }, [](RemoteInputTab& p) { return p._rss_log; },
     [](RemoteInputTab& p) { return p._rss_selected; }, [](RemoteInputTab& p) { p._add_rss_feed(); },
     [](RemoteInputTab& p) { p._save_rss_feed(); }, [](RemoteInputTab& p, int i) { p._delete_rss_feed(i); },
     [](RemoteInputTab& p, int i, bool on) { p._toggle_rss_feed(i, on); }};
@@ -323,7 +323,7 @@ const EditorKind NZN_KIND{
     [](RemoteInputTab& p) -> Json& { return p._nzn_feeds; },
     [](RemoteInputTab& p) { return p._nzn_name; }, [](RemoteInputTab& p) { return p._nzn_url; },
     [](RemoteInputTab& p) { return p._nzn_dl_dir; }, [](RemoteInputTab& p) { return p._nzn_interval; },
-    [](RemoteInputTab& p) { return p._nzn_table; }, [](RemoteInputTab& p) { return p._nzn_log; },
+    [](RemoteInputTab& p) -> QTableWidget* { return p._nzn_table; }, [](RemoteInputTab& p) { return p._nzn_log; },
     [](RemoteInputTab& p) { return p._nzn_selected; }, [](RemoteInputTab& p) { p._add_nzn_feed(); },
     [](RemoteInputTab& p) { p._save_nzn_feed(); }, [](RemoteInputTab& p, int i) { p._delete_nzn_feed(i); },
     [](RemoteInputTab& p, int i, bool on) { p._toggle_nzn_feed(i, on); }};
@@ -561,7 +561,7 @@ TEST_F(RemoteInputTabTest, PreviewCycleTickDedupDismissRebuildDownloadAndRemove)
 
     // A later tick does not bring back what was handed over; dismissed rows never come back.
     tick(*p, {gamma});
-    remote_ui::tick_box(p->_rss_preview, alpha)->setChecked(false);
+    remote_ui::set_ticked(p->_rss_preview, alpha, false);
     p->_rss_remove_selected_preview();
     EXPECT_EQ(preview_titles(*p).size(), 2u);
     EXPECT_TRUE(p->_rss_dismissed_guids.count("gc"));

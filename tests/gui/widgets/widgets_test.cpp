@@ -3,16 +3,23 @@
 // and the dark style's looks for the states of check boxes, radio buttons and push buttons.
 #include <QAccessible>
 #include <QAccessibleInterface>
+#include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QFocusFrame>
 #include <QGridLayout>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QSpacerItem>
+#include <QSpinBox>
 #include <QStyle>
+#include <QTableWidget>
 #include <QTest>
+#include <QToolButton>
 #include <QToolTip>
 #include <QVBoxLayout>
 
@@ -24,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/gui/widgets/action_card.h"
 #include "src/gui/widgets/flow_layout.h"
 #include "src/gui/widgets/info_tooltip.h"
 #include "src/gui/widgets/progress_bar.h"
@@ -361,6 +369,123 @@ TEST_F(Widgets, DarkStyleShowsTheStateOfBoxesAndButtons) {
     for (int y = square.top(); y <= square.bottom(); ++y)
         for (int x = square.left(); x <= square.right(); ++x) dark += checked.pixelColor(x, y).lightness() < 60;
     EXPECT_GE(dark, 8);
+    gui_app().setStyleSheet({});
+}
+
+// Tab shows where the keyboard is: a frame in the accent just outside each kind of control, one
+// with its own style sheet too, rounded at its corners and round around a small square button;
+// the control keeps its size and place. None after a click, none on a table (it frames its row)
+// or a card (it frames itself); a framed control that goes takes nothing with it.
+TEST_F(Widgets, TheKeyboardFocusIsFramedOutsideTheControl) {
+    testing::apply_app_style();
+    QWidget sheet;
+    sheet.setObjectName("focusSheet");
+    sheet.setStyleSheet("QWidget#focusSheet { background-color: #12122a; }");
+    auto* grid = new QGridLayout(&sheet);
+    grid->setContentsMargins(16, 16, 16, 16);
+    grid->setSpacing(14);
+    auto* own = new QPushButton("Save feed");
+    own->setStyleSheet("QPushButton { color: #ff9800; background: #1a1a2e; border: 1px solid #ff9800; border-radius: 5px;"
+                       " padding: 4px 14px; } QPushButton:hover { background: #ff9800; }");
+    auto* round = new QPushButton(QStringLiteral("\u2715"));
+    round->setFixedSize(24, 24);
+    round->setStyleSheet("QPushButton { border: 1px solid #2a2a44; border-radius: 12px; padding: 0; }");
+    auto* combo = new QComboBox();
+    combo->addItems({"Both", "Upload"});
+    combo->setStyleSheet("QComboBox { background: #1a1a2e; border: 1px solid #2a2a44; border-radius: 4px; padding: 2px 4px; }");
+    auto* tool = new QToolButton();
+    tool->setText("Tool");
+    auto* spin = new QSpinBox();
+    spin->setSuffix(" min");
+    struct Framed {
+        const char* what;
+        QWidget* w;
+        bool same_look;  // the control draws itself as without the focus (a field marks its border, a tool
+                         // button as Qt's file dialog has them keeps Qt's own look)
+    };
+    const Framed framed[] = {{"push button", new QPushButton("Disconnect"), true}, {"own sheet", own, true},
+                             {"round", round, true}, {"check box", new QCheckBox("Delete junk"), true},
+                             {"radio", new QRadioButton("Full backup"), true}, {"switch", new ToggleSwitch(), true},
+                             {"drop-down", combo, true}, {"spin box", spin, false},
+                             {"field", new QLineEdit("news.example"), false}, {"tool button", tool, false}};
+    int n = 0;
+    for (const Framed& f : framed) {
+        grid->addWidget(f.w, n / 2, n % 2, Qt::AlignLeft);
+        ++n;
+    }
+    auto* table = new QTableWidget(2, 2);
+    grid->addWidget(table, n / 2 + 1, 0);
+    struct Card : ActionCard {
+        QString card_id() const override { return "c"; }
+        void activate() override {}
+    };
+    auto* card = new Card();
+    card->setMinimumSize(120, 40);
+    grid->addWidget(card, n / 2 + 1, 1);
+    sheet.resize(520, 460);
+    sheet.show();
+    sheet.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
+    // As after a Tab key, when Qt's styles draw their own focus marks.
+    sheet.setAttribute(Qt::WA_KeyboardFocusChange);
+
+    auto frame = [&]() -> QWidget* {
+        for (QFocusFrame* f : sheet.findChildren<QFocusFrame*>())
+            if (f->isVisible()) return f;
+        return nullptr;
+    };
+    auto accent = [](const QColor& c) { return c.red() < 60 && c.green() > 170 && c.blue() > 210; };
+    for (const Framed& f : framed) {
+        SCOPED_TRACE(f.what);
+        const QRect place = f.w->geometry();
+        const QSize hint = f.w->sizeHint();
+        table->setFocus(Qt::TabFocusReason);  // the window gave the first control its focus already
+        QCoreApplication::processEvents();
+        const QImage look = f.w->grab().toImage();
+        f.w->setFocus(Qt::TabFocusReason);
+        QCoreApplication::processEvents();
+        QWidget* ring = frame();
+        ASSERT_NE(ring, nullptr);
+        EXPECT_EQ(ring->geometry(), place.adjusted(-2, -2, 2, 2));
+        const QImage shown = sheet.grab().toImage();
+        EXPECT_TRUE(accent(shown.pixelColor(place.center().x(), place.top() - 1))) << "no frame above it";
+        EXPECT_TRUE(accent(shown.pixelColor(place.center().x(), place.bottom() + 1))) << "no frame below it";
+        EXPECT_EQ(f.w->geometry(), place);
+        EXPECT_EQ(f.w->sizeHint(), hint);
+        if (f.same_look) {
+            EXPECT_TRUE(f.w->grab().toImage() == look) << "the focus moved or changed what it shows";
+        }
+    }
+    // The corners are drawn whole: the rounded frame reaches into the corner of a square control.
+    table->setFocus(Qt::TabFocusReason);
+    framed[0].w->setFocus(Qt::TabFocusReason);
+    QCoreApplication::processEvents();
+    const QRect plain = framed[0].w->geometry();
+    const QImage corner = sheet.grab().toImage();
+    bool inside = false;
+    for (int y = plain.top(); y < plain.top() + 4; ++y)
+        for (int x = plain.left(); x < plain.left() + 4; ++x) inside = inside || accent(corner.pixelColor(x, y));
+    EXPECT_TRUE(inside) << "the frame's corner is cut";
+    EXPECT_TRUE(std::filesystem::exists(testing::save_screenshot(&sheet, "focus_controls")));
+
+    // A click takes the focus without a frame; a table and a card draw their own.
+    QTest::mouseClick(own, Qt::LeftButton);
+    EXPECT_EQ(QApplication::focusWidget(), own);
+    EXPECT_EQ(frame(), nullptr);
+    for (QWidget* w : std::initializer_list<QWidget*>{table, static_cast<QWidget*>(card)}) {
+        w->setFocus(Qt::TabFocusReason);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(QApplication::focusWidget(), w);
+        EXPECT_EQ(frame(), nullptr) << w->metaObject()->className();
+    }
+    // After a key press the next focus is the keyboard's, however it came.
+    round->setFocus(Qt::TabFocusReason);
+    delete round;
+    QTest::keyClick(&sheet, Qt::Key_Shift);
+    own->setFocus();
+    QCoreApplication::processEvents();
+    ASSERT_NE(frame(), nullptr);
+    EXPECT_EQ(frame()->geometry(), own->geometry().adjusted(-2, -2, 2, 2));
     gui_app().setStyleSheet({});
 }
 

@@ -1,8 +1,7 @@
-#include "src/gui/widgets/queue_table_accessible.h"
+#include "src/gui/widgets/table_accessible.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
-#include <QCheckBox>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QPersistentModelIndex>
@@ -14,37 +13,11 @@
 
 #include <map>
 #include <mutex>
-#include <optional>
 #include <tuple>
-
-#include "src/gui/widgets/queue_table.h"
 
 namespace nimbex {
 
 namespace {
-
-using RowAction = QueueTable::RowAction;
-using Col = QueueTableModel::Column;
-
-// The names a screen reader asks for an action by; the tick is the toggle of every checkable item.
-const QString& action_id(RowAction action) {
-    static const QString pause = QStringLiteral("Pause");
-    static const QString start = QStringLiteral("Start");
-    static const QString remove = QStringLiteral("Delete");
-    switch (action) {
-        case RowAction::Tick: return QAccessibleActionInterface::toggleAction();
-        case RowAction::Pause: return pause;
-        case RowAction::Start: return start;
-        case RowAction::Delete: break;
-    }
-    return remove;
-}
-
-std::optional<RowAction> action_of(const QString& id) {
-    for (RowAction action : QueueTable::ROW_ACTIONS)
-        if (action_id(action) == id) return action;
-    return std::nullopt;
-}
 
 // Qt's views number the cells of their accessibility events (focus, selection) as Qt's own tables
 // lay out their children; whether a hidden header keeps its cells there differs between Qt
@@ -65,20 +38,21 @@ bool counts_hidden_headers() {
 enum class Kind { Corner, ColumnHeader, RowHeader, Data };
 using Key = std::tuple<int, int, int>;  // kind, row, column
 
-class QueueTableFace;
+class TableFace;
 
 // One cell of the table, a header cell or the corner. A data cell follows its row when rows above
 // it go; it is invalid once its row has gone.
-class QueueCell final : public QAccessibleInterface,
+class TableCell final : public QAccessibleInterface,
                         public QAccessibleTableCellInterface,
                         public QAccessibleActionInterface {
 public:
-    QueueCell(QueueTable* view, Kind kind, int row, int column) : _view(view), _kind(kind), _section(column) {
+    TableCell(QTableView* view, AccessibleRows* rows, Kind kind, int row, int column)
+        : _view(view), _rows(rows), _kind(kind), _section(column) {
         if (kind == Kind::Data || kind == Kind::RowHeader)
             _index = view->model()->index(row, kind == Kind::Data ? column : 0);
     }
 
-    QueueTable* view() const { return _view; }
+    QTableView* view() const { return _view; }
     Kind kind() const { return _kind; }
     Key key() const {
         switch (_kind) {
@@ -111,14 +85,11 @@ public:
         if (t != QAccessible::Name || !isValid()) return {};
         switch (_kind) {
             case Kind::Corner: return {};
-            // The select-all box covers the first header section, whose label is empty.
-            case Kind::ColumnHeader:
-                return _section == Col::Select ? _view->select_all_box()->accessibleName()
-                                               : _view->model()->headerData(_section, Qt::Horizontal).toString();
+            case Kind::ColumnHeader: return _rows->reader_header(_section);
             case Kind::RowHeader: return QString::number(_index.row() + 1);
             case Kind::Data: break;
         }
-        return _view->spoken_cell(_index.row(), _index.column());
+        return _rows->reader_cell(_index.row(), _index.column());
     }
 
     QRect rect() const override {
@@ -167,9 +138,9 @@ public:
         s.focusable = true;
         s.selected = isSelected();
         s.focused = _view->hasFocus() && _view->currentIndex() == _index;
-        if (_index.column() == Col::Select) {
+        if (_rows->reader_checkable(_index.row(), _index.column())) {
             s.checkable = true;
-            s.checked = _view->is_checked(task_id());
+            s.checked = _rows->reader_checked(_index.row(), _index.column());
         }
         return s;
     }
@@ -194,50 +165,46 @@ public:
 
     // Every cell of a row offers the row's actions: the focused cell may be any of them.
     QStringList actionNames() const override {
-        QStringList names;
-        if (!isValid() || _kind != Kind::Data) return names;
-        for (RowAction action : QueueTable::ROW_ACTIONS) names << action_id(action);
-        return names;
+        if (!isValid() || _kind != Kind::Data) return {};
+        return _rows->reader_actions(_index.row());
     }
     QString localizedActionName(const QString& name) const override {
-        const std::optional<RowAction> action = action_of(name);
-        if (!action || !isValid()) return QAccessibleActionInterface::localizedActionName(name);
-        return _view->action_name(*action, task_id());
+        if (!offers(name)) return QAccessibleActionInterface::localizedActionName(name);
+        return _rows->reader_action_name(name, _index.row());
     }
     QString localizedActionDescription(const QString& name) const override {
-        const std::optional<RowAction> action = action_of(name);
-        if (!action || !isValid()) return QAccessibleActionInterface::localizedActionDescription(name);
-        return _view->action_name_with_key(*action, task_id());
+        if (!offers(name)) return QAccessibleActionInterface::localizedActionDescription(name);
+        return _rows->reader_action_description(name, _index.row());
     }
-    // As the mouse's click, once the screen reader's call has returned: the page may remove the
-    // row, or ask something in a dialog.
+    // As the mouse's click, once the screen reader's call has returned, on the row the cell was
+    // in if it is still there.
     void doAction(const QString& name) override {
-        const std::optional<RowAction> action = action_of(name);
-        if (!action || !isValid() || _kind != Kind::Data) return;
-        QueueTable* view = _view;
-        const int id = task_id();
-        QTimer::singleShot(0, view, [view, id, a = *action] { view->do_row_action(a, id); });
+        if (!offers(name)) return;
+        QTimer::singleShot(0, _view, [view = _view, rows = _rows, index = _index, name] {
+            if (view && index.isValid()) rows->reader_do_action(name, index.row());
+        });
     }
     QStringList keyBindingsForAction(const QString& name) const override {
-        const std::optional<RowAction> action = action_of(name);
-        if (!action) return {};
-        return {QueueTable::action_key(*action).toString(QKeySequence::PortableText)};
+        if (!offers(name)) return {};
+        const QKeySequence key = _rows->reader_action_key(name);
+        return key.isEmpty() ? QStringList() : QStringList{key.toString(QKeySequence::PortableText)};
     }
 
 private:
-    int task_id() const { return _index.data(QueueTableModel::TaskIdRole).toInt(); }
+    bool offers(const QString& name) const { return actionNames().contains(name); }
 
-    QPointer<QueueTable> _view;
+    QPointer<QTableView> _view;
+    AccessibleRows* _rows;  // the view's own
     Kind _kind;
     QPersistentModelIndex _index;  // data and row header cells
     int _section = -1;             // column header cells
 };
 
 // The table: its cells row by row, the header cells first, laid out as Qt's own tables are.
-class QueueTableFace final : public QAccessibleWidget, public QAccessibleTableInterface {
+class TableFace final : public QAccessibleWidget, public QAccessibleTableInterface {
 public:
-    explicit QueueTableFace(QueueTable* view) : QAccessibleWidget(view, QAccessible::Table) {}
-    ~QueueTableFace() override {
+    TableFace(QTableView* view, AccessibleRows* rows) : QAccessibleWidget(view, QAccessible::Table), _rows(rows) {}
+    ~TableFace() override {
         for (const auto& [key, id] : _cells) QAccessible::deleteAccessibleInterface(id);
     }
 
@@ -257,7 +224,7 @@ public:
         return cell(Kind::Data, row, column);
     }
     int indexOfChild(const QAccessibleInterface* child) const override {
-        const auto* c = dynamic_cast<const QueueCell*>(child);
+        const auto* c = dynamic_cast<const TableCell*>(child);
         if (!c || c->view() != view() || !c->isValid()) return -1;
         const auto [kind, row, column] = c->key();
         switch (static_cast<Kind>(kind)) {
@@ -302,9 +269,7 @@ public:
         for (const QModelIndex& i : view()->selectionModel()->selectedIndexes()) out << cell(Kind::Data, i.row(), i.column());
         return out;
     }
-    QString columnDescription(int column) const override {
-        return view()->model()->headerData(column, Qt::Horizontal).toString();
-    }
+    QString columnDescription(int column) const override { return _rows->reader_header(column); }
     QString rowDescription(int) const override { return {}; }
     int selectedColumnCount() const override { return int(selectedColumns().size()); }
     int selectedRowCount() const override { return int(selectedRows().size()); }
@@ -332,13 +297,12 @@ public:
     // as well.
     void modelChange(QAccessibleTableModelChangeEvent* event) override {
         rekey();
-        if (event->modelChangeType() != QAccessibleTableModelChangeEvent::DataChanged ||
-            event->firstColumn() > Col::Select)
-            return;
+        if (event->modelChangeType() != QAccessibleTableModelChangeEvent::DataChanged) return;
         // A tick is heard as the box's new state.
         for (const auto& [key, id] : _cells) {
             const auto [kind, row, column] = key;
-            if (kind != int(Kind::Data) || column != Col::Select || row < event->firstRow() || row > event->lastRow())
+            if (kind != int(Kind::Data) || row < event->firstRow() || row > event->lastRow() ||
+                column < event->firstColumn() || column > event->lastColumn() || !_rows->reader_checkable(row, column))
                 continue;
             QAccessible::State changed;
             changed.checked = true;
@@ -348,7 +312,7 @@ public:
     }
 
 private:
-    QueueTable* view() const { return static_cast<QueueTable*>(widget()); }
+    QTableView* view() const { return static_cast<QTableView*>(widget()); }
     int header_rows() const { return counts_hidden_headers() || !view()->horizontalHeader()->isHidden() ? 1 : 0; }
     int header_columns() const { return counts_hidden_headers() || !view()->verticalHeader()->isHidden() ? 1 : 0; }
     int width() const { return columnCount() + header_columns(); }
@@ -363,7 +327,7 @@ private:
     QAccessibleInterface* cell(Kind kind, int row, int column) const {
         const Key key{int(kind), row, column};
         if (QAccessibleInterface* known = cached(key)) return known;
-        auto* made = new QueueCell(view(), kind, row, column);
+        auto* made = new TableCell(view(), _rows, kind, row, column);
         _cells[key] = QAccessible::registerAccessibleInterface(made);
         return made;
     }
@@ -371,7 +335,7 @@ private:
         for (int pass = 0; pass < 2; ++pass) {
             const auto it = _cells.find(key);
             if (it == _cells.end()) return nullptr;
-            auto* c = static_cast<QueueCell*>(QAccessible::accessibleInterface(it->second));
+            auto* c = static_cast<TableCell*>(QAccessible::accessibleInterface(it->second));
             if (c && c->isValid() && c->key() == key) return c;
             // Rows came or went since: every cell moves to where its row is now.
             rekey();
@@ -381,32 +345,35 @@ private:
     void rekey() const {
         std::map<Key, QAccessible::Id> now;
         for (const auto& [key, id] : _cells) {
-            auto* c = static_cast<QueueCell*>(QAccessible::accessibleInterface(id));
+            auto* c = static_cast<TableCell*>(QAccessible::accessibleInterface(id));
             if (!c) continue;
             if (!c->isValid() || !now.emplace(c->key(), id).second) QAccessible::deleteAccessibleInterface(id);
         }
         _cells.swap(now);
     }
 
+    AccessibleRows* _rows;  // the view's own
     mutable std::map<Key, QAccessible::Id> _cells;
 };
 
-QList<QAccessibleInterface*> QueueCell::columnHeaderCells() const {
+QList<QAccessibleInterface*> TableCell::columnHeaderCells() const {
     if (!isValid() || _kind != Kind::Data) return {};
-    auto* face = dynamic_cast<QueueTableFace*>(parent());
+    auto* face = dynamic_cast<TableFace*>(parent());
     QAccessibleInterface* header = face ? face->header_cell(_index.column()) : nullptr;
     return header ? QList<QAccessibleInterface*>{header} : QList<QAccessibleInterface*>{};
 }
 
 QAccessibleInterface* factory(const QString& class_name, QObject* object) {
-    if (class_name != QLatin1String(QueueTable::staticMetaObject.className())) return nullptr;
-    auto* table = qobject_cast<QueueTable*>(object);
-    return table ? new QueueTableFace(table) : nullptr;
+    // Asked once for each class the object's class derives from: answered for its own.
+    if (!object || class_name != QLatin1String(object->metaObject()->className())) return nullptr;
+    auto* view = qobject_cast<QTableView*>(object);
+    auto* rows = dynamic_cast<AccessibleRows*>(object);
+    return view && rows ? new TableFace(view, rows) : nullptr;
 }
 
 }  // namespace
 
-void install_queue_table_accessible() {
+void install_table_accessible() {
     static std::once_flag once;
     std::call_once(once, [] { QAccessible::installFactory(factory); });
 }
