@@ -879,10 +879,12 @@ TEST(Par2RepairPieces, AFileInManyPiecesIsJudgedTheSameWhereverItIsDamaged) {
         std::string what;
         uint64_t slice, m_size, n_size;
     };
-    // With 2 MiB of memory a piece is 1 MiB on one thread and 256 KiB on four.
+    // With 2 MiB of memory a piece is 1 MiB on one thread and 256 KiB on four. A file of one slice
+    // is judged by its MD5s, and by its slice's checksums where they fail: read again for those.
     const std::vector<Layout> layouts = {
         {"many slices a piece", 4096, (3 << 20) + 1001, (2 << 20) + 77},
         {"slices larger than a piece", 1536 << 10, 4 * (1536 << 10) + 1001, 2 * (1536 << 10) + 77},
+        {"files of one slice larger than a piece", 4 << 20, (3 << 20) + 1001, (2 << 20) + 77},
     };
     struct Case {
         std::string what;
@@ -957,8 +959,8 @@ TEST(Par2RepairPieces, AFileInManyPiecesIsJudgedTheSameWhereverItIsDamaged) {
                 });
                 const std::string said = slurp(report);
                 ASSERT_EQ(status, static_cast<int>(c.status)) << said;
-                EXPECT_THAT(said, HasSubstr(target("m.bin", c.m_found, m_slices, c.m_bad) + "\n"));
-                EXPECT_THAT(said, HasSubstr(target("n.bin", c.n_found, n_slices, c.n_bad) + "\n"));
+                EXPECT_THAT(said, HasSubstr(target("m.bin", c.m_found, m_slices, std::min(c.m_bad, m_slices)) + "\n"));
+                EXPECT_THAT(said, HasSubstr(target("n.bin", c.n_found, n_slices, std::min(c.n_bad, n_slices)) + "\n"));
                 if (c.status == RepairStatus::CriticalDataMissing) {
                     EXPECT_THAT(said, HasSubstr("error the set contradicts itself"));
                 }
