@@ -11,10 +11,8 @@
 namespace nimbex::par2 {
 
 namespace {
-constexpr auto kTick = std::chrono::milliseconds(100);
-}
 
-namespace {
+constexpr auto kTick = std::chrono::milliseconds(100);
 
 // SIGINT, SIGTERM and SIGHUP held back on this thread while it lives.
 class HeldStops {

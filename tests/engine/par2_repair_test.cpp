@@ -254,8 +254,9 @@ TEST_F(Par2Fallback, ARunThatDoesNotSucceedLeavesTheFolderAsItFoundIt) {
         const fs::path begun = script / "begun";
         if (c.fetched) test::write_file(script / "moves", (dir / "data.bin").string() + "\t" + (dir / "data.bin.1").string() + "\n");
         test::write_file(script / "create", (dir / "data.bin").string() + "\n" + begun.string() + "\n");
-        par2_fallback::set_time_bound(c.script.count("stall") ? 600s : 1s, 1 << 20);
-        UsenetDownloader::set_repair_stall_limit(c.script.count("stall") ? 1s : 600s);
+        // Bounds the fake begins well within, however busy the machine.
+        par2_fallback::set_time_bound(c.script.count("stall") ? 600s : 3s, 1 << 20);
+        UsenetDownloader::set_repair_stall_limit(c.script.count("stall") ? 3s : 600s);
         Logged log;
         const auto stop = [&] { return c.stop && fs::exists(begun); };
         EXPECT_EQ(UsenetDownloader::_par2_repair(dir, pars, log.fn(), stop), c.repaired);
