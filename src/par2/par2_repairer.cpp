@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -14,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -1587,24 +1585,6 @@ private:
     std::vector<bool> _done;
 };
 
-// Holds back SIGINT, SIGTERM and SIGHUP on this thread while it lives (the team's members never
-// take them): a stop that comes meanwhile is handled once the steps in between are done.
-class HoldSignals {
-public:
-    HoldSignals() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-        pthread_sigmask(SIG_BLOCK, &set, &_old);
-    }
-    ~HoldSignals() { pthread_sigmask(SIG_SETMASK, &_old, nullptr); }
-    HoldSignals(const HoldSignals&) = delete;
-    HoldSignals& operator=(const HoldSignals&) = delete;
-
-private:
-    sigset_t _old;
-};
-
 // Creates the folders of a file's name that are missing; an existing one must be a folder, not a link.
 void make_parents(const std::string& dir, const std::string& name) {
     size_t from = 0;
@@ -2210,7 +2190,7 @@ private:
         for (size_t i = 0; i < _s.files.size(); ++i) {
             DataFile& f = *_s.files[i];
             if (!f.write) continue;
-            const HoldSignals hold;
+            const HoldStops hold;
             replace(f);
             _cleanup->done(i);
         }
