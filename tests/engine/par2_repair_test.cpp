@@ -76,6 +76,18 @@ protected:
         return pars;
     }
 
+    // The set in a folder of its own for each case, data.bin damaged, and the fake par2 given only
+    // `fake_script` to play.
+    std::vector<fs::path> fresh_case(const std::map<std::string, std::string>& fake_script) {
+        const fs::path dir = work / std::to_string(_cases++);
+        fs::create_directories(dir);
+        const auto pars = make_set(dir);
+        flip_byte(dir / "data.bin");
+        for (const auto& e : fs::directory_iterator(script.path())) fs::remove(e.path());
+        for (const auto& [name, text] : fake_script) test::write_file(script / name, text);
+        return pars;
+    }
+
     static uint64_t bytes_of(const fs::path& dir) {
         uint64_t n = 0;
         for (const auto& e : fs::directory_iterator(dir)) n += fs::file_size(e.path());
@@ -86,6 +98,9 @@ protected:
 
     testing::ToolsTempDir work, script, parpar_script;  // parpar leaves every set to par2
     const std::string data = test::random_data(200000, 5);
+
+private:
+    int _cases = 0;
 };
 
 // par2 alone gets the time its set's data allows, at least the floor; one that spins or sleeps
@@ -113,15 +128,10 @@ TEST_F(Par2Fallback, Par2AloneEndsAtTheBoundTheSetsDataGivesIt) {
          600s, 0, true, "✅ Alle Dateien korrekt — keine Reparatur nötig."},
         {"fails", {{"exit", "2"}}, 600s, 600s, 0, false, "⚠ PAR2 Reparatur fehlgeschlagen (code 2)"},
     };
-    int run = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path dir = work / std::to_string(run++);
-        fs::create_directories(dir);
-        const auto pars = make_set(dir);
-        flip_byte(dir / "data.bin");
-        for (const auto& e : fs::directory_iterator(script.path())) fs::remove(e.path());
-        for (const auto& [name, text] : c.script) test::write_file(script / name, text);
+        const auto pars = fresh_case(c.script);
+        const fs::path dir = pars.front().parent_path();
         const uint64_t bytes = bytes_of(dir);
         const auto rate = c.rate_of_set > 0 ? static_cast<uint64_t>(static_cast<double>(bytes) / c.rate_of_set) : 1 << 20;
         par2_fallback::set_time_bound(c.floor, rate);
@@ -192,15 +202,11 @@ TEST_F(Par2Fallback, ClaimsThatCannotBeRightNeverReachPar2) {
          ""},
         {"an intact set", [](const std::vector<fs::path>&) {}, ""},
     };
-    int run = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path dir = work / std::to_string(run++);
-        fs::create_directories(dir);
-        const auto pars = make_set(dir);
+        const auto pars = fresh_case({});
+        const fs::path dir = pars.front().parent_path();
         c.edit(pars);
-        flip_byte(dir / "data.bin");
-        fs::remove(script / "argv");
         std::optional<fs::path> parpar;
         if (c.parpar) {
             parpar = script / "parpar";  // a file, not a program
@@ -239,18 +245,14 @@ TEST_F(Par2Fallback, ARunThatDoesNotSucceedLeavesTheFolderAsItFoundIt) {
         {"killed, the file missing before", false, {{"exit", "-9"}}},
         {"repaired", true, {}, false, true},
     };
-    int run = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path dir = work / std::to_string(run++);
-        fs::create_directories(dir);
-        const auto pars = make_set(dir);
-        flip_byte(dir / "data.bin");
+        std::map<std::string, std::string> fake = c.script;
+        fake.erase("stall");
+        const auto pars = fresh_case(fake);
+        const fs::path dir = pars.front().parent_path();
         if (!c.fetched) fs::remove(dir / "data.bin");
         const std::map<std::string, std::string> before = par2::testing::snapshot(dir);
-        for (const auto& e : fs::directory_iterator(script.path())) fs::remove(e.path());
-        for (const auto& [name, text] : c.script)
-            if (name != "stall") test::write_file(script / name, text);
         const fs::path begun = script / "begun";
         if (c.fetched) test::write_file(script / "moves", (dir / "data.bin").string() + "\t" + (dir / "data.bin.1").string() + "\n");
         test::write_file(script / "create", (dir / "data.bin").string() + "\n" + begun.string() + "\n");

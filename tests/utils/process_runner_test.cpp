@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "src/utils/os_error.h"
+#include "tests/support/process_state.h"
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -31,14 +32,12 @@ std::vector<std::string> script(std::initializer_list<std::string> steps) {
     return argv;
 }
 
-// True once `pid` is gone or a zombie (an unreaped orphan in a container without a reaping init).
+using test::process_running;
+
+// True once `pid` has stopped running, within 30 s.
 bool process_gone(pid_t pid) {
     for (int i = 0; i < 3000; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) return true;
-        const auto close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+        if (!process_running(pid)) return true;
         std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -259,15 +258,6 @@ TEST(ProcessRunner, DestructorStopsARunningChild) {
     EXPECT_EQ(errno, ESRCH);
 }
 
-// True while `pid` runs (not gone, not a zombie).
-bool process_alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
 // A tool ends with the program that started it however that ends, here a small program of its own
 // killed by SIGKILL; a child started to outlive it stays.
 TEST(ProcessRunner, AChildEndsWithTheProgramThatStartedIt) {
@@ -302,9 +292,9 @@ TEST(ProcessRunner, AChildEndsWithTheProgramThatStartedIt) {
             EXPECT_TRUE(process_gone(child));
         } else {
             std::this_thread::sleep_for(300ms);
-            EXPECT_TRUE(process_alive(child));
+            EXPECT_TRUE(process_running(child));
         }
-        if (process_alive(child)) ::kill(child, SIGKILL);  // ours, started by our own child
+        if (process_running(child)) ::kill(child, SIGKILL);  // ours, started by our own child
     }
 }
 
