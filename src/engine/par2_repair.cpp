@@ -110,7 +110,8 @@ void undo_par2(const fs::path& dir, const std::vector<fs::path>& before, const s
         std::error_code ec;
         fs::rename(backup, original, ec);
         if (ec) {
-            download_log().warning("par2 left {} aside and it could not go back: {}", backup.filename().string(), ec.message());
+            download_log().warning("par2 left {} aside and it could not go back: {}", backup.filename().string(),
+                                   ec.message());
         } else {
             ++restored;
         }

@@ -254,7 +254,9 @@ TEST_F(Par2Fallback, ARunThatDoesNotSucceedLeavesTheFolderAsItFoundIt) {
         if (!c.fetched) fs::remove(dir / "data.bin");
         const std::map<std::string, std::string> before = par2::testing::snapshot(dir);
         const fs::path begun = script / "begun";
-        if (c.fetched) test::write_file(script / "moves", (dir / "data.bin").string() + "\t" + (dir / "data.bin.1").string() + "\n");
+        if (c.fetched) {
+            test::write_file(script / "moves", (dir / "data.bin").string() + "\t" + (dir / "data.bin.1").string() + "\n");
+        }
         test::write_file(script / "create", (dir / "data.bin").string() + "\n" + begun.string() + "\n");
         // Bounds the fake begins well within, however busy the machine.
         par2_fallback::set_time_bound(c.script.count("stall") ? 600s : 3s, 1 << 20);
