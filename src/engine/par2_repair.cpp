@@ -68,11 +68,17 @@ bool unsafe_par2_name(const std::string& name) {
     return false;
 }
 
-// par2 keeps the damaged originals as "<name>.1", "<name>.2", ... beside the repaired files.
-// After a successful repair they are junk that would end up among the results.
-void remove_backups(const fs::path& dir, const std::vector<fs::path>& before) {
-    std::set<std::string> old_names;
-    for (const auto& p : before) old_names.insert(p.filename().string());
+std::set<std::string> names_of(const std::vector<fs::path>& files) {
+    std::set<std::string> names;
+    for (const auto& p : files) names.insert(p.filename().string());
+    return names;
+}
+
+// par2 moves a file it rebuilds aside as "<name>.1" (or ".2", ... where that is taken) and writes
+// the rebuilt file under the name: the files moved aside since `before`, each with the name it had.
+std::vector<std::pair<fs::path, fs::path>> moved_aside(const fs::path& dir, const std::vector<fs::path>& before) {
+    const std::set<std::string> old_names = names_of(before);
+    std::vector<std::pair<fs::path, fs::path>> out;
     for (const auto& p : paths::list_dir(dir)) {
         std::string name = p.filename().string();
         if (old_names.count(name)) continue;
@@ -81,7 +87,44 @@ void remove_backups(const fs::path& dir, const std::vector<fs::path>& before) {
         if (name.find_first_not_of("0123456789", dot + 1) != std::string::npos) continue;
         if (!old_names.count(name.substr(0, dot))) continue;
         std::error_code ec;
-        if (fs::is_regular_file(fs::symlink_status(p, ec))) fs::remove(p, ec);
+        if (fs::is_regular_file(fs::symlink_status(p, ec))) out.emplace_back(p, dir / name.substr(0, dot));
+    }
+    return out;
+}
+
+// After a successful repair the damaged originals are junk that would end up among the results.
+void remove_backups(const fs::path& dir, const std::vector<fs::path>& before) {
+    for (const auto& [backup, original] : moved_aside(dir, before)) {
+        std::error_code ec;
+        fs::remove(backup, ec);
+    }
+}
+
+// A par2 run that did not succeed may have ended inside a rebuild (stopped, or at its bound), the
+// file under the name cut short and the fetched one moved aside, where a later repair would not
+// look for it. Each file moved aside goes back under its name, and a file of the set that was not
+// there before is removed: the folder holds what the download fetched.
+void undo_par2(const fs::path& dir, const std::vector<fs::path>& before, const std::set<std::string>& set_names) {
+    size_t restored = 0, removed = 0;
+    for (const auto& [backup, original] : moved_aside(dir, before)) {
+        std::error_code ec;
+        fs::rename(backup, original, ec);
+        if (ec) {
+            download_log().warning("par2 left {} aside and it could not go back: {}", backup.filename().string(),
+                                   ec.message());
+        } else {
+            ++restored;
+        }
+    }
+    const std::set<std::string> old_names = names_of(before);
+    for (const std::string& name : set_names) {
+        if (old_names.count(name)) continue;
+        std::error_code ec;
+        if (fs::is_regular_file(fs::symlink_status(dir / name, ec)) && fs::remove(dir / name, ec)) ++removed;
+    }
+    if (restored + removed > 0) {
+        download_log().info("par2 did not succeed: {} file(s) put back as fetched, {} begun by it removed", restored,
+                            removed);
     }
 }
 
@@ -232,8 +275,8 @@ bool claims_hold(const fs::path& main_par, const LogFn& log) {
 }
 
 // par2 on the set, bounded in memory and threads as parpar is, and in time by the set's bytes.
-bool run_par2(const fs::path& par2, const fs::path& main_par, const fs::path& output_dir, uint64_t bytes,
-              const std::vector<fs::path>& before, const LogFn& log, const std::function<bool()>& stop) {
+bool run_par2_once(const fs::path& par2, const fs::path& main_par, const fs::path& output_dir, uint64_t bytes,
+                   const std::vector<fs::path>& before, const LogFn& log, const std::function<bool()>& stop) {
     try {
         const auto bound = par2_fallback::time_bound(bytes);
         const auto started = std::chrono::steady_clock::now();
@@ -272,6 +315,15 @@ bool run_par2(const fs::path& par2, const fs::path& main_par, const fs::path& ou
         log(fmt::format("❌ PAR2 Fehler: {}", e.what()));
         return false;
     }
+}
+
+// par2 on the set; a run that does not succeed leaves the folder as it found it.
+bool run_par2(const fs::path& par2, const fs::path& main_par, const fs::path& output_dir,
+              const std::set<std::string>& set_names, uint64_t bytes, const std::vector<fs::path>& before,
+              const LogFn& log, const std::function<bool()>& stop) {
+    const bool repaired = run_par2_once(par2, main_par, output_dir, bytes, before, log, stop);
+    if (!repaired) undo_par2(output_dir, before, set_names);
+    return repaired;
 }
 
 }  // namespace
@@ -351,7 +403,7 @@ bool UsenetDownloader::_par2_repair(const fs::path& output_dir, const std::vecto
     }
 
     if (!judged && !claims_hold(main_par, log)) return false;
-    return run_par2(*par2, main_par, output_dir, set_bytes(output_dir, par_paths, names), before, log, stop);
+    return run_par2(*par2, main_par, output_dir, names, set_bytes(output_dir, par_paths, names), before, log, stop);
 }
 
 }  // namespace nimbex

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -14,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -1232,7 +1230,6 @@ private:
         if (!fd) f.read_failed(errno);
         const uint64_t chunk = _pieces.whole ? _pieces.per_chunk * _s.slice : _pieces.chunk;
         Md5 md5, head;
-        uint32_t crc = 0;
         bool whole_read = static_cast<bool>(fd);
         for (uint64_t off = 0; off < f.length && whole_read;) {
             const uint64_t n = std::min(chunk, f.length - off);
@@ -1241,7 +1238,6 @@ private:
             whole_read = got == static_cast<ssize_t>(n);
             if (!whole_read) break;
             md5.update(buf, n);
-            crc = crc32_update(crc, buf, n);
             if (off < kHash16k) head.update(buf, std::min<uint64_t>(n, kHash16k - off));
             off += n;
             _progress.add(static_cast<double>(n));
@@ -1249,7 +1245,7 @@ private:
         }
         if (_o.md5_bytes) _o.md5_bytes->fetch_add(md5.bytes(), std::memory_order_relaxed);
         const bool described = whole_read && f.matches(md5.peek()) && head.digest() == f.hash16k;
-        const bool ok = described || (whole_read && slice_as_checked(f, md5, crc, buf, chunk));
+        const bool ok = described || (whole_read && slice_as_checked(f, md5, fd.get(), buf, chunk));
         f.every_slice = ok;
         if (ok) ++f.good;
         if (described) {
@@ -1262,10 +1258,23 @@ private:
         _states.set(f.first, ok ? SliceStates::kGood : SliceStates::kBad);
     }
 
-    // Whether a file of one slice, read whole, matches its slice's checksums, given its MD5 and
-    // CRC-32 so far: the zeros up to the slice size are counted into the CRC-32 unread, and hashed
-    // into the MD5 only where the CRC-32 matches.
-    bool slice_as_checked(const DataFile& f, const Md5& md5, uint32_t crc, uint8_t* buf, uint64_t chunk) const {
+    // Whether a file of one slice, read whole and not as described, matches its slice's checksums,
+    // given its MD5: its CRC-32 is taken only now (a file that fits one read is still in `buf`,
+    // a larger one is read again), so that a file as described costs its MD5 alone. The zeros up
+    // to the slice size are counted into the CRC-32 unread, and hashed into the MD5 only where
+    // the CRC-32 matches.
+    bool slice_as_checked(const DataFile& f, const Md5& md5, int fd, uint8_t* buf, uint64_t chunk) const {
+        uint32_t crc = 0;
+        if (f.length <= chunk) {
+            crc = crc32_update(0, buf, f.length);
+        } else {
+            for (uint64_t off = 0; off < f.length;) {
+                const uint64_t n = std::min(chunk, f.length - off);
+                if (pread_full(fd, buf, n, off) != static_cast<ssize_t>(n)) return false;
+                crc = crc32_update(crc, buf, n);
+                off += n;
+            }
+        }
         const uint64_t zeros = _s.slice - f.length;
         if (crc32_zeros(crc, zeros) != f.checks[0].crc) return false;
         Md5 slice;
@@ -1574,24 +1583,6 @@ public:
 private:
     const std::vector<std::string> _names;
     std::vector<bool> _done;
-};
-
-// Holds back SIGINT, SIGTERM and SIGHUP on this thread while it lives (the team's members never
-// take them): a stop that comes meanwhile is handled once the steps in between are done.
-class HoldSignals {
-public:
-    HoldSignals() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-        pthread_sigmask(SIG_BLOCK, &set, &_old);
-    }
-    ~HoldSignals() { pthread_sigmask(SIG_SETMASK, &_old, nullptr); }
-    HoldSignals(const HoldSignals&) = delete;
-    HoldSignals& operator=(const HoldSignals&) = delete;
-
-private:
-    sigset_t _old;
 };
 
 // Creates the folders of a file's name that are missing; an existing one must be a folder, not a link.
@@ -2199,7 +2190,7 @@ private:
         for (size_t i = 0; i < _s.files.size(); ++i) {
             DataFile& f = *_s.files[i];
             if (!f.write) continue;
-            const HoldSignals hold;
+            const HoldStops hold;
             replace(f);
             _cleanup->done(i);
         }

@@ -14,33 +14,21 @@ namespace {
 constexpr auto kTick = std::chrono::milliseconds(100);
 }
 
-namespace {
+HoldStops::HoldStops() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+    pthread_sigmask(SIG_BLOCK, &stops, &_old);
+}
 
-// SIGINT, SIGTERM and SIGHUP held back on this thread while it lives.
-class HeldStops {
-public:
-    HeldStops() {
-        sigset_t stops;
-        sigemptyset(&stops);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
-        pthread_sigmask(SIG_BLOCK, &stops, &_old);
-    }
-    ~HeldStops() { pthread_sigmask(SIG_SETMASK, &_old, nullptr); }
-    HeldStops(const HeldStops&) = delete;
-    HeldStops& operator=(const HeldStops&) = delete;
-
-private:
-    sigset_t _old;
-};
-
-}  // namespace
+HoldStops::~HoldStops() { pthread_sigmask(SIG_SETMASK, &_old, nullptr); }
 
 WorkerTeam::WorkerTeam(unsigned size) {
     const unsigned helpers = std::max(size, 1u) - 1;
     _threads.reserve(helpers);
     // A thread starts with its maker's mask: made with the stops held back, a member can take
     // none even before it first runs (which on a busy machine may be after the caller's last step).
-    const HeldStops held;
+    const HoldStops held;
     for (unsigned m = 1; m <= helpers; ++m) {
         try {
             _threads.emplace_back([this, m] { serve(m); });
@@ -61,7 +49,7 @@ WorkerTeam::~WorkerTeam() {
 
 void WorkerTeam::serve(unsigned member) {
     // Stops are the calling thread's to handle: a handler that runs while the caller does two
-    // steps that must not be parted (see HoldSignals in the repairer) would come between them.
+    // steps that must not be parted (see HoldStops) would come between them.
     // The member was made with them held back (see the constructor) and keeps them so.
     uint64_t seen = 0;
     bool gave_way = false;

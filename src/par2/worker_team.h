@@ -3,6 +3,8 @@
 // scope, also when it is left by an exception. A job's tasks are handed out one at a time, and a
 // job does not wait for members that had not come to it by the time its tasks were all taken, so
 // a member the system holds back delays nobody but itself.
+#include <signal.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -14,6 +16,20 @@
 #include <vector>
 
 namespace nimbex::par2 {
+
+// Holds back SIGINT, SIGTERM and SIGHUP on this thread while it lives: a stop that comes meanwhile
+// is handled once the steps in between are done. The team's members are made with them held back
+// and never take them.
+class HoldStops {
+public:
+    HoldStops();
+    ~HoldStops();
+    HoldStops(const HoldStops&) = delete;
+    HoldStops& operator=(const HoldStops&) = delete;
+
+private:
+    sigset_t _old;
+};
 
 class WorkerTeam {
 public:

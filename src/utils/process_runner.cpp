@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -26,6 +27,8 @@ namespace nimbex {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::atomic<void (*)()> g_after_fork_hook{nullptr};
 
 constexpr const char* kSystemDirs[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
                                        "/usr/bin",        "/sbin",          "/bin"};
@@ -227,7 +230,8 @@ void close_other_fds(int report_fd) {
 }
 
 [[noreturn]] void become_program(const ChildImage& image, const ChildPipes& p, const ProcessOptions& options,
-                                 pid_t parent) {
+                                 pid_t parent, void (*after_fork)()) {
+    if (after_fork) after_fork();
     ::setpgid(0, 0);
     reset_signals();
     if (options.end_with_parent) tie_to_parent(parent, p.report[1]);
@@ -276,6 +280,8 @@ void ProcessRunner::close_fds() {
     close_fd(_pidfd);
 }
 
+void ProcessRunner::set_after_fork_hook_for_tests(void (*hook)()) { g_after_fork_hook = hook; }
+
 std::optional<std::filesystem::path> ProcessRunner::find_system_program(const std::string& name) {
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return std::nullopt;
     for (const char* dir : kSystemDirs) {
@@ -293,10 +299,11 @@ void ProcessRunner::start(const std::vector<std::string>& argv, const ProcessOpt
     const ChildImage image(argv, options);
     ChildPipes pipes;
     pipes.open(options);
-    const pid_t parent = ::getpid();
+    const pid_t parent = ::getpid();  // the process, not the thread: what getppid() gives the child
+    void (*const after_fork)() = g_after_fork_hook.load();
     const pid_t pid = ::fork();
     if (pid < 0) throw OsError(errno, image.program);
-    if (pid == 0) become_program(image, pipes, options, parent);
+    if (pid == 0) become_program(image, pipes, options, parent, after_fork);
     ::setpgid(pid, pid);  // also from this side, so a signal sent right away reaches the group
     await_exec(pid, pipes, image, argv[0]);
     adopt(pid, std::exchange(pipes.out[0], -1), std::exchange(pipes.stderr_out[0], -1),

@@ -93,6 +93,10 @@ public:
     // Looks a program up in the fixed system folders (/usr/local/sbin ... /bin), not along PATH.
     static std::optional<std::filesystem::path> find_system_program(const std::string& name);
 
+    // Tests: `hook` runs in each child right after the fork, before it ties itself to its parent
+    // (async-signal-safe calls only), to end the parent in that gap. nullptr: none.
+    static void set_after_fork_hook_for_tests(void (*hook)());
+
 private:
     // Takes over a child that has become its program, with our ends of its pipes.
     void adopt(int pid, int out_fd, int err_fd, int in_fd, const ProcessOptions& options);

@@ -11,6 +11,7 @@
 #include "src/core/logging_manager.h"
 #include "src/wrappers/wireguard_wrapper.h"
 #include "tests/core/app_controller_test_util.h"
+#include "tests/support/process_state.h"
 #include "tests/wrappers/wireguard_fixture.h"
 
 namespace nimbex {
@@ -24,15 +25,6 @@ using test::NetnsGuard;
 
 const std::string kDetected = "Stale VPN interface 'nimbex0' detected from previous crash. Cleaning up...";
 const std::string kCleaned = "Stale VPN interface 'nimbex0' cleaned up successfully.";
-
-// A process that still runs (not gone, not a zombie).
-bool running(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) return false;
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
 
 class StaleVpnCleanupTest : public test::WireGuardTunnelTest {
 protected:
@@ -94,7 +86,7 @@ TEST_F(StaleVpnCleanupTest, CrashedTunnelGoesWithEverythingItsBringUpRecorded) {
     EXPECT_TRUE(test::wait_until([&] { return !client_iface_exists(); }, 30s));
     EXPECT_FALSE(endpoint_route()) << client_routes("-4");
     EXPECT_EQ(client_routes("-4").find("nimbex0"), std::string::npos) << client_routes("-4");
-    EXPECT_FALSE(running(pids[0]));
+    EXPECT_FALSE(test::process_running(pids[0]));
     EXPECT_FALSE(recorded(IFACE_NAME));
 }
 

@@ -10,7 +10,9 @@
 #include "src/engine/par2_repair.h"
 #include "src/engine/usenet_downloader.h"
 #include "src/par2/par2_creator.h"
+#include "src/par2/par2_repairer.h"
 #include "src/utils/process_runner.h"
+#include "src/utils/system_info.h"
 #include "src/wrappers/parpar_wrapper.h"
 #include "tests/engine/download_test_util.h"
 #include "tests/par2/par2_test_util.h"
@@ -22,6 +24,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kFakePar2 = fs::path(NIMBEX_FAKE_TOOL_DIR) / "fake_par2";
+const fs::path kFakeParpar = fs::path(NIMBEX_FAKE_TOOL_DIR) / "fake_parpar";
+
+// Memory figures that hold still: par2's memory is compared with the figure after its run, and the
+// free memory of a busy machine moves meanwhile.
+struct SteadyMemory : SystemInfo {
+    MemoryInfo memory() const override { return {8ULL << 30, 4ULL << 30}; }
+};
 
 // A byte of a data file changed: there is something to repair.
 void flip_byte(const fs::path& file) { par2::testing::flip(file, 1000); }
@@ -37,10 +46,15 @@ class Par2Fallback : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("NIMBEX_FAKE_PAR2_DIR", script.path().c_str(), 1);
+        ::setenv("NIMBEX_FAKE_PARPAR_DIR", parpar_script.path().c_str(), 1);
+        test::write_file(parpar_script / "exit", std::to_string(static_cast<int>(par2::RepairStatus::LeftToPar2)));
         UsenetDownloader::set_par2_program(kFakePar2);
+        set_system_info(std::make_shared<SteadyMemory>());
     }
     void TearDown() override {
+        set_system_info(nullptr);
         ::unsetenv("NIMBEX_FAKE_PAR2_DIR");
+        ::unsetenv("NIMBEX_FAKE_PARPAR_DIR");
         UsenetDownloader::set_par2_program(ProcessRunner::find_system_program("par2"));
         UsenetDownloader::set_repair_stall_limit(600s);
         par2_fallback::set_time_bound(5min, 1 << 20);
@@ -62,6 +76,18 @@ protected:
         return pars;
     }
 
+    // The set in a folder of its own for each case, data.bin damaged, and the fake par2 given only
+    // `fake_script` to play.
+    std::vector<fs::path> fresh_case(const std::map<std::string, std::string>& fake_script) {
+        const fs::path dir = work / std::to_string(_cases++);
+        fs::create_directories(dir);
+        const auto pars = make_set(dir);
+        flip_byte(dir / "data.bin");
+        for (const auto& e : fs::directory_iterator(script.path())) fs::remove(e.path());
+        for (const auto& [name, text] : fake_script) test::write_file(script / name, text);
+        return pars;
+    }
+
     static uint64_t bytes_of(const fs::path& dir) {
         uint64_t n = 0;
         for (const auto& e : fs::directory_iterator(dir)) n += fs::file_size(e.path());
@@ -70,8 +96,11 @@ protected:
 
     bool par2_ran() const { return fs::exists(script / "argv"); }
 
-    testing::ToolsTempDir work, script;
+    testing::ToolsTempDir work, script, parpar_script;  // parpar leaves every set to par2
     const std::string data = test::random_data(200000, 5);
+
+private:
+    int _cases = 0;
 };
 
 // par2 alone gets the time its set's data allows, at least the floor; one that spins or sleeps
@@ -85,9 +114,11 @@ TEST_F(Par2Fallback, Par2AloneEndsAtTheBoundTheSetsDataGivesIt) {
         double rate_of_set;  // the bound's rate: the set's bytes in this many seconds (0: 1 MiB/s)
         bool repaired;
         std::string last;  // "bound" or "stall": the line of that stop
+        bool left_by_parpar = false;  // parpar ran first and left the set to par2
     };
     const std::vector<Case> cases = {
         {"spins past the floor", {{"spin", "30"}}, 600s, 1s, 0, false, "bound"},
+        {"spins past the floor, left to it by parpar", {{"spin", "30"}}, 600s, 1s, 0, false, "bound", true},
         {"sleeps past the floor", {{"output", "Repairing: 1%\n"}, {"sleep", "30"}}, 600s, 1s, 0, false, "bound"},
         // Longer than the floor, within what the data gives: it ends well.
         {"the bound grows with the set's data", {{"sleep", "2"}}, 600s, 500ms, 30, true, "✅ PAR2 Reparatur erfolgreich!"},
@@ -97,22 +128,18 @@ TEST_F(Par2Fallback, Par2AloneEndsAtTheBoundTheSetsDataGivesIt) {
          600s, 0, true, "✅ Alle Dateien korrekt — keine Reparatur nötig."},
         {"fails", {{"exit", "2"}}, 600s, 600s, 0, false, "⚠ PAR2 Reparatur fehlgeschlagen (code 2)"},
     };
-    int run = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path dir = work / std::to_string(run++);
-        fs::create_directories(dir);
-        const auto pars = make_set(dir);
-        flip_byte(dir / "data.bin");
-        for (const auto& e : fs::directory_iterator(script.path())) fs::remove(e.path());
-        for (const auto& [name, text] : c.script) test::write_file(script / name, text);
+        const auto pars = fresh_case(c.script);
+        const fs::path dir = pars.front().parent_path();
         const uint64_t bytes = bytes_of(dir);
         const auto rate = c.rate_of_set > 0 ? static_cast<uint64_t>(static_cast<double>(bytes) / c.rate_of_set) : 1 << 20;
         par2_fallback::set_time_bound(c.floor, rate);
         UsenetDownloader::set_repair_stall_limit(c.stall);
         Logged log;
         const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(UsenetDownloader::_par2_repair(dir, pars, log.fn()), c.repaired);
+        const auto parpar = c.left_by_parpar ? std::optional<fs::path>(kFakeParpar) : std::nullopt;
+        EXPECT_EQ(UsenetDownloader::_par2_repair(dir, pars, log.fn(), nullptr, parpar), c.repaired);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
         const std::string main = (dir / "x.par2").string();
         std::string last = c.last;
@@ -175,15 +202,11 @@ TEST_F(Par2Fallback, ClaimsThatCannotBeRightNeverReachPar2) {
          ""},
         {"an intact set", [](const std::vector<fs::path>&) {}, ""},
     };
-    int run = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path dir = work / std::to_string(run++);
-        fs::create_directories(dir);
-        const auto pars = make_set(dir);
+        const auto pars = fresh_case({});
+        const fs::path dir = pars.front().parent_path();
         c.edit(pars);
-        flip_byte(dir / "data.bin");
-        fs::remove(script / "argv");
         std::optional<fs::path> parpar;
         if (c.parpar) {
             parpar = script / "parpar";  // a file, not a program
@@ -198,6 +221,58 @@ TEST_F(Par2Fallback, ClaimsThatCannotBeRightNeverReachPar2) {
                                                             ? "✅ PAR2 Reparatur erfolgreich!"
                                                             : "⚠ PAR2-Satz mit unmöglichen Angaben — Reparatur "
                                                               "übersprungen (" + c.refusal + ")"}));
+    }
+}
+
+// par2 moves a file it rebuilds aside ("data.bin.1") and writes the new one under its name. A run
+// that does not succeed, however it ends, leaves the folder as it found it: the fetched file back
+// under its name, a file of the set it began where there was none removed; a run that succeeds
+// keeps its rebuilt file and drops what it moved aside.
+TEST_F(Par2Fallback, ARunThatDoesNotSucceedLeavesTheFolderAsItFoundIt) {
+    struct Case {
+        std::string what;
+        bool fetched;  // data.bin was there before the run (damaged), else it was missing
+        std::map<std::string, std::string> script;
+        bool stop = false;  // the download is cancelled once the fake has begun its rebuild
+        bool repaired = false;
+    };
+    const std::vector<Case> cases = {
+        {"stopped at its bound", true, {{"sleep", "30"}}},
+        {"stopped for its silence", true, {{"sleep", "30"}, {"stall", ""}}},
+        {"cancelled", true, {{"sleep", "30"}}, true},
+        {"failed", true, {{"exit", "2"}}},
+        {"failed, the file missing before", false, {{"exit", "2"}}},
+        {"killed, the file missing before", false, {{"exit", "-9"}}},
+        {"repaired", true, {}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<std::string, std::string> fake = c.script;
+        fake.erase("stall");
+        const auto pars = fresh_case(fake);
+        const fs::path dir = pars.front().parent_path();
+        if (!c.fetched) fs::remove(dir / "data.bin");
+        const std::map<std::string, std::string> before = par2::testing::snapshot(dir);
+        const fs::path begun = script / "begun";
+        if (c.fetched) {
+            test::write_file(script / "moves", (dir / "data.bin").string() + "\t" + (dir / "data.bin.1").string() + "\n");
+        }
+        test::write_file(script / "create", (dir / "data.bin").string() + "\n" + begun.string() + "\n");
+        // Bounds the fake begins well within, however busy the machine.
+        par2_fallback::set_time_bound(c.script.count("stall") ? 600s : 3s, 1 << 20);
+        UsenetDownloader::set_repair_stall_limit(c.script.count("stall") ? 3s : 600s);
+        Logged log;
+        const auto stop = [&] { return c.stop && fs::exists(begun); };
+        EXPECT_EQ(UsenetDownloader::_par2_repair(dir, pars, log.fn(), stop), c.repaired);
+        ASSERT_TRUE(fs::exists(begun)) << "the fake never began";
+        const std::map<std::string, std::string> after = par2::testing::snapshot(dir);
+        if (!c.repaired) {
+            EXPECT_EQ(after, before);
+        } else {
+            std::map<std::string, std::string> want = before;
+            want["data.bin"] = "";  // the fake's rebuild
+            EXPECT_EQ(after, want);
+        }
     }
 }
 

@@ -1,11 +1,12 @@
 // Shared body of the fake tools (fake_7zz, fake_parpar, fake_par2). The test names a script folder in
 // an environment variable; the fake records what it was given and plays back what it is told:
 //   writes  argv   (each argument followed by NUL), nice (its niceness), stdin (when read_stdin exists)
-//   reads   output (bytes written to standard output as they are), create (one path per line to
-//           create empty), ticks ("<count> <seconds>": that many lines "Repairing: <n>%", one every
-//           so many seconds, after the output), sleep (seconds to wait before exiting, after writing
-//           `argv`), spin (seconds to keep a processor busy, after the sleep), exit (exit code; a
-//           negative number -N ends the fake by signal N)
+//   reads   output (bytes written to standard output as they are), moves ("<from>\t<to>" per line:
+//           renamed, before the creates), create (one path per line to create empty), ticks
+//           ("<count> <seconds>": that many lines "Repairing: <n>%", one every so many seconds, after
+//           the output), sleep (seconds to wait before exiting, after writing `argv`), spin (seconds
+//           to keep a processor busy, after the sleep), exit (exit code; a negative number -N ends the
+//           fake by signal N)
 #pragma once
 #include <cerrno>
 #include <chrono>
@@ -51,6 +52,11 @@ inline int run(const char* env_name, int argc, char** argv) {
         ssize_t n;
         while ((n = ::read(STDIN_FILENO, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
         std::ofstream(dir + "/stdin", std::ios::binary) << data;
+    }
+    std::istringstream moves(read_all(dir + "/moves"));
+    for (std::string line; std::getline(moves, line);) {
+        const size_t tab = line.find('\t');
+        if (tab != std::string::npos) std::rename(line.substr(0, tab).c_str(), line.substr(tab + 1).c_str());
     }
     bool has_create = false;
     std::istringstream creates(read_all(dir + "/create", &has_create));

@@ -205,6 +205,63 @@ std::string last_line(std::string out) {
     return out.substr(out.find_last_of('\n') + 1);
 }
 
+// The reason check_claims() refuses the set for, "" where its claims hold.
+std::string claims_of(const std::string& par2_file) {
+    RepairOptions o;
+    o.par2_file = par2_file;
+    o.memory = 64ULL << 20;
+    try {
+        check_claims(o);
+        return "";
+    } catch (const RepairError& e) {
+        return e.what();
+    }
+}
+
+// Sets that either tool made, of several files of many slices and of files of one slice each, a
+// file of them damaged: par2 can repair them, and their claims hold, from the index file or, with
+// that gone, from a volume.
+TEST(Par2Oracle, TheClaimsOfSetsEitherToolMakesHold) {
+    struct Layout {
+        std::string what;
+        std::vector<std::pair<std::string, size_t>> files;
+        size_t slice;
+    };
+    const std::vector<Layout> layouts = {
+        {"several files", {{"a.bin", 70001}, {"b.bin", 16384 * 3}, {"c.txt", 999}, {"sub/d.bin", 20000}}, 16384},
+        {"files of one slice each", {{"a.bin", 1000}, {"b.bin", 30001}, {"c.txt", 17}, {"d.bin", 65000}}, 65536},
+    };
+    unsigned seed = 300;
+    for (const std::string creator : {"parpar", "par2"}) {
+        for (const Layout& l : layouts) {
+            SCOPED_TRACE(creator + " set: " + l.what);
+            ToolsTempDir work;
+            std::vector<std::string> inputs;
+            for (const auto& [name, size] : l.files) inputs.push_back(work.write(name, random_bytes(size, seed++)).string());
+            std::vector<std::string> argv;
+            if (creator == "parpar") {
+                argv = {kParpar, "--recovery-slices", "50%", "--memory", "64M", "--input-slices",
+                        std::to_string(l.slice) + "B", "--out", (work / "set").string(), "--"};
+            } else {
+                argv = {kPar2, "create", "-q", "-q", "-s" + std::to_string(l.slice), "-c3", "-n2", (work / "set.par2").string()};
+            }
+            argv.insert(argv.end(), inputs.begin(), inputs.end());
+            const auto made = run(argv, work.path());
+            ASSERT_EQ(made.exit_code, 0) << made.output;
+            flip(work / "b.bin", 5);
+            const std::string index = (work / "set.par2").string();
+            ASSERT_EQ(run({kPar2, "verify", "-q", "--", index}, work.path()).exit_code, 1);
+            EXPECT_EQ(claims_of(index), "");
+            std::filesystem::remove(index);
+            std::string volume;
+            for (const std::string& n : names_in(work.path()))
+                if (n.find(".vol") != std::string::npos) volume = (work / n).string();
+            ASSERT_FALSE(volume.empty());
+            EXPECT_EQ(claims_of(volume), "");
+        }
+    }
+}
+
 TEST(Par2Oracle, RepairAgreesWithDebianPar2OnATableOfDamage) {
     constexpr uint64_t kSlice = 16384;
     const std::map<std::string, std::string> originals = {{"movie.7z.001", random_bytes(kSlice * 6 + 777, 41)},
@@ -290,6 +347,9 @@ TEST(Par2Oracle, RepairAgreesWithDebianPar2OnATableOfDamage) {
             const std::string index = (work / "set.par2").string();
 
             EXPECT_EQ(run({kPar2, "verify", "-q", "--", index}, work.path()).exit_code, c.par2_verify);
+            if (c.par2_verify == 1) {
+                EXPECT_EQ(claims_of(index), "") << "the claims of a set par2 can repair";
+            }
             const auto verified = run({kParpar, "verify", "--", index}, work.path());
             EXPECT_EQ(verified.exit_code, c.ours_verify) << verified.output;
             EXPECT_EQ(snapshot(work.path()), damaged) << "verify changed something";

@@ -833,6 +833,206 @@ TEST(Par2RepairClaims, ASliceFarLargerThanTheDataCostsNoTime) {
     }
 }
 
+// check_claims() on a set: Ok where it returns, else the status and reason it gave. Anything it
+// throws but a RepairError fails the test.
+Outcome claims_of(const fs::path& par2) {
+    Outcome out;
+    RepairOptions o;
+    o.par2_file = par2.string();
+    o.memory = 64ULL << 20;
+    try {
+        check_claims(o);
+    } catch (const RepairError& e) {
+        out.status = e.status();
+        out.error = e.what();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not a RepairError: " << e.what();
+        out.status = RepairStatus::InternalError;
+    }
+    return out;
+}
+
+// The claims of sets that a repair may mend all hold, read from the index file or, where it lacks
+// them, from the volumes: a set of files of many slices and of one, with files it has no recovery
+// data for, its index damaged or gone, its data files damaged or gone, and a file beyond 4 GiB.
+TEST_F(Par2Repair, TheClaimsOfSetsARepairMayMendHold) {
+    struct Case {
+        std::string what;
+        uint64_t slice;
+        std::function<fs::path(const fs::path& dir, const std::vector<fs::path>& set)> apply;  // the file given
+    };
+    const auto index_of = [](const fs::path& d, auto&) { return d / "set.par2"; };
+    const std::vector<Case> cases = {
+        {"files of many slices and of one", 4096, index_of},
+        {"every file of one slice", 65536, index_of},
+        {"files without recovery data beside them, described or not", 4096,
+         [](const fs::path& d, const std::vector<fs::path>& set) {
+             add_other_file(set, "extra.nfo", "notes", true);
+             add_other_file(set, "gone.txt", "never fetched", false);
+             std::ofstream(d / "extra.nfo") << "notes";
+             return d / "set.par2";
+         }},
+        {"the index file's Main packet damaged, the volumes whole", 4096,
+         [](const fs::path& d, auto&) {
+             const std::string index = slurp(d / "set.par2");
+             flip(d / "set.par2", index.find(std::string("PAR 2.0\0Main", 12)) + 20);
+             return d / "set.par2";
+         }},
+        {"the index file's descriptions damaged, the volumes whole", 4096,
+         [](const fs::path& d, auto&) {
+             const std::string index = slurp(d / "set.par2");
+             for (size_t at = index.find(std::string("PAR 2.0\0FileDesc", 16)); at != std::string::npos;
+                  at = index.find(std::string("PAR 2.0\0FileDesc", 16), at + 1))
+                 flip(d / "set.par2", at + 40);
+             return d / "set.par2";
+         }},
+        {"the index file gone, a volume given", 4096,
+         [](const fs::path& d, const std::vector<fs::path>& set) {
+             fs::remove(d / "set.par2");
+             return set.back();
+         }},
+        {"data files damaged and gone", 4096,
+         [](const fs::path& d, auto&) {
+             fs::remove(d / "a.bin");
+             fs::remove(d / "d.bin");
+             flip(d / "b.bin", 3);
+             return d / "set.par2";
+         }},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = work / ("claims" + std::to_string(run++));
+        CreateOptions o;
+        for (const auto& [name, data] : content) {
+            fs::create_directories((dir / name).parent_path());
+            std::ofstream(dir / name, std::ios::binary) << data;
+            o.files.push_back((dir / name).string());
+        }
+        o.base_dir = dir.string();
+        o.out = (dir / "set").string();
+        o.slice_size = c.slice;
+        o.recovery_slices = 4;
+        std::vector<fs::path> set;
+        for (const auto& f : create_set(o)) set.push_back(f);
+        const Outcome out = claims_of(c.apply(dir, set));
+        EXPECT_EQ(out.status, RepairStatus::Ok) << out.error;
+    }
+    {
+        SCOPED_TRACE("a file of 5 GiB beside one of a slice");
+        const fs::path dir = work / "large";
+        fs::create_directories(dir);
+        constexpr uint64_t kSlice = 1 << 20, kLarge = (5ULL << 30) + 3;
+        std::ofstream(dir / "large.bin").close();
+        fs::resize_file(dir / "large.bin", kLarge);  // a hole: the claims are judged without reading it
+        const std::string small = random_bytes(1000, 9);
+        std::ofstream(dir / "small.bin", std::ios::binary) << small;
+        // The large file's description as its creator would make it (its hashes are not checked).
+        const std::string head(16384, '\0');
+        const std::string large_id = md5_bytes(md5_bytes(head) + le_bytes(kLarge, 8) + "large.bin");
+        std::string large_desc = large_id + std::string(16, 'm') + md5_bytes(head) + le_bytes(kLarge, 8) + "large.bin";
+        large_desc.resize((large_desc.size() + 3) / 4 * 4, '\0');
+        std::vector<std::pair<std::string, std::string>> files = {{large_id, large_desc},
+                                                                  {file_id("small.bin", small), description_body("small.bin", small)}};
+        std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return id_less(a.first, b.first); });
+        std::string main = le_bytes(kSlice, 8) + le_bytes(files.size(), 4);
+        for (const auto& f : files) main += f.first;
+        const std::string set_id = md5_bytes(main);
+        std::string index = make_packet(set_id, type_field("Main"), main);
+        for (const auto& f : files) index += make_packet(set_id, type_field("FileDesc"), f.second);
+        std::ofstream(dir / "set.par2", std::ios::binary) << index;
+        const Outcome out = claims_of(dir / "set.par2");
+        EXPECT_EQ(out.status, RepairStatus::Ok) << out.error;
+    }
+}
+
+// Damaged packets of every kind end the judgement with its reason or are passed over, never with
+// a crash or a read past their data: lengths that overflow, counts beyond the packet, sizes that
+// cannot be. Each packet carries a hash that fits, so that it reaches the judgement.
+TEST(Par2CheckClaims, DamagedPacketsEndWithAReasonOrArePassedOver) {
+    const std::string data = random_bytes(5000, 3), other = random_bytes(3000, 4);
+    const std::string id = file_id("data.bin", data), desc = description_body("data.bin", data);
+    const auto main_of = [](uint64_t slice, uint64_t listed, const std::vector<std::string>& ids) {
+        std::string m = le_bytes(slice, 8) + le_bytes(listed, 4);
+        for (const auto& i : ids) m += i;
+        return m;
+    };
+    const auto set_of = [](const std::string& main, const std::vector<std::string>& descriptions) {
+        const std::string set_id = md5_bytes(main);
+        std::string out = make_packet(set_id, type_field("Main"), main);
+        for (const auto& d : descriptions) out += make_packet(set_id, type_field("FileDesc"), d);
+        return out;
+    };
+    const std::string good = set_of(main_of(1024, 1, {id}), {desc});
+    // A description of data.bin with the given length (its file ID then fits no copy).
+    const auto desc_of_length = [&](uint64_t length) { return std::string(desc).replace(48, 8, le_bytes(length, 8)); };
+    const auto desc_named = [&](const std::string& name) {
+        std::string d = id + std::string(desc, 16, 40) + name;
+        d.resize((d.size() + 3) / 4 * 4, '\0');
+        return d;
+    };
+    const std::string header_only = std::string("PAR2\0PKT", 8);
+    const auto packet_claiming = [&](uint64_t length) {
+        return header_only + le_bytes(length, 8) + std::string(16, 'h') + md5_bytes(main_of(1024, 1, {id})) +
+               type_field("Main");
+    };
+    struct Case {
+        std::string what;
+        std::string index;
+        RepairStatus status;
+        std::string reason;  // a part of it
+    };
+    const std::string no_main = "the set's Main packet is missing or damaged";
+    const std::string no_desc = "the description of a file of the set is missing or damaged";
+    const std::vector<Case> cases = {
+        {"an intact set", good, RepairStatus::Ok, ""},
+        {"an empty file", "", RepairStatus::CriticalDataMissing, no_main},
+        {"a packet header cut short", header_only + le_bytes(64, 4), RepairStatus::CriticalDataMissing, no_main},
+        {"a length of nearly 2^64 before the set", packet_claiming(~0ULL - 3) + good, RepairStatus::Ok, ""},
+        {"a length that wraps the file's end", packet_claiming(~0ULL - 63) + good, RepairStatus::Ok, ""},
+        {"a length shorter than the header", packet_claiming(32) + good, RepairStatus::Ok, ""},
+        {"a length past the file's end", packet_claiming(1 << 20) + good.substr(0, 200), RepairStatus::CriticalDataMissing, no_desc},
+        {"a Main packet of 11 bytes", set_of(le_bytes(1024, 8) + "abc", {desc}), RepairStatus::CriticalDataMissing, no_main},
+        {"a Main packet with part of an ID", set_of(main_of(1024, 1, {id}) + "abcd", {desc}), RepairStatus::CriticalDataMissing, no_main},
+        {"a Main packet counting more files than it lists", set_of(main_of(1024, 2, {id}), {desc}),
+         RepairStatus::CriticalDataMissing, no_main},
+        {"a Main packet counting 2^32 - 1 files", set_of(main_of(1024, 0xffffffffULL, {id}), {desc}),
+         RepairStatus::CriticalDataMissing, no_main},
+        {"slices of no bytes", set_of(main_of(0, 1, {id}), {desc}), RepairStatus::CriticalDataMissing, no_main},
+        {"slices of a size not a multiple of four", set_of(main_of(1022, 1, {id}), {desc}), RepairStatus::CriticalDataMissing, no_main},
+        {"slices of 2^64 - 4 bytes", set_of(main_of(~0ULL - 3, 1, {id}), {desc}), RepairStatus::RepairNotPossible,
+         "larger than every file of the set"},
+        {"no description", set_of(main_of(1024, 1, {id}), {}), RepairStatus::CriticalDataMissing, no_desc},
+        {"a description of 55 bytes", set_of(main_of(1024, 1, {id}), {desc.substr(0, 52)}), RepairStatus::CriticalDataMissing, no_desc},
+        {"a description of a file of 2^64 - 1 bytes", set_of(main_of(4, 1, {id}), {desc_of_length(~0ULL)}),
+         RepairStatus::CriticalDataMissing, no_desc},
+        {"a description without a name", set_of(main_of(1024, 1, {id}), {desc_named("")}), RepairStatus::RepairNotPossible,
+         "the set names a file outside its folder"},
+        {"a description naming a file outside", set_of(main_of(1024, 1, {id}), {desc_named("../x")}),
+         RepairStatus::RepairNotPossible, "the set names a file outside its folder"},
+        {"two descriptions of one file that disagree", set_of(main_of(1024, 1, {id}), {desc_of_length(100), desc_of_length(200)}),
+         RepairStatus::CriticalDataMissing, "disagree"},
+        {"one file listed twice", set_of(main_of(1024, 2, {id, id}), {desc}), RepairStatus::RepairNotPossible,
+         "the set names a file twice"},
+        {"more slices than PAR2 allows", set_of(main_of(4, 2, {id, file_id("other.bin", other)}),
+                                                {desc_of_length(20000 * 4), std::string(description_body("other.bin", other)).replace(48, 8, le_bytes(20000 * 4, 8))}),
+         RepairStatus::CriticalDataMissing, "the set has more slices than PAR2 allows"},
+        {"the set after a cut-off copy of itself", good.substr(0, good.size() - 8) + good, RepairStatus::Ok, ""},
+    };
+    ToolsTempDir work;
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = work / std::to_string(run++);
+        fs::create_directories(dir);
+        std::ofstream(dir / "data.bin", std::ios::binary) << data;
+        std::ofstream(dir / "set.par2", std::ios::binary) << c.index;
+        const Outcome out = claims_of(dir / "set.par2");
+        EXPECT_EQ(out.status, c.status) << out.error;
+        EXPECT_THAT(out.error, HasSubstr(c.reason));
+    }
+}
+
 // A volume of packets the set does not use (of unknown types, of another set) and of candidates
 // that each claim nearly the rest of the file: none is kept, every byte is read once, and the
 // scan reports progress.
@@ -879,10 +1079,12 @@ TEST(Par2RepairPieces, AFileInManyPiecesIsJudgedTheSameWhereverItIsDamaged) {
         std::string what;
         uint64_t slice, m_size, n_size;
     };
-    // With 2 MiB of memory a piece is 1 MiB on one thread and 256 KiB on four.
+    // With 2 MiB of memory a piece is 1 MiB on one thread and 256 KiB on four. A file of one slice
+    // is judged by its MD5s, and by its slice's checksums where they fail: read again for those.
     const std::vector<Layout> layouts = {
         {"many slices a piece", 4096, (3 << 20) + 1001, (2 << 20) + 77},
         {"slices larger than a piece", 1536 << 10, 4 * (1536 << 10) + 1001, 2 * (1536 << 10) + 77},
+        {"files of one slice larger than a piece", 4 << 20, (3 << 20) + 1001, (2 << 20) + 77},
     };
     struct Case {
         std::string what;
@@ -957,8 +1159,8 @@ TEST(Par2RepairPieces, AFileInManyPiecesIsJudgedTheSameWhereverItIsDamaged) {
                 });
                 const std::string said = slurp(report);
                 ASSERT_EQ(status, static_cast<int>(c.status)) << said;
-                EXPECT_THAT(said, HasSubstr(target("m.bin", c.m_found, m_slices, c.m_bad) + "\n"));
-                EXPECT_THAT(said, HasSubstr(target("n.bin", c.n_found, n_slices, c.n_bad) + "\n"));
+                EXPECT_THAT(said, HasSubstr(target("m.bin", c.m_found, m_slices, std::min(c.m_bad, m_slices)) + "\n"));
+                EXPECT_THAT(said, HasSubstr(target("n.bin", c.n_found, n_slices, std::min(c.n_bad, n_slices)) + "\n"));
                 if (c.status == RepairStatus::CriticalDataMissing) {
                     EXPECT_THAT(said, HasSubstr("error the set contradicts itself"));
                 }

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "src/utils/os_error.h"
+#include "tests/support/process_state.h"
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -29,14 +32,12 @@ std::vector<std::string> script(std::initializer_list<std::string> steps) {
     return argv;
 }
 
-// True once `pid` is gone or a zombie (an unreaped orphan in a container without a reaping init).
+using test::process_running;
+
+// True once `pid` has stopped running, within 30 s.
 bool process_gone(pid_t pid) {
     for (int i = 0; i < 3000; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) return true;
-        const auto close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+        if (!process_running(pid)) return true;
         std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -257,15 +258,6 @@ TEST(ProcessRunner, DestructorStopsARunningChild) {
     EXPECT_EQ(errno, ESRCH);
 }
 
-// True while `pid` runs (not gone, not a zombie).
-bool process_alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
 // A tool ends with the program that started it however that ends, here a small program of its own
 // killed by SIGKILL; a child started to outlive it stays.
 TEST(ProcessRunner, AChildEndsWithTheProgramThatStartedIt) {
@@ -300,9 +292,9 @@ TEST(ProcessRunner, AChildEndsWithTheProgramThatStartedIt) {
             EXPECT_TRUE(process_gone(child));
         } else {
             std::this_thread::sleep_for(300ms);
-            EXPECT_TRUE(process_alive(child));
+            EXPECT_TRUE(process_running(child));
         }
-        if (process_alive(child)) ::kill(child, SIGKILL);  // ours, started by our own child
+        if (process_running(child)) ::kill(child, SIGKILL);  // ours, started by our own child
     }
 }
 
@@ -324,6 +316,91 @@ TEST(ProcessRunner, AChildMeantToOutliveItsThreadStays) {
             EXPECT_TRUE(r.running());
         }
     }
+}
+
+// In the child, before its tie to the parent: the parent is killed, and the child waits until it
+// has another.
+void kill_parent_then_wait() {
+    const pid_t parent = ::getppid();
+    ::kill(parent, SIGKILL);
+    const struct timespec ms {0, 1000000};
+    for (int i = 0; i < 120000 && ::getppid() == parent; ++i) ::nanosleep(&ms, nullptr);
+}
+
+// A child whose parent died before the tie took hold would never get its signal: it ends before
+// it becomes its program. The parent is a program of its own, under a reaper that then takes the
+// child up and reads how it ended ("exit 7" had it run).
+TEST(ProcessRunner, AChildWhoseParentDiedBeforeTheTieEndsAtOnce) {
+    const pid_t reaper = fork();
+    ASSERT_GE(reaper, 0);
+    if (reaper == 0) {
+        ::alarm(120);  // whatever happens, this process ends
+        if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) _exit(10);
+        const pid_t program = fork();
+        if (program < 0) _exit(11);
+        if (program == 0) {
+            ProcessRunner::set_after_fork_hook_for_tests(kill_parent_then_wait);
+            try {
+                ProcessRunner r;
+                r.start(script({"exit", "7"}));
+                r.wait();
+            } catch (...) {
+            }
+            _exit(12);  // the child's hook kills us first
+        }
+        int status = 0;
+        if (waitpid(program, &status, 0) != program || !WIFSIGNALED(status)) _exit(13);
+        const pid_t orphan = waitpid(-1, &status, 0);
+        if (orphan <= 0) _exit(14);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 15);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(reaper, &status, 0), reaper);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 127) << "7: the child ran its program without a parent to end with";
+}
+
+// The tie compares the parent's process id, which a program that is pid 1 (a container's only
+// program) has too: its tools run.
+TEST(ProcessRunner, AProgramThatIsPidOneRunsItsTools) {
+    const pid_t outer = fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        ::alarm(120);
+        if (::unshare(CLONE_NEWPID) != 0) _exit(77);
+        const pid_t init = fork();
+        if (init < 0) _exit(10);
+        if (init == 0) {
+            if (::getpid() != 1) _exit(11);
+            try {
+                _exit(ProcessRunner::run(script({"exit", "7"}), {}, 60s).exit_code);
+            } catch (...) {
+                _exit(12);
+            }
+        }
+        int status = 0;
+        if (waitpid(init, &status, 0) != init) _exit(13);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 14);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(outer, &status, 0), outer);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no new process namespace may be made here";
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+// A thread that holds the stops back (the PAR2 team's members do) starts a tool that takes them:
+// the child begins with no signal blocked, whatever its starter's mask.
+TEST(ProcessRunner, AChildStartsWithNoSignalBlocked) {
+    std::string status;
+    std::thread([&] {
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+        pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+        status = ProcessRunner::run({"/bin/cat", "/proc/self/status"}, {}, 60s).output;
+    }).join();
+    EXPECT_THAT(status, HasSubstr("\nSigBlk:\t0000000000000000\n"));
 }
 
 TEST(ProcessRunner, RunEndsWhenItsStopHookSaysSo) {
