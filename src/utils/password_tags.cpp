@@ -341,7 +341,8 @@ Spans userinfo_spans(std::string_view s) {
         if (at != npos) {
             const size_t colon = s.substr(start, at - start).find(':');
             if (colon != npos) {
-                if (s.substr(start + colon + 1, at - start - colon - 1) != "***") out.emplace_back(start + colon + 1, at);
+                if (s.substr(start + colon + 1, at - start - colon - 1) != "***")
+                    out.emplace_back(start + colon + 1, at);
                 pos = at + 1;
             }
         }
@@ -386,7 +387,8 @@ Spans name_link_passwords(std::string_view text, size_t first) {
         const size_t q = l + link_query(text.substr(l));
         if (amp < q) amp = std::min(text.find('&', q), text.size());
         if (eq < q) eq = std::min(text.find('=', q), text.size());
-        if (eq < amp) add_link_value(text.substr(q, eq - q), text.substr(eq + 1, amp - eq - 1), eq + 1, firsts, nullptr);
+        if (eq < amp)
+            add_link_value(text.substr(q, eq - q), text.substr(eq + 1, amp - eq - 1), eq + 1, firsts, nullptr);
     }
     return union_of(whole, firsts);
 }
@@ -446,7 +448,8 @@ std::vector<Hit> read(std::string_view name, const std::vector<Form>& only, bool
     // (each form reads left to right), and most texts need the one reading.
     std::vector<Hit> hits = read_between(name, only, free_text, {});
     const bool into_fence = !fences.empty() && std::any_of(hits.begin(), hits.end(), [&](const Hit& h) {
-        auto it = std::partition_point(fences.begin(), fences.end(), [&](const auto& f) { return f.second <= h.tag_begin; });
+        auto it = std::partition_point(fences.begin(), fences.end(),
+                                       [&](const auto& f) { return f.second <= h.tag_begin; });
         return it != fences.end() && it->first < h.tag_end;
     });
     return into_fence ? read_between(name, only, free_text, fences) : hits;

@@ -52,8 +52,8 @@ std::vector<Hit> read(std::string_view name, const std::vector<Form>& only = {},
 // line) a link runs to its first blank or quote. Detection, stripping and masking all read tags
 // between these, and a stretch that is a fence in either reading of a text (as written or decoded
 // once) is one in both. A text without a ":" costs one look for it.
-// `link_passwords` (when given) gets every link password, and decoded once where it holds an
-// escape; `first_link` (when given) where the first "nzblnk:" stands, or npos.
+// `link_passwords` (when given, in free text) gets every link password, and decoded once where it
+// holds an escape; `first_link` (when given) where the first "nzblnk:" stands, or npos.
 std::vector<std::pair<size_t, size_t>> fences(std::string_view text, bool free_text,
                                               std::vector<std::string>* link_passwords = nullptr,
                                               size_t* first_link = nullptr);

@@ -160,8 +160,8 @@ private:
 
 using Spans = std::vector<std::pair<size_t, size_t>>;
 
-// pwtags::clip() for stretches that come left to right (the fields of a link, the parts of a path): each
-// fence is passed once.
+// pwtags::clip() for stretches that come left to right (the fields of a link, the parts of a
+// path): each fence is passed once.
 class FenceCursor {
 public:
     explicit FenceCursor(const Spans& fences) : _f(fences) {}
