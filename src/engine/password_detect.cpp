@@ -10,35 +10,40 @@ namespace nimbex {
 
 namespace {
 
-// File name without its last extension.
-std::string stem_of(const std::filesystem::path& p) {
+// File name without its last extension, with the fences the whole path gives it (in both its
+// readings): a user info or link that starts before the last "/" reaches into the name as the
+// maskers read it.
+struct Stem {
+    std::string text;
+    std::vector<std::pair<size_t, size_t>> fences;
+};
+Stem stem_of(const std::filesystem::path& p) {
+    const std::string whole = p.string();
     std::string name = p.filename().string();
-    size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return name;
-    return name.substr(0, dot);
+    const size_t at = whole.size() - name.size();  // the file name ends the path
+    if (size_t dot = name.rfind('.'); dot != std::string::npos && dot != 0 && dot + 1 != name.size())
+        name.resize(dot);
+    std::vector<std::pair<size_t, size_t>> fences;
+    if (at > 0 && std::string_view(whole).substr(at, name.size()) == name)
+        fences = pwtags::clip(pwtags::fences_in_both(whole, false), at, at + name.size());
+    return {std::move(name), std::move(fences)};
 }
 
 }  // namespace
 
 std::optional<std::string> detect_password(const std::filesystem::path& p) {
-    const pwtags::Found f = pwtags::first_password(stem_of(p));
+    const Stem stem = stem_of(p);
+    const pwtags::Found f = pwtags::first_password(stem.text, stem.fences);
     if (!f.any) return std::nullopt;
     return f.password;
 }
 
 std::vector<std::string> password_candidates_from_name(const std::filesystem::path& p) {
-    const std::string stem = stem_of(p);
-    std::vector<std::string> out;
-    auto take = [&](std::string_view name) {
-        for (const pwtags::Hit& h : pwtags::read(name)) {
-            std::string t(name.substr(h.pw_begin, h.pw_end - h.pw_begin));
-            if (!t.empty() && std::find(out.begin(), out.end(), t) == out.end()) out.push_back(std::move(t));
-        }
-    };
     // The name decoded once is what detection reads; as written it may hold a password with a "%" in it.
-    const pwtags::Decoded d = pwtags::percent_decode_once(stem);
-    take(d.text);
-    if (d.text != stem) take(stem);
+    std::vector<std::string> out;
+    const Stem stem = stem_of(p);
+    for (std::string& t : pwtags::passwords(stem.text, stem.fences))
+        if (!t.empty() && std::find(out.begin(), out.end(), t) == out.end()) out.push_back(std::move(t));
     return out;
 }
 

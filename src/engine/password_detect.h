@@ -9,7 +9,9 @@
 namespace nimbex {
 
 // The password the first of the password forms (src/utils/password_tags.h) finds in the NZB file's
-// stem, decoded once (trimmed, possibly empty), or std::nullopt. The file is not opened.
+// stem, decoded once (trimmed, possibly empty), or std::nullopt. The stem is read between the
+// fences the maskers read it between (user info and link passwords, also of the path around it).
+// The file is not opened.
 std::optional<std::string> detect_password(const std::filesystem::path& p);
 // Every non-empty password the stem's forms give, in form order, without repeats: of the stem
 // decoded once, then as written.

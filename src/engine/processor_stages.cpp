@@ -748,7 +748,8 @@ namespace {
 
 // The item's name as the NZB's stem. The password tag follows it, and an import reads the first
 // tag it meets: a tag the name's own text makes (as written or decoded) goes, so that the NZB
-// always gives back this upload's password.
+// always gives back this upload's password. A name that swallows the tag whatever is cut from it
+// (an open "{{", a link's password, which runs to the end) gives way to a plain one.
 std::string nzb_stem(const std::string& original_name, const std::string& password) {
     const std::string base = paths::safe_component(original_name).value_or("upload");
     auto reads_back = [&](const std::string& stem) {
@@ -757,7 +758,8 @@ std::string nzb_stem(const std::string& original_name, const std::string& passwo
     };
     if (password.empty() || reads_back(base)) return base;
     const std::string plain = paths::safe_component(text::trim(pwtags::strip(base))).value_or("upload");
-    return reads_back(plain) ? plain : base;
+    if (reads_back(plain)) return plain;
+    return reads_back("upload") ? "upload" : base;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "src/utils/password_tags.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 namespace nimbex::pwtags {
@@ -249,7 +250,7 @@ bool has_escape(std::string_view raw, bool plus_is_blank) {
 
 // `fences` (offsets into the text `d` was decoded from) as offsets into `d.text`; an escape a
 // fence starts or ends in counts as fenced.
-Spans decoded_fences(const Decoded& d, const Spans& fences) {
+Spans mapped_fences(const Decoded& d, const Spans& fences) {
     Spans out;
     out.reserve(fences.size());
     size_t k = 0;  // escapes wholly before the boundary looked at; boundaries only grow
@@ -267,20 +268,153 @@ Spans decoded_fences(const Decoded& d, const Spans& fences) {
     return out;
 }
 
-}  // namespace
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-const std::vector<FormInfo>& forms() {
-    static const std::vector<FormInfo> table = {
-        {Form::DoubleBrace, "Name {{ pw }}"}, {Form::SingleBrace, "Name {pw}"},   {Form::EndBracket, "Name [pw]"},
-        {Form::ParenPw, "Name (pw=pw)"},      {Form::ParenPass, "Name (pass pw)"}, {Form::DotPw, "Name.pw-pw.x"},
-        {Form::DotPass, "Name_pass=pw"},      {Form::DashPass, "Name-passPW12"},
-    };
-    return table;
+// Characters that end a URL part inside free text.
+bool ends_url_part(char c) { return is_blank(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`'; }
+
+bool ends_authority(char c) { return c == '/' || c == '?' || c == '#'; }
+bool is_line_break(char c) { return c == '\n' || c == '\r'; }
+
+// Bytes that end an authority as free text shows it: ends_authority() or ends_url_part().
+constexpr std::array<bool, 256> kShownAuthorityEnd = [] {
+    std::array<bool, 256> t{};
+    for (const char c : std::string_view("/?#\"'<>` \t\r\n\f\v")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}();
+
+// The password of each "scheme://user:password@host" in `s`, to its "@" whatever it holds: the
+// authority runs to the first "/", "?" or "#" and the user info to its last "@". In free text a
+// blank or quote may end the address instead, so the password runs on past one only where the
+// text reads as the rest of a user info and not as prose: the user name and its ":" stand before
+// the blank, and either a path, query or fragment follows a one-word host at once (the last "@"
+// before it ends the user info), or the address before the blank holds no "@" and ends in no port
+// (the password then ends at the last "@" of the next word that holds one). So
+// "https://idx.example:443 is down, mail bob@example.com" keeps its words.
+Spans userinfo_spans(std::string_view s) {
+    Spans out;
+    const size_t n = s.size();
+    size_t pos = 0;
+    while ((pos = s.find("://", pos)) != npos) {
+        // The scheme must be a letter followed by letters, digits, "+", "-" or ".".
+        auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+        auto in_scheme = [&](char c) {
+            return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        };
+        size_t b = pos;
+        while (b > 0 && in_scheme(s[b - 1])) --b;
+        while (b < pos && !letter(s[b])) ++b;
+        const size_t start = pos + 3;
+        if (b == pos) {
+            pos = start;
+            continue;
+        }
+        auto last_at = [&](size_t from, size_t to) {
+            const size_t a = s.substr(from, to - from).rfind('@');
+            return a == npos ? a : from + a;
+        };
+        size_t end = start;  // the address as free text shows it
+        while (end < n && !kShownAuthorityEnd[static_cast<unsigned char>(s[end])]) ++end;
+        size_t at = last_at(start, end);
+        const std::string_view shown = s.substr(start, end - start);
+        if (end < n && !ends_authority(s[end]) && !is_line_break(s[end]) && shown.find(':') != npos) {
+            size_t wide = end;
+            while (wide < n && !ends_authority(s[wide]) && !is_line_break(s[wide])) ++wide;
+            const size_t far_at = last_at(end, wide);
+            if (far_at != npos) {
+                bool one_word = true;
+                for (size_t k = far_at + 1; one_word && k < wide; ++k) one_word = !ends_url_part(s[k]);
+                const std::string_view after_colon = shown.substr(shown.rfind(':') + 1);
+                const bool port = std::all_of(after_colon.begin(), after_colon.end(),
+                                              [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+                if (one_word && wide + 1 < n && ends_authority(s[wide]) && !is_blank(s[wide + 1])) {
+                    at = far_at;
+                } else if (at == npos && !port) {
+                    const size_t first = s.find('@', end);
+                    size_t word_end = first;
+                    while (word_end < wide && !ends_url_part(s[word_end])) ++word_end;
+                    at = last_at(first, word_end);
+                }
+            }
+        }
+        pos = end;
+        if (at != npos) {
+            const size_t colon = s.substr(start, at - start).find(':');
+            if (colon != npos) {
+                if (s.substr(start + colon + 1, at - start - colon - 1) != "***")
+                    out.emplace_back(start + colon + 1, at);
+                pos = at + 1;
+            }
+        }
+    }
+    return out;
 }
 
-std::vector<Hit> read(std::string_view name, const std::vector<Form>& only, bool free_text, const Spans& fences) {
+// The value of a link's field (standing at `at`) when its key names the link's password.
+bool add_link_value(std::string_view key, std::string_view value, size_t at, Spans& out,
+                    std::vector<std::string>* learned) {
+    if (key != "p" && key != "%70") return false;
+    if (value.empty() || value == "***") return true;
+    if (learned) {
+        learned->emplace_back(value);
+        if (value.find_first_of("%+") != npos) learned->push_back(percent_decode_once(value, true).text);
+    }
+    out.emplace_back(at, at + value.size());
+    return true;
+}
+
+// The passwords of one whole link (`link` from its "nzblnk:" on, standing at `at` in its text),
+// added to `out` in order.
+void add_link_passwords(std::string_view link, size_t at, Spans& out, std::vector<std::string>* learned) {
+    if (link.size() < 7) return;
+    for (size_t i = link_query(link); i <= link.size();) {
+        size_t amp = link.find('&', i);
+        if (amp == npos) amp = link.size();
+        add_link_password(link.substr(i, amp - i), at + i, out, learned);
+        if (amp == link.size()) break;
+        i = amp + 1;
+    }
+}
+
+// The password values of every link a name may hold: each "nzblnk:" starts one that runs to the
+// end. A later one shares the fields after its first "&" with the first, so only its first field
+// is read anew.
+Spans name_link_passwords(std::string_view text, size_t first) {
+    Spans whole, firsts;
+    add_link_passwords(text.substr(first), first, whole, nullptr);
+    size_t amp = 0, eq = 0;  // the next "&" and "=" looked for so far; both only grow
+    for (size_t l = find_link(text, first + 7); l != npos; l = find_link(text, l + 7)) {
+        const size_t q = l + link_query(text.substr(l));
+        if (amp < q) amp = std::min(text.find('&', q), text.size());
+        if (eq < q) eq = std::min(text.find('=', q), text.size());
+        if (eq < amp)
+            add_link_value(text.substr(q, eq - q), text.substr(eq + 1, amp - eq - 1), eq + 1, firsts, nullptr);
+    }
+    return union_of(whole, firsts);
+}
+
+// A text's fences in its two readings: `written` (found in the text as written) and those its
+// decoded reading `d` holds of its own, each kind in both readings, so that a stretch that holds a
+// password in either reading is fenced in both.
+struct BothReadings {
+    Spans written;       // offsets into the text as written
+    Spans decoded;       // offsets into d.text
+    Spans decoded_only;  // the decoded reading's own, as offsets into the text as written
+};
+BothReadings fences_of_both(const Decoded& d, const Spans& written, bool free_text) {
+    const Spans own = fences(d.text, free_text);
+    BothReadings r{written, written.empty() ? Spans{} : mapped_fences(d, written), {}};
+    if (own.empty()) return r;
+    r.decoded_only.reserve(own.size());
+    for (const auto& [b, e] : own) r.decoded_only.emplace_back(d.raw_at(b), d.raw_at(e));
+    r.written = union_of(r.written, r.decoded_only);
+    r.decoded = union_of(r.decoded, own);
+    return r;
+}
+
+// Every tag of the forms in `only`, read between `claimed` (sorted, none overlapping).
+std::vector<Hit> read_between(std::string_view name, const std::vector<Form>& only, bool free_text, Spans claimed) {
     std::vector<Hit> out;
-    Spans claimed = fences;  // the fences and the tags of earlier forms, sorted, none overlapping
     for (const FormInfo& fi : forms()) {
         if (!only.empty() && std::find(only.begin(), only.end(), fi.form) == only.end()) continue;
         const size_t first = out.size();
@@ -294,6 +428,108 @@ std::vector<Hit> read(std::string_view name, const std::vector<Form>& only, bool
         const auto mid = static_cast<std::ptrdiff_t>(claimed.size());
         for (size_t k = first; k < out.size(); ++k) claimed.emplace_back(out[k].tag_begin, out[k].tag_end);
         std::inplace_merge(claimed.begin(), claimed.begin() + mid, claimed.end());
+    }
+    return out;
+}
+
+}  // namespace
+
+const std::vector<FormInfo>& forms() {
+    static const std::vector<FormInfo> table = {
+        {Form::DoubleBrace, "Name {{ pw }}"}, {Form::SingleBrace, "Name {pw}"},   {Form::EndBracket, "Name [pw]"},
+        {Form::ParenPw, "Name (pw=pw)"},      {Form::ParenPass, "Name (pass pw)"}, {Form::DotPw, "Name.pw-pw.x"},
+        {Form::DotPass, "Name_pass=pw"},      {Form::DashPass, "Name-passPW12"},
+    };
+    return table;
+}
+
+std::vector<Hit> read(std::string_view name, const std::vector<Form>& only, bool free_text, const Spans& fences) {
+    // Read between the fences only where a tag would reach into one: elsewhere the readings agree
+    // (each form reads left to right), and most texts need the one reading.
+    std::vector<Hit> hits = read_between(name, only, free_text, {});
+    const bool into_fence = !fences.empty() && std::any_of(hits.begin(), hits.end(), [&](const Hit& h) {
+        auto it = std::partition_point(fences.begin(), fences.end(),
+                                       [&](const auto& f) { return f.second <= h.tag_begin; });
+        return it != fences.end() && it->first < h.tag_end;
+    });
+    return into_fence ? read_between(name, only, free_text, fences) : hits;
+}
+
+Spans fences(std::string_view text, bool free_text, std::vector<std::string>* link_passwords, size_t* first_link) {
+    if (first_link) *first_link = npos;
+    // Both kinds need a ":": most names hold none.
+    const size_t colon = text.find(':');
+    if (colon == npos) return {};
+    Spans out = text.find("://", colon) != npos ? userinfo_spans(text) : Spans{};
+    const size_t first = find_link(text, colon >= 6 ? colon - 6 : 0);
+    if (first_link) *first_link = first;
+    if (first == npos) return out;
+    Spans links;
+    if (free_text) {
+        for (size_t pos = first; pos != npos; pos = find_link(text, pos)) {
+            const size_t end = pos + link_end_in_text(text.substr(pos));
+            add_link_passwords(text.substr(pos, end - pos), pos, links, link_passwords);
+            pos = end;
+        }
+    } else {
+        links = name_link_passwords(text, first);
+    }
+    return out.empty() ? links : union_of(out, links);
+}
+
+size_t find_link(std::string_view s, size_t from) {
+    // Found by its ":", which few texts hold often, instead of byte by byte.
+    constexpr std::string_view WORD = "nzblnk";
+    if (from >= s.size()) return npos;
+    for (size_t c = s.find(':', from + WORD.size()); c != npos; c = s.find(':', c + 1))
+        if (ieq_at(s, c - WORD.size(), WORD)) return c - WORD.size();
+    return npos;
+}
+
+size_t link_end_in_text(std::string_view link) {
+    size_t end = 0;
+    while (end < link.size() && !ends_url_part(link[end])) ++end;
+    return end;
+}
+
+size_t link_query(std::string_view link) {
+    size_t q = 7;
+    if (link.substr(q, 2) == "//") q += 2;
+    while (q < link.size() && link[q] == '?') ++q;
+    return q;
+}
+
+bool add_link_password(std::string_view field, size_t at, Spans& out, std::vector<std::string>* learned) {
+    const size_t eq = field.find('=');
+    return eq != npos && add_link_value(field.substr(0, eq), field.substr(eq + 1), at + eq + 1, out, learned);
+}
+
+Spans fences_in_both(std::string_view text, bool free_text, size_t* first_link) {
+    const Spans written = fences(text, free_text, nullptr, first_link);
+    // Every fence needs a ":": the decoded reading is looked at only where one is written or encoded.
+    bool colon = text.find(':') != npos;
+    for (size_t i = text.find('%'); !colon && i != npos; i = text.find('%', i + 1))
+        colon = i + 2 < text.size() && text[i + 1] == '3' && (text[i + 2] == 'A' || text[i + 2] == 'a');
+    if (!colon || !has_escape(text, false)) return written;
+    return fences_of_both(percent_decode_once(text), written, free_text).written;
+}
+
+Spans clip(const Spans& fences, size_t b, size_t e) {
+    Spans out;
+    if (fences.empty() || b >= e) return out;
+    auto it = std::partition_point(fences.begin(), fences.end(), [&](const auto& f) { return f.second <= b; });
+    for (; it != fences.end() && it->first < e; ++it)
+        out.emplace_back(std::max(it->first, b) - b, std::min(it->second, e) - b);
+    return out;
+}
+
+Spans union_of(const Spans& a, const Spans& b) {
+    Spans out;
+    out.reserve(a.size() + b.size());
+    for (size_t i = 0, j = 0; i < a.size() || j < b.size();) {
+        const auto& sp = j == b.size() || (i < a.size() && a[i] < b[j]) ? a[i++] : b[j++];
+        if (!out.empty() && sp.first <= out.back().second) out.back().second = std::max(out.back().second, sp.second);
+        else out.push_back(sp);
     }
     return out;
 }
@@ -338,28 +574,58 @@ Decoded percent_decode_once(std::string_view raw, bool plus_is_blank) {
     return d;
 }
 
-Found first_password(std::string_view name) {
-    const std::string decoded = has_escape(name, false) ? percent_decode_once(name).text : std::string(name);
-    const std::vector<Hit> hits = read(decoded);
+Found first_password(std::string_view name, const Spans& outer) {
+    const Spans written = outer.empty() ? fences(name, false) : union_of(fences(name, false), outer);
+    std::vector<Hit> hits;
+    std::string decoded;
+    if (has_escape(name, false)) {
+        const Decoded d = percent_decode_once(name);
+        hits = read(d.text, {}, false, fences_of_both(d, written, false).decoded);
+        decoded = d.text;
+    } else {
+        hits = read(name, {}, false, written);
+        decoded = name;
+    }
     if (hits.empty()) return {};
     return {true, decoded.substr(hits.front().pw_begin, hits.front().pw_end - hits.front().pw_begin)};
+}
+
+std::vector<std::string> passwords(std::string_view name, const Spans& outer) {
+    std::vector<std::string> out;
+    auto take = [&](std::string_view t, const Spans& f) {
+        for (const Hit& h : read(t, {}, false, f)) out.emplace_back(t.substr(h.pw_begin, h.pw_end - h.pw_begin));
+    };
+    const Spans written = outer.empty() ? fences(name, false) : union_of(fences(name, false), outer);
+    if (!has_escape(name, false)) {
+        take(name, written);
+        return out;
+    }
+    const Decoded d = percent_decode_once(name);
+    const BothReadings f = fences_of_both(d, written, false);
+    take(d.text, f.decoded);
+    take(name, f.written);
+    return out;
 }
 
 std::string strip(std::string_view name) {
     // Read as written and decoded once; the cuts are made in the name as written, so no decoded
     // byte ever reaches the result.
     Spans cuts;
-    auto cut_hits = [&](std::string_view s, const Decoded* d) {
-        for (const Hit& h : read(s)) {
+    auto cut_hits = [&](std::string_view s, const Decoded* d, const Spans& f) {
+        for (const Hit& h : read(s, {}, false, f)) {
             size_t b = h.tag_begin;
             while (b > 0 && is_ws(s[b - 1])) --b;  // blanks before a tag go with it
             cuts.emplace_back(d ? d->raw_at(b) : b, d ? d->raw_at(h.tag_end) : h.tag_end);
         }
     };
-    cut_hits(name, nullptr);
+    const Spans written = fences(name, false);
     if (has_escape(name, false)) {
         const Decoded d = percent_decode_once(name);
-        cut_hits(d.text, &d);
+        const BothReadings f = fences_of_both(d, written, false);
+        cut_hits(name, nullptr, f.written);
+        cut_hits(d.text, &d, f.decoded);
+    } else {
+        cut_hits(name, nullptr, written);
     }
     std::string out;
     size_t from = 0;
@@ -372,40 +638,37 @@ std::string strip(std::string_view name) {
 }
 
 Spans password_spans(std::string_view text, const std::vector<Form>& only, std::vector<std::string>* passwords,
-                     bool plus_is_blank, bool free_text, const Spans& fences, Spans* tags) {
+                     bool plus_is_blank, bool free_text, const Spans& fences, Spans* tags, bool links_in_text) {
     Spans spans;
     auto note = [&](std::string_view pw) {
         if (passwords && !pw.empty()) passwords->emplace_back(pw);
     };
-    // Read between the fences only where a tag would reach into one: elsewhere the readings agree
-    // (each form reads left to right), and most texts need the one reading.
-    auto hits_of = [&](std::string_view t, const Spans& f) {
-        std::vector<Hit> hits = read(t, only, free_text);
-        const bool into_fence = !f.empty() && std::any_of(hits.begin(), hits.end(), [&](const Hit& h) {
-            auto it = std::partition_point(f.begin(), f.end(), [&](const auto& x) { return x.second <= h.tag_begin; });
-            return it != f.end() && it->first < h.tag_end;
-        });
-        if (into_fence) hits = read(t, only, free_text, f);
-        return hits;
-    };
-    for (const Hit& h : hits_of(text, fences)) {
-        if (tags) tags->emplace_back(h.tag_begin, h.tag_end);
-        if (h.pw_end <= h.pw_begin) continue;
-        spans.emplace_back(h.pw_begin, h.pw_end);
-        note(text.substr(h.pw_begin, h.pw_end - h.pw_begin));
-    }
-    if (has_escape(text, plus_is_blank)) {
-        const Decoded d = percent_decode_once(text, plus_is_blank);
-        for (const Hit& h : hits_of(d.text, fences.empty() ? fences : decoded_fences(d, fences))) {
-            if (tags) tags->emplace_back(d.raw_at(h.tag_begin), d.raw_at(h.tag_end));
+    auto written_hits = [&](const Spans& f) {
+        for (const Hit& h : read(text, only, free_text, f)) {
+            if (tags) tags->emplace_back(h.tag_begin, h.tag_end);
             if (h.pw_end <= h.pw_begin) continue;
-            const size_t b = d.raw_at(h.pw_begin), e = d.raw_at(h.pw_end);
-            spans.emplace_back(b, e);
-            const std::string_view decoded = std::string_view(d.text).substr(h.pw_begin, h.pw_end - h.pw_begin);
-            note(decoded);
-            if (text.substr(b, e - b) != decoded) note(text.substr(b, e - b));
+            spans.emplace_back(h.pw_begin, h.pw_end);
+            note(text.substr(h.pw_begin, h.pw_end - h.pw_begin));
         }
+    };
+    if (!has_escape(text, plus_is_blank)) {
+        written_hits(fences);
+        return merged(std::move(spans));
     }
+    const Decoded d = percent_decode_once(text, plus_is_blank);
+    const BothReadings f = fences_of_both(d, fences, links_in_text);
+    written_hits(f.written);
+    for (const Hit& h : read(d.text, only, free_text, f.decoded)) {
+        if (tags) tags->emplace_back(d.raw_at(h.tag_begin), d.raw_at(h.tag_end));
+        if (h.pw_end <= h.pw_begin) continue;
+        const size_t b = d.raw_at(h.pw_begin), e = d.raw_at(h.pw_end);
+        spans.emplace_back(b, e);
+        const std::string_view decoded = std::string_view(d.text).substr(h.pw_begin, h.pw_end - h.pw_begin);
+        note(decoded);
+        if (text.substr(b, e - b) != decoded) note(text.substr(b, e - b));
+    }
+    // The fences only the decoded reading shows hold passwords too: hidden where they stand.
+    spans.insert(spans.end(), f.decoded_only.begin(), f.decoded_only.end());
     return merged(std::move(spans));
 }
 

@@ -127,16 +127,6 @@ size_t ifind(std::string_view hay, std::string_view needle, size_t from) {
     return std::string_view::npos;
 }
 
-// The first "nzblnk:" at or after `from`, in any letter case: found by its ":", which few texts
-// hold often, instead of byte by byte.
-size_t find_link(std::string_view s, size_t from) {
-    constexpr std::string_view WORD = "nzblnk";
-    if (from >= s.size()) return std::string_view::npos;
-    for (size_t c = s.find(':', from + WORD.size()); c != std::string_view::npos; c = s.find(':', c + 1))
-        if (iequals(s.substr(c - WORD.size(), WORD.size()), WORD)) return c - WORD.size();
-    return std::string_view::npos;
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 // Characters that end a URL part inside free text.
@@ -170,31 +160,8 @@ private:
 
 using Spans = std::vector<std::pair<size_t, size_t>>;
 
-// The union of two lists of spans, each sorted by where they start, sorted and none overlapping,
-// in one pass.
-Spans union_of(const Spans& a, const Spans& b) {
-    Spans out;
-    out.reserve(a.size() + b.size());
-    for (size_t i = 0, j = 0; i < a.size() || j < b.size();) {
-        const auto& sp = j == b.size() || (i < a.size() && a[i] < b[j]) ? a[i++] : b[j++];
-        if (!out.empty() && sp.first <= out.back().second) out.back().second = std::max(out.back().second, sp.second);
-        else out.push_back(sp);
-    }
-    return out;
-}
-
-// The fences (sorted, none overlapping) that meet [b, e), cut to it and counted from `b`.
-Spans clip(const Spans& fences, size_t b, size_t e) {
-    Spans out;
-    if (fences.empty() || b >= e) return out;
-    auto it = std::partition_point(fences.begin(), fences.end(), [&](const auto& f) { return f.second <= b; });
-    for (; it != fences.end() && it->first < e; ++it)
-        out.emplace_back(std::max(it->first, b) - b, std::min(it->second, e) - b);
-    return out;
-}
-
-// clip() for stretches that come left to right (the fields of a link, the parts of a path): each
-// fence is passed once.
+// pwtags::clip() for stretches that come left to right (the fields of a link, the parts of a
+// path): each fence is passed once.
 class FenceCursor {
 public:
     explicit FenceCursor(const Spans& fences) : _f(fences) {}
@@ -225,45 +192,22 @@ void add_name_spans(std::string_view name, size_t at, bool plus_is_blank, const 
     };
     take(name, fences);
     if (const size_t dot = name.rfind('.'); dot != std::string_view::npos && dot > 0)
-        take(name.substr(0, dot), clip(fences, 0, dot));
+        take(name.substr(0, dot), pwtags::clip(fences, 0, dot));
 }
 
-bool is_password_key(std::string_view key) { return key == "p" || iequals(key, "%70"); }
-
-// Where the query of a link starts: after "nzblnk:", an optional "//" and any "?".
-size_t nzblnk_query(std::string_view link) {
-    size_t q = 7;
-    if (link.substr(q, 2) == "//") q += 2;
-    while (q < link.size() && link[q] == '?') ++q;
-    return q;
-}
-
-// One link that stands at `at` in its text, from its query on: the value of every field whose key
-// is "p" (also written "%70"), up to the next "&" or the end, and (with `with_tags`) the passwords
-// of tags in every other field, none reaching across a field or into `fences` (offsets into the
-// text). They are added to `out` sorted (by where they start). Each password found is added to
-// `learned` when given.
-void add_link_spans(std::string_view link, size_t at, const Spans& fences, bool with_tags, Spans& out,
+// One link that stands at `at` in its text, from its query on: the value of every field that is
+// the link's password (see pwtags::add_link_password), and the passwords of tags in every other
+// field, none reaching across a field or into `fences` (offsets into the text). They are added to
+// `out` sorted (by where they start). Each password found is added to `learned` when given.
+void add_link_spans(std::string_view link, size_t at, const Spans& fences, Spans& out,
                     std::vector<std::string>* learned) {
     if (link.size() < 7) return;
-    size_t i = nzblnk_query(link);
     FenceCursor cursor(fences);
-    while (i <= link.size()) {
+    for (size_t i = pwtags::link_query(link); i <= link.size();) {
         size_t amp = link.find('&', i);
         if (amp == std::string_view::npos) amp = link.size();
         const std::string_view field = link.substr(i, amp - i);
-        const size_t eq = field.find('=');
-        if (eq != std::string_view::npos && is_password_key(field.substr(0, eq))) {
-            const std::string_view value = field.substr(eq + 1);
-            if (!value.empty() && value != STARS) {
-                if (learned) {
-                    learned->emplace_back(value);
-                    if (value.find_first_of("%+") != std::string_view::npos)
-                        learned->push_back(pwtags::percent_decode_once(value, true).text);
-                }
-                out.emplace_back(at + i + eq + 1, at + amp);
-            }
-        } else if (with_tags) {
+        if (!pwtags::add_link_password(field, at + i, out, learned)) {
             // A title or header may carry a tag, and so may a field that is no "key=value" (a name
             // that only holds the word "nzblnk:"); tags never reach across fields.
             const auto mark = static_cast<std::ptrdiff_t>(out.size());
@@ -278,30 +222,22 @@ void add_link_spans(std::string_view link, size_t at, const Spans& fences, bool 
 // One whole link with its passwords and the passwords of tags in its fields replaced by "***".
 std::string mask_link(std::string_view link, std::vector<std::string>& learned) {
     Spans spans;
-    add_link_spans(link, 0, {}, true, spans, &learned);
+    add_link_spans(link, 0, {}, spans, &learned);
     // The spans come sorted by where they start; the union joins those that overlap.
-    return spans.empty() ? std::string(link) : pwtags::replace_spans(link, union_of(spans, {}));
+    return spans.empty() ? std::string(link) : pwtags::replace_spans(link, pwtags::union_of(spans, {}));
 }
 
-// "nzblnk:" links inside free text run to the next blank or quote.
-template <typename Fn>
-void for_each_link_in_text(std::string_view s, size_t pos, Fn&& fn) {
-    for (; (pos = find_link(s, pos)) != std::string_view::npos;) {
-        size_t end = pos;
-        while (end < s.size() && !ends_url_part(s[end])) ++end;
-        fn(pos, end);
-        pos = end;
-    }
-}
-
+// Each link's whole text masked anew: in free text a link runs to its first blank or quote.
 void mask_nzblnk_in_text(std::string& s, std::vector<std::string>& learned) {
     std::string out;
     size_t from = 0;
-    for_each_link_in_text(s, 0, [&](size_t pos, size_t end) {
+    for (size_t pos = 0; (pos = pwtags::find_link(s, pos)) != std::string::npos;) {
+        const std::string_view link = std::string_view(s).substr(pos);
+        const size_t end = pos + pwtags::link_end_in_text(link);
         out.append(s, from, pos - from);
-        out += mask_link(std::string_view(s).substr(pos, end - pos), learned);
-        from = end;
-    });
+        out += mask_link(link.substr(0, end - pos), learned);
+        from = pos = end;
+    }
     out.append(s, from, std::string::npos);
     s = std::move(out);
 }
@@ -339,83 +275,6 @@ void learn_all(const std::vector<std::string>& learned) {
         while (e > b && is_blank(pw[e - 1])) --e;
         learn(st, std::string_view(pw).substr(b, e - b));
     }
-}
-
-bool ends_authority(char c) { return c == '/' || c == '?' || c == '#'; }
-bool is_line_break(char c) { return c == '\n' || c == '\r'; }
-
-// Bytes that end an authority as free text shows it: ends_authority() or ends_url_part().
-constexpr std::array<bool, 256> kShownAuthorityEnd = [] {
-    std::array<bool, 256> t{};
-    for (const char c : std::string_view("/?#\"'<>` \t\r\n\f\v")) t[static_cast<unsigned char>(c)] = true;
-    return t;
-}();
-
-// The password of each "scheme://user:password@host" in `s`, to its "@" whatever it holds: the
-// authority runs to the first "/", "?" or "#" and the user info to its last "@". In free text a
-// blank or quote may end the address instead, so the password runs on past one only where the
-// text reads as the rest of a user info and not as prose: the user name and its ":" stand before
-// the blank, and either a path, query or fragment follows a one-word host at once (the last "@"
-// before it ends the user info), or the address before the blank holds no "@" and ends in no port
-// (the password then ends at the last "@" of the next word that holds one). So
-// "https://idx.example:443 is down, mail bob@example.com" keeps its words.
-Spans userinfo_spans(std::string_view s) {
-    Spans out;
-    const size_t n = s.size();
-    size_t pos = 0;
-    while ((pos = s.find("://", pos)) != std::string_view::npos) {
-        // The scheme must be a letter followed by letters, digits, "+", "-" or ".".
-        auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-        auto in_scheme = [&](char c) {
-            return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-        };
-        size_t b = pos;
-        while (b > 0 && in_scheme(s[b - 1])) --b;
-        while (b < pos && !letter(s[b])) ++b;
-        const size_t start = pos + 3;
-        if (b == pos) {
-            pos = start;
-            continue;
-        }
-        auto last_at = [&](size_t from, size_t to) {
-            const size_t a = s.substr(from, to - from).rfind('@');
-            return a == std::string_view::npos ? a : from + a;
-        };
-        size_t end = start;  // the address as free text shows it
-        while (end < n && !kShownAuthorityEnd[static_cast<unsigned char>(s[end])]) ++end;
-        size_t at = last_at(start, end);
-        const std::string_view shown = s.substr(start, end - start);
-        if (end < n && !ends_authority(s[end]) && !is_line_break(s[end]) && shown.find(':') != std::string_view::npos) {
-            size_t wide = end;
-            while (wide < n && !ends_authority(s[wide]) && !is_line_break(s[wide])) ++wide;
-            const size_t far_at = last_at(end, wide);
-            if (far_at != std::string_view::npos) {
-                bool one_word = true;
-                for (size_t k = far_at + 1; one_word && k < wide; ++k) one_word = !ends_url_part(s[k]);
-                const std::string_view after_colon = shown.substr(shown.rfind(':') + 1);
-                const bool port = std::all_of(after_colon.begin(), after_colon.end(),
-                                              [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
-                if (one_word && wide + 1 < n && ends_authority(s[wide]) && !is_blank(s[wide + 1])) {
-                    at = far_at;
-                } else if (at == std::string_view::npos && !port) {
-                    const size_t first = s.find('@', end);
-                    size_t word_end = first;
-                    while (word_end < wide && !ends_url_part(s[word_end])) ++word_end;
-                    at = last_at(first, word_end);
-                }
-            }
-        }
-        pos = end;
-        if (at != std::string_view::npos) {
-            const size_t colon = s.substr(start, at - start).find(':');
-            if (colon != std::string_view::npos) {
-                if (s.substr(start + colon + 1, at - start - colon - 1) != STARS)
-                    out.emplace_back(start + colon + 1, at);
-                pos = at + 1;
-            }
-        }
-    }
-    return out;
 }
 
 // ?apikey=... / &token=... -> =***
@@ -506,23 +365,6 @@ size_t end_of_span_holding(const Spans& spans, size_t p) {
     return std::prev(it)->second;
 }
 
-// The password values of every link a reference may hold: each "nzblnk:" starts one that runs to
-// the end. A later one shares the fields after its first "&" with the first, so only its first
-// field is read anew.
-Spans reference_link_passwords(std::string_view text, size_t first) {
-    Spans whole, firsts;
-    add_link_spans(text.substr(first), first, {}, false, whole, nullptr);
-    size_t amp = 0, eq = 0;  // the next "&" and "=" looked for so far; both only grow
-    for (size_t l = find_link(text, first + 7); l != std::string_view::npos; l = find_link(text, l + 7)) {
-        const size_t q = l + nzblnk_query(text.substr(l));
-        if (amp < q) amp = std::min(text.find('&', q), text.size());
-        if (eq < q) eq = std::min(text.find('=', q), text.size());
-        if (eq >= amp || !is_password_key(text.substr(q, eq - q))) continue;
-        if (eq + 1 < amp && text.substr(eq + 1, amp - eq - 1) != STARS) firsts.emplace_back(eq + 1, amp);
-    }
-    return union_of(whole, firsts);
-}
-
 // Where the reference's link starts: at its first "nzblnk:" that no tag holds. Tags are read
 // between the fences (the passwords of user info and of links): in "(pw x nzblnk:?t=a)" the word
 // is part of the password, in "{x nzblnk:?p=a}b" the link's password runs on past the "}".
@@ -532,7 +374,7 @@ size_t reference_link(std::string_view text, size_t first, const Spans& fences) 
     auto next = std::partition_point(fences.begin(), fences.end(), [&](const auto& f) { return f.first <= first; });
     const size_t stop = next == fences.end() ? text.size() : next->first;
     Spans tags;
-    name_spans(text.substr(0, stop), clip(fences, 0, stop), nullptr, &tags);
+    name_spans(text.substr(0, stop), pwtags::clip(fences, 0, stop), nullptr, &tags);
     tags = pwtags::merged(std::move(tags));
     size_t e = end_of_span_holding(tags, first);
     if (e == std::string_view::npos) return first;
@@ -542,7 +384,7 @@ size_t reference_link(std::string_view text, size_t first, const Spans& fences) 
         tags = pwtags::merged(std::move(tags));
     }
     size_t link = first;
-    while ((e = end_of_span_holding(tags, link)) != std::string_view::npos) link = find_link(text, e);
+    while ((e = end_of_span_holding(tags, link)) != std::string_view::npos) link = pwtags::find_link(text, e);
     return link;
 }
 
@@ -575,19 +417,12 @@ std::string mask(std::string_view text) {
     // the same text: a password a tag shows is hidden wherever else it stands, and a known one
     // whole, also where a tag holds part of it. A link in a line runs only to its first blank, a
     // password known from its whole link is hidden whole.
-    Spans fences = s.find("://") != std::string::npos ? userinfo_spans(s) : Spans{};
     std::vector<std::string> link_passwords;
-    const size_t first_link = find_link(s, 0);
-    if (first_link != std::string::npos) {
-        Spans links;
-        for_each_link_in_text(s, first_link, [&](size_t pos, size_t end) {
-            add_link_spans(std::string_view(s).substr(pos, end - pos), pos, {}, false, links, &link_passwords);
-        });
-        fences = union_of(fences, links);
-    }
-    Spans spans = pwtags::password_spans(s, {}, &learned, false, true, fences);
+    size_t first_link = std::string::npos;
+    const Spans fences = pwtags::fences(s, true, &link_passwords, &first_link);
+    Spans spans = pwtags::password_spans(s, {}, &learned, false, true, fences, nullptr, true);
     learn_all(learned);
-    spans = union_of(union_of(spans, remembered_spans(s)), fences);
+    spans = pwtags::union_of(pwtags::union_of(spans, remembered_spans(s)), fences);
     if (!spans.empty()) s = pwtags::replace_spans(s, spans);
     // The tags in the links' fields, and what is left of a password a known value cut short.
     if (first_link != std::string::npos) {
@@ -608,21 +443,22 @@ std::string mask_nzb_reference(std::string_view text) {
     std::vector<std::string> learned;
     // User info and link passwords first, as in mask(); the names before the link are read
     // between them. A link runs to the end of the reference, blanks and quotes included.
-    Spans fences = text.find("://") != std::string_view::npos ? userinfo_spans(text) : Spans{};
+    // In both readings: the parts of a path are read with the fences the whole gives them.
+    size_t first = std::string_view::npos;
+    const Spans fences = pwtags::fences_in_both(text, false, &first);
     Spans spans;
-    const size_t first = find_link(text, 0);
     if (first == std::string_view::npos) {
-        spans = union_of(fences, pwtags::merged(name_spans(text, fences, &learned, nullptr)));
+        spans = pwtags::union_of(fences, pwtags::merged(name_spans(text, fences, &learned, nullptr)));
     } else {
-        fences = union_of(fences, reference_link_passwords(text, first));
         const size_t link = reference_link(text, first, fences);
         const size_t names_end = link == std::string_view::npos ? text.size() : link;
-        spans = union_of(fences, pwtags::merged(name_spans(text.substr(0, names_end), clip(fences, 0, names_end),
-                                                            &learned, nullptr)));
+        spans = pwtags::union_of(fences, pwtags::merged(name_spans(text.substr(0, names_end),
+                                                                    pwtags::clip(fences, 0, names_end), &learned,
+                                                                    nullptr)));
         if (link != std::string_view::npos) {
             Spans in_link;
-            add_link_spans(text.substr(link), link, fences, true, in_link, &learned);
-            spans = union_of(spans, in_link);
+            add_link_spans(text.substr(link), link, fences, in_link, &learned);
+            spans = pwtags::union_of(spans, in_link);
         }
     }
     learn_all(learned);
@@ -632,10 +468,12 @@ std::string mask_nzb_reference(std::string_view text) {
 
 std::string mask_nzblnk(std::string_view link) {
     std::vector<std::string> learned;
-    const Spans fences = link.find("://") != std::string_view::npos ? userinfo_spans(link) : Spans{};
+    // The fences of the link read as a name: its own passwords, those of links its fields hold
+    // and of user info.
+    const Spans fences = pwtags::fences(link, false);
     Spans spans;
-    add_link_spans(link, 0, fences, true, spans, &learned);
-    spans = union_of(fences, spans);
+    add_link_spans(link, 0, fences, spans, &learned);
+    spans = pwtags::union_of(fences, spans);
     learn_all(learned);
     if (spans.empty()) return std::string(link);
     return pwtags::replace_spans(link, spans);

@@ -20,7 +20,8 @@ void forget_all();  // for tests
 // - the password of an "nzblnk:" link (key "p" or "%70", with or without "?") -> "p=***"
 // - the password of a password tag of every form, as written and decoded once (and remembers it);
 //   a "[pw]" where a name ends (before its extension, at the end of a line). Tags are read after
-//   the two above and never run across their passwords.
+//   the two above and never run across their passwords (pwtags::fences(), the fences detection
+//   reads names between too), as written or decoded once.
 // - query parameters apikey, api_key, key, token, t, r, password, pass, pw, secret, auth -> "=***"
 // - Telegram "/bot<token>/" -> "/bot***/", Discord "/api/webhooks/<id>/<token>" -> ".../<id>/***"
 // - "Authorization: ..." and "AUTHINFO PASS ..." values -> "***"

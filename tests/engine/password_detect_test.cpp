@@ -30,6 +30,14 @@ TEST(PasswordDetect, NamePatternsInOrder) {
         {"film-PASSAb1!.nzb", std::nullopt},
         {"film {{   }}.nzb", ""},
         {"plain.nzb", std::nullopt},
+        // A tag that runs into a link's password is none; one that holds the word alone is.
+        {"/in/Show [secret nzblnk:?p=x].nzb", std::nullopt},
+        {"/in/Show%20%5Bsecret%20nzblnk%3A%3Fp%3Dx%5D.nzb", std::nullopt},
+        {"/in/Show {2024 nzblnk:?t=a&p=pass}word.nzb", std::nullopt},
+        {"/in/Show [secret nzblnk:x].nzb", "secret nzblnk:x"},
+        // The file name of an address with no path holds its user info, which starts before the last "/".
+        {"https://bob:pa{ss@idx}.nzb", std::nullopt},
+        {"https://bob%3Apa{ss@idx}.nzb", std::nullopt},
     };
     for (const auto& [path, want] : cases) EXPECT_EQ(detect_password(path), want) << path;
 }
@@ -39,6 +47,9 @@ TEST(PasswordDetect, CandidatesCollectEveryPattern) {
     EXPECT_TRUE(password_candidates_from_name("a {{ }}.nzb").empty());
     // The name decoded once first, then as written: a password may hold a "%".
     EXPECT_EQ(password_candidates_from_name("a {{p%41}}.nzb"), (std::vector<std::string>{"pA", "p%41"}));
+    // Neither reading offers a tag that runs into a link's password.
+    EXPECT_TRUE(password_candidates_from_name("a {x nzblnk:?p=y} {{z}}.nzb").empty());
+    EXPECT_TRUE(password_candidates_from_name("a %7Bx nzblnk%3A%3Fp%3Dy%7D {{z}}.nzb").empty());
 }
 
 TEST(PasswordDetect, TagsLeaveTheNameTheResultFolderGets) {
@@ -64,6 +75,10 @@ TEST(PasswordDetect, TagsLeaveTheNameTheResultFolderGets) {
         {"..%2F..%2Fx %7B%7B..%2Fpw%7D%7D", "..%2F..%2Fx"},
         {"Dbl%20%257B%257BPw%257D%257D", "Dbl%20%257B%257BPw%257D%257D"},
         {"a%0A%7B%7Bb%7D%7D c", "a c"},
+        // What a link's password holds stays: no tag ends in it.
+        {"Show [secret nzblnk:?p=x]", "Show [secret nzblnk:?p=x]"},
+        {"Show %7Bx nzblnk%3A%3Fp%3Dy%7D {{z}}", "Show %7Bx nzblnk%3A%3Fp%3Dy%7D {{z}}"},
+        {"Show [secret nzblnk:x]", "Show"},
     };
     for (const auto& [stem, want] : cases) EXPECT_EQ(strip_password_tags(stem), want) << stem;
 }

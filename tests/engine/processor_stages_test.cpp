@@ -81,6 +81,9 @@ TEST(ProcessorStagesNzbName, TheItemsNameNeverHidesThePasswordTag) {
         {"Show %7B%7Bold%7D%7D x", "Show x"},
         {"Show %257B%257Bold%257D%257D", "Show %257B%257Bold%257D%257D"},  // decoded once: no tag
         {"{{ old }}", "upload"},
+        // The tag would run on in what the name opens: no cut helps, a plain name does.
+        {"Show {{ open", "upload"},
+        {"Show nzblnk:?p=a", "upload"},
     };
     for (const auto& row : rows) {
         const fs::path p = ProcessorStages::_reserve_nzb_path(dir, row.item, "Pw4x9");

@@ -9,7 +9,10 @@
 #include "src/engine/newznab_poller.h"
 #include "src/engine/password_detect.h"
 #include "src/utils/http_client.h"
+#include "src/utils/nzb_handler.h"
 #include "src/utils/nzblnk_parser.h"
+#include "src/utils/password_generator.h"
+#include "src/utils/paths.h"
 #include "src/utils/secret_mask.h"
 
 namespace nimbex::pwtags {
@@ -19,6 +22,19 @@ size_t count_of(std::string_view text, std::string_view what) {
     size_t n = 0;
     for (size_t pos = 0; (pos = text.find(what, pos)) != std::string_view::npos; ++pos) ++n;
     return n;
+}
+
+// Whether `out`, a masker's output for `text`, shows a piece of `pw`: four bytes of it in a row
+// (all of it when shorter) that `out` holds, both read decoded once, more often than `text` does
+// once `pw` is cut from it.
+bool shows_piece(std::string_view out, std::string_view pw, std::string_view text, bool plus_is_blank = false) {
+    std::string rest = percent_decode_once(text, plus_is_blank).text;
+    if (const size_t at = rest.find(pw); at != std::string::npos) rest.erase(at, pw.size());
+    const std::string shown = percent_decode_once(out, plus_is_blank).text;
+    const size_t n = std::min<size_t>(4, pw.size());
+    for (size_t i = 0; n > 0 && i + n <= pw.size(); ++i)
+        if (count_of(shown, pw.substr(i, n)) > count_of(rest, pw.substr(i, n))) return true;
+    return false;
 }
 
 class PasswordTags : public ::testing::Test {
@@ -62,13 +78,22 @@ TEST_F(PasswordTags, EveryFormOfTheTableIsReadDetectedAndStripped) {
 }
 
 // Where a regular expression would read a name in a way that is easy to get wrong, the reader
-// reads it that way, and the masker hides what it reads.
+// reads it that way, and the masker hides what it reads. The passwords of user info and links
+// are fences for every reader: a tag that runs into one is no tag for detection, stripping or any
+// masker, in the name as written and decoded once. No masker shows a piece of what detection
+// finds, in the name and in a link that carries it as its title.
 TEST_F(PasswordTags, ReaderAndMaskerReadEdgesAlike) {
     struct Case {
         const char* stem;
         std::optional<std::string> pw;
-        const char* masked;  // mask_nzb_reference of stem + ".nzb"
+        const char* masked;              // mask_nzb_reference of stem + ".nzb"
+        const char* stripped = nullptr;  // strip(stem), where the row shows it
     };
+    // Every byte a generated password may hold: none makes a fence (each needs a ":", as written
+    // or from a "%3A"), so the upload side's tag always gives its password back.
+    const std::string alphabet =
+        std::string("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") + SAFE_SPECIAL_CHARS;
+    const std::string upload_tag = paths::stem(NZBHandler::tagged_name("Show.nzb", alphabet));
     const Case cases[] = {
         {"{{}}x}}", "}}x", "{{***}}.nzb"},
         {"a {{p\rw}}", "p\rw", "a {{***}}.nzb"},
@@ -83,12 +108,82 @@ TEST_F(PasswordTags, ReaderAndMaskerReadEdgesAlike) {
         {"Once {{p%2541}}", "p%41", "Once {{***}}.nzb"},
         {"a {first} b {{second}}", "second", "a {***} b {{***}}.nzb"},
         {"show [1080p]", std::nullopt, "show [1080p].nzb"},
+        // A link's password runs to the end of a name: the bracket, the brace and the word after
+        // it are part of it.
+        {"Show [secret nzblnk:?p=x]", std::nullopt, "Show [secret nzblnk:?p=***", "Show [secret nzblnk:?p=x]"},
+        {"Show [secret nzblnk:x]", "secret nzblnk:x", "Show [***].nzb", "Show"},
+        {"Show {2024 nzblnk:?t=a&h=b&p=pass}word123", std::nullopt, "Show {2024 nzblnk:?t=a&h=b&p=***",
+         "Show {2024 nzblnk:?t=a&h=b&p=pass}word123"},
+        {"Show (pw 2024 nzblnk:?t=a&p=pass)word123", std::nullopt, "Show (pw 2024 nzblnk:?t=a&p=***",
+         "Show (pw 2024 nzblnk:?t=a&p=pass)word123"},
+        // A user info's password runs to its "@": no "-pass", "{{" or "(pw" inside starts a tag.
+        {"https://bob:super-password@idx.example/rss?t=1", std::nullopt, "https://bob:***@idx.example/rss?t=1.nzb",
+         "https://bob:super-password@idx.example/rss?t=1"},
+        {"https://bob:x{{y@idx.example/a}}", std::nullopt, "https://bob:***@idx.example/a}}.nzb",
+         "https://bob:x{{y@idx.example/a}}"},
+        {"https://bob:x(pw=y@idx.example/a)", std::nullopt, "https://bob:***@idx.example/a).nzb",
+         "https://bob:x(pw=y@idx.example/a)"},
+        // Percent-encoded: the fences as written hold in the decoded reading, and those only the
+        // decoded reading shows hold in both.
+        {"Show%20%5Bsecret%20nzblnk:?p=x%5D", std::nullopt, "Show%20%5Bsecret%20nzblnk:?p=***",
+         "Show%20%5Bsecret%20nzblnk:?p=x%5D"},
+        {"Show%20%5Bsecret%20nzblnk%3A%3Fp%3Dx%5D", std::nullopt, "Show%20%5Bsecret%20nzblnk%3A%3Fp%3D***",
+         "Show%20%5Bsecret%20nzblnk%3A%3Fp%3Dx%5D"},
+        {"Show%20%5Bsecret%20nzblnk%3Ax%5D", "secret nzblnk:x", "Show%20%5B***%5D.nzb", "Show"},
+        {"Show%20%7B2024%20nzblnk:?t=a&h=b&p=pass%7Dword123", std::nullopt, "Show%20%7B2024%20nzblnk:?t=a&h=b&p=***",
+         "Show%20%7B2024%20nzblnk:?t=a&h=b&p=pass%7Dword123"},
+        {"Show%20%7B2024%20nzblnk%3A%3Ft%3Da%26h%3Db%26p%3Dpass%7Dword123", std::nullopt,
+         "Show%20%7B2024%20nzblnk%3A%3Ft%3Da%26h%3Db%26p%3D***",
+         "Show%20%7B2024%20nzblnk%3A%3Ft%3Da%26h%3Db%26p%3Dpass%7Dword123"},
+        {"https://bob:x%7B%7By@idx.example/a%7D%7D", std::nullopt, "https://bob:***@idx.example/a%7D%7D.nzb",
+         "https://bob:x%7B%7By@idx.example/a%7D%7D"},
+        {"https%3A%2F%2Fbob%3Ax%7B%7By%40idx.example%2Fa%7D%7D", std::nullopt,
+         "https%3A%2F%2Fbob%3A***%40idx.example%2Fa%7D%7D.nzb", "https%3A%2F%2Fbob%3Ax%7B%7By%40idx.example%2Fa%7D%7D"},
+        {"https://bob:super%2Dpassword@idx.example/rss", std::nullopt, "https://bob:***@idx.example/rss.nzb",
+         "https://bob:super%2Dpassword@idx.example/rss"},
+        {"https://bob%3Apa{ss@idx}", std::nullopt, "https://bob%3A***@idx}.nzb", "https://bob%3Apa{ss@idx}"},
+        // The upload side's tag with every byte the generator uses.
+        {upload_tag.c_str(), alphabet, "Show {{ *** }}.nzb", "Show"},
     };
     for (const auto& c : cases) {
         secrets::forget_all();
         const auto found = first_password(c.stem);
         EXPECT_EQ(found.any ? std::optional<std::string>(found.password) : std::nullopt, c.pw) << c.stem;
-        EXPECT_EQ(secrets::mask_nzb_reference(std::string(c.stem) + ".nzb"), c.masked) << c.stem;
+        const std::string name = std::string(c.stem) + ".nzb";
+        EXPECT_EQ(secrets::mask_nzb_reference(name), c.masked) << c.stem;
+        if (c.stripped) {
+            EXPECT_EQ(strip(c.stem), c.stripped) << c.stem;
+        }
+        std::vector<std::string> in_name = password_candidates_from_name(name);
+        if (found.any) in_name.push_back(found.password);
+        for (const std::string& pw : in_name) {
+            secrets::forget_all();
+            EXPECT_FALSE(shows_piece(secrets::mask(name), pw, name)) << c.stem << " / " << pw;
+            EXPECT_FALSE(shows_piece(secrets::mask_nzb_reference(name), pw, name)) << c.stem << " / " << pw;
+        }
+        // The name as a link's title (an encoded name is the link's encoding of it), read as the
+        // link parser gives it to detection.
+        const std::string title = std::string_view(c.stem).find('%') == std::string_view::npos
+                                      ? HttpClient::url_encode(c.stem)
+                                      : std::string(c.stem);
+        const std::string link = "nzblnk:?t=" + title + "&h=H&p=Link-pw";
+        const auto parsed = parse_nzblnk(link);
+        ASSERT_TRUE(parsed.has_value()) << c.stem;
+        std::vector<std::string> in_link = passwords(parsed->title);
+        in_link.push_back(parsed->password);
+        for (const std::string& pw : in_link) {
+            if (pw.empty()) continue;
+            secrets::forget_all();
+            EXPECT_FALSE(shows_piece(secrets::mask_nzblnk(link), pw, link, true)) << link << " / " << pw;
+            EXPECT_FALSE(shows_piece(secrets::mask_nzb_reference(link), pw, link, true)) << link << " / " << pw;
+            EXPECT_FALSE(shows_piece(secrets::mask(link), pw, link, true)) << link << " / " << pw;
+        }
+    }
+    for (const char c : alphabet) EXPECT_TRUE(c != ':' && c != '%') << c;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string pw = PasswordGenerator::auto_(4 + i % 13, true, true, true);
+        EXPECT_EQ(pw.find_first_not_of(alphabet), std::string::npos) << pw;
+        EXPECT_EQ(first_password(paths::stem(NZBHandler::tagged_name("Show.nzb", pw))).password, pw);
     }
 }
 
@@ -147,6 +242,44 @@ TEST_F(PasswordTags, RandomNamesNeverKeepAFoundPassword) {
             EXPECT_EQ(masked.find(p), std::string::npos) << "text: [" << text << "] password: [" << p << "] masked: ["
                                                          << masked << "]";
         }
+    }
+}
+
+// Names that also hold the pieces of user info and links, plain and encoded: whatever detection
+// finds (in the whole text, in a path's file name) or the candidates give, no masker shows a
+// piece of. A reference with a link written in it is masked field by field from the link on (a
+// reading of its own), so the reference masker is held to it only where no link is written.
+TEST_F(PasswordTags, RandomNamesWithFencesNeverShowAFoundPassword) {
+    const std::vector<std::string> pieces = {"{",   "}",   "{{",  "}}",      "[",   "]",   "(pw ",   "(pass=", ".pw=",
+                                             "-pass", " ", "Ab",  "xY9Q",    "nzblnk:", "NZBLNK:", "?p=", "p=", "t=",
+                                             "%3A", "%26", "%7B", "%7D",     "%3F", "%40", "https://", "u:", "@",
+                                             "/",   "h.",  "%2F"};
+    std::mt19937 rng(20261219);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const int n = 1 + static_cast<int>(rng() % 12);
+        for (int i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
+        const std::string name = text + ".nzb";
+        std::vector<std::string> in_text = passwords(text), in_path = password_candidates_from_name(name);
+        if (const Found f = first_password(text); f.any) in_text.push_back(f.password);
+        if (auto d = detect_password(name)) in_path.push_back(*d);
+        secrets::forget_all();
+        const std::string of_text = secrets::mask_nzb_reference(text), by_mask = secrets::mask(text);
+        const std::string of_path = secrets::mask_nzb_reference(name);
+        const bool link_written = find_link(text, 0) != std::string::npos;
+        auto check = [&](const std::vector<std::string>& found, const std::string& in, const std::string& out) {
+            const std::string decoded = percent_decode_once(in).text;
+            for (const auto& p : found) {
+                // A password that stands more than once may stand outside its tag too.
+                if (p.empty() || p.find('*') != std::string::npos || count_of(in, p) > 1 || count_of(decoded, p) > 1)
+                    continue;
+                EXPECT_FALSE(shows_piece(out, p, in)) << "[" << in << "] [" << p << "] -> [" << out << "]";
+            }
+        };
+        check(in_text, text, by_mask);
+        if (link_written) continue;
+        check(in_text, text, of_text);
+        check(in_path, name, of_path);
     }
 }
 

@@ -217,6 +217,9 @@ TEST_F(SecretMask, UserInfoAndLinkPasswordsComeBeforeTags) {
         {"nzblnk:?t=https://bob:super-password@idx.example/rss&h=H&p=x1", "nzblnk:?t=***&h=H&p=***",
          "nzblnk:?t=https://bob:***@idx.example/rss&h=H&p=***"},
         {"nzblnk:?t={2024&h=b&p=pass}word123", "nzblnk:?t=***&h=b&p=***", "nzblnk:?t={2024&h=b&p=***"},
+        // A link in a link's title: its password runs to the title's end, as the title's detection reads it.
+        {"nzblnk:?t=Show.{a.nzblnk:?p=x}y&h=H&p=z", "nzblnk:?t=***&h=H&p=***",
+         "nzblnk:?t=Show.{a.nzblnk:?p=***&h=H&p=***"},
         // Each "nzblnk:" of a reference may start its link: the passwords of all are fences.
         {"(pw x nzblnk:?t=a nzblnk:?p=y)", "(pw x nzblnk:?t=*** nzblnk:?p=***", "(pw x nzblnk:?t=a nzblnk:?p=***"},
         {"(pw=x nzblnk:?t=A) &p=y& (pw=z nzblnk:?t=B) nzblnk:?t=C&p=w", "(pw=***) &p=y& (pw=***) nzblnk:?t=***&p=***",
