@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "src/core/logging_manager.h"
@@ -576,6 +577,70 @@ TEST_F(DownloadPageTest, ADeliveryNotedDoneIsNeitherAQueuedJobNorNotedAgain) {
     EXPECT_EQ(read_file(dir / "out" / "a" / "a.bin"), "fetched");
     EXPECT_EQ(read_file(dir / "out" / "b" / "b.bin"), "fetched");
     EXPECT_TRUE(paths::list_dir(dir / "dl_temp").empty());
+}
+
+// A delivery record as the version before wrote it: the NZB by its path, the job's note (its
+// password included), no key and no landing mark; `taken` when that version had taken the job out
+// of its queue file.
+fs::path older_record(const fs::path& dir, const std::string& id, const fs::path& nzb, const std::string& name,
+                      bool taken) {
+    const fs::path record = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + id + ".delivery");
+    fs::create_directories(record / "files");
+    std::ofstream(record / "files" / (name + ".bin")) << "fetched " + name;
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    Json j{{"nzb", nzb.string()},
+           {"output_dir", out.string()},
+           {"final_dir", (out / name).string()},
+           {"staging", (out / name / ("." + std::string(DL_TEMP_PREFIX) + id + ".delivery")).string()},
+           {"keep_archives", true},
+           {"result", {{"ok", true}, {"content", name}, {"seconds", 2.0}, {"bytes", 9}}},
+           {"job", {{"name", name}, {"size", 100}, {"password", "pw"}, {"rename_nzb", false}}}};
+    if (taken) j["taken"] = true;
+    atomic_write_file(record / "record.json", json_dump(j), 0600);
+    return record;
+}
+
+// Records of the version before: one whose job the queue file still holds stands for that job; one
+// whose job that version had taken out of the file stands for no job of it, even one of the same
+// NZB, and its job is noted done from what the record kept. Each lands once and is noted once.
+TEST_F(DownloadPageTest, RecordsOfTheVersionBeforeAreRead) {
+    RecordingHttpServer hooks;
+    hook_downloads(*config, hooks);
+    const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
+    const fs::path b = write_nzb(dir / "in" / "b.nzb", {100});
+    // `a` was queued twice; the first of the two had been delivered and taken out of the file.
+    atomic_write_file(dir / "dl_queue.json",
+                      json_dump(Json::array({Json{{"nzb", b.string()}, {"name", "b"}, {"output_dir", ""}},
+                                             Json{{"nzb", a.string()}, {"name", "a2"}, {"output_dir", ""}}})));
+    const fs::path taken = older_record(dir.path(), "x1", a, "a", true);
+    const fs::path held = older_record(dir.path(), "x2", b, "b", false);
+
+    auto& tab = make_page();
+    ASSERT_EQ(tab.queue().size(), 2u);
+    EXPECT_TRUE(tab.queue()[0].delivering());
+    EXPECT_EQ(tab.queue()[1].name, "a2");
+    EXPECT_TRUE(tab.queue()[1].startable());
+    ASSERT_TRUE(wait_until([&] { return tab.queue().size() == 1u && !fs::exists(taken) && !fs::exists(held); }))
+        << log_text();
+    EXPECT_EQ(tab.queue()[0].name, "a2");
+    EXPECT_EQ(read_file(dir / "out" / "a" / "a.bin"), "fetched a");
+    EXPECT_EQ(read_file(dir / "out" / "b" / "b.bin"), "fetched b");
+    ASSERT_TRUE(hooks.wait_for_requests(2));
+    auto rows = history(*db);
+    ASSERT_EQ(rows.size(), 2u);
+    std::set<std::string> names;
+    for (const auto& r : rows) {
+        EXPECT_EQ(json_str(r, "status"), "completed");
+        names.insert(json_str(r, "content_name"));
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"a", "b"}));
+
+    page.reset();
+    EXPECT_EQ(make_page().queue().size(), 1u);
+    QTest::qWait(200);
+    EXPECT_EQ(history(*db).size(), 2u);
+    EXPECT_EQ(hooks.requests().size(), 2u);
 }
 
 TEST_F(DownloadPageTest, SizeEstimateAndRowSizeText) {
