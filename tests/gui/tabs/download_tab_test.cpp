@@ -554,6 +554,44 @@ TEST_F(DownloadPageTest, ARunEndThatCannotSaveTheQueueKeepsItsDeliveryRecord) {
     EXPECT_EQ(hooks.requests().size(), 1u);
 }
 
+// A run whose delivery another taker holds when the page hears of its end (a start of another
+// instance that shares the temporary folder): the job waits for that taker and notes nothing; once
+// the hold is gone, the next try notes it done and announces it, once.
+TEST_F(DownloadPageTest, ARunEndWhoseDeliveryAnotherTakerHoldsWaitsForIt) {
+    RecordingHttpServer hooks;
+    hook_downloads(*config, hooks);
+    auto& tab = make_page();
+    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(write_nzb(dir / "in" / "a.nzb", {100}).string())));
+    DownloadTask& job = Probe::job(tab, 0);
+    job.run_key = "run-a";
+    const fs::path temp = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + "x1");
+    fs::create_directories(temp);
+    std::ofstream(temp / "a.bin") << "fetched";
+    fs::create_directories(job.output_dir);
+    const Delivery d = UsenetDownloader::_begin_delivery(temp, fs::path(job.output_dir) / "a", job.nzb, job.output_dir,
+                                                         true, {true, "a", 1.0, 7}, job.run_key);
+    UsenetDownloader::finish_delivery(d, [](const std::string&) {});
+    auto other = UsenetDownloader::lock_delivery(d.dir);
+    ASSERT_TRUE(other);
+    Probe::set_active(tab, job.id);
+    Probe::set_delivery(tab, d.dir);
+    tab._on_finished(true, "a", 1.0, 7.0);
+    ASSERT_EQ(tab.queue().size(), 1u);
+    EXPECT_TRUE(tab.queue()[0].delivering());
+    EXPECT_TRUE(fs::exists(d.dir / "record.json"));
+    QTest::qWait(300);  // tries while the other taker holds it change nothing
+    EXPECT_TRUE(tab.queue()[0].delivering());
+    EXPECT_TRUE(history(*db).empty());
+
+    other.reset();
+    ASSERT_TRUE(wait_until([&] { return tab.queue().empty() && !fs::exists(d.dir); })) << log_text();
+    ASSERT_TRUE(hooks.wait_for_requests(1));
+    QTest::qWait(200);
+    ASSERT_EQ(history(*db).size(), 1u);
+    EXPECT_EQ(json_str(history(*db)[0], "status"), "completed");
+    EXPECT_EQ(hooks.requests().size(), 1u);
+}
+
 // Records whose jobs were already noted done (their files still to move): one stands for no job
 // of the queue file, even of its NZB, and none is noted done again.
 TEST_F(DownloadPageTest, ADeliveryNotedDoneIsNeitherAQueuedJobNorNotedAgain) {
