@@ -424,6 +424,38 @@ Delivery queued_and_delivering(const fs::path& dir, const fs::path& a) {
     return UsenetDownloader::_begin_delivery(temp, out / "a", a.string(), out, true, {true, "a", 1.0, 7}, "key-a");
 }
 
+// A job taken out of the queue while its files wait for their folder: they stay under their
+// record, and the start that finds the folder lands them and brings the job's waiting history row
+// to its end, announced once.
+TEST_F(DownloadPageTest, AJobRemovedWhileItsFilesWaitIsNotedWhenTheyLand) {
+    RecordingHttpServer hooks;
+    hook_downloads(*config, hooks);
+    const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
+    const Delivery d = queued_and_delivering(dir.path(), a);
+    paths::remove_tree(dir / "out");
+    auto& tab = make_page();
+    ASSERT_TRUE(wait_until([&] { return tab.queue()[0].status == std::string(DL_WAITING_FOLDER); })) << log_text();
+    ASSERT_EQ(history(*db).size(), 1u);
+    tab._remove_dl_task(tab.queue()[0].id);
+    EXPECT_TRUE(logged("dl.removed_files_stay", {{"name", "a"}, {"path", (d.dir / "files").string()}})) << log_text();
+    EXPECT_EQ(read_file(dir / "dl_queue.json"), "[]");
+    page.reset();
+    EXPECT_EQ(read_file(d.dir / "files" / "a.bin"), "fetched");
+
+    fs::create_directories(dir / "out");
+    EXPECT_TRUE(make_page().queue().empty());
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(d.dir) && !history(*db).empty() &&
+                                        json_str(history(*db)[0], "status") == "completed"; }))
+        << log_text();
+    EXPECT_EQ(read_file(dir / "out" / "a" / "a.bin"), "fetched");
+    ASSERT_TRUE(hooks.wait_for_requests(1));
+    page.reset();
+    make_page();
+    QTest::qWait(200);
+    EXPECT_EQ(history(*db).size(), 1u);
+    EXPECT_EQ(hooks.requests().size(), 1u);
+}
+
 // Two starts of the same user on one data folder (two sessions) find one pending delivery: one of
 // them takes and finishes it, the other leaves it to that one, and the job is noted and announced
 // once.
