@@ -493,6 +493,20 @@ TEST(Delivery, TwoTakersFinishItOnce) {
 
 // Once the stores are closed (a factory reset), nothing of a record is written: no record, no
 // mark and no delivered name.
+// A program started while a delivery is held (a tool of another run) does not hold it too: once
+// its taker lets go, the next taker takes it.
+TEST(Delivery, ATakersLockStaysWithItsTaker) {
+    testing::ToolsTempDir tmp;
+    const Fetched f(tmp / "base", tmp / "out" / "Show");
+    const Delivery d = f.begin();
+    auto lock = UsenetDownloader::lock_delivery(d.dir);
+    ASSERT_TRUE(lock);
+    const testing::SleepingChild tool;
+    ASSERT_GT(tool.pid(), 0);
+    lock.reset();
+    EXPECT_TRUE(UsenetDownloader::lock_delivery(d.dir));
+}
+
 TEST(Delivery, NothingOfTheRecordIsWrittenOnceTheStoresAreClosed) {
     struct StoresClosed {
         StoresClosed() { _FACTORY_RESET_DONE = true; }
