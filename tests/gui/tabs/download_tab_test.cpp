@@ -541,6 +541,20 @@ TEST_F(DownloadPageTest, ADeliveryWhoseJobTheQueueFileStillNamesIsKept) {
     EXPECT_EQ(history(*db).size(), 1u);
 }
 
+// The queued `job` has run under the key "run-a" and delivered its one file into
+// <output folder>/a; the page has not heard of its end yet.
+Delivery delivered_run(DownloadTask& job, const fs::path& dir) {
+    job.run_key = "run-a";
+    const fs::path temp = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + "x1");
+    fs::create_directories(temp);
+    std::ofstream(temp / "a.bin") << "fetched";
+    fs::create_directories(job.output_dir);
+    const Delivery d = UsenetDownloader::_begin_delivery(temp, fs::path(job.output_dir) / "a", job.nzb, job.output_dir,
+                                                         true, {true, "a", 1.0, 7}, job.run_key);
+    UsenetDownloader::finish_delivery(d, [](const std::string&) {});
+    return d;
+}
+
 // A run's end that cannot rewrite the queue file (a folder stands in its place) keeps its delivery
 // record: the file still names the job, and the next start must not fetch it again. The job is
 // noted and announced once, whatever the file did, and the failed save is not forgotten at quit.
@@ -551,14 +565,7 @@ TEST_F(DownloadPageTest, ARunEndThatCannotSaveTheQueueKeepsItsDeliveryRecord) {
     ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(write_nzb(dir / "in" / "a.nzb", {100}).string())));
     EXPECT_FALSE(DownloadTab::queue_unsaved());
     DownloadTask& job = Probe::job(tab, 0);
-    job.run_key = "run-a";
-    const fs::path temp = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + "x1");
-    fs::create_directories(temp);
-    std::ofstream(temp / "a.bin") << "fetched";
-    fs::create_directories(job.output_dir);
-    const Delivery d = UsenetDownloader::_begin_delivery(temp, fs::path(job.output_dir) / "a", job.nzb, job.output_dir,
-                                                         true, {true, "a", 1.0, 7}, job.run_key);
-    UsenetDownloader::finish_delivery(d, [](const std::string&) {});
+    const Delivery d = delivered_run(job, dir.path());
     Probe::set_active(tab, job.id);
     Probe::set_single(tab, true);
     Probe::set_delivery(tab, d.dir);
@@ -595,14 +602,7 @@ TEST_F(DownloadPageTest, ARunEndWhoseDeliveryAnotherTakerHoldsWaitsForIt) {
     auto& tab = make_page();
     ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(write_nzb(dir / "in" / "a.nzb", {100}).string())));
     DownloadTask& job = Probe::job(tab, 0);
-    job.run_key = "run-a";
-    const fs::path temp = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + "x1");
-    fs::create_directories(temp);
-    std::ofstream(temp / "a.bin") << "fetched";
-    fs::create_directories(job.output_dir);
-    const Delivery d = UsenetDownloader::_begin_delivery(temp, fs::path(job.output_dir) / "a", job.nzb, job.output_dir,
-                                                         true, {true, "a", 1.0, 7}, job.run_key);
-    UsenetDownloader::finish_delivery(d, [](const std::string&) {});
+    const Delivery d = delivered_run(job, dir.path());
     auto other = UsenetDownloader::lock_delivery(d.dir);
     ASSERT_TRUE(other);
     Probe::set_active(tab, job.id);
