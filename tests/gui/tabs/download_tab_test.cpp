@@ -424,6 +424,65 @@ Delivery queued_and_delivering(const fs::path& dir, const fs::path& a) {
     return UsenetDownloader::_begin_delivery(temp, out / "a", a.string(), out, true, {true, "a", 1.0, 7}, "key-a");
 }
 
+// A quit while the delivery thread moves files waits for it, within its bound: a move that ends
+// in time has landed when the quit returns; one that does not is left to end on its own, and the
+// quit says so.
+TEST_F(DownloadPageTest, AQuitWaitsBoundedlyForTheDeliveryThread) {
+    for (const bool in_time : {true, false}) {
+        SCOPED_TRACE(in_time ? "ends in time" : "outlasts the bound");
+        const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
+        const Delivery d = queued_and_delivering(dir.path(), a);
+        std::mutex m;
+        std::condition_variable cv;
+        bool moving = false, go_on = false;
+        UsenetDownloader::set_delivery_hook([&] {
+            std::unique_lock lk(m);
+            moving = true;
+            cv.notify_all();
+            cv.wait(lk, [&] { return go_on; });
+        });
+        auto let_go = [&] {
+            std::lock_guard lk(m);
+            go_on = true;
+            cv.notify_all();
+        };
+        auto& tab = make_page();
+        {
+            std::unique_lock lk(m);
+            ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return moving; }));
+        }
+        // In time: the move goes on a moment after the quit began. Else it goes on once the quit
+        // has returned, or after a minute should the quit not return by itself.
+        if (!in_time) tab.quit_wait_ms = 100;
+        std::atomic<bool> returned{false};
+        std::thread releaser([&] {
+            const auto until = std::chrono::steady_clock::now() + (in_time ? std::chrono::milliseconds(200)
+                                                                           : std::chrono::milliseconds(60000));
+            while (!returned && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            let_go();
+        });
+        log_capture_start();
+        tab.shutdown();
+        const bool busy = tab.deliveries_busy();
+        returned = true;
+        const std::string program_log = log_capture_take();
+        log_capture_stop();
+        releaser.join();
+        EXPECT_EQ(busy, !in_time);
+        EXPECT_EQ(program_log.find("took longer than") != std::string::npos, !in_time) << program_log;
+        if (in_time) {
+            EXPECT_EQ(read_file(dir / "out" / "a" / "a.bin"), "fetched");
+        }
+        ASSERT_TRUE(wait_until([&] { return !tab.deliveries_busy(); }, std::chrono::seconds(60)));
+        UsenetDownloader::set_delivery_hook(nullptr);
+        EXPECT_TRUE(fs::exists(d.dir / "record.json"));  // noted by the next start
+        page.reset();
+        paths::remove_tree(dir / "dl_temp");
+        paths::remove_tree(dir / "out");
+    }
+}
+
 // A job taken out of the queue while its files wait for their folder: they stay under their
 // record, and the start that finds the folder lands them and brings the job's waiting history row
 // to its end, announced once.
