@@ -333,8 +333,8 @@ TEST_F(FactoryResetTest, TheResetReachesEveryDownloadTempFolderTheSettingsHaveNa
 }
 
 
-// A download that is inside its delivery (its record, password included, written in the download
-// temp folder the user chose) when the reset begins: the reset stops it and waits until it has
+// A download that is inside its delivery (its record written in the download temp folder the
+// user chose) when the reset begins: the reset stops it and waits until it has
 // ended before the stores close and anything goes, and no record is left afterwards.
 TEST_F(FactoryResetTest, TheResetWaitsForADownloadThatIsDelivering) {
     test::FakeNntpServer server;
