@@ -382,6 +382,14 @@ TEST(Program, AQueueFileTheQuitCannotWriteIsNoCleanShutdown) {
     EXPECT_EQ(log.find("Nimbex Durudovo shut down cleanly."), std::string::npos) << log;
 }
 
+// A database whose header a disk error or a cut copy destroyed, with its journal file; its content.
+std::string damage_database(const fs::path& data) {
+    const std::string damaged = "uploads of 2025\n" + std::string(4096, 'u');
+    atomic_write_file(data / "nimbex.db", damaged);
+    atomic_write_file(data / "nimbex.db-wal", "old log");
+    return damaged;
+}
+
 // A database whose header a disk error or a cut copy destroyed: the start keeps it aside with its
 // journal file, logs why, and runs on an empty one; the user's old file is never written over.
 TEST(Program, ADamagedDatabaseIsKeptAsideAndTheProgramStarts) {
@@ -389,9 +397,7 @@ TEST(Program, ADamagedDatabaseIsKeptAsideAndTheProgramStarts) {
     Home home;
     home.seed(Json::object());
     const fs::path data = home.data_dir();
-    const std::string damaged = "uploads of 2025\n" + std::string(4096, 'u');
-    atomic_write_file(data / "nimbex.db", damaged);
-    atomic_write_file(data / "nimbex.db-wal", "old log");
+    const std::string damaged = damage_database(data);
 
     ProcessRunner program;
     program.start({kProgram.string()}, home.options(true));
@@ -464,9 +470,7 @@ TEST(Program, ADatabaseThatCannotBeSetAsideLeavesItsFilesAndTheProgramRunsWithou
     Home home;
     home.seed(Json::object());
     const fs::path data = home.data_dir();
-    const std::string damaged = "uploads of 2025\n" + std::string(4096, 'u');
-    atomic_write_file(data / "nimbex.db", damaged);
-    atomic_write_file(data / "nimbex.db-wal", "old log");
+    const std::string damaged = damage_database(data);
     const auto immutable = ProcessRunner::run({"/usr/bin/chattr", "+i", (data / "nimbex.db-wal").string()}, {},
                                               std::chrono::seconds(30));
     if (immutable.exit_code != 0) GTEST_SKIP() << "no immutable files here: " << immutable.output;

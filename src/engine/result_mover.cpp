@@ -229,6 +229,16 @@ void read_result(const Json& j, Delivery& d) {
                                   json_int(*r, "bytes"));
 }
 
+// The version before kept its caller's note of the job in the record and marked the record
+// "taken" once its queue file no longer held the job; that job is still to be noted done. Only
+// the note's name and size are read (it also holds the job's password).
+void read_older_marks(const Json& j, Delivery& d) {
+    d.taken = json_bool(j, "taken", false);
+    const auto job = j.find("job");
+    if (d.taken && !d.noted && job != j.end() && job->is_object())
+        d.owed = Delivery::OwedNote{json_str(*job, "name"), json_int(*job, "size"), json_str(j, "nzb")};
+}
+
 // Bytes of the tree at `p`, links not followed (a link counts nothing).
 long long tree_bytes(const fs::path& p) {
     std::error_code ec;
@@ -313,6 +323,7 @@ std::optional<Delivery> UsenetDownloader::read_delivery(const fs::path& dir) {
         d.landed = json_bool(j, "landed", false);
         legacy = !j.contains("key");
         read_result(j, d);
+        if (legacy) read_older_marks(j, d);
     } catch (const std::exception& e) {
         download_log().warning("Delivery record {} unreadable, left as it is: {}", record.string(), e.what());
         return std::nullopt;

@@ -90,6 +90,16 @@ struct Delivery {
     bool staged = false;               // an entry has reached the staging folder
     bool landed = false;               // every entry has been renamed into the result folder
     DownloadResult result;             // ok, content, elapsed and net_bytes the run ended with
+    // A record of the version before whose job that version took out of its queue file ("taken"):
+    // it stands for no job of the file. Unless noted done, `owed` is what it kept to note the job
+    // by (its name, size and NZB).
+    struct OwedNote {
+        std::string name;
+        long long size = 0;
+        std::string nzb;
+    };
+    bool taken = false;
+    std::optional<OwedNote> owed;
 };
 
 // Holds one delivery for its taker alone, for as long as it lives: an flock on a file inside the

@@ -88,8 +88,8 @@ inline constexpr Store UPDATE_BACKUP{"update_backup", "copy of the program befor
 inline constexpr Store LOGS{"logs", "log folder", true};
 // The user's own files, moved out of a watch folder: never ours to delete.
 inline constexpr Store QUARANTINE{"_Quarantine_", "quarantine folder", true};
-// A run's delivery record (nimbex_dl_<id>.delivery/record.json) names the NZB and the job, its
-// password included.
+// A run's delivery record (nimbex_dl_<id>.delivery/record.json): one the version before wrote
+// names the NZB and the job, its password included.
 inline constexpr Store DOWNLOAD_TEMP{"dl_temp", "download temporary folder", true, OnReset::Delete, Saves::None,
                                      "dl_temp_dir", "", {{{"record.json", "nimbex_dl_*.delivery"}}}};
 inline constexpr Store NZB_CACHE{"nzb_cache", "NZB cache", true, OnReset::Delete, Saves::In};

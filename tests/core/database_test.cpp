@@ -185,20 +185,22 @@ TEST(Database, ADamagedFileIsKeptAsideWithItsJournalsAndAnEmptyOneStarts) {
     EXPECT_EQ(nimbex::testing::slurp(tmp.path() / "nimbex.db-wal"), "old log");
 }
 
+// A database file made by an older version: `sql` run on a new file.
+bool old_database(const fs::path& file, const char* sql) {
+    sqlite3* raw = nullptr;
+    const bool ok = sqlite3_open(file.c_str(), &raw) == SQLITE_OK &&
+                    sqlite3_exec(raw, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(raw);
+    return ok;
+}
+
 TEST(Database, UpgradesAnOldStatsLayout) {
     ToolsTempDir tmp;
-    {
-        sqlite3* raw = nullptr;
-        ASSERT_EQ(sqlite3_open((tmp.path() / "nimbex.db").c_str(), &raw), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(raw,
-                               "CREATE TABLE stats (id INTEGER PRIMARY KEY AUTOINCREMENT, date TEXT NOT NULL, "
-                               "bytes_uploaded INTEGER DEFAULT 0, files_uploaded INTEGER DEFAULT 0, "
-                               "files_failed INTEGER DEFAULT 0, UNIQUE(date));"
-                               "INSERT INTO stats (date, bytes_uploaded, files_uploaded) VALUES ('2024-01-02', 500, 2);",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-        sqlite3_close(raw);
-    }
+    ASSERT_TRUE(old_database(tmp.path() / "nimbex.db",
+                             "CREATE TABLE stats (id INTEGER PRIMARY KEY AUTOINCREMENT, date TEXT NOT NULL, "
+                             "bytes_uploaded INTEGER DEFAULT 0, files_uploaded INTEGER DEFAULT 0, "
+                             "files_failed INTEGER DEFAULT 0, UNIQUE(date));"
+                             "INSERT INTO stats (date, bytes_uploaded, files_uploaded) VALUES ('2024-01-02', 500, 2);"));
     FakeClock clock;
     clock.set(local_midnight(2024, 1, 2) + 3600);
     Database db(tmp.path(), clock.fn());
@@ -452,18 +454,11 @@ TEST(Database, RecentUploadsAndDownloads) {
 // statistics count the run once. An older downloads table gains the key.
 TEST(Database, ADownloadRunIsNotedOnceUnderItsKey) {
     ToolsTempDir tmp;
-    {
-        sqlite3* raw = nullptr;
-        ASSERT_EQ(sqlite3_open((tmp.path() / "nimbex.db").c_str(), &raw), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(raw,
-                               "CREATE TABLE downloads (id INTEGER PRIMARY KEY AUTOINCREMENT, content_name TEXT NOT "
-                               "NULL, nzb_name TEXT, download_size INTEGER DEFAULT 0, status TEXT DEFAULT 'pending', "
-                               "created_at REAL NOT NULL, completed_at REAL, error_message TEXT);"
-                               "INSERT INTO downloads (content_name, status, created_at) VALUES ('old', 'completed', 1);",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-        sqlite3_close(raw);
-    }
+    ASSERT_TRUE(old_database(tmp.path() / "nimbex.db",
+                             "CREATE TABLE downloads (id INTEGER PRIMARY KEY AUTOINCREMENT, content_name TEXT NOT "
+                             "NULL, nzb_name TEXT, download_size INTEGER DEFAULT 0, status TEXT DEFAULT 'pending', "
+                             "created_at REAL NOT NULL, completed_at REAL, error_message TEXT);"
+                             "INSERT INTO downloads (content_name, status, created_at) VALUES ('old', 'completed', 1);"));
     FakeClock clock;
     clock.set(local_midnight(2024, 3, 4) + 3600);
     Database db(tmp.path(), clock.fn());

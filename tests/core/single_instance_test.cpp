@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 
 #include "src/core/logging_manager.h"
 #include "src/core/single_instance.h"
@@ -178,6 +180,25 @@ TEST(SingleInstance, OneInstancePerDataFolder) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     ::close(ready[0]);
     ::close(ready[1]);
+}
+
+// A program started while the folder is held (a tool, the image of a restart) does not hold it
+// too: once the instance ends, the next start takes the folder.
+TEST(SingleInstance, TheFolderLockStaysWithItsInstance) {
+    GuardFixture fx;
+    const fs::path data = fx.tmp.path() / "data", other_rt = fx.tmp.path() / "rt2";
+    for (const fs::path& d : {data, other_rt}) {
+        fs::create_directory(d);
+        ::chmod(d.c_str(), 0700);
+    }
+    auto first = std::make_unique<SingleInstanceGuard>(nullptr, fx.dir, data);
+    ASSERT_TRUE(first->try_lock());
+    const testing::SleepingChild tool;
+    ASSERT_GT(tool.pid(), 0);
+    first.reset();
+    SingleInstanceGuard next(nullptr, other_rt, data);
+    EXPECT_TRUE(next.try_lock());
+    EXPECT_FALSE(next.folder_in_use());
 }
 
 TEST(SingleInstance, AnotherUsersClientIsRefused) {

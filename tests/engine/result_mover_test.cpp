@@ -338,17 +338,20 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 // A result folder without room (too small, or claiming room it has not) or read-only at the move:
 // the delivery waits under its record, for room or for its folder, and leaves nothing of itself
-// in the user's folder but whole entries; once the folder can take it, it lands once.
+// in the user's folder but whole entries (not the result folder it made, when nothing reached it);
+// once the folder can take it, it lands once.
 TEST(Delivery, AResultFolderWithoutRoomOrWritingWaitsAndLandsOnceItCan) {
     const struct {
         const char* label;
         bool claims_room;  // the disk reports room it has not
         bool read_only;
         const char* waits_for;
+        bool full = false;  // the result folder is the delivery's to make, on a disk without a byte left
     } cases[] = {
         {"too small", false, false, DELIVERY_WAITS_FOR_ROOM},
         {"claims room", true, false, DELIVERY_WAITS_FOR_ROOM},
         {"read-only", false, true, DELIVERY_WAITS_FOR_FOLDER},
+        {"claims room, full", true, false, DELIVERY_WAITS_FOR_ROOM, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -358,6 +361,13 @@ TEST(Delivery, AResultFolderWithoutRoomOrWritingWaitsAndLandsOnceItCan) {
             GTEST_SKIP() << "needs root to mount a small tmpfs";
         }
         const Fetched f(tmp / "base", small.path() / "Show", 200000);
+        if (c.full) {
+            paths::remove_tree(f.out);
+            std::ofstream filler(small.path() / "filler", std::ios::binary);
+            const std::string block(4096, 'x');
+            while (filler.write(block.data(), block.size()) && filler.flush()) {
+            }
+        }
         if (c.read_only) {
             ASSERT_TRUE(small.remount("size=96k", true));
         }
@@ -373,7 +383,11 @@ TEST(Delivery, AResultFolderWithoutRoomOrWritingWaitsAndLandsOnceItCan) {
         // No empty folder of the delivery and no piece of a copy in the user's folder; what
         // reached it before the room ran out is whole and waits in staging.
         const std::vector<std::string> outside = names_in(f.out);
-        if (c.claims_room) {
+        if (c.full) {
+            EXPECT_EQ(names_in(small.path()), std::vector<std::string>{"filler"});
+            fs::remove(small.path() / "filler");
+            put(f.out / "movie.mkv", "old");
+        } else if (c.claims_room) {
             EXPECT_EQ(outside, (std::vector<std::string>{"." + f.temp.filename().string() + ".delivery", "movie.mkv"}));
             EXPECT_EQ(names_in(d.staging), (std::vector<std::string>{".nfo", "Extras"}));
         } else {
@@ -479,6 +493,20 @@ TEST(Delivery, TwoTakersFinishItOnce) {
 
 // Once the stores are closed (a factory reset), nothing of a record is written: no record, no
 // mark and no delivered name.
+// A program started while a delivery is held (a tool of another run) does not hold it too: once
+// its taker lets go, the next taker takes it.
+TEST(Delivery, ATakersLockStaysWithItsTaker) {
+    testing::ToolsTempDir tmp;
+    const Fetched f(tmp / "base", tmp / "out" / "Show");
+    const Delivery d = f.begin();
+    auto lock = UsenetDownloader::lock_delivery(d.dir);
+    ASSERT_TRUE(lock);
+    const testing::SleepingChild tool;
+    ASSERT_GT(tool.pid(), 0);
+    lock.reset();
+    EXPECT_TRUE(UsenetDownloader::lock_delivery(d.dir));
+}
+
 TEST(Delivery, NothingOfTheRecordIsWrittenOnceTheStoresAreClosed) {
     struct StoresClosed {
         StoresClosed() { _FACTORY_RESET_DONE = true; }

@@ -35,7 +35,6 @@
 #include "src/gui/tabs/vpn_tab.h"
 #include "src/gui/tabs/webhook_card.h"
 #include "src/gui/tabs/webhook_tab.h"
-#include "src/engine/native_durudovo.h"
 #include "src/engine/newznab_poller.h"
 #include "src/engine/usenet_downloader.h"
 #include "src/gui/dialogs/unlock_dialog.h"
@@ -333,26 +332,9 @@ TEST_F(FactoryResetTest, TheResetReachesEveryDownloadTempFolderTheSettingsHaveNa
     EXPECT_FALSE(fs::exists(ram / "run-0a1b2c3d4e5f"));
 }
 
-// Posts `file` to the fake server with the upload engine; the NZB's path.
-fs::path post(test::FakeNntpServer& server, const fs::path& file, const fs::path& nzb) {
-    UploadArgs up;
-    up.input_files = {file};
-    up.host = server.host();
-    up.port = server.port();
-    up.ssl = false;
-    up.connections = 1;
-    up.newsgroups = {"alt.binaries.test"};
-    up.article_size = 100000;
-    up.nzb_output = nzb;
-    NativeDurudovo uploader;
-    const UploadResult posted = uploader.upload(up);
-    uploader.cleanup();
-    EXPECT_TRUE(posted.complete());
-    return posted.nzb.value_or(nzb);
-}
 
-// A download that is inside its delivery (its record, password included, written in the download
-// temp folder the user chose) when the reset begins: the reset stops it and waits until it has
+// A download that is inside its delivery (its record written in the download temp folder the
+// user chose) when the reset begins: the reset stops it and waits until it has
 // ended before the stores close and anything goes, and no record is left afterwards.
 TEST_F(FactoryResetTest, TheResetWaitsForADownloadThatIsDelivering) {
     test::FakeNntpServer server;
@@ -364,8 +346,8 @@ TEST_F(FactoryResetTest, TheResetWaitsForADownloadThatIsDelivering) {
                                                         {"port", server.port()}, {"ssl", false},
                                                         {"connections", 1}, {"username", ""},
                                                         {"password", ""}, {"usage", "both"}}})}});
-    const fs::path nzb = post(server, dir.write("src/data.bin", std::string(150000, 'd')),
-                              dir / "posted" / "data {{ Deliver-pw-7 }}.nzb");
+    const fs::path nzb = test::post_files(server, {dir.write("src/data.bin", std::string(150000, 'd'))},
+                                          dir / "posted" / "data {{ Deliver-pw-7 }}.nzb");
     std::atomic<bool> delivering{false}, delivered{false}, closed_while_delivering{false};
     UsenetDownloader::set_delivery_hook([&] {
         if (delivering.exchange(true)) return;

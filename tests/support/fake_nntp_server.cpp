@@ -4,6 +4,9 @@
 #include <cctype>
 #include <cstring>
 
+#include <gtest/gtest.h>
+
+#include "src/engine/native_durudovo.h"
 #include "src/engine/nntp_transport.h"
 #include "tests/support/test_ca.h"
 
@@ -626,6 +629,26 @@ asio::awaitable<void> FakeNntpServer::serve(Stream& stream, asio::ip::tcp::socke
         }
         co_await io.write(final_reply + "\r\n");
     }
+}
+
+std::filesystem::path post_files(FakeNntpServer& server, std::vector<std::filesystem::path> inputs,
+                                 const std::filesystem::path& nzb, int connections) {
+    std::sort(inputs.begin(), inputs.end());
+    UploadArgs up;
+    up.input_files = std::move(inputs);
+    up.host = server.host();
+    up.port = server.port();
+    up.ssl = false;
+    up.connections = connections;
+    up.newsgroups = {"alt.binaries.test"};
+    up.article_size = 100000;
+    up.nzb_output = nzb;
+    NativeDurudovo uploader;
+    const UploadResult posted = uploader.upload(up);
+    uploader.cleanup();
+    EXPECT_TRUE(posted.complete());
+    EXPECT_TRUE(posted.nzb.has_value());
+    return posted.nzb.value_or(nzb);
 }
 
 }  // namespace nimbex::test

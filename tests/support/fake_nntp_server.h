@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -179,5 +180,10 @@ private:
     size_t _turned_away = 0;
     asio::steady_timer _listen_timer{_io};
 };
+
+// Posts every file of `inputs` (in name order) to `server` with the program's upload engine,
+// `connections` at a time; the NZB it wrote (`nzb` unless it named it otherwise).
+std::filesystem::path post_files(FakeNntpServer& server, std::vector<std::filesystem::path> inputs,
+                                 const std::filesystem::path& nzb, int connections = 1);
 
 }  // namespace nimbex::test

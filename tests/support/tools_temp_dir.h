@@ -47,4 +47,19 @@ std::string slurp(const std::filesystem::path& p);
 // Permission bits of a path, links followed (0 when it cannot be read).
 unsigned mode_of(const std::filesystem::path& p);
 
+// A child program started as any may be (fork and exec, no descriptor closed), running once the
+// constructor returns; killed and reaped by its pid when it goes.
+class SleepingChild {
+public:
+    SleepingChild();
+    ~SleepingChild();
+    SleepingChild(const SleepingChild&) = delete;
+    SleepingChild& operator=(const SleepingChild&) = delete;
+    // -1 when it could not be started.
+    int pid() const { return _pid; }
+
+private:
+    int _pid = -1;
+};
+
 }  // namespace nimbex::testing

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -105,25 +106,42 @@ TEST(StoreFile, AReadableFileIsLoadedAndAMissingOneIsNoDamage) {
     EXPECT_EQ(paths::list_dir(tmp.path()).size(), 2u);
 }
 
-TEST(StoreFile, ADamagedFileThatCannotBeMovedStaysAndIsNeverWrittenOver) {
-    testing::ToolsTempDir tmp;
-    const fs::path file = tmp.write("rss_history.json", "{\"seen\": [\"g1\"");
-    // Every name it could be kept under is taken, for this second and the next few.
-    const double now = text::now_epoch();
-    for (int s = 0; s < 30; ++s) {
-        const std::string base = "rss_history.json.bad-" + text::strftime_local("%Y%m%d-%H%M%S", now + s);
-        tmp.write(base, "other");
-        for (int n = 2; n < 100; ++n) tmp.write(base + "-" + std::to_string(n), "other");
+// A file that can neither be renamed aside (damaged) nor copied aside (holding entries its store
+// cannot use): it stays as it is and is never written over in this run, however its path is spelt.
+TEST(StoreFile, AFileThatCannotBeKeptAsideStaysAndIsNeverWrittenOver) {
+    struct Case {
+        const char* name;
+        const char* content;
+        bool copy;  // copy_store_aside, else a load that finds the file damaged
+        const char* line;
+    };
+    for (const Case& c : {Case{"rss_history.json", "{\"seen\": [\"g1\"", false, "Unreadable feed history {} could not be kept aside"},
+                          Case{"dl_queue.json", "[{\"nzb\": 7}]", true,
+                               "The download queue {} held a job it cannot use, and no copy of it could be kept"}}) {
+        SCOPED_TRACE(c.name);
+        testing::ToolsTempDir tmp;
+        const fs::path file = tmp.write(c.name, c.content);
+        // Every name it could be kept under is taken, for this second and the next few.
+        const double now = text::now_epoch();
+        for (int s = 0; s < 30; ++s) {
+            const std::string base = std::string(c.name) + ".bad-" + text::strftime_local("%Y%m%d-%H%M%S", now + s);
+            tmp.write(base, "other");
+            for (int n = 2; n < 100; ++n) tmp.write(base + "-" + std::to_string(n), "other");
+        }
+        log_capture_start();
+        if (c.copy)
+            EXPECT_FALSE(copy_store_aside(file, c.content, "download queue", "held a job it cannot use").has_value());
+        else
+            EXPECT_EQ(load_store_file(file, "feed history", [](const std::string& s) { json_parse(s); }),
+                      StoreLoad::Held);
+        const std::string log = log_capture_take();
+        log_capture_stop();
+        EXPECT_THAT(log, HasSubstr("ERROR"));
+        EXPECT_THAT(log, HasSubstr(fmt::format(fmt::runtime(c.line), file.string())));
+        EXPECT_FALSE(write_store_file(file, "[]"));
+        EXPECT_FALSE(write_store_file(tmp.path() / "." / c.name, "{}"));  // however it is spelt
+        EXPECT_EQ(read_file(file), c.content);
     }
-    log_capture_start();
-    EXPECT_EQ(load_store_file(file, "feed history", [](const std::string& s) { json_parse(s); }), StoreLoad::Held);
-    const std::string log = log_capture_take();
-    log_capture_stop();
-    EXPECT_THAT(log, HasSubstr("ERROR"));
-    EXPECT_THAT(log, HasSubstr("Unreadable feed history " + file.string() + " could not be kept aside"));
-    EXPECT_FALSE(write_store_file(file, "{\"seen\": []}"));
-    EXPECT_FALSE(write_store_file(tmp.path() / "." / "rss_history.json", "{}"));  // however it is spelt
-    EXPECT_EQ(read_file(file), "{\"seen\": [\"g1\"");
 }
 
 // A child that is still running (or has ended and been reaped: its pid names no process).

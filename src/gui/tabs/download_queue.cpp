@@ -391,8 +391,9 @@ bool DownloadTab::_restore_job(const Json& entry, size_t position, std::vector<D
     if (out_dir.empty()) out_dir = _default_output_dir();
     const std::string nzb_id = UsenetDownloader::delivery_nzb_id(nzb);
     const auto delivered = std::find_if(ended.begin(), ended.end(), [&](const Delivery& d) {
-        // A record noted done stands for no job of the file.
-        return d.recorded && !d.noted && !nzb_id.empty() && d.nzb_id == nzb_id && d.output_dir == fs::path(out_dir);
+        // A record noted done, or taken out of the file by the version before, stands for no job of the file.
+        return d.recorded && !d.noted && !d.taken && !nzb_id.empty() && d.nzb_id == nzb_id &&
+               d.output_dir == fs::path(out_dir);
     });
     const int id = _dl_next_id++;
     const long long size = _estimate_download_size(nzb);
@@ -636,19 +637,30 @@ void DownloadTab::_on_delivered(const QString& dir_q, const QStringList& names) 
     // No job of the queue stands for it (noted done by its own start, or taken out of the queue
     // while it waited): a history row that waits for it comes to its end, once.
     try {
-        const auto row = _db ? _db->download_by_key(d.key) : std::nullopt;
-        if (row && json_str(*row, "status") == DOWNLOAD_WAITING) {
-            DownloadTask task;
-            task.run_key = d.key;
-            task.name = json_str(*row, "content_name");
-            task.nzb = json_str(*row, "nzb_name");
-            task.size = json_int(*row, "download_size");
-            _note_done(&task, end);
-        }
+        if (const auto task = _unqueued_job(d)) _note_done(&*task, end);
     } catch (const std::exception& e) {
         dl_tab_log().debug("Download history of a delivery unreadable: {}", e.what());
     }
     UsenetDownloader::release_delivery(d.dir);
+}
+
+std::optional<DownloadTask> DownloadTab::_unqueued_job(const Delivery& d) {
+    const auto row = _db ? _db->download_by_key(d.key) : std::nullopt;
+    DownloadTask task;
+    task.run_key = d.key;
+    if (row && json_str(*row, "status") == DOWNLOAD_WAITING) {
+        task.name = json_str(*row, "content_name");
+        task.nzb = json_str(*row, "nzb_name");
+        task.size = json_int(*row, "download_size");
+    } else if (!row && d.owed) {
+        // Taken out of the queue file by the version before, which kept the job in the record.
+        task.name = d.owed->name;
+        task.nzb = d.owed->nzb;
+        task.size = d.owed->size;
+    } else {
+        return std::nullopt;
+    }
+    return task;
 }
 
 void DownloadTab::_on_delivery_waiting(const QString& dir, const QString& waiting_for, const QString& kept,

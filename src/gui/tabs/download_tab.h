@@ -268,6 +268,9 @@ private:
     void _on_delivery_waiting(const QString& dir, const QString& waiting_for, const QString& kept,
                               qulonglong free);
     void _on_delivery_gone(const QString& dir);
+    // The job to note done for a delivery no queued job stands for: from its history row that
+    // waits for it, or from what a record of the version before kept of it; none when nothing is owed.
+    std::optional<DownloadTask> _unqueued_job(const Delivery& d);
     void _on_delivery_pass_done();
     // The job whose delivery is `dir`, and the delivering job with the same NZB as `nzb`.
     DownloadTask* _delivering_job(const std::filesystem::path& dir);

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "src/engine/native_durudovo.h"
 #include "src/utils/paths.h"
 #include "src/utils/process_runner.h"
 #include "src/utils/secure_fs.h"
@@ -39,24 +38,9 @@ std::string random_bytes(size_t n, unsigned seed) {
     return s;
 }
 
-// Posts every file of `inputs` to the server with the upload engine; the NZB's path.
+// Posts every file of `inputs` to the server, two connections at a time; the NZB's path.
 fs::path post(FakeNntpServer& server, std::vector<fs::path> inputs, const fs::path& nzb) {
-    std::sort(inputs.begin(), inputs.end());
-    UploadArgs up;
-    up.input_files = std::move(inputs);
-    up.host = server.host();
-    up.port = server.port();
-    up.ssl = false;
-    up.connections = 2;
-    up.newsgroups = {"alt.binaries.test"};
-    up.article_size = 100000;
-    up.nzb_output = nzb;
-    NativeDurudovo uploader;
-    const UploadResult posted = uploader.upload(up);
-    uploader.cleanup();
-    EXPECT_TRUE(posted.complete());
-    EXPECT_TRUE(posted.nzb.has_value());
-    return posted.nzb.value_or(nzb);
+    return test::post_files(server, std::move(inputs), nzb, 2);
 }
 
 class DownloadRunTest : public DownloadPageTest {

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "src/core/logging_manager.h"
@@ -423,6 +424,97 @@ Delivery queued_and_delivering(const fs::path& dir, const fs::path& a) {
     return UsenetDownloader::_begin_delivery(temp, out / "a", a.string(), out, true, {true, "a", 1.0, 7}, "key-a");
 }
 
+// A quit while the delivery thread moves files waits for it, within its bound: a move that ends
+// in time has landed when the quit returns; one that does not is left to end on its own, and the
+// quit says so.
+TEST_F(DownloadPageTest, AQuitWaitsBoundedlyForTheDeliveryThread) {
+    for (const bool in_time : {true, false}) {
+        SCOPED_TRACE(in_time ? "ends in time" : "outlasts the bound");
+        const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
+        const Delivery d = queued_and_delivering(dir.path(), a);
+        std::mutex m;
+        std::condition_variable cv;
+        bool moving = false, go_on = false;
+        UsenetDownloader::set_delivery_hook([&] {
+            std::unique_lock lk(m);
+            moving = true;
+            cv.notify_all();
+            cv.wait(lk, [&] { return go_on; });
+        });
+        auto let_go = [&] {
+            std::lock_guard lk(m);
+            go_on = true;
+            cv.notify_all();
+        };
+        auto& tab = make_page();
+        {
+            std::unique_lock lk(m);
+            ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return moving; }));
+        }
+        // In time: the move goes on a moment after the quit began. Else it goes on once the quit
+        // has returned, or after a minute should the quit not return by itself.
+        if (!in_time) tab.quit_wait_ms = 100;
+        std::atomic<bool> returned{false};
+        std::thread releaser([&] {
+            const auto until = std::chrono::steady_clock::now() + (in_time ? std::chrono::milliseconds(200)
+                                                                           : std::chrono::milliseconds(60000));
+            while (!returned && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            let_go();
+        });
+        log_capture_start();
+        tab.shutdown();
+        const bool busy = tab.deliveries_busy();
+        returned = true;
+        const std::string program_log = log_capture_take();
+        log_capture_stop();
+        releaser.join();
+        EXPECT_EQ(busy, !in_time);
+        EXPECT_EQ(program_log.find("took longer than") != std::string::npos, !in_time) << program_log;
+        if (in_time) {
+            EXPECT_EQ(read_file(dir / "out" / "a" / "a.bin"), "fetched");
+        }
+        ASSERT_TRUE(wait_until([&] { return !tab.deliveries_busy(); }, std::chrono::seconds(60)));
+        UsenetDownloader::set_delivery_hook(nullptr);
+        EXPECT_TRUE(fs::exists(d.dir / "record.json"));  // noted by the next start
+        page.reset();
+        paths::remove_tree(dir / "dl_temp");
+        paths::remove_tree(dir / "out");
+    }
+}
+
+// A job taken out of the queue while its files wait for their folder: they stay under their
+// record, and the start that finds the folder lands them and brings the job's waiting history row
+// to its end, announced once.
+TEST_F(DownloadPageTest, AJobRemovedWhileItsFilesWaitIsNotedWhenTheyLand) {
+    RecordingHttpServer hooks;
+    hook_downloads(*config, hooks);
+    const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
+    const Delivery d = queued_and_delivering(dir.path(), a);
+    paths::remove_tree(dir / "out");
+    auto& tab = make_page();
+    ASSERT_TRUE(wait_until([&] { return tab.queue()[0].status == std::string(DL_WAITING_FOLDER); })) << log_text();
+    ASSERT_EQ(history(*db).size(), 1u);
+    tab._remove_dl_task(tab.queue()[0].id);
+    EXPECT_TRUE(logged("dl.removed_files_stay", {{"name", "a"}, {"path", (d.dir / "files").string()}})) << log_text();
+    EXPECT_EQ(read_file(dir / "dl_queue.json"), "[]");
+    page.reset();
+    EXPECT_EQ(read_file(d.dir / "files" / "a.bin"), "fetched");
+
+    fs::create_directories(dir / "out");
+    EXPECT_TRUE(make_page().queue().empty());
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(d.dir) && !history(*db).empty() &&
+                                        json_str(history(*db)[0], "status") == "completed"; }))
+        << log_text();
+    EXPECT_EQ(read_file(dir / "out" / "a" / "a.bin"), "fetched");
+    ASSERT_TRUE(hooks.wait_for_requests(1));
+    page.reset();
+    make_page();
+    QTest::qWait(200);
+    EXPECT_EQ(history(*db).size(), 1u);
+    EXPECT_EQ(hooks.requests().size(), 1u);
+}
+
 // Two starts of the same user on one data folder (two sessions) find one pending delivery: one of
 // them takes and finishes it, the other leaves it to that one, and the job is noted and announced
 // once.
@@ -508,6 +600,20 @@ TEST_F(DownloadPageTest, ADeliveryWhoseJobTheQueueFileStillNamesIsKept) {
     EXPECT_EQ(history(*db).size(), 1u);
 }
 
+// The queued `job` has run under the key "run-a" and delivered its one file into
+// <output folder>/a; the page has not heard of its end yet.
+Delivery delivered_run(DownloadTask& job, const fs::path& dir) {
+    job.run_key = "run-a";
+    const fs::path temp = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + "x1");
+    fs::create_directories(temp);
+    std::ofstream(temp / "a.bin") << "fetched";
+    fs::create_directories(job.output_dir);
+    const Delivery d = UsenetDownloader::_begin_delivery(temp, fs::path(job.output_dir) / "a", job.nzb, job.output_dir,
+                                                         true, {true, "a", 1.0, 7}, job.run_key);
+    UsenetDownloader::finish_delivery(d, [](const std::string&) {});
+    return d;
+}
+
 // A run's end that cannot rewrite the queue file (a folder stands in its place) keeps its delivery
 // record: the file still names the job, and the next start must not fetch it again. The job is
 // noted and announced once, whatever the file did, and the failed save is not forgotten at quit.
@@ -518,14 +624,7 @@ TEST_F(DownloadPageTest, ARunEndThatCannotSaveTheQueueKeepsItsDeliveryRecord) {
     ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(write_nzb(dir / "in" / "a.nzb", {100}).string())));
     EXPECT_FALSE(DownloadTab::queue_unsaved());
     DownloadTask& job = Probe::job(tab, 0);
-    job.run_key = "run-a";
-    const fs::path temp = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + "x1");
-    fs::create_directories(temp);
-    std::ofstream(temp / "a.bin") << "fetched";
-    fs::create_directories(job.output_dir);
-    const Delivery d = UsenetDownloader::_begin_delivery(temp, fs::path(job.output_dir) / "a", job.nzb, job.output_dir,
-                                                         true, {true, "a", 1.0, 7}, job.run_key);
-    UsenetDownloader::finish_delivery(d, [](const std::string&) {});
+    const Delivery d = delivered_run(job, dir.path());
     Probe::set_active(tab, job.id);
     Probe::set_single(tab, true);
     Probe::set_delivery(tab, d.dir);
@@ -553,6 +652,37 @@ TEST_F(DownloadPageTest, ARunEndThatCannotSaveTheQueueKeepsItsDeliveryRecord) {
     EXPECT_EQ(hooks.requests().size(), 1u);
 }
 
+// A run whose delivery another taker holds when the page hears of its end (a start of another
+// instance that shares the temporary folder): the job waits for that taker and notes nothing; once
+// the hold is gone, the next try notes it done and announces it, once.
+TEST_F(DownloadPageTest, ARunEndWhoseDeliveryAnotherTakerHoldsWaitsForIt) {
+    RecordingHttpServer hooks;
+    hook_downloads(*config, hooks);
+    auto& tab = make_page();
+    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(write_nzb(dir / "in" / "a.nzb", {100}).string())));
+    DownloadTask& job = Probe::job(tab, 0);
+    const Delivery d = delivered_run(job, dir.path());
+    auto other = UsenetDownloader::lock_delivery(d.dir);
+    ASSERT_TRUE(other);
+    Probe::set_active(tab, job.id);
+    Probe::set_delivery(tab, d.dir);
+    tab._on_finished(true, "a", 1.0, 7.0);
+    ASSERT_EQ(tab.queue().size(), 1u);
+    EXPECT_TRUE(tab.queue()[0].delivering());
+    EXPECT_TRUE(fs::exists(d.dir / "record.json"));
+    QTest::qWait(300);  // tries while the other taker holds it change nothing
+    EXPECT_TRUE(tab.queue()[0].delivering());
+    EXPECT_TRUE(history(*db).empty());
+
+    other.reset();
+    ASSERT_TRUE(wait_until([&] { return tab.queue().empty() && !fs::exists(d.dir); })) << log_text();
+    ASSERT_TRUE(hooks.wait_for_requests(1));
+    QTest::qWait(200);
+    ASSERT_EQ(history(*db).size(), 1u);
+    EXPECT_EQ(json_str(history(*db)[0], "status"), "completed");
+    EXPECT_EQ(hooks.requests().size(), 1u);
+}
+
 // Records whose jobs were already noted done (their files still to move): one stands for no job
 // of the queue file, even of its NZB, and none is noted done again.
 TEST_F(DownloadPageTest, ADeliveryNotedDoneIsNeitherAQueuedJobNorNotedAgain) {
@@ -576,6 +706,70 @@ TEST_F(DownloadPageTest, ADeliveryNotedDoneIsNeitherAQueuedJobNorNotedAgain) {
     EXPECT_EQ(read_file(dir / "out" / "a" / "a.bin"), "fetched");
     EXPECT_EQ(read_file(dir / "out" / "b" / "b.bin"), "fetched");
     EXPECT_TRUE(paths::list_dir(dir / "dl_temp").empty());
+}
+
+// A delivery record as the version before wrote it: the NZB by its path, the job's note (its
+// password included), no key and no landing mark; `taken` when that version had taken the job out
+// of its queue file.
+fs::path older_record(const fs::path& dir, const std::string& id, const fs::path& nzb, const std::string& name,
+                      bool taken) {
+    const fs::path record = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + id + ".delivery");
+    fs::create_directories(record / "files");
+    std::ofstream(record / "files" / (name + ".bin")) << "fetched " + name;
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    Json j{{"nzb", nzb.string()},
+           {"output_dir", out.string()},
+           {"final_dir", (out / name).string()},
+           {"staging", (out / name / ("." + std::string(DL_TEMP_PREFIX) + id + ".delivery")).string()},
+           {"keep_archives", true},
+           {"result", {{"ok", true}, {"content", name}, {"seconds", 2.0}, {"bytes", 9}}},
+           {"job", {{"name", name}, {"size", 100}, {"password", "pw"}, {"rename_nzb", false}}}};
+    if (taken) j["taken"] = true;
+    atomic_write_file(record / "record.json", json_dump(j), 0600);
+    return record;
+}
+
+// Records of the version before: one whose job the queue file still holds stands for that job; one
+// whose job that version had taken out of the file stands for no job of it, even one of the same
+// NZB, and its job is noted done from what the record kept. Each lands once and is noted once.
+TEST_F(DownloadPageTest, RecordsOfTheVersionBeforeAreRead) {
+    RecordingHttpServer hooks;
+    hook_downloads(*config, hooks);
+    const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
+    const fs::path b = write_nzb(dir / "in" / "b.nzb", {100});
+    // `a` was queued twice; the first of the two had been delivered and taken out of the file.
+    atomic_write_file(dir / "dl_queue.json",
+                      json_dump(Json::array({Json{{"nzb", b.string()}, {"name", "b"}, {"output_dir", ""}},
+                                             Json{{"nzb", a.string()}, {"name", "a2"}, {"output_dir", ""}}})));
+    const fs::path taken = older_record(dir.path(), "x1", a, "a", true);
+    const fs::path held = older_record(dir.path(), "x2", b, "b", false);
+
+    auto& tab = make_page();
+    ASSERT_EQ(tab.queue().size(), 2u);
+    EXPECT_TRUE(tab.queue()[0].delivering());
+    EXPECT_EQ(tab.queue()[1].name, "a2");
+    EXPECT_TRUE(tab.queue()[1].startable());
+    ASSERT_TRUE(wait_until([&] { return tab.queue().size() == 1u && !fs::exists(taken) && !fs::exists(held); }))
+        << log_text();
+    EXPECT_EQ(tab.queue()[0].name, "a2");
+    EXPECT_EQ(read_file(dir / "out" / "a" / "a.bin"), "fetched a");
+    EXPECT_EQ(read_file(dir / "out" / "b" / "b.bin"), "fetched b");
+    ASSERT_TRUE(hooks.wait_for_requests(2));
+    auto rows = history(*db);
+    ASSERT_EQ(rows.size(), 2u);
+    std::set<std::string> names;
+    for (const auto& r : rows) {
+        EXPECT_EQ(json_str(r, "status"), "completed");
+        names.insert(json_str(r, "content_name"));
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"a", "b"}));
+
+    page.reset();
+    EXPECT_EQ(make_page().queue().size(), 1u);
+    QTest::qWait(200);
+    EXPECT_EQ(history(*db).size(), 2u);
+    EXPECT_EQ(hooks.requests().size(), 2u);
 }
 
 TEST_F(DownloadPageTest, SizeEstimateAndRowSizeText) {
