@@ -116,6 +116,18 @@ void DashRow::set_heard(const QString& name, const QString& description) {
     if (accessibleName() != name || accessibleDescription() != description) set_spoken(name, description);
 }
 
+bool DashRow::hears_anew(const DashRowContent& c, int percent) {
+    if (_heard_percent == percent && _heard_name == c.name && _heard_size == c.size && _heard_state == c.state &&
+        _heard_detail == c.badge_tooltip)
+        return false;
+    _heard_name = c.name;
+    _heard_size = c.size;
+    _heard_state = c.state;
+    _heard_detail = c.badge_tooltip;
+    _heard_percent = percent;
+    return true;
+}
+
 int DashRow::badge_width() const { return std::max(_badge->minimumWidth(), _badge->sizeHint().width()); }
 
 void DashRow::set_badge_column(int width) {

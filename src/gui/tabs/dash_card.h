@@ -62,6 +62,9 @@ public:
     void set_content(const DashRowContent& content);
     // What a screen reader hears: the task as the row shows it, and what the badge's tooltip says.
     void set_heard(const QString& name, const QString& description);
+    // Whether the row is heard from other facts than the last time it was asked; notes these.
+    // A refresh that changes nothing a reader hears composes no text.
+    bool hears_anew(const DashRowContent& content, int percent);
     // The width the badge needs with its current text, and the width of the badge column (at least
     // the widest badge of the list).
     int badge_width() const;
@@ -87,6 +90,8 @@ protected:
 private:
     int _task_id = -1;
     std::function<void()> _on_press;
+    QString _heard_name, _heard_size, _heard_state, _heard_detail;
+    int _heard_percent = -1;
     QLabel* _name;
     QLabel* _size;
     NeonProgressBar* _bar;

@@ -144,11 +144,14 @@ void DashListView::show_rows(const std::vector<std::pair<int, DashRowContent>>& 
             });
         }
         row->set_content(c);
-        row->set_heard(_t("dashboard.row_heard", {{"name", c.name.toStdString()},
-                                                  {"size", c.size.toStdString()},
-                                                  {"state", spoken_text(c.state).toStdString()},
-                                                  {"progress", whole_percent(c.progress)}}),
-                       c.badge_tooltip);
+        const int percent = whole_percent(c.progress);
+        if (row->hears_anew(c, percent)) {
+            row->set_heard(_t("dashboard.row_heard", {{"name", c.name.toStdString()},
+                                                      {"size", c.size.toStdString()},
+                                                      {"state", spoken_text(c.state).toStdString()},
+                                                      {"progress", percent}}),
+                           c.badge_tooltip);
+        }
         row->set_selected(selected == id);
         row->show();
     }
