@@ -955,6 +955,10 @@ TEST_F(DashboardTest, RowsAreHeardAsTheirTaskAndTheChosenOneAsChecked) {
         EXPECT_EQ(face_of(upload_rows()[0])->text(QAccessible::Name).toStdString(),
                   fmt::format("joba, 2.0 MB, Wartend, {} %", spoken)) << progress;
     }
+    // Another reason for the same failure is heard as well.
+    ctrl.snapshots[1].error_message = "Verbindung abgelehnt";
+    upload()->_refresh_queue();
+    EXPECT_EQ(face_of(upload_rows()[1])->text(QAccessible::Description), "Verbindung abgelehnt");
 
     // Chosen, the row is checked, and only that one.
     QTest::mousePress(upload_rows()[0], Qt::LeftButton);
