@@ -158,7 +158,7 @@ protected:
     // 1..count.
     void fill(bool downloads, int count) {
         for (int i = 1; i <= count; ++i) {
-            if (downloads) dl.jobs.push_back({i, fmt::format("job{}", i), "/nzb/job.nzb", 1 << 20, std::string("Queued"), std::nullopt});
+            if (downloads) dl.jobs.push_back({i, fmt::format("job{}", i), "/nzb/job.nzb", 1 << 20, std::string("Queued"), {}});
             else task(TaskStatus::PENDING).original_name = fmt::format("job{}", i);
         }
         page->queue_card()->_switch_queue_tab(downloads ? 1 : 0);
@@ -184,9 +184,13 @@ protected:
     std::optional<int> chosen(bool downloads) const {
         return downloads ? download()->selected_task_id() : upload()->selected_task_id();
     }
-    QPushButton* single(bool downloads) const { return downloads ? download()->single_button() : upload()->start_button(); }
+    QPushButton* single(bool downloads) const {
+        return downloads ? download()->single_button() : upload()->start_button();
+    }
     // The control after the list.
-    QPushButton* after_list(bool downloads) const { return downloads ? download()->start_button() : upload()->pause_button(); }
+    QPushButton* after_list(bool downloads) const {
+        return downloads ? download()->start_button() : upload()->pause_button();
+    }
     std::string last_call(bool downloads) const {
         const std::vector<std::string>& calls = downloads ? dl.calls : ctrl.calls;
         return calls.empty() ? std::string() : calls.back();
@@ -942,8 +946,11 @@ TEST_F(DashboardTest, RowsAreHeardAsTheirTaskAndTheChosenOneAsChecked) {
         ASSERT_NE(face->actionInterface(), nullptr);
         EXPECT_TRUE(face->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
     }
-    EXPECT_EQ(face_of(upload()->findChild<QWidget*>("dashListInner"))->text(QAccessible::Name), "Upload-Warteschlange");
-    EXPECT_EQ(face_of(download()->findChild<QWidget*>("dashListInner"))->text(QAccessible::Name), "Download-Warteschlange");
+    auto list_name = [](QWidget* view) {
+        return face_of(view->findChild<QWidget*>("dashListInner"))->text(QAccessible::Name).toStdString();
+    };
+    EXPECT_EQ(list_name(upload()), "Upload-Warteschlange");
+    EXPECT_EQ(list_name(download()), "Download-Warteschlange");
 
     // The percent heard is the whole part of what is done, within 0 and 100.
     page->queue_card()->_switch_queue_tab(0);
