@@ -1,6 +1,8 @@
 #include "src/gui/tabs/dash_card.h"
 
+#include <QAccessible>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QStyle>
@@ -45,6 +47,9 @@ DashRow::DashRow() {
     // The looks come from the list's style sheet, by object name and the "selected" property.
     setObjectName("dashListRow");
     setProperty("selected", false);
+    set_choice(false);
+    // The ring inside the row's rounded border, in the list's accent.
+    set_focus_frame(QColor("#00d4ff"), 6);
     setFixedHeight(44);
     setCursor(Qt::PointingHandCursor);
     auto* lay = new QHBoxLayout(this);
@@ -106,6 +111,23 @@ void DashRow::set_content(const DashRowContent& c) {
     set_tooltip(_badge, c.badge_tooltip);
 }
 
+void DashRow::set_heard(const QString& name, const QString& description) {
+    // Each change is announced to a screen reader: only a changed text is set.
+    if (accessibleName() != name || accessibleDescription() != description) set_spoken(name, description);
+}
+
+bool DashRow::hears_anew(const DashRowContent& c, int percent) {
+    if (_heard_percent == percent && _heard_name == c.name && _heard_size == c.size && _heard_state == c.state &&
+        _heard_detail == c.badge_tooltip)
+        return false;
+    _heard_name = c.name;
+    _heard_size = c.size;
+    _heard_state = c.state;
+    _heard_detail = c.badge_tooltip;
+    _heard_percent = percent;
+    return true;
+}
+
 int DashRow::badge_width() const { return std::max(_badge->minimumWidth(), _badge->sizeHint().width()); }
 
 void DashRow::set_badge_column(int width) {
@@ -115,14 +137,42 @@ void DashRow::set_badge_column(int width) {
 void DashRow::set_selected(bool selected) {
     if (is_selected() == selected) return;
     setProperty("selected", selected);
+    set_choice(selected);
     style()->unpolish(this);
     style()->polish(this);
     update();
+    // The row stays the same object: a screen reader learns the change as a button's tick.
+    QAccessible::State changed;
+    changed.checked = true;
+    QAccessibleStateChangeEvent event(this, changed);
+    QAccessible::updateAccessibility(&event);
+}
+
+void DashRow::activate() {
+    // A copy: the handler may give this row another task, and with it another handler.
+    if (std::function<void()> press = _on_press) press();
 }
 
 void DashRow::mousePressEvent(QMouseEvent*) {
-    // A copy: the handler may give this row another task, and with it another handler.
-    if (std::function<void()> press = _on_press) press();
+    // Any button selects; the press is the row's alone and goes no further.
+    activate();
+}
+
+void DashRow::keyPressEvent(QKeyEvent* event) {
+    const int key = event->key();
+    const bool plain = !(event->modifiers() & ~Qt::KeypadModifier);
+    if (plain && (key == Qt::Key_Up || key == Qt::Key_Down || key == Qt::Key_Home || key == Qt::Key_End)) {
+        // Taken here: passed on, the key would scroll the list or the page instead.
+        event->accept();
+        Q_EMIT stepped(key);
+        return;
+    }
+    ActionCard::keyPressEvent(event);
+}
+
+void DashRow::focusInEvent(QFocusEvent* event) {
+    ActionCard::focusInEvent(event);
+    Q_EMIT focused();
 }
 
 void set_style(QWidget* widget, const char* style) { set_style(widget, QString::fromUtf8(style)); }

@@ -42,7 +42,8 @@ const std::map<QString, BadgeColors>& status_colors() {
 }  // namespace
 
 DashDownloadView::DashDownloadView(const PageContext& ctx)
-    : DashListView(ctx, ctx._t("dashboard.downloads_count", {{"count", 0}}), ctx._t("dashboard.idle_downloads")),
+    : DashListView(ctx, ctx._t("dashboard.downloads_count", {{"count", 0}}), ctx._t("dashboard.idle_downloads"),
+                   ctx._t("a11y.download_queue")),
       _dl_dash_start_style_start(dash_style::NARROW_GREEN),
       _dl_dash_start_style_pause(dash_style::NARROW_ORANGE) {
     setObjectName("dashDownloadView");
@@ -122,7 +123,8 @@ void DashDownloadView::_refresh_dl_queue() {
             status = _t("dashboard.tab_download");
             it = status_colors().find("downloading");
         }
-        c.badge = status_word(_ctx, status).toUpper();
+        c.state = status_word(_ctx, status);
+        c.badge = c.state.toUpper();
         c.badge_color = QColor(it->second.color);
         c.badge_background = QColor(it->second.background);
         rows.emplace_back(job.id, std::move(c));

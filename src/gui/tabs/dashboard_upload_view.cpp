@@ -41,7 +41,8 @@ BadgeColors badge_colors(TaskStatus status) {
 }  // namespace
 
 DashUploadView::DashUploadView(const PageContext& ctx)
-    : DashListView(ctx, ctx._t("dashboard.tasks_in_queue", {{"count", 0}}), ctx._t("dashboard.idle_uploads")) {
+    : DashListView(ctx, ctx._t("dashboard.tasks_in_queue", {{"count", 0}}), ctx._t("dashboard.idle_uploads"),
+                   ctx._t("a11y.upload_queue")) {
     setObjectName("dashUploadView");
     status_label()->setObjectName("dashQueueStatus");
     _pause_btn = new QPushButton(_t("dashboard.start_all"));
@@ -99,6 +100,7 @@ void DashUploadView::_refresh_queue() {
             c.size = size_words(_ctx.translator, text::short_size(static_cast<double>(task.file_size)));
             c.progress = task.progress;
             const QString error = QString::fromStdString(task.error_message);
+            c.state = status_word(_ctx, QString::fromLatin1(to_string(task.status)));
             if (task.status == TaskStatus::FAILED && !error.isEmpty()) {
                 c.badge_width = 110;
                 if (error.contains("Kein Upload-Provider") || error.contains("Kein Provider")) {
@@ -110,7 +112,7 @@ void DashUploadView::_refresh_queue() {
                     c.badge = error.toUpper();
                 }
             } else {
-                c.badge = status_word(_ctx, QString::fromLatin1(to_string(task.status))).toUpper();
+                c.badge = c.state.toUpper();
             }
             const BadgeColors colors = badge_colors(task.status);
             c.badge_color = QColor(colors.color);

@@ -134,8 +134,11 @@ CardFocus focused_card(QLayout* list) {
 
 void restore_card_focus(QLayout* list, const CardFocus& focus) {
     if (!list || focus.index < 0) return;
-    const std::vector<ActionCard*> cards = cards_of(list);
-    if (cards.empty()) return;
+    restore_card_focus(cards_of(list), focus);
+}
+
+void restore_card_focus(const std::vector<ActionCard*>& cards, const CardFocus& focus) {
+    if (focus.index < 0 || cards.empty()) return;
     const auto same = std::find_if(cards.begin(), cards.end(), [&](ActionCard* c) { return c->card_id() == focus.id; });
     QWidget* target = nullptr;
     if (same != cards.end()) {

@@ -6,6 +6,8 @@
 #include <QFrame>
 #include <QString>
 
+#include <vector>
+
 class QLayout;
 
 namespace nimbex {
@@ -51,5 +53,7 @@ CardFocus focused_card(QLayout* list);
 // Gives the focus back to the same card and control in the rebuilt list; to the card now at the
 // same place when the entry has gone (the last one when the list got shorter).
 void restore_card_focus(QLayout* list, const CardFocus& focus);
+// The same among these cards, the ones a list shows now (one that keeps hidden cards for later).
+void restore_card_focus(const std::vector<ActionCard*>& cards, const CardFocus& focus);
 
 }  // namespace nimbex

@@ -2,9 +2,10 @@
 // figures: the upload and download lists with their badges and buttons, selections, the pause
 // button following the queue from another thread, the status line, the VPN looks and switch, the
 // watch-folder switches, the disk math, cache clearing on a temporary data folder with links,
-// and a screenshot with realistic data.
+// the task rows by keyboard and screen reader, and a screenshot with realistic data.
 #include <QAccessible>
 #include <QAccessibleInterface>
+#include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -14,8 +15,11 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <thread>
@@ -130,10 +134,66 @@ protected:
         disk()->_request_cache_size();
         ASSERT_TRUE(testing::wait_until([&] { return !disk()->cache_job_running(); }));
     }
+    // The page anew in German, shown in an active window as the user has it (keys reach the
+    // focused control), its timers stopped so that only the test refreshes the lists.
+    void shown_in_german() {
+        page.reset();
+        tr = std::make_unique<Translator>(fs::path(NIMBEX_SOURCE_DIR) / "src/i18n/locales", "de");
+        page = std::make_unique<DashboardTab>(ctx());
+        page->set_controller(&ctrl);
+        page->set_download_tab(&dl);
+        for (QTimer* timer : page->pageTimers()) timer->stop();
+        page->resize(1280, 860);
+        page->show();
+        page->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(page.get()));
+    }
     UploadTaskSnapshot& task(TaskStatus status, const std::string& error = {}) {
         UploadTaskSnapshot& t = ctrl.add_task(status);
         t.error_message = error;
         return t;
+    }
+
+    // The upload list (false) or the download list (true), shown, with `count` tasks job1.. of ids
+    // 1..count.
+    void fill(bool downloads, int count) {
+        for (int i = 1; i <= count; ++i) {
+            if (downloads) dl.jobs.push_back({i, fmt::format("job{}", i), "/nzb/job.nzb", 1 << 20, std::string("Queued"), {}});
+            else task(TaskStatus::PENDING).original_name = fmt::format("job{}", i);
+        }
+        page->queue_card()->_switch_queue_tab(downloads ? 1 : 0);
+        refresh(downloads);
+    }
+    void refresh(bool downloads) {
+        if (downloads) download()->_refresh_dl_queue();
+        else upload()->_refresh_queue();
+    }
+    // The task leaves its queue; the list is refreshed.
+    void drop(bool downloads, int id) {
+        if (downloads) std::erase_if(dl.jobs, [id](const DownloadJobSnapshot& j) { return j.id == id; });
+        else std::erase_if(ctrl.snapshots, [id](const UploadTaskSnapshot& t) { return t.id == id; });
+        refresh(downloads);
+    }
+    // The first two tasks change places; the list is refreshed.
+    void swap_first_two(bool downloads) {
+        if (downloads) std::swap(dl.jobs[0], dl.jobs[1]);
+        else std::swap(ctrl.snapshots[0], ctrl.snapshots[1]);
+        refresh(downloads);
+    }
+    std::vector<DashRow*> rows(bool downloads) const { return downloads ? download_rows() : upload_rows(); }
+    std::optional<int> chosen(bool downloads) const {
+        return downloads ? download()->selected_task_id() : upload()->selected_task_id();
+    }
+    QPushButton* single(bool downloads) const {
+        return downloads ? download()->single_button() : upload()->start_button();
+    }
+    // The control after the list.
+    QPushButton* after_list(bool downloads) const {
+        return downloads ? download()->start_button() : upload()->pause_button();
+    }
+    std::string last_call(bool downloads) const {
+        const std::vector<std::string>& calls = downloads ? dl.calls : ctrl.calls;
+        return calls.empty() ? std::string() : calls.back();
     }
 
     testing::ToolsTempDir tmp;
@@ -835,6 +895,243 @@ TEST_F(DashboardTest, ALongWatchFolderPathIsElidedInItsMiddle) {
     auto* toggle = page->folders_card()->findChild<ToggleSwitch*>("dashFolderSwitch");
     ASSERT_NE(toggle, nullptr);
     EXPECT_EQ(toggle->accessibleName(), QStringLiteral("Watch folder: ") + path);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The task rows by keyboard and screen reader
+
+QAccessibleInterface* face_of(QWidget* w) { return QAccessible::queryAccessibleInterface(w); }
+QWidget* focused() { return QApplication::focusWidget(); }
+void key(Qt::Key k, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(QApplication::focusWidget(), k, modifiers);
+    QCoreApplication::processEvents();
+}
+
+// Each row is a radio button named by the task's name, size, state and whole percent, described by
+// a failure's reason; the chosen one is checked.
+TEST_F(DashboardTest, RowsAreHeardAsTheirTaskAndTheChosenOneAsChecked) {
+    shown_in_german();
+    task(TaskStatus::PENDING);
+    task(TaskStatus::FAILED, "Kein Upload-Provider konfiguriert");
+    ctrl.snapshots[0].original_name = "joba";
+    ctrl.snapshots[0].file_size = 2 * 1048576;
+    ctrl.snapshots[0].progress = 42.7;
+    ctrl.snapshots[1].original_name = "jobb";
+    ctrl.snapshots[1].file_size = 1536;
+    upload()->_refresh_queue();
+    dl.jobs.push_back({7, "Film.2024", "/nzb/film.nzb", 1610612736LL, std::string("\u23F3 waiting for room"), 55.5});
+    page->queue_card()->_switch_queue_tab(1);
+    download()->_refresh_dl_queue();
+
+    struct Heard {
+        DashRow* row;
+        const char* name;
+        const char* description;
+    };
+    const Heard heard[] = {
+        {upload_rows().at(0), "joba, 2.0 MB, Wartend, 42 %", ""},
+        {upload_rows().at(1), "jobb, 1.5 KB, Fehlgeschlagen, 0 %", "Kein Upload-Provider konfiguriert"},
+        // The sign in front of the state is not spoken.
+        {download_rows().at(0), "Film.2024, 1.50 GB, Wartet auf Platz, 55 %", ""},
+    };
+    for (const Heard& h : heard) {
+        SCOPED_TRACE(h.name);
+        QAccessibleInterface* face = face_of(h.row);
+        ASSERT_NE(face, nullptr);
+        EXPECT_EQ(face->role(), QAccessible::RadioButton);
+        EXPECT_EQ(face->text(QAccessible::Name).toStdString(), h.name);
+        EXPECT_EQ(face->text(QAccessible::Description).toStdString(), h.description);
+        EXPECT_TRUE(face->state().checkable);
+        EXPECT_FALSE(face->state().checked);
+        ASSERT_NE(face->actionInterface(), nullptr);
+        EXPECT_TRUE(face->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    }
+    auto list_name = [](QWidget* view) {
+        return face_of(view->findChild<QWidget*>("dashListInner"))->text(QAccessible::Name).toStdString();
+    };
+    EXPECT_EQ(list_name(upload()), "Upload-Warteschlange");
+    EXPECT_EQ(list_name(download()), "Download-Warteschlange");
+
+    // The percent heard is the whole part of what is done, within 0 and 100.
+    page->queue_card()->_switch_queue_tab(0);
+    const std::pair<double, const char*> percents[] = {{99.99, "99"}, {100.0, "100"}, {250.0, "100"}, {-3.0, "0"},
+                                                       {std::numeric_limits<double>::quiet_NaN(), "0"}};
+    for (const auto& [progress, spoken] : percents) {
+        ctrl.snapshots[0].progress = progress;
+        upload()->_refresh_queue();
+        EXPECT_EQ(face_of(upload_rows()[0])->text(QAccessible::Name).toStdString(),
+                  fmt::format("joba, 2.0 MB, Wartend, {} %", spoken)) << progress;
+    }
+    // Another reason for the same failure is heard as well.
+    ctrl.snapshots[1].error_message = "Verbindung abgelehnt";
+    upload()->_refresh_queue();
+    EXPECT_EQ(face_of(upload_rows()[1])->text(QAccessible::Description), "Verbindung abgelehnt");
+
+    // Chosen, the row is checked, and only that one.
+    QTest::mousePress(upload_rows()[0], Qt::LeftButton);
+    EXPECT_TRUE(face_of(upload_rows()[0])->state().checked);
+    EXPECT_FALSE(face_of(upload_rows()[1])->state().checked);
+    QTest::mousePress(upload_rows()[1], Qt::LeftButton);
+    EXPECT_FALSE(face_of(upload_rows()[0])->state().checked);
+    EXPECT_TRUE(face_of(upload_rows()[1])->state().checked);
+}
+
+// Tab reaches each list at one row and leaves it with the next Tab; the arrows, Home and End move
+// between the rows, Enter, Space and a screen reader select as a click does, and the single start
+// then starts the chosen task. The row the keyboard is on shows the focus frame.
+TEST_F(DashboardTest, KeysReachTheListMoveInItSelectAndStartTheChosenTask) {
+    shown_in_german();
+    for (const bool downloads : {false, true}) {
+        SCOPED_TRACE(downloads ? "downloads" : "uploads");
+        fill(downloads, 4);
+        const std::vector<DashRow*> r = rows(downloads);
+        ASSERT_EQ(r.size(), 4u);
+        page->findChild<QPushButton*>("dashDlTabBtn")->setFocus(Qt::TabFocusReason);
+        key(Qt::Key_Tab);
+        EXPECT_EQ(focused(), r[0]);
+        EXPECT_TRUE(face_of(r[0])->state().focused);
+        key(Qt::Key_Tab);
+        EXPECT_EQ(focused(), after_list(downloads));
+        key(Qt::Key_Tab, Qt::ShiftModifier);
+        EXPECT_EQ(focused(), r[0]);
+
+        const std::pair<Qt::Key, int> moves[] = {{Qt::Key_Down, 1}, {Qt::Key_Down, 2}, {Qt::Key_Down, 3},
+                                                 {Qt::Key_Down, 3}, {Qt::Key_Home, 0}, {Qt::Key_Up, 0},
+                                                 {Qt::Key_End, 3},  {Qt::Key_Up, 2}};
+        for (const auto& [k, at] : moves) {
+            key(k);
+            EXPECT_EQ(focused(), r[at]) << QKeySequence(k).toString().toStdString();
+        }
+        // A key with a modifier is none of the list's.
+        key(Qt::Key_Down, Qt::ControlModifier);
+        EXPECT_EQ(focused(), r[2]);
+
+        // The frame inside the row's border, in the accent.
+        const QPoint ring(r[2]->width() / 2, 2);
+        EXPECT_EQ(r[2]->grab().toImage().pixelColor(ring).name(), "#00d4ff");
+        EXPECT_NE(r[1]->grab().toImage().pixelColor(ring).name(), "#00d4ff");
+
+        EXPECT_FALSE(single(downloads)->isEnabled());
+        key(Qt::Key_Space);
+        EXPECT_EQ(chosen(downloads), 3);
+        EXPECT_TRUE(face_of(r[2])->state().checked);
+        EXPECT_TRUE(single(downloads)->isEnabled());
+        EXPECT_EQ(focused(), r[2]);
+        // Tab comes back to the row it left.
+        key(Qt::Key_Tab);
+        key(Qt::Key_Tab, Qt::ShiftModifier);
+        EXPECT_EQ(focused(), r[2]);
+
+        key(Qt::Key_Up);
+        key(Qt::Key_Return);
+        EXPECT_EQ(chosen(downloads), 2);
+        // Again on the chosen row: the upload list lets it go, the download list keeps it, as a click.
+        key(Qt::Key_Space);
+        EXPECT_EQ(chosen(downloads), downloads ? std::optional<int>(2) : std::nullopt);
+        // A screen reader's press on a row the keyboard is not on, once its call has returned.
+        face_of(r[3])->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        EXPECT_NE(chosen(downloads), 4);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(chosen(downloads), 4);
+        // The keyboard stays on its row, and Tab comes back to it; a click does the same.
+        EXPECT_EQ(focused(), r[1]);
+        QTest::mousePress(r[0], Qt::LeftButton);
+        key(Qt::Key_Tab);
+        key(Qt::Key_Tab, Qt::ShiftModifier);
+        EXPECT_EQ(focused(), r[1]);
+        face_of(r[3])->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QCoreApplication::processEvents();
+        // The chosen row framed, the row the keyboard is on ringed.
+        testing::save_screenshot(page.get(), downloads ? "focus_dash_row_download" : "focus_dash_row_upload");
+
+        single(downloads)->setFocus(Qt::TabFocusReason);
+        key(Qt::Key_Space);
+        EXPECT_EQ(last_call(downloads), "start_single_task 4");
+        EXPECT_FALSE(single(downloads)->isEnabled());
+    }
+}
+
+// The list scrolls to the row the keyboard goes to.
+TEST_F(DashboardTest, TheListScrollsToTheRowTheKeyboardIsOn) {
+    shown_in_german();
+    fill(false, DashListView::MAX_ROWS);
+    const std::vector<DashRow*> r = upload_rows();
+    ASSERT_EQ(r.size(), 15u);
+    QCoreApplication::processEvents();  // the list laid out
+    ASSERT_TRUE(r.back()->visibleRegion().isEmpty());
+    page->findChild<QPushButton*>("dashDlTabBtn")->setFocus(Qt::TabFocusReason);
+    key(Qt::Key_Tab);
+    key(Qt::Key_End);
+    EXPECT_EQ(focused(), r.back());
+    EXPECT_EQ(r.back()->visibleRegion().boundingRect(), r.back()->rect());
+    EXPECT_TRUE(r.front()->visibleRegion().isEmpty());
+    key(Qt::Key_Home);
+    EXPECT_EQ(r.front()->visibleRegion().boundingRect(), r.front()->rect());
+}
+
+// The keyboard stays with its task when a refresh moves it, goes to the row in the place of a task
+// that left (the last row when the list got shorter) without ever leaving the list, and Tab comes
+// back to the task it left, or to the row last pressed.
+TEST_F(DashboardTest, TheFocusStaysWithItsTaskAcrossRefreshes) {
+    shown_in_german();
+    struct Watch : QObject {
+        int elsewhere = 0;  // focus given to anything but a row
+        bool eventFilter(QObject* obj, QEvent* event) override {
+            if (event->type() == QEvent::FocusIn && obj->isWidgetType() && !qobject_cast<DashRow*>(obj)) ++elsewhere;
+            return false;
+        }
+    };
+    for (const bool downloads : {false, true}) {
+        SCOPED_TRACE(downloads ? "downloads" : "uploads");
+        fill(downloads, 5);
+        auto on = [&](int id) {
+            auto* row = qobject_cast<DashRow*>(focused());
+            return row && row->isVisible() && row->task_id() == id;
+        };
+        QWidget* before = page->findChild<QPushButton*>("dashDlTabBtn");
+        before->setFocus(Qt::TabFocusReason);
+        key(Qt::Key_Tab);
+        key(Qt::Key_Down);
+        key(Qt::Key_Down);
+        key(Qt::Key_Space);
+        ASSERT_TRUE(on(3));
+        ASSERT_EQ(chosen(downloads), 3);
+
+        Watch watch;
+        qApp->installEventFilter(&watch);
+        drop(downloads, 1);  // 2 3 4 5
+        EXPECT_TRUE(on(3));
+        EXPECT_EQ(focused(), rows(downloads)[1]);
+        EXPECT_TRUE(face_of(rows(downloads)[1])->state().checked);
+        drop(downloads, 3);  // 2 4 5
+        EXPECT_TRUE(on(4));
+        key(Qt::Key_End);
+        ASSERT_TRUE(on(5));
+        drop(downloads, 5);  // 2 4
+        EXPECT_TRUE(on(4));
+        swap_first_two(downloads);  // 4 2
+        EXPECT_TRUE(on(4));
+        EXPECT_EQ(focused(), rows(downloads)[0]);
+        qApp->removeEventFilter(&watch);
+        EXPECT_EQ(watch.elsewhere, 0);
+
+        // Away from the list, Tab finds its task after a refresh, and the row a click chose.
+        before->setFocus(Qt::TabFocusReason);
+        swap_first_two(downloads);  // 2 4
+        key(Qt::Key_Tab);
+        EXPECT_TRUE(on(4));
+        before->setFocus(Qt::TabFocusReason);
+        QTest::mousePress(rows(downloads)[0], Qt::LeftButton);
+        EXPECT_EQ(focused(), before);
+        key(Qt::Key_Tab);
+        EXPECT_TRUE(on(2));
+
+        // With no task left the focus goes on to the control after the list.
+        drop(downloads, 2);
+        drop(downloads, 4);
+        EXPECT_TRUE(rows(downloads).empty());
+        EXPECT_EQ(focused(), after_list(downloads));
+    }
 }
 
 TEST_F(DashboardTest, Screenshot) {
