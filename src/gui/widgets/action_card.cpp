@@ -9,8 +9,9 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
+
+#include "src/gui/widgets/accessible_face.h"
 
 namespace nimbex {
 
@@ -57,12 +58,6 @@ private:
     ActionCard* card() const { return static_cast<ActionCard*>(widget()); }
 };
 
-QAccessibleInterface* card_factory(const QString& class_name, QObject* object) {
-    if (class_name != QLatin1String(ActionCard::staticMetaObject.className())) return nullptr;
-    auto* card = qobject_cast<ActionCard*>(object);
-    return card ? new CardFace(card) : nullptr;
-}
-
 std::vector<ActionCard*> cards_of(QLayout* list) {
     std::vector<ActionCard*> out;
     for (int i = 0; i < list->count(); ++i)
@@ -73,9 +68,7 @@ std::vector<ActionCard*> cards_of(QLayout* list) {
 }  // namespace
 
 ActionCard::ActionCard(QWidget* parent) : QFrame(parent) {
-    // Before Qt first describes a card: it keeps the first description it makes.
-    static std::once_flag described;
-    std::call_once(described, [] { QAccessible::installFactory(card_factory); });
+    describe_as<ActionCard, CardFace>();
     // Tab reaches the card; a click acts without moving the focus, as before.
     setFocusPolicy(Qt::TabFocus);
 }

@@ -7,9 +7,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 
 #include "src/utils/text_format.h"
+
+#include "src/gui/widgets/accessible_face.h"
 
 namespace nimbex {
 
@@ -43,18 +44,10 @@ private:
     NeonProgressBar* bar() const { return static_cast<NeonProgressBar*>(widget()); }
 };
 
-QAccessibleInterface* bar_factory(const QString& class_name, QObject* object) {
-    if (class_name != QLatin1String(NeonProgressBar::staticMetaObject.className())) return nullptr;
-    auto* bar = qobject_cast<NeonProgressBar*>(object);
-    return bar ? new BarFace(bar) : nullptr;
-}
-
 }  // namespace
 
 NeonProgressBar::NeonProgressBar(QWidget* parent) : QWidget(parent) {
-    // Before Qt first describes a bar: it keeps the first description it makes.
-    static std::once_flag described;
-    std::call_once(described, [] { QAccessible::installFactory(bar_factory); });
+    describe_as<NeonProgressBar, BarFace>();
     setFixedHeight(20);
     setMinimumWidth(100);
 }

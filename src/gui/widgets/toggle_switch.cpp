@@ -6,7 +6,7 @@
 #include <QPainter>
 #include <QPropertyAnimation>
 
-#include <mutex>
+#include "src/gui/widgets/accessible_face.h"
 
 namespace nimbex {
 
@@ -40,20 +40,12 @@ private:
     ToggleSwitch* sw() const { return static_cast<ToggleSwitch*>(widget()); }
 };
 
-QAccessibleInterface* switch_factory(const QString& class_name, QObject* object) {
-    if (class_name != QLatin1String(ToggleSwitch::staticMetaObject.className())) return nullptr;
-    auto* sw = qobject_cast<ToggleSwitch*>(object);
-    return sw ? new SwitchFace(sw) : nullptr;
-}
-
 }  // namespace
 
 ToggleSwitch::ToggleSwitch(QWidget* parent, const QString& track_on, const QString& track_off,
                            const QString& knob_color, int width, int height)
     : QCheckBox(parent) {
-    // Before Qt first describes a switch: it keeps the first description it makes.
-    static std::once_flag described;
-    std::call_once(described, [] { QAccessible::installFactory(switch_factory); });
+    describe_as<ToggleSwitch, SwitchFace>();
     setFixedSize(width, height);
     setCursor(Qt::PointingHandCursor);
     _track_on = QColor(track_on);
