@@ -252,9 +252,12 @@ TEST_F(QueueRowTest, TheTickCellReportsItsTickAndTheButtonsTheirNamesAndKeys) {
               "Name");
 }
 
-// The progress cell is heard by the percentage its bar shows.
-TEST_F(QueueRowTest, TheProgressCellSpeaksItsPercentage) {
+// The progress cell is heard as its bar shows it; a state as its words, without the sign before it.
+TEST_F(QueueRowTest, TheProgressAndStateCellsSpeakWhatTheyShow) {
     auto t = table();
+    t->update_task_row(1, QString::fromUtf8("\u23F3 Wartet auf Platz"));
+    EXPECT_EQ(cell_of(t.get(), 0, Col::Status)->text(QAccessible::Name).toStdString(), "Wartet auf Platz");
+    EXPECT_EQ(t->model()->index(0, Col::Status).data().toString(), QString::fromUtf8("\u23F3 Wartet auf Platz"));
     const std::pair<double, const char*> cases[] = {{0.0, "0.0%"}, {42.0, "42.0%"}, {99.95, "100.0%"}, {250.0, "100.0%"}};
     for (const auto& [progress, spoken] : cases) {
         t->update_task_row(2, {}, progress);

@@ -580,7 +580,8 @@ QString QueueTable::reader_cell(int row, int column) const {
                      {{"pause", action_name_with_key(RowAction::Pause, r.id).toStdString()},
                       {"start", action_name_with_key(RowAction::Start, r.id).toStdString()},
                       {"delete", action_name_with_key(RowAction::Delete, r.id).toStdString()}});
-    return _model->index(row, column).data(Qt::DisplayRole).toString();
+    // A state's sign ("⏳", "⚠") is for the eye.
+    return spoken_text(_model->index(row, column).data(Qt::DisplayRole).toString());
 }
 
 QString QueueTable::reader_header(int section) const {
