@@ -14,6 +14,7 @@
 
 #include "src/core/config_manager.h"
 #include "src/core/logging_manager.h"
+#include "src/engine/usenet_downloader.h"
 #include "src/utils/os_error.h"
 #include "src/utils/data_stores.h"
 #include "src/utils/instance_folder.h"
@@ -249,16 +250,44 @@ void delete_secret_file(const fs::path& secret) {
         log().error("Failed to delete {}: {}", secret.string(), OsError(errno, secret.string()).what());
 }
 
+// A delivery's record where the delivery stays: what it holds of a secret goes, the delivery
+// stays one that a later start finishes (or its files wait under a kept- name).
+void forget_record_secrets(const fs::path& dir, const fs::path& record) {
+    const RecordScrub done = UsenetDownloader::forget_record_secrets(dir);
+    switch (done.outcome) {
+        case RecordScrub::Clean:
+            return;
+        case RecordScrub::Rewritten:
+            log().info("Password and NZB path removed from the delivery record {}", record.string());
+            return;
+        case RecordScrub::Removed:
+            log().info("Deleted: {} ({})", record.string(), done.error);
+            if (!done.kept.empty()) log().warning("The files of that delivery are kept in {}", done.kept.string());
+            if (!done.staged.empty())
+                log().warning("Part of them waits in the hidden folder {}", done.staged.string());
+            return;
+        case RecordScrub::Failed:
+            log().error("Failed to take the password out of {}: {}", record.string(), done.error);
+            if (!done.kept.empty()) log().warning("The files of that delivery are kept in {}", done.kept.string());
+            return;
+    }
+}
+
 // The secrets in each folder inside the entry's places, the chosen ones included (there the rest
 // stays: the volumes in a folder the user chose open for nobody without their password), with the
 // temporary files of their saves.
 void delete_secrets(const stores::Store& store, const stores::Places& places) {
+    const fs::path own = stores::own_place(store, places);
     for (const fs::path& folder : stores::folders_inside(store, places)) {
         const std::string name = folder.filename().string();
+        const bool rest_stays = folder.parent_path() != own || store.reset == stores::OnReset::Keep;
         bool holds = false;
         for (const stores::Secret& secret : store.secrets) {
             if (!secret.file || !stores::name_matches(name, secret.folders)) continue;
-            delete_secret_file(folder / secret.file);
+            if (secret.scrub == stores::Scrub::DeliveryRecord && rest_stays)
+                forget_record_secrets(folder, folder / secret.file);
+            else
+                delete_secret_file(folder / secret.file);
             holds = true;
         }
         if (holds) nimbex::sweep_interrupted_saves(folder, true);
@@ -288,7 +317,8 @@ void AdminLock::factory_reset(const fs::path& data_dir, const ConfigManager* con
     // still holds (queue, feeds, caches, settings) writes a deleted file back.
     close_store_files();
     // Where the user chose a folder of their own, only what holds a secret goes from it: the
-    // temporary files of saves, the password files of kept volumes and the delivery records.
+    // temporary files of saves, the password files of kept volumes and what delivery records of
+    // the version before hold of their jobs.
     for (const stores::Store* store : stores::ALL)
         if (has_secrets(*store)) delete_secrets(*store, places);
     stores::sweep_interrupted_saves(places, true);

@@ -52,8 +52,11 @@ public:
     // mappings and backup NZBs, the upload and backup working folders with the kept volumes, the
     // download temp folder, and the RAM folder's kept volumes and ended working folders. In the
     // folders the user chose outside the data folder, now or before (`config` and the record),
-    // only the secrets go: the temporary files of saves, the kept volumes' password files and the
-    // delivery records; so do all of those in the data folder, whichever process wrote them. The
+    // only the secrets go: the temporary files of saves, the kept volumes' password files, and the
+    // job's password and NZB path from a delivery record the version before wrote (the record
+    // stays, so a later start that uses the folder again finishes its delivery; one that cannot be
+    // rewritten goes, its files kept under a "kept-" name beside it); so do all of those in the
+    // data folder, whichever process wrote them. The
     // logs, the instance lock and the quarantine (the user's own files) stay. The caller has
     // stopped every download and upload run first.
     static void factory_reset(const std::filesystem::path& data_dir, const ConfigManager* config = nullptr,

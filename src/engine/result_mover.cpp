@@ -239,6 +239,11 @@ void read_older_marks(const Json& j, Delivery& d) {
         d.owed = Delivery::OwedNote{json_str(*job, "name"), json_int(*job, "size"), json_str(j, "nzb")};
 }
 
+// Staging lies inside the result folder, by name; anything else is not a record of ours.
+bool names_result_folder(const fs::path& final_dir, const fs::path& staging) {
+    return !final_dir.empty() && staging.parent_path() == final_dir && staging.filename().string()[0] == '.';
+}
+
 // Bytes of the tree at `p`, links not followed (a link counts nothing).
 long long tree_bytes(const fs::path& p) {
     std::error_code ec;
@@ -328,8 +333,7 @@ std::optional<Delivery> UsenetDownloader::read_delivery(const fs::path& dir) {
         download_log().warning("Delivery record {} unreadable, left as it is: {}", record.string(), e.what());
         return std::nullopt;
     }
-    // Staging lies inside the result folder, by name; anything else is not a record of ours.
-    if (d.final_dir.empty() || d.staging.parent_path() != d.final_dir || d.staging.filename().string()[0] != '.') {
+    if (!names_result_folder(d.final_dir, d.staging)) {
         download_log().warning("Delivery record {} names no usable result folder, left as it is", record.string());
         return std::nullopt;
     }
@@ -505,6 +509,117 @@ std::shared_ptr<DeliveryLock> UsenetDownloader::lock_delivery(const fs::path& di
         held.st_dev != now.st_dev)
         return nullptr;
     return lock;
+}
+
+namespace {
+
+// What the version before kept in a record that this version never writes: the job's note, its
+// password included, and the NZB's path.
+bool holds_secrets(const Json& j) { return j.contains("job") || j.contains("nzb"); }
+
+// The record without them: the NZB by its digest, the note with the job's name and size alone
+// (what a record taken out of its queue file is noted done by). Nothing when no later start could
+// finish the delivery from it.
+std::optional<Json> without_secrets(const Json& j) {
+    if (!names_result_folder(json_str(j, "final_dir"), json_str(j, "staging"))) return std::nullopt;
+    Json out = Json::object();
+    for (const auto& [key, value] : j.items()) {
+        if (key == "nzb") {
+            if (!j.contains("nzb_id")) out["nzb_id"] = UsenetDownloader::delivery_nzb_id(json_str(j, "nzb"));
+        } else if (key == "job") {
+            if (!value.is_object()) continue;
+            Json note = Json::object();
+            for (const char* kept : {"name", "size"})
+                if (value.contains(kept)) note[kept] = value[kept];
+            out["job"] = std::move(note);
+        } else {
+            out[key] = value;
+        }
+    }
+    return out;
+}
+
+// Moves `files` to the first free "kept-<temporary folder>" name in `base`; returns it.
+fs::path keep_aside(const fs::path& files, const fs::path& base, const std::string& temp_name) {
+    const std::string name = std::string(KEPT_PREFIX) + temp_name;
+    for (;;) {
+        const fs::path dest = UsenetDownloader::_safe_dest(base, name);
+        try {
+            paths::rename_noreplace(files, dest);
+            return dest;
+        } catch (const OsError& e) {
+            if (e.err() != EEXIST) throw;
+        }
+    }
+}
+
+}  // namespace
+
+RecordScrub UsenetDownloader::forget_record_secrets(const fs::path& dir) noexcept {
+    RecordScrub out;
+    try {
+        const fs::path record = dir / RECORD_NAME;
+        struct stat st {};
+        if (::lstat(record.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+        // A record rewritten alone is an old one; whatever cannot be read may be one.
+        const auto parsed = [&]() -> std::optional<Json> {
+            try {
+                Json j = json_parse(read_file(record));
+                if (j.is_object()) return j;
+            } catch (const std::exception&) {
+            }
+            return std::nullopt;
+        };
+        if (const auto j = parsed(); j && !holds_secrets(*j)) return out;
+        out.outcome = RecordScrub::Failed;
+        // Past the gate only while it is shut: then no writer of this process is under way.
+        if (!_FACTORY_RESET_DONE) {
+            out.error = "the stores are open";
+            return out;
+        }
+        // One taker at a time, also across processes: read again once it is ours.
+        const auto lock = lock_delivery(dir);
+        if (!lock) {
+            out.error = "another program holds it, or it cannot be locked";
+            return out;
+        }
+        const auto j = parsed();
+        if (j && !holds_secrets(*j)) {
+            out.outcome = RecordScrub::Clean;
+            return out;
+        }
+        if (const auto clean = j ? without_secrets(*j) : std::nullopt) {
+            try {
+                atomic_write_file(record, json_dump(*clean), 0600);
+                out.outcome = RecordScrub::Rewritten;
+                return out;
+            } catch (const std::exception& e) {
+                out.error = e.what();
+            }
+        } else {
+            out.error = "it cannot be read as a delivery record";
+        }
+        // The files leave first: a delivery folder found without its record is taken for a run
+        // stopped before it delivered, and its files go.
+        const fs::path files = dir / FILES_NAME;
+        if (lexists(files)) {
+            const std::string name = dir.filename().string();
+            out.kept = keep_aside(files, dir.parent_path(), name.substr(0, name.size() - std::string(DELIVERY_SUFFIX).size()));
+        }
+        if (::unlink(record.c_str()) != 0) {
+            out.error = OsError::from_errno(record).what();
+            return out;
+        }
+        if (j) {
+            const fs::path staging = json_str(*j, "staging");
+            if (!staging.empty() && !paths::list_dir(staging).empty()) out.staged = staging;
+        }
+        out.outcome = RecordScrub::Removed;
+    } catch (const std::exception& e) {
+        out.outcome = RecordScrub::Failed;
+        out.error = e.what();
+    }
+    return out;
 }
 
 bool UsenetDownloader::release_delivery(const fs::path& dir) noexcept {

@@ -115,6 +115,21 @@ private:
     int _fd;
 };
 
+// What a factory reset made of a delivery's record in a download temp folder that stays
+// (UsenetDownloader::forget_record_secrets).
+struct RecordScrub {
+    enum Outcome {
+        Clean,      // no record, or one that holds no secret: left as it is
+        Rewritten,  // the job's password and the NZB's path taken out; a later start still finishes it
+        Removed,    // it could not be rewritten: deleted, its files kept under `kept`
+        Failed,     // nothing could be taken out: it stays as it was, `error` says why
+    };
+    Outcome outcome = Clean;
+    std::filesystem::path kept;    // Removed: the delivery's files now ("" when none were left in its folder)
+    std::filesystem::path staged;  // Removed: its staging folder, when that still holds some of them
+    std::string error;             // Removed, Failed: why (names no secret)
+};
+
 inline constexpr const char* DISK_GUARD_MARKER = "__DISK_GUARD__";
 // A run's temporary folder: <temp base>/nimbex_dl_<random>, held by the run (see InstanceFolder).
 inline constexpr const char* DL_TEMP_PREFIX = "nimbex_dl_";
@@ -317,6 +332,13 @@ public:
     // Takes the delivery in `dir` for this caller alone (DeliveryLock); nothing when another holds
     // it or it is gone. Never throws.
     static std::shared_ptr<DeliveryLock> lock_delivery(const std::filesystem::path& dir) noexcept;
+    // Factory reset, where the delivery in `dir` stays: a record the version before wrote loses
+    // the job's password and the NZB's path (the job's name and size stay for its note, the NZB
+    // only by its digest) and is rewritten atomically, 0600, still read by read_delivery. A record
+    // that cannot be read or rewritten goes, once its files are out of its folder under
+    // KEPT_PREFIX<temporary folder> beside it. Writes directly, past the stores' gate: only once
+    // a reset has closed it, else Failed. Never throws.
+    static RecordScrub forget_record_secrets(const std::filesystem::path& dir) noexcept;
     // Tests: called after each step of a delivery (an entry staged or dropped, an entry renamed
     // into the result folder), where a stop may land.
     static void set_delivery_hook(std::function<void()> hook);

@@ -33,12 +33,23 @@ enum class Saves {
     InEach,  // in each folder directly inside it (kept/<task>/)
 };
 
+// How the reset takes a secret out of a place where the rest of its entry stays.
+enum class Scrub {
+    Delete,  // the file goes
+    // A delivery record: one the version before wrote loses the password and the NZB path it
+    // holds and stays, so that a later start still finishes its delivery; one of this version
+    // holds neither and stays as it is (UsenetDownloader::forget_record_secrets). Where the whole
+    // entry goes, it goes too.
+    DeliveryRecord,
+};
+
 // A file that holds a password, in each folder directly inside an entry's places.
 struct Secret {
     const char* file = nullptr;  // "password.txt"; null: none
     // Only in the folders whose name matches (one "*" stands for any text: "nimbex_dl_*.delivery");
     // "": in each.
     const char* folders = "";
+    Scrub scrub = Scrub::Delete;
 };
 
 struct Store {
@@ -49,8 +60,8 @@ struct Store {
     Saves saves = Saves::None;
     const char* setting = "";  // a folder setting that puts it elsewhere ("nzb_output_dir")
     const char* within = "";   // the folder inside that place the entry means ("kept")
-    // Every secret it holds. The reset deletes them (with the temporary files of their saves) in
-    // every place, also where the user chose the folder and whatever else stays there.
+    // Every secret it holds. The reset takes them out (with the temporary files of their saves)
+    // in every place, also where the user chose the folder and whatever else stays there.
     std::array<Secret, 2> secrets{};
     Base base = Base::Data;
     // Files that belong to it and go where it goes: its name plus each of these ("-wal").
@@ -91,7 +102,8 @@ inline constexpr Store QUARANTINE{"_Quarantine_", "quarantine folder", true};
 // A run's delivery record (nimbex_dl_<id>.delivery/record.json): one the version before wrote
 // names the NZB and the job, its password included.
 inline constexpr Store DOWNLOAD_TEMP{"dl_temp", "download temporary folder", true, OnReset::Delete, Saves::None,
-                                     "dl_temp_dir", "", {{{"record.json", "nimbex_dl_*.delivery"}}}};
+                                     "dl_temp_dir", "",
+                                     {{{"record.json", "nimbex_dl_*.delivery", Scrub::DeliveryRecord}}}};
 inline constexpr Store NZB_CACHE{"nzb_cache", "NZB cache", true, OnReset::Delete, Saves::In};
 inline constexpr Store FETCHED_NZBS{"dl_tmp", "fetched NZB folder", true, OnReset::Delete, Saves::In};
 // Upload NZBs are named with their password; mappings hold the archive passwords.

@@ -2,12 +2,14 @@
 // restarts, and the factory reset that deletes the user data and keeps it deleted.
 #include "src/core/admin_lock.h"
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -18,6 +20,7 @@
 #include "src/core/config_manager.h"
 #include "src/core/logging_manager.h"
 #include "src/core/update_checker.h"
+#include "src/engine/usenet_downloader.h"
 #include "src/engine/newznab_poller.h"
 #include "src/utils/instance_folder.h"
 #include "src/utils/remote_session.h"
@@ -166,9 +169,9 @@ TEST_F(AdminLockTest, AnOlderUnsaltedVerifierIsAcceptedAndStoredSaltedAtUnlock) 
 // Every folder and store filled, in the data folder, the RAM folder and the folders the settings
 // chose outside, now and before: the reset deletes the data folder's stores and folders whole
 // (the settings key and the update files among them), the ended working folders in the RAM
-// folder, and elsewhere only what holds a secret (the kept volumes' passwords, the delivery
-// records and the temporary files of saves, even those a live process wrote). Nothing it deleted
-// is written back afterwards.
+// folder, and elsewhere only what holds a secret (the kept volumes' passwords, delivery records
+// that may hold one and the temporary files of saves, even those a live process wrote). Nothing
+// it deleted is written back afterwards.
 TEST_F(AdminLockTest, TheResetWithEveryFolderFilled) {
     ToolsTempDir other;
     const fs::path ram = other / "ram";
@@ -185,6 +188,7 @@ TEST_F(AdminLockTest, TheResetWithEveryFolderFilled) {
         "rss_preview.json", "newznab_history.json", "poll_timestamps.json", "known_hosts", "update_cache.json",
         "updates/nimbex-2.0.zip", "update_extract/src/main.py", "update_backup/nimbex-durudovo",
         ".dl_queue.json.tmp-" + live + hex, ".config.json.tmp-" + init + hex, "dl_temp/job1/part.bin",
+        "dl_temp/nimbex_dl_d4.delivery/record.json", "dl_temp/nimbex_dl_d4.delivery/files/part.bin",
         "nzb_cache/Feed.nzb", "dl_tmp/fetched.nzb", "nzb/Job {{ Pw-1 }}.nzb", "nzb/.Job.nzb.tmp-" + init + hex,
         "mappings/Job.txt", "backup_nzb/Unit.nzb", "backup_temp/Photos/x7Kq.7z.001", "temp/kept/Job/Job.7z.001",
         "temp/kept/Job/password.txt", "temp/kept/Job/.password.txt.tmp-" + live + hex,
@@ -209,12 +213,13 @@ TEST_F(AdminLockTest, TheResetWithEveryFolderFilled) {
         "dl/nimbex_dl_a1.delivery/.record.json.tmp-" + init + hex, "old dl/nimbex_dl_b2.delivery/record.json"};
     const std::vector<std::string> outside_stays = {
         "nzbs/My own.nzb", "maps/Up.txt", "work/kept/Job/Job.7z.001", "old work/kept/Old/Old.7z.001",
-        "old nzbs/Old.nzb", "bnzb/Unit.nzb", "linked/Mine.nzb", "dl/nimbex_dl_a1.delivery/files/data.bin",
+        "old nzbs/Old.nzb", "bnzb/Unit.nzb", "linked/Mine.nzb",
         "old dl/nimbex_dl_b2.delivery/moved",
         "dl/nimbex_dl_c3/record.json",          // a downloaded file of that name, in a run's folder
         "dl/My notes.delivery/record.json"};   // and a folder of the user's
     for (const auto& name : outside_gone) other.write(name, "Pw-1");
     for (const auto& name : outside_stays) other.write(name, "x");
+    other.write("dl/nimbex_dl_a1.delivery/files/data.bin", "x");
     fs::create_directory_symlink(other / "linked", dir / "nzb_cache" / "link");  // never followed
 
     log_capture_start();
@@ -232,12 +237,18 @@ TEST_F(AdminLockTest, TheResetWithEveryFolderFilled) {
     for (const auto& name : stays) EXPECT_TRUE(fs::exists(dir / name)) << name;
     for (const auto& name : outside_gone) EXPECT_FALSE(fs::exists(other / name)) << name;
     for (const auto& name : outside_stays) EXPECT_TRUE(fs::exists(other / name)) << name;
+    // That record could not be read: it went, and its files wait beside it.
+    EXPECT_EQ(read_file(other / "dl/kept-nimbex_dl_a1/data.bin"), "x");
     EXPECT_TRUE(_FACTORY_RESET_DONE);
     EXPECT_NE(logged.find("FACTORY RESET initiated!"), std::string::npos);
     EXPECT_NE(logged.find("Deleted: " + (dir / "nimbex.db-wal").string()), std::string::npos);
     EXPECT_NE(logged.find("Deleted: " + (other / "work/kept/Job/password.txt").string()), std::string::npos);
     EXPECT_NE(logged.find("Deleted: " + (other / "old dl/nimbex_dl_b2.delivery/record.json").string()),
               std::string::npos);
+    EXPECT_NE(logged.find("The files of that delivery are kept in " + (other / "dl/kept-nimbex_dl_a1").string()),
+              std::string::npos);
+    // The data folder's own download temp folder goes whole: nothing of it is kept aside first.
+    EXPECT_EQ(logged.find("kept in " + (dir / "dl_temp").string()), std::string::npos);
     EXPECT_NE(logged.find("Factory reset complete. App will restart fresh."), std::string::npos);
     // The quitting program writes none of it again.
     config.set("language", "fr");
@@ -245,6 +256,130 @@ TEST_F(AdminLockTest, TheResetWithEveryFolderFilled) {
     EXPECT_FALSE(fs::exists(dir / "config.json"));
     AdminLock::factory_reset(dir.path(), &config, ram);  // a second run changes nothing
     EXPECT_TRUE(_FACTORY_RESET_DONE);
+}
+
+// A delivery record as the version before wrote it, in `base`: the NZB by its path, the job's
+// note with its password; its files beside it, and what was staged in its result folder.
+fs::path older_delivery(const fs::path& base, const std::string& id, const fs::path& out, const std::string& pw) {
+    const fs::path d = base / (std::string(DL_TEMP_PREFIX) + id + ".delivery");
+    const fs::path staging = out / id / ("." + std::string(DL_TEMP_PREFIX) + id + ".delivery");
+    fs::create_directories(d / "files");
+    fs::create_directories(staging);
+    std::ofstream(d / "files" / "data.bin") << "fetched " + id;
+    std::ofstream(staging / "staged.bin") << "staged " + id;
+    const Json j{{"nzb", "/in/" + id + " {{ " + pw + " }}.nzb"},
+                 {"output_dir", out.string()},
+                 {"final_dir", (out / id).string()},
+                 {"staging", staging.string()},
+                 {"keep_archives", true},
+                 {"staged", true},
+                 {"job", {{"name", id}, {"size", 100}, {"password", pw}}}};
+    atomic_write_file(d / "record.json", json_dump(j), 0600);
+    return d;
+}
+
+// A record in a download temp folder the user chose that cannot be rewritten without its secrets
+// (it cannot be read, or names no result folder) goes, once its files have left its folder under
+// the first free kept- name beside it, which no later start takes for a run of its own; the log
+// says where they are.
+TEST_F(AdminLockTest, ARecordThatCannotBeRewrittenGoesAndItsFilesAreKept) {
+    ToolsTempDir other;
+    config.set("dl_temp_dir", (other / "dl").string());
+    struct Case {
+        std::string id, record, kept;
+    };
+    const Case cases[] = {
+        {"x1", "{\"job\": {\"password\": \"Pw-1\"", "kept-nimbex_dl_x1"},        // cut short
+        {"x2", "{\"job\": {\"password\": \"Pw-1\"}}", "kept-nimbex_dl_x2 (1)"},  // names no result folder
+    };
+    other.write("dl/kept-nimbex_dl_x2/earlier.bin", "kept before");  // a failed delivery's files
+    for (const Case& c : cases) {
+        other.write("dl/nimbex_dl_" + c.id + ".delivery/record.json", c.record);
+        other.write("dl/nimbex_dl_" + c.id + ".delivery/files/sub/data.bin", "fetched " + c.id);
+    }
+    log_capture_start();
+    AdminLock::factory_reset(dir.path(), &config, dir / "ram");
+    const std::string logged = log_capture_take();
+    log_capture_stop();
+    for (const Case& c : cases) {
+        const fs::path d = other / "dl" / ("nimbex_dl_" + c.id + ".delivery");
+        EXPECT_FALSE(fs::exists(d / "record.json")) << c.id;
+        EXPECT_FALSE(fs::exists(d / "files")) << c.id;
+        EXPECT_EQ(read_file(other / "dl" / c.kept / "sub/data.bin"), "fetched " + c.id);
+        EXPECT_TRUE(UsenetDownloader::is_kept_folder(other / "dl" / c.kept)) << c.id;
+        EXPECT_NE(logged.find("The files of that delivery are kept in " + (other / "dl" / c.kept).string()),
+                  std::string::npos) << c.id;
+    }
+    EXPECT_EQ(read_file(other / "dl/kept-nimbex_dl_x2/earlier.bin"), "kept before");
+    EXPECT_EQ(logged.find("Pw-1"), std::string::npos);
+    // A later start that uses the folder again leaves the kept files where they are.
+    EXPECT_TRUE(UsenetDownloader::sweep_temp_dirs(other / "dl").empty());
+    for (const Delivery& d : UsenetDownloader::ended_deliveries(other / "dl"))
+        UsenetDownloader::finish_delivery(d, [](const std::string&) {});
+    EXPECT_EQ(read_file(other / "dl/kept-nimbex_dl_x1/sub/data.bin"), "fetched x1");
+}
+
+// On a full disk the record cannot be rewritten: it goes, its files are kept beside it, and the
+// log names the hidden folder in the result folder that holds what was staged already.
+TEST_F(AdminLockTest, ARecordOnAFullDiskGoesAndItsFilesAreKept) {
+    ToolsTempDir other;
+    fs::create_directories(other / "full");
+    if (::geteuid() != 0 || ::mount("tmpfs", (other / "full").c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+        GTEST_SKIP() << "needs root to mount a small file system";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{other / "full"};
+    const fs::path d = older_delivery(other / "full", "x3", other / "out", "Pw-3");
+    {
+        std::ofstream filler(other / "full" / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), block.size()) && filler.flush()) {
+        }
+    }
+    config.set("dl_temp_dir", (other / "full").string());
+    log_capture_start();
+    AdminLock::factory_reset(dir.path(), &config, dir / "ram");
+    const std::string logged = log_capture_take();
+    log_capture_stop();
+    EXPECT_FALSE(fs::exists(d / "record.json"));
+    EXPECT_EQ(read_file(other / "full/kept-nimbex_dl_x3/data.bin"), "fetched x3");
+    const fs::path staging = other / "out/x3/.nimbex_dl_x3.delivery";
+    EXPECT_EQ(read_file(staging / "staged.bin"), "staged x3");
+    EXPECT_NE(logged.find("The files of that delivery are kept in " + (other / "full/kept-nimbex_dl_x3").string()),
+              std::string::npos);
+    EXPECT_NE(logged.find("Part of them waits in the hidden folder " + staging.string()), std::string::npos);
+    EXPECT_EQ(logged.find("Pw-3"), std::string::npos);
+}
+
+// The record is written past the stores' gate only inside the reset, and only by its one taker:
+// with the stores open, or while another holds the delivery, it stays as it is.
+TEST_F(AdminLockTest, ARecordIsRewrittenOnlyInsideTheResetAndByItsOneTaker) {
+    ToolsTempDir other;
+    const fs::path d = older_delivery(other / "dl", "x4", other / "out", "Pw-4");
+    const std::string before = read_file(d / "record.json");
+    EXPECT_EQ(UsenetDownloader::forget_record_secrets(d).outcome, RecordScrub::Failed);
+    EXPECT_EQ(read_file(d / "record.json"), before);
+
+    config.set("dl_temp_dir", (other / "dl").string());
+    auto held = UsenetDownloader::lock_delivery(d);
+    ASSERT_TRUE(held);
+    log_capture_start();
+    AdminLock::factory_reset(dir.path(), &config, dir / "ram");
+    const std::string logged = log_capture_take();
+    log_capture_stop();
+    EXPECT_EQ(read_file(d / "record.json"), before);
+    EXPECT_TRUE(fs::exists(d / "files/data.bin"));
+    EXPECT_NE(logged.find("Failed to take the password out of " + (d / "record.json").string()), std::string::npos);
+    EXPECT_EQ(logged.find("Pw-4"), std::string::npos);
+
+    held.reset();  // its taker is done: now it goes
+    AdminLock::factory_reset(dir.path(), &config, dir / "ram");
+    EXPECT_EQ(read_file(d / "record.json").find("Pw-4"), std::string::npos);
+    const auto read = UsenetDownloader::read_delivery(d);
+    ASSERT_TRUE(read && read->recorded);
+    EXPECT_TRUE(read->staged);
+    EXPECT_EQ(read->final_dir, other / "out/x4");
 }
 
 // A link in the RAM folder's place is no RAM folder of ours: nothing behind it is deleted.

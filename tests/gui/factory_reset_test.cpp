@@ -11,10 +11,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "src/core/admin_lock.h"
@@ -40,6 +42,7 @@
 #include "src/gui/dialogs/unlock_dialog.h"
 #include "src/gui/tabs/download_settings_tab.h"
 #include "src/utils/data_stores.h"
+#include "src/utils/paths.h"
 #include "src/utils/remote_session.h"
 #include "src/utils/secure_fs.h"
 #include "src/utils/store_file.h"
@@ -296,9 +299,9 @@ std::vector<fs::path> files_named(const fs::path& root, const std::string& name)
 }
 
 // A download temp folder the user chose on the settings page, then chose another: the reset
-// removes the delivery records from both (and from the one the settings named at the last start),
-// keeps what else lies there, and forgets the settings key and the RAM folder's ended working
-// folders.
+// takes the password out of both (and out of the one the settings named at the last start): a
+// record that names no result folder goes, its files kept under a kept- name beside it. What else
+// lies there stays; the settings key and the RAM folder's ended working folders go.
 TEST_F(FactoryResetTest, TheResetReachesEveryDownloadTempFolderTheSettingsHaveNamed) {
     const fs::path at_start = dir / "dl at start", first = dir / "dl first", second = dir / "dl second";
     config->set("dl_temp_dir", at_start.string());
@@ -324,8 +327,9 @@ TEST_F(FactoryResetTest, TheResetReachesEveryDownloadTempFolderTheSettingsHaveNa
     run_forgotten_password_reset(*window, dialogs, data, ram);
 
     for (const fs::path& folder : {at_start, first, second}) {
+        EXPECT_THAT(files_holding(folder, "Record-pw-4"), ::testing::IsEmpty()) << folder;
         EXPECT_FALSE(fs::exists(folder / "nimbex_dl_a1.delivery" / "record.json")) << folder;
-        EXPECT_TRUE(fs::exists(folder / "nimbex_dl_a1.delivery" / "files" / "part.bin")) << folder;
+        EXPECT_TRUE(fs::exists(folder / "kept-nimbex_dl_a1" / "part.bin")) << folder;
     }
     EXPECT_FALSE(fs::exists(data / ".config_key"));
     EXPECT_FALSE(fs::exists(data / "chosen_folders.json"));
@@ -333,9 +337,114 @@ TEST_F(FactoryResetTest, TheResetReachesEveryDownloadTempFolderTheSettingsHaveNa
 }
 
 
+// A delivery in a download temp folder the user chose, now or before, whose files have not all
+// reached their result folder: as this version records it, and as the version before did (with
+// the job's password and the NZB's path, once taken out of its queue file). The reset leaves both
+// there without a password or an NZB path, each still a delivery; a later start with that folder
+// chosen again delivers every file, and notes the taken job done by what its record kept.
+TEST_F(FactoryResetTest, TheResetLeavesDeliveriesInChosenFoldersToBeFinished) {
+    const fs::path before = dir / "dl before", now = dir / "dl now", out = dir / "out";
+    const std::string password = "Record-pw-5";
+    fs::create_directories(out);
+    for (const fs::path& folder : {before, now}) {
+        config->set("dl_temp_dir", folder.string());
+        stores::note_chosen_folders(stores::Places{data, {}, [this](const char* key) { return config->get_str(key, ""); }});
+    }
+    struct Kind {
+        std::string id;
+        bool older;
+        bool taken;
+    };
+    const Kind kinds[] = {{"c1", false, false}, {"o1", true, true}, {"c2", false, false}, {"o2", true, false}};
+    std::map<std::string, fs::path> nzb_of, base_of;
+    for (size_t i = 0; i < std::size(kinds); ++i) {
+        const Kind& k = kinds[i];
+        const fs::path base = i < 2 ? before : now;
+        base_of[k.id] = base;
+        nzb_of[k.id] = dir / "in" / (k.id + " {{ " + password + " }}.nzb");
+        const fs::path temp = base / (std::string(DL_TEMP_PREFIX) + k.id);
+        dir.write(fs::relative(temp / (k.id + "-1.bin"), dir.path()).string(), "one " + k.id);
+        dir.write(fs::relative(temp / "sub" / (k.id + "-2.bin"), dir.path()).string(), "two " + k.id);
+        if (!k.older) {
+            UsenetDownloader::_begin_delivery(temp, out / k.id, nzb_of[k.id].string(), out, true,
+                                              {true, k.id, 1.0, 9}, "key-" + k.id);
+            continue;
+        }
+        const fs::path d = temp.string() + ".delivery";
+        fs::create_directories(d);
+        fs::rename(temp, d / "files");
+        Json j{{"nzb", nzb_of[k.id].string()},
+               {"output_dir", out.string()},
+               {"final_dir", (out / k.id).string()},
+               {"staging", (out / k.id / ("." + std::string(DL_TEMP_PREFIX) + k.id + ".delivery")).string()},
+               {"keep_archives", true},
+               {"result", {{"ok", true}, {"content", k.id}, {"seconds", 2.0}, {"bytes", 9}}},
+               {"job", {{"name", k.id}, {"size", 100}, {"password", password}, {"rename_nzb", false},
+                        {"nzb_password", true}}}};
+        if (k.taken) j["taken"] = true;
+        atomic_write_file(d / "record.json", json_dump(j), 0644);
+    }
+    // This version's records, as they are: the very files stay.
+    std::map<std::string, std::pair<std::string, ino_t>> as_written;
+    for (const char* id : {"c1", "c2"}) {
+        const fs::path record = base_of[id] / (std::string(DL_TEMP_PREFIX) + id + ".delivery") / "record.json";
+        struct stat st {};
+        ASSERT_EQ(::stat(record.c_str(), &st), 0);
+        as_written[id] = {read_file(record), st.st_ino};
+    }
+
+    AdminLock::factory_reset(data, config.get(), dir / "ram");
+
+    for (const fs::path& folder : {before, now}) {
+        EXPECT_THAT(files_holding(folder, password), ::testing::IsEmpty()) << folder;
+        for (const auto& [id, nzb] : nzb_of) EXPECT_THAT(files_holding(folder, nzb.string()), ::testing::IsEmpty());
+    }
+    for (const Kind& k : kinds) {
+        const fs::path d = base_of[k.id] / (std::string(DL_TEMP_PREFIX) + k.id + ".delivery");
+        EXPECT_EQ(fs::status(d / "record.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        const auto read = UsenetDownloader::read_delivery(d);
+        ASSERT_TRUE(read && read->recorded) << k.id;
+        EXPECT_EQ(read->final_dir, out / k.id);
+        EXPECT_EQ(read->nzb_id, UsenetDownloader::delivery_nzb_id(nzb_of[k.id].string())) << k.id;
+        EXPECT_EQ(read->taken, k.taken) << k.id;
+        EXPECT_EQ(read->owed.has_value(), k.taken) << k.id;
+        if (!k.older) {
+            struct stat st {};
+            ASSERT_EQ(::stat((d / "record.json").c_str(), &st), 0);
+            EXPECT_EQ(std::make_pair(read_file(d / "record.json"), st.st_ino), as_written.at(k.id)) << k.id;
+        }
+    }
+
+    // Later starts, each with one of the folders chosen again.
+    config.reset();
+    db.reset();
+    for (const fs::path& folder : {now, before}) {
+        _FACTORY_RESET_DONE = false;
+        config = std::make_unique<ConfigManager>(data);
+        db = std::make_unique<Database>(data);
+        config->set("dl_temp_dir", folder.string());
+        open_window();
+        ASSERT_TRUE(testing::wait_until([&] { return paths::list_dir(folder).empty(); }, std::chrono::seconds(60)))
+            << folder;
+        EXPECT_TRUE(window->close());
+        window.reset();
+        if (folder == before) {
+            const auto rows = db->get_recent_downloads(20);
+            ASSERT_EQ(rows.size(), 1u);  // the job the version before took out of its queue file
+            EXPECT_EQ(json_str(rows[0], "content_name"), "o1");
+            EXPECT_EQ(json_str(rows[0], "status"), "completed");
+        }
+    }
+    for (const Kind& k : kinds) {
+        EXPECT_EQ(read_file(out / k.id / (k.id + "-1.bin")), "one " + k.id);
+        EXPECT_EQ(read_file(out / k.id / "sub" / (k.id + "-2.bin")), "two " + k.id);
+        EXPECT_EQ(paths::list_dir(out / k.id).size(), 2u) << k.id;
+    }
+}
+
 // A download that is inside its delivery (its record written in the download temp folder the
-// user chose) when the reset begins: the reset stops it and waits until it has
-// ended before the stores close and anything goes, and no record is left afterwards.
+// user chose) when the reset begins: the reset stops it and waits until it has ended before the
+// stores close and anything goes; what it leaves there holds no password.
 TEST_F(FactoryResetTest, TheResetWaitsForADownloadThatIsDelivering) {
     test::FakeNntpServer server;
     const fs::path chosen = dir / "my dl temp";
@@ -373,7 +482,7 @@ TEST_F(FactoryResetTest, TheResetWaitsForADownloadThatIsDelivering) {
     ASSERT_TRUE(testing::wait_until([] { return UsenetDownloader::runs_in_progress().empty(); },
                                     std::chrono::seconds(60)));
     QCoreApplication::processEvents();
-    EXPECT_THAT(files_named(chosen, "record.json"), ::testing::IsEmpty());
+    EXPECT_THAT(files_holding(chosen, "Deliver-pw-7"), ::testing::IsEmpty());
     ASSERT_TRUE(fs::exists(dir / "out" / "data" / "data.bin"));
     EXPECT_EQ(read_file(dir / "out" / "data" / "data.bin"), std::string(150000, 'd'));
 }

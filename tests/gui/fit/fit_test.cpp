@@ -785,14 +785,18 @@ TEST_P(FitTest, EveryDialogFitsItsTexts) {
     }
     {
         // The longest notices a user meets, as the program's message boxes show them: the factory
-        // reset's question, the database's notices and what start-up tells before the window.
+        // reset's question and what it tells when done, the database's notices and what start-up
+        // tells before the window.
         struct Box {
             QString title, text, name;
             QMessageBox::StandardButtons buttons;
+            QMessageBox::Icon icon = QMessageBox::Warning;
         };
         const Box boxes[] = {
             {ctx._t("ulk.reset_title"), ctx._t("ulk.reset_msg"), QStringLiteral("reset_question"),
              QMessageBox::Yes | QMessageBox::No},
+            {ctx._t("ulk.reset_done_title"), ctx._t("ulk.reset_done_msg"), QStringLiteral("reset_done"),
+             QMessageBox::Ok, QMessageBox::Information},
             {ctx._t("mw.db_kept_aside_title"),
              ctx._t("mw.db_kept_aside_msg", {{"file", "/home/anna/.local/share/nimbex/nimbex.db.bad-20261218-104300"}}),
              QStringLiteral("db_notice"), QMessageBox::Ok},
@@ -809,7 +813,7 @@ TEST_P(FitTest, EveryDialogFitsItsTexts) {
              QStringLiteral("start_failed"), QMessageBox::Ok},
         };
         for (const Box& b : boxes) {
-            QMessageBox box(QMessageBox::Warning, b.title, b.text, b.buttons);
+            QMessageBox box(b.icon, b.title, b.text, b.buttons);
             box.setTextFormat(Qt::PlainText);
             check(box, b.name);
         }
