@@ -209,7 +209,7 @@ bool AdminLock::is_tab_locked(int page_idx) const {
 namespace {
 
 // The entry in its own place, and its kept copies of damaged files (".bad-") with their companions.
-void delete_stored_file(const stores::Store& store, const stores::Places& places) {
+void delete_stored_file(const stores::Store& store, const stores::Places& places, bool& all_gone) {
     const fs::path file = stores::own_place(store, places);
     const std::string name = file.filename().string();
     std::vector<std::string> names{name};
@@ -226,33 +226,40 @@ void delete_stored_file(const stores::Store& store, const stores::Places& places
         if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
         if (::unlink(path.c_str()) != 0) {
             log().error("Failed to delete {}: {}", path.string(), OsError(errno, path.string()).what());
+            all_gone = false;
             continue;
         }
         log().info("Deleted: " + path.string());
     }
 }
 
-// Whatever can go goes; errors are ignored.
-void delete_stored_folder(const stores::Store& store, const stores::Places& places) {
+// Whatever can go goes.
+void delete_stored_folder(const stores::Store& store, const stores::Places& places, bool& all_gone) {
     const fs::path dir = stores::own_place(store, places);
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return;
-    paths::remove_tree(dir);
-    log().info("Deleted: " + dir.string());
+    if (paths::remove_tree(dir)) {
+        log().info("Deleted: " + dir.string());
+        return;
+    }
+    log().error("Failed to delete all of {}", dir.string());
+    all_gone = false;
 }
 
-void delete_secret_file(const fs::path& secret) {
+void delete_secret_file(const fs::path& secret, bool& all_gone) {
     struct stat st {};
     if (::lstat(secret.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    if (::unlink(secret.c_str()) == 0)
+    if (::unlink(secret.c_str()) == 0) {
         log().info("Deleted: " + secret.string());
-    else
-        log().error("Failed to delete {}: {}", secret.string(), OsError(errno, secret.string()).what());
+        return;
+    }
+    log().error("Failed to delete {}: {}", secret.string(), OsError(errno, secret.string()).what());
+    all_gone = false;
 }
 
 // A delivery's record where the delivery stays: what it holds of a secret goes, the delivery
 // stays one that a later start finishes (or its files wait under a kept- name).
-void forget_record_secrets(const fs::path& dir, const fs::path& record) {
+void forget_record_secrets(const fs::path& dir, const fs::path& record, bool& all_gone) {
     const RecordScrub done = UsenetDownloader::forget_record_secrets(dir);
     switch (done.outcome) {
         case RecordScrub::Clean:
@@ -269,6 +276,7 @@ void forget_record_secrets(const fs::path& dir, const fs::path& record) {
         case RecordScrub::Failed:
             log().error("Failed to take the password out of {}: {}", record.string(), done.error);
             if (!done.kept.empty()) log().warning("The files of that delivery are kept in {}", done.kept.string());
+            all_gone = false;
             return;
     }
 }
@@ -276,7 +284,7 @@ void forget_record_secrets(const fs::path& dir, const fs::path& record) {
 // The secrets in each folder inside the entry's places, the chosen ones included (there the rest
 // stays: the volumes in a folder the user chose open for nobody without their password), with the
 // temporary files of their saves.
-void delete_secrets(const stores::Store& store, const stores::Places& places) {
+void delete_secrets(const stores::Store& store, const stores::Places& places, bool& all_gone) {
     const fs::path own = stores::own_place(store, places);
     for (const fs::path& folder : stores::folders_inside(store, places)) {
         const std::string name = folder.filename().string();
@@ -285,9 +293,9 @@ void delete_secrets(const stores::Store& store, const stores::Places& places) {
         for (const stores::Secret& secret : store.secrets) {
             if (!secret.file || !stores::name_matches(name, secret.folders)) continue;
             if (secret.scrub == stores::Scrub::DeliveryRecord && rest_stays)
-                forget_record_secrets(folder, folder / secret.file);
+                forget_record_secrets(folder, folder / secret.file, all_gone);
             else
-                delete_secret_file(folder / secret.file);
+                delete_secret_file(folder / secret.file, all_gone);
             holds = true;
         }
         if (holds) nimbex::sweep_interrupted_saves(folder, true);
@@ -307,7 +315,8 @@ bool has_secrets(const stores::Store& store) {
 
 }  // namespace
 
-void AdminLock::factory_reset(const fs::path& data_dir, const ConfigManager* config, const fs::path& ram_root) {
+bool AdminLock::factory_reset(const fs::path& data_dir, const ConfigManager* config, const fs::path& ram_root) {
+    bool all_gone = true;
     log().warning("FACTORY RESET initiated!");
     stores::Places places{data_dir, stores::if_own_folder(ram_root), {}};
     if (config) places.setting = [config](const char* key) { return config->get_str(key, ""); };
@@ -320,18 +329,20 @@ void AdminLock::factory_reset(const fs::path& data_dir, const ConfigManager* con
     // temporary files of saves, the password files of kept volumes and what delivery records of
     // the version before hold of their jobs.
     for (const stores::Store* store : stores::ALL)
-        if (has_secrets(*store)) delete_secrets(*store, places);
+        if (has_secrets(*store)) delete_secrets(*store, places, all_gone);
     stores::sweep_interrupted_saves(places, true);
     for (const stores::Store* store : stores::ALL) {
         if (store->reset == stores::OnReset::Keep || !stores::in_reach(*store, places)) continue;
         if (store->reset == stores::OnReset::DeleteEnded)
             delete_ended_folders(*store, places);
         else if (store->folder)
-            delete_stored_folder(*store, places);
+            delete_stored_folder(*store, places, all_gone);
         else
-            delete_stored_file(*store, places);
+            delete_stored_file(*store, places, all_gone);
     }
+    if (!all_gone) log().error("Factory reset: some files could not be deleted or changed (see above).");
     log().warning("Factory reset complete. App will restart fresh.");
+    return all_gone;
 }
 
 }  // namespace nimbex

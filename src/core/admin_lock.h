@@ -58,8 +58,9 @@ public:
     // rewritten goes, its files kept under a "kept-" name beside it); so do all of those in the
     // data folder, whichever process wrote them. The
     // logs, the instance lock and the quarantine (the user's own files) stay. The caller has
-    // stopped every download and upload run first.
-    static void factory_reset(const std::filesystem::path& data_dir, const ConfigManager* config = nullptr,
+    // stopped every download and upload run first. False when something that should go or be
+    // changed could not be (the log names each).
+    static bool factory_reset(const std::filesystem::path& data_dir, const ConfigManager* config = nullptr,
                               const std::filesystem::path& ram_root = stores::ram_root());
 
 private:

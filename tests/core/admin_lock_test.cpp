@@ -223,7 +223,7 @@ TEST_F(AdminLockTest, TheResetWithEveryFolderFilled) {
     fs::create_directory_symlink(other / "linked", dir / "nzb_cache" / "link");  // never followed
 
     log_capture_start();
-    AdminLock::factory_reset(dir.path(), &config, ram);
+    EXPECT_TRUE(AdminLock::factory_reset(dir.path(), &config, ram));
     const std::string logged = log_capture_take();
     log_capture_stop();
 
@@ -365,7 +365,7 @@ TEST_F(AdminLockTest, ARecordIsRewrittenOnlyInsideTheResetAndByItsOneTaker) {
     auto held = UsenetDownloader::lock_delivery(d);
     ASSERT_TRUE(held);
     log_capture_start();
-    AdminLock::factory_reset(dir.path(), &config, dir / "ram");
+    EXPECT_FALSE(AdminLock::factory_reset(dir.path(), &config, dir / "ram"));
     const std::string logged = log_capture_take();
     log_capture_stop();
     EXPECT_EQ(read_file(d / "record.json"), before);
@@ -374,7 +374,7 @@ TEST_F(AdminLockTest, ARecordIsRewrittenOnlyInsideTheResetAndByItsOneTaker) {
     EXPECT_EQ(logged.find("Pw-4"), std::string::npos);
 
     held.reset();  // its taker is done: now it goes
-    AdminLock::factory_reset(dir.path(), &config, dir / "ram");
+    EXPECT_TRUE(AdminLock::factory_reset(dir.path(), &config, dir / "ram"));
     EXPECT_EQ(read_file(d / "record.json").find("Pw-4"), std::string::npos);
     const auto read = UsenetDownloader::read_delivery(d);
     ASSERT_TRUE(read && read->recorded);

@@ -156,8 +156,10 @@ void UnlockDialog::_on_forgot() {
     // Nothing may run while the files go: a download that began its delivery meanwhile would
     // write its record back, an upload its NZB.
     if (_ctx.stop_work) _ctx.stop_work();
-    AdminLock::factory_reset(_data_dir, _ctx.config, _ram_root);
-    dialogs.information(this, _t("ulk.reset_done_title"), _t("ulk.reset_done_msg"));
+    if (AdminLock::factory_reset(_data_dir, _ctx.config, _ram_root))
+        dialogs.information(this, _t("ulk.reset_done_title"), _t("ulk.reset_done_msg"));
+    else
+        dialogs.warning(this, _t("ulk.reset_done_title"), _t("ulk.reset_partial_msg"));
     if (_quit) _quit();
 }
 

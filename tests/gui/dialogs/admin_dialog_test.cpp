@@ -15,6 +15,7 @@
 #include "src/gui/dialogs/admin_dialog.h"
 #include "src/gui/dialogs/unlock_dialog.h"
 #include "src/core/logging_manager.h"
+#include "src/engine/usenet_downloader.h"
 #include "src/gui/main_window.h"
 #include "tests/gui/tabs/tab_test_util.h"
 
@@ -212,12 +213,37 @@ TEST_F(AdminDialogTest, TheForgottenPasswordResetNeedsBothConfirmations) {
             EXPECT_FALSE(fs::exists(chosen_password));
             ASSERT_EQ(dialogs.calls_of("message").size(), 2u);
             EXPECT_EQ(dialogs.calls_of("message")[1].title, "ulk.reset_done_title");
+            EXPECT_EQ(dialogs.calls_of("message")[1].text, "ulk.reset_done_msg");
+            EXPECT_EQ(dialogs.calls_of("message")[1].icon, QMessageBox::Information);
             EXPECT_EQ(dialogs.calls_of("text")[0].text, "ulk.confirm_msg");
             // Nothing is written back while the program ends.
             config->set("language", "it");
             EXPECT_FALSE(fs::exists(dir / "config.json"));
         }
     }
+}
+
+// What could not go is not called gone: a delivery record that another program holds keeps the
+// job's password, and the reset's last box says so.
+TEST_F(AdminDialogTest, AResetThatCouldNotForgetEverythingSaysSo) {
+    config->set("dl_temp_dir", (dir / "mine dl").string());
+    const fs::path delivery = dir / "mine dl" / (std::string(DL_TEMP_PREFIX) + "a1.delivery");
+    dir.write("mine dl/" + delivery.filename().string() + "/record.json",
+              R"({"nzb": "/in/a1.nzb", "job": {"name": "a1", "password": "Pw-5"}})");
+    const auto held = UsenetDownloader::lock_delivery(delivery);
+    ASSERT_TRUE(held);
+    dialogs.buttons = {QMessageBox::Yes, QMessageBox::Ok};
+    dialogs.texts = {QStringLiteral("ERASE")};
+    UnlockDialog dialog(lock, dir.path(), ctx);
+    dialog._ram_root = dir / "ram";
+    int quits = 0;
+    dialog._quit = [&] { ++quits; };
+    dialog._on_forgot();
+    ASSERT_EQ(dialogs.calls_of("message").size(), 2u);
+    EXPECT_EQ(dialogs.calls_of("message")[1].text, "ulk.reset_partial_msg");
+    EXPECT_EQ(dialogs.calls_of("message")[1].icon, QMessageBox::Warning);
+    EXPECT_TRUE(_FACTORY_RESET_DONE);
+    EXPECT_EQ(quits, 1);
 }
 
 TEST_F(AdminDialogTest, AResetWithoutDataFolderDeletesNothing) {

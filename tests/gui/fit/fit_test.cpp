@@ -797,6 +797,8 @@ TEST_P(FitTest, EveryDialogFitsItsTexts) {
              QMessageBox::Yes | QMessageBox::No},
             {ctx._t("ulk.reset_done_title"), ctx._t("ulk.reset_done_msg"), QStringLiteral("reset_done"),
              QMessageBox::Ok, QMessageBox::Information},
+            {ctx._t("ulk.reset_done_title"), ctx._t("ulk.reset_partial_msg"), QStringLiteral("reset_partial"),
+             QMessageBox::Ok},
             {ctx._t("mw.db_kept_aside_title"),
              ctx._t("mw.db_kept_aside_msg", {{"file", "/home/anna/.local/share/nimbex/nimbex.db.bad-20261218-104300"}}),
              QStringLiteral("db_notice"), QMessageBox::Ok},
