@@ -37,6 +37,14 @@ bool shows_piece(std::string_view out, std::string_view pw, std::string_view tex
     return false;
 }
 
+// Whether `pw` may stand in `text` outside its tag: it stands more than once, as written or
+// decoded once, or holds an escape (so decoding gave it from another place).
+bool stands_elsewhere(std::string_view pw, std::string_view text) {
+    const std::string decoded = percent_decode_once(text).text;
+    return count_of(text, pw) > 1 || count_of(decoded, pw) > 1 ||
+           (percent_decode_once(pw).text != pw && count_of(decoded, pw) > 0);
+}
+
 class PasswordTags : public ::testing::Test {
 protected:
     void TearDown() override { secrets::forget_all(); }
@@ -246,40 +254,66 @@ TEST_F(PasswordTags, RandomNamesNeverKeepAFoundPassword) {
 }
 
 // Names that also hold the pieces of user info and links, plain and encoded: whatever detection
-// finds (in the whole text, in a path's file name) or the candidates give, no masker shows a
-// piece of. A reference with a link written in it is masked field by field from the link on (a
-// reading of its own), so the reference masker is held to it only where no link is written.
+// finds (in the whole text, in a path's file name, in the title and header of the link the text
+// is) or the candidates give, no masker shows a piece of. The second set builds links whose
+// fields hold tags, "+", and escapes encoded twice.
 TEST_F(PasswordTags, RandomNamesWithFencesNeverShowAFoundPassword) {
-    const std::vector<std::string> pieces = {"{",   "}",   "{{",  "}}",      "[",   "]",   "(pw ",   "(pass=", ".pw=",
-                                             "-pass", " ", "Ab",  "xY9Q",    "nzblnk:", "NZBLNK:", "?p=", "p=", "t=",
-                                             "%3A", "%26", "%7B", "%7D",     "%3F", "%40", "https://", "u:", "@",
-                                             "/",   "h.",  "%2F"};
+    const std::vector<std::string> names = {"{",   "}",   "{{",  "}}",      "[",   "]",   "(pw ",   "(pass=", ".pw=",
+                                            "-pass", " ", "Ab",  "xY9Q",    "nzblnk:", "NZBLNK:", "?p=", "p=", "t=",
+                                            "%3A", "%26", "%7B", "%7D",     "%3F", "%40", "https://", "u:", "@",
+                                            "/",   "h.",  "%2F"};
+    const std::vector<std::string> links = {"{",    "}}",    "[",     "]",     "(pw+", ".pw=",  "_pass=", "-pass",
+                                            "+",    "&",     "&t=",   "&h=",   "&%74=", "&p=",  "&g=",    "xY9Q",
+                                            "Ab",   "/",     ".nzb",  "%7B",   "%7D",   "%257B", "%257D", "%2528pw+",
+                                            "%29",  "%2529", "%0A",   "%2B",   "%252B", "%5D",  "%255D",  "%20",
+                                            "\x1F", "\xC2\x85", "%C2%85", "%FF",  "\xE3\x80\x80"};
     std::mt19937 rng(20261219);
-    for (int round = 0; round < 20000; ++round) {
-        std::string text;
+    auto masked_by_all = [&](const std::string& text, const std::vector<std::string>& found, const std::string& in) {
+        secrets::forget_all();
+        const std::string outs[] = {secrets::mask(text), secrets::mask_nzb_reference(text), secrets::mask_nzblnk(text)};
+        for (const auto& p : found) {
+            if (p.empty() || p.find('*') != std::string::npos || stands_elsewhere(p, in)) continue;
+            for (const std::string& out : outs)
+                EXPECT_FALSE(shows_piece(out, p, in)) << "[" << text << "] [" << p << "] -> [" << out << "]";
+        }
+    };
+    for (int round = 0; round < 40000; ++round) {
+        const bool link = round % 2 == 1;
+        const std::vector<std::string>& pieces = link ? links : names;
+        std::string text = link ? "nzblnk:?" + std::string(round % 4 == 1 ? "t=" : "h=") : "";
         const int n = 1 + static_cast<int>(rng() % 12);
         for (int i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
         const std::string name = text + ".nzb";
         std::vector<std::string> in_text = passwords(text), in_path = password_candidates_from_name(name);
         if (const Found f = first_password(text); f.any) in_text.push_back(f.password);
         if (auto d = detect_password(name)) in_path.push_back(*d);
-        secrets::forget_all();
-        const std::string of_text = secrets::mask_nzb_reference(text), by_mask = secrets::mask(text);
-        const std::string of_path = secrets::mask_nzb_reference(name);
-        const bool link_written = find_link(text, 0) != std::string::npos;
-        auto check = [&](const std::vector<std::string>& found, const std::string& in, const std::string& out) {
-            const std::string decoded = percent_decode_once(in).text;
-            for (const auto& p : found) {
-                // A password that stands more than once may stand outside its tag too.
-                if (p.empty() || p.find('*') != std::string::npos || count_of(in, p) > 1 || count_of(decoded, p) > 1)
-                    continue;
-                EXPECT_FALSE(shows_piece(out, p, in)) << "[" << in << "] [" << p << "] -> [" << out << "]";
+        // The link's title and header are names detection reads: their text is the link's.
+        std::vector<std::string> in_link;
+        if (const auto parsed = parse_nzblnk(text)) {
+            for (const std::string* field : {&parsed->title, &parsed->header}) {
+                for (std::string& p : passwords(*field)) in_link.push_back(std::move(p));
+                if (const Found f = first_password(*field); f.any) in_link.push_back(f.password);
             }
-        };
-        check(in_text, text, by_mask);
-        if (link_written) continue;
-        check(in_text, text, of_text);
-        check(in_path, name, of_path);
+        }
+        masked_by_all(text, in_text, text);
+        secrets::forget_all();
+        const std::string of_path = secrets::mask_nzb_reference(name);
+        for (const auto& p : in_path) {
+            if (p.empty() || p.find('*') != std::string::npos || stands_elsewhere(p, name)) continue;
+            EXPECT_FALSE(shows_piece(of_path, p, name)) << "[" << name << "] [" << p << "] -> [" << of_path << "]";
+        }
+        // A title's password may stand in the link encoded twice: it is looked for in the link as
+        // the parser decodes its values, decoded once more.
+        auto as_parsed = [](const std::string& link) { return paths::replace_controls(HttpClient::url_decode(link, true)); };
+        const std::string parsed_text = as_parsed(text);
+        secrets::forget_all();
+        for (const std::string& out : {secrets::mask(text), secrets::mask_nzb_reference(text), secrets::mask_nzblnk(text)}) {
+            for (const auto& p : in_link) {
+                if (p.empty() || p.find('*') != std::string::npos || stands_elsewhere(p, parsed_text)) continue;
+                EXPECT_FALSE(shows_piece(as_parsed(out), p, parsed_text))
+                    << "[" << text << "] [" << p << "] -> [" << out << "]";
+            }
+        }
     }
 }
 
