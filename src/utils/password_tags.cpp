@@ -134,12 +134,6 @@ struct NextLead {
     NextLead(std::string_view t, std::string_view leads, std::string_view w)
         : a{t, leads.substr(0, 1)}, b{t, leads.substr(leads.size() - 1)}, word(w) {}
     size_t from(size_t i) {
-        const std::string_view t = a.s;
-        if (t.size() < 64) {  // a short name costs less byte by byte than in searches
-            for (; i < t.size(); ++i)
-                if ((t[i] == a.what[0] || t[i] == b.what[0]) && ieq_at(t, i + 1, word)) return i;
-            return npos;
-        }
         for (;;) {
             const size_t p = std::min(a.from(i), b.from(i));  // the same search twice for one lead
             if (p == npos || ieq_at(a.s, p + 1, word)) return p;
@@ -607,7 +601,8 @@ void sort_spans(Spans& spans, size_t from) {
 }
 
 Spans merged(Spans spans) {
-    sort_spans(spans);
+    if (spans.size() < 64) std::sort(spans.begin(), spans.end());
+    else sort_spans(spans);
     Spans out;
     for (const auto& s : spans) {
         if (!out.empty() && s.first <= out.back().second) out.back().second = std::max(out.back().second, s.second);

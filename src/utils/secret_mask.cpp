@@ -354,25 +354,28 @@ Spans name_spans(std::string_view text, const Spans& fences, std::vector<std::st
 
 void learn_all(const std::vector<std::string>& learned) {
     if (learned.empty()) return;
-    // The readings of a text find most passwords more than once: each is learned once, where it
-    // stands last, and the lock is held for the few that are left.
+    // Blanks around a password are no part of it.
+    auto trimmed = [](std::string_view pw) {
+        size_t b = 0, e = pw.size();
+        while (b < e && is_blank(pw[b])) ++b;
+        while (e > b && is_blank(pw[e - 1])) --e;
+        return pw.substr(b, e - b);
+    };
+    auto& st = store();
+    if (learned.size() <= 16) {  // a few: learned as they come
+        std::unique_lock lk(st.m);
+        for (const auto& pw : learned) learn(st, trimmed(pw));
+        return;
+    }
+    // The readings of a long text find most passwords more than once: each is learned once, in
+    // the order found, and the lock is held for those only.
+    std::unordered_set<std::string_view> seen(learned.size());
     std::vector<std::string_view> once;
     once.reserve(learned.size());
-    std::unordered_set<std::string_view> seen;  // for many; a few are compared
-    const bool many = learned.size() > 16;
-    if (many) seen.reserve(learned.size());
-    for (auto it = learned.rbegin(); it != learned.rend(); ++it) {
-        // Blanks around a password are no part of it.
-        size_t b = 0, e = it->size();
-        while (b < e && is_blank((*it)[b])) ++b;
-        while (e > b && is_blank((*it)[e - 1])) --e;
-        const std::string_view pw = std::string_view(*it).substr(b, e - b);
-        if (pw.size() < 4) continue;
-        if (many ? seen.insert(pw).second : std::find(once.begin(), once.end(), pw) == once.end()) once.push_back(pw);
-    }
-    auto& st = store();
+    for (const auto& pw : learned)
+        if (const std::string_view t = trimmed(pw); t.size() >= 4 && seen.insert(t).second) once.push_back(t);
     std::unique_lock lk(st.m);
-    for (auto it = once.rbegin(); it != once.rend(); ++it) learn(st, *it);
+    for (const auto& pw : once) learn(st, pw);
 }
 
 // ?apikey=... / &token=... -> =***
@@ -585,10 +588,13 @@ std::string mask_nzblnk(std::string_view link) {
     const Spans fences = pwtags::fences(link, false);
     Spans spans;
     add_link_spans(link, 0, fences, spans, &learned);
-    // The link read as a name and as a path, as detection would read it.
-    Spans detected;
-    add_detected_spans(link, pwtags::fences_in_both(link, false), detected, &learned);
-    spans = pwtags::union_of(pwtags::union_of(fences, spans), pwtags::merged(std::move(detected)));
+    spans = pwtags::union_of(fences, spans);
+    if (pwtags::find_link(link.substr(0, 7), 0) == 0) {
+        // A link read as a name and as a path, as detection would read it.
+        Spans detected;
+        add_detected_spans(link, pwtags::fences_in_both(link, false), detected, &learned);
+        spans = pwtags::union_of(spans, pwtags::merged(std::move(detected)));
+    }
     learn_all(learned);
     if (spans.empty()) return std::string(link);
     return pwtags::replace_spans(link, spans);

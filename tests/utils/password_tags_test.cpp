@@ -14,6 +14,7 @@
 #include "src/utils/password_generator.h"
 #include "src/utils/paths.h"
 #include "src/utils/secret_mask.h"
+#include "src/utils/text_format.h"
 
 namespace nimbex::pwtags {
 namespace {
@@ -255,8 +256,8 @@ TEST_F(PasswordTags, RandomNamesNeverKeepAFoundPassword) {
 
 // Names that also hold the pieces of user info and links, plain and encoded: whatever detection
 // finds (in the whole text, in a path's file name, in the title and header of the link the text
-// is) or the candidates give, no masker shows a piece of. The second set builds links whose
-// fields hold tags, "+", and escapes encoded twice.
+// is) or the candidates give, no masker shows a piece of (the link masker where the text is a
+// link). The second set builds links whose fields hold tags, "+", and escapes encoded twice.
 TEST_F(PasswordTags, RandomNamesWithFencesNeverShowAFoundPassword) {
     const std::vector<std::string> names = {"{",   "}",   "{{",  "}}",      "[",   "]",   "(pw ",   "(pass=", ".pw=",
                                             "-pass", " ", "Ab",  "xY9Q",    "nzblnk:", "NZBLNK:", "?p=", "p=", "t=",
@@ -268,14 +269,18 @@ TEST_F(PasswordTags, RandomNamesWithFencesNeverShowAFoundPassword) {
                                             "%29",  "%2529", "%0A",   "%2B",   "%252B", "%5D",  "%255D",  "%20",
                                             "\x1F", "\xC2\x85", "%C2%85", "%FF",  "\xE3\x80\x80"};
     std::mt19937 rng(20261219);
-    auto masked_by_all = [&](const std::string& text, const std::vector<std::string>& found, const std::string& in) {
-        secrets::forget_all();
-        const std::string outs[] = {secrets::mask(text), secrets::mask_nzb_reference(text), secrets::mask_nzblnk(text)};
-        for (const auto& p : found) {
-            if (p.empty() || p.find('*') != std::string::npos || stands_elsewhere(p, in)) continue;
-            for (const std::string& out : outs)
-                EXPECT_FALSE(shows_piece(out, p, in)) << "[" << text << "] [" << p << "] -> [" << out << "]";
+    // Each masker's output, none knowing what another learned.
+    auto masked = [](const std::string& text) {
+        std::vector<std::string> outs;
+        for (auto masker : {secrets::mask, secrets::mask_nzb_reference}) {
+            secrets::forget_all();
+            outs.push_back(masker(text));
         }
+        if (text::lower(text.substr(0, 7)) == "nzblnk:") {
+            secrets::forget_all();
+            outs.push_back(secrets::mask_nzblnk(text));
+        }
+        return outs;
     };
     for (int round = 0; round < 40000; ++round) {
         const bool link = round % 2 == 1;
@@ -295,7 +300,12 @@ TEST_F(PasswordTags, RandomNamesWithFencesNeverShowAFoundPassword) {
                 if (const Found f = first_password(*field); f.any) in_link.push_back(f.password);
             }
         }
-        masked_by_all(text, in_text, text);
+        const std::vector<std::string> outs = masked(text);
+        for (const auto& p : in_text) {
+            if (p.empty() || p.find('*') != std::string::npos || stands_elsewhere(p, text)) continue;
+            for (const std::string& out : outs)
+                EXPECT_FALSE(shows_piece(out, p, text)) << "[" << text << "] [" << p << "] -> [" << out << "]";
+        }
         secrets::forget_all();
         const std::string of_path = secrets::mask_nzb_reference(name);
         for (const auto& p : in_path) {
@@ -306,13 +316,39 @@ TEST_F(PasswordTags, RandomNamesWithFencesNeverShowAFoundPassword) {
         // the parser decodes its values, decoded once more.
         auto as_parsed = [](const std::string& link) { return paths::replace_controls(HttpClient::url_decode(link, true)); };
         const std::string parsed_text = as_parsed(text);
-        secrets::forget_all();
-        for (const std::string& out : {secrets::mask(text), secrets::mask_nzb_reference(text), secrets::mask_nzblnk(text)}) {
+        for (const std::string& out : outs) {
             for (const auto& p : in_link) {
                 if (p.empty() || p.find('*') != std::string::npos || stands_elsewhere(p, parsed_text)) continue;
                 EXPECT_FALSE(shows_piece(as_parsed(out), p, parsed_text))
                     << "[" << text << "] [" << p << "] -> [" << out << "]";
             }
+        }
+    }
+}
+
+// A link field's value read as the link parser makes it a name, each byte with the stretch of the
+// value it came from; decoding once agrees with the address decoder on plain ASCII.
+TEST_F(PasswordTags, LinkValuesAreReadAsTheParserMakesThemNames) {
+    const std::vector<std::string> pieces = {"a",        "%",    "%2",          "%41",           "%2B",     "+",
+                                             "%25",      "%0A",  "\x1F",        "\x7F",          "%C2%85",  "\xC2\x85",
+                                             "%FF",      "\xE3\x80", "\xE3\x80\x80", "%E2%80%8B",     "%F0%9F",  "\xF0\x9F\x98\x80",
+                                             "%ED%A0%80", "x"};
+    std::mt19937 rng(4711);
+    for (int round = 0; round < 20000; ++round) {
+        std::string v;
+        const int n = 1 + static_cast<int>(rng() % 10);
+        for (int i = 0; i < n; ++i) v += pieces[rng() % pieces.size()];
+        const LinkName name = link_name(v);
+        ASSERT_EQ(name.text, paths::replace_controls(HttpClient::url_decode(v, true))) << v;
+        ASSERT_EQ(name.from.size(), name.text.size()) << v;
+        size_t last = 0;
+        for (const auto& [b, e] : name.from) {
+            ASSERT_TRUE(last <= b && b < e && e <= v.size()) << v;
+            last = b;
+        }
+        const std::string once = percent_decode_once(v, true).text;
+        if (std::all_of(once.begin(), once.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            ASSERT_EQ(once, HttpClient::url_decode(v, true)) << v;
         }
     }
 }

@@ -297,8 +297,10 @@ TEST_F(SecretMask, LinksAreReadAsDetectionReadsThem) {
         if (c.learned) {
             EXPECT_EQ(mask(std::string("the password is ") + c.learned), "the password is ***") << c.in;
         }
-        forget_all();
-        EXPECT_EQ(mask_nzblnk(c.in), c.by_reference) << c.in;
+        if (std::string_view(c.in).starts_with("nzblnk:")) {  // the link masker is given links only
+            forget_all();
+            EXPECT_EQ(mask_nzblnk(c.in), c.by_reference) << c.in;
+        }
     }
 }
 
