@@ -332,7 +332,7 @@ TEST_F(PasswordTags, LinkValuesAreReadAsTheParserMakesThemNames) {
     const std::vector<std::string> pieces = {"a",        "%",    "%2",          "%41",           "%2B",     "+",
                                              "%25",      "%0A",  "\x1F",        "\x7F",          "%C2%85",  "\xC2\x85",
                                              "%FF",      "\xE3\x80", "\xE3\x80\x80", "%E2%80%8B",     "%F0%9F",  "\xF0\x9F\x98\x80",
-                                             "%ED%A0%80", "x"};
+                                             "%ED%A0%80", "%E0%80%80", "%F4%90%80", "x"};
     std::mt19937 rng(4711);
     for (int round = 0; round < 20000; ++round) {
         std::string v;
@@ -350,6 +350,27 @@ TEST_F(PasswordTags, LinkValuesAreReadAsTheParserMakesThemNames) {
         if (std::all_of(once.begin(), once.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
             ASSERT_EQ(once, HttpClient::url_decode(v, true)) << v;
         }
+    }
+}
+
+// Spans that come in sorted runs, few or many, long or short, are sorted from where asked.
+TEST_F(PasswordTags, SpansAreSortedFromWhereAsked) {
+    std::mt19937 rng(99);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::pair<size_t, size_t>> spans;
+        const size_t runs = 1 + rng() % 60, from = rng() % 8;
+        for (size_t i = 0; i < from; ++i) spans.emplace_back(1000 - i, 1001);  // left as they are
+        for (size_t r = 0; r < runs; ++r) {
+            size_t at = rng() % 500;
+            for (size_t n = rng() % 6; n > 0; --n) {
+                at += rng() % 9;
+                spans.emplace_back(at, at + rng() % 5);
+            }
+        }
+        auto expected = spans;
+        std::sort(expected.begin() + static_cast<std::ptrdiff_t>(std::min(from, expected.size())), expected.end());
+        sort_spans(spans, from);
+        ASSERT_EQ(spans, expected) << round;
     }
 }
 

@@ -143,6 +143,7 @@ TEST_F(SecretMask, EveryFormHiddenWithNothingLearned) {
             "Show nzblnk: " + std::string(tag) + ".nzb",
             std::string("nzblnk: ") + tag,
             std::string("Feed title: Show ") + tag + "\r\nnext line",
+            std::string("Feed title: Show ") + tag + " \x1F\f\r\nnext line",  // the blanks a name may end with
         };
         for (const std::string& text : texts) {
             forget_all();
