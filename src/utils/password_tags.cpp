@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "src/utils/text_format.h"
+
 namespace nimbex::pwtags {
 
 namespace {
@@ -110,8 +112,9 @@ int name_end_at(std::string_view text, size_t j) {
 // of a line a pair that holds a quote is a list a line shows ("['a', 'b']"), not a name's tag.
 void scan_end_brackets_in_text(std::string_view t, size_t base, std::string_view text, std::vector<Hit>& out) {
     for (size_t close = t.find(']'); close != npos; close = t.find(']', close + 1)) {
+        // The blanks a name's "[pw]" may end with, as for a name; a line break ends the name.
         size_t j = base + close + 1;
-        while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+        while (j < text.size() && is_ws(text[j]) && text[j] != '\n' && text[j] != '\r') ++j;
         const int end = name_end_at(text, j);
         if (end == 0) continue;
         const size_t first = out.size();
@@ -123,13 +126,21 @@ void scan_end_brackets_in_text(std::string_view t, size_t base, std::string_view
     }
 }
 
-// The first byte of `leads` at or after `i` that `word` follows, in any letter case.
-size_t next_lead(std::string_view t, size_t i, std::string_view leads, std::string_view word) {
-    const char a = leads.front(), b = leads.back();  // one or two lead bytes
-    for (; i < t.size(); ++i)
-        if ((t[i] == a || t[i] == b) && ieq_at(t, i + 1, word)) return i;
-    return npos;
-}
+// The first of one or two lead bytes that `word` follows (in any letter case) at or after a
+// position that only grows between calls: each lead is found by a search, not byte by byte.
+struct NextLead {
+    NextOf a, b;
+    std::string_view word;
+    NextLead(std::string_view t, std::string_view leads, std::string_view w)
+        : a{t, leads.substr(0, 1)}, b{t, leads.substr(leads.size() - 1)}, word(w) {}
+    size_t from(size_t i) {
+        for (;;) {
+            const size_t p = std::min(a.from(i), b.from(i));  // the same search twice for one lead
+            if (p == npos || ieq_at(a.s, p + 1, word)) return p;
+            i = p + 1;
+        }
+    }
+};
 
 // The end of the run of separators that starts at `i`.
 size_t separators_end(std::string_view t, size_t i) {
@@ -141,8 +152,9 @@ size_t separators_end(std::string_view t, size_t i) {
 // expression's greedy run would.
 void scan_paren(std::string_view t, size_t base, Form f, std::string_view word, std::vector<Hit>& out) {
     NextOf next_close{t, ")"}, next_nl{t, "\n"};
+    NextLead next_lead(t, "(", word);
     size_t i = 0;
-    while ((i = next_lead(t, i, "(", word)) != npos) {
+    while ((i = next_lead.from(i)) != npos) {
         const size_t sep0 = i + 1 + word.size(), sep_end = separators_end(t, sep0);
         if (sep_end == sep0 || sep_end >= t.size()) {
             i = sep_end;
@@ -168,8 +180,9 @@ void scan_paren(std::string_view t, size_t base, Form f, std::string_view word, 
 // "[._]word<separators>([^\s._]+)", case-blind.
 void scan_dotted(std::string_view t, size_t base, Form f, std::string_view word, std::vector<Hit>& out) {
     auto in_run = [](char c) { return !is_ws(c) && c != '.' && c != '_'; };
+    NextLead next_lead(t, "._", word);
     size_t i = 0;
-    while ((i = next_lead(t, i, "._", word)) != npos) {
+    while ((i = next_lead.from(i)) != npos) {
         const size_t sep0 = i + 1 + word.size(), sep_end = separators_end(t, sep0);
         if (sep_end == sep0) {
             ++i;
@@ -239,6 +252,17 @@ int hex(char c) {
 }
 
 using Spans = std::vector<std::pair<size_t, size_t>>;
+
+// Whether `text` holds a byte every tag needs one of ("{", "]", "(", ".", "_", "-"), in either
+// reading, or a ":" a fence needs: most fields and words hold none, and need no reading.
+bool may_hold_tag(std::string_view text) {
+    static constexpr std::array<bool, 256> kNeeded = [] {
+        std::array<bool, 256> t{};
+        for (const char c : std::string_view("{](._-%:")) t[static_cast<unsigned char>(c)] = true;
+        return t;
+    }();
+    return std::any_of(text.begin(), text.end(), [](char c) { return kNeeded[static_cast<unsigned char>(c)]; });
+}
 
 // Whether decoding once changes `raw`: most texts hold no escape, and need no second reading.
 bool has_escape(std::string_view raw, bool plus_is_blank) {
@@ -544,8 +568,41 @@ Spans tag_spans(std::string_view text) {
     return spans;
 }
 
+void sort_spans(Spans& spans, size_t from) {
+    if (spans.size() < from + 64) {  // a few are sorted at once
+        std::sort(spans.begin() + static_cast<std::ptrdiff_t>(std::min(from, spans.size())), spans.end());
+        return;
+    }
+    // Where the runs start, for up to kMaxRuns of them; more are sorted instead.
+    constexpr size_t kMaxRuns = 32;
+    std::array<size_t, kMaxRuns + 1> runs{};
+    size_t n = 0;
+    runs[n++] = from;
+    for (size_t i = from + 1; i < spans.size(); ++i) {
+        if (!(spans[i] < spans[i - 1])) continue;
+        if (n == kMaxRuns) {
+            std::sort(spans.begin() + static_cast<std::ptrdiff_t>(from), spans.end());
+            return;
+        }
+        runs[n++] = i;
+    }
+    runs[n] = std::max(from, spans.size());
+    auto at = [&](size_t i) { return spans.begin() + static_cast<std::ptrdiff_t>(i); };
+    // Pair by pair: each round halves the runs.
+    while (n > 1) {
+        size_t kept = 0;
+        for (size_t k = 0; k < n; k += 2) {
+            if (k + 1 < n) std::inplace_merge(at(runs[k]), at(runs[k + 1]), at(runs[k + 2]));
+            runs[kept++] = runs[k];
+        }
+        runs[kept] = runs[n];
+        n = kept;
+    }
+}
+
 Spans merged(Spans spans) {
-    std::sort(spans.begin(), spans.end());
+    if (spans.size() < 64) std::sort(spans.begin(), spans.end());
+    else sort_spans(spans);
     Spans out;
     for (const auto& s : spans) {
         if (!out.empty() && s.first <= out.back().second) out.back().second = std::max(out.back().second, s.second);
@@ -562,16 +619,92 @@ size_t Decoded::raw_at(size_t i) const {
 Decoded percent_decode_once(std::string_view raw, bool plus_is_blank) {
     Decoded d;
     d.text.reserve(raw.size());
-    for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
+    // The bytes between a "%" (or "+") and the next are copied at once.
+    NextOf pct{raw, "%"}, plus{raw, "+"};
+    for (size_t i = 0; i < raw.size();) {
+        const size_t j = std::min({pct.from(i), plus_is_blank ? plus.from(i) : npos, raw.size()});
+        d.text.append(raw.substr(i, j - i));
+        if (j == raw.size()) break;
+        if (raw[j] == '+') {
+            d.text += ' ';
+            i = j + 1;
+        } else if (j + 2 < raw.size() && hex(raw[j + 1]) >= 0 && hex(raw[j + 2]) >= 0) {
             d.escapes.push_back(d.text.size());
-            d.text += static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2]));
+            d.text += static_cast<char>(hex(raw[j + 1]) * 16 + hex(raw[j + 2]));
+            i = j + 3;
+        } else {
+            d.text += '%';
+            i = j + 1;
+        }
+    }
+    return d;
+}
+
+LinkName link_name(std::string_view value) {
+    // The parser's three steps, each keeping where its bytes came from.
+    std::string bytes;
+    Spans from;
+    bytes.reserve(value.size());
+    from.reserve(value.size());
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '%' && i + 2 < value.size() && hex(value[i + 1]) >= 0 && hex(value[i + 2]) >= 0) {
+            bytes += static_cast<char>(hex(value[i + 1]) * 16 + hex(value[i + 2]));
+            from.emplace_back(i, i + 3);
             i += 2;
             continue;
         }
-        d.text += plus_is_blank && raw[i] == '+' ? ' ' : raw[i];
+        bytes += value[i] == '+' ? ' ' : value[i];
+        from.emplace_back(i, i + 1);
     }
-    return d;
+    // Invalid UTF-8 replaced as text::utf8_replace() does: each valid sequence kept, each invalid
+    // one (a lead and the continuations that fit it) one U+FFFD.
+    LinkName utf8;
+    utf8.text.reserve(bytes.size());
+    utf8.from.reserve(bytes.size());
+    auto put = [](LinkName& n, std::string_view chars, size_t raw_b, size_t raw_e) {
+        n.text.append(chars);
+        n.from.insert(n.from.end(), chars.size(), {raw_b, raw_e});
+    };
+    for (size_t i = 0; i < bytes.size();) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c < 0x80) len = 1;
+        else if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        size_t k = 1;
+        for (; k < len && i + k < bytes.size(); ++k) {
+            const auto b = static_cast<unsigned char>(bytes[i + k]);
+            if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+        }
+        const size_t raw_b = from[i].first, raw_e = from[i + k - 1].second;
+        if (len != 0 && k == len) put(utf8, std::string_view(bytes).substr(i, len), raw_b, raw_e);
+        else put(utf8, "\xEF\xBF\xBD", raw_b, raw_e);
+        i += k;
+    }
+    // Controls become "_", as paths::replace_controls() makes them.
+    LinkName out;
+    out.text.reserve(utf8.text.size());
+    out.from.reserve(utf8.text.size());
+    for (size_t i = 0; i < utf8.text.size();) {
+        const size_t n = text::control_at(utf8.text, i);
+        if (n == 0) {
+            put(out, std::string_view(utf8.text).substr(i, 1), utf8.from[i].first, utf8.from[i].second);
+            ++i;
+            continue;
+        }
+        put(out, "_", utf8.from[i].first, utf8.from[i + n - 1].second);
+        i += n;
+    }
+    return out;
 }
 
 Found first_password(std::string_view name, const Spans& outer) {
@@ -639,6 +772,7 @@ std::string strip(std::string_view name) {
 
 Spans password_spans(std::string_view text, const std::vector<Form>& only, std::vector<std::string>* passwords,
                      bool plus_is_blank, bool free_text, const Spans& fences, Spans* tags, bool links_in_text) {
+    if (!may_hold_tag(text)) return {};
     Spans spans;
     auto note = [&](std::string_view pw) {
         if (passwords && !pw.empty()) passwords->emplace_back(pw);

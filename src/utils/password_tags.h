@@ -68,6 +68,15 @@ struct Decoded {
 };
 Decoded percent_decode_once(std::string_view raw, bool plus_is_blank = false);
 
+// A link field's value as the link parser makes it a title or header: decoded once ("+" a blank),
+// invalid UTF-8 replaced, each control character "_". `from[i]` is the stretch of the value that
+// gave the character byte `i` of the name belongs to.
+struct LinkName {
+    std::string text;
+    std::vector<std::pair<size_t, size_t>> from;
+};
+LinkName link_name(std::string_view value);
+
 // The password the first form that has one finds in `name`, decoded once, between the name's
 // fences, or nothing. `outer`: fences the text `name` stands in gives it (offsets into `name`,
 // sorted, none overlapping), such as those of the path whose file name it is (see clip()).
@@ -106,6 +115,10 @@ std::vector<std::pair<size_t, size_t>> password_spans(std::string_view text, con
 
 // Spans sorted, overlapping and touching ones joined.
 std::vector<std::pair<size_t, size_t>> merged(std::vector<std::pair<size_t, size_t>> spans);
+
+// `spans` from `from` on sorted; the readers give a few runs that are sorted each (a form's tags
+// come left to right), which are merged instead of sorted anew.
+void sort_spans(std::vector<std::pair<size_t, size_t>>& spans, size_t from = 0);
 
 // fences() of `text` in both its readings, as offsets into `text`: those found as written and
 // those its reading decoded once holds of its own. `first_link` as for fences().

@@ -1,6 +1,7 @@
 #include "src/utils/secret_mask.h"
 
 #include "src/utils/password_tags.h"
+#include "src/utils/text_codec.h"
 #include "src/utils/value_matcher.h"
 
 #include <algorithm>
@@ -195,13 +196,78 @@ void add_name_spans(std::string_view name, size_t at, bool plus_is_blank, const 
         take(name.substr(0, dot), pwtags::clip(fences, 0, dot));
 }
 
+// Where the link parser ends a link: spaces that end it are trimmed.
+size_t parsed_link_end(std::string_view link) {
+    size_t e = link.size();
+    for (bool cut = true; cut && e > 0;) {
+        cut = false;
+        for (size_t w = 1; w <= 3 && w <= e; ++w) {
+            if (text::space_at(link.substr(0, e), e - w) == w) {
+                e -= w;
+                cut = true;
+                break;
+            }
+        }
+    }
+    return e;
+}
+
+// Whether the name the parser makes of a raw value may differ from the value in a byte a tag or
+// fence needs: an escape, a control ("_"), any byte above ASCII, or one of those bytes itself.
+bool parsed_may_hold_tag(std::string_view value) {
+    return std::any_of(value.begin(), value.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c >= 0x7F || std::string_view("{](._-%:").find(ch) != std::string_view::npos;
+    });
+}
+
+// The title or header whose raw value stands at `at`: the passwords detection reads in the name the
+// parser makes of it (decoded once, then read as written and decoded once, between its own
+// fences), where they stand in the value.
+void add_parsed_name_spans(std::string_view value, size_t at, Spans& out, std::vector<std::string>* learned) {
+    if (!parsed_may_hold_tag(value)) return;
+    const pwtags::LinkName name = pwtags::link_name(value);
+    for (const auto& [b, e] : pwtags::password_spans(name.text, {}, learned, false, false,
+                                                     pwtags::fences(name.text, false)))
+        if (e > b) out.emplace_back(at + name.from[b].first, at + name.from[e - 1].second);
+}
+
+// The first title and first header of one link (from its "nzblnk:" on, standing at `at` in its
+// text): the parser gives detection each as a name, which it decodes once more. The passwords read
+// in them are added to `out` sorted.
+void add_link_names(std::string_view link, size_t at, Spans& out, std::vector<std::string>* learned) {
+    if (link.size() < 7) return;
+    bool title = false, header = false;  // read yet
+    const size_t parsed_end = parsed_link_end(link);
+    for (size_t i = pwtags::link_query(link); i <= link.size() && !(title && header);) {
+        size_t amp = link.find('&', i);
+        if (amp == std::string_view::npos) amp = link.size();
+        const std::string_view field = link.substr(i, amp - i);
+        if (const size_t eq = field.find('='); eq != std::string_view::npos) {
+            const std::string_view key = field.substr(0, eq);
+            bool* seen = key == "t" || key == "%74" ? &title : key == "h" || key == "%68" ? &header : nullptr;
+            if (seen && !*seen) {
+                *seen = true;
+                const size_t vb = i + eq + 1, ve = std::min(amp, parsed_end);
+                const size_t mark = out.size();
+                if (ve > vb) add_parsed_name_spans(link.substr(vb, ve - vb), at + vb, out, learned);
+                pwtags::sort_spans(out, mark);
+            }
+        }
+        if (amp == link.size()) break;
+        i = amp + 1;
+    }
+}
+
 // One link that stands at `at` in its text, from its query on: the value of every field that is
 // the link's password (see pwtags::add_link_password), and the passwords of tags in every other
-// field, none reaching across a field or into `fences` (offsets into the text). They are added to
-// `out` sorted (by where they start). Each password found is added to `learned` when given.
+// field, none reaching across a field or into `fences` (offsets into the text); with `names` also
+// those of its title and header as parsed (add_link_names()). They are added to `out` sorted (by
+// where they start). Each password found is added to `learned` when given.
 void add_link_spans(std::string_view link, size_t at, const Spans& fences, Spans& out,
-                    std::vector<std::string>* learned) {
+                    std::vector<std::string>* learned, bool names = true) {
     if (link.size() < 7) return;
+    const auto first = static_cast<std::ptrdiff_t>(out.size());
     FenceCursor cursor(fences);
     for (size_t i = pwtags::link_query(link); i <= link.size();) {
         size_t amp = link.find('&', i);
@@ -210,19 +276,41 @@ void add_link_spans(std::string_view link, size_t at, const Spans& fences, Spans
         if (!pwtags::add_link_password(field, at + i, out, learned)) {
             // A title or header may carry a tag, and so may a field that is no "key=value" (a name
             // that only holds the word "nzblnk:"); tags never reach across fields.
-            const auto mark = static_cast<std::ptrdiff_t>(out.size());
+            const size_t mark = out.size();
             add_name_spans(field, at + i, true, cursor.clip(at + i, at + amp), out, learned);
-            std::sort(out.begin() + mark, out.end());  // a few; the fields come in order
+            pwtags::sort_spans(out, mark);  // the fields come in order
         }
         if (amp == link.size()) break;
         i = amp + 1;
     }
+    if (!names) return;
+    const auto mid = static_cast<std::ptrdiff_t>(out.size());
+    add_link_names(link, at, out, learned);
+    std::inplace_merge(out.begin() + first, out.begin() + mid, out.end());
 }
 
-// One whole link with its passwords and the passwords of tags in its fields replaced by "***".
+// What detection reads of `text` as a name, and as a path (its file name without its last
+// extension, between its own fences and those the whole gives it): a tag may run across a link's
+// fields, and a file name starts at the last "/". `fences`: those of `text` in both readings.
+void add_detected_spans(std::string_view text, const Spans& fences, Spans& out, std::vector<std::string>* learned) {
+    for (const auto& sp : pwtags::password_spans(text, {}, learned, false, false, fences)) out.push_back(sp);
+    const size_t slash = text.rfind('/');
+    const size_t at = slash == std::string_view::npos ? 0 : slash + 1;
+    std::string_view stem = text.substr(at);
+    if (const size_t dot = stem.rfind('.'); dot != std::string_view::npos && dot != 0 && dot + 1 != stem.size())
+        stem = stem.substr(0, dot);
+    if (stem.empty()) return;
+    Spans own = pwtags::fences(stem, false);
+    if (at > 0) own = pwtags::union_of(own, pwtags::clip(fences, at, at + stem.size()));
+    for (const auto& [b, e] : pwtags::password_spans(stem, {}, learned, false, false, own))
+        out.emplace_back(at + b, at + e);
+}
+
+// One whole link with its passwords and the passwords of tags in its fields replaced by "***"; its
+// title and header as parsed were read in the text before.
 std::string mask_link(std::string_view link, std::vector<std::string>& learned) {
     Spans spans;
-    add_link_spans(link, 0, {}, spans, &learned);
+    add_link_spans(link, 0, {}, spans, &learned, false);
     // The spans come sorted by where they start; the union joins those that overlap.
     return spans.empty() ? std::string(link) : pwtags::replace_spans(link, pwtags::union_of(spans, {}));
 }
@@ -266,15 +354,28 @@ Spans name_spans(std::string_view text, const Spans& fences, std::vector<std::st
 
 void learn_all(const std::vector<std::string>& learned) {
     if (learned.empty()) return;
-    auto& st = store();
-    std::unique_lock lk(st.m);
-    for (const auto& pw : learned) {
-        // Blanks around a password are no part of it.
+    // Blanks around a password are no part of it.
+    auto trimmed = [](std::string_view pw) {
         size_t b = 0, e = pw.size();
         while (b < e && is_blank(pw[b])) ++b;
         while (e > b && is_blank(pw[e - 1])) --e;
-        learn(st, std::string_view(pw).substr(b, e - b));
+        return pw.substr(b, e - b);
+    };
+    auto& st = store();
+    if (learned.size() <= 16) {  // a few: learned as they come
+        std::unique_lock lk(st.m);
+        for (const auto& pw : learned) learn(st, trimmed(pw));
+        return;
     }
+    // The readings of a long text find most passwords more than once: each is learned once, in
+    // the order found, and the lock is held for those only.
+    std::unordered_set<std::string_view> seen(learned.size());
+    std::vector<std::string_view> once;
+    once.reserve(learned.size());
+    for (const auto& pw : learned)
+        if (const std::string_view t = trimmed(pw); t.size() >= 4 && seen.insert(t).second) once.push_back(t);
+    std::unique_lock lk(st.m);
+    for (const auto& pw : once) learn(st, pw);
 }
 
 // ?apikey=... / &token=... -> =***
@@ -421,6 +522,16 @@ std::string mask(std::string_view text) {
     size_t first_link = std::string::npos;
     const Spans fences = pwtags::fences(s, true, &link_passwords, &first_link);
     Spans spans = pwtags::password_spans(s, {}, &learned, false, true, fences, nullptr, true);
+    if (first_link != std::string::npos) {
+        // Each link's title and header as the parser makes them names, read in the text as it stands.
+        Spans names;
+        for (size_t pos = first_link; pos != std::string::npos; pos = pwtags::find_link(s, pos)) {
+            const size_t end = pos + pwtags::link_end_in_text(std::string_view(s).substr(pos));
+            add_link_names(std::string_view(s).substr(pos, end - pos), pos, names, &learned);
+            pos = end;
+        }
+        spans = pwtags::union_of(spans, names);
+    }
     learn_all(learned);
     spans = pwtags::union_of(pwtags::union_of(spans, remembered_spans(s)), fences);
     if (!spans.empty()) s = pwtags::replace_spans(s, spans);
@@ -460,6 +571,10 @@ std::string mask_nzb_reference(std::string_view text) {
             add_link_spans(text.substr(link), link, fences, in_link, &learned);
             spans = pwtags::union_of(spans, in_link);
         }
+        // Detection reads the whole: across the link's fields and from the names into it.
+        Spans detected;
+        add_detected_spans(text, fences, detected, &learned);
+        spans = pwtags::union_of(spans, pwtags::merged(std::move(detected)));
     }
     learn_all(learned);
     if (spans.empty()) return std::string(text);
@@ -474,6 +589,12 @@ std::string mask_nzblnk(std::string_view link) {
     Spans spans;
     add_link_spans(link, 0, fences, spans, &learned);
     spans = pwtags::union_of(fences, spans);
+    if (pwtags::find_link(link.substr(0, 7), 0) == 0) {
+        // A link read as a name and as a path, as detection would read it.
+        Spans detected;
+        add_detected_spans(link, pwtags::fences_in_both(link, false), detected, &learned);
+        spans = pwtags::union_of(spans, pwtags::merged(std::move(detected)));
+    }
     learn_all(learned);
     if (spans.empty()) return std::string(link);
     return pwtags::replace_spans(link, spans);

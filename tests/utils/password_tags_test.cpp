@@ -14,6 +14,7 @@
 #include "src/utils/password_generator.h"
 #include "src/utils/paths.h"
 #include "src/utils/secret_mask.h"
+#include "src/utils/text_format.h"
 
 namespace nimbex::pwtags {
 namespace {
@@ -35,6 +36,14 @@ bool shows_piece(std::string_view out, std::string_view pw, std::string_view tex
     for (size_t i = 0; n > 0 && i + n <= pw.size(); ++i)
         if (count_of(shown, pw.substr(i, n)) > count_of(rest, pw.substr(i, n))) return true;
     return false;
+}
+
+// Whether `pw` may stand in `text` outside its tag: it stands more than once, as written or
+// decoded once, or holds an escape (so decoding gave it from another place).
+bool stands_elsewhere(std::string_view pw, std::string_view text) {
+    const std::string decoded = percent_decode_once(text).text;
+    return count_of(text, pw) > 1 || count_of(decoded, pw) > 1 ||
+           (percent_decode_once(pw).text != pw && count_of(decoded, pw) > 0);
 }
 
 class PasswordTags : public ::testing::Test {
@@ -246,40 +255,122 @@ TEST_F(PasswordTags, RandomNamesNeverKeepAFoundPassword) {
 }
 
 // Names that also hold the pieces of user info and links, plain and encoded: whatever detection
-// finds (in the whole text, in a path's file name) or the candidates give, no masker shows a
-// piece of. A reference with a link written in it is masked field by field from the link on (a
-// reading of its own), so the reference masker is held to it only where no link is written.
+// finds (in the whole text, in a path's file name, in the title and header of the link the text
+// is) or the candidates give, no masker shows a piece of (the link masker where the text is a
+// link). The second set builds links whose fields hold tags, "+", and escapes encoded twice.
 TEST_F(PasswordTags, RandomNamesWithFencesNeverShowAFoundPassword) {
-    const std::vector<std::string> pieces = {"{",   "}",   "{{",  "}}",      "[",   "]",   "(pw ",   "(pass=", ".pw=",
-                                             "-pass", " ", "Ab",  "xY9Q",    "nzblnk:", "NZBLNK:", "?p=", "p=", "t=",
-                                             "%3A", "%26", "%7B", "%7D",     "%3F", "%40", "https://", "u:", "@",
-                                             "/",   "h.",  "%2F"};
+    const std::vector<std::string> names = {"{",   "}",   "{{",  "}}",      "[",   "]",   "(pw ",   "(pass=", ".pw=",
+                                            "-pass", " ", "Ab",  "xY9Q",    "nzblnk:", "NZBLNK:", "?p=", "p=", "t=",
+                                            "%3A", "%26", "%7B", "%7D",     "%3F", "%40", "https://", "u:", "@",
+                                            "/",   "h.",  "%2F"};
+    const std::vector<std::string> links = {"{",    "}}",    "[",     "]",     "(pw+", ".pw=",  "_pass=", "-pass",
+                                            "+",    "&",     "&t=",   "&h=",   "&%74=", "&p=",  "&g=",    "xY9Q",
+                                            "Ab",   "/",     ".nzb",  "%7B",   "%7D",   "%257B", "%257D", "%2528pw+",
+                                            "%29",  "%2529", "%0A",   "%2B",   "%252B", "%5D",  "%255D",  "%20",
+                                            "\x1F", "\xC2\x85", "%C2%85", "%FF",  "\xE3\x80\x80"};
     std::mt19937 rng(20261219);
-    for (int round = 0; round < 20000; ++round) {
-        std::string text;
+    // Each masker's output, none knowing what another learned.
+    auto masked = [](const std::string& text) {
+        std::vector<std::string> outs;
+        for (auto masker : {secrets::mask, secrets::mask_nzb_reference}) {
+            secrets::forget_all();
+            outs.push_back(masker(text));
+        }
+        if (text::lower(text.substr(0, 7)) == "nzblnk:") {
+            secrets::forget_all();
+            outs.push_back(secrets::mask_nzblnk(text));
+        }
+        return outs;
+    };
+    for (int round = 0; round < 40000; ++round) {
+        const bool link = round % 2 == 1;
+        const std::vector<std::string>& pieces = link ? links : names;
+        std::string text = link ? "nzblnk:?" + std::string(round % 4 == 1 ? "t=" : "h=") : "";
         const int n = 1 + static_cast<int>(rng() % 12);
         for (int i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
         const std::string name = text + ".nzb";
         std::vector<std::string> in_text = passwords(text), in_path = password_candidates_from_name(name);
         if (const Found f = first_password(text); f.any) in_text.push_back(f.password);
         if (auto d = detect_password(name)) in_path.push_back(*d);
-        secrets::forget_all();
-        const std::string of_text = secrets::mask_nzb_reference(text), by_mask = secrets::mask(text);
-        const std::string of_path = secrets::mask_nzb_reference(name);
-        const bool link_written = find_link(text, 0) != std::string::npos;
-        auto check = [&](const std::vector<std::string>& found, const std::string& in, const std::string& out) {
-            const std::string decoded = percent_decode_once(in).text;
-            for (const auto& p : found) {
-                // A password that stands more than once may stand outside its tag too.
-                if (p.empty() || p.find('*') != std::string::npos || count_of(in, p) > 1 || count_of(decoded, p) > 1)
-                    continue;
-                EXPECT_FALSE(shows_piece(out, p, in)) << "[" << in << "] [" << p << "] -> [" << out << "]";
+        // The link's title and header are names detection reads: their text is the link's.
+        std::vector<std::string> in_link;
+        if (const auto parsed = parse_nzblnk(text)) {
+            for (const std::string* field : {&parsed->title, &parsed->header}) {
+                for (std::string& p : passwords(*field)) in_link.push_back(std::move(p));
+                if (const Found f = first_password(*field); f.any) in_link.push_back(f.password);
             }
-        };
-        check(in_text, text, by_mask);
-        if (link_written) continue;
-        check(in_text, text, of_text);
-        check(in_path, name, of_path);
+        }
+        const std::vector<std::string> outs = masked(text);
+        for (const auto& p : in_text) {
+            if (p.empty() || p.find('*') != std::string::npos || stands_elsewhere(p, text)) continue;
+            for (const std::string& out : outs)
+                EXPECT_FALSE(shows_piece(out, p, text)) << "[" << text << "] [" << p << "] -> [" << out << "]";
+        }
+        secrets::forget_all();
+        const std::string of_path = secrets::mask_nzb_reference(name);
+        for (const auto& p : in_path) {
+            if (p.empty() || p.find('*') != std::string::npos || stands_elsewhere(p, name)) continue;
+            EXPECT_FALSE(shows_piece(of_path, p, name)) << "[" << name << "] [" << p << "] -> [" << of_path << "]";
+        }
+        // A title's password may stand in the link encoded twice: it is looked for in the link as
+        // the parser decodes its values, decoded once more.
+        auto as_parsed = [](const std::string& link) { return paths::replace_controls(HttpClient::url_decode(link, true)); };
+        const std::string parsed_text = as_parsed(text);
+        for (const std::string& out : outs) {
+            for (const auto& p : in_link) {
+                if (p.empty() || p.find('*') != std::string::npos || stands_elsewhere(p, parsed_text)) continue;
+                EXPECT_FALSE(shows_piece(as_parsed(out), p, parsed_text))
+                    << "[" << text << "] [" << p << "] -> [" << out << "]";
+            }
+        }
+    }
+}
+
+// A link field's value read as the link parser makes it a name, each byte with the stretch of the
+// value it came from; decoding once agrees with the address decoder on plain ASCII.
+TEST_F(PasswordTags, LinkValuesAreReadAsTheParserMakesThemNames) {
+    const std::vector<std::string> pieces = {"a",        "%",    "%2",          "%41",           "%2B",     "+",
+                                             "%25",      "%0A",  "\x1F",        "\x7F",          "%C2%85",  "\xC2\x85",
+                                             "%FF",      "\xE3\x80", "\xE3\x80\x80", "%E2%80%8B",     "%F0%9F",  "\xF0\x9F\x98\x80",
+                                             "%ED%A0%80", "%E0%80%80", "%F4%90%80", "x"};
+    std::mt19937 rng(4711);
+    for (int round = 0; round < 20000; ++round) {
+        std::string v;
+        const int n = 1 + static_cast<int>(rng() % 10);
+        for (int i = 0; i < n; ++i) v += pieces[rng() % pieces.size()];
+        const LinkName name = link_name(v);
+        ASSERT_EQ(name.text, paths::replace_controls(HttpClient::url_decode(v, true))) << v;
+        ASSERT_EQ(name.from.size(), name.text.size()) << v;
+        size_t last = 0;
+        for (const auto& [b, e] : name.from) {
+            ASSERT_TRUE(last <= b && b < e && e <= v.size()) << v;
+            last = b;
+        }
+        const std::string once = percent_decode_once(v, true).text;
+        if (std::all_of(once.begin(), once.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            ASSERT_EQ(once, HttpClient::url_decode(v, true)) << v;
+        }
+    }
+}
+
+// Spans that come in sorted runs, few or many, long or short, are sorted from where asked.
+TEST_F(PasswordTags, SpansAreSortedFromWhereAsked) {
+    std::mt19937 rng(99);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::pair<size_t, size_t>> spans;
+        const size_t runs = 1 + rng() % 60, from = rng() % 8;
+        for (size_t i = 0; i < from; ++i) spans.emplace_back(1000 - i, 1001);  // left as they are
+        for (size_t r = 0; r < runs; ++r) {
+            size_t at = rng() % 500;
+            for (size_t n = rng() % 6; n > 0; --n) {
+                at += rng() % 9;
+                spans.emplace_back(at, at + rng() % 5);
+            }
+        }
+        auto expected = spans;
+        std::sort(expected.begin() + static_cast<std::ptrdiff_t>(std::min(from, expected.size())), expected.end());
+        sort_spans(spans, from);
+        ASSERT_EQ(spans, expected) << round;
     }
 }
 

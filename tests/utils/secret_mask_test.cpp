@@ -111,7 +111,7 @@ TEST_F(SecretMask, ReferencesHideEveryFormAndWholeLinks) {
         // An encoded "{{" in the title and a "}}" in the password are no tag: each field on its own.
         {"nzblnk:?t=Film%7B%7Bx&h=H&p=sec}}ret-tail", "nzblnk:?t=Film%7B%7Bx&h=H&p=***", "sec}}ret-tail"},
         {"nzblnk:?t=Film%20%7B%7BPw-title-5%7D%7D&h=H", "nzblnk:?t=Film%20%7B%7B***%7D%7D&h=H", "Pw-title-5"},
-        {"nzblnk:?t=Film+%7B%7B+Pw+title+6+%7D%7D&h=H", "nzblnk:?t=Film+%7B%7B+***+%7D%7D&h=H", "Pw title 6"},
+        {"nzblnk:?t=Film+%7B%7B+Pw+title+6+%7D%7D&h=H", "nzblnk:?t=Film+%7B%7B***%7D%7D&h=H", "Pw title 6"},
         {"nzblnk:?t=Film+(pw+Pw-plus-7)&h=H", "nzblnk:?t=Film+(pw+***)&h=H", "Pw-plus-7"},
     };
     for (const auto& c : cases) {
@@ -143,6 +143,7 @@ TEST_F(SecretMask, EveryFormHiddenWithNothingLearned) {
             "Show nzblnk: " + std::string(tag) + ".nzb",
             std::string("nzblnk: ") + tag,
             std::string("Feed title: Show ") + tag + "\r\nnext line",
+            std::string("Feed title: Show ") + tag + " \x1F\f\r\nnext line",  // the blanks a name may end with
         };
         for (const std::string& text : texts) {
             forget_all();
@@ -243,6 +244,65 @@ TEST_F(SecretMask, UserInfoAndLinkPasswordsComeBeforeTags) {
         EXPECT_EQ(mask("word word@idx y"), "word word@idx y") << c.in;
     }
     EXPECT_EQ(mask_url("https://bob:super-password@idx.example/rss?t=1"), "https://bob:***@idx.example/rss?t=***");
+}
+
+// Every masker reads a link as detection does: the whole text as a name (a tag may run across its
+// fields, plain, encoded or with "+") and as a path (its file name), and its first title and header
+// as the names the link parser makes of them ("+" a blank, escapes decoded, controls "_", the
+// link's ending spaces trimmed), which detection decodes once more.
+TEST_F(SecretMask, LinksAreReadAsDetectionReadsThem) {
+    struct Case { const char* in; const char* by_mask; const char* by_reference; const char* learned; };
+    const Case cases[] = {
+        // Across fields.
+        {"u:nzblnk:.pw=/}&-pass]xY9Q", "u:nzblnk:.pw=***", "u:nzblnk:.pw=***", "/}&-pass]xY9Q"},
+        {"u:nzblnk:%2Epw=/}&-pass]xY9Q", "u:nzblnk:%2Epw=***", "u:nzblnk:%2Epw=***", "/}&-pass]xY9Q"},
+        {"nzblnk:?g=Film%7B&h=Secret9%7D&p=x", "nzblnk:?g=Film%7B***%7D&p=***", "nzblnk:?g=Film%7B***%7D&p=***",
+         "&h=Secret9"},
+        {"nzblnk:?g=Film+{{Pw+x&h=y+z}}&p=w", "nzblnk:?g=Film+{{***}}&p=***", "nzblnk:?g=Film+{{***}}&p=***",
+         "Pw+x&h=y+z"},
+        // A file name that starts in a field and ends in the next.
+        {"nzblnk:?g=x/[Secret9&h=y].nzb", "nzblnk:?g=x/[***].nzb", "nzblnk:?g=x/[***].nzb", "Secret9&h=y"},
+        {"nzblnk:?g=[Secret9&h=y].nzb", "nzblnk:?g=[***].nzb", "nzblnk:?g=[***].nzb", "Secret9&h=y"},
+        // Titles and headers encoded twice.
+        {"nzblnk:?h=Pct%2520%257B%257Bsecret%257D%257D&g=x&p=y", "nzblnk:?h=Pct%2520%257B%257B***%257D%257D&g=x&p=***",
+         "nzblnk:?h=Pct%2520%257B%257B***%257D%257D&g=x&p=***", "secret"},
+        {"nzblnk:?t=Pct%2520%257B%257Bsecret%257D%257D&h=x&p=y", "nzblnk:?t=***&h=x&p=***",
+         "nzblnk:?t=Pct%2520%257B%257B***%257D%257D&h=x&p=***", "secret"},
+        {"nzblnk:?h=Film+%257B%257B+Pw+head+7+%257D%257D&g=G", "nzblnk:?h=Film+%257B%257B+***+%257D%257D&g=G",
+         "nzblnk:?h=Film+%257B%257B+***+%257D%257D&g=G", "Pw head 7"},
+        {"nzblnk:?h=a%2520%257B%257BPw%252B8%257D%257D&g=G", "nzblnk:?h=a%2520%257B%257B***%257D%257D&g=G",
+         "nzblnk:?h=a%2520%257B%257B***%257D%257D&g=G", "Pw+8"},
+        {"nzblnk:?%68=%2528pw%253DSecret9%2529&g=G", "nzblnk:?%68=%2528pw%253D***%2529&g=G",
+         "nzblnk:?%68=%2528pw%253D***%2529&g=G", "Secret9"},
+        // A control the parser makes "_", spaces it trims.
+        {"nzblnk:?h=Show%0Apass=Secret9&g=G", "nzblnk:?h=Show%0Apass=***&g=G", "nzblnk:?h=Show%0Apass=***&g=G",
+         "Secret9"},
+        {"nzblnk:?h=%7B%7BPw%0Aline9%7D%7D&g=G", "nzblnk:?h=%7B%7B***%7D%7D&g=G", "nzblnk:?h=%7B%7B***%7D%7D&g=G",
+         "Pw_line9"},
+        {"nzblnk:?h=Show\x1Fpass=Secret9&g=G", "nzblnk:?h=Show\x1Fpass=***&g=G", "nzblnk:?h=Show\x1Fpass=***&g=G",
+         "Secret9"},
+        {"nzblnk:?h=Show\xC2\x85pass=Secret9&g=G", "nzblnk:?h=Show\xC2\x85pass=***&g=G",
+         "nzblnk:?h=Show\xC2\x85pass=***&g=G", "Secret9"},
+        {"nzblnk:?g=G&h=Show.[Secret9]\xE3\x80\x80", "nzblnk:?g=G&h=Show.[***]\xE3\x80\x80",
+         "nzblnk:?g=G&h=Show.[***]\xE3\x80\x80", "Secret9"},
+        // What the parser gives no name is read once only: a group, a second header.
+        {"nzblnk:?h=H&h=%257B%257BSecret9%257D%257D&g=%257B%257BSecret9%257D%257D",
+         "nzblnk:?h=H&h=%257B%257BSecret9%257D%257D&g=%257B%257BSecret9%257D%257D",
+         "nzblnk:?h=H&h=%257B%257BSecret9%257D%257D&g=%257B%257BSecret9%257D%257D", nullptr},
+    };
+    for (const auto& c : cases) {
+        forget_all();
+        EXPECT_EQ(mask(c.in), c.by_mask) << c.in;
+        forget_all();
+        EXPECT_EQ(mask_nzb_reference(c.in), c.by_reference) << c.in;
+        if (c.learned) {
+            EXPECT_EQ(mask(std::string("the password is ") + c.learned), "the password is ***") << c.in;
+        }
+        if (std::string_view(c.in).starts_with("nzblnk:")) {  // the link masker is given links only
+            forget_all();
+            EXPECT_EQ(mask_nzblnk(c.in), c.by_reference) << c.in;
+        }
+    }
 }
 
 // The newest 1,024 learned passwords are hidden wherever they stand, also those learned after the
