@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "src/utils/text_codec.h"
 #include "src/utils/text_format.h"
 
 namespace nimbex::pwtags {
@@ -666,28 +667,10 @@ LinkName link_name(std::string_view value) {
         n.from.insert(n.from.end(), chars.size(), {raw_b, raw_e});
     };
     for (size_t i = 0; i < bytes.size();) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c < 0x80) len = 1;
-        else if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        size_t k = 1;
-        for (; k < len && i + k < bytes.size(); ++k) {
-            const auto b = static_cast<unsigned char>(bytes[i + k]);
-            if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-        }
+        bool valid = false;
+        const size_t k = text::utf8_sequence_at(bytes, i, valid);
         const size_t raw_b = from[i].first, raw_e = from[i + k - 1].second;
-        if (len != 0 && k == len) put(utf8, std::string_view(bytes).substr(i, len), raw_b, raw_e);
-        else put(utf8, "\xEF\xBF\xBD", raw_b, raw_e);
+        put(utf8, valid ? std::string_view(bytes).substr(i, k) : std::string_view("\xEF\xBF\xBD"), raw_b, raw_e);
         i += k;
     }
     // Controls become "_", as paths::replace_controls() makes them.

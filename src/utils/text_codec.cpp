@@ -75,41 +75,45 @@ struct Converter {
 
 }  // namespace
 
+size_t utf8_sequence_at(std::string_view in, size_t i, bool& valid) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    valid = c < 0x80;
+    if (valid) return 1;
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) return 1;
+    size_t k = 1;
+    for (; k < len && i + k < in.size(); ++k) {
+        auto b = static_cast<unsigned char>(in[i + k]);
+        if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+    }
+    valid = k == len;
+    return k;
+}
+
 std::string utf8_replace(std::string_view in) {
     std::string out;
     out.reserve(in.size());
     size_t i = 0;
     while (i < in.size()) {
-        auto c = static_cast<unsigned char>(in[i]);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
+        if (static_cast<unsigned char>(in[i]) < 0x80) {
+            out += in[i++];
             continue;
         }
-        size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        if (len == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        size_t k = 1;
-        for (; k < len && i + k < in.size(); ++k) {
-            auto b = static_cast<unsigned char>(in[i + k]);
-            if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-        }
-        if (k == len) out.append(in.substr(i, len));
+        bool valid = false;
+        const size_t k = utf8_sequence_at(in, i, valid);
+        if (valid) out.append(in.substr(i, k));
         else out += kReplacement;
         i += k;
     }

@@ -8,6 +8,9 @@ namespace nimbex::text {
 
 // Bytes to UTF-8 text, each malformed sequence (maximal subpart) replaced by U+FFFD.
 std::string utf8_replace(std::string_view bytes);
+// The bytes from `i` on that utf8_replace() keeps as one character (`valid`) or replaces by one
+// U+FFFD: how many they are (at least one; `i` < the size).
+size_t utf8_sequence_at(std::string_view bytes, size_t i, bool& valid);
 
 // Number of code points of UTF-8 text (a stray continuation byte counts with its lead).
 size_t utf8_length(std::string_view text);
