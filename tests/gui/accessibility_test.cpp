@@ -153,7 +153,7 @@ protected:
         return win;
     }
 
-    // The dialogs with fields, and Qt's file picker, each shown in turn.
+    // The dialogs with fields or boxes, and Qt's file picker, each shown in turn.
     void each_dialog(const std::function<void(QWidget*, const QString&)>& at) {
         const PageContext ctx = context();
         auto shown = [&](QDialog& d, const QString& name) {
@@ -162,6 +162,13 @@ protected:
             at(&d, name);
             d.hide();
         };
+        AdminLock lock(&config);
+        {
+            UnlockDialog d(lock, tmp / "data", ctx);
+            d._quit = [] {};
+            shown(d, "unlock");
+        }
+        { AdminDialog d(lock, ctx); shown(d, "admin"); }
         { SpeedtestDialog d(nullptr, TEST_SERVERS(), ctx); shown(d, "speedtest"); }
         { ProfileDialog d(nullptr, Json::object(), Json::array(), ctx); shown(d, "forum profile"); }
         { AddVpnProfileDialog d(nullptr, ctx); shown(d, "vpn profile"); }

@@ -141,6 +141,7 @@ void AdminDialog::_setup_ui() {
     for (const LockableTab& row : _LOCKABLE_TABS) {
         auto* box = new QCheckBox(QStringLiteral("  ") + QString::fromUtf8(row.icon) + QStringLiteral("  ") + _t(row.key));
         box->setObjectName(QStringLiteral("adminTab%1").arg(row.page));
+        box->setAccessibleName(_t(row.key));  // heard by the page's name, without its glyph
         box->setChecked(std::find(locked.begin(), locked.end(), row.page) != locked.end());
         box->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; padding: 3px 0;").arg(_TEXT));
         tabs->addWidget(box);
