@@ -708,7 +708,8 @@ TEST_F(AccessibilityTest, EveryDropDownIsHeardWithLabelAndValue) {
     }
 }
 
-// Tab and Shift+Tab leave every table and list with rows (past the controls in its cells), Ctrl+Tab
+// Tab and Shift+Tab leave every table and list with rows (past the controls in its cells, which Tab
+// meets right after the table, row by row), Ctrl+Tab
 // walks none of its cells, and its arrows move between its rows; Tab leaves every text field without
 // typing a tab, the template text to the button that saves it.
 TEST_F(AccessibilityTest, TabLeavesEveryTableAndTextField) {
@@ -739,6 +740,27 @@ TEST_F(AccessibilityTest, TabLeavesEveryTableAndTextField) {
         }
         return false;
     };
+    // Whether Tab from `view` goes through the controls in its cells first, row by row, before it
+    // leaves: the keyboard meets them where they stand, not after the form below.
+    auto cells_follow = [&](QAbstractItemView* view) {
+        int stops = 0;
+        for (QWidget* w : view->findChildren<QWidget*>())
+            if (w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) ++stops;
+        view->setFocus(Qt::TabFocusReason);
+        QCoreApplication::processEvents();
+        int last_row = -1;
+        for (int i = 0; i < stops; ++i) {
+            press(Qt::Key_Tab, Qt::NoModifier);
+            QWidget* w = focused();
+            if (!w || !view->isAncestorOf(w)) return false;
+            // A control on the header (a "tick all" box) stands before the rows.
+            const QPoint at = view->viewport()->mapFrom(view, w->mapTo(view, w->rect().center()));
+            const int row = view->viewport()->isAncestorOf(w) ? view->indexAt(at).row() : -1;
+            if (row < last_row) return false;
+            last_row = row;
+        }
+        return true;
+    };
     std::set<QString> met;
     QStringList faults;
     auto check_view = [&](QAbstractItemView* view, const QString& where) {
@@ -746,6 +768,7 @@ TEST_F(AccessibilityTest, TabLeavesEveryTableAndTextField) {
         if (!model || model->rowCount(view->rootIndex()) == 0) return;
         met.insert(view->objectName());
         const QString what = where_is(view, where);
+        if (!cells_follow(view)) faults << what + ": Tab does not go through its cells' controls, row by row, first";
         const QModelIndex first = model->index(0, 0, view->rootIndex());
         view->setCurrentIndex(first);
         if (!leaves(view, Qt::NoModifier)) faults << what + ": Tab stays inside or does not come back";

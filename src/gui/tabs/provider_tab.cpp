@@ -258,6 +258,30 @@ void ProviderTab::_name_row_controls(int row) {
     if (auto* del = qobject_cast<QPushButton*>(_table->cellWidget(row, COL_ACTIONS)))
         del->setAccessibleName(name_for(ctx(), del->text(), name));
     speak_cells(_table, row, ctx());
+    _order_row_controls(row);
+}
+
+// Tab meets a row's controls where they stand: right after the row above (the table for the first
+// row), not after the form below, where controls made later would fall in the focus chain.
+void ProviderTab::_order_row_controls(int row) {
+    auto stop = [this](int r, int col) -> QWidget* {
+        QWidget* cell = _table->cellWidget(r, col);
+        if (!cell) return nullptr;
+        if (col == COL_SSL) return cell->findChild<QCheckBox*>();
+        return cell;
+    };
+    QWidget* before = _table;
+    for (int r = row - 1; r >= 0 && before == _table; --r)
+        for (int col : {COL_ACTIONS, COL_USAGE, COL_SSL})
+            if (QWidget* w = stop(r, col)) {
+                before = w;
+                break;
+            }
+    for (int col : {COL_SSL, COL_USAGE, COL_ACTIONS})
+        if (QWidget* w = stop(row, col)) {
+            QWidget::setTabOrder(before, w);
+            before = w;
+        }
 }
 
 void ProviderTab::_set_ssl_checkbox(int row, bool checked) {

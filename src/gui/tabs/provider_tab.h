@@ -53,6 +53,7 @@ private:
     std::string _get_usage(int row) const;
     void _set_del_btn(int row);
     void _name_row_controls(int row);
+    void _order_row_controls(int row);
     void _on_del_clicked(QPushButton* button);
     // Stores the table's rows, each over record r of `stored` (the list as it stood before).
     void _store_rows(const Json& stored);
