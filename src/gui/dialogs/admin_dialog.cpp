@@ -171,6 +171,8 @@ void AdminDialog::_setup_ui() {
                                             " background: qlineargradient(x1:0,y1:0,x2:1,y2:0, stop:0 %1, stop:1 #0f3460); }")
                                  .arg(_ACCENT));
     connect(save, &QPushButton::clicked, this, &AdminDialog::_on_save);
+    // Return in a field saves; else the first button after the fields would take it: the removal.
+    save->setDefault(true);
     auto* save_lock = make_button(
         _t("adm.btn_save_lock"), "adminLockBtn", 36,
         "QPushButton#adminLockBtn { font-size: 12px; font-weight: bold;"

@@ -106,6 +106,7 @@ void UnlockDialog::_setup_ui() {
     // Return on a focused button presses that button, as in every dialog; Return in the field
     // runs _on_ok alone (eventFilter), so it never opens the reset.
     for (QPushButton* b : {forgot, cancel, ok}) b->setAutoDefault(true);
+    ok->setDefault(true);  // what a screen reader announces as the Return button: not the reset
     row->addWidget(forgot);
     row->addStretch();
     row->addWidget(cancel);

@@ -140,12 +140,30 @@ TEST_F(AdminDialogTest, RemovingThePasswordAsksFirst) {
     EXPECT_EQ(dialogs.calls_of("message")[0].title, "adm.dlg_remove_title");
 }
 
+// Return in a password field saves what was typed; it never asks to remove the password.
+TEST_F(AdminDialogTest, ReturnInAFieldSaves) {
+    lock.set_password("abcd");
+    AdminDialog dialog(lock, ctx);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    dialog._new_pw->setFocus();
+    dialog._new_pw->setText("efgh");
+    dialog._confirm_pw->setText("efgh");
+    dialogs.buttons = {QMessageBox::No};
+    QTest::keyClick(dialog._new_pw, Qt::Key_Return);
+    EXPECT_TRUE(dialogs.calls_of("message").empty());
+    EXPECT_TRUE(lock.verify_password("efgh"));
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+}
+
 TEST_F(AdminDialogTest, UnlockWithThePassword) {
     lock.set_password("s3cret");
     lock.lock();
     {
         UnlockDialog dialog(lock, dir.path(), ctx);
         EXPECT_EQ(dialog.windowTitle(), "ulk.title");
+        EXPECT_TRUE(button(&dialog, "unlockOkBtn")->isDefault());
+        EXPECT_FALSE(button(&dialog, "forgotBtn")->isDefault());
         dialog._pw_input->setText("   ");
         log_capture_start();
         button(&dialog, "unlockOkBtn")->click();
