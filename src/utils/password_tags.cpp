@@ -369,7 +369,8 @@ Spans userinfo_spans(std::string_view s) {
         if (at == npos && end < n && ends_authority(s[end]) && shown.find('[') == npos &&
             shown.find(':') != npos) {
             const std::string_view after_colon = shown.substr(shown.find(':') + 1);
-            const bool port = std::all_of(after_colon.begin(), after_colon.end(),
+            const bool port = !after_colon.empty() &&
+                              std::all_of(after_colon.begin(), after_colon.end(),
                                           [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
             // Where the last such look stopped holds for every later one that starts before it.
             if (end >= word_stop) {

@@ -190,6 +190,7 @@ TEST_F(SecretMask, UserInfoAndLinkPasswordsComeBeforeTags) {
         {"https://bob:pa/ss@idx.example/rss", "https://bob:***@idx.example/rss", "https://bob:***@idx.example/rss"},
         {"GET https://bob:pa?ss#x@idx.example/a@b failed", "GET https://bob:***@idx.example/a@b failed",
          "GET https://bob:***@idx.example/a@b failed"},
+        {"https://bob:/secret@idx.example/rss", "https://bob:***@idx.example/rss", "https://bob:***@idx.example/rss"},
         {"https://idx.example:8080/a@b", "https://idx.example:8080/a@b", "https://idx.example:8080/a@b"},
         {"news://[::1]:119/<id@host>", "news://[::1]:119/<id@host>", "news://[::1]:119/<id@host>"},
         // Prose is no user info.
