@@ -136,24 +136,6 @@ void drop_escaping_links(const fs::path& root) {
     }
 }
 
-// Renames each entry under `root` whose name no outside name may carry (a control character, a
-// bidirectional override, a backslash) by the rule every outside name follows, to a free name
-// beside it, and says so. Deepest first, so a folder goes after what it holds; links stay links.
-void rename_unsafe_members(const fs::path& root, const LogFn& log) {
-    std::vector<fs::path> found;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
-         it.increment(ec))
-        if (!paths::is_safe_component(it->path().filename().string())) found.push_back(it->path());
-    if (ec) throw OsError(ec.value(), root.string());
-    for (auto it = found.rbegin(); it != found.rend(); ++it) {
-        const std::string name = it->filename().string();
-        const fs::path dest = UsenetDownloader::_safe_dest(it->parent_path(), paths::safe_component(name).value_or("_"));
-        paths::rename_noreplace(*it, dest);
-        log(fmt::format("🔄 Umbenannt: {} → {}", text::escape_controls(name), dest.filename().string()));
-    }
-}
-
 // Moves what one archive unpacked into `out`, never over an existing entry.
 void merge_into(const fs::path& from, const fs::path& out, const LogFn& log) {
     for (const auto& entry : paths::list_dir(from)) move_to_free_name(entry, out, log);
@@ -179,6 +161,24 @@ private:
 };
 
 }  // namespace
+
+// Renames each entry under `root` whose name no outside name may carry (a control character, a
+// bidirectional override, a backslash) by the rule every outside name follows, to a free name
+// beside it, and says so. Deepest first, so a folder goes after what it holds; links stay links.
+void rename_unsafe_members(const fs::path& root, const LogFn& log) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
+         it.increment(ec))
+        if (!paths::is_safe_component(it->path().filename().string())) found.push_back(it->path());
+    if (ec) throw OsError(ec.value(), root.string());
+    for (auto it = found.rbegin(); it != found.rend(); ++it) {
+        const std::string name = it->filename().string();
+        const fs::path dest = UsenetDownloader::_safe_dest(it->parent_path(), paths::safe_component(name).value_or("_"));
+        paths::rename_noreplace(*it, dest);
+        log(fmt::format("🔄 Umbenannt: {} → {}", text::escape_controls(name), dest.filename().string()));
+    }
+}
 
 bool UsenetDownloader::_extract(const std::vector<fs::path>& files_in, const fs::path& out,
                                 const std::vector<std::string>& passwords, const LogFn& log) {

@@ -7,6 +7,7 @@
 #include "src/core/logging_manager.h"
 #include "src/utils/paths.h"
 #include "src/utils/secure_fs.h"
+#include "src/utils/store_file.h"
 #include "src/utils/text_format.h"
 
 namespace nimbex {
@@ -115,8 +116,12 @@ std::filesystem::path _generate_nzb(const std::vector<std::string>& newsgroups,
                                     const std::vector<SegmentRecord>& segments,
                                     const std::filesystem::path& output_path, const std::string& poster) {
     const std::string text = nzb_document(newsgroups, segments, poster);
-    if (output_path.has_parent_path()) std::filesystem::create_directories(output_path.parent_path());
-    atomic_write_file(output_path, text, 0600);
+    // Its name holds the archive's password: an upload that outlived a factory reset's wait for it
+    // writes none (and makes no folder) once the stores are closed.
+    write_while_stores_open([&] {
+        if (output_path.has_parent_path()) std::filesystem::create_directories(output_path.parent_path());
+        atomic_write_file(output_path, text, 0600);
+    });
     logger().info("NZB generated: {}", paths::name(output_path));
     return output_path;
 }

@@ -608,9 +608,12 @@ struct UsenetDownloader::Run {
         if (!par_paths.empty())
             out.repaired = _par2_repair(temp_dir, par_paths, log, [this] { return cancelled(); }, dl._parpar);
         if (cancelled()) return no_result();
-        if (out.repaired)
+        if (out.repaired) {
             for (const auto& p : par_paths)
                 for (auto& n : par2_file_names(p)) out.set_names.insert(std::move(n));
+            // The set named the files it rebuilt: they follow the rule of every outside name.
+            rename_unsafe_members(temp_dir, log);
+        }
         return std::nullopt;
     }
 

@@ -394,4 +394,9 @@ std::string numbered_name(const std::string& name, unsigned long long k);
 // gives (logged); returns the name it got there.
 std::string move_to_free_name(const std::filesystem::path& item, const std::filesystem::path& dir, const LogFn& log);
 
+// Renames each entry under `root` whose name no outside name may carry to the name safe_component
+// makes of it (a free one beside it), deepest first, and logs each: what an archive or a repair
+// wrote under names from outside.
+void rename_unsafe_members(const std::filesystem::path& root, const LogFn& log);
+
 }  // namespace nimbex

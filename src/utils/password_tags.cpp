@@ -320,6 +320,7 @@ Spans userinfo_spans(std::string_view s) {
     Spans out;
     const size_t n = s.size();
     size_t pos = 0;
+    size_t word_stop = 0;  // the first "@" or end of a word at or after the last authority's end
     while ((pos = s.find("://", pos)) != npos) {
         // The scheme must be a letter followed by letters, digits, "+", "-" or ".".
         auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
@@ -361,6 +362,22 @@ Spans userinfo_spans(std::string_view s) {
                     at = last_at(first, word_end);
                 }
             }
+        }
+        // "user:pa/ss@host": an authority that ends at a "/", "?" or "#" right after a ":" and
+        // a text that is no port (nor an IPv6 address) is a user info whose password holds that
+        // byte; it runs to the first "@" of the word.
+        if (at == npos && end < n && ends_authority(s[end]) && shown.find('[') == npos &&
+            shown.find(':') != npos) {
+            const std::string_view after_colon = shown.substr(shown.find(':') + 1);
+            const bool port = !after_colon.empty() &&
+                              std::all_of(after_colon.begin(), after_colon.end(),
+                                          [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+            // Where the last such look stopped holds for every later one that starts before it.
+            if (end >= word_stop) {
+                word_stop = end;
+                while (word_stop < n && s[word_stop] != '@' && !ends_url_part(s[word_stop])) ++word_stop;
+            }
+            if (!port && word_stop < n && s[word_stop] == '@') at = word_stop;
         }
         pos = end;
         if (at != npos) {

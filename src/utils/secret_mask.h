@@ -16,7 +16,8 @@ void forget_all();  // for tests
 // secrets recognisable by form, in time proportional to the text:
 // - URL user info "scheme://user:pass@" -> "scheme://user:***@", the password to the last "@"
 //   before the host's path, query or fragment, whatever it holds (blanks and quotes only where
-//   the text after them reads as the rest of the address, not as prose)
+//   the text after them reads as the rest of the address, not as prose; a "/", "?" or "#" after
+//   "user:" and text that is no port, to the next "@" of the word)
 // - the password of an "nzblnk:" link (key "p" or "%70", with or without "?") -> "p=***"
 // - the password of a password tag of every form, as written and decoded once (and remembers it);
 //   a "[pw]" where a name ends (before its extension, at the end of a line). Tags are read after

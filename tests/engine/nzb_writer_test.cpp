@@ -6,6 +6,7 @@
 #include <expat.h>
 
 #include "src/core/logging_manager.h"
+#include "src/utils/store_file.h"
 #include "tests/engine/upload_test_util.h"
 
 using namespace nimbex;
@@ -128,6 +129,13 @@ TEST(NzbWriter, WritesReplacesAndRefusesTextXmlCannotHold) {
     { std::ofstream(out) << std::string(100000, 'z'); }
     _generate_nzb({"g"}, segs, out, "p");
     EXPECT_EQ(without_dates(test::read_all(out)), without_dates(first));
+
+    // After a factory reset an upload that outlived its wait leaves no NZB (nor its folder).
+    close_store_files();
+    const auto late = dir.path() / "late" / "Show {{pw}}.nzb";
+    EXPECT_THROW(_generate_nzb({"g"}, segs, late, "p"), std::runtime_error);
+    _FACTORY_RESET_DONE = false;
+    EXPECT_FALSE(std::filesystem::exists(late.parent_path()));
 
     for (std::string bad : {std::string("f\x01.bin"), std::string("f\xff.bin")}) {
         auto other = dir.path() / "bad.nzb";

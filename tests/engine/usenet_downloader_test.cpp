@@ -391,6 +391,34 @@ TEST_F(DownloadRunTest, MissingDataOrNothingAtAllFailsTheRun) {
     EXPECT_TRUE(temp_base_empty());
 }
 
+// A repair writes the files its PAR2 set names, and the set comes from outside too: a name with a
+// control that a repair made is renamed by the rule every outside name follows before delivery.
+TEST_F(DownloadRunTest, FilesARepairNamesReachTheResultsOnlyAsSafeNames) {
+    FakeNntpServer server;
+    test::PostBuilder post(&server);
+    post.add_file("a.bin", test::random_data(3000, 7), 3000);
+    post.add_raw_file_xml("<file subject=\"&quot;b.bin&quot; yEnc (1/1)\"><segments><segment number=\"1\">gone@test</segment></segments></file>");
+    post.add_file("set.par2", foreign_index(_dir / "other"), 3000);
+    auto nzb = post.write_nzb(_dir / "repaired.nzb");
+    // A par2 that rebuilds, in the folder it runs in, one file of each control's name.
+    std::string script = "#!/bin/sh\n";
+    for (const auto& c : testing::name_controls())
+        script += "printf x > 'r-" + std::string(c.label) + c.utf8 + "x.bin'\n";
+    const fs::path par2 = _dir / "par2";
+    test::write_file(par2, script);
+    fs::permissions(par2, fs::perms::owner_all);
+    UsenetDownloader::set_par2_program(par2);
+    UsenetDownloader d;
+    run(d, nzb, test::provider_for(server, 2), no_extract());
+    UsenetDownloader::set_par2_program(ProcessRunner::find_system_program("par2"));
+    ASSERT_TRUE(logged("✅ PAR2 Reparatur erfolgreich!"));
+    for (const auto& c : testing::name_controls())
+        EXPECT_TRUE(fs::exists(_dir / "out" / "repaired" / ("r-" + std::string(c.label) + "_x.bin"))) << c.label;
+    for (const auto& e : fs::recursive_directory_iterator(_dir / "out"))
+        EXPECT_FALSE(testing::has_name_control(e.path().filename().string())) << e.path();
+    for (const auto& line : _log) EXPECT_FALSE(testing::has_name_control(line)) << line;
+}
+
 TEST_F(DownloadRunTest, EarlyExitsCleanUpAndGiveTheBudgetBack) {
     FakeNntpServer server;
     test::PostBuilder post(&server);

@@ -186,6 +186,13 @@ TEST_F(SecretMask, UserInfoAndLinkPasswordsComeBeforeTags) {
          "nntps://bob:***@news.example:563 up"},
         {"https://bob:p@ss word@idx.example/rss", "https://bob:***@idx.example/rss", "https://bob:***@idx.example/rss"},
         {"https://bob:p@ss@idx.example/a@b", "https://bob:***@idx.example/a@b", "https://bob:***@idx.example/a@b"},
+        // "/", "?" and "#" inside the password: what stands before them is no host and port.
+        {"https://bob:pa/ss@idx.example/rss", "https://bob:***@idx.example/rss", "https://bob:***@idx.example/rss"},
+        {"GET https://bob:pa?ss#x@idx.example/a@b failed", "GET https://bob:***@idx.example/a@b failed",
+         "GET https://bob:***@idx.example/a@b failed"},
+        {"https://bob:/secret@idx.example/rss", "https://bob:***@idx.example/rss", "https://bob:***@idx.example/rss"},
+        {"https://idx.example:8080/a@b", "https://idx.example:8080/a@b", "https://idx.example:8080/a@b"},
+        {"news://[::1]:119/<id@host>", "news://[::1]:119/<id@host>", "news://[::1]:119/<id@host>"},
         // Prose is no user info.
         {"Fetching https://idx.example failed: mail me at bob@example.com",
          "Fetching https://idx.example failed: mail me at bob@example.com",
@@ -368,6 +375,12 @@ TEST_F(SecretMask, LongInputIsHandled) {
     const std::string out = mask(big);
     EXPECT_EQ(out.size(), big.size());
     EXPECT_EQ(out.substr(out.size() - 8), "?key=***");
+    // A megabyte of addresses in one word, each a password's shape up to a "/": each look for the
+    // "@" that would end such a password takes up where the one before stopped.
+    std::string word;
+    while (word.size() < (1u << 20)) word += "a://b:c/";
+    EXPECT_EQ(mask(word + "@h"), "a://b:***@h");
+    EXPECT_EQ(mask(word), word);
 }
 
 }  // namespace

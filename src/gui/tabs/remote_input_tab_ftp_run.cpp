@@ -121,8 +121,9 @@ std::shared_ptr<RemoteSession> transport_for(const DownloadRun& run) {
 QString decode_name(const std::string& raw) {
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString s = utf8(QByteArrayView(raw.data(), qsizetype(raw.size())));
-    if (!utf8.hasError()) return s;
-    return QString::fromLatin1(raw.data(), qsizetype(raw.size()));
+    if (utf8.hasError()) s = QString::fromLatin1(raw.data(), qsizetype(raw.size()));
+    // Shown on one line and in its own order: a control (a Latin-1 C1 byte among them) is "_".
+    return QString::fromStdString(paths::replace_controls(s.toStdString()));
 }
 
 void sort_entries(std::vector<RemoteEntry>& entries) {

@@ -31,7 +31,8 @@ struct RemoteEntry {
 
 namespace ftp {
 
-// A name from the server: UTF-8 when it is valid UTF-8, else ISO-8859-1.
+// A name from the server as it is shown: UTF-8 when it is valid UTF-8, else ISO-8859-1, each
+// control character (paths::replace_controls) "_".
 QString decode_name(const std::string& raw);
 // Long listing lines (FTP LIST, or SFTP's long form) to entries: lines of fewer than nine fields,
 // "." and ".." are left out; sorted directories first, then by lower-cased name, stable.

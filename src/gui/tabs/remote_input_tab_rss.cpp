@@ -384,7 +384,8 @@ void RemoteInputTab::_rss_show_preview(int total, int, const Json& items) {
         // A title may carry a password tag: shown without its password.
         // A title is cut before it is read: a stored preview may predate the feed reader's cap.
         const std::string title = pwtags::cut_title(json_str(item, "title"), NewznabPoller::kMaxTitleBytes);
-        const QString shown = qs(secrets::mask_nzb_reference(title));
+        // A feed's title is shown on one line and in its own order.
+        const QString shown = qs(paths::replace_controls(secrets::mask_nzb_reference(title)));
         set_switch(_rss_preview, row, name_for(ctx(), _t("a11y.select"), shown), false);
         _rss_preview->setItem(row, 1, new QTableWidgetItem(shown));
         _rss_preview->setItem(row, 2, new QTableWidgetItem(size_words(ctx().translator, json_str(item, "size_str"))));

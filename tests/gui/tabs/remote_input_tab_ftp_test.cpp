@@ -12,6 +12,7 @@
 #include "src/gui/tabs/remote_input_tab.h"
 #include "src/utils/remote_session.h"
 #include "tests/gui/tabs/tab_test_util.h"
+#include "tests/support/name_controls.h"
 
 namespace nimbex {
 namespace {
@@ -55,6 +56,16 @@ TEST(FtpListing, LinesToEntries) {
     }
     // The Latin-1 name goes back to the server as it came.
     EXPECT_EQ(parse_listing({"-rw-r--r-- 1 u g 8 Dec 17 03:59 caf\xE9.txt"})[0].raw_name, "caf\xE9.txt");
+    // A control is shown as "_" (one line, in its own order); the request keeps the bytes. A Latin-1
+    // name's C1 byte is one too.
+    for (const auto& c : testing::name_controls()) {
+        const std::string raw = "clip" + c.utf8 + "exe.mp4";
+        const auto entries = parse_listing({"-rw-r--r-- 1 u g 8 Dec 17 03:59 " + raw});
+        ASSERT_EQ(entries.size(), 1u) << c.label;
+        EXPECT_EQ(entries[0].name, "clip_exe.mp4") << c.label;
+        EXPECT_EQ(entries[0].raw_name, raw) << c.label;
+    }
+    EXPECT_EQ(parse_listing({"-rw-r--r-- 1 u g 8 Dec 17 03:59 a\x85\xE9"})[0].name, QString::fromUtf8("a_\u00e9"));
 }
 
 TEST(FtpListing, FoldersFirstThenCaseBlindAndStable) {

@@ -22,6 +22,7 @@
 #include "src/gui/tabs/remote_input_tab_ui.h"
 #include "src/utils/secure_fs.h"
 #include "tests/gui/tabs/tab_test_util.h"
+#include "tests/support/name_controls.h"
 #include "tests/support/gui/fakes.h"
 #include "tests/support/https_test_server.h"
 
@@ -487,6 +488,21 @@ TEST_F(RemoteInputTabTest, PreviewFilesRestoreInOrderWithoutDismissedAndRepeats)
     auto q = page();
     EXPECT_TRUE(q->_rss_dismissed_guids.empty());
     EXPECT_FALSE(fs::exists(data() / "rss_dismissed.json"));
+}
+
+// A feed's title with a control (a line break, a separator, a bidirectional override) is one row
+// that reads in its own order.
+TEST_F(RemoteInputTabTest, PreviewRowsShowEachTitleOnOneLine) {
+    auto p = page();
+    Json items = Json::array();
+    for (const auto& c : testing::name_controls())
+        items.push_back(remote_feeds::preview_item(
+            NewznabItem(std::string("Show ") + c.label + c.utf8 + "x", "http://x/" + std::string(c.label), c.label)));
+    p->_rss_show_preview(int(items.size()), int(items.size()), items);
+    const auto titles = preview_titles(*p);
+    ASSERT_EQ(titles.size(), testing::name_controls().size());
+    for (size_t i = 0; i < titles.size(); ++i)
+        EXPECT_EQ(titles[i].toStdString(), std::string("Show ") + testing::name_controls()[i].label + "_x");
 }
 
 TEST_F(RemoteInputTabTest, SelectAllTicksAllUnlessAllAreTicked) {
