@@ -625,7 +625,7 @@ DownloadTask* DownloadTab::_delivering_job_for_nzb(const std::string& nzb) {
 std::optional<fs::path> DownloadTab::_unqueued_delivery_for_nzb(const std::string& nzb, const std::string& output_dir) {
     std::vector<Delivery> ended = _ended_deliveries();
     std::erase_if(ended, [&](const Delivery& d) {
-        return !d.recorded || d.output_dir != fs::path(output_dir) || _delivering_job(d.dir) != nullptr;
+        return !d.recorded || d.landed || d.output_dir != fs::path(output_dir) || _delivering_job(d.dir) != nullptr;
     });
     if (ended.empty()) return std::nullopt;
     // A record knows its NZB by the path its run was given: the cached copy, or the file itself.
