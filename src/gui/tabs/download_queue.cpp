@@ -658,7 +658,10 @@ void DownloadTab::_on_delivered(const QString& dir_q, const QStringList& names) 
     // No job of the queue stands for it (noted done by its own start, or taken out of the queue
     // while it waited): a history row that waits for it comes to its end, once.
     try {
-        if (const auto task = _unqueued_job(d)) _note_done(&*task, end);
+        if (const auto task = _unqueued_job(d)) {
+            _log(_t("dl.delivery_landed", {{"name", task->name}, {"folder", d.final_dir.string()}}));
+            _note_done(&*task, end);
+        }
     } catch (const std::exception& e) {
         dl_tab_log().debug("Download history of a delivery unreadable: {}", e.what());
     }

@@ -546,6 +546,7 @@ TEST_F(DownloadPageTest, TheSameNzbAddedAfterItsWaitingJobWasRemovedIsNotFetched
         << log_text();
     EXPECT_EQ(paths::list_dir(out), std::vector<fs::path>{out / "a"});
     EXPECT_EQ(read_file(out / "a" / "a.bin"), "fetched");
+    EXPECT_TRUE(logged("dl.delivery_landed", {{"name", "a"}, {"folder", (out / "a").string()}})) << log_text();
     ASSERT_TRUE(hooks.wait_for_requests(1));
     QTest::qWait(200);
     EXPECT_EQ(history(*db).size(), 1u);
