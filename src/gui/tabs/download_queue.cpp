@@ -625,7 +625,15 @@ DownloadTask* DownloadTab::_delivering_job_for_nzb(const std::string& nzb) {
 std::optional<fs::path> DownloadTab::_unqueued_delivery_for_nzb(const std::string& nzb, const std::string& output_dir) {
     std::vector<Delivery> ended = _ended_deliveries();
     std::erase_if(ended, [&](const Delivery& d) {
-        return !d.recorded || d.landed || d.output_dir != fs::path(output_dir) || _delivering_job(d.dir) != nullptr;
+        if (!d.recorded || d.output_dir != fs::path(output_dir) || _delivering_job(d.dir) != nullptr)
+            return true;
+        // Only one the history knows to wait: a run that has just ended is its own job's to finish.
+        try {
+            const auto row = _db ? _db->download_by_key(d.key) : std::nullopt;
+            return !row || json_str(*row, "status") != DOWNLOAD_WAITING;
+        } catch (const std::exception&) {
+            return true;
+        }
     });
     if (ended.empty()) return std::nullopt;
     // A record knows its NZB by the path its run was given: the cached copy, or the file itself.

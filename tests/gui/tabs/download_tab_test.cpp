@@ -554,6 +554,30 @@ TEST_F(DownloadPageTest, TheSameNzbAddedAfterItsWaitingJobWasRemovedIsNotFetched
     EXPECT_EQ(read_file(dir / "dl_queue.json"), "[]");
 }
 
+// A run whose files could not land has ended, and the page has not heard of it yet: the same
+// NZB added then is a job of its own, and the run's delivery stays its job's to finish.
+TEST_F(DownloadPageTest, TheSameNzbAddedBeforeARunsEndIsHeardLeavesItsDeliveryAlone) {
+    const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
+    auto& tab = make_page();
+    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(a.string())));
+    const DownloadTask job = tab.queue()[0];
+    Probe::set_active(tab, job.id);
+    const fs::path temp = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + "x1");
+    fs::create_directories(temp);
+    std::ofstream(temp / "a.bin") << "fetched";
+    const fs::path out = job.output_dir;
+    fs::create_directories(out);
+    const Delivery d = UsenetDownloader::_begin_delivery(temp, out / "a", job.nzb, out, true, {true, "a", 1.0, 7},
+                                                         "run-a");
+    EXPECT_TRUE(tab.add_nzb_file(QString::fromStdString(a.string())));
+    EXPECT_EQ(tab.queue().size(), 2u);
+    ASSERT_TRUE(wait_deliveries_unseen(tab));
+    QTest::qWait(100);
+    EXPECT_EQ(read_file(d.dir / "files" / "a.bin"), "fetched");
+    EXPECT_TRUE(paths::list_dir(out).empty());
+    EXPECT_TRUE(history(*db).empty());
+}
+
 // Two starts of the same user on one data folder (two sessions) find one pending delivery: one of
 // them takes and finishes it, the other leaves it to that one, and the job is noted and announced
 // once.
