@@ -275,8 +275,8 @@ private:
     // The job whose delivery is `dir`, and the delivering job with the same NZB as `nzb`.
     DownloadTask* _delivering_job(const std::filesystem::path& dir);
     DownloadTask* _delivering_job_for_nzb(const std::string& nzb);
-    // The waiting delivery no queued job stands for (its job taken off the list) of a run of the
-    // same NZB into `output_dir`: the NZB as given or its copy in the NZB cache.
+    // The waiting delivery no queued job stands for (its job taken off the list, its history row
+    // waiting) of a run of the same NZB into `output_dir`: the NZB as given or its cached copy.
     std::optional<std::filesystem::path> _unqueued_delivery_for_nzb(const std::string& nzb,
                                                                     const std::string& output_dir);
     // The row, the job's status and the log lines of a run's outcome.
