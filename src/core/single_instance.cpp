@@ -143,6 +143,14 @@ bool SingleInstanceGuard::try_lock() {
     connect(_server, &QLocalServer::newConnection, this, &SingleInstanceGuard::_on_new_connection);
     if (!_server->listen(_socket_path)) {
         log().warning("Failed to start local server: {}", _server->errorString().toStdString());
+        _server->deleteLater();
+        _server = nullptr;
+        // This start holds the data folder: it runs, only a later start cannot hand it its
+        // arguments (it is refused in a window). Taken for a second start, it would end unseen.
+        if (_folder_fd >= 0) {
+            log().warning("Single instance: running without forwarding from later starts.");
+            return true;
+        }
         return false;
     }
     log().info("Single instance: primary lock acquired.");

@@ -424,7 +424,15 @@ std::vector<std::string> UsenetDownloader::finish_delivery(const Delivery& d, co
         if (!paths::is_dir(needed)) throw OsError(ENOENT, needed.string());
         // A folder that cannot be written to waits for that first, whatever its room.
         if (::access(needed.c_str(), W_OK) != 0) throw OsError::from_errno(needed);
-        check_room(d, files);
+        // A piece of a copy that a stop cut short takes the room the delivery needs, and neither
+        // it nor an empty staging folder waits in the user's folder.
+        paths::remove_tree(part_dir(d.staging));
+        try {
+            check_room(d, files);
+        } catch (...) {
+            tidy_after_failure(d, false);
+            throw;
+        }
         if (!lexists(d.final_dir)) {
             std::error_code ec;
             fs::create_directory(d.final_dir, ec);

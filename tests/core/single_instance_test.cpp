@@ -182,6 +182,25 @@ TEST(SingleInstance, OneInstancePerDataFolder) {
     ::close(ready[1]);
 }
 
+// A start that holds its data folder but cannot listen (a runtime folder whose path is too long
+// for a socket) runs, rather than ending unseen as if another instance had its arguments; a later
+// start on that folder is refused as held.
+TEST(SingleInstance, AStartThatCannotListenRunsOnItsFolder) {
+    GuardFixture fx;
+    const fs::path data = fx.tmp.path() / "data", long_rt = fx.tmp.path() / std::string(120, 'r');
+    for (const fs::path& d : {data, long_rt}) {
+        fs::create_directory(d);
+        ::chmod(d.c_str(), 0700);
+    }
+    SingleInstanceGuard first(nullptr, long_rt, data);
+    EXPECT_TRUE(first.try_lock());
+    EXPECT_FALSE(first.folder_in_use());
+    SingleInstanceGuard second(nullptr, long_rt, data);
+    EXPECT_FALSE(second.try_lock());
+    EXPECT_TRUE(second.folder_in_use());
+    first.cleanup();
+}
+
 // A program started while the folder is held (a tool, the image of a restart) does not hold it
 // too: once the instance ends, the next start takes the folder.
 TEST(SingleInstance, TheFolderLockStaysWithItsInstance) {

@@ -318,6 +318,38 @@ TEST(Delivery, AKillDuringACopyAcrossFileSystemsEndsInOneWholeCopy) {
     }
 }
 
+// A stop during a copy into another file system leaves a piece of it beside the empty staging
+// folder. The next try counts the room without that piece: it lands where the piece alone was in
+// the way, and where the room really lacks, it waits with nothing of itself in the user's folder.
+TEST(Delivery, APieceOfACopyCutShortNeitherTakesItsRoomNorWaitsInTheFolder) {
+    for (const bool room : {true, false}) {
+        SCOPED_TRACE(room ? "room without the piece" : "no room");
+        const OtherFileSystem small(room ? "size=320k,mode=0700" : "size=128k,mode=0700");
+        if (!small.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+        testing::ToolsTempDir tmp;
+        const Fetched f(tmp / "base", small.path() / "Show", 200000);
+        const Delivery d = f.begin();
+        fs::create_directory(d.staging);
+        put(fs::path(d.staging.string() + ".part") / "movie.mkv", f.big.substr(0, room ? 150000 : 60000));
+        if (room) {
+            UsenetDownloader::finish_delivery(d, [](const std::string&) {});
+            EXPECT_TRUE(UsenetDownloader::drop_delivery(d.dir));
+            f.expect_one_copy();
+            continue;
+        }
+        try {
+            UsenetDownloader::finish_delivery(d, [](const std::string&) {});
+            ADD_FAILURE() << "the delivery landed";
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(delivery_wait_of(e), DELIVERY_WAITS_FOR_ROOM) << e.what();
+        }
+        std::vector<std::string> names;
+        for (const auto& e : paths::list_dir(f.out)) names.push_back(e.filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"movie.mkv"});
+        EXPECT_TRUE(test::read_all(d.dir / "files" / "movie.mkv") == f.big);
+    }
+}
+
 // The disk's own figures, but as much free space as a full disk may still claim (its reserve, a
 // quota): only the copy itself finds that the room is not there.
 class ClaimsRoom : public SystemInfo {

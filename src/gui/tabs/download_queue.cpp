@@ -287,6 +287,13 @@ bool DownloadTab::_enqueue_local(const std::string& nzb_in, const std::string& p
         _retry_deliveries(true);
         return false;
     }
+    const std::string out_dir = !output_dir_arg.empty() ? expand_output_dir(output_dir_arg) : _default_output_dir();
+    if (const auto kept = _unqueued_delivery_for_nzb(nzb, out_dir)) {
+        // Its job was taken off the list while its files waited: they are moved, not fetched again.
+        _log(_t("dl.delivery_again", {{"name", job_name_of(nzb)}}));
+        _start_delivery_pass({{*kept, 0}});
+        return false;
+    }
     try {
         const fs::path cache = _nzb_cache_folder();
         // After a factory reset the NZB cache stays gone.
@@ -305,7 +312,6 @@ bool DownloadTab::_enqueue_local(const std::string& nzb_in, const std::string& p
     const int id = _dl_next_id++;
     const std::string name = job_name_of(nzb);
     const long long size = _estimate_download_size(nzb);
-    const std::string out_dir = !output_dir_arg.empty() ? expand_output_dir(output_dir_arg) : _default_output_dir();
     _dl_queue.push_back(_new_task(id, nzb, name, size, provider, out_dir, password));
     _dl_table->add_task_row(id, qs(name), size_words(ctx().translator, _size_text(size, nzb)));
     _log(_t("dl.added_queue", {{"name", name}}));
@@ -616,6 +622,29 @@ DownloadTask* DownloadTab::_delivering_job_for_nzb(const std::string& nzb) {
     return nullptr;
 }
 
+std::optional<fs::path> DownloadTab::_unqueued_delivery_for_nzb(const std::string& nzb, const std::string& output_dir) {
+    std::vector<Delivery> ended = _ended_deliveries();
+    std::erase_if(ended, [&](const Delivery& d) {
+        if (!d.recorded || d.output_dir != fs::path(output_dir) || _delivering_job(d.dir) != nullptr)
+            return true;
+        // Only one the history knows to wait: a run that has just ended is its own job's to finish.
+        try {
+            const auto row = _db ? _db->download_by_key(d.key) : std::nullopt;
+            return !row || json_str(*row, "status") != DOWNLOAD_WAITING;
+        } catch (const std::exception&) {
+            return true;
+        }
+    });
+    if (ended.empty()) return std::nullopt;
+    // A record knows its NZB by the path its run was given: the cached copy, or the file itself.
+    std::vector<std::string> ids{UsenetDownloader::delivery_nzb_id(nzb)};
+    for (const fs::path& cached : paths::list_dir(_nzb_cache_folder()))
+        if (paths::is_file(cached) && same_nzb(cached, nzb)) ids.push_back(UsenetDownloader::delivery_nzb_id(cached));
+    for (const Delivery& d : ended)
+        if (!d.nzb_id.empty() && std::find(ids.begin(), ids.end(), d.nzb_id) != ids.end()) return d.dir;
+    return std::nullopt;
+}
+
 void DownloadTab::_on_delivered(const QString& dir_q, const QStringList& names) {
     const std::string dir = dir_q.toStdString();
     // The record stays while this page is quitting: a later start notes the job done.
@@ -637,7 +666,10 @@ void DownloadTab::_on_delivered(const QString& dir_q, const QStringList& names) 
     // No job of the queue stands for it (noted done by its own start, or taken out of the queue
     // while it waited): a history row that waits for it comes to its end, once.
     try {
-        if (const auto task = _unqueued_job(d)) _note_done(&*task, end);
+        if (const auto task = _unqueued_job(d)) {
+            _log(_t("dl.delivery_landed", {{"name", task->name}, {"folder", d.final_dir.string()}}));
+            _note_done(&*task, end);
+        }
     } catch (const std::exception& e) {
         dl_tab_log().debug("Download history of a delivery unreadable: {}", e.what());
     }

@@ -275,6 +275,10 @@ private:
     // The job whose delivery is `dir`, and the delivering job with the same NZB as `nzb`.
     DownloadTask* _delivering_job(const std::filesystem::path& dir);
     DownloadTask* _delivering_job_for_nzb(const std::string& nzb);
+    // The waiting delivery no queued job stands for (its job taken off the list, its history row
+    // waiting) of a run of the same NZB into `output_dir`: the NZB as given or its cached copy.
+    std::optional<std::filesystem::path> _unqueued_delivery_for_nzb(const std::string& nzb,
+                                                                    const std::string& output_dir);
     // The row, the job's status and the log lines of a run's outcome.
     void _show_outcome(int id, DownloadTask* job, const RunEnd& end);
     // A run's end, or the landing of its delivery: its outcome shown, its job noted done once, the

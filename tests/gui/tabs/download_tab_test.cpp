@@ -515,6 +515,69 @@ TEST_F(DownloadPageTest, AJobRemovedWhileItsFilesWaitIsNotedWhenTheyLand) {
     EXPECT_EQ(hooks.requests().size(), 1u);
 }
 
+// The same NZB added again after its waiting job was taken off the list: its files are moved,
+// not fetched again, and the job is noted done and announced once.
+TEST_F(DownloadPageTest, TheSameNzbAddedAfterItsWaitingJobWasRemovedIsNotFetchedAgain) {
+    RecordingHttpServer hooks;
+    hook_downloads(*config, hooks);
+    const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
+    ASSERT_TRUE(make_page().add_nzb_file(QString::fromStdString(a.string())));
+    const DownloadTask queued = page->queue()[0];
+    ASSERT_NE(queued.nzb, a.string());  // the run is given the cached copy
+    page.reset();
+    const fs::path temp = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + "x1");
+    fs::create_directories(temp);
+    std::ofstream(temp / "a.bin") << "fetched";
+    const fs::path out = queued.output_dir;
+    const Delivery d = UsenetDownloader::_begin_delivery(temp, out / "a", queued.nzb, out, true, {true, "a", 1.0, 7},
+                                                         "key-a");
+    paths::remove_tree(out);
+    auto& tab = make_page();
+    ASSERT_TRUE(wait_until([&] { return tab.queue()[0].status == std::string(DL_WAITING_FOLDER); })) << log_text();
+    tab._remove_dl_task(tab.queue()[0].id);
+    ASSERT_TRUE(wait_deliveries_unseen(tab));
+
+    fs::create_directories(out);
+    EXPECT_FALSE(tab.add_nzb_file(QString::fromStdString(a.string())));
+    EXPECT_TRUE(logged("dl.delivery_again", {{"name", "a"}})) << log_text();
+    EXPECT_TRUE(tab.queue().empty());
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(d.dir) && !history(*db).empty() &&
+                                        json_str(history(*db)[0], "status") == "completed"; }))
+        << log_text();
+    EXPECT_EQ(paths::list_dir(out), std::vector<fs::path>{out / "a"});
+    EXPECT_EQ(read_file(out / "a" / "a.bin"), "fetched");
+    EXPECT_TRUE(logged("dl.delivery_landed", {{"name", "a"}, {"folder", (out / "a").string()}})) << log_text();
+    ASSERT_TRUE(hooks.wait_for_requests(1));
+    QTest::qWait(200);
+    EXPECT_EQ(history(*db).size(), 1u);
+    EXPECT_EQ(hooks.requests().size(), 1u);
+    EXPECT_EQ(read_file(dir / "dl_queue.json"), "[]");
+}
+
+// A run whose files could not land has ended, and the page has not heard of it yet: the same
+// NZB added then is a job of its own, and the run's delivery stays its job's to finish.
+TEST_F(DownloadPageTest, TheSameNzbAddedBeforeARunsEndIsHeardLeavesItsDeliveryAlone) {
+    const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
+    auto& tab = make_page();
+    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(a.string())));
+    const DownloadTask job = tab.queue()[0];
+    Probe::set_active(tab, job.id);
+    const fs::path temp = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + "x1");
+    fs::create_directories(temp);
+    std::ofstream(temp / "a.bin") << "fetched";
+    const fs::path out = job.output_dir;
+    fs::create_directories(out);
+    const Delivery d = UsenetDownloader::_begin_delivery(temp, out / "a", job.nzb, out, true, {true, "a", 1.0, 7},
+                                                         "run-a");
+    EXPECT_TRUE(tab.add_nzb_file(QString::fromStdString(a.string())));
+    EXPECT_EQ(tab.queue().size(), 2u);
+    ASSERT_TRUE(wait_deliveries_unseen(tab));
+    QTest::qWait(100);
+    EXPECT_EQ(read_file(d.dir / "files" / "a.bin"), "fetched");
+    EXPECT_TRUE(paths::list_dir(out).empty());
+    EXPECT_TRUE(history(*db).empty());
+}
+
 // Two starts of the same user on one data folder (two sessions) find one pending delivery: one of
 // them takes and finishes it, the other leaves it to that one, and the job is noted and announced
 // once.
