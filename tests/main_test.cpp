@@ -99,6 +99,15 @@ struct Home {
         }
         return false;
     }
+    // A start of the program that runs until its window is ready (for the `n`th time in this
+    // log), then a quit that ends it with status 0.
+    void start_and_quit(size_t n = 1) const {
+        ProcessRunner program;
+        program.start({kProgram.string()}, options(true));
+        ASSERT_TRUE(wait_log(program, "GUI launched. Nimbex Durudovo is ready.", n)) << log();
+        program.terminate();
+        EXPECT_EQ(program.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+    }
     ToolsTempDir tmp;
 };
 
@@ -335,11 +344,7 @@ TEST(Program, StartKeepsADamagedQueueAsideAndSweepsTheSavesAKillLeft) {
     for (const fs::path& f : gone) home.tmp.write(fs::relative(f, home.tmp.path()).string(), queue);
     home.tmp.write(fs::relative(live, home.tmp.path()).string(), queue);
 
-    ProcessRunner program;
-    program.start({kProgram.string()}, home.options(true));
-    ASSERT_TRUE(home.wait_log(program, "GUI launched. Nimbex Durudovo is ready.")) << home.log();
-    program.terminate();
-    EXPECT_EQ(program.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+    ASSERT_NO_FATAL_FAILURE(home.start_and_quit());
 
     const std::string log = home.log();
     for (const fs::path& f : gone) {
@@ -369,11 +374,7 @@ TEST(Program, AQueueFileTheQuitCannotWriteIsNoCleanShutdown) {
     Home home;
     home.seed(Json::object());
     fs::create_directories(home.data_dir() / "dl_queue.json" / "in the way");
-    ProcessRunner program;
-    program.start({kProgram.string()}, home.options(true));
-    ASSERT_TRUE(home.wait_log(program, "GUI launched. Nimbex Durudovo is ready.")) << home.log();
-    program.terminate();
-    EXPECT_EQ(program.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+    ASSERT_NO_FATAL_FAILURE(home.start_and_quit());
     const std::string log = home.log();
     const auto failed = log.find("Failed to save dl queue: ");
     EXPECT_NE(failed, std::string::npos) << log;
@@ -399,11 +400,7 @@ TEST(Program, ADamagedDatabaseIsKeptAsideAndTheProgramStarts) {
     const fs::path data = home.data_dir();
     const std::string damaged = damage_database(data);
 
-    ProcessRunner program;
-    program.start({kProgram.string()}, home.options(true));
-    ASSERT_TRUE(home.wait_log(program, "GUI launched. Nimbex Durudovo is ready.")) << home.log();
-    program.terminate();
-    EXPECT_EQ(program.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+    ASSERT_NO_FATAL_FAILURE(home.start_and_quit());
 
     std::vector<fs::path> copies;
     for (const auto& e : paths::list_dir(data)) {
@@ -480,11 +477,7 @@ TEST(Program, ADatabaseThatCannotBeSetAsideLeavesItsFilesAndTheProgramRunsWithou
     } restore{data / "nimbex.db-wal"};
 
     for (int run = 1; run <= 2; ++run) {
-        ProcessRunner program;
-        program.start({kProgram.string()}, home.options(true));
-        ASSERT_TRUE(home.wait_log(program, "GUI launched. Nimbex Durudovo is ready.", run)) << home.log();
-        program.terminate();
-        EXPECT_EQ(program.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+        ASSERT_NO_FATAL_FAILURE(home.start_and_quit(run));
     }
     const std::string log = home.log();
     EXPECT_EQ(count_of(log, "The database " + (data / "nimbex.db").string() +

@@ -107,13 +107,7 @@ protected:
     }
 
     std::unique_ptr<MainWindow> window() {
-        WindowServices services;
-        services.dialogs = &dialogs;
-        services.admin_lock = std::make_unique<testing::FakeAdminLock>();
-        services.tray_available = [] { return false; };
-        auto win = std::make_unique<MainWindow>(NIMBEX_SOURCE_DIR, tmp / "data", nullptr, &config, &db, tr.get(),
-                                                std::move(services));
-        win->set_controller(&ctrl);
+        auto win = testing::test_window(config, db, tr.get(), tmp.path(), dialogs, &ctrl);
         win->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(win.get()));
         return win;

@@ -382,13 +382,7 @@ protected:
         }
         tmp.write("data/dl_queue.json", json_dump(jobs));
         for (int i = 0; i < 4; ++i) ctrl.add_task(TaskStatus::PENDING);
-        WindowServices services;
-        services.dialogs = &dialogs;
-        services.admin_lock = std::make_unique<testing::FakeAdminLock>();
-        services.tray_available = [] { return false; };
-        auto win = std::make_unique<MainWindow>(NIMBEX_SOURCE_DIR, tmp / "data", nullptr, &config, &db, tr.get(),
-                                                std::move(services));
-        win->set_controller(&ctrl);
+        auto win = testing::test_window(config, db, tr.get(), tmp.path(), dialogs, &ctrl);
         for (const UploadTaskSnapshot& task : ctrl.snapshots)
             Q_EMIT ctrl.task_added(task.id, QString::fromStdString(task.original_name), QStringLiteral("18.42 GB"));
         return win;

@@ -158,7 +158,7 @@ protected:
     }
 
     // A fresh copy of the files and their set in `dir`; returns the index file.
-    fs::path make_set(const fs::path& dir, uint32_t recovery = 8) {
+    fs::path make_set(const fs::path& dir, uint32_t recovery = 8, uint64_t slice = 4096) {
         CreateOptions o;
         for (const auto& [name, data] : content) {
             fs::create_directories((dir / name).parent_path());
@@ -167,7 +167,7 @@ protected:
         }
         o.base_dir = dir.string();
         o.out = (dir / "set").string();
-        o.slice_size = 4096;
+        o.slice_size = slice;
         o.recovery_slices = recovery;
         o.dist = SliceDist::Equal;
         set_files.clear();
@@ -903,19 +903,8 @@ TEST_F(Par2Repair, TheClaimsOfSetsARepairMayMendHold) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path dir = work / ("claims" + std::to_string(run++));
-        CreateOptions o;
-        for (const auto& [name, data] : content) {
-            fs::create_directories((dir / name).parent_path());
-            std::ofstream(dir / name, std::ios::binary) << data;
-            o.files.push_back((dir / name).string());
-        }
-        o.base_dir = dir.string();
-        o.out = (dir / "set").string();
-        o.slice_size = c.slice;
-        o.recovery_slices = 4;
-        std::vector<fs::path> set;
-        for (const auto& f : create_set(o)) set.push_back(f);
-        const Outcome out = claims_of(c.apply(dir, set));
+        make_set(dir, 4, c.slice);
+        const Outcome out = claims_of(c.apply(dir, set_files));
         EXPECT_EQ(out.status, RepairStatus::Ok) << out.error;
     }
     {

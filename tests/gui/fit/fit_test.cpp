@@ -329,14 +329,7 @@ protected:
             t.file_size = 19778597437LL;
             t.progress = 42;
         }
-        WindowServices services;
-        services.dialogs = &dialogs;
-        services.admin_lock = std::make_unique<testing::FakeAdminLock>();
-        services.tray_available = [] { return false; };
-        out->win = std::make_unique<MainWindow>(NIMBEX_SOURCE_DIR, tmp / "data", nullptr, &config, &db, translator,
-                                                std::move(services));
-        MainWindow& win = *out->win;
-        win.set_controller(&ctrl);
+        out->win = testing::test_window(config, db, translator, tmp.path(), dialogs, &ctrl);
         // The queue table's rows, with the status words the controller reports.
         const char* const words[] = {"Uploading", "Packing",  "Generating PAR2", "Completed",
                                      "Failed: Kein Upload-Provider konfiguriert", "Pending", "Paused", "Duplicate"};

@@ -13,7 +13,9 @@
 #include <string>
 
 #include "src/gui/accessible_names.h"
+#include "src/gui/main_window.h"
 #include "src/gui/page_context.h"
+#include "tests/support/gui/fakes.h"
 
 namespace nimbex::testing {
 
@@ -86,6 +88,19 @@ PageContext window_test_context(ConfigManager& config, Database& db, Translator*
     ctx.data_dir = dir / "data";
     ctx.dialogs = &dialogs;
     return ctx;
+}
+
+std::unique_ptr<MainWindow> test_window(ConfigManager& config, Database& db, Translator* translator,
+                                        const std::filesystem::path& dir, DialogService& dialogs,
+                                        IAppController* ctrl) {
+    WindowServices services;
+    services.dialogs = &dialogs;
+    services.admin_lock = std::make_unique<FakeAdminLock>();
+    services.tray_available = [] { return false; };
+    auto win = std::make_unique<MainWindow>(NIMBEX_SOURCE_DIR, dir / "data", nullptr, &config, &db, translator,
+                                            std::move(services));
+    win->set_controller(ctrl);
+    return win;
 }
 
 std::filesystem::path save_screenshot(QWidget* widget, const QString& name) {

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <filesystem>
+#include <memory>
 
 class QWidget;
 
@@ -11,6 +12,8 @@ namespace nimbex {
 class ConfigManager;
 class Database;
 class DialogService;
+class IAppController;
+class MainWindow;
 class Translator;
 struct PageContext;
 }  // namespace nimbex
@@ -35,6 +38,12 @@ bool looks_different_when_disabled(QWidget* widget);
 // translator and dialog service, the source tree as the program's root and <dir>/data as its data.
 PageContext window_test_context(ConfigManager& config, Database& db, Translator* translator,
                                 const std::filesystem::path& dir, DialogService& dialogs);
+
+// The program's window as whole-window tests build it: the source tree as its root, <dir>/data as
+// its data, an admin lock that asks for nothing, no tray, and its pages' controller `ctrl`.
+std::unique_ptr<MainWindow> test_window(ConfigManager& config, Database& db, Translator* translator,
+                                        const std::filesystem::path& dir, DialogService& dialogs,
+                                        IAppController* ctrl);
 
 // Shows a page inside the window's page stack (its background and style) at `width` x `height`,
 // saves <build>/screenshots/<name>.png, and hands the page back without a parent.
