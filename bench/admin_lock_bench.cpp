@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "src/core/admin_lock.h"
+#include "src/app/admin_lock.h"
 #include "src/core/config_manager.h"
 #include "src/core/logging_manager.h"
 #include "src/utils/sha256.h"

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <memory>
 
-#include "src/core/app_controller.h"
+#include "src/app/app_controller.h"
 #include "src/core/config_manager.h"
 #include "src/core/logging_manager.h"
 #include "src/engine/queue_manager.h"

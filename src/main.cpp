@@ -35,8 +35,8 @@
 #include <QTimer>
 
 #include "src/constants.h"
-#include "src/core/admin_lock.h"
-#include "src/core/app_controller.h"
+#include "src/app/admin_lock.h"
+#include "src/app/app_controller.h"
 #include "src/core/config_manager.h"
 #include "src/core/database.h"
 #include "src/core/logging_manager.h"

@@ -5,7 +5,7 @@
 
 #include "src/api/client_util.h"
 #include "src/core/logging_manager.h"
-#include "src/core/webhook_dispatcher.h"
+#include "src/automation/webhook_dispatcher.h"
 #include "src/utils/http_client.h"
 #include "src/utils/secret_mask.h"
 #include "src/utils/text_format.h"

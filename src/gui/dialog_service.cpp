@@ -5,8 +5,8 @@
 #include <QFileDialog>
 #include <QInputDialog>
 
-#include "src/core/admin_lock.h"
-#include "src/core/i_admin_lock.h"
+#include "src/app/admin_lock.h"
+#include "src/app/i_admin_lock.h"
 #include "src/gui/dialogs/admin_dialog.h"
 #include "src/gui/dialogs/speedtest_dialog.h"
 #include "src/gui/dialogs/unlock_dialog.h"

@@ -16,9 +16,9 @@
 #include <system_error>
 
 #include "src/constants.h"
-#include "src/core/admin_lock.h"
-#include "src/core/i_admin_lock.h"
-#include "src/core/i_download_queue_view.h"
+#include "src/app/admin_lock.h"
+#include "src/app/i_admin_lock.h"
+#include "src/app/i_download_queue_view.h"
 #include "src/gui/accessible_names.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/grow_to_contents.h"

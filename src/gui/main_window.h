@@ -15,7 +15,7 @@
 #include <QThread>
 #include <QVariantMap>
 
-#include "src/core/i_admin_lock.h"
+#include "src/app/i_admin_lock.h"
 #include "src/gui/page_context.h"
 #include "src/gui/pages.h"
 #include "src/utils/nzblnk_parser.h"

@@ -11,12 +11,12 @@
 #include <exception>
 
 #include "src/constants.h"
-#include "src/core/admin_lock.h"
+#include "src/app/admin_lock.h"
 #include "src/core/config_manager.h"
 #include "src/core/database.h"
-#include "src/core/i_admin_lock.h"
-#include "src/core/i_app_controller.h"
-#include "src/core/i_download_queue_view.h"
+#include "src/app/i_admin_lock.h"
+#include "src/app/i_app_controller.h"
+#include "src/app/i_download_queue_view.h"
 #include "src/core/logging_manager.h"
 #include "src/engine/usenet_downloader.h"
 #include "src/gui/dialog_service.h"

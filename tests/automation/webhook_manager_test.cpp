@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/core/logging_manager.h"
-#include "src/core/webhook_dispatcher.h"
+#include "src/automation/webhook_dispatcher.h"
 #include "tests/support/recording_http_server.h"
 
 using namespace nimbex;

@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "src/core/admin_lock.h"
+#include "src/app/admin_lock.h"
 #include "src/core/config_manager.h"
 #include "src/core/database.h"
 #include "src/core/logging_manager.h"

@@ -42,7 +42,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/core/admin_lock.h"
+#include "src/app/admin_lock.h"
 #include "src/core/config_manager.h"
 #include "src/core/database.h"
 #include "src/gui/dialogs/admin_dialog.h"

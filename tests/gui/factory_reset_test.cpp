@@ -19,8 +19,8 @@
 #include <map>
 #include <thread>
 
-#include "src/core/admin_lock.h"
-#include "src/core/app_controller.h"
+#include "src/app/admin_lock.h"
+#include "src/app/app_controller.h"
 #include "src/core/config_manager.h"
 #include "src/core/database.h"
 #include "src/gui/main_window.h"

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/core/app_controller.h"
+#include "src/app/app_controller.h"
 #include "src/core/config_manager.h"
 #include "src/core/database.h"
 #include "src/core/logging_manager.h"

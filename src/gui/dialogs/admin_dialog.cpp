@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-#include "src/core/admin_lock.h"
+#include "src/app/admin_lock.h"
 #include "src/gui/accessible_names.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/grow_to_contents.h"

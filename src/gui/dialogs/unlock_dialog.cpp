@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "src/core/admin_lock.h"
+#include "src/app/admin_lock.h"
 #include "src/gui/accessible_names.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/grow_to_contents.h"

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "src/core/app_controller.h"
+#include "src/app/app_controller.h"
 #include "src/core/logging_manager.h"
 #include "src/engine/usenet_downloader.h"
 #include "src/gui/tabs/dash_card.h"

@@ -16,8 +16,8 @@
 
 #include "src/constants.h"
 #include "src/core/config_manager.h"
-#include "src/core/i_app_controller.h"
-#include "src/core/i_download_queue_view.h"
+#include "src/app/i_app_controller.h"
+#include "src/app/i_download_queue_view.h"
 #include "src/core/logging_manager.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/page_context.h"

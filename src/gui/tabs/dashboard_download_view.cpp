@@ -9,7 +9,7 @@
 #include <map>
 
 #include "src/core/config_manager.h"
-#include "src/core/i_download_queue_view.h"
+#include "src/app/i_download_queue_view.h"
 #include "src/gui/tabs/dash_card.h"
 #include "src/gui/tabs/dashboard_styles.h"
 #include "src/gui/widgets/size_words.h"

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "src/core/config_manager.h"
-#include "src/core/i_app_controller.h"
+#include "src/app/i_app_controller.h"
 #include "src/gui/accessible_names.h"
 #include "src/gui/page_context.h"
 #include "src/gui/plain_text.h"

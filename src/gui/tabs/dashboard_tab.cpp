@@ -6,7 +6,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "src/core/i_app_controller.h"
+#include "src/app/i_app_controller.h"
 #include "src/gui/style_color.h"
 #include "src/gui/tabs/dashboard_disk_card.h"
 #include "src/gui/tabs/dashboard_download_view.h"

@@ -7,7 +7,7 @@
 #include <exception>
 
 #include "src/core/config_manager.h"
-#include "src/core/i_app_controller.h"
+#include "src/app/i_app_controller.h"
 #include "src/core/logging_manager.h"
 #include "src/gui/tabs/dash_card.h"
 #include "src/gui/tabs/dashboard_styles.h"

@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 
 #include "src/core/config_manager.h"
-#include "src/core/i_app_controller.h"
+#include "src/app/i_app_controller.h"
 #include "src/gui/page_context.h"
 #include "src/gui/plain_text.h"
 #include "src/gui/widgets/toggle_switch.h"

@@ -16,7 +16,7 @@
 #include "src/core/database.h"
 #include "src/core/logging_manager.h"
 #include "src/core/security_manager.h"
-#include "src/core/webhook_dispatcher.h"
+#include "src/automation/webhook_dispatcher.h"
 #include "src/engine/connection_budget.h"
 #include "src/engine/password_detect.h"
 #include "src/engine/usenet_downloader.h"

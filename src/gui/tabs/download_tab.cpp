@@ -22,7 +22,7 @@
 
 #include "src/core/config_manager.h"
 #include "src/core/logging_manager.h"
-#include "src/core/webhook_dispatcher.h"
+#include "src/automation/webhook_dispatcher.h"
 #include "src/engine/password_detect.h"
 #include "src/gui/desktop_opener.h"
 #include "src/gui/dialog_service.h"

@@ -17,7 +17,7 @@
 #include <QString>
 #include <QVariantMap>
 
-#include "src/core/i_download_queue_view.h"
+#include "src/app/i_download_queue_view.h"
 #include "src/gui/page.h"
 #include "src/gui/page_hooks.h"
 #include "src/gui/tabs/download_task.h"

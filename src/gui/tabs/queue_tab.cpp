@@ -17,7 +17,7 @@
 #include <system_error>
 
 #include "src/core/config_manager.h"
-#include "src/core/i_app_controller.h"
+#include "src/app/i_app_controller.h"
 #include "src/gui/desktop_opener.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/plain_text.h"

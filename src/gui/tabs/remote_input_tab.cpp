@@ -15,7 +15,7 @@
 #include <algorithm>
 
 #include "src/core/config_manager.h"
-#include "src/core/i_download_queue_view.h"
+#include "src/app/i_download_queue_view.h"
 #include "src/core/logging_manager.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/gui_worker.h"

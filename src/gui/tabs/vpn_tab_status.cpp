@@ -9,7 +9,7 @@
 #include <QTextEdit>
 
 #include "src/core/config_manager.h"
-#include "src/core/i_app_controller.h"
+#include "src/app/i_app_controller.h"
 #include "src/gui/plain_text.h"
 #include "src/gui/stored_records.h"
 #include "src/gui/tabs/vpn_tab.h"

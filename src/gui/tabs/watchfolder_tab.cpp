@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "src/core/config_manager.h"
-#include "src/core/i_app_controller.h"
+#include "src/app/i_app_controller.h"
 #include "src/engine/watchdog_manager.h"
 #include "src/gui/accessible_names.h"
 #include "src/gui/dialog_service.h"

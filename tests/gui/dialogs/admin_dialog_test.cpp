@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/core/admin_lock.h"
+#include "src/app/admin_lock.h"
 #include "src/gui/dialogs/admin_dialog.h"
 #include "src/gui/dialogs/unlock_dialog.h"
 #include "src/core/logging_manager.h"

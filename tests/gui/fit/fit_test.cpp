@@ -50,7 +50,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/core/admin_lock.h"
+#include "src/app/admin_lock.h"
 #include "src/core/config_manager.h"
 #include "src/core/database.h"
 #include "src/core/update_checker.h"

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/core/app_controller.h"
+#include "src/app/app_controller.h"
 #include "src/core/config_manager.h"
 #include "src/engine/processor.h"
 #include "src/gui/tabs/queue_tab.h"

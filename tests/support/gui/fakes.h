@@ -8,9 +8,9 @@
 #include <QObject>
 #include <QVariantMap>
 
-#include "src/core/i_admin_lock.h"
-#include "src/core/i_app_controller.h"
-#include "src/core/i_download_queue_view.h"
+#include "src/app/i_admin_lock.h"
+#include "src/app/i_app_controller.h"
+#include "src/app/i_download_queue_view.h"
 #include "src/gui/desktop_opener.h"
 
 namespace nimbex::testing {

@@ -11,7 +11,7 @@
 
 #include "src/core/logging_manager.h"
 #include "src/utils/http_client.h"
-#include "tests/core/app_controller_test_util.h"
+#include "tests/app/app_controller_test_util.h"
 #include "tests/support/recording_http_server.h"
 #include "tests/support/test_ca.h"
 

@@ -25,7 +25,7 @@
 #include <QTimer>
 #include <QVariantMap>
 
-#include "src/core/i_app_controller.h"
+#include "src/app/i_app_controller.h"
 #include "src/engine/queue_manager.h"
 #include "src/utils/json_util.h"
 #include "src/utils/named_thread.h"

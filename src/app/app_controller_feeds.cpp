@@ -8,9 +8,9 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "src/core/app_controller.h"
+#include "src/app/app_controller.h"
 #include "src/core/config_manager.h"
-#include "src/core/i_download_queue_view.h"
+#include "src/app/i_download_queue_view.h"
 #include "src/core/logging_manager.h"
 #include "src/engine/newznab_poller.h"
 #include "src/utils/data_stores.h"

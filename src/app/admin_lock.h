@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "src/core/i_admin_lock.h"
+#include "src/app/i_admin_lock.h"
 #include "src/utils/data_stores.h"
 #include "src/utils/store_file.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "src/core/app_controller.h"
+#include "src/app/app_controller.h"
 #include "src/core/config_manager.h"
 #include "src/i18n/translator.h"
 #include "src/utils/json_util.h"

@@ -10,7 +10,7 @@
 
 #include "src/core/logging_manager.h"
 #include "src/wrappers/wireguard_wrapper.h"
-#include "tests/core/app_controller_test_util.h"
+#include "tests/app/app_controller_test_util.h"
 #include "tests/support/process_state.h"
 #include "tests/wrappers/wireguard_fixture.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "src/core/logging_manager.h"
-#include "src/core/webhook_dispatcher.h"
+#include "src/automation/webhook_dispatcher.h"
 #include "src/utils/http_client.h"
 #include "src/utils/json_util.h"
 #include "src/utils/secure_fs.h"

@@ -1,7 +1,7 @@
 // The controller's construction, life cycle, queue controls and the relay of the processor's
 // reports with the live statistics. File intake, the VPN guard, the feeds and the forum posts
 // are in app_controller_*.cpp.
-#include "src/core/app_controller.h"
+#include "src/app/app_controller.h"
 
 #include <sys/stat.h>
 
@@ -12,9 +12,9 @@
 #include <QThread>
 
 #include "src/core/config_manager.h"
-#include "src/core/i_download_queue_view.h"
+#include "src/app/i_download_queue_view.h"
 #include "src/core/logging_manager.h"
-#include "src/core/webhook_dispatcher.h"
+#include "src/automation/webhook_dispatcher.h"
 #include "src/engine/disk_guard.h"
 #include "src/engine/pipeline.h"
 #include "src/engine/processor.h"

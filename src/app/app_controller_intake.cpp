@@ -12,7 +12,7 @@
 #include <QMetaObject>
 #include <QThread>
 
-#include "src/core/app_controller.h"
+#include "src/app/app_controller.h"
 #include "src/core/config_manager.h"
 #include "src/core/logging_manager.h"
 #include "src/engine/disk_guard.h"

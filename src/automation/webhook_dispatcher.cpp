@@ -1,4 +1,4 @@
-#include "src/core/webhook_dispatcher.h"
+#include "src/automation/webhook_dispatcher.h"
 
 #include <QByteArray>
 

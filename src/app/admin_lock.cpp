@@ -1,4 +1,4 @@
-#include "src/core/admin_lock.h"
+#include "src/app/admin_lock.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -2,7 +2,7 @@
 // automatic ones are posted one after another on the "auto-post" worker through the same posting
 // routine the poster page uses.
 #include "src/automation/forum_engines/forum_poster.h"
-#include "src/core/app_controller.h"
+#include "src/app/app_controller.h"
 #include "src/core/config_manager.h"
 #include "src/core/logging_manager.h"
 #include "src/engine/processor_stages.h"

@@ -12,7 +12,7 @@
 #include "src/core/logging_manager.h"
 #include "src/engine/pipeline.h"
 #include "src/engine/processor.h"
-#include "tests/core/app_controller_test_util.h"
+#include "tests/app/app_controller_test_util.h"
 
 namespace nimbex {
 namespace {

@@ -1,6 +1,6 @@
 // The admin lock store over a real settings store: verifiers, the lock and page list across
 // restarts, and the factory reset that deletes the user data and keeps it deleted.
-#include "src/core/admin_lock.h"
+#include "src/app/admin_lock.h"
 
 #include <sys/mount.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/core/app_controller.h"
+#include "src/app/app_controller.h"
 #include "src/core/config_manager.h"
 #include "src/core/logging_manager.h"
 #include "src/core/update_checker.h"
@@ -27,7 +27,7 @@
 #include "src/utils/json_util.h"
 #include "src/utils/secure_fs.h"
 #include "src/utils/sha256.h"
-#include "tests/core/app_controller_test_util.h"
+#include "tests/app/app_controller_test_util.h"
 #include "tests/support/tools_temp_dir.h"
 
 namespace nimbex {

@@ -11,7 +11,7 @@
 
 #include "src/core/logging_manager.h"
 #include "src/engine/queue_manager.h"
-#include "tests/core/app_controller_test_util.h"
+#include "tests/app/app_controller_test_util.h"
 #include "tests/support/name_controls.h"
 
 namespace nimbex {

@@ -10,7 +10,7 @@
 #include <QThread>
 
 #include "src/api/client_util.h"
-#include "src/core/app_controller.h"
+#include "src/app/app_controller.h"
 #include "src/core/config_manager.h"
 #include "src/core/logging_manager.h"
 #include "src/core/security_manager.h"

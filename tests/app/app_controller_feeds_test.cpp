@@ -7,10 +7,10 @@
 #include <set>
 #include <thread>
 
-#include "src/core/i_download_queue_view.h"
+#include "src/app/i_download_queue_view.h"
 #include "src/engine/newznab_poller.h"
 #include "src/utils/secure_fs.h"
-#include "tests/core/app_controller_test_util.h"
+#include "tests/app/app_controller_test_util.h"
 #include "tests/support/recording_http_server.h"
 
 namespace nimbex {

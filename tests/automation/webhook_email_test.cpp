@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "src/core/webhook_dispatcher.h"
+#include "src/automation/webhook_dispatcher.h"
 
 using namespace nimbex;
 
