@@ -15,6 +15,7 @@
 #include "src/utils/paths.h"
 #include "src/utils/secret_mask.h"
 #include "src/utils/text_format.h"
+#include "tests/support/name_controls.h"
 
 namespace nimbex::pwtags {
 namespace {
@@ -84,6 +85,14 @@ TEST_F(PasswordTags, EveryFormOfTheTableIsReadDetectedAndStripped) {
         ASSERT_FALSE(hits.empty()) << f.example;
         EXPECT_EQ(hits.front().form, f.form) << f.example;
     }
+}
+
+// A name without its tags carries no control and no byte that is not UTF-8.
+TEST_F(PasswordTags, StrippedNamesCarryNothingInvisible) {
+    for (const auto& c : testing::name_controls())
+        EXPECT_EQ(strip_password_tags("Show " + c.utf8 + "x {{ pw }}"), "Show _x") << c.label;
+    for (const auto& bad : testing::not_utf8())
+        EXPECT_EQ(strip_password_tags("Show " + bad.bytes + "x {{ pw }}"), "Show " + bad.shown + "x") << bad.label;
 }
 
 // Where a regular expression would read a name in a way that is easy to get wrong, the reader
