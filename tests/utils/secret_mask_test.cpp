@@ -163,6 +163,21 @@ TEST_F(SecretMask, EveryFormHiddenWithNothingLearned) {
     }
 }
 
+// With nothing learned, mask() gives `by_mask` and the reference maskers `by_reference` (the link
+// masker too, for a text that is a link), and each gives its text again for that text.
+void expect_masked(const char* in, const char* by_mask, const char* by_reference) {
+    forget_all();
+    EXPECT_EQ(mask(in), by_mask) << in;
+    EXPECT_EQ(mask(by_mask), by_mask) << in;
+    forget_all();
+    EXPECT_EQ(mask_nzb_reference(in), by_reference) << in;
+    EXPECT_EQ(mask_nzb_reference(by_reference), by_reference) << in;
+    if (std::string_view(in).substr(0, 7) == "nzblnk:") {
+        forget_all();
+        EXPECT_EQ(mask_nzblnk(in), by_reference) << in;
+    }
+}
+
 // The passwords of user info and of links are found first, and no tag runs across them: a user
 // info's password is hidden to its "@" whatever it holds, a link's to its "&" or end. Prose with
 // an address in it keeps its words.
@@ -237,16 +252,7 @@ TEST_F(SecretMask, UserInfoAndLinkPasswordsComeBeforeTags) {
         {"/in/Show [secret nzblnk:x].nzb", "/in/Show [***].nzb", "/in/Show [***].nzb"},
     };
     for (const auto& c : cases) {
-        forget_all();
-        EXPECT_EQ(mask(c.in), c.by_mask) << c.in;
-        EXPECT_EQ(mask(c.by_mask), c.by_mask) << c.in;
-        forget_all();
-        EXPECT_EQ(mask_nzb_reference(c.in), c.by_reference) << c.in;
-        EXPECT_EQ(mask_nzb_reference(c.by_reference), c.by_reference) << c.in;
-        if (std::string_view(c.in).substr(0, 7) == "nzblnk:") {
-            forget_all();
-            EXPECT_EQ(mask_nzblnk(c.in), c.by_reference) << c.in;
-        }
+        expect_masked(c.in, c.by_mask, c.by_reference);
         // No piece of a password became a password of its own.
         EXPECT_EQ(mask("word word@idx y"), "word word@idx y") << c.in;
     }
@@ -313,11 +319,7 @@ TEST_F(SecretMask, HandWrittenSecretsAreHiddenWithNothingLearned) {
         {"Show ?apikey=pa12345 {x}", "Show ?apikey=*** {***}", "Show ?apikey=pa12345 {***}", {}},
     };
     for (const auto& c : cases) {
-        forget_all();
-        EXPECT_EQ(mask(c.in), c.by_mask) << c.in;
-        EXPECT_EQ(mask(c.by_mask), c.by_mask) << c.in;
-        forget_all();
-        EXPECT_EQ(mask_nzb_reference(c.in), c.by_reference) << c.in;
+        expect_masked(c.in, c.by_mask, c.by_reference);
         // What a reference shows, logged, shows no secret either.
         EXPECT_EQ(mask(mask_nzb_reference(c.in)), mask(c.by_reference)) << c.in;
         for (const char* secret : c.secrets) {
