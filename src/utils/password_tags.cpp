@@ -296,7 +296,12 @@ Spans mapped_fences(const Decoded& d, const Spans& fences) {
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 // Characters that end a URL part inside free text.
-bool ends_url_part(char c) { return is_blank(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`'; }
+constexpr std::array<bool, 256> kUrlPartEnd = [] {
+    std::array<bool, 256> t{};
+    for (const char c : std::string_view("\"'<>` \t\r\n\f\v")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}();
+bool ends_url_part(char c) { return kUrlPartEnd[static_cast<unsigned char>(c)]; }
 
 bool ends_authority(char c) { return c == '/' || c == '?' || c == '#'; }
 bool is_line_break(char c) { return c == '\n' || c == '\r'; }

@@ -399,9 +399,11 @@ std::vector<FormSecret> form_secrets(std::string_view s, const Spans& fences,
     static constexpr std::string_view HOOKS = "/api/webhooks/";
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
     auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    size_t fence = 0;  // the first fence that may hold a marker; markers come in order within a run
     auto fenced = [&](size_t i) {
-        const auto it = std::partition_point(fences.begin(), fences.end(), [&](const auto& f) { return f.second <= i; });
-        return it != fences.end() && it->first <= i;
+        if (fence > 0 && fences[fence - 1].second > i) fence = 0;  // a new run starts over
+        while (fence < fences.size() && fences[fence].second <= i) ++fence;
+        return fence < fences.size() && fences[fence].first <= i;
     };
     std::vector<FormSecret> out;
     std::vector<size_t> runs;  // where each search's secrets start in `out`: each run is sorted
@@ -459,13 +461,13 @@ std::vector<FormSecret> form_secrets(std::string_view s, const Spans& fences,
     return out;
 }
 
-// Where the value of `f` ends as it is hidden beside `hidden` (sorted, none overlapping): a value
-// that starts in a hidden stretch and runs on past it only by closing brackets ends with that
-// stretch, the brackets being the close of the tag that holds its marker ("(pw=x ?t=A)"); one that
-// runs on further ("{x ?apikey=pa}ss12345") is hidden whole.
-size_t hidden_end(std::string_view s, const FormSecret& f, const Spans& hidden) {
-    const auto it = std::partition_point(hidden.begin(), hidden.end(), [&](const auto& h) { return h.second <= f.begin; });
-    if (it == hidden.end() || it->first > f.begin || it->second >= f.end) return f.end;
+// Where the value of `f` ends as it is hidden beside the hidden stretches [it, end) (sorted, none
+// overlapping, `it` the first that ends after the value's start): a value that starts in a hidden
+// stretch and runs on past it only by closing brackets ends with that stretch, the brackets being
+// the close of the tag that holds its marker ("(pw=x ?t=A)"); one that runs on further
+// ("{x ?apikey=pa}ss12345") is hidden whole.
+size_t hidden_end(std::string_view s, const FormSecret& f, Spans::const_iterator it, Spans::const_iterator end) {
+    if (it == end || it->first > f.begin || it->second >= f.end) return f.end;
     const std::string_view rest = s.substr(it->second, f.end - it->second);
     return rest.find_first_not_of(")]}") == std::string_view::npos ? it->second : f.end;
 }
@@ -474,8 +476,10 @@ size_t hidden_end(std::string_view s, const FormSecret& f, const Spans& hidden) 
 Spans value_spans(std::string_view s, const std::vector<FormSecret>& secrets, const Spans& hidden) {
     Spans out;
     out.reserve(secrets.size());
+    auto h = hidden.begin();  // the secrets come by where their values start: each stretch is passed once
     for (const auto& f : secrets) {
-        const size_t e = hidden_end(s, f, hidden);
+        while (h != hidden.end() && h->second <= f.begin) ++h;
+        const size_t e = hidden_end(s, f, h, hidden.end());
         if (!out.empty() && f.begin <= out.back().second) out.back().second = std::max(out.back().second, e);
         else out.emplace_back(f.begin, e);
     }
@@ -611,7 +615,10 @@ std::string mask_nzb_reference(std::string_view text) {
         for (const FormSecret& f : form_secrets(text, fences, link)) {
             const auto it =
                 std::partition_point(spans.begin(), spans.end(), [&](const auto& h) { return h.second <= f.marker; });
-            if (it != spans.end() && it->first < f.end) cut.emplace_back(f.begin, hidden_end(text, f, spans));
+            if (it == spans.end() || it->first >= f.end) continue;
+            const auto holding =
+                std::partition_point(it, spans.end(), [&](const auto& h) { return h.second <= f.begin; });
+            cut.emplace_back(f.begin, hidden_end(text, f, holding, spans.end()));
         }
         if (!cut.empty()) spans = pwtags::union_of(spans, pwtags::merged(std::move(cut)));
     }
