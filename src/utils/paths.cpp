@@ -284,12 +284,15 @@ std::string replace_controls(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     for (size_t i = 0; i < name.size();) {
-        if (const size_t n = text::control_at(name, i)) {
-            out += '_';
-            i += n;
-        } else {
-            out += name[i++];
+        if (const char c = name[i]; c >= 0x20 && c < 0x7F) {
+            out += c;
+            ++i;
+            continue;
         }
+        const text::CharAt ch = text::char_at(name, i);
+        if (ch.kind == text::CharAt::Kept) out.append(name.substr(i, ch.bytes));
+        else out += ch.kind == text::CharAt::Control ? "_" : "\xEF\xBF\xBD";
+        i += ch.bytes;
     }
     return out;
 }

@@ -39,14 +39,15 @@ void copy_tree(const fs::path& src, const fs::path& dst);
 // Returns false (and logs nothing) when something could not be removed.
 bool remove_tree(const fs::path& p) noexcept;
 
-// Outside names (D5). Returns the name made safe as one path component: separators and every
-// control character (text::control_at: C0, DEL, C1, line and paragraph separators, bidirectional
-// and invisible controls) become "_", leading/trailing blanks are trimmed; "", "." and ".." give
-// std::nullopt. A remote name can neither break a line nor make a local one read backwards
-// ("invoice\u202Efdp.exe").
+// Outside names (D5). Returns the name made safe as one path component: separators and every control
+// character (text::is_control: C0, DEL, C1, line and paragraph separators, bidirectional controls
+// and every default-ignorable code point, the Hangul fillers among them) become "_", bytes that
+// are not UTF-8 U+FFFD, leading/trailing blanks are trimmed; "", "." and ".." give std::nullopt.
+// A remote name can neither break a line nor make a local one read backwards
+// ("invoice\u202Efdp.exe"), nor hide a character in it.
 std::optional<std::string> safe_component(std::string_view outside_name);
 // A name from outside as it may be shown or become part of a file name: each control character
-// (as safe_component replaces them) becomes "_"; separators and blanks stay.
+// "_" and bytes that are not UTF-8 U+FFFD, as safe_component makes them; separators and blanks stay.
 std::string replace_controls(std::string_view name);
 // True when the name is already a valid single component (no change by safe_component).
 bool is_safe_component(std::string_view outside_name);
