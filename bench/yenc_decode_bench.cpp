@@ -114,6 +114,7 @@ void BM_DecodeCrc(benchmark::State& st, YencDecodePath path) {
 }
 BENCHMARK_CAPTURE(BM_DecodeCrc, avx512, YencDecodePath::Avx512);
 BENCHMARK_CAPTURE(BM_DecodeCrc, avx2, YencDecodePath::Avx2);
+BENCHMARK_CAPTURE(BM_DecodeCrc, ssse3, YencDecodePath::Ssse3);
 BENCHMARK_CAPTURE(BM_DecodeCrc, builtin, YencDecodePath::Builtin);
 
 // Decode + CRC check of the wire form: dot-stuffing, CR LF, escapes and "=y" lines in one scan.
@@ -131,6 +132,7 @@ void BM_DecodeCrcStuffed(benchmark::State& st, YencDecodePath path) {
 }
 BENCHMARK_CAPTURE(BM_DecodeCrcStuffed, avx512, YencDecodePath::Avx512);
 BENCHMARK_CAPTURE(BM_DecodeCrcStuffed, avx2, YencDecodePath::Avx2);
+BENCHMARK_CAPTURE(BM_DecodeCrcStuffed, ssse3, YencDecodePath::Ssse3);
 BENCHMARK_CAPTURE(BM_DecodeCrcStuffed, builtin, YencDecodePath::Builtin);
 
 void BM_DecodeDataOnly(benchmark::State& st, YencDecodePath path) {
@@ -146,6 +148,7 @@ void BM_DecodeDataOnly(benchmark::State& st, YencDecodePath path) {
 }
 BENCHMARK_CAPTURE(BM_DecodeDataOnly, avx512, YencDecodePath::Avx512);
 BENCHMARK_CAPTURE(BM_DecodeDataOnly, avx2, YencDecodePath::Avx2);
+BENCHMARK_CAPTURE(BM_DecodeDataOnly, ssse3, YencDecodePath::Ssse3);
 
 void BM_Crc32(benchmark::State& st) {
     for (auto _ : st) benchmark::DoNotOptimize(nimbex::yenc_crc32(0, part_data().data(), part_data().size()));

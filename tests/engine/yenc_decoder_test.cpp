@@ -30,7 +30,10 @@ std::string decode_data_lines(const std::string& lines) {
 }
 
 std::string path_name(YencDecodePath p) {
-    return p == YencDecodePath::Avx512 ? "Avx512" : p == YencDecodePath::Avx2 ? "Avx2" : "Builtin";
+    return p == YencDecodePath::Avx512 ? "Avx512"
+           : p == YencDecodePath::Avx2 ? "Avx2"
+           : p == YencDecodePath::Ssse3 ? "Ssse3"
+                                        : "Builtin";
 }
 
 }  // namespace
@@ -43,7 +46,9 @@ namespace {
 class YencDecoderPath : public ::testing::TestWithParam<YencDecodePath> {
 protected:
     void SetUp() override {
-        if (!yenc_decode_path_available(GetParam())) GTEST_SKIP() << "this processor lacks the path";
+        if (!yenc_decode_path_available(GetParam()))
+            GTEST_SKIP() << "the " << yenc_decode_path_label(GetParam()) << " decoder is not tested: this processor lacks "
+                         << yenc_decode_path_needs(GetParam());
         _before = yenc_decoder_use(GetParam());
     }
     void TearDown() override { yenc_decoder_use(_before); }
@@ -390,9 +395,11 @@ TEST_P(YencDecoderPath, KeepsTheCrcAcrossDataLinesThatBeginWithY) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, YencDecoderPath,
-                         ::testing::Values(YencDecodePath::Builtin, YencDecodePath::Avx2, YencDecodePath::Avx512),
+                         ::testing::Values(YencDecodePath::Builtin, YencDecodePath::Ssse3, YencDecodePath::Avx2,
+                                           YencDecodePath::Avx512),
                          [](const auto& info) { return path_name(info.param); });
-INSTANTIATE_TEST_SUITE_P(Paths, YencDecoderVectorPath, ::testing::Values(YencDecodePath::Avx2, YencDecodePath::Avx512),
+INSTANTIATE_TEST_SUITE_P(Paths, YencDecoderVectorPath,
+                         ::testing::Values(YencDecodePath::Ssse3, YencDecodePath::Avx2, YencDecodePath::Avx512),
                          [](const auto& info) { return path_name(info.param); });
 
 TEST(YencCrc, MatchesZlibForEveryLengthAndSplit) {

@@ -294,8 +294,8 @@ TEST_P(YencLibraryPath, NeverWritesPastTheCapacity) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, YencLibraryPath, ::testing::Values(0, 1, 2), [](const auto& info) {
-    return std::string(info.param == 0 ? "Scalar" : info.param == 1 ? "Avx2" : "Avx512");
+INSTANTIATE_TEST_SUITE_P(Paths, YencLibraryPath, ::testing::Values(0, 3, 1, 2), [](const auto& info) {
+    return std::string(info.param == 0 ? "Scalar" : info.param == 1 ? "Avx2" : info.param == 2 ? "Avx512" : "Ssse3");
 });
 
 TEST(YencLibrary, RefusesUnverifiedOrUnfitLibraries) {
