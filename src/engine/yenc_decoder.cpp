@@ -8,6 +8,7 @@
 #include <bit>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include <immintrin.h>
@@ -56,40 +57,53 @@ inline size_t decode_scalar(const uint8_t* p, size_t n, const uint8_t* end, uint
     return static_cast<size_t>(o - out);
 }
 
-bool cpu_has_ssse3() {
-    static const bool has = [] {
+// What the vector paths need of the processor, looked up once.
+struct CpuPaths {
+    bool ssse3 = false, avx2 = false, avx2_vpclmul = false, avx512 = false;
+};
+
+const CpuPaths& cpu_paths() {
+    static const CpuPaths c = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1") &&
-               __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("pclmul");
+        CpuPaths r;
+        r.ssse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1") &&
+                  __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("pclmul");
+        r.avx2 = r.ssse3 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                 __builtin_cpu_supports("bmi2");
+        r.avx2_vpclmul = r.avx2 && __builtin_cpu_supports("vpclmulqdq");
+        r.avx512 = r.avx2_vpclmul && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                   __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2");
+        return r;
     }();
-    return has;
+    return c;
 }
 
-bool cpu_has_avx2() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return cpu_has_ssse3() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-               __builtin_cpu_supports("bmi2");
-    }();
-    return has;
-}
+// Each path with its label, what it needs and whether this processor has it; the best first.
+struct PathInfo {
+    YencDecodePath path;
+    const char* label;
+    const char* needs;
+    bool (*runs)();
+};
+constexpr PathInfo kPathInfo[] = {
+    {YencDecodePath::Avx512, "AVX-512", "AVX-512 F, BW, VL and VBMI2 with VPCLMULQDQ", [] { return cpu_paths().avx512; }},
+    {YencDecodePath::Avx2Vpclmul, "AVX2 + VPCLMULQDQ", "AVX2 with BMI1, BMI2, POPCNT, VPCLMULQDQ and SSE4.1",
+     [] { return cpu_paths().avx2_vpclmul; }},
+    {YencDecodePath::Avx2, "AVX2", "AVX2 with BMI1, BMI2, POPCNT, PCLMULQDQ and SSE4.1", [] { return cpu_paths().avx2; }},
+    {YencDecodePath::Ssse3, "SSSE3", "SSSE3 with SSE4.1, POPCNT and PCLMULQDQ", [] { return cpu_paths().ssse3; }},
+    {YencDecodePath::Builtin, "built-in", "nothing", [] { return true; }},
+};
 
-bool cpu_has_avx512() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return cpu_has_avx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2") &&
-               __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("pclmul") &&
-               __builtin_cpu_supports("sse4.1");
-    }();
-    return has;
+const PathInfo& info_of(YencDecodePath path) {
+    for (const auto& i : kPathInfo)
+        if (i.path == path) return i;
+    return kPathInfo[std::size(kPathInfo) - 1];
 }
 
 YencDecodePath best_path() {
-    return cpu_has_avx512() ? YencDecodePath::Avx512
-           : cpu_has_avx2() ? YencDecodePath::Avx2
-           : cpu_has_ssse3() ? YencDecodePath::Ssse3
-                             : YencDecodePath::Builtin;
+    for (const auto& i : kPathInfo)
+        if (i.runs()) return i.path;
+    return YencDecodePath::Builtin;
 }
 
 std::atomic<YencDecodePath> g_path{best_path()};
@@ -385,25 +399,35 @@ struct Avx2 {
 // The CRC fold of the vector decoders: two lanes of 16 bytes, each moved on by 32 bytes per step,
 // two steps per 64 bytes (few registers: the loop needs the rest). The trail keeps them as the
 // four lanes of a 64-byte step (the AVX-512 path's form): the last two, after two zero lanes.
+// Fold2 multiplies 128 bits at a time (PCLMULQDQ); Fold2Wide holds both lanes in one 256-bit
+// register and multiplies them at once (VPCLMULQDQ), half the multiplies.
+
+// The two lanes a trail stands for (zero when it has not started).
+__attribute__((target("pclmul,sse4.1"))) inline void lanes_of(const CrcTrail& trail, __m128i& lo, __m128i& hi) {
+    const __m128i k = _mm_set_epi64x(crc32fold::kFold256Hi, crc32fold::kFold256Lo);
+    auto lane = [&](int j) { return _mm_load_si128(reinterpret_cast<const __m128i*>(trail.acc + 16 * j)); };
+    // A 64-byte step's lanes 0 and 2, and 1 and 3, are 32 bytes apart.
+    lo = trail.started ? crc32fold::fold128(lane(0), k, lane(2)) : _mm_setzero_si128();
+    hi = trail.started ? crc32fold::fold128(lane(1), k, lane(3)) : _mm_setzero_si128();
+}
+
+__attribute__((target("pclmul,sse4.1"))) inline void store_lanes(__m128i lo, __m128i hi, uint8_t* acc) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(acc), _mm_setzero_si128());
+    _mm_store_si128(reinterpret_cast<__m128i*>(acc + 16), _mm_setzero_si128());
+    _mm_store_si128(reinterpret_cast<__m128i*>(acc + 32), lo);
+    _mm_store_si128(reinterpret_cast<__m128i*>(acc + 48), hi);
+}
+
 struct Fold2 {
-    __m128i x[2];
+    __m128i lo, hi;
     bool first;  // the next step takes the message's first bytes: it adds the register's start value
 
     // Goes on from `trail`.
     __attribute__((target("pclmul,sse4.1"))) explicit Fold2(const CrcTrail& trail) : first(!trail.started) {
-        const __m128i k = _mm_set_epi64x(crc32fold::kFold256Hi, crc32fold::kFold256Lo);
-        auto lane = [&](int j) { return _mm_load_si128(reinterpret_cast<const __m128i*>(trail.acc + 16 * j)); };
-        // A 64-byte step's lanes 0 and 2, and 1 and 3, are 32 bytes apart.
-        x[0] = trail.started ? crc32fold::fold128(lane(0), k, lane(2)) : _mm_setzero_si128();
-        x[1] = trail.started ? crc32fold::fold128(lane(1), k, lane(3)) : _mm_setzero_si128();
+        lanes_of(trail, lo, hi);
     }
     Fold2() = default;
-    __attribute__((target("pclmul,sse4.1"))) void store(uint8_t* acc) const {
-        _mm_store_si128(reinterpret_cast<__m128i*>(acc), _mm_setzero_si128());
-        _mm_store_si128(reinterpret_cast<__m128i*>(acc + 16), _mm_setzero_si128());
-        _mm_store_si128(reinterpret_cast<__m128i*>(acc + 32), x[0]);
-        _mm_store_si128(reinterpret_cast<__m128i*>(acc + 48), x[1]);
-    }
+    __attribute__((target("pclmul,sse4.1"))) void store(uint8_t* acc) const { store_lanes(lo, hi, acc); }
     // Moves the lanes on by the 64 bytes at `p`.
     __attribute__((target("pclmul,sse4.1"))) void step(const uint8_t* p) {
         __m128i a = load16(p);
@@ -411,8 +435,31 @@ struct Fold2 {
             a = _mm_xor_si128(a, crc32fold::start32(0));
             first = false;
         }
-        crc32fold::fold32(x[0], x[1], a, load16(p + 16));
-        crc32fold::fold32(x[0], x[1], load16(p + 32), load16(p + 48));
+        crc32fold::fold32(lo, hi, a, load16(p + 16));
+        crc32fold::fold32(lo, hi, load16(p + 32), load16(p + 48));
+    }
+};
+
+struct Fold2Wide {
+    __m256i x;
+    bool first;
+
+    __attribute__((target(NIMBEX_CRC256_TARGET))) explicit Fold2Wide(const CrcTrail& trail) : first(!trail.started) {
+        __m128i lo, hi;
+        lanes_of(trail, lo, hi);
+        x = _mm256_set_m128i(hi, lo);
+    }
+    Fold2Wide() = default;
+    __attribute__((target(NIMBEX_CRC256_TARGET))) void store(uint8_t* acc) const {
+        store_lanes(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1), acc);
+    }
+    __attribute__((target(NIMBEX_CRC256_TARGET))) void step(const uint8_t* p) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        if (first) [[unlikely]] {
+            a = _mm256_xor_si256(a, _mm256_zextsi128_si256(crc32fold::start32(0)));
+            first = false;
+        }
+        x = crc32fold::fold32x2(crc32fold::fold32x2(x, a), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
     }
 };
 
@@ -429,16 +476,16 @@ inline void leave(const DecodeCall& c, uint64_t esc, const uint8_t* b, const uin
     }
 }
 
-template <bool kCrc>
-inline void leave_vec(const DecodeCall& c, uint64_t esc, const uint8_t* b, const uint8_t* folded, const Fold2& f) {
+template <bool kCrc, class Fold>
+inline void leave_vec(const DecodeCall& c, uint64_t esc, const uint8_t* b, const uint8_t* folded, const Fold& f) {
     leave<kCrc>(c, esc, b, folded);
     if constexpr (kCrc) f.store(c.trail->acc);
 }
 
 // Decodes [c.p, c.p + c.n) at c.out + c.written; with kStopAtY it stops in front of a "=y" line
-// (see starts_y_line), and with kCrc the output's CRC goes on in c.trail. Returns the bytes
-// written; sets c.used.
-template <class Isa, bool kStopAtY, bool kUnstuff, bool kCrc>
+// (see starts_y_line), and with kCrc the output's CRC goes on in c.trail (folded by `Fold`).
+// Returns the bytes written; sets c.used.
+template <class Isa, class Fold, bool kStopAtY, bool kUnstuff, bool kCrc>
 size_t decode_vec(DecodeCall& c) {
     uint8_t* o = c.out + c.written;
     const uint8_t* b = c.p;
@@ -454,10 +501,10 @@ size_t decode_vec(DecodeCall& c) {
     // Nonzero while the block at hand is the first and no byte before it may be read.
     uint64_t first_at_begin = c.p == begin;
     // The CRC fold; `folded` stays at least kTrailLag + 64 bytes behind `o` in the loop.
-    Fold2 fold;
+    Fold fold;
     const uint8_t* folded = c.out;
     if constexpr (kCrc) {
-        fold = Fold2(*c.trail);
+        fold = Fold(*c.trail);
         folded = c.out + c.trail->done;
     }
     typename Isa::Block v, d;
@@ -522,12 +569,19 @@ size_t decode_vec(DecodeCall& c) {
 
 template <bool kStopAtY, bool kUnstuff, bool kCrc>
 __attribute__((target(NIMBEX_DEC_AVX2_TARGET), flatten)) size_t decode_avx2(DecodeCall& c) {
-    return decode_vec<Avx2, kStopAtY, kUnstuff, kCrc>(c);
+    return decode_vec<Avx2, Fold2, kStopAtY, kUnstuff, kCrc>(c);
+}
+
+// The AVX2 decoder with the wide CRC fold (without the CRC it is decode_avx2).
+template <bool kStopAtY, bool kUnstuff>
+__attribute__((target(NIMBEX_DEC_AVX2_TARGET "," NIMBEX_CRC256_TARGET), flatten)) size_t decode_avx2_wide(
+    DecodeCall& c) {
+    return decode_vec<Avx2, Fold2Wide, kStopAtY, kUnstuff, true>(c);
 }
 
 template <bool kStopAtY, bool kUnstuff, bool kCrc>
 __attribute__((target(NIMBEX_DEC_SSE_TARGET), flatten)) size_t decode_sse(DecodeCall& c) {
-    return decode_vec<Sse, kStopAtY, kUnstuff, kCrc>(c);
+    return decode_vec<Sse, Fold2, kStopAtY, kUnstuff, kCrc>(c);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -670,7 +724,7 @@ __attribute__((target("avx2,bmi"))) const char* find_crlf_eq_y_avx2(const char* 
 }
 
 const void* find_crlf_eq_y(const char* p, size_t n) {
-    if (cpu_has_avx2()) return find_crlf_eq_y_avx2(p, n);
+    if (cpu_paths().avx2) return find_crlf_eq_y_avx2(p, n);
     return memmem(p, n, "\r\n=y", 4);
 }
 
@@ -718,6 +772,9 @@ size_t decode_vector(YencDecodePath path, DecodeCall& c) {
     switch (path) {
         case YencDecodePath::Avx512:
             return decode_avx512_any<kStopAtY>(c);
+        case YencDecodePath::Avx2Vpclmul:
+            if (crc) return unstuff ? decode_avx2_wide<kStopAtY, true>(c) : decode_avx2_wide<kStopAtY, false>(c);
+            [[fallthrough]];
         case YencDecodePath::Avx2:
             if (crc) return unstuff ? decode_avx2<kStopAtY, true, true>(c) : decode_avx2<kStopAtY, false, true>(c);
             return unstuff ? decode_avx2<kStopAtY, true, false>(c) : decode_avx2<kStopAtY, false, false>(c);
@@ -767,19 +824,7 @@ size_t yenc_decode_data(const char* in, size_t n, char* out, YencDecodeState& st
     return decode_range(yenc_decoder_path(), p, n, p + n, reinterpret_cast<uint8_t*>(out), 0, state, nullptr);
 }
 
-bool yenc_decode_path_available(YencDecodePath path) {
-    switch (path) {
-        case YencDecodePath::Avx512:
-            return cpu_has_avx512();
-        case YencDecodePath::Avx2:
-            return cpu_has_avx2();
-        case YencDecodePath::Ssse3:
-            return cpu_has_ssse3();
-        case YencDecodePath::Builtin:
-            break;
-    }
-    return true;
-}
+bool yenc_decode_path_available(YencDecodePath path) { return info_of(path).runs(); }
 
 YencDecodePath yenc_decoder_path() { return g_path.load(std::memory_order_relaxed); }
 
@@ -790,35 +835,11 @@ YencDecodePath yenc_decoder_use(YencDecodePath path) {
 
 bool yenc_decoder_accelerated() { return yenc_decoder_path() != YencDecodePath::Builtin; }
 
-const char* yenc_decode_path_label(YencDecodePath path) {
-    switch (path) {
-        case YencDecodePath::Avx512:
-            return "AVX-512";
-        case YencDecodePath::Avx2:
-            return "AVX2";
-        case YencDecodePath::Ssse3:
-            return "SSSE3";
-        case YencDecodePath::Builtin:
-            break;
-    }
-    return "built-in";
-}
+const char* yenc_decode_path_label(YencDecodePath path) { return info_of(path).label; }
 
 const char* yenc_decoder_label() { return yenc_decode_path_label(yenc_decoder_path()); }
 
-const char* yenc_decode_path_needs(YencDecodePath path) {
-    switch (path) {
-        case YencDecodePath::Avx512:
-            return "AVX-512 F, BW, VL and VBMI2 with VPCLMULQDQ";
-        case YencDecodePath::Avx2:
-            return "AVX2 with BMI1, BMI2, POPCNT, PCLMULQDQ and SSE4.1";
-        case YencDecodePath::Ssse3:
-            return "SSSE3 with SSE4.1, POPCNT and PCLMULQDQ";
-        case YencDecodePath::Builtin:
-            break;
-    }
-    return "nothing";
-}
+const char* yenc_decode_path_needs(YencDecodePath path) { return info_of(path).needs; }
 
 uint32_t yenc_crc32(uint32_t crc, const void* data, size_t n) { return crc32_update(crc, data, n); }
 

@@ -98,6 +98,16 @@ __attribute__((target("pclmul,sse4.1"))) inline uint32_t finish32(__m128i lo, __
     return finish1(fold128(lo, _mm_set_epi64x(kFold128Hi, kFold128Lo), hi), p, n);
 }
 
+// The two lanes of fold32 in one 256-bit register (`lo` in its lower half), with VPCLMULQDQ: one
+// pair of carry-less multiplies per 32 bytes.
+#define NIMBEX_CRC256_TARGET "avx2,vpclmulqdq,pclmul,sse4.1"
+
+__attribute__((target(NIMBEX_CRC256_TARGET))) inline __m256i fold32x2(__m256i x, __m256i next) {
+    const __m256i k = _mm256_broadcastsi128_si256(_mm_set_epi64x(kFold256Hi, kFold256Lo));
+    return _mm256_xor_si256(_mm256_xor_si256(_mm256_clmulepi64_epi128(x, k, 0x00), _mm256_clmulepi64_epi128(x, k, 0x11)),
+                            next);
+}
+
 // ---- 512-bit folding: one register of four lanes takes 64 bytes per step ----------------------
 
 #define NIMBEX_CRC512_TARGET "avx512f,avx512bw,avx512vl,vpclmulqdq,pclmul,sse4.1"

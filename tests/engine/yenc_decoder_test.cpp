@@ -31,6 +31,7 @@ std::string decode_data_lines(const std::string& lines) {
 
 std::string path_name(YencDecodePath p) {
     return p == YencDecodePath::Avx512 ? "Avx512"
+           : p == YencDecodePath::Avx2Vpclmul ? "Avx2Vpclmul"
            : p == YencDecodePath::Avx2 ? "Avx2"
            : p == YencDecodePath::Ssse3 ? "Ssse3"
                                         : "Builtin";
@@ -396,10 +397,11 @@ TEST_P(YencDecoderPath, KeepsTheCrcAcrossDataLinesThatBeginWithY) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, YencDecoderPath,
                          ::testing::Values(YencDecodePath::Builtin, YencDecodePath::Ssse3, YencDecodePath::Avx2,
-                                           YencDecodePath::Avx512),
+                                           YencDecodePath::Avx2Vpclmul, YencDecodePath::Avx512),
                          [](const auto& info) { return path_name(info.param); });
 INSTANTIATE_TEST_SUITE_P(Paths, YencDecoderVectorPath,
-                         ::testing::Values(YencDecodePath::Ssse3, YencDecodePath::Avx2, YencDecodePath::Avx512),
+                         ::testing::Values(YencDecodePath::Ssse3, YencDecodePath::Avx2, YencDecodePath::Avx2Vpclmul,
+                                           YencDecodePath::Avx512),
                          [](const auto& info) { return path_name(info.param); });
 
 TEST(YencCrc, MatchesZlibForEveryLengthAndSplit) {

@@ -1,5 +1,6 @@
 // Fast yEnc encoder: the upload engine's built-in encoder, byte for byte, with an AVX-512 (VBMI2),
-// an AVX2 and an SSSE3 path chosen at run time and a scalar path everywhere else.
+// an AVX2 (its CRC with VPCLMULQDQ where present) and an SSSE3 path chosen at run time and a
+// scalar path everywhere else.
 //
 //   size_t      yenc_encode(const unsigned char* src, size_t len, unsigned char* dst, size_t cap);
 //   uint32_t    yenc_crc32(const unsigned char* src, size_t len);
@@ -142,6 +143,22 @@ struct Lanes32 {
     }
 };
 
+// The same two lanes in one 256-bit register, with VPCLMULQDQ: half the multiplies.
+struct LanesWide {
+    __m256i x;
+    __m256i start;
+
+    __attribute__((target(NIMBEX_CRC256_TARGET))) LanesWide()
+        : x(_mm256_setzero_si256()), start(_mm256_zextsi128_si256(fold::start32(0))) {}
+    __attribute__((target(NIMBEX_CRC256_TARGET))) void step(const uint8_t* p) {
+        x = fold::fold32x2(x, _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), start));
+        start = _mm256_setzero_si256();
+    }
+    __attribute__((target(NIMBEX_CRC256_TARGET))) uint32_t finish(const uint8_t* p, size_t n) const {
+        return fold::finish32(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1), p, n);
+    }
+};
+
 // Offsets of the four 8-byte groups of a 32-byte step in the staging buffer: each group writes its
 // 8 bytes and an "=" per escape. Straight from population counts, so the stores do not wait on
 // each other.
@@ -204,8 +221,10 @@ struct Sse {
 };
 
 // AVX2: 32-byte registers, the lower groups of both 16-byte lanes by one shuffle, then the upper.
+// `Lanes`: the CRC fold, Lanes32 or LanesWide.
+template <class Lanes>
 struct Avx2 {
-    using Crc = Lanes32;
+    using Crc = Lanes;
 
     template <bool kCrc>
     __attribute__((target(YENC_AVX2_TARGET))) static uint8_t* step(const uint8_t* p, uint8_t* s, Crc& crc) {
@@ -352,7 +371,13 @@ __attribute__((target(YENC_SSE_TARGET), flatten)) size_t encode_sse(const uint8_
 template <bool kCrc>
 __attribute__((target(YENC_AVX2_TARGET), flatten)) size_t encode_avx2(const uint8_t* in, size_t n, uint8_t* out,
                                                                        size_t cap, uint32_t* crc) {
-    return encode_vec<Avx2, kCrc>(in, n, out, cap, crc);
+    return encode_vec<Avx2<Lanes32>, kCrc>(in, n, out, cap, crc);
+}
+
+// AVX2 with the wide CRC fold (without the CRC it is encode_avx2).
+__attribute__((target(YENC_AVX2_TARGET "," NIMBEX_CRC256_TARGET), flatten)) size_t encode_avx2_wide(
+    const uint8_t* in, size_t n, uint8_t* out, size_t cap, uint32_t* crc) {
+    return encode_vec<Avx2<LanesWide>, true>(in, n, out, cap, crc);
 }
 
 template <bool kCrc>
@@ -362,8 +387,8 @@ __attribute__((target(YENC_AVX512_TARGET), flatten)) size_t encode_avx512(const 
 }
 
 // The numbers are those of yenc_encode_with.
-enum class Path { Scalar = 0, Avx2 = 1, Avx512 = 2, Ssse3 = 3 };
-constexpr int kPaths = 4;
+enum class Path { Scalar = 0, Avx2 = 1, Avx512 = 2, Ssse3 = 3, Avx2Vpclmul = 4 };
+constexpr int kPaths = 5;
 
 bool cpu_has(Path p) {
     __builtin_cpu_init();
@@ -375,10 +400,12 @@ bool cpu_has(Path p) {
                    __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("pclmul");
         case Path::Avx2:
             return cpu_has(Path::Ssse3) && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
+        case Path::Avx2Vpclmul:
+            return cpu_has(Path::Avx2) && __builtin_cpu_supports("vpclmulqdq");
         case Path::Avx512:
-            return cpu_has(Path::Avx2) && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                   __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
-                   __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("vpclmulqdq") &&
+            return cpu_has(Path::Avx2Vpclmul) && __builtin_cpu_supports("avx512f") &&
+                   __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+                   __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
                    __builtin_cpu_supports("bmi2");
     }
     return false;
@@ -390,6 +417,8 @@ EncodeFn encoder_for(Path p, bool with_crc) {
     switch (p) {
         case Path::Avx512:
             return with_crc ? encode_avx512<true> : encode_avx512<false>;
+        case Path::Avx2Vpclmul:
+            return with_crc ? encode_avx2_wide : encode_avx2<false>;
         case Path::Avx2:
             return with_crc ? encode_avx2<true> : encode_avx2<false>;
         case Path::Ssse3:
@@ -401,8 +430,9 @@ EncodeFn encoder_for(Path p, bool with_crc) {
 }
 
 Path best_path() {
-    static const Path p = cpu_has(Path::Avx512) ? Path::Avx512
-                          : cpu_has(Path::Avx2) ? Path::Avx2
+    static const Path p = cpu_has(Path::Avx512)        ? Path::Avx512
+                          : cpu_has(Path::Avx2Vpclmul) ? Path::Avx2Vpclmul
+                          : cpu_has(Path::Avx2)        ? Path::Avx2
                           : cpu_has(Path::Ssse3) ? Path::Ssse3
                                                  : Path::Scalar;
     return p;
@@ -430,6 +460,8 @@ YENC_EXPORT const char* yenc_path() {
     switch (best_path()) {
         case Path::Avx512:
             return "AVX-512 VBMI2";
+        case Path::Avx2Vpclmul:
+            return "AVX2 + VPCLMULQDQ";
         case Path::Avx2:
             return "AVX2";
         case Path::Ssse3:
@@ -440,8 +472,9 @@ YENC_EXPORT const char* yenc_path() {
     return "scalar";
 }
 
-// For tests and benchmarks: one path by number (0 scalar, 1 AVX2, 2 AVX-512, 3 SSSE3), whatever
-// the processor would choose; (size_t)-1 when this processor lacks it. `crc` null: no CRC.
+// For tests and benchmarks: one path by number (0 scalar, 1 AVX2, 2 AVX-512, 3 SSSE3, 4 AVX2 with
+// VPCLMULQDQ), whatever the processor would choose; (size_t)-1 when this processor lacks it.
+// `crc` null: no CRC.
 YENC_EXPORT size_t yenc_encode_with(int path, const unsigned char* src, size_t len, unsigned char* dst, size_t cap,
                                     uint32_t* crc) {
     if (path < 0 || path >= kPaths || !cpu_has(static_cast<Path>(path))) return static_cast<size_t>(-1);
