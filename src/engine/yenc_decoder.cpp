@@ -261,7 +261,8 @@ __attribute__((target(NIMBEX_DEC_SSE_TARGET))) inline uint8_t* store_halves(__m1
                                                                          const CompactRow& r1, uint8_t* o) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(o), y);
     o += r0.count;
-    _mm_storeh_pd(reinterpret_cast<double*>(o), _mm_castsi128_pd(y));
+    // (storeh_pi: GCC writes storeh_pd as a plain double store, which must be aligned.)
+    _mm_storeh_pi(reinterpret_cast<__m64*>(o), _mm_castsi128_ps(y));
     return o + r1.count;
 }
 
