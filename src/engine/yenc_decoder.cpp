@@ -403,13 +403,11 @@ struct Avx2 {
 // Fold2 multiplies 128 bits at a time (PCLMULQDQ); Fold2Wide holds both lanes in one 256-bit
 // register and multiplies them at once (VPCLMULQDQ), half the multiplies.
 
-// The two lanes a trail stands for (zero when it has not started).
+// The two lanes a trail of these folds holds (zero when it has not started).
 __attribute__((target("pclmul,sse4.1"))) inline void lanes_of(const CrcTrail& trail, __m128i& lo, __m128i& hi) {
-    const __m128i k = _mm_set_epi64x(crc32fold::kFold256Hi, crc32fold::kFold256Lo);
     auto lane = [&](int j) { return _mm_load_si128(reinterpret_cast<const __m128i*>(trail.acc + 16 * j)); };
-    // A 64-byte step's lanes 0 and 2, and 1 and 3, are 32 bytes apart.
-    lo = trail.started ? crc32fold::fold128(lane(0), k, lane(2)) : _mm_setzero_si128();
-    hi = trail.started ? crc32fold::fold128(lane(1), k, lane(3)) : _mm_setzero_si128();
+    lo = trail.started ? lane(2) : _mm_setzero_si128();
+    hi = trail.started ? lane(3) : _mm_setzero_si128();
 }
 
 __attribute__((target("pclmul,sse4.1"))) inline void store_lanes(__m128i lo, __m128i hi, uint8_t* acc) {
