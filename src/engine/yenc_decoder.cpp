@@ -307,22 +307,22 @@ struct Sse {
             m |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x.v[k], v)))) << (16 * k);
         return m;
     }
-    // The data bytes: each byte less 42, and less 64 more where it is escaped. `after_eq`: the
-    // escaped bytes are those right after an "=" (read again from b - 1); else the bits of `escaped`.
-    __attribute__((target(NIMBEX_DEC_SSE_TARGET))) static void values(const Block& x, const uint8_t* b, bool after_eq,
-                                                                      uint64_t escaped, Block& d) {
-        const __m128i v42 = _mm_set1_epi8(42), v64 = _mm_set1_epi8(64);
-        __m128i e[4];
-        if (after_eq) [[likely]] {
-            for (int k = 0; k < 4; ++k) e[k] = _mm_cmpeq_epi8(load16(b - 1 + 16 * k), _mm_set1_epi8('='));
-        } else {
-            const __m128i spread = load16(unseen(kSpread)), bit = load16(unseen(kBits));
-            for (int k = 0; k < 4; ++k) {
-                const int m = static_cast<int>((escaped >> (16 * k)) & 0xFFFF);
-                e[k] = _mm_cmpeq_epi8(_mm_and_si128(_mm_shuffle_epi8(_mm_cvtsi32_si128(m), spread), bit), bit);
-            }
+    // 0xFF at the bytes right after an "=" (read again from b - 1).
+    __attribute__((target(NIMBEX_DEC_SSE_TARGET))) static void after_eq(const uint8_t* b, Block& e) {
+        for (int k = 0; k < 4; ++k) e.v[k] = _mm_cmpeq_epi8(load16(b - 1 + 16 * k), _mm_set1_epi8('='));
+    }
+    // 0xFF at the bytes whose bit of `escaped` is set.
+    __attribute__((target(NIMBEX_DEC_SSE_TARGET))) static void flags_of(uint64_t escaped, Block& e) {
+        const __m128i spread = load16(unseen(kSpread)), bit = load16(unseen(kBits));
+        for (int k = 0; k < 4; ++k) {
+            const __m128i m = _mm_cvtsi32_si128(static_cast<int>((escaped >> (16 * k)) & 0xFFFF));
+            e.v[k] = _mm_cmpeq_epi8(_mm_and_si128(_mm_shuffle_epi8(m, spread), bit), bit);
         }
-        for (int k = 0; k < 4; ++k) d.v[k] = _mm_sub_epi8(_mm_sub_epi8(x.v[k], v42), _mm_and_si128(e[k], v64));
+    }
+    // The data bytes: each byte less 42, and less 64 more where `e` is set (the escaped ones).
+    __attribute__((target(NIMBEX_DEC_SSE_TARGET))) static void values(const Block& x, const Block& e, Block& d) {
+        for (int k = 0; k < 4; ++k)
+            d.v[k] = _mm_sub_epi8(_mm_sub_epi8(x.v[k], _mm_set1_epi8(42)), _mm_and_si128(e.v[k], _mm_set1_epi8(64)));
     }
     // Writes the bytes of `d` whose bit is set in `keep` to `o`; returns the end of what counts.
     __attribute__((target(NIMBEX_DEC_SSE_TARGET))) static uint8_t* compact(const Block& d, uint64_t keep, uint8_t* o) {
@@ -364,20 +364,20 @@ struct Avx2 {
         const __m256i v = _mm256_set1_epi8(c);
         return mask64(_mm256_cmpeq_epi8(x.v[0], v), _mm256_cmpeq_epi8(x.v[1], v));
     }
-    __attribute__((target(NIMBEX_DEC_AVX2_TARGET))) static void values(const Block& x, const uint8_t* b, bool after_eq,
-                                                                       uint64_t escaped, Block& d) {
-        const __m256i v42 = _mm256_set1_epi8(42), v64 = _mm256_set1_epi8(64);
-        __m256i e[2];
-        if (after_eq) [[likely]] {
-            for (int k = 0; k < 2; ++k) e[k] = _mm256_cmpeq_epi8(load32(b - 1 + 32 * k), _mm256_set1_epi8('='));
-        } else {
-            const __m256i spread = load32(unseen(kSpread)), bit = load32(unseen(kBits));
-            for (int k = 0; k < 2; ++k) {
-                const int m = static_cast<int>(static_cast<uint32_t>(escaped >> (32 * k)));
-                e[k] = _mm256_cmpeq_epi8(_mm256_and_si256(_mm256_shuffle_epi8(_mm256_set1_epi32(m), spread), bit), bit);
-            }
+    __attribute__((target(NIMBEX_DEC_AVX2_TARGET))) static void after_eq(const uint8_t* b, Block& e) {
+        for (int k = 0; k < 2; ++k) e.v[k] = _mm256_cmpeq_epi8(load32(b - 1 + 32 * k), _mm256_set1_epi8('='));
+    }
+    __attribute__((target(NIMBEX_DEC_AVX2_TARGET))) static void flags_of(uint64_t escaped, Block& e) {
+        const __m256i spread = load32(unseen(kSpread)), bit = load32(unseen(kBits));
+        for (int k = 0; k < 2; ++k) {
+            const __m256i m = _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(escaped >> (32 * k))));
+            e.v[k] = _mm256_cmpeq_epi8(_mm256_and_si256(_mm256_shuffle_epi8(m, spread), bit), bit);
         }
-        for (int k = 0; k < 2; ++k) d.v[k] = _mm256_sub_epi8(_mm256_sub_epi8(x.v[k], v42), _mm256_and_si256(e[k], v64));
+    }
+    __attribute__((target(NIMBEX_DEC_AVX2_TARGET))) static void values(const Block& x, const Block& e, Block& d) {
+        for (int k = 0; k < 2; ++k)
+            d.v[k] = _mm256_sub_epi8(_mm256_sub_epi8(x.v[k], _mm256_set1_epi8(42)),
+                                     _mm256_and_si256(e.v[k], _mm256_set1_epi8(64)));
     }
     // Two 16-byte lanes (groups k to k + 3 of `keep`) by one shuffle; its index comes from the
     // table by loads alone.
@@ -506,7 +506,7 @@ size_t decode_vec(DecodeCall& c) {
         fold = Fold(*c.trail);
         folded = c.out + c.trail->done;
     }
-    typename Isa::Block v, d;
+    typename Isa::Block v, e, d;
     for (; b != blocks_end; b += 64) {
         Isa::load(b, v);
         uint64_t E, skip;
@@ -548,7 +548,11 @@ size_t decode_vec(DecodeCall& c) {
             escaped = add_carry(skip, E, esc) & keep;
         prev_eq = E >> 63;
         first_at_begin = 0;
-        Isa::values(v, b, after_eq, escaped, d);
+        if (after_eq) [[likely]]
+            Isa::after_eq(b, e);
+        else
+            Isa::flags_of(escaped, e);
+        Isa::values(v, e, d);
         o = Isa::compact(d, keep, o);
         if constexpr (kCrc) {
             if (o - folded >= static_cast<ptrdiff_t>(kTrailLag + 64)) {
