@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -146,22 +147,31 @@ void set_time_bound(std::chrono::milliseconds floor, uint64_t bytes_per_second) 
 
 }  // namespace par2_fallback
 
-std::set<std::string> adopt_rebuilt_files(const fs::path& dir, const std::vector<std::pair<std::string, fs::path>>& fetched,
+std::set<std::string> adopt_rebuilt_files(const fs::path& dir, const std::vector<fs::path>& fetched,
                                           const std::set<std::string>& set_names, const LogFn& log) {
+    // The safe form of each name the set gives that is not safe itself; one two names share, or
+    // that the set gives as well, names no one file.
+    std::map<std::string, std::vector<std::string>> by_safe;
+    for (const std::string& name : set_names) {
+        if (unsafe_par2_name(name) || paths::is_safe_component(name)) continue;
+        if (const auto safe = paths::safe_component(name)) by_safe[*safe].push_back(name);
+    }
+    const std::set<fs::path> ours(fetched.begin(), fetched.end());
     std::set<std::string> whole;
-    for (const auto& [name, path] : fetched) {
-        if (path.filename() == name || !set_names.count(name) || unsafe_par2_name(name) || path.parent_path() != dir) continue;
+    for (const auto& [safe, names] : by_safe) {
+        if (names.size() != 1 || set_names.count(safe) || !ours.count(dir / safe)) continue;
+        const std::string& name = names.front();
         const fs::path rebuilt = dir / name;
         std::error_code ec;
         if (!fs::is_regular_file(fs::symlink_status(rebuilt, ec))) continue;
-        fs::rename(rebuilt, path, ec);
+        fs::rename(rebuilt, dir / safe, ec);
         if (ec) {
-            download_log().warning("The rebuilt {} could not take the place of {}: {}", text::escape_controls(name),
-                                   path.filename().string(), ec.message());
+            download_log().warning("The rebuilt {} could not take the place of {}: {}", text::escape_controls(name), safe,
+                                   ec.message());
             continue;
         }
-        log(fmt::format("🔄 Umbenannt: {} → {}", text::escape_controls(name), path.filename().string()));
-        whole.insert(path.filename().string());
+        log(fmt::format("🔄 Umbenannt: {} → {}", text::escape_controls(name), safe));
+        whole.insert(safe);
     }
     return whole;
 }
@@ -315,12 +325,12 @@ bool claims_hold(const fs::path& main_par, const LogFn& log, const std::function
             return false;
         }
         if (e.status() != par2::RepairStatus::CriticalDataMissing && e.status() != par2::RepairStatus::RepairNotPossible) {
-            download_log().warning("The claims of PAR2 set {} could not be judged ({}); trying par2",
+            download_log().warning("The claims of PAR2 set {} could not be judged ({}); the tools judge it",
                                    main_par.filename().string(), e.what());
             return true;
         }
         log(fmt::format("⚠ PAR2-Satz mit unmöglichen Angaben — Reparatur übersprungen ({})", e.what()));
-        download_log().warning("PAR2 set {} not handed to par2: {}", main_par.filename().string(), e.what());
+        download_log().warning("PAR2 set {} not repaired: {}", main_par.filename().string(), e.what());
         return false;
     }
 }

@@ -8,18 +8,17 @@
 #include <functional>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace nimbex {
 
-// After a repair that succeeded: a file fetched under the safe form of its name (`fetched`: the
-// name from outside and the path it was written to) that the set names by the name from outside
-// was not found by the repair, which rebuilt it under the set's name. The rebuilt file, whole now,
-// takes the place of the fetched copy (damaged), as the files the tools moved aside are dropped
-// after a success; says so, and returns the names now whole.
-std::set<std::string> adopt_rebuilt_files(const std::filesystem::path& dir,
-                                          const std::vector<std::pair<std::string, std::filesystem::path>>& fetched,
+// After a repair that succeeded: a file the download fetched under the safe form of a name its
+// set gives (the NZB's names are made safe when read) was not found by the repair, which rebuilt
+// it under the set's name. The rebuilt file, whole now, takes the place of the fetched copy
+// (damaged), as the files the tools moved aside are dropped after a success; says so, and returns
+// the names now whole. `fetched`: the paths the download wrote in `dir`. A safe form two of the
+// set's names share, or that the set gives as well, is left alone.
+std::set<std::string> adopt_rebuilt_files(const std::filesystem::path& dir, const std::vector<std::filesystem::path>& fetched,
                                           const std::set<std::string>& set_names,
                                           const std::function<void(const std::string&)>& log);
 

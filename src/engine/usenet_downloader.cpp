@@ -615,8 +615,8 @@ struct UsenetDownloader::Run {
             // A file fetched under the safe form of the name its set gives it was rebuilt under
             // that name: the rebuilt one takes its place. The set named the files it rebuilt:
             // they follow the rule of every outside name.
-            std::vector<std::pair<std::string, fs::path>> fetched;
-            for (const auto& f : sink.files()) fetched.emplace_back(f.name, f.path);
+            std::vector<fs::path> fetched;
+            for (const auto& f : sink.files()) fetched.push_back(f.path);
             for (auto& n : adopt_rebuilt_files(temp_dir, fetched, out.set_names, log)) out.set_names.insert(std::move(n));
             rename_unsafe_members(temp_dir, log);
         }

@@ -13,6 +13,7 @@
 #include "src/engine/usenet_downloader.h"
 #include "src/par2/par2_creator.h"
 #include "src/par2/par2_repairer.h"
+#include "src/utils/paths.h"
 #include "src/utils/process_runner.h"
 #include "src/utils/system_info.h"
 #include "src/wrappers/parpar_wrapper.h"
@@ -373,36 +374,36 @@ TEST_F(Par2Fallback, AStopReachesTheClaimCheck) {
     EXPECT_FALSE(par2_ran());
 }
 
-// A file fetched under the safe form of its name that the set names by the name from outside:
-// what the repair rebuilt under that name takes the fetched copy's place and counts as whole. A
-// name the set does not give, one that would leave the folder, a fetched file outside it and a
-// link where the rebuilt file should be change nothing.
+// A file the download fetched under the safe form of a name the set gives: what the repair rebuilt
+// under that name takes the fetched copy's place and counts as whole. A file the download did not
+// fetch, a safe form two of the set's names share or that the set gives too, a name that would
+// leave the folder, and a link where the rebuilt file should be change nothing.
 TEST(Par2RebuiltFiles, AFileRebuiltUnderItsSetNameTakesThePlaceOfItsFetchedCopy) {
+    const std::string zwsp = "\xE2\x80\x8B", zwnj = "\xE2\x80\x8C";
     struct Case {
         std::string what;
-        std::string name;       // the name from outside
-        std::string set_name;   // what the set names
-        bool outside = false;   // the fetched file lies in another folder
-        bool link = false;      // the rebuilt name is a link
-        bool adopted;
-        std::string lies_at = "";  // where the file taken for rebuilt lies ("": under the set's name)
+        std::set<std::string> set_names;  // the first one is rebuilt
+        bool fetched = true;              // the safe form is a file the download wrote
+        bool link = false;                // the rebuilt name is a link
+        bool adopted = false;
     };
-    const std::string zwsp = "\xE2\x80\x8B";
     const std::vector<Case> cases = {
-        {"a name with an invisible character", "a" + zwsp + "b.bin", "a" + zwsp + "b.bin", false, false, true},
-        {"the set names another file", "a" + zwsp + "b.bin", "other.bin", false, false, false, "a" + zwsp + "b.bin"},
-        {"a name with a slash", "../a" + zwsp + "b.bin", "../a" + zwsp + "b.bin", false, false, false},
-        {"the fetched file in another folder", "a" + zwsp + "b.bin", "a" + zwsp + "b.bin", true, false, false},
-        {"a link under the set's name", "a" + zwsp + "b.bin", "a" + zwsp + "b.bin", false, true, false},
+        {"a name with an invisible character", {"a" + zwsp + "b.bin"}, true, false, true},
+        {"a file the download did not fetch", {"a" + zwsp + "b.bin"}, false},
+        {"two names of one safe form", {"a" + zwsp + "b.bin", "a" + zwnj + "b.bin"}},
+        {"the safe form named by the set too", {"a" + zwsp + "b.bin", "a_b.bin"}},
+        {"a name that leaves the folder", {"../a" + zwsp + "b.bin"}},
+        {"a link under the set's name", {"a" + zwsp + "b.bin"}, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         testing::ToolsTempDir top, other;
         const fs::path dir = top / "download";
         fs::create_directories(dir);
-        const fs::path fetched = (c.outside ? other.path() : dir) / "a_b.bin";
+        const std::string name = *c.set_names.begin() == "a_b.bin" ? *c.set_names.rbegin() : *c.set_names.begin();
+        const std::string safe = paths::safe_component(name).value();
+        const fs::path fetched = dir / safe, rebuilt = (dir / name).lexically_normal();
         test::write_file(fetched, "damaged");
-        const fs::path rebuilt = (dir / (c.lies_at.empty() ? c.set_name : c.lies_at)).lexically_normal();
         if (c.link) {
             test::write_file(other / "target", "elsewhere");
             fs::create_symlink(other / "target", rebuilt);
@@ -410,8 +411,9 @@ TEST(Par2RebuiltFiles, AFileRebuiltUnderItsSetNameTakesThePlaceOfItsFetchedCopy)
             test::write_file(rebuilt, "whole");
         }
         Logged log;
-        const auto whole = adopt_rebuilt_files(dir, {{c.name, fetched}}, {c.set_name}, log.fn());
-        EXPECT_EQ(whole, c.adopted ? std::set<std::string>{"a_b.bin"} : std::set<std::string>{});
+        const auto whole = adopt_rebuilt_files(dir, c.fetched ? std::vector<fs::path>{fetched} : std::vector<fs::path>{},
+                                               c.set_names, log.fn());
+        EXPECT_EQ(whole, c.adopted ? std::set<std::string>{safe} : std::set<std::string>{});
         EXPECT_EQ(test::read_all(fetched), c.adopted ? "whole" : "damaged");
         EXPECT_EQ(fs::exists(fs::symlink_status(rebuilt)), !c.adopted);
         EXPECT_EQ(log.lines, c.adopted ? std::vector<std::string>{"🔄 Umbenannt: a\\u200bb.bin → a_b.bin"}
