@@ -8,12 +8,14 @@
 // once; only the packets the set uses are kept. Copies of a file's description that disagree are
 // settled by the file ID the description must hash to, or the set is refused. Every slice is
 // checked by CRC-32 and MD5 at the place the set gives it (no search for displaced slices), a file
-// of one slice by the file's MD5; slices past the file's real end are missing. Beside these checks
-// each file's MD5 and the MD5 of its first 16 KiB run from its start to its first slice that is
-// not good. Rebuilding starts once the slices are judged, beside those MD5s: it solves for the k
-// missing slices with k recovery slices (Gaussian elimination over GF(2^16)), then reads every
-// good slice and the chosen recovery slices once per pass and multiplies them into the missing
-// ones with the region kernels, on every thread.
+// of one slice by the file's MD5 (its slice's padding hashed only where it is no more than the
+// file); slices past the file's real end are missing. Beside these checks each file's MD5 and the
+// MD5 of its first 16 KiB run from its start to its first slice that is not good. Rebuilding
+// starts once the slices are judged, beside those MD5s: it solves for the k missing slices with k
+// recovery slices (Gaussian elimination over GF(2^16); a solve out of proportion to the data,
+// slices tiny beside their number, is refused before it begins), then reads every good slice and
+// the chosen recovery slices once per pass and multiplies them into the missing ones with the
+// region kernels, on every thread.
 //
 // Nothing is changed unless the whole repair checks out: every file to repair is written under a
 // temporary name in its folder, each rebuilt slice is checked against its MD5 and CRC-32 before it

@@ -97,6 +97,22 @@ protected:
         return n;
     }
 
+    // The line of a tool stopped at its bound ("bound") or for its silence ("stall"); any other
+    // `last` as it is.
+    static std::string stopped_line(const std::string& last, const fs::path& tool, const fs::path& dir,
+                                    std::chrono::milliseconds floor, std::chrono::milliseconds stall, uint64_t bytes) {
+        const std::string command = "❌ PAR2 Fehler: Command '" + tool.string() + " repair " + (dir / "x.par2").string() + "'";
+        if (last == "bound") {
+            return command + " was stopped after " + std::to_string(std::chrono::ceil<std::chrono::seconds>(floor).count()) +
+                   " seconds, the most it may take for " + std::to_string(bytes) + " bytes of data";
+        }
+        if (last == "stall") {
+            return command + " made no progress for " + std::to_string(std::chrono::ceil<std::chrono::seconds>(stall).count()) +
+                   " seconds";
+        }
+        return last;
+    }
+
     bool par2_ran() const { return fs::exists(script / "argv"); }
     bool parpar_ran() const { return fs::exists(parpar_script / "argv"); }
 
@@ -146,15 +162,7 @@ TEST_F(Par2Fallback, Par2AloneEndsAtTheBoundTheSetsDataGivesIt) {
         EXPECT_EQ(UsenetDownloader::_par2_repair(dir, pars, log.fn(), nullptr, parpar), c.repaired);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
         const std::string main = (dir / "x.par2").string();
-        std::string last = c.last;
-        if (last == "bound") {
-            last = "❌ PAR2 Fehler: Command '" + kFakePar2.string() + " repair " + main + "' was stopped after " +
-                   std::to_string(std::chrono::ceil<std::chrono::seconds>(c.floor).count()) +
-                   " seconds, the most it may take for " + std::to_string(bytes) + " bytes of data";
-        } else if (last == "stall") {
-            last = "❌ PAR2 Fehler: Command '" + kFakePar2.string() + " repair " + main + "' made no progress for " +
-                   std::to_string(std::chrono::ceil<std::chrono::seconds>(c.stall).count()) + " seconds";
-        }
+        const std::string last = stopped_line(c.last, kFakePar2, dir, c.floor, c.stall, bytes);
         EXPECT_EQ(log.lines, (std::vector<std::string>{"🔧 PAR2 Reparatur: x.par2", last}));
         // Held to the memory and threads parpar has.
         cpu_set_t cpus;
@@ -312,17 +320,8 @@ TEST_F(Par2Fallback, ParparEndsAtTheBoundTheSetsDataGivesItWhateverItReports) {
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(UsenetDownloader::_par2_repair(dir, pars, log.fn(), nullptr, kFakeParpar), c.repaired);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
-        const std::string main = (dir / "x.par2").string();
-        std::string last = c.last;
-        if (last == "bound") {
-            last = "❌ PAR2 Fehler: Command '" + kFakeParpar.string() + " repair " + main + "' was stopped after " +
-                   std::to_string(std::chrono::ceil<std::chrono::seconds>(c.floor).count()) +
-                   " seconds, the most it may take for " + std::to_string(bytes) + " bytes of data";
-        } else if (last == "stall") {
-            last = "❌ PAR2 Fehler: Command '" + kFakeParpar.string() + " repair " + main + "' made no progress for " +
-                   std::to_string(std::chrono::ceil<std::chrono::seconds>(c.stall).count()) + " seconds";
-        }
-        EXPECT_EQ(log.lines, (std::vector<std::string>{"🔧 PAR2 Reparatur: x.par2", last}));
+        EXPECT_EQ(log.lines, (std::vector<std::string>{"🔧 PAR2 Reparatur: x.par2",
+                                                        stopped_line(c.last, kFakeParpar, dir, c.floor, c.stall, bytes)}));
         EXPECT_FALSE(par2_ran());
     }
 }

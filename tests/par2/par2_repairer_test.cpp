@@ -1359,18 +1359,9 @@ TEST(Par2RepairSolver, ASolveOutOfProportionToTheDataIsRefusedBeforeItBegins) {
     // 8,000 slices of 4 KiB left missing by the files' sizes: a solve as large, in proportion to
     // the data it rebuilds (its claims are all this looks at: one recovery slice is enough).
     const fs::path dir = work / "large";
-    fs::create_directories(dir);
-    std::ofstream(dir / "kept.bin", std::ios::binary) << random_bytes(192 * 4096, 23);
-    std::ofstream(dir / "gone.bin", std::ios::binary) << random_bytes(8000 * 4096, 24);
-    CreateOptions o;
-    o.files = {(dir / "kept.bin").string(), (dir / "gone.bin").string()};
-    o.base_dir = dir.string();
-    o.out = (dir / "x").string();
-    o.slice_size = 4096;
-    o.recovery_slices = 1;
-    create_set(o);
+    const std::vector<fs::path> large_set = make_two_file_set(dir, 192, 8000, 4096, 1);
     fs::remove(dir / "gone.bin");
-    const Outcome large = claims_of(dir / "x.par2");
+    const Outcome large = claims_of(large_set.front());
     EXPECT_EQ(large.status, RepairStatus::Ok) << large.error;
 }
 
