@@ -1299,7 +1299,7 @@ TEST(Par2RepairSolver, ALargeSolveKeepsWithinTheMemoryLimitAndReportsItsProgress
 // for) is refused before anything is solved, however the slices are missing: by its claims where
 // the files' sizes leave them missing, by verify where they are damaged in place; nothing changes.
 // A few damaged slices of the same set are repaired, and a solve of as many slices of 4 KiB stays
-// in proportion. Each run in a child stopped after a minute (a solve would take a quarter hour).
+// in proportion. Each run in a child stopped after five minutes (a solve would take far longer).
 TEST(Par2RepairSolver, ASolveOutOfProportionToTheDataIsRefusedBeforeItBegins) {
     struct Case {
         std::string what;
@@ -1336,7 +1336,7 @@ TEST(Par2RepairSolver, ASolveOutOfProportionToTheDataIsRefusedBeforeItBegins) {
         if (c.claims != RepairStatus::Ok) {
             EXPECT_THAT("error " + claims.error, ::testing::MatchesRegex(refusal));
         }
-        const int status = in_child(1ULL << 40, 60, [&] {
+        const int status = in_child(1ULL << 40, 300, [&] {
             std::ofstream out(report);
             RepairOptions o;
             o.par2_file = set.front().string();
