@@ -15,6 +15,7 @@
 #include "src/core/logging_manager.h"
 #include "src/engine/archive_names.h"
 #include "src/engine/connection_budget.h"
+#include "src/engine/par2_repair.h"
 #include "src/engine/password_detect.h"
 #include "src/engine/yenc_decoder.h"
 #include "src/utils/instance_folder.h"
@@ -611,7 +612,12 @@ struct UsenetDownloader::Run {
         if (out.repaired) {
             for (const auto& p : par_paths)
                 for (auto& n : par2_file_names(p)) out.set_names.insert(std::move(n));
-            // The set named the files it rebuilt: they follow the rule of every outside name.
+            // A file fetched under the safe form of the name its set gives it was rebuilt under
+            // that name: the rebuilt one takes its place. The set named the files it rebuilt:
+            // they follow the rule of every outside name.
+            std::vector<fs::path> fetched;
+            for (const auto& f : sink.files()) fetched.push_back(f.path);
+            for (auto& n : adopt_rebuilt_files(temp_dir, fetched, out.set_names, log)) out.set_names.insert(std::move(n));
             rename_unsafe_members(temp_dir, log);
         }
         return std::nullopt;
