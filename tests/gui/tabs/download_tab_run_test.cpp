@@ -307,8 +307,9 @@ TEST_F(DownloadRunTest, ADeliveryThatCannotLandWaitsAndLandsOnce) {
     EXPECT_NE(json_str(rows[0], "error_message").find(waiting.kept_in), std::string::npos);
     const auto fetched = server.commands().size();
 
-    // The same NZB again: no second job and no fetch, its delivery is tried instead.
-    EXPECT_FALSE(tab.add_nzb_file(QString::fromStdString(nzb.string())));
+    // The same NZB again: no second job and no fetch, its delivery is tried instead (and the
+    // NZB counts as taken).
+    EXPECT_TRUE(tab.add_nzb_file(QString::fromStdString(nzb.string())));
     EXPECT_TRUE(logged("dl.delivery_again", {{"name", "Mid"}}));
     EXPECT_EQ(tab.queue().size(), 1u);
 

@@ -215,8 +215,8 @@ void hook_downloads(ConfigManager& config, const RecordingHttpServer& hooks) {
                                                                           "status"})}}}));
 }
 
-// Waits, without handling any event, until the page's delivery thread has ended: what it reports
-// is still queued for the page.
+// Waits, without handling any event, until the page's keeper has no try under way or queued: what
+// it reports is still queued for the page.
 bool wait_deliveries_unseen(const DownloadTab& tab) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (tab.deliveries_busy() && std::chrono::steady_clock::now() < end)
@@ -424,63 +424,71 @@ Delivery queued_and_delivering(const fs::path& dir, const fs::path& a) {
     return UsenetDownloader::_begin_delivery(temp, out / "a", a.string(), out, true, {true, "a", 1.0, 7}, "key-a");
 }
 
-// A quit while the delivery thread moves files waits for it, within its bound: a move that ends
-// in time has landed when the quit returns; one that does not is left to end on its own, and the
-// quit says so.
-TEST_F(DownloadPageTest, AQuitWaitsBoundedlyForTheDeliveryThread) {
-    for (const bool in_time : {true, false}) {
-        SCOPED_TRACE(in_time ? "ends in time" : "outlasts the bound");
-        const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
-        const Delivery d = queued_and_delivering(dir.path(), a);
-        std::mutex m;
-        std::condition_variable cv;
-        bool moving = false, go_on = false;
-        UsenetDownloader::set_delivery_hook([&] {
-            std::unique_lock lk(m);
-            moving = true;
-            cv.notify_all();
-            cv.wait(lk, [&] { return go_on; });
-        });
-        auto let_go = [&] {
-            std::lock_guard lk(m);
-            go_on = true;
-            cv.notify_all();
-        };
-        auto& tab = make_page();
-        {
-            std::unique_lock lk(m);
-            ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return moving; }));
-        }
-        // In time: the move goes on a moment after the quit began. Else it goes on once the quit
-        // has returned, or after a minute should the quit not return by itself.
-        if (!in_time) tab.quit_wait_ms = 100;
-        std::atomic<bool> returned{false};
-        std::thread releaser([&] {
-            const auto until = std::chrono::steady_clock::now() + (in_time ? std::chrono::milliseconds(200)
-                                                                           : std::chrono::milliseconds(60000));
-            while (!returned && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            let_go();
-        });
-        log_capture_start();
-        tab.shutdown();
-        const bool busy = tab.deliveries_busy();
-        returned = true;
-        const std::string program_log = log_capture_take();
-        log_capture_stop();
-        releaser.join();
-        EXPECT_EQ(busy, !in_time);
-        EXPECT_EQ(program_log.find("took longer than") != std::string::npos, !in_time) << program_log;
-        if (in_time) {
-            EXPECT_EQ(read_file(dir / "out" / "a" / "a.bin"), "fetched");
-        }
-        ASSERT_TRUE(wait_until([&] { return !tab.deliveries_busy(); }, std::chrono::seconds(60)));
-        UsenetDownloader::set_delivery_hook(nullptr);
-        EXPECT_TRUE(fs::exists(d.dir / "record.json"));  // noted by the next start
-        page.reset();
-        paths::remove_tree(dir / "dl_temp");
-        paths::remove_tree(dir / "out");
+// A stop of the keeper while it moves a delivery of several files (a quit, a factory reset): the
+// pass stops after the file it moves, stop() returns only once it has, and the rest waits under
+// the record; the next start lands the rest, once, and notes the job done once.
+TEST_F(DownloadPageTest, AStopDuringAPassEndsItBetweenFilesAndTheNextStartLandsTheRest) {
+    RecordingHttpServer hooks;
+    hook_downloads(*config, hooks);
+    const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
+    atomic_write_file(dir / "dl_queue.json",
+                      json_dump(Json::array({Json{{"nzb", a.string()}, {"name", "a"}, {"output_dir", ""}}})));
+    const fs::path temp = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + "x1");
+    fs::create_directories(temp);
+    for (int i = 0; i < 6; ++i) std::ofstream(temp / ("f" + std::to_string(i) + ".bin")) << "fetched " << i;
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    const Delivery d = UsenetDownloader::_begin_delivery(temp, out / "a", a.string(), out, true, {true, "a", 1.0, 7},
+                                                         "key-a");
+    std::mutex m;
+    std::condition_variable cv;
+    int steps = 0;
+    bool go_on = false;
+    UsenetDownloader::set_delivery_hook([&] {
+        std::unique_lock lk(m);
+        ++steps;
+        cv.notify_all();
+        cv.wait(lk, [&] { return go_on; });
+    });
+    make_page();
+    {
+        std::unique_lock lk(m);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return steps == 1; }));
     }
+    std::atomic<bool> returned{false};
+    std::thread stopper([&] {
+        keeper->stop();
+        returned = true;
+    });
+    // The pass holds its file: the stop waits for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(returned);
+    {
+        std::lock_guard lk(m);
+        go_on = true;
+    }
+    cv.notify_all();
+    stopper.join();
+    UsenetDownloader::set_delivery_hook(nullptr);
+    EXPECT_FALSE(keeper->busy());
+    EXPECT_EQ(steps, 1);
+    // One file moved, the rest under the record, nothing noted.
+    EXPECT_TRUE(fs::exists(d.dir / "record.json"));
+    EXPECT_EQ(paths::list_dir(d.dir / "files").size(), 5u);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(history(*db).empty());
+    page->shutdown();
+
+    auto& next = make_page();
+    ASSERT_TRUE(wait_until([&] { return next.queue().empty() && !fs::exists(d.dir); })) << log_text();
+    EXPECT_EQ(paths::list_dir(out).size(), 1u);
+    ASSERT_EQ(paths::list_dir(out / "a").size(), 6u);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(read_file(out / "a" / ("f" + std::to_string(i) + ".bin")), "fetched " + std::to_string(i));
+    ASSERT_TRUE(hooks.wait_for_requests(1));
+    QTest::qWait(200);
+    EXPECT_EQ(history(*db).size(), 1u);
+    EXPECT_EQ(hooks.requests().size(), 1u);
 }
 
 // A job taken out of the queue while its files wait for their folder: they stay under their
@@ -538,7 +546,8 @@ TEST_F(DownloadPageTest, TheSameNzbAddedAfterItsWaitingJobWasRemovedIsNotFetched
     ASSERT_TRUE(wait_deliveries_unseen(tab));
 
     fs::create_directories(out);
-    EXPECT_FALSE(tab.add_nzb_file(QString::fromStdString(a.string())));
+    // Taken: a feed that brought it marks its item seen.
+    EXPECT_TRUE(tab.add_nzb_file(QString::fromStdString(a.string())));
     EXPECT_TRUE(logged("dl.delivery_again", {{"name", "a"}})) << log_text();
     EXPECT_TRUE(tab.queue().empty());
     ASSERT_TRUE(wait_until([&] { return !fs::exists(d.dir) && !history(*db).empty() &&
@@ -591,8 +600,8 @@ TEST_F(DownloadPageTest, TwoStartsFinishOnePendingDeliveryOnce) {
     log_capture_start();
     DownloadTab second(ctx);
     second.remove_delay_ms = 50;
-    second.delivery_retry_ms = 100;
-    second.delivery_retry_timer()->start(second.delivery_retry_ms);
+    const auto second_keeper = new_keeper();
+    second.set_delivery_keeper(second_keeper);
     ASSERT_EQ(second.queue().size(), 1u);
     EXPECT_TRUE(second.queue()[0].delivering());
     ASSERT_TRUE(wait_deliveries_unseen(second));
@@ -609,6 +618,7 @@ TEST_F(DownloadPageTest, TwoStartsFinishOnePendingDeliveryOnce) {
     EXPECT_EQ(history(*db).size(), 1u);
     EXPECT_EQ(hooks.requests().size(), 1u);
     second.shutdown();
+    second_keeper->stop();
 }
 
 // A record that cannot be released when its move has finished: the job is noted done then, and
@@ -664,16 +674,21 @@ TEST_F(DownloadPageTest, ADeliveryWhoseJobTheQueueFileStillNamesIsKept) {
 }
 
 // The queued `job` has run under the key "run-a" and delivered its one file into
-// <output folder>/a; the page has not heard of its end yet.
-Delivery delivered_run(DownloadTask& job, const fs::path& dir) {
+// <output folder>/a through `keeper`, as a run does; the page has not heard of its end yet. With
+// `other` given, another taker took the delivery between its begin and its landing.
+Delivery delivered_run(DownloadTask& job, const fs::path& dir, DeliveryKeeper& keeper,
+                       std::shared_ptr<DeliveryLock>* other = nullptr) {
     job.run_key = "run-a";
     const fs::path temp = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + "x1");
     fs::create_directories(temp);
     std::ofstream(temp / "a.bin") << "fetched";
     fs::create_directories(job.output_dir);
-    const Delivery d = UsenetDownloader::_begin_delivery(temp, fs::path(job.output_dir) / "a", job.nzb, job.output_dir,
-                                                         true, {true, "a", 1.0, 7}, job.run_key);
-    UsenetDownloader::finish_delivery(d, [](const std::string&) {});
+    const Delivery d = keeper.begin(temp, fs::path(job.output_dir) / "a", job.nzb, job.output_dir, true,
+                                    {true, "a", 1.0, 7}, job.run_key);
+    if (other) *other = UsenetDownloader::lock_delivery(d.dir);
+    const DeliveryKeeper::Landing landing = keeper.land(d, [](const std::string&) {});
+    EXPECT_EQ(landing.landed, other == nullptr);
+    EXPECT_EQ(landing.held, other != nullptr);
     return d;
 }
 
@@ -687,7 +702,7 @@ TEST_F(DownloadPageTest, ARunEndThatCannotSaveTheQueueKeepsItsDeliveryRecord) {
     ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(write_nzb(dir / "in" / "a.nzb", {100}).string())));
     EXPECT_FALSE(DownloadTab::queue_unsaved());
     DownloadTask& job = Probe::job(tab, 0);
-    const Delivery d = delivered_run(job, dir.path());
+    const Delivery d = delivered_run(job, dir.path(), *keeper);
     Probe::set_active(tab, job.id);
     Probe::set_single(tab, true);
     Probe::set_delivery(tab, d.dir);
@@ -715,21 +730,22 @@ TEST_F(DownloadPageTest, ARunEndThatCannotSaveTheQueueKeepsItsDeliveryRecord) {
     EXPECT_EQ(hooks.requests().size(), 1u);
 }
 
-// A run whose delivery another taker holds when the page hears of its end (a start of another
-// instance that shares the temporary folder): the job waits for that taker and notes nothing; once
-// the hold is gone, the next try notes it done and announces it, once.
+// A run whose delivery another taker holds when it would land (a start of another instance that
+// shares the temporary folder): the job waits for that taker and notes nothing; once the hold is
+// gone, the keeper's next try lands it, and the job is noted done and announced, once.
 TEST_F(DownloadPageTest, ARunEndWhoseDeliveryAnotherTakerHoldsWaitsForIt) {
     RecordingHttpServer hooks;
     hook_downloads(*config, hooks);
     auto& tab = make_page();
     ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(write_nzb(dir / "in" / "a.nzb", {100}).string())));
     DownloadTask& job = Probe::job(tab, 0);
-    const Delivery d = delivered_run(job, dir.path());
-    auto other = UsenetDownloader::lock_delivery(d.dir);
+    std::shared_ptr<DeliveryLock> other;
+    const Delivery d = delivered_run(job, dir.path(), *keeper, &other);
     ASSERT_TRUE(other);
     Probe::set_active(tab, job.id);
     Probe::set_delivery(tab, d.dir);
-    tab._on_finished(true, "a", 1.0, 7.0);
+    Probe::set_waiting(tab, "", d.dir / "files");
+    tab._on_finished(false, DELIVERY_WAITING_MARKER, 1.0, 7.0);
     ASSERT_EQ(tab.queue().size(), 1u);
     EXPECT_TRUE(tab.queue()[0].delivering());
     EXPECT_TRUE(fs::exists(d.dir / "record.json"));
