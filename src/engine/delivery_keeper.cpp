@@ -189,14 +189,22 @@ void DeliveryKeeper::enqueue(const fs::path& dir, bool urgent) {
     _wake.notify_all();
 }
 
-void DeliveryKeeper::keep(const fs::path& dir, bool owned) {
+void DeliveryKeeper::keep(const Delivery& d, bool owned) {
     std::lock_guard lk(_m);
     if (_stop) return;
-    Entry& e = _entries[dir];
+    Entry& e = _entries[d.dir];
     e.st.owned = owned;
-    if (e.st.record.dir.empty()) e.st.record.dir = dir;
+    // What it is known by (its NZB, its folder) counts from now on, before its first try.
+    if (e.st.record.dir.empty() || !e.st.record.recorded) e.st.record = d;
     if (e.st.stage == Stage::Landed || e.st.stage == Stage::Incomplete) return;
-    enqueue(dir, false);
+    enqueue(d.dir, false);
+}
+
+void DeliveryKeeper::keep(const fs::path& dir, bool owned) {
+    Delivery d;
+    d.dir = dir;
+    if (auto read = UsenetDownloader::read_delivery(dir)) d = std::move(*read);
+    keep(d, owned);
 }
 
 void DeliveryKeeper::try_now(const fs::path& dir) {

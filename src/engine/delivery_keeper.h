@@ -97,7 +97,9 @@ public:
     Landing land(const Delivery& d, const LogFn& log);
 
     // ---- its owner (the thread that made it)
-    // Takes a delivery a stop left into care and queues a try; `owned` as in Status.
+    // Takes a delivery a stop left into care, as read (ended()), and queues a try; `owned` as in Status.
+    void keep(const Delivery& d, bool owned);
+    // The same for a record known by its folder alone (read now).
     void keep(const std::filesystem::path& dir, bool owned);
     // Tries the delivery next, before the others waiting (and a pass under way gives way to it
     // after the file it moves).

@@ -538,26 +538,6 @@ TEST(Delivery, RoomIsCountedInBlocksAndFileEntries) {
     }
 }
 
-// A folder bound at a mount point stands in for a disk that is plugged in and out: its mount
-// point without it is an empty folder on another file system.
-class BoundDisk {
-public:
-    BoundDisk() : _mounted(::geteuid() == 0 && _disk.mounted()) {
-        if (_mounted) fs::create_directories(_point.path());
-        _mounted = _mounted && plug();
-    }
-    ~BoundDisk() { unplug(); }
-    bool mounted() const { return _mounted; }
-    const fs::path& point() const { return _point.path(); }
-    bool plug() { return ::mount(_disk.path().c_str(), _point.path().c_str(), nullptr, MS_BIND, nullptr) == 0; }
-    void unplug() { ::umount2(_point.path().c_str(), MNT_DETACH); }
-
-private:
-    OtherFileSystem _disk;
-    testing::ToolsTempDir _point;
-    bool _mounted = false;
-};
-
 // A stop during the delivery into a disk's own folder, then a start before the disk is there
 // again (its mount point with nothing mounted): the delivery waits for its folder, makes nothing
 // on the disk below, says where its files are (partly on the absent disk), and once the disk is
@@ -565,7 +545,7 @@ private:
 TEST(Delivery, AMountPointWithNothingMountedIsNotItsFolder) {
     for (int stop_at : {1, 3, 5}) {  // staging; all staged; one renamed out
         SCOPED_TRACE(stop_at);
-        BoundDisk disk;
+        test::BoundDisk disk;
         if (!disk.mounted()) GTEST_SKIP() << "needs root to mount";
         testing::ToolsTempDir tmp;
         const fs::path out = disk.point();

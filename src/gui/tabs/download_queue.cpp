@@ -427,6 +427,7 @@ bool DownloadTab::_restore_job(const Json& entry, size_t position, std::vector<D
     job.kept_in = DeliveryKeeper::kept_text(*delivered);
     job.run_key = delivered->key;
     _dl_table->update_task_row(id, DL_DELIVERING, 100.0, QStringLiteral("\u2014"));
+    _found_deliveries.emplace_back(*delivered, true);
     ended.erase(delivered);
     dl_tab_log().info("Saved download job {} was downloaded before the last stop; not fetched again: {}", position,
                       secrets::mask_nzb_reference(nzb));
@@ -448,6 +449,7 @@ void DownloadTab::_restore_dl_queue() {
         original = content;
     });
     std::vector<Delivery> ended = DeliveryKeeper::ended_in(_delivery_bases());
+    _found_deliveries.clear();
     int restored = 0, unusable = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
         if (const std::string why = unusable_reason(entries[i]); !why.empty()) {
@@ -472,16 +474,13 @@ void DownloadTab::_restore_dl_queue() {
     }
     // The jobs' deliveries, and those no job of the file names (their jobs noted done, or taken
     // out of the queue): the keeper finishes every one, and a waiting history row comes to its end.
-    _found_deliveries.clear();
-    for (const DownloadTask& t : _dl_queue)
-        if (t.delivering()) _found_deliveries.emplace_back(t.delivery, true);
-    for (const Delivery& d : ended) _found_deliveries.emplace_back(d.dir, false);
+    for (Delivery& d : ended) _found_deliveries.emplace_back(std::move(d), false);
     _hand_over_deliveries();
 }
 
 void DownloadTab::_hand_over_deliveries() {
     if (!_keeper || _shut_down) return;
-    for (const auto& [dir, owned] : std::exchange(_found_deliveries, {})) _keeper->keep(dir, owned);
+    for (const auto& [d, owned] : std::exchange(_found_deliveries, {})) _keeper->keep(d, owned);
 }
 
 std::vector<fs::path> DownloadTab::_delivery_bases() const {

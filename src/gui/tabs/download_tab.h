@@ -20,6 +20,7 @@
 #include "src/app/i_download_queue_view.h"
 #include "src/gui/page.h"
 #include "src/gui/page_hooks.h"
+#include "src/engine/usenet_downloader.h"
 #include "src/gui/tabs/download_task.h"
 
 class QLabel;
@@ -258,7 +259,7 @@ private:
     bool _restore_job(const Json& entry, size_t position, std::vector<Delivery>& ended);
     // Every folder a run may have used as its temporary base.
     std::vector<std::filesystem::path> _delivery_bases() const;
-    // The deliveries of the restore go to the keeper, once it is there: (folder, a job stands for it).
+    // The deliveries of the restore go to the keeper, once it is there.
     void _hand_over_deliveries();
     // The keeper tells that a delivery changed: a landing notes its job done (once), a wait shows,
     // a record another taker finished ends its job as its history says.
@@ -324,8 +325,8 @@ private:
     std::vector<std::string> _result_missing;
     size_t _result_items = 0;
     std::shared_ptr<DeliveryKeeper> _keeper;
-    // Deliveries the restore found, until the keeper takes them: (folder, a job stands for it).
-    std::vector<std::pair<std::filesystem::path, bool>> _found_deliveries;
+    // Deliveries the restore found, until the keeper takes them: (record, a job stands for it).
+    std::vector<std::pair<Delivery, bool>> _found_deliveries;
     bool _shut_down = false;
 
     // Import state.

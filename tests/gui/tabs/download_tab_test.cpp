@@ -491,6 +491,84 @@ TEST_F(DownloadPageTest, AStopDuringAPassEndsItBetweenFilesAndTheNextStartLandsT
     EXPECT_EQ(hooks.requests().size(), 1u);
 }
 
+// The same NZB added again while another delivery is being moved: the pass under way gives way
+// after the file it moves, and the delivery that answers the NZB lands first.
+TEST_F(DownloadPageTest, TheSameNzbAddedAgainLandsAtOnceWhateverElseIsMoved) {
+    const fs::path y = write_nzb(dir / "in" / "y.nzb", {100});
+    const fs::path x = write_nzb(dir / "in" / "x.nzb", {200});
+    atomic_write_file(dir / "dl_queue.json",
+                      json_dump(Json::array({Json{{"nzb", y.string()}, {"name", "y"}, {"output_dir", ""}}})));
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    const auto record = [&](const std::string& id, const fs::path& nzb, int files, const std::string& key) {
+        const fs::path temp = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + id);
+        fs::create_directories(temp);
+        for (int i = 0; i < files; ++i) std::ofstream(temp / (id + std::to_string(i) + ".bin")) << id << i;
+        return UsenetDownloader::_begin_delivery(temp, out / id, nzb.string(), out, true, {true, id, 1.0, 7}, key);
+    };
+    const Delivery dy = record("y", y, 6, "key-y");
+    // x's job was taken off the list while its files waited: its history row waits.
+    const Delivery dx = record("x", x, 1, "key-x");
+    ASSERT_TRUE(db->note_download("key-x", "x", "x.nzb", 7, DOWNLOAD_WAITING, "waits", std::nullopt));
+    // Each step: how many of y's files are still to move, and whether x has begun.
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<size_t, bool>> seen;
+    bool go_on = false;
+    UsenetDownloader::set_delivery_hook([&] {
+        std::unique_lock lk(m);
+        seen.emplace_back(paths::list_dir(dy.dir / "files").size(), !fs::exists(dx.dir / "files"));
+        cv.notify_all();
+        if (seen.size() == 1) cv.wait(lk, [&] { return go_on; });
+    });
+    struct NoHook {
+        ~NoHook() { UsenetDownloader::set_delivery_hook(nullptr); }
+    } no_hook;
+    auto& tab = make_page();
+    {
+        std::unique_lock lk(m);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return !seen.empty(); }));
+    }
+    EXPECT_TRUE(tab.add_nzb_file(QString::fromStdString(x.string())));
+    EXPECT_TRUE(logged("dl.delivery_again", {{"name", "x"}})) << log_text();
+    {
+        std::lock_guard lk(m);
+        go_on = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(wait_until([&] { return tab.queue().empty() && !fs::exists(dy.dir) && !fs::exists(dx.dir); }))
+        << log_text();
+    UsenetDownloader::set_delivery_hook(nullptr);
+    // x's one file moved while five of y's still waited.
+    std::lock_guard lk(m);
+    const auto first_of_x = std::find_if(seen.begin(), seen.end(), [](const auto& s) { return s.second; });
+    ASSERT_NE(first_of_x, seen.end());
+    EXPECT_EQ(first_of_x->first, 5u);
+    EXPECT_EQ(read_file(out / "x" / "x0.bin"), "x0");
+    EXPECT_EQ(paths::list_dir(out / "y").size(), 6u);
+    EXPECT_EQ(history(*db).size(), 2u);
+}
+
+// A job whose files wait answers its NZB only when it is added for the same folder; for another
+// folder it is a job of its own.
+TEST_F(DownloadPageTest, AWaitingJobAnswersItsNzbOnlyForTheSameFolder) {
+    const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
+    const Delivery d = queued_and_delivering(dir.path(), a);
+    paths::remove_tree(dir / "out");
+    auto& tab = make_page();
+    ASSERT_TRUE(wait_until([&] { return tab.queue()[0].status == std::string(DL_WAITING_FOLDER); })) << log_text();
+    const fs::path elsewhere = dir / "elsewhere";
+    EXPECT_TRUE(tab.add_nzb_file(QString::fromStdString(a.string()), QString::fromStdString(elsewhere.string())));
+    ASSERT_EQ(tab.queue().size(), 2u);
+    EXPECT_TRUE(tab.queue()[1].startable());
+    EXPECT_EQ(tab.queue()[1].output_dir, elsewhere.string());
+    EXPECT_FALSE(logged("dl.delivery_again", {{"name", "a"}})) << log_text();
+    EXPECT_TRUE(tab.add_nzb_file(QString::fromStdString(a.string()), QString::fromStdString((dir / "out").string())));
+    EXPECT_EQ(tab.queue().size(), 2u);
+    EXPECT_TRUE(logged("dl.delivery_again", {{"name", "a"}})) << log_text();
+    EXPECT_TRUE(fs::exists(d.dir / "files" / "a.bin"));
+}
+
 // A job taken out of the queue while its files wait for their folder: they stay under their
 // record, and the start that finds the folder lands them and brings the job's waiting history row
 // to its end, announced once.
