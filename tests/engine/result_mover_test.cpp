@@ -652,6 +652,41 @@ TEST(Delivery, AStopEndsAMoveBetweenFilesAndInsideACopy) {
     }
 }
 
+// Where a waiting delivery's files are, as the page says it: its record's folder only while that
+// holds a file (not when it holds an empty folder), its staging folder once something reached it.
+TEST(Delivery, KeptPlacesNameWhereTheFilesAre) {
+    const struct {
+        const char* label;
+        int stop_at;           // -1: nothing moved
+        bool empty_folder;     // the record's folder keeps only an empty folder
+        bool files, staging;   // the places named
+    } cases[] = {
+        {"nothing moved", -1, false, true, false},
+        {"part staged", 1, false, true, true},
+        {"all staged", 3, false, false, true},
+        {"all staged but an empty folder", 3, true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        testing::ToolsTempDir tmp;
+        const Fetched f(tmp / "base", tmp / "out" / "Show");
+        const Delivery d = f.begin();
+        if (c.stop_at >= 0) {
+            int step = 0;
+            UsenetDownloader::set_delivery_hook([&] {
+                if (step++ == c.stop_at) throw Stop{};
+            });
+            EXPECT_THROW(UsenetDownloader::finish_delivery(d, [](const std::string&) {}), Stop);
+            UsenetDownloader::set_delivery_hook(nullptr);
+        }
+        if (c.empty_folder) fs::create_directories(d.dir / "files" / "Left");
+        std::vector<fs::path> want;
+        if (c.files) want.push_back(d.dir / "files");
+        if (c.staging) want.push_back(d.staging);
+        EXPECT_EQ(UsenetDownloader::kept_places(*UsenetDownloader::read_delivery(d.dir)), want);
+    }
+}
+
 // Two takers of one delivery, as two processes or two threads of one: while one holds it, the
 // other cannot take it; once it is finished and dropped, nobody can.
 TEST(Delivery, TwoTakersFinishItOnce) {
