@@ -507,6 +507,9 @@ void DownloadTab::shutdown() {
     _disk_retry_timer->stop();
     _save_dl_queue();
     if (_downloader) _downloader->cancel();
+    // The program ends: no delivery moves on, the run's own landing included (it stops after the
+    // file it moves; its record lands the rest at the next start).
+    if (_keeper) _keeper->stop();
     if (_thread && !_thread->wait(quit_wait_ms))
         dl_tab_log().warning("The cancelled download did not end within {} ms; left to end on its own.", quit_wait_ms);
     // What the keeper reports from now on is left to the next start, from where it stands.

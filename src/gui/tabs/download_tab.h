@@ -1,7 +1,9 @@
 #pragma once
 // The download page: NZB files, web addresses and NZBLNK links become jobs of its download queue,
 // which runs them one at a time on a worker thread, survives a restart in dl_queue.json, records
-// each outcome and tidies up after it; an activity log shows what happens.
+// each outcome and tidies up after it; an activity log shows what happens. The deliveries of the
+// runs' results are the engine's DeliveryKeeper's: the page shows what it says of each and notes
+// each job done once its files have landed.
 
 #include <chrono>
 #include <deque>
@@ -90,10 +92,10 @@ public:
     void set_delivery_keeper(std::shared_ptr<DeliveryKeeper> keeper) override;
     DeliveryKeeper* delivery_keeper() const { return _keeper.get(); }
 
-    // Quit: saves the queue file, cancels the running download and waits for it (bounded); the
-    // run is recorded nowhere, so its job comes back waiting at the next start, unless it had
-    // begun to move its results (its delivery record tells the next start). The deliveries are
-    // the keeper's, which its owner stops. Runs once.
+    // Quit: saves the queue file, cancels the running download, stops the keeper (no delivery
+    // moves on: what is left lands at the next start) and waits for the run (bounded); the run is
+    // recorded nowhere, so its job comes back waiting at the next start, unless it had begun to
+    // move its results (its delivery record tells the next start). Runs once.
     void shutdown();
 
     // True while the queue file does not hold the queue as it stood at its last save, since
