@@ -159,20 +159,31 @@ DeliveryKeeper::Landing DeliveryKeeper::land(const Delivery& d, const LogFn& log
         return out;
     }
     out.landed = true;
-    out.missing = UsenetDownloader::missing_items(d);
-    if (!out.missing.empty())
-        keeper_log().warning("Delivery {} landed incomplete: {} of {} item(s) missing in {}: {}", d.dir.string(),
-                             out.missing.size(), d.items.size(), d.final_dir.string(), some_names(out.missing));
+    out.missing = missing_of(d);
     std::lock_guard lk(_m);
     Entry& e = _entries[d.dir];
-    e.st.record = d;
     e.st.owned = true;
-    e.st.stage = out.missing.empty() ? Stage::Landed : Stage::Incomplete;
-    e.st.names = UsenetDownloader::delivered_names(d.dir);
-    e.st.missing = out.missing;
-    e.st.kept.clear();
-    e.lock = std::move(lock);
+    hold_landed(e, d, out.missing, std::move(lock));
     return out;
+}
+
+std::vector<std::string> DeliveryKeeper::missing_of(const Delivery& d) {
+    std::vector<std::string> missing = UsenetDownloader::missing_items(d);
+    if (!missing.empty())
+        keeper_log().warning("Delivery {} landed incomplete: {} of {} item(s) missing in {}: {}", d.dir.string(),
+                             missing.size(), d.items.size(), d.final_dir.string(), some_names(missing));
+    return missing;
+}
+
+void DeliveryKeeper::hold_landed(Entry& e, const Delivery& d, std::vector<std::string> missing,
+                                 std::shared_ptr<DeliveryLock> lock) {
+    e.st.record = d;
+    e.st.stage = missing.empty() ? Stage::Landed : Stage::Incomplete;
+    e.st.names = UsenetDownloader::delivered_names(d.dir);
+    e.st.missing = std::move(missing);
+    e.st.kept.clear();
+    // The record, and this taker's hold on it, stay until its job is noted done.
+    e.lock = std::move(lock);
 }
 
 // ---------------------------------------------------------------------------------- owner
@@ -432,20 +443,18 @@ void DeliveryKeeper::pass(const fs::path& dir, bool urgent) {
         if (tell) emit_changed(dir);
         return;
     }
-    const auto read = UsenetDownloader::read_delivery(dir);
-    if (!read) {
-        // An unreadable record stays as it is, out of the keeper's care.
+    const auto out_of_care = [&] {
         std::lock_guard lk(_m);
         _entries.erase(dir);
-        return;
-    }
+    };
+    const auto read = UsenetDownloader::read_delivery(dir);
+    // An unreadable record stays as it is, out of the keeper's care.
+    if (!read) return out_of_care();
     const Delivery& d = *read;
     if (!d.recorded) {
         // Its run stopped before it delivered anything: that job runs again.
         UsenetDownloader::finish_delivery(d, [](const std::string&) {});
-        std::lock_guard lk(_m);
-        _entries.erase(dir);
-        return;
+        return out_of_care();
     }
     {
         std::lock_guard lk(_m);
@@ -479,29 +488,18 @@ void DeliveryKeeper::pass(const fs::path& dir, bool urgent) {
         if (tell) emit_changed(dir);
         return;
     }
-    const std::vector<std::string> missing = UsenetDownloader::missing_items(d);
     keeper_log().info("Delivery finished: {} more item(s) in {}", moved.size(), d.final_dir.string());
-    if (!missing.empty())
-        keeper_log().warning("Delivery {} landed incomplete: {} of {} item(s) missing in {}: {}", dir.string(),
-                             missing.size(), d.items.size(), d.final_dir.string(), some_names(missing));
+    std::vector<std::string> missing = missing_of(d);
     if (d.noted) {
         // Its job was noted done before: nothing is left to note.
         UsenetDownloader::drop_delivery(dir);
-        std::lock_guard lk(_m);
-        _entries.erase(dir);
-        return;
+        return out_of_care();
     }
     {
         std::lock_guard lk(_m);
         const auto it = _entries.find(dir);
         if (it == _entries.end()) return;
-        Entry& e = it->second;
-        e.st.stage = missing.empty() ? Stage::Landed : Stage::Incomplete;
-        e.st.names = UsenetDownloader::delivered_names(dir);
-        e.st.missing = missing;
-        e.st.kept.clear();
-        // The record, and this taker's hold on it, stay until its job is noted done.
-        e.lock = std::move(lock);
+        hold_landed(it->second, d, std::move(missing), std::move(lock));
     }
     emit_changed(dir);
 }

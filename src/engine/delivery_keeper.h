@@ -148,6 +148,11 @@ private:
     // One try of the delivery in `dir` on the worker; one that a stop or a try asked for now cuts
     // short is queued again.
     void pass(const std::filesystem::path& dir, bool urgent);
+    // The items a landing left out (logged when any).
+    static std::vector<std::string> missing_of(const Delivery& d);
+    // The entry of a delivery that has landed (under _m), holding `lock` until it is released.
+    static void hold_landed(Entry& e, const Delivery& d, std::vector<std::string> missing,
+                            std::shared_ptr<DeliveryLock> lock);
     // What a try learnt, into the entry (under _m); true when that changes what it shows.
     bool note_wait(Entry& e, const Delivery& d, const std::exception& why);
     void emit_changed(const std::filesystem::path& dir);

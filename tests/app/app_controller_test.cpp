@@ -4,10 +4,7 @@
 
 #include <QSignalSpy>
 
-#include <atomic>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -19,6 +16,7 @@
 #include "src/engine/processor.h"
 #include "src/utils/paths.h"
 #include "tests/app/app_controller_test_util.h"
+#include "tests/support/held_delivery_step.h"
 
 namespace nimbex {
 namespace {
@@ -252,34 +250,12 @@ TEST(AppControllerLifecycle, StopWaitsForTheDeliveryUnderWayAndStopsItBetweenFil
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].dir, d.dir);
 
-    std::mutex m;
-    std::condition_variable cv;
-    bool moving = false, go_on = false;
-    UsenetDownloader::set_delivery_hook([&] {
-        std::unique_lock lk(m);
-        moving = true;
-        cv.notify_all();
-        cv.wait(lk, [&] { return go_on; });
-    });
-    keeper->keep(ended[0], false);
     {
-        std::unique_lock lk(m);
-        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return moving; }));
+        test::HeldDeliveryStep held;
+        keeper->keep(ended[0], false);
+        ASSERT_TRUE(held.wait_held());
+        held.expect_stop_waits([&] { c.stop(); });
     }
-    std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
-        c.stop();
-        stopped = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(stopped);
-    {
-        std::lock_guard lk(m);
-        go_on = true;
-    }
-    cv.notify_all();
-    stopper.join();
-    UsenetDownloader::set_delivery_hook(nullptr);
     EXPECT_TRUE(keeper->stopped());
     EXPECT_FALSE(keeper->busy());
     EXPECT_EQ(paths::list_dir(d.dir / "files").size(), 3u);

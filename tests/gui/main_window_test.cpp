@@ -10,10 +10,8 @@
 #include <QTest>
 #include <QTimer>
 
-#include <condition_variable>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +31,7 @@
 #include "tests/support/gui/fakes.h"
 #include "tests/support/gui/gui_app.h"
 #include "tests/support/gui/scripted_dialogs.h"
+#include "tests/support/held_delivery_step.h"
 #include "tests/support/tools_temp_dir.h"
 
 namespace nimbex {
@@ -379,30 +378,14 @@ TEST_F(MainWindowTest, TheDeliveriesKeeperIsHandedOnAndAStopWhileItMovesSaysSo) 
     std::ofstream(temp / "b") << "b";
     fs::create_directories(tmp / "out");
     UsenetDownloader::_begin_delivery(temp, tmp / "out" / "x", "/in/x.nzb", tmp / "out", true);
-    std::mutex m;
-    std::condition_variable cv;
-    bool moving = false, go_on = false;
-    UsenetDownloader::set_delivery_hook([&] {
-        std::unique_lock lk(m);
-        moving = true;
-        cv.notify_all();
-        cv.wait(lk, [&] { return go_on; });
-    });
+    test::HeldDeliveryStep held;
     ctrl.keeper->keep(ctrl.keeper->ended().at(0), false);
-    {
-        std::unique_lock lk(m);
-        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return moving; }));
-    }
+    ASSERT_TRUE(held.wait_held());
     EXPECT_TRUE(win->statusBar()->currentMessage().isEmpty());
     win->stop_work();
     EXPECT_EQ(win->statusBar()->currentMessage(), "mw.stopping_work");
-    {
-        std::lock_guard lk(m);
-        go_on = true;
-    }
-    cv.notify_all();
+    held.let_go();
     ctrl.keeper->stop();
-    UsenetDownloader::set_delivery_hook(nullptr);
 }
 
 TEST_F(MainWindowTest, AControllerWithoutProcessorOrPosterStillWires) {

@@ -22,6 +22,7 @@
 #include "tests/engine/download_test_util.h"
 #include "tests/gui/tabs/download_tab_test.h"
 #include "tests/support/fake_nntp_server.h"
+#include "tests/support/held_delivery_step.h"
 #include "tests/support/recording_http_server.h"
 
 namespace nimbex::testing {
@@ -75,6 +76,35 @@ protected:
         std::vector<fs::path> inputs;
         for (auto& e : fs::directory_iterator(pack)) inputs.push_back(e.path());
         return post(server, inputs, dir / "posted" / ("Show {{ " + password + " }}.nzb"));
+    }
+
+    // Webhooks for both download notices at `hooks`, sending `fields`.
+    void hook_downloads(const RecordingHttpServer& hooks, const Json& fields = Json::array({"filename", "status"})) {
+        config->set("webhooks", Json::array({Json{{"provider", "Custom"}, {"url", hooks.base_url() + "/hook"},
+                                                  {"events", Json::array({"download_done", "download_failed"})},
+                                                  {"data_fields", fields}}}));
+    }
+
+    // One file of 250,000 bytes posted as `name`.nzb, run on a new page whose download folder is
+    // `out`, which has no room for it: the run ends with its files waiting for room.
+    struct Waiting {
+        fs::path nzb;
+        std::string bytes;
+    };
+    Waiting run_until_waiting(const fs::path& out, const std::string& name, unsigned seed) {
+        fs::create_directories(out);
+        config->set("download_dir", out.string());
+        Waiting w{{}, random_bytes(250000, seed)};
+        const fs::path data = dir / "data.bin";
+        std::ofstream(data, std::ios::binary) << w.bytes;
+        w.nzb = post(server, {data}, dir / "posted" / (name + ".nzb"));
+        auto& tab = make_page();
+        EXPECT_TRUE(tab.add_nzb_file(QString::fromStdString(w.nzb.string())));
+        tab._start_queue();
+        EXPECT_TRUE(wait_until([&] { return !tab.download_running() && tab.queue()[0].delivering(); },
+                               std::chrono::seconds(60)))
+            << log_text();
+        return w;
     }
 
     FakeNntpServer server;
@@ -282,22 +312,11 @@ TEST_F(DownloadRunTest, ADeliveryThatCannotLandWaitsAndLandsOnce) {
         GTEST_SKIP() << "needs root to mount a small tmpfs";
     }
     RecordingHttpServer hooks;
-    config->set("webhooks", Json::array({Json{{"provider", "Custom"}, {"url", hooks.base_url() + "/hook"},
-                                              {"events", Json::array({"download_done", "download_failed"})},
-                                              {"data_fields", Json::array({"filename", "status"})}}}));
+    hook_downloads(hooks);
     const fs::path out = small.path() / "out";
-    fs::create_directories(out);
-    config->set("download_dir", out.string());
-    const fs::path data = dir / "data.bin";
-    const std::string bytes = random_bytes(250000, 8);
-    std::ofstream(data, std::ios::binary) << bytes;
-    const fs::path nzb = post(server, {data}, dir / "posted" / "Mid.nzb");
-    auto& tab = make_page();
-    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(nzb.string())));
-    tab._start_queue();
-    ASSERT_TRUE(wait_until([&] { return !tab.download_running() && tab.queue()[0].delivering(); },
-                           std::chrono::seconds(60)))
-        << log_text();
+    const auto [nzb, bytes] = run_until_waiting(out, "Mid", 8);
+    auto& tab = *page;
+    ASSERT_EQ(tab.queue().size(), 1u);
     const DownloadTask waiting = tab.queue()[0];
     EXPECT_EQ(waiting.status, DL_WAITING_ROOM);
     EXPECT_TRUE(logged("dl.delivery_waiting_room",
@@ -395,9 +414,7 @@ TEST_F(DownloadRunTest, ManySmallFilesWaitForRoomCountedInBlocks) {
     const test::OtherFileSystem small("size=1m,mode=0700");
     if (!small.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
     RecordingHttpServer hooks;
-    config->set("webhooks", Json::array({Json{{"provider", "Custom"}, {"url", hooks.base_url() + "/hook"},
-                                              {"events", Json::array({"download_done", "download_failed"})},
-                                              {"data_fields", Json::array({"filename", "status"})}}}));
+    hook_downloads(hooks);
     const fs::path out = small.path() / "out";
     fs::create_directories(out);
     config->set("download_dir", out.string());
@@ -427,9 +444,7 @@ TEST_F(DownloadRunTest, ManySmallFilesWaitForRoomCountedInBlocks) {
 // is missing named in the page, the history and the notice.
 TEST_F(DownloadRunTest, AResultThatLostItemsIsIncompleteWithWhatIsMissingNamed) {
     RecordingHttpServer hooks;
-    config->set("webhooks", Json::array({Json{{"provider", "Custom"}, {"url", hooks.base_url() + "/hook"},
-                                              {"events", Json::array({"download_done", "download_failed"})},
-                                              {"data_fields", Json::array({"filename", "status", "error_details"})}}}));
+    hook_downloads(hooks, Json::array({"filename", "status", "error_details"}));
     const SmallFiles files = post_small_files(server, dir.path(), "Lost", 12);
     auto& tab = make_page();
     keeper->set_retry_interval(std::chrono::hours(1));
@@ -487,48 +502,20 @@ TEST_F(DownloadRunTest, AStopThenAMountPointWithNothingMountedWaitsForItsDisk) {
     test::BoundDisk disk;
     if (!disk.mounted()) GTEST_SKIP() << "needs root to mount";
     RecordingHttpServer hooks;
-    config->set("webhooks", Json::array({Json{{"provider", "Custom"}, {"url", hooks.base_url() + "/hook"},
-                                              {"events", Json::array({"download_done", "download_failed"})},
-                                              {"data_fields", Json::array({"filename", "status"})}}}));
+    hook_downloads(hooks);
     const fs::path out = disk.point();
     config->set("download_dir", out.string());
     const SmallFiles files = post_small_files(server, dir.path(), "Disk", 8);
-    std::mutex m;
-    std::condition_variable cv;
-    int steps = 0;
-    bool go_on = false;
-    UsenetDownloader::set_delivery_hook([&] {
-        std::unique_lock lk(m);
-        if (++steps != 3) return;
-        cv.notify_all();
-        cv.wait(lk, [&] { return go_on; });
-    });
-    struct NoHook {
-        ~NoHook() { UsenetDownloader::set_delivery_hook(nullptr); }
-    } no_hook;
-    auto& tab = make_page();
-    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(files.nzb.string())));
-    tab._start_queue();
     {
-        std::unique_lock lk(m);
-        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(120), [&] { return steps == 3; })) << log_text();
+        test::HeldDeliveryStep held(3);
+        auto& tab = make_page();
+        ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(files.nzb.string())));
+        tab._start_queue();
+        ASSERT_TRUE(held.wait_held(std::chrono::seconds(120))) << log_text();
+        // The quit: the keeper's stop waits for the file being moved, then the move stops.
+        held.expect_stop_waits([&] { keeper->stop(); });
+        EXPECT_EQ(held.steps(), 3);
     }
-    // The quit: the keeper's stop waits for the file being moved, then the move stops.
-    std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
-        keeper->stop();
-        stopped = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(stopped);
-    {
-        std::lock_guard lk(m);
-        go_on = true;
-    }
-    cv.notify_all();
-    stopper.join();
-    UsenetDownloader::set_delivery_hook(nullptr);
-    EXPECT_EQ(steps, 3);
     quit_program();
     const auto fetched = server.commands().size();
     disk.unplug();
@@ -563,6 +550,41 @@ TEST_F(DownloadRunTest, AStopThenAMountPointWithNothingMountedWaitsForItsDisk) {
     EXPECT_EQ(events(hooks, "download_done"), 1u);
 }
 
+// A quit while the run moves its results: the page's quit stops the move after the file it moves
+// (it waits for that one), and the next start lands the rest, once.
+TEST_F(DownloadRunTest, AQuitDuringTheRunsLandingStopsItBetweenFiles) {
+    const SmallFiles files = post_small_files(server, dir.path(), "Quit", 4);
+    std::atomic<int> steps{0};
+    UsenetDownloader::set_delivery_hook([&] {
+        if (++steps == 1) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    });
+    struct NoHook {
+        ~NoHook() { UsenetDownloader::set_delivery_hook(nullptr); }
+    } no_hook;
+    auto& tab = make_page();
+    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(files.nzb.string())));
+    tab._start_queue();
+    ASSERT_TRUE(wait_until([&] { return steps.load() >= 1; }, std::chrono::seconds(60))) << log_text();
+    tab.shutdown();
+    EXPECT_EQ(steps.load(), 1);
+    EXPECT_FALSE(Probe::thread(tab) && Probe::thread(tab)->isRunning());
+    UsenetDownloader::set_delivery_hook(nullptr);
+    const auto records = paths::list_dir(dir / "dl_temp");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(paths::list_dir(records[0] / "files").size(), 3u);
+    EXPECT_TRUE(db->get_recent_downloads(5).empty());
+    const auto fetched = server.commands().size();
+
+    auto& next = make_page();
+    ASSERT_TRUE(wait_until([&] { return next.queue().empty(); }, std::chrono::seconds(60))) << log_text();
+    expect_files(dir / "out" / "Quit", files);
+    EXPECT_TRUE(paths::list_dir(dir / "dl_temp").empty());
+    EXPECT_EQ(server.commands().size(), fetched);
+    const auto rows = db->get_recent_downloads(5);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(json_str(rows[0], "status"), "completed");
+}
+
 // A feed brings, under another item, the NZB of a download whose files wait for room and whose
 // job was taken off the list: the waiting delivery answers it (nothing is fetched, no job is
 // added), so the feed marks the item seen and never offers it again.
@@ -570,18 +592,9 @@ TEST_F(DownloadRunTest, AFeedItemAWaitingDeliveryAnswersIsMarkedSeen) {
     const test::OtherFileSystem small("size=64k,mode=0700");
     if (!small.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
     const fs::path out = small.path() / "out";
-    fs::create_directories(out);
-    config->set("download_dir", out.string());
-    const fs::path data = dir / "data.bin";
-    const std::string bytes = random_bytes(250000, 11);
-    std::ofstream(data, std::ios::binary) << bytes;
-    const fs::path nzb = post(server, {data}, dir / "posted" / "Feed.nzb");
-    auto& tab = make_page();
-    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(nzb.string())));
-    tab._start_queue();
-    ASSERT_TRUE(wait_until([&] { return !tab.download_running() && tab.queue()[0].delivering(); },
-                           std::chrono::seconds(60)))
-        << log_text();
+    const auto [nzb, bytes] = run_until_waiting(out, "Feed", 11);
+    auto& tab = *page;
+    ASSERT_EQ(tab.queue().size(), 1u);
     tab._remove_dl_task(tab.queue()[0].id);
     ASSERT_TRUE(tab.queue().empty());
     const auto fetched = server.commands().size();

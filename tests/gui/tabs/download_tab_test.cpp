@@ -26,6 +26,7 @@
 #include "src/utils/secure_fs.h"
 #include "src/utils/store_file.h"
 #include "tests/gui/tabs/download_tab_test.h"
+#include "tests/support/held_delivery_step.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/recording_http_server.h"
 #include "tests/support/test_ca.h"
@@ -440,38 +441,15 @@ TEST_F(DownloadPageTest, AStopDuringAPassEndsItBetweenFilesAndTheNextStartLandsT
     fs::create_directories(out);
     const Delivery d = UsenetDownloader::_begin_delivery(temp, out / "a", a.string(), out, true, {true, "a", 1.0, 7},
                                                          "key-a");
-    std::mutex m;
-    std::condition_variable cv;
-    int steps = 0;
-    bool go_on = false;
-    UsenetDownloader::set_delivery_hook([&] {
-        std::unique_lock lk(m);
-        ++steps;
-        cv.notify_all();
-        cv.wait(lk, [&] { return go_on; });
-    });
-    make_page();
     {
-        std::unique_lock lk(m);
-        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return steps == 1; }));
+        test::HeldDeliveryStep held;
+        make_page();
+        ASSERT_TRUE(held.wait_held());
+        // The pass holds its file: the stop waits for it.
+        held.expect_stop_waits([&] { keeper->stop(); });
+        EXPECT_EQ(held.steps(), 1);
     }
-    std::atomic<bool> returned{false};
-    std::thread stopper([&] {
-        keeper->stop();
-        returned = true;
-    });
-    // The pass holds its file: the stop waits for it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(returned);
-    {
-        std::lock_guard lk(m);
-        go_on = true;
-    }
-    cv.notify_all();
-    stopper.join();
-    UsenetDownloader::set_delivery_hook(nullptr);
     EXPECT_FALSE(keeper->busy());
-    EXPECT_EQ(steps, 1);
     // One file moved, the rest under the record, nothing noted.
     EXPECT_TRUE(fs::exists(d.dir / "record.json"));
     EXPECT_EQ(paths::list_dir(d.dir / "files").size(), 5u);
@@ -511,36 +489,20 @@ TEST_F(DownloadPageTest, TheSameNzbAddedAgainLandsAtOnceWhateverElseIsMoved) {
     const Delivery dx = record("x", x, 1, "key-x");
     ASSERT_TRUE(db->note_download("key-x", "x", "x.nzb", 7, DOWNLOAD_WAITING, "waits", std::nullopt));
     // Each step: how many of y's files are still to move, and whether x has begun.
-    std::mutex m;
-    std::condition_variable cv;
     std::vector<std::pair<size_t, bool>> seen;
-    bool go_on = false;
-    UsenetDownloader::set_delivery_hook([&] {
-        std::unique_lock lk(m);
-        seen.emplace_back(paths::list_dir(dy.dir / "files").size(), !fs::exists(dx.dir / "files"));
-        cv.notify_all();
-        if (seen.size() == 1) cv.wait(lk, [&] { return go_on; });
-    });
-    struct NoHook {
-        ~NoHook() { UsenetDownloader::set_delivery_hook(nullptr); }
-    } no_hook;
-    auto& tab = make_page();
     {
-        std::unique_lock lk(m);
-        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return !seen.empty(); }));
+        test::HeldDeliveryStep held(1, [&] {
+            seen.emplace_back(paths::list_dir(dy.dir / "files").size(), !fs::exists(dx.dir / "files"));
+        });
+        auto& tab = make_page();
+        ASSERT_TRUE(held.wait_held());
+        EXPECT_TRUE(tab.add_nzb_file(QString::fromStdString(x.string())));
+        EXPECT_TRUE(logged("dl.delivery_again", {{"name", "x"}})) << log_text();
+        held.let_go();
+        ASSERT_TRUE(wait_until([&] { return tab.queue().empty() && !fs::exists(dy.dir) && !fs::exists(dx.dir); }))
+            << log_text();
     }
-    EXPECT_TRUE(tab.add_nzb_file(QString::fromStdString(x.string())));
-    EXPECT_TRUE(logged("dl.delivery_again", {{"name", "x"}})) << log_text();
-    {
-        std::lock_guard lk(m);
-        go_on = true;
-    }
-    cv.notify_all();
-    ASSERT_TRUE(wait_until([&] { return tab.queue().empty() && !fs::exists(dy.dir) && !fs::exists(dx.dir); }))
-        << log_text();
-    UsenetDownloader::set_delivery_hook(nullptr);
     // x's one file moved while five of y's still waited.
-    std::lock_guard lk(m);
     const auto first_of_x = std::find_if(seen.begin(), seen.end(), [](const auto& s) { return s.second; });
     ASSERT_NE(first_of_x, seen.end());
     EXPECT_EQ(first_of_x->first, 5u);
@@ -566,6 +528,22 @@ TEST_F(DownloadPageTest, AWaitingJobAnswersItsNzbOnlyForTheSameFolder) {
     EXPECT_TRUE(tab.add_nzb_file(QString::fromStdString(a.string()), QString::fromStdString((dir / "out").string())));
     EXPECT_EQ(tab.queue().size(), 2u);
     EXPECT_TRUE(logged("dl.delivery_again", {{"name", "a"}})) << log_text();
+
+    // The same once its job is off the list: the delivery alone answers, for its own folder only.
+    const auto answers = [&] {
+        const std::string line = tr_text("dl.delivery_again", {{"name", "a"}}), text = log_text();
+        size_t n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n;
+    };
+    tab._remove_dl_task(tab.queue()[0].id);
+    ASSERT_EQ(tab.queue().size(), 1u);
+    EXPECT_TRUE(tab.add_nzb_file(QString::fromStdString(a.string()), QString::fromStdString((dir / "third").string())));
+    EXPECT_EQ(tab.queue().size(), 2u);
+    EXPECT_EQ(answers(), 1u);
+    EXPECT_TRUE(tab.add_nzb_file(QString::fromStdString(a.string()), QString::fromStdString((dir / "out").string())));
+    EXPECT_EQ(tab.queue().size(), 2u);
+    EXPECT_EQ(answers(), 2u);
     EXPECT_TRUE(fs::exists(d.dir / "files" / "a.bin"));
 }
 
