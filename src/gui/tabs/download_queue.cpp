@@ -27,7 +27,6 @@
 #include "src/utils/secret_mask.h"
 #include "src/utils/secure_fs.h"
 #include "src/utils/store_file.h"
-#include "src/utils/system_info.h"
 #include "src/utils/text_format.h"
 #include "src/utils/data_stores.h"
 
