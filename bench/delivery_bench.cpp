@@ -31,7 +31,8 @@ constexpr size_t kFileBytes = 1u << 20;
 
 fs::path bench_root() {
     const char* dir = std::getenv("NIMBEX_BENCH_DIR");
-    return (dir && *dir ? fs::path(dir) : fs::temp_directory_path()) / fmt::format("nimbex_delivery_bench_{}", ::getpid());
+    const fs::path base = dir && *dir ? fs::path(dir) : fs::temp_directory_path();
+    return base / fmt::format("nimbex_delivery_bench_{}", ::getpid());
 }
 
 // A run's temporary folder as a download leaves it: its files just written.

@@ -105,7 +105,8 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
     // last of them, on its own thread.
     _deliveries = std::shared_ptr<DeliveryKeeper>(
         new DeliveryKeeper([data_dir = _data_dir, config = _config] {
-            return DeliveryKeeper::bases_for(data_dir, config ? config->get_str(stores::DOWNLOAD_TEMP.setting, "") : "");
+            const std::string chosen = config ? config->get_str(stores::DOWNLOAD_TEMP.setting, "") : "";
+            return DeliveryKeeper::bases_for(data_dir, chosen);
         }),
         [](DeliveryKeeper* k) {
             k->stop();

@@ -89,9 +89,9 @@ public:
     // ---- runs (their own thread)
     // Moves a run's temporary folder under a new record (UsenetDownloader::_begin_delivery) and
     // keeps it, owned by the run. Throws as that does.
-    Delivery begin(const std::filesystem::path& temp_dir, const std::filesystem::path& final_dir, const std::string& nzb,
-                   const std::filesystem::path& output_dir, bool keep_archives, const DownloadResult& result,
-                   const std::string& key);
+    Delivery begin(const std::filesystem::path& temp_dir, const std::filesystem::path& final_dir,
+                   const std::string& nzb, const std::filesystem::path& output_dir, bool keep_archives,
+                   const DownloadResult& result, const std::string& key);
     // The run's try to land it now, on the run's thread; honours the keeper's stop. Reports nothing
     // through `changed` (the run's end tells its caller). Throws a failure that is no wait.
     Landing land(const Delivery& d, const LogFn& log);

@@ -680,7 +680,8 @@ struct UsenetDownloader::Run {
         if (keeper) {
             DeliveryKeeper::Landing landing = keeper->land(*delivery, log);
             if (!landing.landed) {
-                const fs::path kept = landing.kept.empty() ? kept_place() : fs::path(DeliveryKeeper::places_text(landing.kept));
+                const fs::path kept =
+                    landing.kept.empty() ? kept_place() : fs::path(DeliveryKeeper::places_text(landing.kept));
                 out.waits.emplace(landing.waits_for, kept);
                 return out;
             }

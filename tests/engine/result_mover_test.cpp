@@ -435,8 +435,8 @@ TEST(Delivery, AResultFolderWithoutRoomOrWritingWaitsAndLandsOnceItCan) {
             put(f.out / "movie.mkv", "old");
         } else if (c.claims_room) {
             // What reached the folder waits in a staging folder that says what it is.
-            EXPECT_EQ(outside, (std::vector<std::string>{"movie.mkv", f.temp.filename().string() +
-                                                                          ".delivery (incomplete - still being moved here)"}));
+            const std::string staging = f.temp.filename().string() + ".delivery (incomplete - still being moved here)";
+            EXPECT_EQ(outside, (std::vector<std::string>{"movie.mkv", staging}));
             EXPECT_EQ(names_in(d.staging), (std::vector<std::string>{".nfo", "Extras"}));
             EXPECT_EQ(UsenetDownloader::kept_places(d), (std::vector<fs::path>{d.dir / "files", d.staging}));
         } else {
@@ -611,7 +611,9 @@ TEST(Delivery, ALandingThatLostItemsNamesThem) {
             std::ofstream(f.out / "movie (1).mkv", std::ios::trunc) << "cut";
         }
         const auto missing = UsenetDownloader::missing_items(*UsenetDownloader::read_delivery(d.dir));
-        EXPECT_EQ(missing, deleted ? (std::vector<std::string>{".nfo", "Extras"}) : std::vector<std::string>{"movie.mkv"});
+        const std::vector<std::string> lost = deleted ? std::vector<std::string>{".nfo", "Extras"}
+                                                      : std::vector<std::string>{"movie.mkv"};
+        EXPECT_EQ(missing, lost);
         EXPECT_TRUE(UsenetDownloader::drop_delivery(d.dir));
     }
 }
