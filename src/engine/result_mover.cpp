@@ -426,13 +426,18 @@ bool note_device(Delivery& d) noexcept {
         const auto mark = device_mark(d.output_dir);
         if (!mark) return false;
         const fs::path record = d.dir / RECORD_NAME;
+        bool noted = false;
         const bool open = while_stores_open([&] {
             Json j = json_parse(read_file(record));
+            // A record of the version before that still holds the job's password is not written
+            // again (a copy of it more on the disk): it goes on by its marks.
+            if (j.contains("job") || j.contains("nzb")) return;
             j["device"] = device_json(*mark);
             atomic_write_file(record, json_dump(j), 0600);
+            noted = true;
         });
-        if (open) d.device = mark;
-        return open;
+        if (open && noted) d.device = mark;
+        return open && noted;
     } catch (const std::exception& e) {
         download_log().warning("Delivery record {} could not note its folder's disk: {}", d.dir.string(), e.what());
         return false;
