@@ -48,15 +48,16 @@ TEST(DeliveryKeeper, AWaitingDeliveryIsTriedAgainUntilItLandsAndGoesOnceReleased
     const auto ended = fx.keeper.ended();
     ASSERT_EQ(ended.size(), 1u);
     fx.keeper.keep(ended[0], false);
-    ASSERT_TRUE(testing::wait_until([&] { return fx.stage(d.dir) == Stage::WaitingFolder; }));
+    ASSERT_TRUE(testing::wait_until([&] { return changes.count() == 1; }));
+    EXPECT_EQ(fx.stage(d.dir), Stage::WaitingFolder);
     // Tried again meanwhile, told once.
     testing::wait_until([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(changes.count(), 1);
     EXPECT_EQ(fx.keeper.status(d.dir)->kept, std::vector<fs::path>{d.dir / "files"});
 
     fs::create_directories(fx.out);
-    ASSERT_TRUE(testing::wait_until([&] { return fx.stage(d.dir) == Stage::Landed; }));
-    EXPECT_EQ(changes.count(), 2);
+    ASSERT_TRUE(testing::wait_until([&] { return changes.count() == 2; }));
+    EXPECT_EQ(fx.stage(d.dir), Stage::Landed);
     EXPECT_EQ(fx.keeper.status(d.dir)->names, std::vector<std::string>{"a.bin"});
     // Held for its caller until it is released: no other taker finishes it meanwhile.
     EXPECT_EQ(UsenetDownloader::lock_delivery(d.dir), nullptr);

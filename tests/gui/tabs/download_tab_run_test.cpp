@@ -554,21 +554,24 @@ TEST_F(DownloadRunTest, AStopThenAMountPointWithNothingMountedWaitsForItsDisk) {
 // (it waits for that one), and the next start lands the rest, once.
 TEST_F(DownloadRunTest, AQuitDuringTheRunsLandingStopsItBetweenFiles) {
     const SmallFiles files = post_small_files(server, dir.path(), "Quit", 4);
-    std::atomic<int> steps{0};
-    UsenetDownloader::set_delivery_hook([&] {
-        if (++steps == 1) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    });
-    struct NoHook {
-        ~NoHook() { UsenetDownloader::set_delivery_hook(nullptr); }
-    } no_hook;
-    auto& tab = make_page();
-    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(files.nzb.string())));
-    tab._start_queue();
-    ASSERT_TRUE(wait_until([&] { return steps.load() >= 1; }, std::chrono::seconds(60))) << log_text();
-    tab.shutdown();
-    EXPECT_EQ(steps.load(), 1);
-    EXPECT_FALSE(Probe::thread(tab) && Probe::thread(tab)->isRunning());
-    UsenetDownloader::set_delivery_hook(nullptr);
+    {
+        test::HeldDeliveryStep held;
+        auto& tab = make_page();
+        ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(files.nzb.string())));
+        tab._start_queue();
+        ASSERT_TRUE(held.wait_held()) << log_text();
+        // The first file goes on once the quit has begun to stop the deliveries.
+        std::thread releaser([&] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!keeper->stopped() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            held.let_go();
+        });
+        tab.shutdown();
+        releaser.join();
+        EXPECT_EQ(held.steps(), 1);
+        EXPECT_FALSE(Probe::thread(tab) && Probe::thread(tab)->isRunning());
+    }
     const auto records = paths::list_dir(dir / "dl_temp");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(paths::list_dir(records[0] / "files").size(), 3u);
