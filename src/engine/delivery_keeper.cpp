@@ -224,8 +224,7 @@ void DeliveryKeeper::try_now(const fs::path& dir) {
     const auto it = _entries.find(dir);
     if (it == _entries.end() || !waits(it->second)) return;
     it->second.free_at_wait = 0;
-    // The pass under way is this one's: it goes on.
-    if (_running && *_running == dir) return;
+    // Also when a pass of it is under way (it may be one that found no new room): another follows.
     enqueue(dir, true);
 }
 
