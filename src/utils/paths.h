@@ -1,6 +1,7 @@
 #pragma once
 // Path helpers with the semantics the program relies on. All throw OsError on failure unless noted.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,14 +27,18 @@ bool is_symlink(const fs::path& p) noexcept;  // the entry itself is a link
 // Move: rename, and across file systems copy (links kept as links) then delete the source. The
 // copy is made under a temporary name, beside `dst` or in `tmp_dir` when one is given (a folder on
 // the destination's file system that the caller clears), and put in place with one rename.
-void move_path(const fs::path& src, const fs::path& dst, const fs::path& tmp_dir = {});
+// `stop`, asked between files and between the chunks of a file's copy, ends a copy early with
+// OsError(ECANCELED): nothing of it is left, the source stays whole.
+void move_path(const fs::path& src, const fs::path& dst, const fs::path& tmp_dir = {},
+               const std::function<bool()>& stop = nullptr);
 // Rename that never replaces an existing destination (renameat2 RENAME_NOREPLACE, else link+unlink).
 // Throws OsError(EEXIST) when the destination exists.
 void rename_noreplace(const fs::path& src, const fs::path& dst);
 
 // Copies a file, link or whole tree to `dst` (which must not exist): links stay links (never
 // followed), files keep their mode and times, folders their mode.
-void copy_tree(const fs::path& src, const fs::path& dst);
+// `stop` as for move_path; what was copied before it stays for the caller to remove.
+void copy_tree(const fs::path& src, const fs::path& dst, const std::function<bool()>& stop = nullptr);
 
 // Removes a file, link or whole tree without ever following a symbolic link; missing is fine.
 // Returns false (and logs nothing) when something could not be removed.

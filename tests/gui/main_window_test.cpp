@@ -6,9 +6,11 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStatusBar>
 #include <QTest>
 #include <QTimer>
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "src/core/config_manager.h"
 #include "src/core/database.h"
 #include "src/core/logging_manager.h"
+#include "src/engine/delivery_keeper.h"
 #include "src/gui/main_window.h"
 #include "src/utils/secure_fs.h"
 #include "src/gui/page_hooks.h"
@@ -28,6 +31,7 @@
 #include "tests/support/gui/fakes.h"
 #include "tests/support/gui/gui_app.h"
 #include "tests/support/gui/scripted_dialogs.h"
+#include "tests/support/held_delivery_step.h"
 #include "tests/support/tools_temp_dir.h"
 
 namespace nimbex {
@@ -100,6 +104,11 @@ public:
         mutex = m;
         note("set_shared_limits");
     }
+    void set_delivery_keeper(std::shared_ptr<DeliveryKeeper> k) override {
+        keeper = std::move(k);
+        note("set_delivery_keeper");
+    }
+    std::shared_ptr<DeliveryKeeper> keeper;
     std::vector<std::string> added;
     testing::FakeDownloadQueueView source;  // emits dl_stats_updated
     ConnectionBudget* budget = nullptr;
@@ -350,6 +359,33 @@ TEST_F(MainWindowTest, TheControllerIsWiredOnceInOrder) {
     EXPECT_EQ(label("statusQueue"), "status.queue_summary");
     Q_EMIT download->source.dl_stats_updated({{"pending", 1}, {"speed_bps", 2048.0}});
     EXPECT_EQ(label("statusDlSpeed"), QStringLiteral("\u2B07 2 KB/s"));
+}
+
+// The controller's keeper of the deliveries reaches the download page; a stop of the work while
+// it moves files says so in the status bar before it waits.
+TEST_F(MainWindowTest, TheDeliveriesKeeperIsHandedOnAndAStopWhileItMovesSaysSo) {
+    ctrl.keeper = std::make_shared<DeliveryKeeper>([this] { return std::vector<fs::path>{tmp / "base"}; });
+    make_window();
+    journal.clear();
+    win->set_controller(&ctrl);
+    EXPECT_EQ(count("set_delivery_keeper 2"), 1u);
+    EXPECT_EQ(download->keeper, ctrl.keeper);
+
+    // A delivery of two files, held at its first by the test.
+    const fs::path temp = tmp / "base" / (std::string(DL_TEMP_PREFIX) + "x1");
+    fs::create_directories(temp);
+    std::ofstream(temp / "a") << "a";
+    std::ofstream(temp / "b") << "b";
+    fs::create_directories(tmp / "out");
+    UsenetDownloader::_begin_delivery(temp, tmp / "out" / "x", "/in/x.nzb", tmp / "out", true);
+    test::HeldDeliveryStep held;
+    ctrl.keeper->keep(ctrl.keeper->ended().at(0), false);
+    ASSERT_TRUE(held.wait_held());
+    EXPECT_TRUE(win->statusBar()->currentMessage().isEmpty());
+    win->stop_work();
+    EXPECT_EQ(win->statusBar()->currentMessage(), "mw.stopping_work");
+    held.let_go();
+    ctrl.keeper->stop();
 }
 
 TEST_F(MainWindowTest, AControllerWithoutProcessorOrPosterStillWires) {
