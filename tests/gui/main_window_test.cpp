@@ -149,6 +149,12 @@ protected:
                                            settings_store, database, tr, std::move(services));
     }
 
+    // The boxes the start notices show, asked for twice: they come once.
+    std::vector<ScriptedDialogService::Call> start_notices() {
+        win->show_start_notices();
+        win->show_start_notices();
+        return dialogs.calls_of("message");
+    }
     QListWidget* nav() const { return win->nav_list(); }
     int shown() const { return win->pages()->currentIndex(); }
     QString label(const char* name) const { return win->findChild<QLabel*>(name)->text(); }
@@ -621,9 +627,7 @@ TEST_F(MainWindowTest, WhatStartUpDidWithTheDatabaseIsToldOnce) {
     ASSERT_TRUE(damaged.kept_aside());
     database = &damaged;
     make_window(&tr);
-    win->show_start_notices();
-    win->show_start_notices();
-    const auto told = dialogs.calls_of("message");
+    const auto told = start_notices();
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].icon, QMessageBox::Warning);
     EXPECT_EQ(told[0].title, QString::fromStdString(tr.t("mw.db_kept_aside_title")));
@@ -694,9 +698,7 @@ TEST_F(MainWindowTest, WhatStartUpDidWithTheSettingsFileIsToldOnce) {
             Translator words(fs::path(NIMBEX_SOURCE_DIR) / "src/i18n/locales", lang);
             dialogs.calls.clear();
             make_window(&words);
-            win->show_start_notices();
-            win->show_start_notices();
-            const auto told = dialogs.calls_of("message");
+            const auto told = start_notices();
             ASSERT_EQ(told.size(), 1u);
             EXPECT_EQ(told[0].icon, QMessageBox::Warning);
             EXPECT_EQ(told[0].title, QString::fromStdString(words.t(c.title)));
@@ -719,8 +721,7 @@ TEST_F(MainWindowTest, WhatStartUpDidWithTheSettingsFileIsToldOnce) {
     Translator tr(fs::path(NIMBEX_SOURCE_DIR) / "src/i18n/locales", "en");
     dialogs.calls.clear();
     make_window(&tr);
-    win->show_start_notices();
-    const auto told = dialogs.calls_of("message");
+    const auto told = start_notices();
     ASSERT_EQ(told.size(), 2u);
     EXPECT_EQ(told[0].title, QString::fromStdString(tr.t("mw.settings_not_kept_title")));
     EXPECT_EQ(told[1].title, QString::fromStdString(tr.t("mw.db_kept_aside_title")));
