@@ -121,6 +121,12 @@ void MainWindow::handle_nzblnk(const NzbLink& link) {
 void MainWindow::show_start_notices() {
     if (_start_notices_shown) return;
     _start_notices_shown = true;
+    if (const auto& problem = _config ? _config->start_problem() : std::nullopt) {
+        const bool aside = problem->kind == SettingsProblem::Kind::KeptAside;
+        _dialogs().warning(this, _t(aside ? "mw.settings_kept_aside_title" : "mw.settings_not_kept_title"),
+                           _t(aside ? "mw.settings_kept_aside_msg" : "mw.settings_not_kept_msg",
+                              {{"file", problem->file.string()}, {"reason", problem->reason}}));
+    }
     if (!_db) return;
     if (const auto& unopened = _db->stands_in_for()) {
         _dialogs().warning(this, _t("mw.db_unopened_title"),

@@ -378,11 +378,18 @@ TEST_F(SegmentFetchTest, EachReconnectAttemptIsOneLineNamingTheConnectionsWaitin
     server.begin_outage(std::chrono::hours(1), test::OutageMode::Refuse);
     _timeouts.reconnect_pause = std::chrono::milliseconds(300);
     _timeouts.reconnect_pause_max = std::chrono::milliseconds(300);
-    _timeouts.connection_wait = std::chrono::seconds(2);
+    // The fetch ends once the fourth attempt is logged, not by the bound on waiting for the server,
+    // which counts from the fetch's start: on a busy machine setting the fetch up can take most of
+    // a short bound before the first attempt is made.
     log_capture_start();
-    auto run = fetch(server, 4);
-    const std::string log = log_capture_take();
-    EXPECT_EQ(run.state.lost, 12);
+    std::string log;
+    auto run = fetch(server, 4, {}, true, "", "", [&] {
+        log += log_capture_take();
+        return log.find("reconnect attempt 4 ") != std::string::npos;
+    });
+    log += log_capture_take();
+    EXPECT_EQ(run.state.done, 0);
+    EXPECT_EQ(run.state.not_fetched, 12);
     const std::regex attempt_line(R"(reconnect attempt (\d+) after 0\.3 s, connection\(s\) waiting: ([0-9, ]+))");
     std::map<int, int> lines_per_attempt;
     std::string first_waiting;

@@ -23,6 +23,7 @@
 #include "src/app/app_controller.h"
 #include "src/core/config_manager.h"
 #include "src/core/database.h"
+#include "src/core/logging_manager.h"
 #include "src/gui/main_window.h"
 #include "src/gui/tabs/auto_post_tab.h"
 #include "src/gui/tabs/cloud_backup_tab.h"
@@ -472,15 +473,25 @@ TEST_F(FactoryResetTest, TheResetWaitsForADownloadThatIsDelivering) {
     const fs::path nzb = test::post_files(server, {dir.write("src/data.bin", std::string(150000, 'd'))},
                                           dir / "posted" / "data {{ Deliver-pw-7 }}.nzb");
     std::atomic<bool> delivering{false}, delivered{false}, closed_while_delivering{false};
+    log_capture_start();
     UsenetDownloader::set_delivery_hook([&] {
         if (delivering.exchange(true)) return;
-        // A slow copy across disks: the reset comes meanwhile.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // A slow copy across disks: it goes on only once the reset has begun to stop the runs.
+        std::string seen;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (seen.find("Stopping every upload and download run.") == std::string::npos &&
+               std::chrono::steady_clock::now() < end) {
+            seen += log_capture_take();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         closed_while_delivering = _FACTORY_RESET_DONE.load();
         delivered = true;
     });
     struct NoHook {
-        ~NoHook() { UsenetDownloader::set_delivery_hook(nullptr); }
+        ~NoHook() {
+            UsenetDownloader::set_delivery_hook(nullptr);
+            log_capture_stop();
+        }
     } no_hook;
     open_window();
     auto* downloads = page<DownloadTab>(PageId::Download);

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -153,10 +154,16 @@ protected:
             build_order.push_back(id);
             return page;
         };
-        win = std::make_unique<MainWindow>(app_root.empty() ? tmp.path() : app_root, tmp / "data", nullptr, &config,
-                                           database, tr, std::move(services));
+        win = std::make_unique<MainWindow>(app_root.empty() ? tmp.path() : app_root, tmp / "data", nullptr,
+                                           settings_store, database, tr, std::move(services));
     }
 
+    // The boxes the start notices show, asked for twice: they come once.
+    std::vector<ScriptedDialogService::Call> start_notices() {
+        win->show_start_notices();
+        win->show_start_notices();
+        return dialogs.calls_of("message");
+    }
     QListWidget* nav() const { return win->nav_list(); }
     int shown() const { return win->pages()->currentIndex(); }
     QString label(const char* name) const { return win->findChild<QLabel*>(name)->text(); }
@@ -173,6 +180,7 @@ protected:
 
     testing::ToolsTempDir tmp;
     ConfigManager config{tmp / "data"};
+    ConfigManager* settings_store = &config;  // the window's settings
     ScriptedDialogService dialogs;
     std::unique_ptr<FakeAdminLock> pending_lock = std::make_unique<FakeAdminLock>();
     FakeAdminLock* lock = nullptr;
@@ -655,9 +663,7 @@ TEST_F(MainWindowTest, WhatStartUpDidWithTheDatabaseIsToldOnce) {
     ASSERT_TRUE(damaged.kept_aside());
     database = &damaged;
     make_window(&tr);
-    win->show_start_notices();
-    win->show_start_notices();
-    const auto told = dialogs.calls_of("message");
+    const auto told = start_notices();
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].icon, QMessageBox::Warning);
     EXPECT_EQ(told[0].title, QString::fromStdString(tr.t("mw.db_kept_aside_title")));
@@ -695,6 +701,68 @@ TEST_F(MainWindowTest, WhatStartUpDidWithTheDatabaseIsToldOnce) {
         win.reset();
     }
     EXPECT_EQ(read_file(file), bytes);  // the stand-in never touched it
+}
+
+// A settings file that start-up could not read or store is told once, before what it did with
+// the database: one set aside names its copy, one left as it is names the file and why, in each
+// language; over a database that opened as it was, that is all.
+TEST_F(MainWindowTest, WhatStartUpDidWithTheSettingsFileIsToldOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& dir)> spoil;
+        const char* title;
+        std::string shown;  // in the text
+    };
+    const fs::path other = tmp / "other";
+    const Case cases[] = {
+        {"a folder in its place", [](const fs::path& d) { fs::create_directories(d / "config.json"); },
+         "mw.settings_not_kept_title", (other / "config.json").string() + " "},
+        {"a damaged file", [](const fs::path& d) { atomic_write_file(d / "config.json", "damaged!"); },
+         "mw.settings_kept_aside_title", (other / "config.json.bad-").string()},
+    };
+    Database healthy(tmp / "data");
+    database = &healthy;
+    for (const auto& c : cases) {
+        for (const char* lang : {"en", "de", "ru"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + lang);
+            fs::remove_all(other);
+            fs::create_directories(other);
+            c.spoil(other);
+            ConfigManager spoiled(other);
+            ASSERT_TRUE(spoiled.start_problem());
+            settings_store = &spoiled;
+            Translator words(fs::path(NIMBEX_SOURCE_DIR) / "src/i18n/locales", lang);
+            dialogs.calls.clear();
+            make_window(&words);
+            const auto told = start_notices();
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_EQ(told[0].icon, QMessageBox::Warning);
+            EXPECT_EQ(told[0].title, QString::fromStdString(words.t(c.title)));
+            EXPECT_TRUE(told[0].text.contains(QString::fromStdString(c.shown))) << told[0].text.toStdString();
+            EXPECT_TRUE(told[0].text.contains(QString::fromStdString(spoiled.start_problem()->reason)))
+                << told[0].text.toStdString();
+            win.reset();
+            settings_store = &config;
+        }
+    }
+
+    // Both told, the settings first, when the database was set aside too.
+    fs::remove_all(other);
+    fs::create_directories(other / "config.json");
+    ConfigManager spoiled(other);
+    settings_store = &spoiled;
+    tmp.write("data2/nimbex.db", "not a database" + std::string(600, 'x'));
+    Database damaged(tmp / "data2");
+    database = &damaged;
+    Translator tr(fs::path(NIMBEX_SOURCE_DIR) / "src/i18n/locales", "en");
+    dialogs.calls.clear();
+    make_window(&tr);
+    const auto told = start_notices();
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0].title, QString::fromStdString(tr.t("mw.settings_not_kept_title")));
+    EXPECT_EQ(told[1].title, QString::fromStdString(tr.t("mw.db_kept_aside_title")));
+    win.reset();
+    settings_store = &config;
 }
 
 TEST_F(MainWindowTest, AQueueThatCannotBeReadClosesWithoutWarning) {
