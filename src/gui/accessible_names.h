@@ -39,6 +39,11 @@ void name_fields(QWidget* root, const PageContext& ctx);
 // folder"); name_fields adds the field's name once the field has one.
 void serves_field(QAbstractButton* button, const QString& what);
 
+// Says `text` to a screen reader at once, as a notification of the window that `from` is in: what
+// a key did that no focus or state change tells (a row paused by its key, an error under a field).
+// Nothing is shown.
+void announce(QWidget* from, const QString& text);
+
 // The name of a control that acts on one item of a list: "Remove: Series feed".
 QString name_for(const PageContext& ctx, const QString& what, const QString& item);
 

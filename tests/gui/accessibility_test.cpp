@@ -294,11 +294,12 @@ TEST_F(AccessibilityTest, ControlsCarryTheirOwnNames) {
         EXPECT_FALSE(spoken_label(win->findChild<QWidget*>(name)).isEmpty()) << name;
 }
 
-// A drop-down list is heard by its label and its value: on Linux its name is its value, the label
-// beside it labels it, and its list holds the value as its selected entry, also before it was ever
-// opened and after each change. A list with no label beside it (one in a table row) carries its own
-// name as its description. Otherwise it is Qt's own: its list and editor as children, a press that
-// opens and closes the list.
+// A drop-down list is heard by its label and its value, as Orca reads them: on Linux its name is its
+// value (Qt's own way), the label beside it labels it, and its text is its value, which Orca reads
+// after the label ("Language: combo box. Deutsch"), also before it was ever opened and after each
+// change; a change by key is heard as the entry of the new value taking the focus. A list with no
+// label beside it (one in a table row) is named by its own name. Otherwise it is Qt's own: its list
+// and editor as children, a press that opens and closes the list.
 TEST_F(AccessibilityTest, DropDownListsSayTheirLabelAndValue) {
     QWidget window;
     auto* form = new QFormLayout(&window);
@@ -312,7 +313,8 @@ TEST_F(AccessibilityTest, DropDownListsSayTheirLabelAndValue) {
     form->addRow(row_list);
     name_fields(&window, context());
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     QAccessibleInterface* face = QAccessible::queryAccessibleInterface(box);
     ASSERT_NE(face, nullptr);
     EXPECT_EQ(face->role(), QAccessible::ComboBox);
@@ -324,6 +326,16 @@ TEST_F(AccessibilityTest, DropDownListsSayTheirLabelAndValue) {
     box->setFocus();
     QTest::keyClick(box, Qt::Key_Down);
     EXPECT_EQ(spoken_value(box), "Deutsch");
+    // The entry of the value is the one that takes the reader's focus (the event that moves it
+    // there is heard in the reader tests: Qt sends none under the offscreen platform).
+    auto focused_entries = [](QComboBox* list) {
+        QAccessibleInterface* f = QAccessible::queryAccessibleInterface(list);
+        QStringList out;
+        for (int i = 1; i < f->childCount(); ++i)
+            if (f->child(i)->state().focused) out << f->child(i)->text(QAccessible::Name);
+        return out;
+    };
+    EXPECT_EQ(focused_entries(box), QStringList{"Deutsch"});
     // The focus stays on the list box: no entry of its closed list takes it (a screen reader
     // would follow the focus into a list that is not shown).
     QAccessibleInterface* entries = face->child(0);
@@ -342,24 +354,32 @@ TEST_F(AccessibilityTest, DropDownListsSayTheirLabelAndValue) {
     EXPECT_EQ(spoken_value(box), "Deutsch");
 
     EXPECT_EQ(spoken_label(row_list), "Usage: Eweka");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(row_list)->text(QAccessible::Name), "Usage: Eweka");
     EXPECT_EQ(spoken_value(row_list), "Download");
-    // Its help stays in its description, after its name.
+    row_list->setFocus();
+    QTest::keyClick(row_list, Qt::Key_Down);
+    EXPECT_EQ(focused_entries(row_list), QStringList{"Upload"});
+    EXPECT_TRUE(focused_entries(box).isEmpty());
+    // Its help stays its description.
     row_list->setAccessibleDescription("Which jobs use it");
-    EXPECT_EQ(QAccessible::queryAccessibleInterface(row_list)->text(QAccessible::Description),
-              "Usage: Eweka\nWhich jobs use it");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(row_list)->text(QAccessible::Description), "Which jobs use it");
     EXPECT_EQ(spoken_label(row_list), "Usage: Eweka");
 
-    ASSERT_EQ(face->childCount(), 1);
+    // The popup list, then one entry for each value, by its words.
+    ASSERT_EQ(face->childCount(), 1 + box->count());
     EXPECT_EQ(face->child(0)->object(), box->view());
     EXPECT_EQ(face->indexOfChild(face->child(0)), 0);
+    for (int i = 0; i < box->count(); ++i) {
+        EXPECT_EQ(face->child(1 + i)->text(QAccessible::Name), spoken_words(box->itemText(i)));
+        EXPECT_EQ(face->indexOfChild(face->child(1 + i)), 1 + i);
+    }
     QAccessibleActionInterface* actions = face->actionInterface();
     ASSERT_NE(actions, nullptr);
     actions->doAction(QAccessibleActionInterface::showMenuAction());
     EXPECT_TRUE(QTest::qWaitFor([&] { return box->view()->isVisible(); }, 10000));
     actions->doAction(QAccessibleActionInterface::pressAction());
     EXPECT_TRUE(QTest::qWaitFor([&] { return !box->view()->isVisible(); }, 10000));
-    // A value change reaches a screen reader as a change of the name: on Linux Qt announces a new
-    // value of a drop-down list that has no number value as a new name.
+    // No number value: a reader would speak its index.
     EXPECT_EQ(face->valueInterface(), nullptr);
     // A list that is off offers no way to open it and opens for none.
     box->setEnabled(false);
@@ -419,7 +439,7 @@ TEST_F(AccessibilityTest, RowControlsFollowWhatTheyActOn) {
     QStringList dots;
     for (QPushButton* dot : win->findChildren<QPushButton*>("profileDot")) dots << spoken_label(dot);
     dots.sort();
-    EXPECT_EQ(dots.join(" | ").toStdString(), "Switch off: Board | Switch on: Forum");
+    EXPECT_EQ(dots.join(" | ").toStdString(), "On/off: Board | On/off: Forum");
 }
 
 // A screen reader walking the provider table's rows with the arrows reads its cells: the cells
