@@ -458,12 +458,6 @@ QWidget* first_field(QLayoutItem* item) {
     return found;
 }
 
-QWidget* first_field_in_layout(QLayout* layout) {
-    QWidget* found = nullptr;
-    find_in_layout(layout, found);
-    return found;
-}
-
 void pair(QLabel* label, QWidget* field) {
     if (!label || !field) return;
     const QString words = spoken_words(label_name(label));
@@ -544,6 +538,34 @@ QString row_subject(QLayout* layout) {
     return {};
 }
 
+// The first field in `layout` or the layouts inside it, whatever labels stand before it.
+QWidget* any_field_in(QLayout* layout) {
+    if (!layout) return nullptr;
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem* item = layout->itemAt(i);
+        if (QWidget* inner = any_field_in(item->layout())) return inner;
+        QWidget* w = item->widget();
+        if (w && !is_companion(w) && !qobject_cast<QLabel*>(w) && !qobject_cast<QGroupBox*>(w) && is_field(w)) return w;
+    }
+    return nullptr;
+}
+
+QLayout* holder_of(QWidget* w);
+
+// The field a "?" explains: the first field of its row ("Port [563] ?", "Keep for [30] days ?"),
+// else, for a "?" beside a heading over its field, the next field after it on the Tab path.
+QWidget* field_explained(InfoTooltip* info) {
+    if (QWidget* field = any_field_in(holder_of(info))) return field;
+    QWidget* next = info;
+    for (int step = 0; step < 12; ++step) {
+        next = next->nextInFocusChain();
+        if (!next || next == info) return nullptr;
+        if (!(next->focusPolicy() & Qt::TabFocus) || is_companion(next)) continue;
+        return is_field(next) && info->parentWidget() && info->parentWidget()->isAncestorOf(next) ? next : nullptr;
+    }
+    return nullptr;
+}
+
 // The layout that holds `w` directly, searched from its parent's top layout.
 QLayout* holder_of(QWidget* w) {
     QWidget* parent = w->parentWidget();
@@ -617,9 +639,13 @@ void name_fields(QWidget* root, const PageContext& ctx) {
         const QString tip = info->toolTip();
         info->setProperty(SERVES_FIELD, ctx._t("a11y.help"));
         info->setAccessibleDescription(tip);
-        QWidget* field = first_field_in_layout(holder_of(info));
-        if (!field || is_companion(field)) continue;
-        if (field->accessibleDescription().isEmpty()) field->setAccessibleDescription(tip);
+        QWidget* field = field_explained(info);
+        if (!field) continue;
+        // Read by a screen reader as the field takes the focus: the "?" stays off the Tab path,
+        // which would have a stop for each field twice.
+        const QString own = field->accessibleDescription();
+        if (own.isEmpty()) field->setAccessibleDescription(tip);
+        else if (!own.contains(tip)) field->setAccessibleDescription(own + QLatin1Char('\n') + tip);
         if (field->toolTip().isEmpty()) field->setToolTip(tip);
     }
     // Qt describes a field by the hint it shows while empty: without the glyph that decorates it

@@ -23,6 +23,7 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QStackedWidget>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
@@ -970,6 +971,55 @@ TEST_F(AccessibilityTest, NamesCarryNoGlyph) {
             if (list->child(i)->text(QAccessible::Name) == words) found = true;
         EXPECT_TRUE(found) << lang;
     }
+}
+
+// One name per thing: no table or list is named as a tab of the window's tab bars (a screen reader
+// would hear the page tab and the table on it as one), in all seven languages.
+TEST_F(AccessibilityTest, NoTableIsNamedAsATab) {
+    for (const char* lang : {"en", "de", "es", "fr", "it", "nl", "ru"}) {
+        speak(lang);
+        auto win = sample_window();
+        std::set<QString> tabs;
+        for (QTabBar* bar : win->findChildren<QTabBar*>())
+            for (int i = 0; i < bar->count(); ++i)
+                tabs.insert(spoken_words(bar->accessibleTabName(i).isEmpty() ? bar->tabText(i) : bar->accessibleTabName(i)));
+        QStringList faults;
+        for (QAbstractItemView* view : win->findChildren<QAbstractItemView*>()) {
+            const QString name = QAccessible::queryAccessibleInterface(view)->text(QAccessible::Name);
+            if (tabs.count(name)) faults << view->objectName() + " \"" + name + "\"";
+        }
+        EXPECT_TRUE(faults.isEmpty()) << lang << ": named as a tab: " << faults.join(", ").toStdString();
+    }
+}
+
+// Every "?" help is reached by the keyboard: its text is the description of the field it explains,
+// which a screen reader reads when the field takes the focus (the "?" buttons stay off the Tab
+// path), on every page and in every dialog; a field that is off has it ready for when it is on.
+TEST_F(AccessibilityTest, EveryHelpIsTheDescriptionOfItsField) {
+    auto win = sample_window();
+    QStringList faults;
+    int met = 0;
+    auto check = [&](QWidget* scope, const QString& where) {
+        std::vector<QWidget*> stops;
+        for (QWidget* w : scope->findChildren<QWidget*>())
+            if (w->isVisible() && (w->focusPolicy() & Qt::TabFocus) && !qobject_cast<InfoTooltip*>(w))
+                stops.push_back(w);
+        for (InfoTooltip* info : scope->findChildren<InfoTooltip*>()) {
+            if (!info->isVisible()) continue;
+            ++met;
+            const QString help = info->toolTip();
+            const bool heard = std::any_of(stops.begin(), stops.end(), [&](QWidget* w) {
+                QAccessibleInterface* face = QAccessible::queryAccessibleInterface(w);
+                return face && face->text(QAccessible::Description).contains(help);
+            });
+            if (!heard) faults << where_is(info, where) + ": \"" + help.left(60) + "\" is no field's description";
+        }
+    };
+    each_page(*win, check);
+    each_dialog(check);
+    faults.removeDuplicates();
+    EXPECT_GT(met, 20);
+    EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
 }
 
 }  // namespace

@@ -1,0 +1,468 @@
+// The program as a blind user meets it, heard through the real screen reader: each test starts the
+// program (a fresh data folder, only a fresh update check on record, every address on this machine)
+// on a virtual display inside a D-Bus session of its own, beside Orca with fresh preferences,
+// presses keys as a user does and reads what Orca said from the "SPEECH OUTPUT" lines of its debug
+// output. Each key waits for Orca to have dealt with what it caused, never for a fixed time.
+// In German and Russian: every drop-down list of the pages and dialogs that have them is heard with
+// its label and value and after Down with its new value; a queue row's tick, pause, start and
+// delete keys, the select-all box and the row menu; a feed's switch and a preview tick; the admin
+// dialog's inline error.
+// Skipped where Orca, Xvfb, xdotool or dbus-run-session is not installed.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/core/config_manager.h"
+#include "src/utils/json_util.h"
+#include "src/utils/process_runner.h"
+#include "src/utils/secure_fs.h"
+#include "tests/support/tools_temp_dir.h"
+
+extern char** environ;
+
+namespace nimbex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const fs::path kProgram = fs::path(NIMBEX_TEST_APP_ROOT) / "nimbex-durudovo";
+const fs::path kSession = fs::path(NIMBEX_TEST_SOURCE_DIR) / "gui" / "reader" / "reader_session.sh";
+
+std::string read_file_or_empty(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool on_path(const std::string& tool) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (!dir.empty() && ::access((fs::path(dir) / tool).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+// A port on 127.0.0.1 that nothing listens on: a download started in a test is refused there.
+int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// A child with its output in a file, in a process group of its own; ended by its pid only.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& log) {
+        std::vector<std::string> vars;
+        for (char** e = environ; *e; ++e) {
+            const std::string var(*e);
+            const std::string name = var.substr(0, var.find('='));
+            if (!env.count(name)) vars.push_back(var);
+        }
+        for (const auto& [name, value] : env)
+            if (!value.empty()) vars.push_back(name + "=" + value);
+        std::vector<char*> args, envp;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        for (const std::string& v : vars) envp.push_back(const_cast<char*>(v.c_str()));
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&files, 1, 2);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        if (posix_spawnp(&_pid, args[0], &files, &attr, args.data(), envp.data()) != 0) _pid = -1;
+        posix_spawn_file_actions_destroy(&files);
+        posix_spawnattr_destroy(&attr);
+    }
+    ~Child() { stop(SIGTERM, 30s); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return _pid; }
+    bool running() {
+        if (_pid <= 0) return false;
+        int status = 0;
+        if (::waitpid(_pid, &status, WNOHANG) == _pid) {
+            _pid = -1;
+            return false;
+        }
+        return true;
+    }
+    // Waits up to `limit` for the child to end; then signals it, and kills it after a while more.
+    void stop(int sig, std::chrono::milliseconds limit) {
+        if (!wait_end(limit) && _pid > 0) {
+            ::kill(_pid, sig);
+            if (!wait_end(20s) && _pid > 0) {
+                ::kill(_pid, SIGKILL);
+                wait_end(10s);
+            }
+        }
+    }
+    bool wait_end(std::chrono::milliseconds limit) {
+        const auto end = Clock::now() + limit;
+        while (running()) {
+            if (Clock::now() > end) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+
+private:
+    pid_t _pid = -1;
+};
+
+// What Orca said, as its debug output tells it: a mark is a place in that output.
+class OrcaLog {
+public:
+    explicit OrcaLog(fs::path file) : _file(std::move(file)) {}
+    size_t mark() const { return read_file_or_empty(_file).size(); }
+    std::string since(size_t mark) const {
+        const std::string all = read_file_or_empty(_file);
+        return mark < all.size() ? all.substr(mark) : std::string();
+    }
+    // The utterances since `mark`, without the echo of the keys pressed ("tab ").
+    std::vector<std::string> said(size_t mark) const {
+        static const std::regex line(R"(SPEECH OUTPUT: (['"])(.*)\1 ?\{)");
+        std::vector<std::string> out;
+        std::stringstream in(since(mark));
+        for (std::string l; std::getline(in, l);) {
+            std::smatch m;
+            if (!std::regex_search(l, m, line)) continue;
+            const std::string text = m[2];
+            if (text.empty() || text.back() == ' ') continue;
+            out.push_back(text);
+        }
+        return out;
+    }
+    std::string said_text(size_t mark) const {
+        std::string out;
+        for (const std::string& s : said(mark)) out += (out.empty() ? "" : " | ") + s;
+        return out;
+    }
+    // Waits until Orca has written nothing for `quiet` (at most `limit`): it has dealt with what
+    // came before.
+    void settle(std::chrono::milliseconds quiet = 350ms, std::chrono::milliseconds limit = 20s) const {
+        const auto end = Clock::now() + limit;
+        size_t size = mark();
+        auto still = Clock::now();
+        while (Clock::now() < end) {
+            std::this_thread::sleep_for(30ms);
+            const size_t now = mark();
+            if (now != size) {
+                size = now;
+                still = Clock::now();
+            } else if (Clock::now() - still >= quiet) {
+                return;
+            }
+        }
+    }
+    // Waits until what Orca wrote since `mark` satisfies `done`.
+    bool wait(size_t mark, const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit) const {
+        const auto end = Clock::now() + limit;
+        for (;;) {
+            if (done(since(mark))) return true;
+            if (Clock::now() > end) return false;
+            std::this_thread::sleep_for(30ms);
+        }
+    }
+
+private:
+    fs::path _file;
+};
+
+const char* const FOCUS_DONE = "^^^^^ PROCESS OBJECT EVENT focus: ^^^^^";
+
+// The words the tests listen for, as a user of each language hears them.
+struct Words {
+    const char* lang;
+    const char* language_label;  // the settings' language list
+    const char* language_value;
+    const char* look_in;         // Qt's file dialog
+    const char* files_of_type;
+    const char* pages[11];       // the page list, top to bottom
+    const char* minimize;        // the title bar's first button, where Tab goes after a page
+    const char* select;          // a row's tick box: "Auswählen: <name>"
+    const char* select_all;
+    const char* paused, *unpaused, *started, *ticked;  // what a row key said: "<word>: <name>"
+    const char* paused_state;    // the state cell of a paused row
+    const char* first_menu_entry;
+    const char* on_off;          // a feed's switch: "<word>: <feed>"
+    const char* admin;
+    const char* no_password;     // the admin dialog's error
+    const char* save;            // the admin dialog's save button
+};
+
+const Words GERMAN{
+    "de", "Sprache", "Deutsch", "Suchen in", "Dateien des Typs",
+    {"Übersicht", "Upload-Warteschlange", "Downloads", "Cloud-Backup", "Statistiken", "VPN", "Fernquellen",
+     "Auto-Post", "Webhooks", "Einstellungen", "Support"},
+    "Minimieren", "Auswählen", "Alle auswählen", "Pausiert", "Pause beendet", "Gestartet", "Angehakt", "Pausiert",
+    "Passwort setzen", "Ein/Aus", "Admin", "Bitte ein Passwort eingeben.", "Speichern"};
+
+const Words RUSSIAN{
+    "ru", "Язык", "Русский", "Папка", "Тип файла",
+    {"Обзор", "Очередь отправки", "Скачивания", "Облачное резервирование", "Статистика", "VPN",
+     "Удалённые источники", "Автопостинг", "Вебхуки", "Настройки", "Поддержка"},
+    "Свернуть", "Выбрать", "Выбрать все", "Пауза", "Пауза снята", "Запущено", "Отмечено", "Пауза",
+    "Задать пароль", "Вкл./выкл.", "Администрирование", "Введите пароль.", "Сохранить"};
+
+bool contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+class ReaderTest : public ::testing::TestWithParam<const Words*> {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"orca", "Xvfb", "xdotool", "dbus-run-session", "script", "unshare"})
+            if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed";
+        _words = GetParam();
+        _dir = tmp / "session";
+        fs::create_directories(_dir);
+        // Orca refuses to start while another Orca of the user runs anywhere: each session sees its
+        // own processes only (a process namespace of its own), so that tests run side by side.
+        std::vector<std::string> argv{"unshare"};
+        if (::geteuid() != 0) argv.insert(argv.end(), {"--user", "--map-current-user"});
+        argv.insert(argv.end(), {"--pid", "--fork", "--mount-proc", "dbus-run-session", "--", "bash", kSession.string(),
+                                 _dir.string()});
+        _session = std::make_unique<Child>(argv, std::map<std::string, std::string>{{"LANG", "C.UTF-8"}}, _dir / "session.log");
+        const auto env_file = _dir / "env";
+        for (auto end = Clock::now() + 60s; !fs::exists(env_file) && Clock::now() < end;) std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(fs::exists(env_file)) << read_file_or_empty(_dir / "session.log");
+        std::stringstream env(read_file_or_empty(env_file));
+        for (std::string l; std::getline(env, l);)
+            if (const auto eq = l.find('='); eq != std::string::npos) _env[l.substr(0, eq)] = l.substr(eq + 1);
+        _orca = std::make_unique<OrcaLog>(_dir / "orca.txt");
+        ASSERT_TRUE(_orca->wait(0, [](const std::string& s) { return contains(s, "SPEECH OUTPUT: 'Screen reader on.'"); }, 90s))
+            << "Orca did not start:\n" << read_file_or_empty(_dir / "session.log") << _orca->since(0).substr(0, 4000);
+    }
+
+    void TearDown() override {
+        if (_program) _program->stop(SIGTERM, 0ms);
+        _program.reset();
+        if (_session) {
+            std::ofstream(_dir / "stop").put('\n');
+            _session->stop(SIGTERM, 30s);
+        }
+        if ((HasFailure() || std::getenv("READER_SAY")) && _orca) {
+            // What Orca said in this test, and its whole record beside the pictures, for the one who
+            // reads the failure.
+            std::cerr << "Orca said:\n";
+            for (const std::string& s : _orca->said(0)) std::cerr << "  " << s << "\n";
+            const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+            std::string name = std::string(info->test_suite_name()) + "." + info->name();
+            for (char& c : name)
+                if (c == '/') c = '_';
+            const fs::path keep = fs::path(NIMBEX_TEST_APP_ROOT) / "reader" / name;
+            fs::create_directories(keep);
+            std::error_code ec;
+            fs::copy_file(_dir / "orca.txt", keep / "orca.txt", fs::copy_options::overwrite_existing, ec);
+            fs::copy_file(tmp / "program.log", keep / "program.log", fs::copy_options::overwrite_existing, ec);
+            std::cerr << "Orca's record: " << (keep / "orca.txt").string() << "\n";
+        }
+    }
+
+    // The program's data folder before its start: a fresh update check on record, the settings
+    // given (the language always).
+    void start(Json settings = Json::object()) {
+        const fs::path home = tmp / "home";
+        const fs::path data = home / ".nimbex-durudovo";
+        ensure_private_data_dir(data);
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+        atomic_write_file(data / "update_cache.json", "{\"last_check\": " + std::to_string(now.count()) + "}");
+        settings["language"] = _words->lang;
+        {
+            ConfigManager config(data);
+            config.update(settings);
+        }
+        for (const auto& [name, text] : _files) {
+            fs::create_directories((data / name).parent_path());
+            atomic_write_file(data / name, text);
+        }
+        fs::create_directories(tmp / "run");
+        fs::permissions(tmp / "run", fs::perms::owner_all);
+        std::map<std::string, std::string> env = _env;
+        env["HOME"] = home.string();
+        env["XDG_RUNTIME_DIR"] = (tmp / "run").string();
+        env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
+        env["LANG"] = "C.UTF-8";
+        for (const char* gone : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"}) env[gone] = "";
+        const size_t mark = _orca->mark();
+        _program = std::make_unique<Child>(std::vector<std::string>{kProgram.string()}, env, tmp / "program.log");
+        const auto found = xdotool({"search", "--sync", "--onlyvisible", "--name", "^Nimbex Durudovo v"}, 90s);
+        ASSERT_FALSE(found.empty()) << read_file_or_empty(tmp / "program.log");
+        _window = found.substr(0, found.find('\n'));
+        xdotool({"windowfocus", "--sync", _window});
+        // The window is heard, and the control that has the keyboard.
+        ASSERT_TRUE(_orca->wait(mark, [](const std::string& s) { return contains(s, FOCUS_DONE); }, 60s))
+            << _orca->said_text(mark);
+    }
+
+    std::string xdotool(std::vector<std::string> args, std::chrono::milliseconds limit = 30s) {
+        args.insert(args.begin(), "xdotool");
+        ProcessOptions o;
+        o.env_set = {{"DISPLAY", _env["DISPLAY"]}};
+        const auto r = ProcessRunner::run(args, o, limit);
+        return r.output;
+    }
+    void press(const std::string& key) { xdotool({"key", "--clearmodifiers", key}); }
+
+    // Presses `key` and waits until Orca has followed the focus it moved (one key may move it more
+    // than once: into a table's cell, then to the control in it) and has gone quiet; what it said.
+    std::string focus_by(const std::string& key, std::chrono::milliseconds limit = 20s) {
+        const size_t mark = _orca->mark();
+        press(key);
+        _orca->wait(mark, [](const std::string& s) { return contains(s, FOCUS_DONE); }, limit);
+        _orca->settle();
+        return _orca->said_text(mark);
+    }
+    // Presses `key` until Orca says `what`, at most `max` times; what it said last.
+    std::string until_heard(const std::string& key, const std::string& what, int max = 80) {
+        std::string heard;
+        for (int i = 0; i < max; ++i) {
+            heard = focus_by(key);
+            if (contains(heard, what)) return heard;
+        }
+        ADD_FAILURE() << "never heard \"" << what << "\" on " << key << "; last: " << heard;
+        return heard;
+    }
+    // Presses `key` and waits until Orca has said `what` (or the time is up); what it said.
+    std::string say(const std::string& key, const std::string& what, std::chrono::milliseconds limit = 30s) {
+        const size_t mark = _orca->mark();
+        press(key);
+        _orca->wait(mark, [&](const std::string&) { return contains(_orca->said_text(mark), what); }, limit);
+        _orca->settle();
+        return _orca->said_text(mark);
+    }
+
+    // The page list, from wherever the keyboard is on the window, then the page at `index`.
+    void page(int index) {
+        until_heard("Tab", "List with");
+        focus_by("Home");
+        if (index > 0) until_heard("Down", _words->pages[index], index + 2);
+        else EXPECT_TRUE(contains(_orca->said_text(0), _words->pages[0]));
+    }
+
+    // Walks the Tab stops from here until `end` is heard (at most `max`): every drop-down list met
+    // is heard as "<label> combo box" with its value after it, and after Down (or Up, at its last
+    // entry) with a new value. Returns what each list was heard as on focus.
+    std::vector<std::string> every_list_until(const std::string& end, int max = 120) {
+        static const std::regex combo(R"((?:^| \| )([^|]+) combo box\.? \| ([^|]+?)\.?(?: \||$))");
+        std::vector<std::string> lists;
+        for (int i = 0; i < max; ++i) {
+            const std::string heard = focus_by("Tab");
+            if (contains(heard, end) && i > 0) return lists;
+            if (!contains(heard, "combo box")) continue;
+            std::smatch m;
+            if (!std::regex_search(heard, m, combo)) {
+                ADD_FAILURE() << "a drop-down list is heard without its value: " << heard;
+                continue;
+            }
+            const std::string label = m[1], value = m[2];
+            lists.push_back(label + " = " + value);
+            EXPECT_NE(label, value) << heard;
+            std::string changed = new_value("Down");
+            if (changed.empty()) changed = new_value("Up");
+            if (std::getenv("READER_SAY")) std::cerr << "LIST " << label << " = " << value << " -> " << changed << "\n";
+            EXPECT_FALSE(changed.empty()) << label << ": no new value heard after Down or Up";
+            EXPECT_NE(changed, value) << label;
+            EXPECT_FALSE(contains(changed, "combo box")) << label << ": " << changed;
+        }
+        ADD_FAILURE() << "never came to \"" << end << "\"";
+        return lists;
+    }
+    // What a list says after `key` changed its value: its new entry takes the focus; empty when
+    // nothing changed.
+    std::string new_value(const std::string& key) {
+        const size_t mark = _orca->mark();
+        press(key);
+        if (!_orca->wait(mark, [](const std::string& s) { return contains(s, FOCUS_DONE); }, 6s)) return {};
+        _orca->settle();
+        std::string said = _orca->said_text(mark);
+        if (!said.empty() && said.back() == '.') said.pop_back();
+        return said;
+    }
+
+    testing::ToolsTempDir tmp;
+    const Words* _words = nullptr;
+    std::map<std::string, std::string> _files;  // data folder files to seed, by relative name
+    std::map<std::string, std::string> _env;
+    fs::path _dir;
+    std::unique_ptr<Child> _session;
+    std::unique_ptr<OrcaLog> _orca;
+    std::unique_ptr<Child> _program;
+    std::string _window;
+};
+
+const int kPort = closed_port();
+// A provider on this machine where nothing listens, and feeds there too.
+Json local_settings() {
+    return Json{{"providers", Json::array({Json{{"name", "Eweka"}, {"host", "127.0.0.1"}, {"port", kPort}, {"ssl", false}}})},
+                {"remote_rss_feeds",
+                 Json::array({Json{{"name", "Series feed"}, {"url", "http://127.0.0.1:" + std::to_string(kPort) + "/rss"}},
+                              Json{{"name", "Films"}, {"url", "http://127.0.0.1:" + std::to_string(kPort) + "/films"},
+                                   {"enabled", false}}})}};
+}
+
+// The settings' lists: the provider form's and a provider row's usage, the language and the rest
+// of the upload settings.
+TEST_P(ReaderTest, SettingsListsSayLabelValueAndEachChange) {
+    start(local_settings());
+    page(9);
+    until_heard("Tab", "page tab list");
+    const std::vector<std::string> provider_lists = every_list_until("page tab list");
+    EXPECT_GE(provider_lists.size(), 2u);
+    // From the tab bar on to the upload settings.
+    focus_by("Right");
+    const std::vector<std::string> upload_lists = every_list_until("page tab list");
+    bool language = false;
+    for (const std::string& l : upload_lists)
+        if (contains(l, std::string(_words->language_label) + ": = " + _words->language_value)) language = true;
+    EXPECT_TRUE(language) << "the language list was not heard as \"" << _words->language_label << ": combo box. "
+                          << _words->language_value << "\"";
+}
+
+// The statistics' period, the support page's log level.
+TEST_P(ReaderTest, StatisticsAndSupportListsSayLabelValueAndEachChange) {
+    start();
+    page(4);
+    EXPECT_EQ(every_list_until(_words->minimize).size(), 1u);
+    page(10);
+    EXPECT_EQ(every_list_until(_words->minimize).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, ReaderTest, ::testing::Values(&GERMAN, &RUSSIAN),
+                         [](const auto& info) { return std::string(info.param->lang); });
+
+}  // namespace
+}  // namespace nimbex
