@@ -1,6 +1,7 @@
 #include "src/gui/widgets/queue_table.h"
 
 #include <QAccessible>
+#include <QAccessibleWidget>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -16,7 +17,9 @@
 #include <QSignalBlocker>
 #include <QToolTip>
 
+#include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "src/gui/accessible_names.h"
 #include "src/gui/page_context.h"
@@ -259,14 +262,58 @@ StatusGroup group_of(TaskStatus state) {
 }
 
 // The box over the select column: it shows whether all, none or some rows are ticked, and a press
-// ticks all rows, or unticks them when all are ticked.
+// ticks all rows, or unticks them when all are ticked. Heard as checked, not checked or partly
+// checked (Qt calls a partly checked box checked as well, and a screen reader says so).
 class SelectAllBox : public QCheckBox {
 public:
     using QCheckBox::QCheckBox;
 
+    void show_state(Qt::CheckState state) {
+        if (checkState() == state) return;
+        setCheckState(state);
+        QAccessible::State changed;
+        changed.checked = true;
+        changed.checkStateMixed = true;
+        QAccessibleStateChangeEvent heard(this, changed);
+        QAccessible::updateAccessibility(&heard);
+    }
+
 protected:
-    void nextCheckState() override { setCheckState(checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked); }
+    void nextCheckState() override { show_state(checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked); }
 };
+
+class SelectAllFace : public QAccessibleWidget {
+public:
+    explicit SelectAllFace(QCheckBox* box) : QAccessibleWidget(box, QAccessible::CheckBox) {}
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        const Qt::CheckState tick = static_cast<QCheckBox*>(widget())->checkState();
+        s.checkable = true;
+        s.checked = tick == Qt::Checked;
+        s.checkStateMixed = tick == Qt::PartiallyChecked;
+        return s;
+    }
+    QString text(QAccessible::Text t) const override {
+        const QString own = QAccessibleWidget::text(t);
+        return t == QAccessible::Name && own.isEmpty() ? static_cast<QCheckBox*>(widget())->text() : own;
+    }
+    QStringList actionNames() const override { return {toggleAction()}; }
+    void doAction(const QString& action) override {
+        if (action == toggleAction() || action == pressAction()) static_cast<QCheckBox*>(widget())->click();
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+};
+
+// Once, before the first box is made: Qt keeps the first description it makes of a widget.
+void install_select_all_face() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        QAccessible::installFactory([](const QString& class_name, QObject* object) -> QAccessibleInterface* {
+            auto* box = dynamic_cast<SelectAllBox*>(object);
+            return box && class_name == QLatin1String("QCheckBox") ? new SelectAllFace(box) : nullptr;
+        });
+    });
+}
 
 bool reads_completed(const QString& status) {
     const QString s = status.toLower();
@@ -306,6 +353,7 @@ QueueTable::QueueTable(QWidget* parent)
     setItemDelegateForColumn(Col::Actions, new ActionsDelegate(this));
     viewport()->setMouseTracking(true);
 
+    install_select_all_face();
     _select_all_cb = new SelectAllBox();
     _select_all_cb->setStyleSheet("QCheckBox { background: transparent; }");
     connect(_select_all_cb, &QCheckBox::stateChanged, this, &QueueTable::_toggle_select_all);
@@ -362,7 +410,17 @@ QueueTable::QueueTable(QWidget* parent)
             });
     // The row goes: the keyboard moves on to the row that takes its place, which is heard.
     declare(DELETE, QKeySequence(Qt::Key_Delete), [this](int) { return _text("queue_table.act_delete"); },
-            [this](int task) { _on_delete_clicked(task); });
+            [this](int task) {
+                const QModelIndex at = currentIndex();
+                _on_delete_clicked(task);
+                // Once the page has removed it (it may ask first): on the row below, else the last.
+                QTimer::singleShot(0, this, [this, row = at.row(), column = at.column()] {
+                    if (!hasFocus() || task_count() == 0) return;
+                    const QModelIndex next = _model->index(std::min(row, task_count() - 1), column);
+                    if (currentIndex() != next) setCurrentIndex(next);
+                    say_current_cell(this);
+                });
+            });
 }
 
 void QueueTable::set_texts(const PageContext& ctx) {
@@ -538,9 +596,8 @@ void QueueTable::_show_ticks() {
     const Qt::CheckState state = ticked == 0 ? Qt::Unchecked
                                  : ticked == static_cast<size_t>(_model->size()) ? Qt::Checked
                                                                                   : Qt::PartiallyChecked;
-    if (_select_all_cb->checkState() == state) return;
     const QSignalBlocker quiet(_select_all_cb);
-    _select_all_cb->setCheckState(state);
+    static_cast<SelectAllBox*>(_select_all_cb)->show_state(state);
 }
 
 void QueueTable::_reposition_header_cb() {

@@ -447,4 +447,16 @@ void install_table_accessible() {
     std::call_once(once, [] { QAccessible::installFactory(factory); });
 }
 
+void say_current_cell(QTableView* view) {
+    const QModelIndex current = view->currentIndex();
+    if (!view->hasFocus() || !current.isValid()) return;
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(view);
+    QAccessibleTableInterface* table = face ? face->tableInterface() : nullptr;
+    QAccessibleInterface* cell = table ? table->cellAt(current.row(), current.column()) : nullptr;
+    if (!cell) return;
+    QAccessibleEvent focus(view, QAccessible::Focus);
+    focus.setChild(face->indexOfChild(cell));
+    QAccessible::updateAccessibility(&focus);
+}
+
 }  // namespace nimbex

@@ -18,6 +18,7 @@
 #include <QStringList>
 
 class QAbstractItemView;
+class QTableView;
 
 namespace nimbex {
 
@@ -75,5 +76,9 @@ public:
 // Once, before Qt first describes such a table (it keeps the first description it makes); the
 // tables' constructors call it.
 void install_table_accessible();
+
+// Tells a screen reader that the table's current cell has the focus, where rows went from under it:
+// Qt names the new cell while the old row is still counted, and the reader loses it.
+void say_current_cell(QTableView* view);
 
 }  // namespace nimbex

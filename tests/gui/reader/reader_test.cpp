@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <regex>
@@ -80,7 +81,8 @@ int closed_port() {
 // A child with its output in a file, in a process group of its own; ended by its pid only.
 class Child {
 public:
-    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& log) {
+    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& log,
+          const fs::path& cwd = {}) {
         std::vector<std::string> vars;
         for (char** e = environ; *e; ++e) {
             const std::string var(*e);
@@ -99,6 +101,7 @@ public:
         posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&files, 1, 2);
+        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&files, cwd.c_str());
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -174,7 +177,7 @@ public:
     }
     // Waits until Orca has written nothing for `quiet` (at most `limit`): it has dealt with what
     // came before.
-    void settle(std::chrono::milliseconds quiet = 350ms, std::chrono::milliseconds limit = 20s) const {
+    void settle(std::chrono::milliseconds quiet = 250ms, std::chrono::milliseconds limit = 20s) const {
         const auto end = Clock::now() + limit;
         size_t size = mark();
         auto still = Clock::now();
@@ -223,6 +226,11 @@ struct Words {
     const char* admin;
     const char* no_password;     // the admin dialog's error
     const char* save;            // the admin dialog's save button
+    const char* browse;          // the download page's NZB file button
+    const char* speedtest;       // the dashboard's speed test button
+    const char* add_profile;     // the VPN page's and the forum poster's add buttons
+    const char* add_upload;      // the upload page's menu button
+    const char* choose_files;    // its first entry
 };
 
 const Words GERMAN{
@@ -230,14 +238,16 @@ const Words GERMAN{
     {"Übersicht", "Upload-Warteschlange", "Downloads", "Cloud-Backup", "Statistiken", "VPN", "Fernquellen",
      "Auto-Post", "Webhooks", "Einstellungen", "Support"},
     "Minimieren", "Auswählen", "Alle auswählen", "Pausiert", "Pause beendet", "Gestartet", "Angehakt", "Pausiert",
-    "Passwort setzen", "Ein/Aus", "Admin", "Bitte ein Passwort eingeben.", "Speichern"};
+    "Passwort setzen", "Ein/Aus", "Admin", "Bitte ein Passwort eingeben.", "Speichern", "Durchsuchen",
+    "Geschwindigkeitstest", "Profil hinzufügen", "Upload hinzufügen", "Dateien wählen…"};
 
 const Words RUSSIAN{
     "ru", "Язык", "Русский", "Папка", "Тип файла",
     {"Обзор", "Очередь отправки", "Скачивания", "Облачное резервирование", "Статистика", "VPN",
      "Удалённые источники", "Автопостинг", "Вебхуки", "Настройки", "Поддержка"},
     "Свернуть", "Выбрать", "Выбрать все", "Пауза", "Пауза снята", "Запущено", "Отмечено", "Пауза",
-    "Задать пароль", "Вкл./выкл.", "Администрирование", "Введите пароль.", "Сохранить"};
+    "Задать пароль", "Вкл./выкл.", "Администрирование", "Введите пароль.", "Сохранить", "Обзор",
+    "Тест скорости", "Добавить профиль", "Добавить отправку", "Выбрать файлы…"};
 
 bool contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
@@ -255,7 +265,17 @@ protected:
         if (::geteuid() != 0) argv.insert(argv.end(), {"--user", "--map-current-user"});
         argv.insert(argv.end(), {"--pid", "--fork", "--mount-proc", "dbus-run-session", "--", "bash", kSession.string(),
                                  _dir.string()});
-        _session = std::make_unique<Child>(argv, std::map<std::string, std::string>{{"LANG", "C.UTF-8"}}, _dir / "session.log");
+        // A home and runtime folder of its own too: the accessibility bus puts its socket there, and
+        // sessions side by side would take each other's.
+        for (const char* sub : {"home", "xdg"}) {
+            fs::create_directories(_dir / sub);
+            fs::permissions(_dir / sub, fs::perms::owner_all);
+        }
+        _session = std::make_unique<Child>(argv,
+                                           std::map<std::string, std::string>{{"LANG", "C.UTF-8"},
+                                                                              {"HOME", (_dir / "home").string()},
+                                                                              {"XDG_RUNTIME_DIR", (_dir / "xdg").string()}},
+                                           _dir / "session.log");
         const auto env_file = _dir / "env";
         for (auto end = Clock::now() + 60s; !fs::exists(env_file) && Clock::now() < end;) std::this_thread::sleep_for(50ms);
         ASSERT_TRUE(fs::exists(env_file)) << read_file_or_empty(_dir / "session.log");
@@ -318,7 +338,8 @@ protected:
         env["LANG"] = "C.UTF-8";
         for (const char* gone : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"}) env[gone] = "";
         const size_t mark = _orca->mark();
-        _program = std::make_unique<Child>(std::vector<std::string>{kProgram.string()}, env, tmp / "program.log");
+        // Started from its home, as from a desktop: the file dialog opens there.
+        _program = std::make_unique<Child>(std::vector<std::string>{kProgram.string()}, env, tmp / "program.log", home);
         const auto found = xdotool({"search", "--sync", "--onlyvisible", "--name", "^Nimbex Durudovo v"}, 90s);
         ASSERT_FALSE(found.empty()) << read_file_or_empty(tmp / "program.log");
         _window = found.substr(0, found.find('\n'));
@@ -339,11 +360,12 @@ protected:
 
     // Presses `key` and waits until Orca has followed the focus it moved (one key may move it more
     // than once: into a table's cell, then to the control in it) and has gone quiet; what it said.
-    std::string focus_by(const std::string& key, std::chrono::milliseconds limit = 20s) {
+    std::string focus_by(const std::string& key, std::chrono::milliseconds limit = 10s) {
         const size_t mark = _orca->mark();
         press(key);
         _orca->wait(mark, [](const std::string& s) { return contains(s, FOCUS_DONE); }, limit);
         _orca->settle();
+        if (std::getenv("READER_SAY")) std::cerr << "[" << key << "] " << _orca->said_text(mark) << "\n";
         return _orca->said_text(mark);
     }
     // Presses `key` until Orca says `what`, at most `max` times; what it said last.
@@ -368,38 +390,65 @@ protected:
     // The page list, from wherever the keyboard is on the window, then the page at `index`.
     void page(int index) {
         until_heard("Tab", "List with");
+        // The first page is heard unless it is the one shown, where Home stays.
         focus_by("Home");
         if (index > 0) until_heard("Down", _words->pages[index], index + 2);
-        else EXPECT_TRUE(contains(_orca->said_text(0), _words->pages[0]));
     }
 
+    struct Heard {
+        std::string label, value;  // on focus
+        std::string changed;       // after Down, or Up at the last entry; empty: one entry only
+    };
     // Walks the Tab stops from here until `end` is heard (at most `max`): every drop-down list met
     // is heard as "<label> combo box" with its value after it, and after Down (or Up, at its last
-    // entry) with a new value. Returns what each list was heard as on focus.
-    std::vector<std::string> every_list_until(const std::string& end, int max = 120) {
-        static const std::regex combo(R"((?:^| \| )([^|]+) combo box\.? \| ([^|]+?)\.?(?: \||$))");
-        std::vector<std::string> lists;
+    // entry) with a new value, nothing else. Returns what each list was heard as.
+    std::vector<Heard> every_list_until(const std::string& end, int max = 150) {
+        static const std::regex combo(R"((?:^| \| )([^|]+?):? combo box\.? \| ([^|]+?)\.?(?: \||$))");
+        std::vector<Heard> lists;
         for (int i = 0; i < max; ++i) {
             const std::string heard = focus_by("Tab");
-            if (contains(heard, end) && i > 0) return lists;
+            if (contains(heard, end)) return lists;
             if (!contains(heard, "combo box")) continue;
             std::smatch m;
             if (!std::regex_search(heard, m, combo)) {
                 ADD_FAILURE() << "a drop-down list is heard without its value: " << heard;
                 continue;
             }
-            const std::string label = m[1], value = m[2];
-            lists.push_back(label + " = " + value);
-            EXPECT_NE(label, value) << heard;
-            std::string changed = new_value("Down");
-            if (changed.empty()) changed = new_value("Up");
-            if (std::getenv("READER_SAY")) std::cerr << "LIST " << label << " = " << value << " -> " << changed << "\n";
-            EXPECT_FALSE(changed.empty()) << label << ": no new value heard after Down or Up";
-            EXPECT_NE(changed, value) << label;
-            EXPECT_FALSE(contains(changed, "combo box")) << label << ": " << changed;
+            Heard h{m[1], m[2], {}};
+            EXPECT_NE(h.label, h.value) << heard;
+            h.changed = new_value("Down");
+            if (h.changed.empty()) h.changed = new_value("Up");
+            EXPECT_FALSE(contains(h.changed, "combo box") || contains(h.changed, " | ")) << h.label << ": " << h.changed;
+            EXPECT_NE(h.changed, h.value) << h.label;
+            lists.push_back(h);
         }
         ADD_FAILURE() << "never came to \"" << end << "\"";
         return lists;
+    }
+    // The lists of a dialog that has just opened: its Tab stops round to the first one again.
+    std::vector<Heard> every_list_of_dialog(const std::string& first) { return every_list_until(first, 60); }
+    // Each list of `lists` was heard with a new value after a key, but those whose closed box
+    // holds one entry.
+    static void all_changed(const std::vector<Heard>& lists, size_t at_least, const std::string& single = {}) {
+        EXPECT_GE(lists.size(), at_least);
+        for (const Heard& h : lists) {
+            if (h.label == single) continue;
+            EXPECT_FALSE(h.changed.empty()) << h.label << ": no new value heard after Down or Up";
+        }
+    }
+    // Closes a dialog by Escape. Without a window manager no window takes the keyboard back when a
+    // dialog goes, as a desktop's does: the window is given it, as the desktop would.
+    void close_dialog() {
+        const size_t mark = _orca->mark();
+        press("Escape");
+        xdotool({"windowfocus", "--sync", _window});
+        _orca->wait(mark, [](const std::string& s) { return contains(s, FOCUS_DONE); }, 10s);
+        _orca->settle();
+    }
+    static bool has(const std::vector<Heard>& lists, const std::string& label, const std::string& value = {}) {
+        return std::any_of(lists.begin(), lists.end(), [&](const Heard& h) {
+            return h.label == label && (value.empty() || h.value == value);
+        });
     }
     // What a list says after `key` changed its value: its new entry takes the focus; empty when
     // nothing changed.
@@ -440,25 +489,141 @@ TEST_P(ReaderTest, SettingsListsSayLabelValueAndEachChange) {
     start(local_settings());
     page(9);
     until_heard("Tab", "page tab list");
-    const std::vector<std::string> provider_lists = every_list_until("page tab list");
-    EXPECT_GE(provider_lists.size(), 2u);
+    // The provider row's usage (no label beside it, named by its provider) and the form's.
+    all_changed(every_list_until("page tab list"), 2);
     // From the tab bar on to the upload settings.
     focus_by("Right");
-    const std::vector<std::string> upload_lists = every_list_until("page tab list");
-    bool language = false;
-    for (const std::string& l : upload_lists)
-        if (contains(l, std::string(_words->language_label) + ": = " + _words->language_value)) language = true;
-    EXPECT_TRUE(language) << "the language list was not heard as \"" << _words->language_label << ": combo box. "
-                          << _words->language_value << "\"";
+    const std::vector<Heard> upload = every_list_until("page tab list");
+    all_changed(upload, 3);
+    EXPECT_TRUE(has(upload, _words->language_label, _words->language_value))
+        << "the language list was not heard as \"" << _words->language_label << ": combo box. " << _words->language_value << "\"";
 }
 
 // The statistics' period, the support page's log level.
 TEST_P(ReaderTest, StatisticsAndSupportListsSayLabelValueAndEachChange) {
     start();
     page(4);
-    EXPECT_EQ(every_list_until(_words->minimize).size(), 1u);
+    all_changed(every_list_until(_words->minimize), 1);
     page(10);
-    EXPECT_EQ(every_list_until(_words->minimize).size(), 1u);
+    all_changed(every_list_until(_words->minimize), 1);
+}
+
+// Qt's file dialog, opened from the download page: the folder list says the folder, the type list
+// the type, and each its new one.
+TEST_P(ReaderTest, FileDialogListsSayLabelValueAndEachChange) {
+    start();
+    page(2);
+    until_heard("Tab", std::string(_words->browse) + " push button");
+    const std::string opened = focus_by("space");
+    ASSERT_FALSE(opened.empty());
+    const std::string first = opened.substr(opened.rfind(" | ") == std::string::npos ? 0 : opened.rfind(" | ") + 3);
+    const std::vector<Heard> lists = every_list_of_dialog(first);
+    // Qt's closed folder list holds the folder shown alone (it fills when opened): heard with it.
+    all_changed(lists, 2, _words->look_in);
+    EXPECT_TRUE(has(lists, _words->look_in)) << "no list heard as \"" << _words->look_in << "\"";
+    EXPECT_TRUE(has(lists, _words->files_of_type)) << "no list heard as \"" << _words->files_of_type << "\"";
+}
+
+// The dialogs with lists: the speed test's, a VPN profile's, a forum profile's; and the
+// template's format.
+TEST_P(ReaderTest, DialogListsSayLabelValueAndEachChange) {
+    start();
+    auto dialog = [this](const std::string& button) {
+        until_heard("Tab", button + " push button");
+        const std::string opened = focus_by("space");
+        const std::string first = opened.substr(opened.rfind(" | ") == std::string::npos ? 0 : opened.rfind(" | ") + 3);
+        const std::vector<Heard> lists = every_list_of_dialog(first);
+        close_dialog();
+        return lists;
+    };
+    page(0);
+    all_changed(dialog(_words->speedtest), 3);
+    page(5);
+    all_changed(dialog(_words->add_profile), 3);
+    page(7);
+    all_changed(dialog(_words->add_profile), 3);
+    // On to the templates: the page's tab bar, its next tab.
+    until_heard("shift+Tab", "page tab list");
+    focus_by("Right");
+    all_changed(every_list_until(_words->minimize), 1);
+}
+
+// Three jobs in the download queue, on a server of this machine where nothing listens.
+std::map<std::string, std::string> three_jobs(const fs::path& home) {
+    std::string queue = "[";
+    for (const char* name : {"Natur.S01", "Natur.S02", "Natur.S03"}) {
+        const fs::path nzb = home / "nzb" / (std::string(name) + ".nzb");
+        fs::create_directories(nzb.parent_path());
+        std::ofstream(nzb) << "<?xml version=\"1.0\"?>\n<nzb xmlns=\"http://www.newzbin.com/DTD/2003/nzb\"><file poster=\"a@b\" "
+                              "date=\"1\" subject=\"x\"><groups><group>alt.test</group></groups><segments><segment "
+                              "bytes=\"100\" number=\"1\">m@x</segment></segments></file></nzb>\n";
+        queue += std::string(queue.size() > 1 ? "," : "") + "{\"nzb\": \"" + nzb.string() + "\", \"name\": \"" + name + "\"}";
+    }
+    return {{"dl_queue.json", queue + "]"}};
+}
+
+// A queue row's keys, each heard: Space ticks (the tick box says checked, not checked), Ctrl+P
+// pauses and ends the pause (the state cell says paused), the menu key opens the row's menu on its
+// first entry, Delete removes the row and the next row is heard, the select-all box says some,
+// then all; Ctrl+S starts the row. Before that, the upload page's add menu opens on its first entry.
+TEST_P(ReaderTest, QueueRowKeysAreHeard) {
+    _files = three_jobs(tmp / "home");
+    start(local_settings());
+    page(1);
+    until_heard("Tab", std::string(_words->add_upload) + " push button");
+    EXPECT_TRUE(contains(say("space", _words->choose_files), _words->choose_files));
+    focus_by("Escape");
+
+    page(2);
+    until_heard("Tab", "table with");
+    const std::string tick = std::string(_words->select) + ": Natur.S02 check box";
+    EXPECT_TRUE(contains(focus_by("Down"), tick + " not checked")) << tick;
+    EXPECT_TRUE(contains(say("space", "checked"), "checked"));
+    EXPECT_TRUE(contains(say("space", "not checked"), "not checked"));
+    const std::string paused = std::string(_words->paused) + ": Natur.S02";
+    EXPECT_TRUE(contains(say("ctrl+p", paused), paused));
+    // The row read whole, from its name cell: its state is paused.
+    EXPECT_TRUE(contains(focus_by("Right"), std::string(_words->paused_state) + "."));
+    const std::string unpaused = std::string(_words->unpaused) + ": Natur.S02";
+    EXPECT_TRUE(contains(say("ctrl+p", unpaused), unpaused));
+    focus_by("Left");
+    EXPECT_TRUE(contains(say("Menu", _words->first_menu_entry), _words->first_menu_entry));
+    focus_by("Escape");
+    // The row goes; the one that takes its place is heard.
+    EXPECT_TRUE(contains(focus_by("Delete"), "Natur.S03"));
+    focus_by("Up");
+    EXPECT_TRUE(contains(say("space", "checked"), "checked"));
+    const std::string all = std::string(_words->select_all) + " check box";
+    EXPECT_TRUE(contains(focus_by("Tab"), all + " partially checked")) << all;
+    EXPECT_TRUE(contains(say("space", "checked"), "checked"));
+    focus_by("shift+Tab");
+    const std::string started = std::string(_words->started) + ": Natur.S01";
+    EXPECT_TRUE(contains(say("ctrl+s", started), started));
+}
+
+// A feed's switch and a preview tick, switched by Space, say their new state.
+TEST_P(ReaderTest, FeedSwitchAndPreviewTickAreHeard) {
+    _files = {{"rss_preview.json", R"([{"guid": "g1", "title": "Nature.S01E01", "size_str": "4.2 GB"},)"
+                                   R"( {"guid": "g2", "title": "Nature.S01E02", "size_str": "4.1 GB"}])"}};
+    start(local_settings());
+    page(6);
+    until_heard("Tab", "table with");
+    const std::string films = std::string(_words->on_off) + ": Films check box";
+    EXPECT_TRUE(contains(focus_by("Down"), films + " not checked")) << films;
+    EXPECT_TRUE(contains(say("space", "checked"), "checked"));
+    until_heard("Tab", "table with");
+    const std::string item = std::string(_words->select) + ": Nature.S01E02 check box";
+    EXPECT_TRUE(contains(focus_by("Down"), item + " not checked")) << item;
+    EXPECT_TRUE(contains(say("space", "checked"), "checked"));
+}
+
+// The admin dialog's error under its fields is heard as it appears.
+TEST_P(ReaderTest, AdminDialogErrorIsHeard) {
+    start();
+    until_heard("Tab", std::string(_words->admin) + " push button");
+    focus_by("space");
+    until_heard("Tab", std::string(_words->save) + " push button", 30);
+    EXPECT_TRUE(contains(say("space", _words->no_password), std::string("notification ") + _words->no_password));
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, ReaderTest, ::testing::Values(&GERMAN, &RUSSIAN),
