@@ -56,6 +56,7 @@
 #include "src/gui/file_dialog.h"
 #include "src/gui/gui_worker.h"
 #include "src/gui/main_window.h"
+#include "src/gui/page_hooks.h"
 #include "src/gui/qt_translations.h"
 #include "src/gui/widgets/info_tooltip.h"
 #include "src/gui/widgets/toggle_switch.h"
@@ -1020,6 +1021,43 @@ TEST_F(AccessibilityTest, EveryHelpIsTheDescriptionOfItsField) {
     faults.removeDuplicates();
     EXPECT_GT(met, 20);
     EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
+}
+
+// Tab follows reading order where controls are made after the rest of their page: the VPN page's
+// profile cards (each card, then its delete button) come between the add button and the kill
+// switch below them; the dashboard's folder switches, made anew each time the page is shown, before
+// the speed test below them.
+TEST_F(AccessibilityTest, TabFollowsReadingOrderWhereControlsComeLater) {
+    config.set("vpn_profiles", Json::array({Json{{"id", "v1"}, {"name", "Stockholm"}, {"country", "Sweden"}},
+                                            Json{{"id", "v2"}, {"name", "Oslo"}, {"country", "Norway"}}}));
+    config.set("watch_folders", Json::array({(tmp / "a").string(), (tmp / "b").string()}));
+    auto win = window();
+    auto stops_from = [](QWidget* first, int count) {
+        QStringList names;
+        first->setFocus(Qt::TabFocusReason);
+        for (int i = 0; i < count && QApplication::focusWidget(); ++i) {
+            names << QApplication::focusWidget()->objectName();
+            QTest::keyClick(QApplication::focusWidget()->window()->windowHandle(), Qt::Key_Tab);
+        }
+        return names;
+    };
+    win->pages()->setCurrentIndex(static_cast<int>(PageId::Vpn));
+    QCoreApplication::processEvents();
+    auto* add = win->page(PageId::Vpn)->findChild<QPushButton*>("vpnAddBtn");
+    ASSERT_NE(add, nullptr);
+    EXPECT_EQ(stops_from(add, 6), (QStringList{"vpnAddBtn", "vpnProfileCard", "profileDeleteBtn", "vpnProfileCard",
+                                               "profileDeleteBtn", "vpnKillSwitch"}));
+
+    // Shown again: the switches are made anew.
+    win->pages()->setCurrentIndex(static_cast<int>(PageId::Dashboard));
+    if (auto* hooks = dynamic_cast<DashboardHooks*>(win->page(PageId::Dashboard))) hooks->refresh_watch_folders();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the old rows go
+    QCoreApplication::processEvents();
+    auto* clear = win->page(PageId::Dashboard)->findChild<QPushButton*>("dashClearDoneBtn");
+    ASSERT_NE(clear, nullptr);
+    const QStringList stops = stops_from(clear, 4);
+    EXPECT_EQ(stops.mid(1, 2), (QStringList{"dashFolderSwitch", "dashFolderSwitch"})) << stops.join(", ").toStdString();
+    EXPECT_EQ(stops.value(3), "dashSpeedtestBtn") << stops.join(", ").toStdString();
 }
 
 }  // namespace

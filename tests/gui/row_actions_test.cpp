@@ -4,6 +4,7 @@
 #include <QAccessible>
 #include <QAccessibleInterface>
 #include <QApplication>
+#include <QCheckBox>
 #include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QHelpEvent>
@@ -27,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "src/core/database.h"
+#include "src/gui/accessible_names.h"
 #include "src/gui/main_window.h"
 #include "src/gui/plain_text.h"
 #include "src/gui/tabs/cloud_backup_tab.h"
@@ -41,12 +43,14 @@
 #include "src/gui/widgets/queue_table.h"
 #include "tests/gui/tabs/tab_test_util.h"
 #include "tests/support/gui/fakes.h"
+#include "tests/support/gui/screen_reader.h"
 
 namespace nimbex {
 namespace {
 
 namespace fs = std::filesystem;
 using Col = QueueTableModel::Column;
+using testing::announced;
 
 // A queue row's actions, with the keys and the ids a screen reader asks for them by as a user and a
 // screen reader know them: pinned here, not read from the table.
@@ -328,6 +332,65 @@ TEST_F(QueueRowTest, CellsAreNumberedAsQtsOwnAndFollowTheirRows) {
     EXPECT_EQ(reported[2], std::vector<std::string>{"remove"});
 }
 
+// What the row keys leave for a screen reader: the notification a key says ("Pausiert: job2"),
+// the state cell of a paused row, the select-all box (none, some, all, each heard as such, a press
+// on some ticks all), the row after a deleted one, the row menu named by its row.
+TEST_F(QueueRowTest, RowKeysLeaveWhatTheyDidForTheReader) {
+    auto t = table();
+    show_active(*t, QSize(900, 300));
+    focus_row(*t, 1);  // on the name cell
+    QTest::keySequence(t.get(), pinned(Action::Pause).key);
+    EXPECT_EQ(announced(t.get()).toStdString(), "Pausiert: job2");
+    EXPECT_EQ(cell_of(t.get(), 1, Col::Status)->text(QAccessible::Name).toStdString(), "Pausiert");
+    EXPECT_EQ(t->status_text(2), "Pending");  // shown as the task reports it
+    QTest::keySequence(t.get(), pinned(Action::Pause).key);
+    EXPECT_EQ(announced(t.get()).toStdString(), "Pause beendet: job2");
+    EXPECT_EQ(cell_of(t.get(), 1, Col::Status)->text(QAccessible::Name).toStdString(), "Wartend");
+    QTest::keySequence(t.get(), pinned(Action::Start).key);
+    EXPECT_EQ(announced(t.get()).toStdString(), "Gestartet: job2");
+    // Off the box, Space says the new tick; on the box the box's state is heard (no notification).
+    QTest::keySequence(t.get(), pinned(Action::Tick).key);
+    EXPECT_EQ(announced(t.get()).toStdString(), "Angehakt: job2");
+    t->setCurrentIndex(t->model()->index(1, Col::Select));
+    QTest::keySequence(t.get(), pinned(Action::Tick).key);
+    EXPECT_EQ(announced(t.get()).toStdString(), "Angehakt: job2");  // unchanged: nothing new was said
+    EXPECT_FALSE(t->is_checked(2));
+
+    // The select-all box: none, some, all, as its face reports them.
+    QCheckBox* all = t->select_all_box();
+    auto box_state = [&] {
+        const QAccessible::State st = face_of(all)->state();
+        return std::string(st.checkStateMixed ? "some" : st.checked ? "all" : "none");
+    };
+    EXPECT_EQ(box_state(), "none");
+    t->set_checked(1, true);
+    EXPECT_EQ(all->checkState(), Qt::PartiallyChecked);
+    EXPECT_EQ(box_state(), "some");
+    all->click();  // from some: all
+    EXPECT_EQ(t->get_selected_ids().size(), 4u);
+    EXPECT_EQ(box_state(), "all");
+    all->click();  // from all: none
+    EXPECT_TRUE(t->get_selected_ids().empty());
+    EXPECT_EQ(box_state(), "none");
+
+    // The row menu is heard as the row's.
+    std::unique_ptr<QMenu> menu(t->row_menu(3, nullptr));
+    EXPECT_EQ(menu->accessibleName().toStdString(), "job3");
+
+    // Delete: the keyboard goes on to the row that took the deleted one's place, also from the
+    // last row to the new last; the page removes the row (here at once).
+    QObject::connect(t.get(), &QueueTable::task_remove_requested, t.get(), [&t](int id) { t->remove_task_row(id); });
+    focus_row(*t, 1);
+    QTest::keySequence(t.get(), pinned(Action::Delete).key);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(t->id_at_row(t->currentIndex().row()), 3);
+    EXPECT_EQ(t->currentIndex().column(), int(Col::Name));
+    focus_row(*t, 2);
+    QTest::keySequence(t.get(), pinned(Action::Delete).key);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(t->id_at_row(t->currentIndex().row()), 3);
+}
+
 // A held key acts once; a key with another modifier is none of the row's.
 TEST_F(QueueRowTest, AHeldKeyActsOnce) {
     auto t = table();
@@ -443,6 +506,12 @@ TEST_F(QueuePagesTest, RowsAreTickedAndDeletedByKeyAndScreenReader) {
         table->setCurrentIndex(table->model()->index(0, Col::Name));
         QTest::keyClick(table, Qt::Key_Space);
         testing::save_screenshot(win.get(), QStringLiteral("focus_row_%1").arg(p.table));
+        // The row's menu (the page's entries first) shows its entries without glyphs.
+        std::unique_ptr<QMenu> menu(table->row_menu(ids[0], nullptr));
+        for (QAction* entry : menu->actions()) {
+            if (entry->isSeparator()) continue;
+            EXPECT_EQ(entry->text(), spoken_words(entry->text())) << entry->text().toStdString();
+        }
         QAccessibleActionInterface* second = cell_of(table, 1, Col::Select)->actionInterface();
         second->doAction(QAccessibleActionInterface::toggleAction());
         QCoreApplication::processEvents();
@@ -459,6 +528,12 @@ TEST_F(QueuePagesTest, RowsAreTickedAndDeletedByKeyAndScreenReader) {
     }
     // The upload page hands each deletion to the controller.
     EXPECT_TRUE(ctrl.snapshots.empty());
+    // The upload page's add menu shows its entries without glyphs.
+    QPushButton* add = nullptr;
+    for (QPushButton* b : win->page(PageId::Queue)->findChildren<QPushButton*>())
+        if (b->menu()) add = b;
+    ASSERT_NE(add, nullptr);
+    for (QAction* entry : add->menu()->actions()) EXPECT_EQ(entry->text(), spoken_words(entry->text())) << entry->text().toStdString();
 }
 
 // ---------------------------------------------------------------------------------------------

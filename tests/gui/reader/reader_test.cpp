@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -156,16 +157,18 @@ public:
         const std::string all = read_file_or_empty(_file);
         return mark < all.size() ? all.substr(mark) : std::string();
     }
-    // The utterances since `mark`, without the echo of the keys pressed ("tab ").
+    // The utterances since `mark`, without the echo of the keys pressed ("tab ") and the progress
+    // bars' figures that Orca reads as they change ("42 percent.").
     std::vector<std::string> said(size_t mark) const {
         static const std::regex line(R"(SPEECH OUTPUT: (['"])(.*)\1 ?\{)");
+        static const std::regex progress(R"(^\d+ percent\.?$)");
         std::vector<std::string> out;
         std::stringstream in(since(mark));
         for (std::string l; std::getline(in, l);) {
             std::smatch m;
             if (!std::regex_search(l, m, line)) continue;
             const std::string text = m[2];
-            if (text.empty() || text.back() == ' ') continue;
+            if (text.empty() || text.back() == ' ' || std::regex_match(text, progress)) continue;
             out.push_back(text);
         }
         return out;
@@ -242,9 +245,9 @@ const Words GERMAN{
     "Geschwindigkeitstest", "Profil hinzufügen", "Upload hinzufügen", "Dateien wählen…"};
 
 const Words RUSSIAN{
-    "ru", "Язык", "Русский", "Папка", "Тип файла",
-    {"Обзор", "Очередь отправки", "Скачивания", "Облачное резервирование", "Статистика", "VPN",
-     "Удалённые источники", "Автопостинг", "Вебхуки", "Настройки", "Поддержка"},
+    "ru", "Язык", "Русский", "Перейти к", "Типы файлов",
+    {"Панель", "Очередь отправки", "Скачивания", "Копии в облаке", "Статистика", "VPN", "Удалённые источники",
+     "Автопубликация", "Вебхуки", "Настройки", "Поддержка"},
     "Свернуть", "Выбрать", "Выбрать все", "Пауза", "Пауза снята", "Запущено", "Отмечено", "Пауза",
     "Задать пароль", "Вкл./выкл.", "Администрирование", "Введите пароль.", "Сохранить", "Обзор",
     "Тест скорости", "Добавить профиль", "Добавить отправку", "Выбрать файлы…"};
@@ -403,30 +406,47 @@ protected:
     // is heard as "<label> combo box" with its value after it, and after Down (or Up, at its last
     // entry) with a new value, nothing else. Returns what each list was heard as.
     std::vector<Heard> every_list_until(const std::string& end, int max = 150) {
-        static const std::regex combo(R"((?:^| \| )([^|]+?):? combo box\.? \| ([^|]+?)\.?(?: \||$))");
         std::vector<Heard> lists;
         for (int i = 0; i < max; ++i) {
             const std::string heard = focus_by("Tab");
             if (contains(heard, end)) return lists;
-            if (!contains(heard, "combo box")) continue;
-            std::smatch m;
-            if (!std::regex_search(heard, m, combo)) {
-                ADD_FAILURE() << "a drop-down list is heard without its value: " << heard;
-                continue;
-            }
-            Heard h{m[1], m[2], {}};
-            EXPECT_NE(h.label, h.value) << heard;
-            h.changed = new_value("Down");
-            if (h.changed.empty()) h.changed = new_value("Up");
-            EXPECT_FALSE(contains(h.changed, "combo box") || contains(h.changed, " | ")) << h.label << ": " << h.changed;
-            EXPECT_NE(h.changed, h.value) << h.label;
-            lists.push_back(h);
+            if (std::optional<Heard> h = list_heard(heard)) lists.push_back(*h);
         }
         ADD_FAILURE() << "never came to \"" << end << "\"";
         return lists;
     }
-    // The lists of a dialog that has just opened: its Tab stops round to the first one again.
-    std::vector<Heard> every_list_of_dialog(const std::string& first) { return every_list_until(first, 60); }
+    // A list that has just taken the focus, heard as `heard`: its label and value, and its new
+    // value after Down (or Up, at its last entry). Nothing where no list took it.
+    std::optional<Heard> list_heard(const std::string& heard) {
+        static const std::regex combo(R"((?:^| \| )([^|]+?):? combo box\.? \| ([^|]+?)\.?(?: \||$))");
+        if (!contains(heard, "combo box")) return std::nullopt;
+        std::smatch m;
+        if (!std::regex_search(heard, m, combo)) {
+            ADD_FAILURE() << "a drop-down list is heard without its value: " << heard;
+            return std::nullopt;
+        }
+        Heard h{m[1], m[2], {}};
+        EXPECT_NE(h.label, h.value) << heard;
+        h.changed = new_value("Down");
+        if (h.changed.empty()) h.changed = new_value("Up");
+        EXPECT_FALSE(contains(h.changed, "combo box") || contains(h.changed, " | ")) << h.label << ": " << h.changed;
+        EXPECT_NE(h.changed, h.value) << h.label;
+        return h;
+    }
+    // The lists of a dialog that has just opened (`opened`: what Orca said then): its Tab stops
+    // round to the control that had the keyboard first.
+    std::vector<Heard> every_list_of_dialog(const std::string& opened) {
+        static const std::regex control(R"((?:^| \| )([^|]*(?:text|combo box|push button|check box|spin button))\.?(?: \||$))");
+        std::smatch m;
+        if (!std::regex_search(opened, m, control)) {
+            ADD_FAILURE() << "no control heard as the dialog opened: " << opened;
+            return {};
+        }
+        std::vector<Heard> lists;
+        if (std::optional<Heard> first = list_heard(opened)) lists.push_back(*first);
+        for (const Heard& h : every_list_until(m[1], 60)) lists.push_back(h);
+        return lists;
+    }
     // Each list of `lists` was heard with a new value after a key, but those whose closed box
     // holds one entry.
     static void all_changed(const std::vector<Heard>& lists, size_t at_least, const std::string& single = {}) {
@@ -514,10 +534,7 @@ TEST_P(ReaderTest, FileDialogListsSayLabelValueAndEachChange) {
     start();
     page(2);
     until_heard("Tab", std::string(_words->browse) + " push button");
-    const std::string opened = focus_by("space");
-    ASSERT_FALSE(opened.empty());
-    const std::string first = opened.substr(opened.rfind(" | ") == std::string::npos ? 0 : opened.rfind(" | ") + 3);
-    const std::vector<Heard> lists = every_list_of_dialog(first);
+    const std::vector<Heard> lists = every_list_of_dialog(focus_by("space"));
     // Qt's closed folder list holds the folder shown alone (it fills when opened): heard with it.
     all_changed(lists, 2, _words->look_in);
     EXPECT_TRUE(has(lists, _words->look_in)) << "no list heard as \"" << _words->look_in << "\"";
@@ -530,9 +547,7 @@ TEST_P(ReaderTest, DialogListsSayLabelValueAndEachChange) {
     start();
     auto dialog = [this](const std::string& button) {
         until_heard("Tab", button + " push button");
-        const std::string opened = focus_by("space");
-        const std::string first = opened.substr(opened.rfind(" | ") == std::string::npos ? 0 : opened.rfind(" | ") + 3);
-        const std::vector<Heard> lists = every_list_of_dialog(first);
+        const std::vector<Heard> lists = every_list_of_dialog(focus_by("space"));
         close_dialog();
         return lists;
     };

@@ -46,6 +46,13 @@ QString spoken_value(QWidget* w) {
     return value;
 }
 
+QString announced(QWidget* w) {
+    auto* announcer = w ? w->window()->findChild<QWidget*>(QStringLiteral("nimbexAnnouncer")) : nullptr;
+    if (!announcer || announcer->isHidden()) return {};
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(announcer);
+    return face && face->role() == QAccessible::Notification ? face->text(QAccessible::Name) : QString();
+}
+
 QString describe_face(QAccessibleInterface* face) {
     if (!face || !face->isValid()) return QStringLiteral("(gone)");
     const QString role = QString::fromLatin1(QMetaEnum::fromType<QAccessible::Role>().valueToKey(face->role()));

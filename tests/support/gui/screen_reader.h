@@ -18,6 +18,10 @@ QString spoken_label(QWidget* w);
 // is not.
 QString spoken_value(QWidget* w);
 
+// What the window of `w` last said to a screen reader as a notification (announce()); empty when
+// it said nothing.
+QString announced(QWidget* w);
+
 // One line of what a screen reader learns of an object: its role, name, value, description, the
 // states it reports, its actions and the objects that label it.
 QString describe_face(QAccessibleInterface* face);
