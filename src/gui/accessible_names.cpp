@@ -31,6 +31,7 @@
 #include "src/gui/focus_ring.h"
 #include "src/gui/keyboard_paths.h"
 #include "src/gui/page_context.h"
+#include "src/gui/widgets/accessible_face.h"
 #include "src/gui/widgets/info_tooltip.h"
 
 namespace nimbex {
@@ -49,19 +50,11 @@ QString value_of(const QComboBox* box) {
 // the entry that is now the value takes the reader's focus: Orca speaks it (its new value), as it
 // does for the entries of an open list. Qt 6.4 gives a reader no other change of a closed list
 // that it speaks: the list's name and selection changes that Qt sends are not read.
-class ComboEntry final : public QAccessibleInterface {
+class ComboEntry final : public ChildFace {
 public:
-    ComboEntry(QComboBox* box, int row) : _box(box), _row(row) {}
+    ComboEntry(QComboBox* box, int row) : ChildFace(box), _box(box), _row(row) {}
 
     bool isValid() const override { return _box && _row < _box->count(); }
-    QObject* object() const override { return nullptr; }
-    QWindow* window() const override { return _box ? _box->window()->windowHandle() : nullptr; }
-    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
-    QAccessibleInterface* parent() const override { return _box ? QAccessible::queryAccessibleInterface(_box.data()) : nullptr; }
-    QAccessibleInterface* child(int) const override { return nullptr; }
-    int childCount() const override { return 0; }
-    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
-    void setText(QAccessible::Text, const QString&) override {}
     QString text(QAccessible::Text t) const override {
         if (t != QAccessible::Name || !isValid()) return {};
         return spoken_words(_box->itemText(_row));

@@ -27,6 +27,7 @@
 #include <tuple>
 
 #include "src/gui/page_context.h"
+#include "src/gui/widgets/accessible_face.h"
 
 namespace nimbex {
 
@@ -110,12 +111,10 @@ class TableFace;
 
 // One cell of the table, a header cell or the corner. A data cell follows its row when rows above
 // it go; it is invalid once its row has gone.
-class TableCell final : public QAccessibleInterface,
-                        public QAccessibleTableCellInterface,
-                        public QAccessibleActionInterface {
+class TableCell final : public ChildFace, public QAccessibleTableCellInterface, public QAccessibleActionInterface {
 public:
     TableCell(QTableView* view, AccessibleRows* rows, Kind kind, int row, int column)
-        : _view(view), _rows(rows), _kind(kind), _section(column) {
+        : ChildFace(view), _view(view), _rows(rows), _kind(kind), _section(column) {
         if (kind == Kind::Data || kind == Kind::RowHeader)
             _index = view->model()->index(row, kind == Kind::Data ? column : 0);
     }
@@ -138,17 +137,6 @@ public:
         if (_kind == Kind::ColumnHeader) return _section < _view->model()->columnCount();
         return _index.isValid();
     }
-    QObject* object() const override { return nullptr; }
-    QWindow* window() const override { return _view ? _view->window()->windowHandle() : nullptr; }
-    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
-    QAccessibleInterface* parent() const override {
-        return _view ? QAccessible::queryAccessibleInterface(_view.data()) : nullptr;
-    }
-    QAccessibleInterface* child(int) const override { return nullptr; }
-    int childCount() const override { return 0; }
-    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
-    void setText(QAccessible::Text, const QString&) override {}
-
     QString text(QAccessible::Text t) const override {
         if (t != QAccessible::Name || !isValid()) return {};
         switch (_kind) {

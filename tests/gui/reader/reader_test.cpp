@@ -211,55 +211,49 @@ private:
 
 const char* const FOCUS_DONE = "^^^^^ PROCESS OBJECT EVENT focus: ^^^^^";
 
-// The words the tests listen for, as a user of each language hears them.
-struct Words {
-    const char* lang;
-    const char* language_label;  // the settings' language list
-    const char* language_value;
-    const char* look_in;         // Qt's file dialog
-    const char* files_of_type;
-    const char* pages[11];       // the page list, top to bottom
-    const char* minimize;        // the title bar's first button, where Tab goes after a page
-    const char* select;          // a row's tick box: "Auswählen: <name>"
-    const char* select_all;
-    const char* paused, *unpaused, *started, *ticked;  // what a row key said: "<word>: <name>"
-    const char* paused_state;    // the state cell of a paused row
-    const char* first_menu_entry;
-    const char* on_off;          // a feed's switch: "<word>: <feed>"
-    const char* admin;
-    const char* no_password;     // the admin dialog's error
-    const char* save;            // the admin dialog's save button
-    const char* browse;          // the download page's NZB file button
-    const char* speedtest;       // the dashboard's speed test button
-    const char* add_profile;     // the VPN page's and the forum poster's add buttons
-    const char* add_upload;      // the upload page's menu button
-    const char* choose_files;    // its first entry
+// A word the tests listen for, as a German and a Russian user hear it.
+struct Word {
+    const char* de;
+    const char* ru;
 };
 
-const Words GERMAN{
-    "de", "Sprache", "Deutsch", "Suchen in", "Dateien des Typs",
-    {"Übersicht", "Upload-Warteschlange", "Downloads", "Cloud-Backup", "Statistiken", "VPN", "Fernquellen",
-     "Auto-Post", "Webhooks", "Einstellungen", "Support"},
-    "Minimieren", "Auswählen", "Alle auswählen", "Pausiert", "Pause beendet", "Gestartet", "Angehakt", "Pausiert",
-    "Passwort setzen", "Ein/Aus", "Admin", "Bitte ein Passwort eingeben.", "Speichern", "Durchsuchen",
-    "Geschwindigkeitstest", "Profil hinzufügen", "Upload hinzufügen", "Dateien wählen…"};
-
-const Words RUSSIAN{
-    "ru", "Язык", "Русский", "Перейти к", "Типы файлов",
-    {"Панель", "Очередь отправки", "Скачивания", "Копии в облаке", "Статистика", "VPN", "Удалённые источники",
-     "Автопубликация", "Вебхуки", "Настройки", "Поддержка"},
-    "Свернуть", "Выбрать", "Выбрать все", "Пауза", "Пауза снята", "Запущено", "Отмечено", "Пауза",
-    "Задать пароль", "Вкл./выкл.", "Администрирование", "Введите пароль.", "Сохранить", "Обзор",
-    "Тест скорости", "Добавить профиль", "Добавить отправку", "Выбрать файлы…"};
+const struct {
+    Word language_label{"Sprache", "Язык"};  // the settings' language list
+    Word language_value{"Deutsch", "Русский"};
+    Word look_in{"Suchen in", "Перейти к"};  // Qt's file dialog
+    Word files_of_type{"Dateien des Typs", "Типы файлов"};
+    Word pages[11] = {  // the page list, top to bottom
+        {"Übersicht", "Панель"}, {"Upload-Warteschlange", "Очередь отправки"}, {"Downloads", "Скачивания"},
+        {"Cloud-Backup", "Копии в облаке"}, {"Statistiken", "Статистика"}, {"VPN", "VPN"},
+        {"Fernquellen", "Удалённые источники"}, {"Auto-Post", "Автопубликация"}, {"Webhooks", "Вебхуки"},
+        {"Einstellungen", "Настройки"}, {"Support", "Поддержка"}};
+    Word minimize{"Minimieren", "Свернуть"};  // the title bar's first button, where Tab goes after a page
+    Word select{"Auswählen", "Выбрать"};  // a row's tick box: "Auswählen: <name>"
+    Word select_all{"Alle auswählen", "Выбрать все"};
+    Word paused{"Pausiert", "Пауза"};  // what a row key said: "<word>: <name>"
+    Word unpaused{"Pause beendet", "Пауза снята"};
+    Word started{"Gestartet", "Запущено"};
+    Word paused_state{"Pausiert", "Пауза"};  // the state cell of a paused row
+    Word first_menu_entry{"Passwort setzen", "Задать пароль"};
+    Word on_off{"Ein/Aus", "Вкл./выкл."};  // a feed's switch: "<word>: <feed>"
+    Word admin{"Admin", "Администрирование"};
+    Word no_password{"Bitte ein Passwort eingeben.", "Введите пароль."};  // the admin dialog's error
+    Word save{"Speichern", "Сохранить"};  // the admin dialog's save button
+    Word browse{"Durchsuchen", "Обзор"};  // the download page's NZB file button
+    Word speedtest{"Geschwindigkeitstest", "Тест скорости"};  // the dashboard's speed test button
+    Word add_profile{"Profil hinzufügen", "Добавить профиль"};  // the VPN page's and the forum poster's
+    Word add_upload{"Upload hinzufügen", "Добавить отправку"};  // the upload page's menu button
+    Word choose_files{"Dateien wählen…", "Выбрать файлы…"};  // its first entry
+} WORDS;
 
 bool contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
-class ReaderTest : public ::testing::TestWithParam<const Words*> {
+class ReaderTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
         for (const char* tool : {"orca", "Xvfb", "xdotool", "dbus-run-session", "script", "unshare"})
             if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed";
-        _words = GetParam();
+        _lang = GetParam();
         _dir = tmp / "session";
         fs::create_directories(_dir);
         // Orca refuses to start while another Orca of the user runs anywhere: each session sees its
@@ -297,7 +291,7 @@ protected:
             std::ofstream(_dir / "stop").put('\n');
             _session->stop(SIGTERM, 30s);
         }
-        if ((HasFailure() || std::getenv("READER_SAY")) && _orca) {
+        if (HasFailure() && _orca) {
             // What Orca said in this test, and its whole record beside the pictures, for the one who
             // reads the failure.
             std::cerr << "Orca said:\n";
@@ -323,7 +317,7 @@ protected:
         ensure_private_data_dir(data);
         const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
         atomic_write_file(data / "update_cache.json", "{\"last_check\": " + std::to_string(now.count()) + "}");
-        settings["language"] = _words->lang;
+        settings["language"] = _lang;
         {
             ConfigManager config(data);
             config.update(settings);
@@ -352,6 +346,9 @@ protected:
             << _orca->said_text(mark);
     }
 
+    // A word in the test's language.
+    std::string w(const Word& word) const { return _lang == "de" ? word.de : word.ru; }
+
     std::string xdotool(std::vector<std::string> args, std::chrono::milliseconds limit = 30s) {
         args.insert(args.begin(), "xdotool");
         ProcessOptions o;
@@ -368,7 +365,6 @@ protected:
         press(key);
         _orca->wait(mark, [](const std::string& s) { return contains(s, FOCUS_DONE); }, limit);
         _orca->settle();
-        if (std::getenv("READER_SAY")) std::cerr << "[" << key << "] " << _orca->said_text(mark) << "\n";
         return _orca->said_text(mark);
     }
     // Presses `key` until Orca says `what`, at most `max` times; what it said last.
@@ -395,7 +391,7 @@ protected:
         until_heard("Tab", "List with");
         // The first page is heard unless it is the one shown, where Home stays.
         focus_by("Home");
-        if (index > 0) until_heard("Down", _words->pages[index], index + 2);
+        if (index > 0) until_heard("Down", w(WORDS.pages[index]), index + 2);
     }
 
     struct Heard {
@@ -483,7 +479,7 @@ protected:
     }
 
     testing::ToolsTempDir tmp;
-    const Words* _words = nullptr;
+    std::string _lang;
     std::map<std::string, std::string> _files;  // data folder files to seed, by relative name
     std::map<std::string, std::string> _env;
     fs::path _dir;
@@ -515,17 +511,17 @@ TEST_P(ReaderTest, SettingsListsSayLabelValueAndEachChange) {
     focus_by("Right");
     const std::vector<Heard> upload = every_list_until("page tab list");
     all_changed(upload, 3);
-    EXPECT_TRUE(has(upload, _words->language_label, _words->language_value))
-        << "the language list was not heard as \"" << _words->language_label << ": combo box. " << _words->language_value << "\"";
+    EXPECT_TRUE(has(upload, w(WORDS.language_label), w(WORDS.language_value)))
+        << "the language list was not heard as \"" << w(WORDS.language_label) << ": combo box. " << w(WORDS.language_value) << "\"";
 }
 
 // The statistics' period, the support page's log level.
 TEST_P(ReaderTest, StatisticsAndSupportListsSayLabelValueAndEachChange) {
     start();
     page(4);
-    all_changed(every_list_until(_words->minimize), 1);
+    all_changed(every_list_until(w(WORDS.minimize)), 1);
     page(10);
-    all_changed(every_list_until(_words->minimize), 1);
+    all_changed(every_list_until(w(WORDS.minimize)), 1);
 }
 
 // Qt's file dialog, opened from the download page: the folder list says the folder, the type list
@@ -533,12 +529,12 @@ TEST_P(ReaderTest, StatisticsAndSupportListsSayLabelValueAndEachChange) {
 TEST_P(ReaderTest, FileDialogListsSayLabelValueAndEachChange) {
     start();
     page(2);
-    until_heard("Tab", std::string(_words->browse) + " push button");
+    until_heard("Tab", w(WORDS.browse) + " push button");
     const std::vector<Heard> lists = every_list_of_dialog(focus_by("space"));
     // Qt's closed folder list holds the folder shown alone (it fills when opened): heard with it.
-    all_changed(lists, 2, _words->look_in);
-    EXPECT_TRUE(has(lists, _words->look_in)) << "no list heard as \"" << _words->look_in << "\"";
-    EXPECT_TRUE(has(lists, _words->files_of_type)) << "no list heard as \"" << _words->files_of_type << "\"";
+    all_changed(lists, 2, w(WORDS.look_in));
+    EXPECT_TRUE(has(lists, w(WORDS.look_in))) << "no list heard as \"" << w(WORDS.look_in) << "\"";
+    EXPECT_TRUE(has(lists, w(WORDS.files_of_type))) << "no list heard as \"" << w(WORDS.files_of_type) << "\"";
 }
 
 // The dialogs with lists: the speed test's, a VPN profile's, a forum profile's; and the
@@ -552,15 +548,15 @@ TEST_P(ReaderTest, DialogListsSayLabelValueAndEachChange) {
         return lists;
     };
     page(0);
-    all_changed(dialog(_words->speedtest), 3);
+    all_changed(dialog(w(WORDS.speedtest)), 3);
     page(5);
-    all_changed(dialog(_words->add_profile), 3);
+    all_changed(dialog(w(WORDS.add_profile)), 3);
     page(7);
-    all_changed(dialog(_words->add_profile), 3);
+    all_changed(dialog(w(WORDS.add_profile)), 3);
     // On to the templates: the page's tab bar, its next tab.
     until_heard("shift+Tab", "page tab list");
     focus_by("Right");
-    all_changed(every_list_until(_words->minimize), 1);
+    all_changed(every_list_until(w(WORDS.minimize)), 1);
 }
 
 // Three jobs in the download queue, on a server of this machine where nothing listens.
@@ -585,34 +581,34 @@ TEST_P(ReaderTest, QueueRowKeysAreHeard) {
     _files = three_jobs(tmp / "home");
     start(local_settings());
     page(1);
-    until_heard("Tab", std::string(_words->add_upload) + " push button");
-    EXPECT_TRUE(contains(say("space", _words->choose_files), _words->choose_files));
+    until_heard("Tab", w(WORDS.add_upload) + " push button");
+    EXPECT_TRUE(contains(say("space", w(WORDS.choose_files)), w(WORDS.choose_files)));
     focus_by("Escape");
 
     page(2);
     until_heard("Tab", "table with");
-    const std::string tick = std::string(_words->select) + ": Natur.S02 check box";
+    const std::string tick = w(WORDS.select) + ": Natur.S02 check box";
     EXPECT_TRUE(contains(focus_by("Down"), tick + " not checked")) << tick;
     EXPECT_TRUE(contains(say("space", "checked"), "checked"));
     EXPECT_TRUE(contains(say("space", "not checked"), "not checked"));
-    const std::string paused = std::string(_words->paused) + ": Natur.S02";
+    const std::string paused = w(WORDS.paused) + ": Natur.S02";
     EXPECT_TRUE(contains(say("ctrl+p", paused), paused));
     // The row read whole, from its name cell: its state is paused.
-    EXPECT_TRUE(contains(focus_by("Right"), std::string(_words->paused_state) + "."));
-    const std::string unpaused = std::string(_words->unpaused) + ": Natur.S02";
+    EXPECT_TRUE(contains(focus_by("Right"), w(WORDS.paused_state) + "."));
+    const std::string unpaused = w(WORDS.unpaused) + ": Natur.S02";
     EXPECT_TRUE(contains(say("ctrl+p", unpaused), unpaused));
     focus_by("Left");
-    EXPECT_TRUE(contains(say("Menu", _words->first_menu_entry), _words->first_menu_entry));
+    EXPECT_TRUE(contains(say("Menu", w(WORDS.first_menu_entry)), w(WORDS.first_menu_entry)));
     focus_by("Escape");
     // The row goes; the one that takes its place is heard.
     EXPECT_TRUE(contains(focus_by("Delete"), "Natur.S03"));
     focus_by("Up");
     EXPECT_TRUE(contains(say("space", "checked"), "checked"));
-    const std::string all = std::string(_words->select_all) + " check box";
+    const std::string all = w(WORDS.select_all) + " check box";
     EXPECT_TRUE(contains(focus_by("Tab"), all + " partially checked")) << all;
     EXPECT_TRUE(contains(say("space", "checked"), "checked"));
     focus_by("shift+Tab");
-    const std::string started = std::string(_words->started) + ": Natur.S01";
+    const std::string started = w(WORDS.started) + ": Natur.S01";
     EXPECT_TRUE(contains(say("ctrl+s", started), started));
 }
 
@@ -623,11 +619,11 @@ TEST_P(ReaderTest, FeedSwitchAndPreviewTickAreHeard) {
     start(local_settings());
     page(6);
     until_heard("Tab", "table with");
-    const std::string films = std::string(_words->on_off) + ": Films check box";
+    const std::string films = w(WORDS.on_off) + ": Films check box";
     EXPECT_TRUE(contains(focus_by("Down"), films + " not checked")) << films;
     EXPECT_TRUE(contains(say("space", "checked"), "checked"));
     until_heard("Tab", "table with");
-    const std::string item = std::string(_words->select) + ": Nature.S01E02 check box";
+    const std::string item = w(WORDS.select) + ": Nature.S01E02 check box";
     EXPECT_TRUE(contains(focus_by("Down"), item + " not checked")) << item;
     EXPECT_TRUE(contains(say("space", "checked"), "checked"));
 }
@@ -635,14 +631,14 @@ TEST_P(ReaderTest, FeedSwitchAndPreviewTickAreHeard) {
 // The admin dialog's error under its fields is heard as it appears.
 TEST_P(ReaderTest, AdminDialogErrorIsHeard) {
     start();
-    until_heard("Tab", std::string(_words->admin) + " push button");
+    until_heard("Tab", w(WORDS.admin) + " push button");
     focus_by("space");
-    until_heard("Tab", std::string(_words->save) + " push button", 30);
-    EXPECT_TRUE(contains(say("space", _words->no_password), std::string("notification ") + _words->no_password));
+    until_heard("Tab", w(WORDS.save) + " push button", 30);
+    EXPECT_TRUE(contains(say("space", w(WORDS.no_password)), std::string("notification ") + w(WORDS.no_password)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, ReaderTest, ::testing::Values(&GERMAN, &RUSSIAN),
-                         [](const auto& info) { return std::string(info.param->lang); });
+INSTANTIATE_TEST_SUITE_P(Languages, ReaderTest, ::testing::Values("de", "ru"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace nimbex
