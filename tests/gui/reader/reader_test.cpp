@@ -12,7 +12,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
@@ -79,7 +79,8 @@ int closed_port() {
     return ntohs(addr.sin_port);
 }
 
-// A child with its output in a file, in a process group of its own; ended by its pid only.
+// A child with its output in a file, in a process group of its own; ended by its pid only, and
+// killed when the test process ends (a test ended by its time-out leaves nothing running).
 class Child {
 public:
     Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& log,
@@ -97,19 +98,19 @@ public:
         args.push_back(nullptr);
         for (const std::string& v : vars) envp.push_back(const_cast<char*>(v.c_str()));
         envp.push_back(nullptr);
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&files, 1, 2);
-        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&files, cwd.c_str());
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        if (posix_spawnp(&_pid, args[0], &files, &attr, args.data(), envp.data()) != 0) _pid = -1;
-        posix_spawn_file_actions_destroy(&files);
-        posix_spawnattr_destroy(&attr);
+        const pid_t parent = ::getpid();
+        _pid = ::fork();
+        if (_pid != 0) return;
+        // The child: only calls that are safe after fork.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        ::setpgid(0, 0);
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+        ::execvpe(args[0], args.data(), envp.data());
+        ::_exit(127);
     }
     ~Child() { stop(SIGTERM, 30s); }
     Child(const Child&) = delete;
@@ -258,7 +259,7 @@ protected:
         fs::create_directories(_dir);
         // Orca refuses to start while another Orca of the user runs anywhere: each session sees its
         // own processes only (a process namespace of its own), so that tests run side by side.
-        std::vector<std::string> argv{"unshare"};
+        std::vector<std::string> argv{"unshare", "--kill-child"};
         if (::geteuid() != 0) argv.insert(argv.end(), {"--user", "--map-current-user"});
         argv.insert(argv.end(), {"--pid", "--fork", "--mount-proc", "dbus-run-session", "--", "bash", kSession.string(),
                                  _dir.string()});
