@@ -358,13 +358,16 @@ alignas(32) constexpr uint8_t kBreakTable[32] = {0x80, 0x80, 0x80, 0x80, 0x80, 0
                                                  0x80, 0x80, '\r', 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
                                                  0x80, 0x80, 0x80, 0x80, '\n', 0x80, 0x80, '\r', 0x80, 0x80};
 
-// SSSE3 (with SSE4.1 and PCLMUL): the block as four 16-byte lanes.
+// SSSE3 (with SSE4.1 and PCLMUL): the block as four 16-byte lanes. Their loops are unrolled by
+// request: GCC otherwise keeps some, with the block copied to the stack.
+#define NIMBEX_UNROLL4 _Pragma("GCC unroll 4")
 struct Sse {
     struct Block {
         __m128i v[4];
     };
 
     __attribute__((target(NIMBEX_DEC_SSE_TARGET))) static void load(const uint8_t* b, Block& x) {
+        NIMBEX_UNROLL4
         for (int k = 0; k < 4; ++k) x.v[k] = load16(b + 16 * k);
     }
     // The bytes to skip ("=", CR, LF), and the "=" bytes with (kDot) the "." bytes.
@@ -372,6 +375,7 @@ struct Sse {
     __attribute__((target(NIMBEX_DEC_SSE_TARGET))) static void classify(const Block& x, uint64_t& S, uint64_t& ED) {
         const __m128i eq = _mm_set1_epi8('='), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
         S = ED = 0;
+        NIMBEX_UNROLL4
         for (int k = 0; k < 4; ++k) {
             __m128i e = _mm_cmpeq_epi8(x.v[k], eq);
             const __m128i s = _mm_or_si128(e, _mm_or_si128(_mm_cmpeq_epi8(x.v[k], cr), _mm_cmpeq_epi8(x.v[k], lf)));
@@ -383,17 +387,20 @@ struct Sse {
     __attribute__((target(NIMBEX_DEC_SSE_TARGET))) static uint64_t mask_of(const Block& x, char c) {
         const __m128i v = _mm_set1_epi8(c);
         uint64_t m = 0;
+        NIMBEX_UNROLL4
         for (int k = 0; k < 4; ++k)
             m |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x.v[k], v)))) << (16 * k);
         return m;
     }
     // 0xFF at the bytes right after an "=" (read again from b - 1).
     __attribute__((target(NIMBEX_DEC_SSE_TARGET))) static void after_eq(const uint8_t* b, Block& e) {
+        NIMBEX_UNROLL4
         for (int k = 0; k < 4; ++k) e.v[k] = _mm_cmpeq_epi8(load16(b - 1 + 16 * k), _mm_set1_epi8('='));
     }
     // 0xFF at the bytes whose bit of `escaped` is set.
     __attribute__((target(NIMBEX_DEC_SSE_TARGET))) static void flags_of(uint64_t escaped, Block& e) {
         const __m128i spread = load16(unseen(kSpread)), bit = load16(unseen(kBits));
+        NIMBEX_UNROLL4
         for (int k = 0; k < 4; ++k) {
             const __m128i m = _mm_cvtsi32_si128(static_cast<int>((escaped >> (16 * k)) & 0xFFFF));
             e.v[k] = _mm_cmpeq_epi8(_mm_and_si128(_mm_shuffle_epi8(m, spread), bit), bit);
@@ -401,6 +408,7 @@ struct Sse {
     }
     // The data bytes: each byte less 42, and less 64 more where `e` is set (the escaped ones).
     __attribute__((target(NIMBEX_DEC_SSE_TARGET))) static void values(const Block& x, const Block& e, Block& d) {
+        NIMBEX_UNROLL4
         for (int k = 0; k < 4; ++k)
             d.v[k] = _mm_sub_epi8(_mm_sub_epi8(x.v[k], _mm_set1_epi8(42)), _mm_and_si128(e.v[k], _mm_set1_epi8(64)));
     }
@@ -408,6 +416,7 @@ struct Sse {
     template <bool>
     __attribute__((target(NIMBEX_DEC_SSE_TARGET))) static uint8_t* compact(const Block& d, uint64_t skip, uint8_t* o) {
         const uint64_t keep = ~skip;
+        NIMBEX_UNROLL4
         for (int k = 0; k < 4; ++k) {
             const CompactRow &r0 = group_row(keep, 2 * k), &r1 = group_row(keep, 2 * k + 1);
             const __m128i idx = _mm_blend_epi16(idx_of(r0), idx_of(r1), 0xF0);
