@@ -133,6 +133,17 @@ void settle_line_state(const uint8_t* p, size_t n, YencDecodeState& st) {
     st.pending_cr = p[n - 1] == '\r';
 }
 
+// The top bit of `x` (0 or 1). A shift by a count in a register: BMI2 writes it to another register,
+// so that `x` needs no copy.
+inline uint64_t top_bit(uint64_t x) {
+    uint64_t n = 63;
+    asm("" : "+r"(n));
+    return x >> n;
+}
+
+// `x` moved up by one bit, `in` (0 or 1) coming in: one address computation, `x` kept.
+inline uint64_t shift_in(uint64_t x, uint64_t in) { return in + 2 * x; }
+
 // a + b + carry; `carry` (0 or 1) becomes the carry out. One add-with-carry instruction.
 inline uint64_t add_carry(uint64_t a, uint64_t b, uint64_t& carry) {
     unsigned long long t;
@@ -157,12 +168,17 @@ inline uint64_t add_carry(uint64_t a, uint64_t b, uint64_t& carry) {
 // that inlines everything into itself (flatten).
 // ---------------------------------------------------------------------------------------------
 
-// The CRC of an article's output so far, as the decoder leaves it between calls.
+// The CRC of an article's output so far, as the decoder leaves it between calls: four 16-byte lanes,
+// each moved on by 64 bytes per step, over the fold's start block (see crc32_fold.h) and the output
+// up to `done`.
 struct CrcTrail {
-    alignas(64) uint8_t acc[64] = {};  // the fold's four lanes; meaningful once `started`
-    size_t done = 0;                   // output bytes folded in
-    bool started = false;
+    alignas(64) uint8_t acc[64] = {};
+    size_t done = 0;  // output bytes folded in
 
+    CrcTrail() {
+        const uint32_t w = crc32fold::kStartWord;
+        std::memcpy(acc + 60, &w, sizeof w);
+    }
     // The CRC of out[0, written).
     uint32_t finish(const uint8_t* out, size_t written) const;
 };
@@ -171,7 +187,6 @@ struct CrcTrail {
 constexpr size_t kTrailLag = 256;
 
 __attribute__((target("pclmul,sse4.1"))) uint32_t CrcTrail::finish(const uint8_t* out, size_t written) const {
-    if (!started) return crc32_update(0, out, written);
     auto lane = [&](int k) { return _mm_load_si128(reinterpret_cast<const __m128i*>(acc + 16 * k)); };
     return crc32fold::finish4(lane(0), lane(1), lane(2), lane(3), out + done, written - done);
 }
@@ -237,6 +252,63 @@ constexpr CompactTable make_compact_table() {
 }
 constexpr CompactTable kCompact = make_compact_table();
 
+// The AVX2 compaction's tables, by the 8-bit group s of the skip mask (a set bit: the byte goes):
+// the positions of the kept bytes packed at the front (`lo`, for the lower half of a 16-byte lane;
+// `hi`, plus 8, for its upper half) and their number. Rows of 8 bytes, so that a group's byte is
+// its index as it stands.
+struct GroupTables {
+    uint64_t lo[256], hi[256], kept[256];
+};
+
+constexpr GroupTables make_group_tables() {
+    GroupTables t{};
+    for (unsigned s = 0; s < 256; ++s) {
+        unsigned k = 0;
+        for (unsigned b = 0; b < 8; ++b)
+            if (!(s & (1u << b))) {
+                t.lo[s] |= uint64_t{b} << (8 * k);
+                t.hi[s] |= uint64_t{b + 8} << (8 * k);
+                ++k;
+            }
+        for (unsigned j = k; j < 8; ++j) {
+            t.lo[s] |= uint64_t{0x80} << (8 * j);
+            t.hi[s] |= uint64_t{0x80} << (8 * j);
+        }
+        t.kept[s] = k;
+    }
+    return t;
+}
+
+// The AVX2 loop's constants that it reads as memory operands (a load each, no instruction more):
+// held in registers, they would push the CRC lanes out to the stack.
+struct alignas(32) Avx2Consts {
+    uint8_t dot[32], minus42[32], sixty_four[32];
+};
+constexpr Avx2Consts make_avx2_consts() {
+    Avx2Consts k{};
+    for (int i = 0; i < 32; ++i) {
+        k.dot[i] = '.';
+        k.minus42[i] = static_cast<uint8_t>(-42);
+        k.sixty_four[i] = 64;
+    }
+    return k;
+}
+
+// Everything the AVX2 loop reads from tables, behind one base register. The pointer goes through an
+// empty asm, so that the compiler cannot tell the stores through the output leave the constants
+// alone, and loads them where they are used.
+struct Avx2Tables {
+    GroupTables g;
+    Avx2Consts k;
+};
+alignas(64) constexpr Avx2Tables kAvx2Tables = {make_group_tables(), make_avx2_consts()};
+
+inline const Avx2Tables* avx2_tables() {
+    const Avx2Tables* q = &kAvx2Tables;
+    asm("" : "+r"(q));
+    return q;
+}
+
 #define NIMBEX_DEC_SSE_TARGET "ssse3,sse4.1,popcnt,pclmul"
 #define NIMBEX_DEC_AVX2_TARGET "avx2,bmi,bmi2,popcnt,pclmul,sse4.1"
 
@@ -280,40 +352,55 @@ inline const void* unseen(const T* p) {
     return q;
 }
 
-// SSSE3 (with SSE4.1 and PCLMUL): the block as four 16-byte lanes.
+// CR and LF by one shuffle: each byte's entry (by its low four bits; 0 for bytes from 0x80) equals
+// the byte only for CR and LF.
+alignas(32) constexpr uint8_t kBreakTable[32] = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, '\n',
+                                                 0x80, 0x80, '\r', 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+                                                 0x80, 0x80, 0x80, 0x80, '\n', 0x80, 0x80, '\r', 0x80, 0x80};
+
+// SSSE3 (with SSE4.1 and PCLMUL): the block as four 16-byte lanes. Their loops are unrolled by
+// request: GCC otherwise keeps some, with the block copied to the stack.
+#define NIMBEX_UNROLL4 _Pragma("GCC unroll 4")
 struct Sse {
     struct Block {
         __m128i v[4];
     };
 
     __attribute__((target(NIMBEX_DEC_SSE_TARGET))) static void load(const uint8_t* b, Block& x) {
+        NIMBEX_UNROLL4
         for (int k = 0; k < 4; ++k) x.v[k] = load16(b + 16 * k);
     }
-    // The "=" bytes and the bytes to skip ("=", CR, LF).
-    __attribute__((target(NIMBEX_DEC_SSE_TARGET))) static void classify(const Block& x, uint64_t& E, uint64_t& S) {
+    // The bytes to skip ("=", CR, LF), and the "=" bytes with (kDot) the "." bytes.
+    template <bool kDot>
+    __attribute__((target(NIMBEX_DEC_SSE_TARGET))) static void classify(const Block& x, uint64_t& S, uint64_t& ED) {
         const __m128i eq = _mm_set1_epi8('='), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
-        E = S = 0;
+        S = ED = 0;
+        NIMBEX_UNROLL4
         for (int k = 0; k < 4; ++k) {
-            const __m128i e = _mm_cmpeq_epi8(x.v[k], eq);
+            __m128i e = _mm_cmpeq_epi8(x.v[k], eq);
             const __m128i s = _mm_or_si128(e, _mm_or_si128(_mm_cmpeq_epi8(x.v[k], cr), _mm_cmpeq_epi8(x.v[k], lf)));
-            E |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(e))) << (16 * k);
+            if constexpr (kDot) e = _mm_or_si128(e, _mm_cmpeq_epi8(x.v[k], _mm_set1_epi8('.')));
+            ED |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(e))) << (16 * k);
             S |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(s))) << (16 * k);
         }
     }
     __attribute__((target(NIMBEX_DEC_SSE_TARGET))) static uint64_t mask_of(const Block& x, char c) {
         const __m128i v = _mm_set1_epi8(c);
         uint64_t m = 0;
+        NIMBEX_UNROLL4
         for (int k = 0; k < 4; ++k)
             m |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x.v[k], v)))) << (16 * k);
         return m;
     }
     // 0xFF at the bytes right after an "=" (read again from b - 1).
     __attribute__((target(NIMBEX_DEC_SSE_TARGET))) static void after_eq(const uint8_t* b, Block& e) {
+        NIMBEX_UNROLL4
         for (int k = 0; k < 4; ++k) e.v[k] = _mm_cmpeq_epi8(load16(b - 1 + 16 * k), _mm_set1_epi8('='));
     }
     // 0xFF at the bytes whose bit of `escaped` is set.
     __attribute__((target(NIMBEX_DEC_SSE_TARGET))) static void flags_of(uint64_t escaped, Block& e) {
         const __m128i spread = load16(unseen(kSpread)), bit = load16(unseen(kBits));
+        NIMBEX_UNROLL4
         for (int k = 0; k < 4; ++k) {
             const __m128i m = _mm_cvtsi32_si128(static_cast<int>((escaped >> (16 * k)) & 0xFFFF));
             e.v[k] = _mm_cmpeq_epi8(_mm_and_si128(_mm_shuffle_epi8(m, spread), bit), bit);
@@ -321,11 +408,15 @@ struct Sse {
     }
     // The data bytes: each byte less 42, and less 64 more where `e` is set (the escaped ones).
     __attribute__((target(NIMBEX_DEC_SSE_TARGET))) static void values(const Block& x, const Block& e, Block& d) {
+        NIMBEX_UNROLL4
         for (int k = 0; k < 4; ++k)
             d.v[k] = _mm_sub_epi8(_mm_sub_epi8(x.v[k], _mm_set1_epi8(42)), _mm_and_si128(e.v[k], _mm_set1_epi8(64)));
     }
-    // Writes the bytes of `d` whose bit is set in `keep` to `o`; returns the end of what counts.
-    __attribute__((target(NIMBEX_DEC_SSE_TARGET))) static uint8_t* compact(const Block& d, uint64_t keep, uint8_t* o) {
+    // Writes the bytes of `d` whose bit is clear in `skip` to `o`; returns the end of what counts.
+    template <bool>
+    __attribute__((target(NIMBEX_DEC_SSE_TARGET))) static uint8_t* compact(const Block& d, uint64_t skip, uint8_t* o) {
+        const uint64_t keep = ~skip;
+        NIMBEX_UNROLL4
         for (int k = 0; k < 4; ++k) {
             const CompactRow &r0 = group_row(keep, 2 * k), &r1 = group_row(keep, 2 * k + 1);
             const __m128i idx = _mm_blend_epi16(idx_of(r0), idx_of(r1), 0xF0);
@@ -352,13 +443,19 @@ struct Avx2 {
         x.v[0] = load32(b);
         x.v[1] = load32(b + 32);
     }
-    __attribute__((target(NIMBEX_DEC_AVX2_TARGET))) static void classify(const Block& x, uint64_t& E, uint64_t& S) {
-        const __m256i eq = _mm256_set1_epi8('='), cr = _mm256_set1_epi8('\r'), lf = _mm256_set1_epi8('\n');
-        const __m256i e0 = _mm256_cmpeq_epi8(x.v[0], eq), e1 = _mm256_cmpeq_epi8(x.v[1], eq);
-        const __m256i b0 = _mm256_or_si256(_mm256_cmpeq_epi8(x.v[0], cr), _mm256_cmpeq_epi8(x.v[0], lf));
-        const __m256i b1 = _mm256_or_si256(_mm256_cmpeq_epi8(x.v[1], cr), _mm256_cmpeq_epi8(x.v[1], lf));
-        E = mask64(e0, e1);
-        S = mask64(_mm256_or_si256(e0, b0), _mm256_or_si256(e1, b1));
+    // As Sse::classify.
+    template <bool kDot>
+    __attribute__((target(NIMBEX_DEC_AVX2_TARGET))) static void classify(const Block& x, uint64_t& S, uint64_t& ED) {
+        const __m256i eq = _mm256_set1_epi8('='), brk = load32(kBreakTable);
+        const Avx2Consts* k = &avx2_tables()->k;
+        __m256i s[2], e[2];
+        for (int h = 0; h < 2; ++h) {
+            e[h] = _mm256_cmpeq_epi8(x.v[h], eq);
+            s[h] = _mm256_or_si256(e[h], _mm256_cmpeq_epi8(_mm256_shuffle_epi8(brk, x.v[h]), x.v[h]));
+            if constexpr (kDot) e[h] = _mm256_or_si256(e[h], _mm256_cmpeq_epi8(x.v[h], load32(k->dot)));
+        }
+        S = mask64(s[0], s[1]);
+        ED = mask64(e[0], e[1]);
     }
     __attribute__((target(NIMBEX_DEC_AVX2_TARGET))) static uint64_t mask_of(const Block& x, char c) {
         const __m256i v = _mm256_set1_epi8(c);
@@ -375,108 +472,131 @@ struct Avx2 {
         }
     }
     __attribute__((target(NIMBEX_DEC_AVX2_TARGET))) static void values(const Block& x, const Block& e, Block& d) {
-        for (int k = 0; k < 2; ++k)
-            d.v[k] = _mm256_sub_epi8(_mm256_sub_epi8(x.v[k], _mm256_set1_epi8(42)),
-                                     _mm256_and_si256(e.v[k], _mm256_set1_epi8(64)));
+        const Avx2Consts* k = &avx2_tables()->k;
+        for (int h = 0; h < 2; ++h)
+            d.v[h] = _mm256_sub_epi8(_mm256_add_epi8(x.v[h], load32(k->minus42)),
+                                     _mm256_and_si256(e.v[h], load32(k->sixty_four)));
     }
-    // Two 16-byte lanes (groups k to k + 3 of `keep`) by one shuffle; its index comes from the
-    // table by loads alone.
-    __attribute__((target(NIMBEX_DEC_AVX2_TARGET))) static uint8_t* compact32(__m256i d, uint64_t keep, int k,
-                                                                          uint8_t* o) {
-        const CompactRow &r0 = group_row(keep, k), &r1 = group_row(keep, k + 1), &r2 = group_row(keep, k + 2),
-                         &r3 = group_row(keep, k + 3);
-        const __m256i lo = _mm256_inserti128_si256(_mm256_castsi128_si256(idx_of(r0)), idx_of(r2), 1);
-        const __m256i hi = _mm256_inserti128_si256(_mm256_castsi128_si256(idx_of(r1)), idx_of(r3), 1);
-        const __m256i y = _mm256_shuffle_epi8(d, _mm256_blend_epi32(lo, hi, 0xCC));
-        o = store_halves(_mm256_castsi256_si128(y), r0, r1, o);
-        return store_halves(_mm256_extracti128_si256(y, 1), r2, r3, o);
+    // A group table row in every 8-byte lane (one load).
+    __attribute__((target(NIMBEX_DEC_AVX2_TARGET))) static __m256i row(const uint64_t& r) {
+        return _mm256_castpd_si256(_mm256_broadcast_sd(reinterpret_cast<const double*>(&r)));
     }
-    __attribute__((target(NIMBEX_DEC_AVX2_TARGET))) static uint8_t* compact(const Block& d, uint64_t keep, uint8_t* o) {
-        o = compact32(d.v[0], keep, 0, o);
-        return compact32(d.v[1], keep, 4, o);
+    // Two 16-byte lanes (groups k to k + 3 of `skip`) by one shuffle, its index put together from
+    // the group tables by broadcast loads and blends; four stores, each address one addition on.
+    // Two 16-byte lanes by one shuffle, its index put together from the group tables (rows g0 to g3:
+    // the groups of the lanes' skip bits) by broadcast loads and blends; four stores, each address
+    // one addition on.
+    __attribute__((target(NIMBEX_DEC_AVX2_TARGET))) static uint8_t* compact32(__m256i d, size_t g0, size_t g1,
+                                                                          size_t g2, size_t g3, uint8_t* o) {
+        const GroupTables& t = avx2_tables()->g;
+        const __m256i lo = _mm256_blend_epi32(row(t.lo[g0]), row(t.hi[g1]), 0x0C);
+        const __m256i hi = _mm256_blend_epi32(row(t.lo[g2]), row(t.hi[g3]), 0xC0);
+        const __m256i y = _mm256_shuffle_epi8(d, _mm256_blend_epi32(lo, hi, 0xF0));
+        const __m128i y0 = _mm256_castsi256_si128(y);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o), y0);
+        o += t.kept[g0];
+        // (storeh_pi: GCC writes storeh_pd as a plain double store, which must be aligned.)
+        _mm_storeh_pi(reinterpret_cast<__m64*>(o), _mm_castsi128_ps(y0));
+        o += t.kept[g1];
+        const __m128i y1 = _mm256_extracti128_si256(y, 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o), y1);
+        o += t.kept[g2];
+        _mm_storeh_pi(reinterpret_cast<__m64*>(o), _mm_castsi128_ps(y1));
+        return o + t.kept[g3];
+    }
+    // The group indexes are sized as the addresses take them (as unsigned, GCC adds the table
+    // offsets to the index instead of the address). kStackCopy: the groups' bytes come from a copy
+    // of `skip` on the stack, one store and a load each, where taking them from the register costs
+    // about 1.5 instructions each. The loop with the CRC fold takes the copy: it has no slot to
+    // spare (on Skylake its ALU ports are full); the shorter loop without the fold runs ahead of the
+    // store forwarding the copy waits on, and takes them from the register.
+    template <bool kStackCopy>
+    __attribute__((target(NIMBEX_DEC_AVX2_TARGET))) static uint8_t* compact(const Block& d, uint64_t skip, uint8_t* o) {
+        if constexpr (kStackCopy) {
+            uint8_t g[8];
+            std::memcpy(g, &skip, sizeof g);
+            asm("" : "+m"(g));
+            o = compact32(d.v[0], g[0], g[1], g[2], g[3], o);
+            return compact32(d.v[1], g[4], g[5], g[6], g[7], o);
+        } else {
+            const uint32_t a = static_cast<uint32_t>(skip), a2 = a >> 16;
+            const uint32_t b = static_cast<uint32_t>(skip >> 32), b2 = b >> 16;
+            o = compact32(d.v[0], static_cast<uint8_t>(a), static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a2),
+                          static_cast<uint8_t>(a2 >> 8), o);
+            return compact32(d.v[1], static_cast<uint8_t>(b), static_cast<uint8_t>(b >> 8), static_cast<uint8_t>(b2),
+                             static_cast<uint8_t>(b2 >> 8), o);
+        }
     }
 };
 
-// The CRC fold of the vector decoders: two lanes of 16 bytes, each moved on by 32 bytes per step,
-// two steps per 64 bytes (few registers: the loop needs the rest). The trail keeps them as the
-// four lanes of a 64-byte step (the AVX-512 path's form): the last two, after two zero lanes.
-// Fold2 multiplies 128 bits at a time (PCLMULQDQ); Fold2Wide holds both lanes in one 256-bit
-// register and multiplies them at once (VPCLMULQDQ), half the multiplies.
-
-// The two lanes a trail of these folds holds (zero when it has not started).
-__attribute__((target("pclmul,sse4.1"))) inline void lanes_of(const CrcTrail& trail, __m128i& lo, __m128i& hi) {
-    auto lane = [&](int j) { return _mm_load_si128(reinterpret_cast<const __m128i*>(trail.acc + 16 * j)); };
-    lo = trail.started ? lane(2) : _mm_setzero_si128();
-    hi = trail.started ? lane(3) : _mm_setzero_si128();
-}
-
-__attribute__((target("pclmul,sse4.1"))) inline void store_lanes(__m128i lo, __m128i hi, uint8_t* acc) {
-    _mm_store_si128(reinterpret_cast<__m128i*>(acc), _mm_setzero_si128());
-    _mm_store_si128(reinterpret_cast<__m128i*>(acc + 16), _mm_setzero_si128());
-    _mm_store_si128(reinterpret_cast<__m128i*>(acc + 32), lo);
-    _mm_store_si128(reinterpret_cast<__m128i*>(acc + 48), hi);
-}
-
-struct Fold2 {
-    __m128i lo, hi;
-    bool first;  // the next step takes the message's first bytes: it adds the register's start value
+// The CRC fold of the vector decoders: the trail's four lanes, each moved on by 64 bytes per step,
+// so that no step waits on the one before it in the same lane. Fold4 multiplies 128 bits at a time
+// (PCLMULQDQ); Fold4Wide holds two lanes in each of two 256-bit registers (VPCLMULQDQ), half the
+// multiplies.
+struct Fold4 {
+    __m128i x0, x1, x2, x3;
 
     // Goes on from `trail`.
-    __attribute__((target("pclmul,sse4.1"))) explicit Fold2(const CrcTrail& trail) : first(!trail.started) {
-        lanes_of(trail, lo, hi);
+    __attribute__((target("pclmul,sse4.1"))) explicit Fold4(const CrcTrail& trail)
+        : x0(lane(trail, 0)), x1(lane(trail, 1)), x2(lane(trail, 2)), x3(lane(trail, 3)) {}
+    Fold4() = default;
+    __attribute__((target("pclmul,sse4.1"))) void store(uint8_t* acc) const {
+        _mm_store_si128(reinterpret_cast<__m128i*>(acc), x0);
+        _mm_store_si128(reinterpret_cast<__m128i*>(acc + 16), x1);
+        _mm_store_si128(reinterpret_cast<__m128i*>(acc + 32), x2);
+        _mm_store_si128(reinterpret_cast<__m128i*>(acc + 48), x3);
     }
-    Fold2() = default;
-    __attribute__((target("pclmul,sse4.1"))) void store(uint8_t* acc) const { store_lanes(lo, hi, acc); }
     // Moves the lanes on by the 64 bytes at `p`.
     __attribute__((target("pclmul,sse4.1"))) void step(const uint8_t* p) {
-        __m128i a = load16(p);
-        if (first) [[unlikely]] {
-            a = _mm_xor_si128(a, crc32fold::start32(0));
-            first = false;
-        }
-        crc32fold::fold32(lo, hi, a, load16(p + 16));
-        crc32fold::fold32(lo, hi, load16(p + 32), load16(p + 48));
+        const __m128i k = _mm_set_epi64x(crc32fold::kFold512Hi, crc32fold::kFold512Lo);
+        x0 = crc32fold::fold128(x0, k, load16(p));
+        x1 = crc32fold::fold128(x1, k, load16(p + 16));
+        x2 = crc32fold::fold128(x2, k, load16(p + 32));
+        x3 = crc32fold::fold128(x3, k, load16(p + 48));
+    }
+
+private:
+    __attribute__((target("pclmul,sse4.1"))) static __m128i lane(const CrcTrail& trail, int j) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(trail.acc + 16 * j));
     }
 };
 
-struct Fold2Wide {
-    __m256i x;
-    bool first;
+struct Fold4Wide {
+    __m256i x0, x1;
 
-    __attribute__((target(NIMBEX_CRC256_TARGET))) explicit Fold2Wide(const CrcTrail& trail) : first(!trail.started) {
-        __m128i lo, hi;
-        lanes_of(trail, lo, hi);
-        x = _mm256_set_m128i(hi, lo);
-    }
-    Fold2Wide() = default;
+    __attribute__((target(NIMBEX_CRC256_TARGET))) explicit Fold4Wide(const CrcTrail& trail)
+        : x0(_mm256_load_si256(reinterpret_cast<const __m256i*>(trail.acc))),
+          x1(_mm256_load_si256(reinterpret_cast<const __m256i*>(trail.acc + 32))) {}
+    Fold4Wide() = default;
     __attribute__((target(NIMBEX_CRC256_TARGET))) void store(uint8_t* acc) const {
-        store_lanes(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1), acc);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(acc), x0);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(acc + 32), x1);
     }
     __attribute__((target(NIMBEX_CRC256_TARGET))) void step(const uint8_t* p) {
-        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        if (first) [[unlikely]] {
-            a = _mm256_xor_si256(a, _mm256_zextsi128_si256(crc32fold::start32(0)));
-            first = false;
-        }
-        x = crc32fold::fold32x2(crc32fold::fold32x2(x, a), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
+        const __m256i k = _mm256_broadcastsi128_si256(_mm_set_epi64x(crc32fold::kFold512Hi, crc32fold::kFold512Lo));
+        x0 = fold(x0, k, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+        x1 = fold(x1, k, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
+    }
+
+private:
+    __attribute__((target(NIMBEX_CRC256_TARGET))) static __m256i fold(__m256i x, __m256i k, __m256i next) {
+        return _mm256_xor_si256(
+            _mm256_xor_si256(_mm256_clmulepi64_epi128(x, k, 0x00), _mm256_clmulepi64_epi128(x, k, 0x11)), next);
     }
 };
 
-// Leaves the state for the next call: the decoder's, and how far the CRC fold got (`folded`;
-// the caller keeps the fold's lanes in the trail).
+// Leaves the state for the next call: the decoder's (`esc`: an "=" waits for its byte), and how
+// far the CRC fold got (`folded`; the caller keeps the fold's lanes in the trail).
 template <bool kCrc>
-inline void leave(const DecodeCall& c, uint64_t esc, const uint8_t* b, const uint8_t* folded) {
+inline void leave(const DecodeCall& c, bool esc, const uint8_t* b, const uint8_t* folded) {
     YencDecodeState& st = *c.st;
     st.escape = esc;
     settle_line_state(c.p, static_cast<size_t>(b - c.p), st);
-    if constexpr (kCrc) {
-        c.trail->started = c.trail->started || folded != c.out + c.trail->done;
-        c.trail->done = static_cast<size_t>(folded - c.out);
-    }
+    if constexpr (kCrc) c.trail->done = static_cast<size_t>(folded - c.out);
 }
 
 template <bool kCrc, class Fold>
-inline void leave_vec(const DecodeCall& c, uint64_t esc, const uint8_t* b, const uint8_t* folded, const Fold& f) {
+inline void leave_vec(const DecodeCall& c, bool esc, const uint8_t* b, const uint8_t* folded, const Fold& f) {
     leave<kCrc>(c, esc, b, folded);
     if constexpr (kCrc) f.store(c.trail->acc);
 }
@@ -484,6 +604,15 @@ inline void leave_vec(const DecodeCall& c, uint64_t esc, const uint8_t* b, const
 // Decodes [c.p, c.p + c.n) at c.out + c.written; with kStopAtY it stops in front of a "=y" line
 // (see starts_y_line), and with kCrc the output's CRC goes on in c.trail (folded by `Fold`).
 // Returns the bytes written; sets c.used.
+//
+// A block takes one of two ways, chosen by one branch. Commonly every "=" is followed by the byte
+// it escapes (yEnc writes no other form) and no "=" or "." follows CR or LF: then the escaped bytes
+// are those after an "=", read again from b - 1, and the loop needs no escape state. Otherwise
+// (and for the call's first block, whose byte before may not be read) the block goes the general
+// way: "=y" lines and stuffed dots looked at byte-wise, escapes carried through runs of skipped
+// bytes by one addition, so "==", "=" before CR LF and escapes across calls come out right; when
+// the escape that block leaves pending is not what an "=" at its end says, the next block goes
+// that way too.
 template <class Isa, class Fold, bool kStopAtY, bool kUnstuff, bool kCrc>
 size_t decode_vec(DecodeCall& c) {
     uint8_t* o = c.out + c.written;
@@ -492,76 +621,79 @@ size_t decode_vec(DecodeCall& c) {
     const uint8_t* const begin = c.begin;
     const uint8_t* const end = c.end;
     const uint8_t* const blocks_end = c.p + (c.n & ~static_cast<size_t>(63));
+    // The escape state, kept up to date by the general way only; `general` sends the next block
+    // that way.
     uint64_t esc = c.st->escape;
-    // Whether the byte before the block is CR or LF (taken as so at the call's start: the byte-wise
-    // look finds out), and whether it is "=".
-    uint64_t prev_brk = 1;
-    uint64_t prev_eq = c.p > begin && c.p[-1] == '=';
-    // Nonzero while the block at hand is the first and no byte before it may be read.
-    uint64_t first_at_begin = c.p == begin;
-    // The CRC fold; `folded` stays at least kTrailLag + 64 bytes behind `o` in the loop.
+    uint64_t general = 1;
+    // Whether the previous block's last byte is CR or LF, and whether it is of either class below
+    // (of `ed` when looking for neither "=y" lines nor stuffed dots). The first block goes the
+    // general way, whatever they say.
+    uint64_t prev_brk = 1, prev_special = 1;
+    // The CRC fold of the 64 bytes at fold_at - kFoldBehind once the output reaches fold_at, so
+    // at least kTrailLag bytes behind it.
+    constexpr size_t kFoldBehind = kTrailLag + 64;
     Fold fold;
-    const uint8_t* folded = c.out;
+    const uint8_t* fold_at = c.out + kFoldBehind;
     if constexpr (kCrc) {
         fold = Fold(*c.trail);
-        folded = c.out + c.trail->done;
+        fold_at += c.trail->done;
     }
     typename Isa::Block v, e, d;
     for (; b != blocks_end; b += 64) {
         Isa::load(b, v);
-        uint64_t E, skip;
-        Isa::classify(v, E, skip);
-        const uint64_t brk = skip ^ E;
-        const uint64_t after_brk = (brk << 1) | prev_brk;
-        prev_brk = brk >> 63;
+        // skip: "=", CR, LF; ed: "=", and "." when unstuffing. A block goes the general way when an
+        // "=" comes before a skipped byte, or (looking for "=y" lines or stuffed dots) a byte of `ed`
+        // after CR or LF: as a byte of either class after one, CR or LF after CR or LF aside. Both
+        // are rare in yEnc data.
+        uint64_t skip, ed;
+        Isa::template classify<kUnstuff>(v, skip, ed);
+        const uint64_t brk = skip & ~ed, special = skip | ed;
+        uint64_t pairs;
         if constexpr (kStopAtY || kUnstuff) {
-            uint64_t look = kStopAtY ? E & after_brk : 0;
-            uint64_t dot = 0;
-            if constexpr (kUnstuff) {
-                dot = Isa::mask_of(v, '.');
-                look |= dot & after_brk;
-            }
-            if (look) [[unlikely]] {
-                if constexpr (kStopAtY) {
-                    for (uint64_t cand = E & after_brk; cand; cand &= cand - 1) {
-                        const size_t j = static_cast<size_t>(__builtin_ctzll(cand));
-                        if (!starts_y_line(b + j, begin, end)) continue;
-                        leave_vec<kCrc>(c, esc, b, folded, fold);
-                        o += decode_scalar(b, j, end, o, *c.st);
-                        c.used = static_cast<size_t>(b - c.p) + j;
-                        return static_cast<size_t>(o - c.out) - c.written;
-                    }
-                }
-                if constexpr (kUnstuff)
-                    if (dot & after_brk) skip |= stuffed_dots(c, b, Isa::mask_of(v, '\r'), brk, dot);
-            }
+            pairs = (shift_in(special, prev_special) & special) & ~(shift_in(brk, prev_brk) & brk);
+            prev_brk = top_bit(brk);
+            prev_special = top_bit(special);
+        } else {
+            pairs = shift_in(ed, prev_special) & skip;
+            prev_special = top_bit(ed);
         }
-        const uint64_t keep = ~skip;
-        // Commonly every "=" is followed by the byte it escapes (yEnc writes no other form): then the
-        // escaped bytes are those after an "=", read again from b - 1. An "=" before a skipped byte,
-        // or an escape carried in across CR LF, takes the addition.
-        const bool after_eq = ((((E << 1) | esc) & skip) | (esc ^ prev_eq) | first_at_begin) == 0;
-        uint64_t escaped = 0;
-        if (after_eq) [[likely]]
-            esc = E >> 63;
-        else
-            escaped = add_carry(skip, E, esc) & keep;
-        prev_eq = E >> 63;
-        first_at_begin = 0;
-        if (after_eq) [[likely]]
-            Isa::after_eq(b, e);
-        else
+        if (pairs != 0 || general != 0) [[unlikely]] {
+            // CR or LF before each byte; the byte before the call counts as one.
+            const uint64_t after_brk =
+                shift_in(brk, b == c.p || b[-1] == '\r' || b[-1] == '\n');
+            const uint64_t E = Isa::mask_of(v, '=');
+            if (!general) esc = b[-1] == '=';
+            if constexpr (kStopAtY) {
+                for (uint64_t cand = E & after_brk; cand; cand &= cand - 1) {
+                    const size_t j = static_cast<size_t>(__builtin_ctzll(cand));
+                    if (!starts_y_line(b + j, begin, end)) continue;
+                    leave_vec<kCrc>(c, esc, b, fold_at - kFoldBehind, fold);
+                    o += decode_scalar(b, j, end, o, *c.st);
+                    c.used = static_cast<size_t>(b - c.p) + j;
+                    return static_cast<size_t>(o - c.out) - c.written;
+                }
+            }
+            if constexpr (kUnstuff) {
+                const uint64_t dot = special & ~skip;
+                if (dot & after_brk) skip |= stuffed_dots(c, b, Isa::mask_of(v, '\r'), brk, dot);
+            }
+            const uint64_t escaped = add_carry(skip, E, esc) & ~skip;
+            general = esc ^ (E >> 63);
             Isa::flags_of(escaped, e);
+        } else {
+            Isa::after_eq(b, e);
+        }
         Isa::values(v, e, d);
-        o = Isa::compact(d, keep, o);
+        o = Isa::template compact<kCrc>(d, skip, o);
         if constexpr (kCrc) {
-            if (o - folded >= static_cast<ptrdiff_t>(kTrailLag + 64)) {
-                fold.step(folded);
-                folded += 64;
+            if (o >= fold_at) {
+                fold.step(fold_at - kFoldBehind);
+                fold_at += 64;
             }
         }
     }
-    leave_vec<kCrc>(c, esc, b, folded, fold);
+    if (!general) esc = b[-1] == '=';
+    leave_vec<kCrc>(c, esc, b, fold_at - kFoldBehind, fold);
     const size_t done = static_cast<size_t>(b - c.p);
     size_t tail = c.n - done;
     if constexpr (kStopAtY) tail = find_y_line_scalar(b, tail, begin, end);
@@ -572,19 +704,19 @@ size_t decode_vec(DecodeCall& c) {
 
 template <bool kStopAtY, bool kUnstuff, bool kCrc>
 __attribute__((target(NIMBEX_DEC_AVX2_TARGET), flatten)) size_t decode_avx2(DecodeCall& c) {
-    return decode_vec<Avx2, Fold2, kStopAtY, kUnstuff, kCrc>(c);
+    return decode_vec<Avx2, Fold4, kStopAtY, kUnstuff, kCrc>(c);
 }
 
 // The AVX2 decoder with the wide CRC fold (without the CRC it is decode_avx2).
 template <bool kStopAtY, bool kUnstuff>
 __attribute__((target(NIMBEX_DEC_AVX2_TARGET "," NIMBEX_CRC256_TARGET), flatten)) size_t decode_avx2_wide(
     DecodeCall& c) {
-    return decode_vec<Avx2, Fold2Wide, kStopAtY, kUnstuff, true>(c);
+    return decode_vec<Avx2, Fold4Wide, kStopAtY, kUnstuff, true>(c);
 }
 
 template <bool kStopAtY, bool kUnstuff, bool kCrc>
 __attribute__((target(NIMBEX_DEC_SSE_TARGET), flatten)) size_t decode_sse(DecodeCall& c) {
-    return decode_vec<Sse, Fold2, kStopAtY, kUnstuff, kCrc>(c);
+    return decode_vec<Sse, Fold4, kStopAtY, kUnstuff, kCrc>(c);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -595,7 +727,7 @@ __attribute__((target(NIMBEX_DEC_SSE_TARGET), flatten)) size_t decode_sse(Decode
 
 template <bool kCrc>
 __attribute__((target(NIMBEX_DEC512_TARGET), always_inline)) inline void leave_avx512(const DecodeCall& c,
-                                                                                     uint64_t esc, const uint8_t* b,
+                                                                                     bool esc, const uint8_t* b,
                                                                                      const uint8_t* folded,
                                                                                      __m512i acc) {
     leave<kCrc>(c, esc, b, folded);
@@ -614,14 +746,11 @@ __attribute__((target(NIMBEX_DEC512_TARGET))) size_t decode_avx512(DecodeCall& c
     uint64_t esc = c.st->escape;
     // The CRC fold; `folded` stays at least kTrailLag + 64 bytes behind `o` in the loop.
     const __m512i k512 = crc32fold::k512();
-    __m512i acc = _mm512_setzero_si512(), init = _mm512_setzero_si512();
+    __m512i acc = _mm512_setzero_si512();
     const uint8_t* folded = c.out;
     if constexpr (kCrc) {
         folded = c.out + c.trail->done;
-        if (c.trail->started)
-            acc = _mm512_load_si512(c.trail->acc);
-        else
-            init = crc32fold::start512(0);
+        acc = _mm512_load_si512(c.trail->acc);
     }
     for (; b != blocks_end; b += 64) {
         const __m512i v = _mm512_loadu_si512(b);
@@ -653,8 +782,7 @@ __attribute__((target(NIMBEX_DEC512_TARGET))) size_t decode_avx512(DecodeCall& c
         o += _mm_popcnt_u64(keep);
         if constexpr (kCrc) {
             if (o - folded >= static_cast<ptrdiff_t>(kTrailLag + 64)) {
-                acc = crc32fold::fold512(acc, k512, _mm512_xor_si512(_mm512_loadu_si512(folded), init));
-                init = _mm512_setzero_si512();
+                acc = crc32fold::fold512(acc, k512, _mm512_loadu_si512(folded));
                 folded += 64;
             }
         }

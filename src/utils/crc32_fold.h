@@ -78,6 +78,52 @@ __attribute__((target("pclmul,sse4.1"))) inline uint32_t finish4(__m128i x1, __m
     return finish1(fold128(fold128(fold128(x1, k, x2), k, x3), k, x4), p, n);
 }
 
+// ---- lanes that need no start value -----------------------------------------------------------
+// Folding is linear and starts from raw 0: lanes that begin as a 64-byte block of 60 zeros and
+// four bytes that take the raw register from 0 to ~crc, and then fold the message, stand for that
+// block followed by the message, whose CRC continues `crc`. A loop that starts its lanes so adds
+// no start value to its first step.
+
+// zlib's table entry for the byte i (reflected polynomial 0xEDB88320).
+constexpr uint32_t table_entry(uint32_t i) {
+    for (int k = 0; k < 8; ++k) i = (i & 1) ? (i >> 1) ^ 0xEDB88320u : i >> 1;
+    return i;
+}
+
+// The raw register after the four bytes of `w` (lowest first), from raw 0.
+constexpr uint32_t raw_after(uint32_t w) {
+    uint32_t r = 0;
+    for (int k = 0; k < 4; ++k) r = table_entry((r ^ (w >> (8 * k))) & 0xFF) ^ (r >> 8);
+    return r;
+}
+
+// The four bytes (lowest first) that take the raw register from 0 to `raw`. Backwards, each step's
+// table index follows from the register's top byte (the entries' top bytes are all different);
+// forwards, each byte is chosen to meet its index.
+constexpr uint32_t raw_preimage(uint32_t raw) {
+    uint32_t idx[4] = {};
+    uint32_t r = raw;
+    for (int k = 3; k >= 0; --k) {
+        uint32_t i = 0;
+        while ((table_entry(i) >> 24) != (r >> 24)) ++i;
+        idx[k] = i;
+        r = (r ^ table_entry(i)) << 8;
+    }
+    uint32_t s = 0, w = 0;
+    for (int k = 0; k < 4; ++k) {
+        w |= ((s ^ idx[k]) & 0xFF) << (8 * k);
+        s = table_entry(idx[k]) ^ (s >> 8);
+    }
+    return w;
+}
+static_assert(raw_after(raw_preimage(~0u)) == ~0u && raw_after(raw_preimage(0x12345678u)) == 0x12345678u);
+
+// The last lane (bytes 48 to 63) of start_block(0), for a CRC from its start; the first three are zero.
+inline constexpr uint32_t kStartWord = raw_preimage(~0u);
+__attribute__((target("sse4.1"))) inline __m128i start_lane3() {
+    return _mm_set_epi32(static_cast<int>(kStartWord), 0, 0, 0);
+}
+
 // ---- two lanes moved on by 32 bytes per step (the 128-bit loops of the yEnc coders) -----------
 
 // `lo` and `hi` moved on by 32 bytes, with the step's two 16-byte halves `a` and `b` added.
