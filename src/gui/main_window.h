@@ -20,6 +20,7 @@
 #include "src/gui/pages.h"
 #include "src/utils/nzblnk_parser.h"
 
+class QBoxLayout;
 class QLabel;
 class QListWidget;
 class QPushButton;
@@ -116,7 +117,7 @@ private:
     void _setup_window();
     static QScreen* _opening_screen();
     void _setup_tabs();
-    QWidget* _build_sidebar();
+    void _build_sidebar(QBoxLayout* row);
     void _build_pages();
     void _setup_statusbar();
     void _setup_tray();

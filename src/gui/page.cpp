@@ -2,6 +2,6 @@
 
 namespace nimbex {
 
-Page::Page(const PageContext& ctx) : QWidget(nullptr), _ctx(ctx) {}
+Page::Page(const PageContext& ctx, QWidget* parent) : QWidget(parent), _ctx(ctx) {}
 
 }  // namespace nimbex

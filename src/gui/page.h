@@ -19,8 +19,9 @@ class DesktopOpener;
 class Page : public QWidget {
     Q_OBJECT
 public:
-    // Built without a parent: the window's page stack adopts it.
-    explicit Page(const PageContext& ctx);
+    // The window builds each page inside its page stack (`parent`), so that nothing is styled twice;
+    // a page built alone (tests) has none.
+    explicit Page(const PageContext& ctx, QWidget* parent = nullptr);
 
     // The periodic timers the page holds as members; the window stops them when it really closes.
     virtual QList<QTimer*> pageTimers() const { return {}; }

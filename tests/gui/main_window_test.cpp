@@ -128,7 +128,7 @@ protected:
         lock = pending_lock.get();
         services.admin_lock = std::move(pending_lock);
         services.tray_available = [this] { return tray; };
-        services.page_factory = [this](PageId id, const PageContext& ctx) -> Page* {
+        services.page_factory = [this](PageId id, const PageContext& ctx, QWidget*) -> Page* {
             Page* page = nullptr;
             switch (id) {
                 case PageId::Dashboard: page = dashboard = new StubDashboard(ctx, id, journal); break;

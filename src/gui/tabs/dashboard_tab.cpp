@@ -17,7 +17,7 @@
 
 namespace nimbex {
 
-DashboardTab::DashboardTab(const PageContext& ctx) : Page(ctx) {
+DashboardTab::DashboardTab(const PageContext& ctx, QWidget* parent) : Page(ctx, parent) {
     setObjectName("dashboardTab");
     _setup_ui();
     _refresh_timer = new QTimer(this);
@@ -26,36 +26,37 @@ DashboardTab::DashboardTab(const PageContext& ctx) : Page(ctx) {
 }
 
 void DashboardTab::_setup_ui() {
-    auto* scroll = new QScrollArea();
+    // The cards are made inside the scroll area, which stands in the page first: a styled card
+    // moved later would be styled again with all it holds.
+    auto* page = new QVBoxLayout(this);
+    page->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    page->addWidget(scroll);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setStyleSheet("QScrollArea { background: transparent; border: none; }");
-    auto* container = new QWidget();
+    auto* container = new QWidget(scroll->viewport());
+    scroll->setWidget(container);
     set_transparent_background(container, "dashContainer");
     auto* column = new QVBoxLayout(container);
     column->setSpacing(12);
     column->setContentsMargins(16, 16, 16, 16);
 
-    _vpn_card = new DashVpnCard(ctx());
+    _vpn_card = new DashVpnCard(ctx(), container);
     column->addWidget(_vpn_card, 0);
     auto* bottom = new QHBoxLayout();
     bottom->setSpacing(12);
-    _queue_card = new DashQueueCard(ctx());
+    _queue_card = new DashQueueCard(ctx(), container);
     bottom->addWidget(_queue_card, 3);
     auto* right = new QVBoxLayout();
     right->setSpacing(12);
-    _folders_card = new DashFoldersCard(ctx(), [this] { _queue_card->upload_view()->_refresh_queue(); });
+    _folders_card = new DashFoldersCard(ctx(), [this] { _queue_card->upload_view()->_refresh_queue(); }, container);
     right->addWidget(_folders_card);
-    _disk_card = new DashDiskCard(ctx());
+    _disk_card = new DashDiskCard(ctx(), container);
     right->addWidget(_disk_card);
     right->addStretch();
     bottom->addLayout(right, 2);
     column->addLayout(bottom, 1);
-
-    scroll->setWidget(container);
-    auto* page = new QVBoxLayout(this);
-    page->setContentsMargins(0, 0, 0, 0);
-    page->addWidget(scroll);
 }
 
 void DashboardTab::set_controller(IAppController* ctrl) {

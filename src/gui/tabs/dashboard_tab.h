@@ -21,7 +21,7 @@ class DashVpnCard;
 class DashboardTab : public Page, public DashboardHooks {
     Q_OBJECT
 public:
-    explicit DashboardTab(const PageContext& ctx);
+    explicit DashboardTab(const PageContext& ctx, QWidget* parent = nullptr);
 
     void set_controller(IAppController* ctrl) override;
     void set_download_tab(IDownloadQueueView* dl_tab) override;

@@ -23,7 +23,7 @@ class SpeedIndicator;
 class QueueTab : public Page {
     Q_OBJECT
 public:
-    explicit QueueTab(const PageContext& ctx);
+    explicit QueueTab(const PageContext& ctx, QWidget* parent = nullptr);
 
     void set_controller(IAppController* ctrl) override;
 
@@ -66,8 +66,9 @@ protected:
 
 private:
     void _setup_ui();
-    QWidget* _build_queue_card();
-    QWidget* _build_log_card();
+    // Each card is made inside `parent`, where it stays.
+    QWidget* _build_queue_card(QWidget* parent);
+    QWidget* _build_log_card(QWidget* parent);
     void _sync_clear_btn();
     void _update_toggle_appearance();
     // The folder of a setting (or the default below the data folder), created and opened.
