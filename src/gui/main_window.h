@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <QMainWindow>
@@ -168,6 +169,7 @@ private:
     QLabel* _status_eta = nullptr;
     QLabel* _status_dl_queue = nullptr;
     QLabel* _status_dl_speed = nullptr;
+    std::optional<QVariantMap> _shown_stats;  // what the upload half shows: the same figures again change nothing
 
     TrayIcon* _tray = nullptr;
     IAppController* _controller = nullptr;

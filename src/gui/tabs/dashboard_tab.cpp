@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "src/app/i_app_controller.h"
+#include "src/gui/shown_refresh.h"
 #include "src/gui/style_color.h"
 #include "src/gui/tabs/dashboard_disk_card.h"
 #include "src/gui/tabs/dashboard_download_view.h"
@@ -21,7 +22,7 @@ DashboardTab::DashboardTab(const PageContext& ctx, QWidget* parent) : Page(ctx, 
     setObjectName("dashboardTab");
     _setup_ui();
     _refresh_timer = new QTimer(this);
-    connect(_refresh_timer, &QTimer::timeout, this, &DashboardTab::_refresh_all);
+    refresh_while_shown(_refresh_timer, this, [this] { _refresh_all(); });
     _refresh_timer->start(3000);
 }
 
@@ -79,7 +80,8 @@ void DashboardTab::set_download_tab(IDownloadQueueView* dl_tab) {
     download->set_download_tab(dl_tab);
     _disk_card->set_download_tab(dl_tab);
     _dl_refresh_timer = new QTimer(this);
-    connect(_dl_refresh_timer, &QTimer::timeout, download, &DashDownloadView::_refresh_dl_queue);
+    // The download list is seen only while the card shows it.
+    refresh_while_shown(_dl_refresh_timer, download, [download] { download->_refresh_dl_queue(); });
     _dl_refresh_timer->start(2000);
 }
 

@@ -462,9 +462,13 @@ void QueueTab::_on_task_removed(int task_id) {
 }
 
 void QueueTab::update_stats(const QVariantMap& stats) {
-    _remaining_label->setText(_t("upload.remaining", {{"gb", remaining_gb_text(stats)}}));
-    _eta_label->setText(_t("upload.eta", {{"time", text::clock_hms(stats.value("eta_seconds", 0).toDouble())}}));
-    _speed->set_speed(stats.value("total_speed_bps", 0).toDouble());
+    // The figures come every half second whether or not they changed.
+    if (_shown_stats != stats) {
+        _shown_stats = stats;
+        _remaining_label->setText(_t("upload.remaining", {{"gb", remaining_gb_text(stats)}}));
+        _eta_label->setText(_t("upload.eta", {{"time", text::clock_hms(stats.value("eta_seconds", 0).toDouble())}}));
+        _speed->set_speed(stats.value("total_speed_bps", 0).toDouble());
+    }
     const bool paused = stats.value("globally_paused", false).toBool();
     if (paused != _is_paused) {
         _is_paused = paused;

@@ -5,6 +5,7 @@
 // and the queue's totals.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <QVariantMap>
@@ -90,6 +91,8 @@ private:
     QTextEdit* _log_output = nullptr;
 
     bool _is_paused = true;
+
+    std::optional<QVariantMap> _shown_stats;  // the figures the labels show
     bool _has_started = false;
 };
 

@@ -17,6 +17,7 @@
 #include "src/core/database.h"
 #include "src/core/logging_manager.h"
 #include "src/gui/dialog_service.h"
+#include "src/gui/shown_refresh.h"
 #include "src/gui/tabs/bar_chart_widget.h"
 #include "src/gui/tabs/stats_palette.h"
 #include "src/gui/widgets/duration_words.h"
@@ -66,7 +67,7 @@ StatsTab::StatsTab(const PageContext& ctx, QWidget* parent) : Page(ctx, parent),
     setObjectName("statsTab");
     _setup_ui();
     _refresh_timer = new QTimer(this);
-    connect(_refresh_timer, &QTimer::timeout, this, &StatsTab::_refresh_stats);
+    refresh_while_shown(_refresh_timer, this, [this] { _refresh_stats(); });
     _refresh_timer->start(5000);
 }
 

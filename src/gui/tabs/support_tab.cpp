@@ -21,6 +21,7 @@
 #include "src/gui/desktop_opener.h"
 #include "src/gui/gui_worker.h"
 #include "src/gui/plain_text.h"
+#include "src/gui/shown_refresh.h"
 #include "src/gui/tabs/support_tab_style.h"
 #include "src/gui/widgets/size_words.h"
 #include "src/utils/system_info.h"
@@ -72,7 +73,7 @@ SupportTab::SupportTab(const PageContext& ctx, QWidget* parent) : Page(ctx, pare
     _data_dir = ctx.data_dir.empty() ? std::filesystem::path(".") : ctx.data_dir;
     _setup_ui();
     _auto_timer = new QTimer(this);
-    connect(_auto_timer, &QTimer::timeout, this, &SupportTab::_load_log);
+    refresh_while_shown(_auto_timer, this, [this] { _load_log(); });
     _auto_timer->start(10000);
 }
 
