@@ -1,11 +1,14 @@
 #include "src/gui/main_window.h"
 
+#include <QCoreApplication>
 #include <QCursor>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
@@ -13,6 +16,8 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 #include <system_error>
 
 #include "src/constants.h"
@@ -21,6 +26,7 @@
 #include "src/app/i_download_queue_view.h"
 #include "src/gui/accessible_names.h"
 #include "src/gui/dialog_service.h"
+#include "src/gui/first_frame.h"
 #include "src/gui/grow_to_contents.h"
 #include "src/gui/page_hooks.h"
 #include "src/gui/title_bar.h"
@@ -102,6 +108,39 @@ bool regular_file(const std::filesystem::path& path) {
 
 QString path_text(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
 
+// Holds back the styling Qt asks for each new widget of a page not shown yet, until the window's
+// first frame is drawn: polishing the ten hidden pages first would delay that frame. Released, the
+// requests go out as Qt made them; a page shown before then is styled as it is shown.
+class PolishLater : public QObject {
+public:
+    PolishLater(QStackedWidget* pages, QObject* parent) : QObject(parent), _pages(pages) {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    ~PolishLater() override { QCoreApplication::instance()->removeEventFilter(this); }
+
+    void release() {
+        QCoreApplication::instance()->removeEventFilter(this);
+        for (const QPointer<QWidget>& w : std::exchange(_held, {}))
+            if (w) QCoreApplication::postEvent(w, new QEvent(QEvent::PolishRequest));
+        deleteLater();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::PolishRequest || !watched->isWidgetType()) return false;
+        auto* widget = static_cast<QWidget*>(watched);
+        QWidget* page = widget;
+        while (page && page->parentWidget() != _pages) page = page->parentWidget();
+        if (!page || page == _pages->currentWidget()) return false;
+        _held.push_back(widget);
+        return true;
+    }
+
+private:
+    QStackedWidget* _pages;
+    std::vector<QPointer<QWidget>> _held;
+};
+
 // The window's admin lock over the settings store; a window without a store has none.
 std::unique_ptr<IAdminLock> make_admin_lock(ConfigManager* config) {
     if (!config) return std::make_unique<NoAdminLock>();
@@ -138,9 +177,21 @@ MainWindow::MainWindow(std::filesystem::path app_root, std::filesystem::path dat
     _setup_statusbar();
     _setup_tray();
     _apply_lock_state();
+    _polish_later = new PolishLater(_pages, this);
 }
 
 MainWindow::~MainWindow() = default;
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (!_polish_later) return;
+    // Styled once the first frame is on the screen: until then only the shown page needs it.
+    QPointer<QObject> later = _polish_later;
+    _polish_later = nullptr;
+    when_first_drawn(this, [later] {
+        if (later) static_cast<PolishLater*>(later.data())->release();
+    });
+}
 
 void MainWindow::_setup_window() {
     const QString title = QStringLiteral("%1 v%2").arg(APP_NAME, APP_VERSION);

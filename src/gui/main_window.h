@@ -105,6 +105,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private Q_SLOTS:
     void _on_nav_changed(int index);
@@ -177,6 +178,7 @@ private:
     bool _restart_requested = false;
     bool _start_notices_shown = false;
     bool _quitting = false;
+    QObject* _polish_later = nullptr;  // holds back the hidden pages' styling until the first frame
 };
 
 }  // namespace nimbex
