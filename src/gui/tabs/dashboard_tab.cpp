@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -107,19 +108,30 @@ void DashboardTab::_on_task_added_to_queue(int, const QString&, const QString&) 
     _queue_card->upload_view()->_refresh_queue();
 }
 
+DashboardTab::StatsShown DashboardTab::_stats_now(long long total, long long active, long long pending, bool paused) const {
+    DashUploadView* upload = _queue_card->upload_view();
+    return {total, active, pending, paused, upload->status_label()->text(), upload->status_label()->styleSheet(),
+            upload->pause_button()->text()};
+}
+
 void DashboardTab::_on_queue_stats_updated(const QVariantMap& stats) {
     const long long total = stats.value("total", 0).toLongLong();
     const long long active = stats.value("active", 0).toLongLong();
     const long long pending = stats.value("pending", 0).toLongLong();
     const bool paused = stats.value("globally_paused", false).toBool();
+    // Twice a second, mostly the same figures: while the line and the button still show what these
+    // made of them, there is nothing to redo.
+    if (_stats_shown && *_stats_shown == _stats_now(total, active, pending, paused)) return;
     DashUploadView* upload = _queue_card->upload_view();
     upload->_sync_pause_button(paused);
-    if (paused) return;
-    QString line;
-    if (active > 0) line = _t("dashboard.tasks_active", {{"total", total}, {"active", active}, {"pending", pending}});
-    else if (total > 0) line = _t("dashboard.tasks_pending", {{"total", total}, {"pending", pending}});
-    else line = _t("dashboard.no_tasks");
-    upload->status_label()->setText(line);
+    if (!paused) {
+        QString line;
+        if (active > 0) line = _t("dashboard.tasks_active", {{"total", total}, {"active", active}, {"pending", pending}});
+        else if (total > 0) line = _t("dashboard.tasks_pending", {{"total", total}, {"pending", pending}});
+        else line = _t("dashboard.no_tasks");
+        upload->status_label()->setText(line);
+    }
+    _stats_shown = _stats_now(total, active, pending, paused);
 }
 
 }  // namespace nimbex

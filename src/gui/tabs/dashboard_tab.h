@@ -6,6 +6,8 @@
 
 #include <QVariantMap>
 
+#include <optional>
+
 #include "src/gui/page.h"
 #include "src/gui/page_hooks.h"
 
@@ -54,6 +56,15 @@ private:
     DashDiskCard* _disk_card = nullptr;
     QTimer* _refresh_timer = nullptr;
     QTimer* _dl_refresh_timer = nullptr;
+    // What the queue's figures last made of the list's status line and pause button.
+    struct StatsShown {
+        long long total, active, pending;
+        bool paused;
+        QString line, line_style, button;
+        bool operator==(const StatsShown&) const = default;
+    };
+    std::optional<StatsShown> _stats_shown;
+    StatsShown _stats_now(long long total, long long active, long long pending, bool paused) const;
 };
 
 }  // namespace nimbex
