@@ -162,7 +162,7 @@ void MainWindow::_setup_statusbar() {
 
 void MainWindow::_update_statusbar(const QVariantMap& stats) {
     // The figures come every half second whether or not they changed.
-    if (_shown_stats == stats) return;
+    if (_shown_stats && same_figures(*_shown_stats, stats)) return;
     _shown_stats = stats;
     const long long pending = int_of(stats, "pending") + int_of(stats, "active");
     const long long duplicates = int_of(stats, "duplicates");

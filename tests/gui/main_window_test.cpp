@@ -384,6 +384,11 @@ TEST_F(MainWindowTest, StatusBarTexts) {
          "Queue: Pending: 0 | Done: 0", "Speed: 1024.0 KB/s", "Remaining: 3.0 GB", "ETA: 100:00:00"},
         {{{"total_speed_bps", 1048577.0}, {"duplicates", -1}}, "Queue: Pending: 0 | Done: 0", "Speed: 1.0 MB/s",
          "Remaining: 0 GB", "ETA: 00:00:00"},
+        // The same figures again change nothing; the same number as a float reads as one.
+        {{{"total_speed_bps", 1048577.0}, {"duplicates", -1}}, "Queue: Pending: 0 | Done: 0", "Speed: 1.0 MB/s",
+         "Remaining: 0 GB", "ETA: 00:00:00"},
+        {{{"remaining_gb", 2}}, "Queue: Pending: 0 | Done: 0", "Speed: 0 B/s", "Remaining: 2 GB", "ETA: 00:00:00"},
+        {{{"remaining_gb", 2.0}}, "Queue: Pending: 0 | Done: 0", "Speed: 0 B/s", "Remaining: 2.0 GB", "ETA: 00:00:00"},
     };
     for (const auto& u : ups) {
         Q_EMIT ctrl.queue_stats_updated(u.stats);

@@ -463,7 +463,7 @@ void QueueTab::_on_task_removed(int task_id) {
 
 void QueueTab::update_stats(const QVariantMap& stats) {
     // The figures come every half second whether or not they changed.
-    if (_shown_stats != stats) {
+    if (!_shown_stats || !same_figures(*_shown_stats, stats)) {
         _shown_stats = stats;
         _remaining_label->setText(_t("upload.remaining", {{"gb", remaining_gb_text(stats)}}));
         _eta_label->setText(_t("upload.eta", {{"time", text::clock_hms(stats.value("eta_seconds", 0).toDouble())}}));
