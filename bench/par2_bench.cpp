@@ -21,6 +21,10 @@
 //                          each file's MD5 up to its first damaged byte runs beside them (one
 //                          thread each); the floor is that path, or all that work spread over the
 //                          threads where that takes longer. The goal is at most 1.15.
+//   BM_Solve/<kernel>/<k>  the solve of a repair that misses k slices (the inversion of the k x k
+//                          matrix of the first k recovery slices' factors) on every core, in GB/s
+//                          of the row operations' bytes and as a ratio to a memcpy of as many bytes
+//                          on one core.
 //   NIMBEX_BENCH_PAR2_THREADS  threads for both tools and the baseline (default: every core), to
 //                          compare them on a share of a busy machine (run under taskset for that).
 #include <benchmark/benchmark.h>
@@ -41,6 +45,7 @@
 #include <thread>
 
 #include "src/par2/gf16.h"
+#include "src/par2/gf16_matrix.h"
 #include "src/par2/md5_lanes.h"
 #include "src/par2/par2_creator.h"
 #include "src/par2/par2_internal.h"
@@ -229,6 +234,27 @@ void BM_CreateOneThread(benchmark::State& state) {
     state.counters["GB/s"] = work / total / 1e9;
     state.counters["vs_memcpy"] = (work / total) / copy_rate(64 << 20);
     state.SetLabel(par2::best_kernel().name);
+}
+
+void BM_Solve(benchmark::State& state, const par2::Kernel* kernel, uint64_t k) {
+    par2::WorkerTeam team(cores());
+    const std::vector<uint32_t> logs = par2::gf16::input_logs(k);
+    double total = 0;
+    for (auto _ : state) {
+        par2::GfMatrix a(k, k), inv(k, k);
+        team.for_each(k, [&](size_t j, unsigned) {
+            for (size_t m = 0; m < k; ++m) a.set(j, m, par2::gf16::coefficient(logs[m], static_cast<uint32_t>(j)));
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!par2::invert(a, inv, *kernel, &team)) state.SkipWithError("singular");
+        const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        total += dt;
+        state.SetIterationTime(dt);
+    }
+    const double rate = static_cast<double>(par2::invert_work(k)) * static_cast<double>(state.iterations()) / total;
+    state.counters["s"] = total / static_cast<double>(state.iterations());
+    state.counters["GB/s"] = rate / 1e9;
+    state.counters["vs_memcpy"] = rate / copy_rate(64 << 20);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -552,6 +578,15 @@ void BM_RepairVsDebianPar2(benchmark::State& state, Damage kind) {
 int main(int argc, char** argv) {
     for (const par2::Kernel* k : par2::available_kernels()) {
         benchmark::RegisterBenchmark((std::string("BM_MulAcc/") + k->name).c_str(), BM_MulAcc, k);
+    }
+    for (const par2::Kernel* k : par2::available_kernels()) {
+        for (const uint64_t n : {uint64_t{2048}, uint64_t{4096}}) {
+            if (n == 4096 && k != &par2::best_kernel() && std::string(k->name) != "avx2") continue;
+            benchmark::RegisterBenchmark((std::string("BM_Solve/") + k->name + "/" + std::to_string(n)).c_str(), BM_Solve, k, n)
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kSecond);
+        }
     }
     benchmark::RegisterBenchmark("BM_CreateOneThread", BM_CreateOneThread)
         ->Iterations(1)

@@ -1,5 +1,6 @@
-// yEnc decode + CRC32 of one article on one core, on each decoder path, against memcpy of the same
-// bytes in the same run ("vs_memcpy"). Rates count decoded bytes. Each runs a while before it is
+// yEnc decode + CRC32 of one article on one core, on each decoder path (forced; a path this
+// processor lacks is skipped with a word saying so, and each names the path it ran), against
+// memcpy of the same bytes in the same run ("vs_memcpy"). Rates count decoded bytes. Each runs a while before it is
 // timed: the first fraction of a second is slower on this machine whatever the code.
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@
 
 #include "bench/thread_clock.h"
 #include "src/engine/yenc_decoder.h"
+#include "src/utils/crc32.h"
 #include "tests/engine/yenc_test_util.h"
 
 namespace {
@@ -71,7 +73,7 @@ class PathScope {
 public:
     PathScope(benchmark::State& st, YencDecodePath path) {
         if (!nimbex::yenc_decode_path_available(path)) {
-            st.SkipWithError("this processor lacks the path");
+            st.SkipWithError((std::string("this processor lacks ") + nimbex::yenc_decode_path_needs(path)).c_str());
             return;
         }
         _ok = true;
@@ -113,7 +115,9 @@ void BM_DecodeCrc(benchmark::State& st, YencDecodePath path) {
     finish(st);
 }
 BENCHMARK_CAPTURE(BM_DecodeCrc, avx512, YencDecodePath::Avx512);
+BENCHMARK_CAPTURE(BM_DecodeCrc, avx2_vpclmul, YencDecodePath::Avx2Vpclmul);
 BENCHMARK_CAPTURE(BM_DecodeCrc, avx2, YencDecodePath::Avx2);
+BENCHMARK_CAPTURE(BM_DecodeCrc, ssse3, YencDecodePath::Ssse3);
 BENCHMARK_CAPTURE(BM_DecodeCrc, builtin, YencDecodePath::Builtin);
 
 // Decode + CRC check of the wire form: dot-stuffing, CR LF, escapes and "=y" lines in one scan.
@@ -130,7 +134,9 @@ void BM_DecodeCrcStuffed(benchmark::State& st, YencDecodePath path) {
     finish(st);
 }
 BENCHMARK_CAPTURE(BM_DecodeCrcStuffed, avx512, YencDecodePath::Avx512);
+BENCHMARK_CAPTURE(BM_DecodeCrcStuffed, avx2_vpclmul, YencDecodePath::Avx2Vpclmul);
 BENCHMARK_CAPTURE(BM_DecodeCrcStuffed, avx2, YencDecodePath::Avx2);
+BENCHMARK_CAPTURE(BM_DecodeCrcStuffed, ssse3, YencDecodePath::Ssse3);
 BENCHMARK_CAPTURE(BM_DecodeCrcStuffed, builtin, YencDecodePath::Builtin);
 
 void BM_DecodeDataOnly(benchmark::State& st, YencDecodePath path) {
@@ -146,8 +152,10 @@ void BM_DecodeDataOnly(benchmark::State& st, YencDecodePath path) {
 }
 BENCHMARK_CAPTURE(BM_DecodeDataOnly, avx512, YencDecodePath::Avx512);
 BENCHMARK_CAPTURE(BM_DecodeDataOnly, avx2, YencDecodePath::Avx2);
+BENCHMARK_CAPTURE(BM_DecodeDataOnly, ssse3, YencDecodePath::Ssse3);
 
 void BM_Crc32(benchmark::State& st) {
+    st.SetLabel(nimbex::crc32_path());
     for (auto _ : st) benchmark::DoNotOptimize(nimbex::yenc_crc32(0, part_data().data(), part_data().size()));
     finish(st);
 }

@@ -1,6 +1,7 @@
 // yEnc encoding speed of one article on one core: the built-in encoder and each path of our fast
-// library, encode + CRC, each reported as a ratio against memcpy of the same buffer measured in
-// the same run ("vs_memcpy").
+// library (forced; a path this processor lacks is skipped with a word saying so), encode + CRC,
+// each reported as a ratio against memcpy of the same buffer measured in the same run
+// ("vs_memcpy"), and labelled with the path it ran.
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
@@ -12,6 +13,7 @@
 
 #include "bench/thread_clock.h"
 #include "src/engine/yenc_encoder.h"
+#include "src/utils/crc32.h"
 
 using namespace nimbex;
 
@@ -56,8 +58,8 @@ void finish(benchmark::State& state) {
     state.counters["vs_memcpy"] = benchmark::Counter(bytes / memcpy_rate(), benchmark::Counter::kIsRate);
 }
 
-// The library's entry points for one forced path (0 scalar, 1 AVX2, 2 AVX-512), opened beside the
-// engine's verified copy.
+// The library's entry points for one forced path (numbered as yenc::kLibraryPaths), opened beside
+// the engine's verified copy.
 struct Paths {
     using WithFn = size_t (*)(int, const unsigned char*, size_t, unsigned char*, size_t, uint32_t*);
     using CrcFn = uint32_t (*)(const unsigned char*, size_t);
@@ -78,7 +80,11 @@ const Paths& paths() {
     return p;
 }
 
-const char* path_label(int path) { return path == 2 ? "AVX-512 VBMI2" : path == 1 ? "AVX2" : "scalar"; }
+const yenc::LibraryPath& path_of(int number) {
+    for (const auto& p : yenc::kLibraryPaths)
+        if (p.number == number) return p;
+    return yenc::kLibraryPaths[0];
+}
 
 bool path_ready(benchmark::State& state, int path) {
     if (!paths().with || !paths().crc) {
@@ -87,10 +93,10 @@ bool path_ready(benchmark::State& state, int path) {
     }
     unsigned char probe[1];
     if (paths().with(path, probe, 0, probe, 1, nullptr) == static_cast<size_t>(-1)) {
-        state.SkipWithError("this processor lacks the path");
+        state.SkipWithError((std::string("this processor lacks ") + path_of(path).needs).c_str());
         return false;
     }
-    state.SetLabel(path_label(path));
+    state.SetLabel(path_of(path).label);
     return true;
 }
 
@@ -188,6 +194,7 @@ void BM_YencLibraryCrc(benchmark::State& state) {
 }
 
 void BM_Crc32(benchmark::State& state) {
+    state.SetLabel(nimbex::crc32_path());
     for (auto _ : state) benchmark::DoNotOptimize(yenc::crc32(input()));
     finish(state);
 }
@@ -195,10 +202,13 @@ void BM_Crc32(benchmark::State& state) {
 BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_YencBuiltinEncodeAndCrc);
 BENCHMARK_CAPTURE(BM_EncodeCrc, avx512, 2);
+BENCHMARK_CAPTURE(BM_EncodeCrc, avx2_vpclmul, 4);
 BENCHMARK_CAPTURE(BM_EncodeCrc, avx2, 1);
+BENCHMARK_CAPTURE(BM_EncodeCrc, ssse3, 3);
 BENCHMARK_CAPTURE(BM_EncodeCrc, scalar, 0);
 BENCHMARK_CAPTURE(BM_EncodeThenCrc, avx512, 2);
 BENCHMARK_CAPTURE(BM_EncodeThenCrc, avx2, 1);
+BENCHMARK_CAPTURE(BM_EncodeThenCrc, ssse3, 3);
 BENCHMARK(BM_YencLibraryEncodeAndCrc);
 BENCHMARK(BM_YencLibraryEncodeOnly);
 BENCHMARK(BM_YencLibraryCrc);

@@ -38,6 +38,12 @@ if [ "${1:-}" = "--with-test-servers" ]; then
   # Real FTP and SSH servers for the FTP/SFTP tests; the tests start their own instances on
   # 127.0.0.1 at high ports (tests/support/remote_servers.sh).
   $SUDO apt-get install -y -qq --no-install-recommends vsftpd openssh-server >/dev/null
+  # The real screen reader for the reader tests (ctest -L reader): Orca with the accessibility bus
+  # and its Python bindings, a session bus of its own per test (dbus-run-session), Xvfb and
+  # xdotool (above), `script` (util-linux, a terminal that passes on each debug line at once) and
+  # `unshare` (util-linux, a process namespace per session: Orca runs once per user otherwise).
+  $SUDO apt-get install -y -qq --no-install-recommends orca at-spi2-core python3-pyatspi dbus dbus-x11 util-linux \
+    >/dev/null
   # The news server's post-install step needs a domain in inn.conf before it can finish.
   if ! dpkg -s inn2 >/dev/null 2>&1 || ! dpkg-query -W -f='${Status}' inn2 | grep -q "ok installed"; then
     $SUDO apt-get install -y -qq --no-install-recommends inn2 >/dev/null 2>&1 || true

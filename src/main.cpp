@@ -367,24 +367,29 @@ std::unique_ptr<Translator> start_translator(const Startup& s) {
     return tr;
 }
 
+// What a start that ends here tells: in a box, or on standard error where none can be seen.
+void tell(const StartMessage& message) {
+    if (!show_start_box(message)) write_stderr(message.title.toStdString() + "\n" + message.text.toStdString() + "\n");
+}
+
 // Step 11, before anything a first instance owns is opened or swept: one instance per data
-// folder. A second start forwards its arguments to the first and ends; one that finds the
-// folder held by an instance it cannot reach (another session) says so in a window and ends.
+// folder. A second start forwards its arguments to the first and ends (says so in a window when
+// the first does not confirm them); one that finds the folder held by an instance it cannot reach
+// (another session) says so in a window and ends.
 void step_single_instance(Startup& s) {
     s.instance_guard = new SingleInstanceGuard(s.app, std::nullopt, s.data_dir);
     if (s.instance_guard->try_lock()) return;
     if (s.instance_guard->folder_in_use()) {
         log().warning("Not started: another instance runs on the data folder {}.", s.data_dir.string());
-        const auto tr = start_translator(s);
-        const StartMessage message = folder_in_use_message(tr.get(), s.data_dir);
-        if (!show_start_box(message))
-            write_stderr(message.title.toStdString() + "\n" + message.text.toStdString() + "\n");
+        tell(folder_in_use_message(start_translator(s).get(), s.data_dir));
         end_process(1);
     }
     if (!s.args.isEmpty()) log().info("Another instance running. Forwarding {} arg(s).", s.args.size());
-    s.instance_guard->send_args(s.args);
+    // Handed over only when the first confirms; else what it would have opened is kept for it.
+    const HandOver sent = s.instance_guard->hand_over(s.args);
+    if (!sent.confirmed) tell(handover_lost_message(start_translator(s).get(), s.data_dir, sent));
     log().info("Exiting secondary instance.");
-    end_process(0);
+    end_process(sent.confirmed ? 0 : 1);
 }
 
 // Once this start holds the instance lock: the temporary files that a killed run's saves left
@@ -479,7 +484,7 @@ struct OpenableArgs {
 OpenableArgs classify_args(const QStringList& args) {
     OpenableArgs out;
     for (const QString& a : args) {
-        if (a.endsWith(".nzb", Qt::CaseInsensitive) && paths::is_file(a.toStdString())) out.nzb_files << a;
+        if (SingleInstanceGuard::is_nzb_file(a)) out.nzb_files << a;
     }
     for (const QString& a : args) {
         if (!a.startsWith("nzblnk:", Qt::CaseInsensitive)) continue;

@@ -1,9 +1,10 @@
 // The built program as a subprocess, with a temporary home and no real display: start-up refuses
 // a missing or altered tool, or a display it cannot reach, before it writes any settings, a second
-// start forwards its arguments to the first (or, from another session, is refused), a crashed
-// instance's socket is taken over, a database that cannot be opened leaves its files, SIGTERM
-// shuts down in order without a question, a start sweeps the temporary folders of downloads and
-// the temporary files of saves that a kill left behind, and keeps a damaged queue file aside.
+// start forwards its arguments to the first (or, from another session, is refused; unconfirmed,
+// it keeps them for the first), a crashed instance's socket is taken over, a database or a
+// settings file that cannot be opened leaves its files, SIGTERM shuts down in order without a
+// question, a start sweeps the temporary folders of downloads and the temporary files of saves
+// that a kill left behind, and keeps a damaged queue file aside.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,11 +14,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include "src/core/config_manager.h"
 #include "src/engine/usenet_downloader.h"
@@ -36,6 +41,13 @@ using testing::ToolsTempDir;
 const fs::path kAppRoot = NIMBEX_TEST_APP_ROOT;
 const fs::path kProgram = kAppRoot / "nimbex-durudovo";
 
+// How long a test waits for the program to reach a state (its window, a log line, a file, its
+// exit). A start costs the program about 3 s of processor time, which a busy machine stretches
+// many times over; each wait still ends as soon as the state is there, or the program has ended.
+constexpr auto kProgramBound = std::chrono::minutes(4);
+// What the first instance logs once its event loop runs: from then on it answers later starts.
+const std::string kAnswering = "Single instance: answering later starts.";
+
 std::string read_or_empty(const fs::path& p) {
     try {
         return read_file(p);
@@ -48,6 +60,60 @@ size_t count_of(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
     return n;
+}
+
+// The program as a child process whose output is read as it comes (it never blocks on a full
+// pipe), waited for at its own pace.
+struct Program {
+    Program(const std::vector<std::string>& argv, const ProcessOptions& options) { runner.start(argv, options); }
+
+    // Waits until `state` holds; false when the program ended without it, or after the bound.
+    bool wait_until(const std::function<bool()>& state) {
+        const auto end = std::chrono::steady_clock::now() + kProgramBound;
+        while (!state()) {
+            if (runner.wait_for(std::chrono::milliseconds(0)).has_value()) return state();
+            if (std::chrono::steady_clock::now() >= end) return false;
+            read(std::chrono::milliseconds(100));
+        }
+        return true;
+    }
+    // Waits for the program's end; its exit status, or std::nullopt after the bound.
+    std::optional<int> wait_exit() {
+        if (!wait_until([this] { return runner.exit_code().has_value(); })) return std::nullopt;
+        while (auto some = runner.read_some(std::chrono::milliseconds(100))) {
+            if (some->empty()) break;  // a child of its own still holds the pipe
+            output += *some;
+        }
+        return runner.exit_code();
+    }
+    void stop() {  // SIGTERM
+        runner.terminate();
+    }
+    int pid() const { return runner.pid(); }
+
+    ProcessRunner runner;
+    std::string output;
+
+private:
+    // Takes what the program wrote within `ms`; one whose output has closed is waited for instead.
+    void read(std::chrono::milliseconds ms) {
+        if (auto some = runner.read_some(ms))
+            output += *some;
+        else
+            runner.wait_for(ms);
+    }
+};
+
+// A start of the program run to its end: its status (-1 when it outlived the bound) and output.
+ProcessRunner::Result run_program(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    Program program(argv, options);
+    const auto code = program.wait_exit();
+    if (!code) program.runner.kill();
+    ProcessRunner::Result r;
+    r.exit_code = code.value_or(-1);
+    r.timed_out = !code;
+    r.output = program.output;
+    return r;
 }
 
 // A private home and runtime folder; the program's environment points at them.
@@ -86,27 +152,19 @@ struct Home {
         ConfigManager config(data_dir());
         config.update(settings);
         config.save();
-        atomic_write_file(data_dir() / "update_cache.json",
-                           "{\"last_check\": " + std::to_string(std::time(nullptr)) + "}");
+        seed_update_cache();
     }
-    // Waits (reading the child's output so it never blocks) until the log holds `what` n times.
-    bool wait_log(ProcessRunner& child, const std::string& what, size_t n = 1,
-                  std::chrono::seconds bound = std::chrono::seconds(30)) const {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        while (std::chrono::steady_clock::now() < end) {
-            if (count_of(log(), what) >= n) return true;
-            child.read_some(std::chrono::milliseconds(50));
-        }
-        return false;
+    // Waits until the log holds `what` n times.
+    bool wait_log(Program& program, const std::string& what, size_t n = 1) const {
+        return program.wait_until([&] { return count_of(log(), what) >= n; });
     }
     // A start of the program that runs until its window is ready (for the `n`th time in this
     // log), then a quit that ends it with status 0.
     void start_and_quit(size_t n = 1) const {
-        ProcessRunner program;
-        program.start({kProgram.string()}, options(true));
+        Program program({kProgram.string()}, options(true));
         ASSERT_TRUE(wait_log(program, "GUI launched. Nimbex Durudovo is ready.", n)) << log();
-        program.terminate();
-        EXPECT_EQ(program.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+        program.stop();
+        EXPECT_EQ(program.wait_exit().value_or(-1), 0);
     }
     ToolsTempDir tmp;
 };
@@ -135,8 +193,7 @@ TEST(Program, ToolProblemsStopStartUpBeforeAnySettingIsWritten) {
         fs::copy(kAppRoot / "resources/bin/linux", root / "resources/bin/linux", fs::copy_options::recursive);
         cs.spoil(root / "resources/bin/linux");
 
-        const auto r = ProcessRunner::run({(root / "nimbex-durudovo").string()}, home.options(false),
-                                          std::chrono::seconds(60));
+        const auto r = run_program({(root / "nimbex-durudovo").string()}, home.options(false));
         EXPECT_EQ(r.exit_code, 1) << cs.name << "\n" << r.output;
         EXPECT_NE(r.output.find("FATAL: " + cs.title + "\n"), std::string::npos) << cs.name << "\n" << r.output;
         const std::string log = home.log();
@@ -158,9 +215,8 @@ TEST(Program, SecondStartForwardsAndSigtermShutsDownCleanly) {
     const fs::path nzb = home.tmp.write("files/a.nzb", "<nzb/>");
     const std::string started = "AppController: Processor and watchdog started.";
 
-    ProcessRunner first;
-    first.start({kProgram.string()}, home.options(true));
-    ASSERT_TRUE(home.wait_log(first, started)) << home.log();
+    Program first({kProgram.string()}, home.options(true));
+    ASSERT_TRUE(home.wait_log(first, kAnswering)) << home.log();
     // The HTTPS client is made to trust the CA bundle once, after the window is up (reading the
     // bundle does not hold up the first frame), also with no update check due (the cache is fresh).
     const std::string trusted = "CA bundle installed for the process-wide HTTPS client";
@@ -172,8 +228,7 @@ TEST(Program, SecondStartForwardsAndSigtermShutsDownCleanly) {
     // No title or header: the link is handled without a search, which would ask outside hosts.
     const std::string link = "nzblnk:?p=Secret99&g=alt.test";
     const std::string unicode = "F\xC3\xAFlm \xF0\x9F\x98\x80.nzb";
-    const auto second = ProcessRunner::run({kProgram.string(), nzb.string(), link, unicode}, home.options(true),
-                                           std::chrono::seconds(60));
+    const auto second = run_program({kProgram.string(), nzb.string(), link, unicode}, home.options(true));
     EXPECT_EQ(second.exit_code, 0) << second.output;
     EXPECT_NE(second.output.find("Exiting secondary instance."), std::string::npos);
     ASSERT_TRUE(home.wait_log(first, "nimbex.main                    \u2502 Received args from secondary instance: "));
@@ -183,8 +238,8 @@ TEST(Program, SecondStartForwardsAndSigtermShutsDownCleanly) {
         << log;
     EXPECT_EQ(log.find("Secret99"), std::string::npos);
 
-    first.terminate();
-    const auto code = first.wait_for(std::chrono::seconds(30));
+    first.stop();
+    const auto code = first.wait_exit();
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
     const std::string end_log = home.log();
@@ -203,17 +258,15 @@ TEST(Program, SecondStartForwardsAndSigtermShutsDownCleanly) {
     EXPECT_TRUE(fs::exists(home.data_dir() / "config.json"));
 
     // An instance that crashed leaves its socket behind: the next start takes it over.
-    ProcessRunner crashed;
-    crashed.start({kProgram.string()}, home.options(true));
+    Program crashed({kProgram.string()}, home.options(true));
     ASSERT_TRUE(home.wait_log(crashed, started, 2));
-    crashed.kill();
-    crashed.wait_for(std::chrono::seconds(10));
-    ProcessRunner next;
-    next.start({kProgram.string()}, home.options(true));
+    crashed.runner.kill();
+    EXPECT_EQ(crashed.wait_exit(), -9);
+    Program next({kProgram.string()}, home.options(true));
     ASSERT_TRUE(home.wait_log(next, started, 3));
     EXPECT_EQ(count_of(home.log(), "Single instance: primary lock acquired."), 3u);
-    next.terminate();
-    EXPECT_EQ(next.wait_for(std::chrono::seconds(30)).value_or(-1), 0);
+    next.stop();
+    EXPECT_EQ(next.wait_exit().value_or(-1), 0);
 }
 
 // NZB files named with every password form, on the command line and from a second start: neither
@@ -232,30 +285,15 @@ TEST(Program, PasswordsInArgumentsReachNoLogAndNoOutput) {
     for (size_t i = 0; i < std::size(files); ++i)
         (i < 4 ? first_args : second_args).push_back(home.tmp.write(std::string("files/") + files[i].first, "<nzb/>").string());
 
-    std::string printed;
-    ProcessRunner first;
-    first.start(first_args, home.options(true));
-    auto wait_for_log = [&](const std::string& what) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < end) {
-            if (home.log().find(what) != std::string::npos) return true;
-            if (auto some = first.read_some(std::chrono::milliseconds(50))) printed += *some;
-        }
-        return false;
-    };
-    ASSERT_TRUE(wait_for_log("NZB file(s) passed via CLI: ")) << home.log();
-    ASSERT_TRUE(wait_for_log("AppController: Processor and watchdog started."));
-    const auto second = ProcessRunner::run(second_args, home.options(true), std::chrono::seconds(60));
+    Program first(first_args, home.options(true));
+    ASSERT_TRUE(home.wait_log(first, "NZB file(s) passed via CLI: ")) << home.log();
+    ASSERT_TRUE(home.wait_log(first, kAnswering));
+    const auto second = run_program(second_args, home.options(true));
     EXPECT_EQ(second.exit_code, 0) << second.output;
-    ASSERT_TRUE(wait_for_log("Received args from secondary instance: ")) << home.log();
-    first.terminate();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < end) {
-        auto some = first.read_some(std::chrono::milliseconds(50));
-        if (some) printed += *some;
-        else if (first.wait_for(std::chrono::milliseconds(0)).has_value()) break;
-    }
-    EXPECT_EQ(first.wait_for(std::chrono::seconds(30)).value_or(-1), 0);
+    ASSERT_TRUE(home.wait_log(first, "Received args from secondary instance: ")) << home.log();
+    first.stop();
+    EXPECT_EQ(first.wait_exit().value_or(-1), 0);
+    const std::string& printed = first.output;
     const std::string log = home.log();
     EXPECT_NE(log.find("Show {{ *** }}.nzb"), std::string::npos) << log;
     EXPECT_NE(log.find("Show {***}.nzb"), std::string::npos) << log;
@@ -286,7 +324,7 @@ TEST(Program, UnreachableDisplayIsAnErrorNotAnAbort) {
     ProcessOptions o = home.options(false);
     std::erase(o.env_unset, "DISPLAY");
     o.env_set["DISPLAY"] = "127.0.0.1:" + std::to_string(display);
-    const auto r = ProcessRunner::run({kProgram.string()}, o, std::chrono::seconds(60));
+    const auto r = run_program({kProgram.string()}, o);
     EXPECT_EQ(r.exit_code, 1) << r.output;
     EXPECT_NE(r.output.find("FATAL: Startup Error\n"), std::string::npos) << r.output;
     EXPECT_NE(home.log().find("No display: the window cannot be shown."), std::string::npos) << home.log();
@@ -315,15 +353,14 @@ TEST(Program, StartSweepsLeftBehindDownloadFoldersAndKeepsHeldOnes) {
     InstanceFolder live(base, DL_TEMP_PREFIX);
     atomic_write_file(live.path() / "c.bin", "z");
 
-    ProcessRunner program;
-    program.start({kProgram.string()}, home.options(true));
+    Program program({kProgram.string()}, home.options(true));
     EXPECT_TRUE(home.wait_log(program, "Temporary folder of an ended download removed: ", 2)) << home.log();
     EXPECT_FALSE(fs::exists(killed));
     EXPECT_FALSE(fs::exists(killed.string() + ".lock"));
     EXPECT_FALSE(fs::exists(legacy));
     EXPECT_TRUE(fs::exists(live.path() / "c.bin"));
-    program.terminate();
-    EXPECT_EQ(program.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+    program.stop();
+    EXPECT_EQ(program.wait_exit().value_or(-1), 0);
 }
 
 // A kill during saves leaves their temporary files (the queue's holds archive passwords) and may
@@ -350,6 +387,7 @@ TEST(Program, StartKeepsADamagedQueueAsideAndSweepsTheSavesAKillLeft) {
         data / "nzb_cache" / (".nzb-download-" + std::to_string(dead) + "-Ab12Cd"),
         home.tmp / "my nzbs" / (".Job.nzb.tmp-" + std::to_string(dead) + "-" + hex),
         data / "temp" / "kept" / "Job" / (".password.txt.tmp-" + std::to_string(dead) + "-" + hex),
+        data / "handover" / "20260101-120000-1" / (".Job.nzb.tmp-" + std::to_string(dead) + "-" + hex),
     };
     const fs::path live = data / (".dl_queue.json.tmp-" + std::to_string(::getpid()) + "-" + hex);
     for (const fs::path& f : gone) home.tmp.write(fs::relative(f, home.tmp.path()).string(), queue);
@@ -439,17 +477,15 @@ TEST(Program, ASecondSessionOnTheSameDataFolderIsRefused) {
     if (!fs::exists(kProgram)) GTEST_SKIP() << "program not built";
     Home home;
     home.seed_update_cache();
-    const std::string started = "AppController: Processor and watchdog started.";
-    ProcessRunner first;
-    first.start({kProgram.string()}, home.options(true));
-    ASSERT_TRUE(home.wait_log(first, started)) << home.log();
+    Program first({kProgram.string()}, home.options(true));
+    ASSERT_TRUE(home.wait_log(first, kAnswering)) << home.log();
 
     fs::create_directories(home.tmp / "rt2");
     ::chmod((home.tmp / "rt2").c_str(), 0700);
     ProcessOptions other_session = home.options(true);
     other_session.env_set["XDG_RUNTIME_DIR"] = (home.tmp / "rt2").string();
     const fs::path nzb = home.tmp.write("files/a.nzb", "<nzb/>");
-    const auto second = ProcessRunner::run({kProgram.string(), nzb.string()}, other_session, std::chrono::seconds(60));
+    const auto second = run_program({kProgram.string(), nzb.string()}, other_session);
     EXPECT_EQ(second.exit_code, 1) << second.output;
     EXPECT_NE(second.output.find("Nimbex \u2014 Already running"), std::string::npos) << second.output;
     EXPECT_NE(second.output.find("with the data folder " + home.data_dir().string() + ", in another session"),
@@ -463,11 +499,95 @@ TEST(Program, ASecondSessionOnTheSameDataFolderIsRefused) {
     EXPECT_EQ(count_of(log, "Config loaded. Language: "), 1u) << log;
     EXPECT_EQ(count_of(log, "Database initialized."), 1u) << log;
     EXPECT_EQ(count_of(log, "Single instance: primary lock acquired."), 1u) << log;
-    EXPECT_FALSE(first.wait_for(std::chrono::milliseconds(0)).has_value());  // still running
+    EXPECT_FALSE(first.runner.wait_for(std::chrono::milliseconds(0)).has_value());  // still running
 
-    first.terminate();
-    EXPECT_EQ(first.wait_for(std::chrono::seconds(30)).value_or(-1), 0);
+    first.stop();
+    EXPECT_EQ(first.wait_exit().value_or(-1), 0);
     EXPECT_NE(home.log().find("Nimbex Durudovo shut down cleanly."), std::string::npos);
+}
+
+// A first instance that holds the data folder but does not answer (stopped): a later start waits
+// for its confirmation, says that it was not handed over and ends with status 1, keeping copies of
+// its NZB file and its link in the data folder. The first opens them once it answers again; one
+// that is killed meanwhile leaves them to the next start. Either way the job is queued once, and
+// the kept copies go.
+TEST(Program, AHandOverTheFirstDoesNotConfirmIsKeptForIt) {
+    if (!fs::exists(kProgram)) GTEST_SKIP() << "program not built";
+    struct Case {
+        const char* name;
+        bool answers_again;  // else killed, and started anew
+    };
+    for (const Case& c : {Case{"the first answers again", true}, Case{"the first is killed", false}}) {
+        SCOPED_TRACE(c.name);
+        Home home;
+        home.seed(Json{{"providers", Json::array({Json{{"host", "127.0.0.1"}, {"port", 9}, {"usage", "download"}}})}});
+        const fs::path kept_root = home.data_dir() / "handover";
+        const fs::path nzb = home.tmp.write("files/Show {{ Kept-pw-1 }}.nzb", "<nzb/>");
+        // No title or header: the link is read without a search, which would ask outside hosts.
+        const std::string link = "nzblnk:?p=Kept-pw-2&g=alt.test";
+
+        auto first = std::make_unique<Program>(std::vector<std::string>{kProgram.string()}, home.options(true));
+        ASSERT_TRUE(home.wait_log(*first, kAnswering)) << home.log();
+        ASSERT_EQ(::kill(first->pid(), SIGSTOP), 0);
+        const auto second = run_program({kProgram.string(), nzb.string(), link}, home.options(true));
+        EXPECT_EQ(second.exit_code, 1) << second.output;
+        EXPECT_NE(second.output.find("Nimbex \u2014 Not handed over"), std::string::npos) << second.output;
+        EXPECT_NE(second.output.find("it did not answer within 20 s. The 2 NZB file(s) and link(s) given to this "
+                                     "start are kept in " + kept_root.string() + "/"),
+                  std::string::npos)
+            << second.output;
+        EXPECT_EQ(count_of(home.log(), "Sent 2 arg(s) to primary instance."), 0u);
+        const auto kept = paths::list_dir(kept_root);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(read_file(kept[0] / nzb.filename()), "<nzb/>");
+
+        if (c.answers_again) {
+            ASSERT_EQ(::kill(first->pid(), SIGCONT), 0);
+        } else {
+            first->runner.kill();
+            EXPECT_EQ(first->wait_exit(), -9);
+            first = std::make_unique<Program>(std::vector<std::string>{kProgram.string()}, home.options(true));
+        }
+        ASSERT_TRUE(home.wait_log(*first, "Opening what a later start kept for this instance: ")) << home.log();
+        EXPECT_TRUE(first->wait_until([&] { return paths::list_dir(kept_root).empty(); }));
+        ASSERT_TRUE(home.wait_log(*first, "NZBLNK: Missing both title and header in: nzblnk:?p=***&g=alt.test"))
+            << home.log();
+        first->stop();
+        EXPECT_EQ(first->wait_exit().value_or(-1), 0);
+        const Json queue = json_read_file(home.data_dir() / "dl_queue.json");
+        ASSERT_EQ(queue.size(), 1u) << queue.dump();
+        EXPECT_EQ(queue[0]["name"], "Show");
+        EXPECT_EQ(queue[0]["password"], "Kept-pw-1");
+        const std::string log = home.log();
+        EXPECT_EQ(count_of(log, "Opening what a later start kept for this instance: "), 1u) << log;
+        for (const char* pw : {"Kept-pw-1", "Kept-pw-2"}) {
+            EXPECT_EQ(log.find(pw), std::string::npos) << pw << "\n" << log;
+            EXPECT_EQ(second.output.find(pw), std::string::npos) << pw << "\n" << second.output;
+        }
+    }
+}
+
+// A folder where the settings file belongs: the program starts on the defaults, leaves the folder
+// as it is and says so in its window (the Xvfb smoke test sees the box), at every start; the
+// saves that fail are logged, and the quit still ends with status 0.
+TEST(Program, ASettingsFileThatIsAFolderIsLeftAsItIsAndTheProgramRunsOnTheDefaults) {
+    if (!fs::exists(kProgram)) GTEST_SKIP() << "program not built";
+    Home home;
+    home.seed_update_cache();
+    const fs::path settings = home.data_dir() / "config.json";
+    home.tmp.write(fs::relative(settings / "mine.txt", home.tmp.path()).string(), "kept");
+    for (size_t run = 1; run <= 2; ++run) {
+        ASSERT_NO_FATAL_FAILURE(home.start_and_quit(run));
+    }
+    const std::string log = home.log();
+    EXPECT_EQ(count_of(log, "The settings file " + settings.string() +
+                                " cannot be used (it is a folder); the defaults are used and no change is stored."),
+              2u)
+        << log;
+    EXPECT_EQ(count_of(log, "Config loaded. Language: en"), 2u) << log;
+    EXPECT_NE(log.find("Failed to save config: "), std::string::npos) << log;
+    EXPECT_EQ(read_file(settings / "mine.txt"), "kept");
+    EXPECT_EQ(paths::list_dir(settings).size(), 1u);
 }
 
 // A damaged database that cannot be set aside (its journal file cannot be moved): the start says
@@ -527,7 +647,7 @@ TEST(Program, ADataFolderLinkIsRefusedBeforeAnythingIsWrittenIntoIt) {
             ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
         }
         fs::create_directory_symlink(target, home.data_dir());
-        const auto r = ProcessRunner::run({kProgram.string()}, home.options(true), std::chrono::seconds(60));
+        const auto r = run_program({kProgram.string()}, home.options(true));
         EXPECT_EQ(r.exit_code, 1) << r.output;
         EXPECT_NE(r.output.find("Error: " + home.data_dir().string() + " cannot be used: it is " + c.reason),
                   std::string::npos)
@@ -547,7 +667,7 @@ TEST(Program, AnErrorThatEndsTheStartIsLogged) {
     Home home;
     home.seed_update_cache();
     atomic_write_file(home.data_dir() / ".config_key", "not a key");
-    const auto r = ProcessRunner::run({kProgram.string()}, home.options(true), std::chrono::seconds(60));
+    const auto r = run_program({kProgram.string()}, home.options(true));
     EXPECT_EQ(r.exit_code, 1) << r.output;
     const std::string expected = "Start-up failed: Fernet key must be 32 url-safe base64-encoded bytes. (" +
                                  (home.data_dir() / ".config_key").string() + ")";

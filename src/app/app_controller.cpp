@@ -15,6 +15,7 @@
 #include "src/app/i_download_queue_view.h"
 #include "src/core/logging_manager.h"
 #include "src/automation/webhook_dispatcher.h"
+#include "src/engine/delivery_keeper.h"
 #include "src/engine/disk_guard.h"
 #include "src/engine/pipeline.h"
 #include "src/engine/processor.h"
@@ -99,6 +100,20 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
     _webhooks = std::make_unique<WebhookDispatcher>(_config);
     _event_sink = [this](const std::string& event, const Json& data) { _webhooks->fire_event(event, data); };
 
+    // Every folder a download may have used for its temporary files, as the settings name it at
+    // the time of asking. A run that outlives the controller holds the keeper: it goes with the
+    // last of them, on its own thread.
+    _deliveries = std::shared_ptr<DeliveryKeeper>(
+        new DeliveryKeeper([data_dir = _data_dir, config = _config] {
+            const std::string chosen = config ? config->get_str(stores::DOWNLOAD_TEMP.setting, "") : "";
+            return DeliveryKeeper::bases_for(data_dir, chosen);
+        }),
+        [](DeliveryKeeper* k) {
+            k->stop();
+            if (QThread::currentThread() == k->thread()) delete k;
+            else k->deleteLater();
+        });
+
     _nzn_timer = new QTimer(this);
     connect(_nzn_timer, &QTimer::timeout, this, &AppController::_tick_newznab);
     _nzn_last_poll = _load_poll_timestamps();
@@ -140,6 +155,10 @@ void AppController::stop() {
     _stopped = true;
     _shared->stop.set();
     _processor->stop();
+    // No delivery moves on: each pass stops between two files (inside a copy too), and what is
+    // left stays under its record for the next start.
+    if (_deliveries->busy()) controller_log().info("Stopping the deliveries of downloads.");
+    _deliveries->stop();
     if (_watchdog) _watchdog->stop_all();
     _stats_timer->stop();
     _nzn_timer->stop();

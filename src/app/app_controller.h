@@ -3,7 +3,8 @@
 // owns the upload engine (queue, pipeline, quarantine, disk guard, processor, notifications),
 // turns the processor's reports into its own signals, publishes queue statistics every 500 ms,
 // makes every upload task, runs the watch folders, guards the VPN tunnel, polls the feeds and
-// hands their NZB files to the download page, and posts finished uploads to forums.
+// hands their NZB files to the download page, keeps the downloads' deliveries (DeliveryKeeper)
+// and posts finished uploads to forums.
 //
 // It lives on the GUI thread. Worker threads (feed polls, forum posts, VPN disconnects and
 // address checks, the settle check of watch folders) run under one owner and reach the controller
@@ -36,6 +37,7 @@ namespace nimbex {
 class ConfigManager;
 class Database;
 class Logger;
+class DeliveryKeeper;
 class DiskGuard;
 class NewznabPoller;
 struct NewznabItem;
@@ -138,6 +140,7 @@ public:
     // --- shared with the download page
     ConnectionBudget* connection_budget() override;
     SevenZipMutex* sevenz_mutex() override;
+    std::shared_ptr<DeliveryKeeper> delivery_keeper() override { return _deliveries; }
     void set_download_target(IDownloadQueueView* target) override;
 
     // --- engine objects the window and tests read
@@ -276,6 +279,8 @@ private:
     std::unique_ptr<WatchdogManager> _watchdog;
     std::unique_ptr<WebhookDispatcher> _webhooks;
     std::function<void(const std::string&, const Json&)> _event_sink;
+    // Every download delivery from its begin to its landing; shared with the runs that use it.
+    std::shared_ptr<DeliveryKeeper> _deliveries;
 
     // VPN guard.
     VpnTunnelFactory _tunnel_factory;

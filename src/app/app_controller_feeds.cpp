@@ -262,7 +262,8 @@ void AppController::fetch_and_hand_over(const SharedPtr& shared, const std::stri
                 fs::remove(fs::path(entries[i].nzb_path.toStdString()), ec);
             }
         }
-        if (n_taken) controller_log().info("{}: {} NZB(s) auto-queued.", prefix, n_taken);
+        // Taken: queued, or answered by a delivery of the same NZB that waits to land.
+        if (n_taken) controller_log().info("{}: {} NZB(s) taken by the download queue.", prefix, n_taken);
         if (n_taken < entries.size())
             controller_log().warning("{}: {} NZB(s) not taken by the download queue; offered again at the next poll.", prefix,
                           entries.size() - n_taken);

@@ -3,6 +3,7 @@
 // never the controller's engine objects: queue state is read through value snapshots made under
 // the queue's lock, so no page ever touches a task that a worker thread changes.
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -17,6 +18,7 @@
 namespace nimbex {
 
 class ConnectionBudget;
+class DeliveryKeeper;
 class SevenZipMutex;
 class IDownloadQueueView;
 
@@ -76,12 +78,16 @@ public:
     // when the controller has no processor.
     virtual ConnectionBudget* connection_budget() = 0;
     virtual SevenZipMutex* sevenz_mutex() = 0;
+    // The keeper of the download deliveries, which the controller stops with everything else
+    // (none: the download page moves nothing that outlives its run).
+    virtual std::shared_ptr<DeliveryKeeper> delivery_keeper() { return nullptr; }
     // Where feed polls hand their NZB files; null (the default) means nothing is fetched.
     // The window sets it once the download page exists; it is called on the GUI thread only.
     virtual void set_download_target(IDownloadQueueView* target) = 0;
 
-    // --- life cycle: stops the uploads, watch folders and feed polls and waits for them (bounded);
-    // once stopped, for good. A controller without work of its own has nothing to stop.
+    // --- life cycle: stops the uploads, watch folders and feed polls and waits for them (bounded),
+    // and the deliveries' keeper (until no move runs); once stopped, for good. A controller
+    // without work of its own has nothing to stop.
     virtual void stop() {}
 
 Q_SIGNALS:

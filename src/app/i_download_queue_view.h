@@ -28,8 +28,9 @@ class IDownloadQueueView {
 public:
     virtual ~IDownloadQueueView() = default;
 
-    // Queues an NZB file; `output_dir` empty means the page's download folder. True when a job
-    // was added.
+    // Queues an NZB file; `output_dir` empty means the page's download folder. True when the NZB
+    // is taken: a job was added, or the same NZB, downloaded already into the same folder, waits
+    // there to land (its files are moved, not fetched again).
     virtual bool add_nzb_file(const QString& nzb_path, const QString& output_dir = {}) = 0;
 
     virtual std::vector<DownloadJobSnapshot> dl_snapshots() const = 0;

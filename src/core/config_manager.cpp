@@ -378,29 +378,53 @@ void ConfigManager::_init_encryption() {
     }
 }
 
-void ConfigManager::_save_locked() {
+std::string ConfigManager::_save_locked() {
     try {
         std::string text = serialise(_data);
         std::string token = fernet::encrypt(b64url_encode(_key), text);
         // Temporary file in the data folder, flushed, renamed over the old one (never torn);
         // after a factory reset nothing is written: the next start begins from the defaults.
         if (write_store_file(_config_file, token)) logger().debug("Config saved (encrypted).");
+        return {};
     } catch (const std::exception& e) {
         logger().error("Failed to save config: {}", e.what());
+        return e.what();
     }
 }
 
 void ConfigManager::_reset_after_bad_file(std::string_view why) {
     // The unreadable file is kept under a dated name; it is never overwritten by the defaults.
     _data = DEFAULTS();
-    if (keep_store_aside(_config_file, stores::SETTINGS.what, why) == StoreLoad::KeptAside) _save_locked();
+    std::filesystem::path aside;
+    if (keep_store_aside(_config_file, stores::SETTINGS.what, why, {}, &aside) != StoreLoad::KeptAside) {
+        _start_problem = {SettingsProblem::Kind::NotKept, _config_file,
+                          store_error_text(why) + "; it could not be set aside"};
+    } else if (const std::string failed = _save_locked(); !failed.empty()) {
+        _start_problem = {SettingsProblem::Kind::NotKept, _config_file, failed};
+    } else {
+        _start_problem = {SettingsProblem::Kind::KeptAside, aside, store_error_text(why)};
+    }
 }
 
 void ConfigManager::_load_locked() {
+    _start_problem.reset();
+    std::error_code ec;
+    const auto status = std::filesystem::status(_config_file, ec);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        // A folder (or another kind of file) in its place is left as it is: nothing can be read
+        // from it or stored over it.
+        const std::string what = std::filesystem::is_directory(status) ? "it is a folder" : "it is not a regular file";
+        logger().error("The settings file {} cannot be used ({}); the defaults are used and no change is stored.",
+                       _config_file.string(), what);
+        _data = DEFAULTS();
+        _start_problem = {SettingsProblem::Kind::NotKept, _config_file, what};
+        return;
+    }
     if (!paths::is_file(_config_file)) {
         logger().info("No config file found, using defaults.");
         _data = DEFAULTS();
-        _save_locked();
+        if (const std::string failed = _save_locked(); !failed.empty())
+            _start_problem = {SettingsProblem::Kind::NotKept, _config_file, failed};
         return;
     }
     std::string plain;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,17 @@ namespace nimbex {
 
 inline constexpr const char* CONFIG_FILENAME = stores::SETTINGS.name;
 inline constexpr const char* KEY_FILENAME = stores::SETTINGS_KEY.name;
+
+// What the start found wrong with the settings file; the window tells it once.
+struct SettingsProblem {
+    enum class Kind {
+        KeptAside,  // it could not be read: it was set aside as `file`, the defaults were stored anew
+        NotKept,    // it cannot be read or written: the defaults are used and no change is stored
+    };
+    Kind kind;
+    std::filesystem::path file;
+    std::string reason;
+};
 
 class ConfigManager {
 public:
@@ -46,17 +58,21 @@ public:
     static const Json& DEFAULTS();
 
     const std::filesystem::path& config_dir() const { return _config_dir; }
+    // Set when the settings file could not be read at load, or the defaults not stored.
+    const std::optional<SettingsProblem>& start_problem() const { return _start_problem; }
 
 private:
     void _ensure_dir();
     void _init_encryption();
-    void _save_locked();
+    // The error of a failed save; "" when it was stored (or a factory reset keeps it from disk).
+    std::string _save_locked();
     void _load_locked();
     void _reset_after_bad_file(std::string_view why);
 
     std::filesystem::path _config_dir, _config_file, _key_file;
     std::string _key;  // raw 32 bytes
     Json _data = Json::object();
+    std::optional<SettingsProblem> _start_problem;
     mutable std::recursive_mutex _lock;
 };
 

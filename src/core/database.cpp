@@ -582,6 +582,12 @@ bool Database::note_download(const std::string& key, const std::string& content_
                 "error_message, job_key) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(job_key) DO NOTHING",
                 {content_name, nzb_name, download_size, status, now, completed, error, key});
             noted = c.rowcount() == 1;
+            if (!noted && !final_status) {
+                // A row that waits says what it waits for now (room, then the folder): only its
+                // text changes, and the call counts as no note.
+                c.execute("UPDATE downloads SET error_message = ? WHERE job_key = ? AND status = ?",
+                          {error, key, DOWNLOAD_WAITING});
+            }
             if (!noted && final_status) {
                 c.execute(
                     "UPDATE downloads SET content_name = ?, nzb_name = ?, download_size = ?, status = ?, "

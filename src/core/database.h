@@ -157,7 +157,8 @@ public:
                          const std::string& status, const std::string& error = "");
     // A download run's history row under `key` (its run's own key), noted once whatever stop comes
     // between two notes of it: the first note adds the row; a later one only brings a row that
-    // waits (DOWNLOAD_WAITING) to its final status and changes nothing else. `stats` counts the run
+    // waits (DOWNLOAD_WAITING) to its final status and changes nothing else, or, while it still
+    // waits, gives it the error text of what it waits for now. `stats` counts the run
     // in the day's statistics when its row gets its final status. True when this call added the
     // row or gave it its final status. An empty key adds a row every time.
     bool note_download(const std::string& key, const std::string& content_name, const std::string& nzb_name,

@@ -140,8 +140,9 @@ void emit(LogLevel level, std::string_view name, std::string_view message) {
     if (!to_console && !to_file && !to_capture) return;
 
     // Outside text inside a message (a server reply, a title, a file name) can hold CR/LF, C1,
-    // bidirectional or invisible controls: shown escaped, it can neither start a line of its own
-    // nor reorder or hide a part of one, in the file, on the terminal or on the Support page.
+    // bidirectional or invisible controls, or bytes that are not UTF-8 (an 8-bit terminal reads
+    // 0x9B as CSI): shown escaped or as U+FFFD, it can neither start a line of its own nor reorder
+    // or hide a part of one, in the file, on the terminal or on the Support page.
     std::string line = format_log_line(text::now_epoch(), level, name, text::escape_controls(secrets::mask(message)));
     line += '\n';
 

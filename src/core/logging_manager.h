@@ -2,7 +2,8 @@
 // Process-wide logging: named loggers (dotted hierarchy), one rotating file and standard error.
 // Line format: "2026-01-02 03:04:05 [INFO    ] src.core.config_manager        │ message".
 // Every line is passed through secrets::mask before it is written, and its control characters
-// are shown escaped (text::escape_controls), so one record is always one line.
+// are shown escaped and bytes that are not UTF-8 as U+FFFD (text::escape_controls), so one record
+// is always one line that hides nothing.
 #include <filesystem>
 #include <string>
 #include <string_view>

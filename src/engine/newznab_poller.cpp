@@ -455,14 +455,15 @@ FeedResult NewznabPoller::_parse_rss(std::string_view xml_data) const {
 
 namespace {
 
-// Title text outside a tag: letters, numbers and " ._-()[]" stay, anything else becomes "_".
+// Title text outside a tag: letters, numbers and " ._-()[]" stay, anything else becomes "_". A
+// Hangul filler counts as a letter but shows nothing: no name keeps one.
 std::string plain_name_part(std::string_view part) {
     const QString t = QString::fromUtf8(part.data(), qsizetype(part.size()));
     QString name;
     name.reserve(t.size());
     for (char32_t cp : t.toUcs4()) {
-        const bool keep = QChar::isLetterOrNumber(cp) || cp == U' ' || cp == U'.' || cp == U'_' || cp == U'-' ||
-                          cp == U'(' || cp == U')' || cp == U'[' || cp == U']';
+        const bool keep = (QChar::isLetterOrNumber(cp) && !text::is_control(cp)) || cp == U' ' || cp == U'.' ||
+                          cp == U'_' || cp == U'-' || cp == U'(' || cp == U')' || cp == U'[' || cp == U']';
         if (keep) name.append(QString::fromUcs4(&cp, 1));
         else name.append(QChar(u'_'));
     }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -30,9 +31,10 @@ namespace {
 std::mutex g_par2_mutex;
 bool g_par2_looked_up = false;
 std::optional<fs::path> g_par2;
-// A repair that still reports progress runs on; one silent this long is stopped.
+// A tool silent this long is stopped, however far from its bound it is.
 std::atomic<long long> g_stall_limit_ms{600000};
-// par2's time: the set's bytes at this rate, at least the floor.
+// A tool's time, parpar's as par2's: the set's bytes at this rate, at least the floor. Progress
+// never lifts it.
 std::atomic<long long> g_bound_floor_ms{5 * 60 * 1000};
 std::atomic<uint64_t> g_bound_rate{1 << 20};
 
@@ -145,6 +147,35 @@ void set_time_bound(std::chrono::milliseconds floor, uint64_t bytes_per_second) 
 
 }  // namespace par2_fallback
 
+std::set<std::string> adopt_rebuilt_files(const fs::path& dir, const std::vector<fs::path>& fetched,
+                                          const std::set<std::string>& set_names, const LogFn& log) {
+    // The safe form of each name the set gives that is not safe itself; one two names share, or
+    // that the set gives as well, names no one file.
+    std::map<std::string, std::vector<std::string>> by_safe;
+    for (const std::string& name : set_names) {
+        if (unsafe_par2_name(name) || paths::is_safe_component(name)) continue;
+        if (const auto safe = paths::safe_component(name)) by_safe[*safe].push_back(name);
+    }
+    const std::set<fs::path> ours(fetched.begin(), fetched.end());
+    std::set<std::string> whole;
+    for (const auto& [safe, names] : by_safe) {
+        if (names.size() != 1 || set_names.count(safe) || !ours.count(dir / safe)) continue;
+        const std::string& name = names.front();
+        const fs::path rebuilt = dir / name;
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(rebuilt, ec))) continue;
+        fs::rename(rebuilt, dir / safe, ec);
+        if (ec) {
+            download_log().warning("The rebuilt {} could not take the place of {}: {}", text::escape_controls(name), safe,
+                                   ec.message());
+            continue;
+        }
+        log(fmt::format("🔄 Umbenannt: {} → {}", text::escape_controls(name), safe));
+        whole.insert(safe);
+    }
+    return whole;
+}
+
 void UsenetDownloader::set_par2_program(std::optional<fs::path> path) {
     std::lock_guard lk(g_par2_mutex);
     g_par2 = std::move(path);
@@ -204,15 +235,37 @@ std::string stall_text(const fs::path& tool, const fs::path& main_par) {
                        main_par.string(), g_stall_limit_ms.load() / 1000);
 }
 
-ProcessRunner::Result run_repair_tool(const std::vector<std::string>& argv, const fs::path& cwd,
-                                      const std::function<bool()>& stop,
-                                      std::optional<std::chrono::milliseconds> bound = std::nullopt) {
+// How a tool's run ended, told the same way for both tools.
+struct ToolRun {
+    ProcessRunner::Result result;
+    bool at_bound = false;  // stopped at its wall-time bound (else, where timed out, for its silence)
+};
+
+// A tool run in the download's folder, within the wall-time bound of the set's bytes, and stopped
+// where it is silent for the stall limit or the download is cancelled.
+ToolRun run_repair_tool(const std::vector<std::string>& argv, const fs::path& cwd, const std::function<bool()>& stop,
+                        uint64_t bytes) {
     ProcessOptions opts;
     opts.cwd = cwd;
     opts.stdin_mode = StdinMode::Closed;
     opts.stop_requested = stop;
     opts.idle_timeout = std::chrono::milliseconds(g_stall_limit_ms.load());
-    return ProcessRunner::run(argv, opts, bound);
+    const auto bound = par2_fallback::time_bound(bytes);
+    const auto started = std::chrono::steady_clock::now();
+    ToolRun run{ProcessRunner::run(argv, opts, bound)};
+    run.at_bound = run.result.timed_out && std::chrono::steady_clock::now() - started >= bound;
+    return run;
+}
+
+// The line of a tool stopped at its bound or for its silence.
+std::string timed_out_text(const ToolRun& run, const fs::path& tool, const fs::path& main_par, uint64_t bytes) {
+    if (!run.at_bound) return stall_text(tool, main_par);
+    const long long seconds = std::chrono::ceil<std::chrono::seconds>(par2_fallback::time_bound(bytes)).count();
+    download_log().error("{} stopped at its bound of {} s for {} bytes; not repaired", tool.filename().string(), seconds,
+                         bytes);
+    return fmt::format("❌ PAR2 Fehler: Command '{} repair {}' was stopped after {} seconds, the most it may take for {} "
+                       "bytes of data",
+                       tool.string(), main_par.string(), seconds, bytes);
 }
 
 std::string last_line(const std::string& output) {
@@ -252,24 +305,32 @@ uint64_t set_bytes(const fs::path& dir, const std::vector<fs::path>& par_paths, 
     return total;
 }
 
-// A set no parpar has judged is judged by its claims before par2 gets it: one whose claims cannot
-// be right (a slice larger than every file of the set, more slices than PAR2 allows, a Main packet
-// or description missing) would only keep par2 busy. A check that could not be made refuses nothing.
-bool claims_hold(const fs::path& main_par, const LogFn& log) {
+// A set is judged by its claims before any tool gets it: one whose claims cannot be right (a
+// slice larger than every file of the set, more slices than PAR2 allows, a Main packet or
+// description missing), or whose solve for the slices its files' sizes leave missing is out of
+// proportion to its data, would only keep the tools busy. The check reads the set's PAR2 files in
+// this process, so the download's stop reaches it after each read. A check that could not be
+// made refuses nothing; a stopped one refuses (the download is cancelled).
+bool claims_hold(const fs::path& main_par, const LogFn& log, const std::function<bool()>& stop) {
     par2::RepairOptions o;
     o.par2_file = fs::absolute(main_par).string();
     o.memory = static_cast<uint64_t>(std::max(ParPar::memory_limit_mb(), 16LL)) << 20;
+    o.stop = stop;
     try {
         par2::check_claims(o);
         return true;
     } catch (const par2::RepairError& e) {
+        if (e.status() == par2::RepairStatus::Stopped) {
+            download_log().info("PAR2 claim check stopped: the download was cancelled");
+            return false;
+        }
         if (e.status() != par2::RepairStatus::CriticalDataMissing && e.status() != par2::RepairStatus::RepairNotPossible) {
-            download_log().warning("The claims of PAR2 set {} could not be judged ({}); trying par2",
+            download_log().warning("The claims of PAR2 set {} could not be judged ({}); the tools judge it",
                                    main_par.filename().string(), e.what());
             return true;
         }
         log(fmt::format("⚠ PAR2-Satz mit unmöglichen Angaben — Reparatur übersprungen ({})", e.what()));
-        download_log().warning("PAR2 set {} not handed to par2: {}", main_par.filename().string(), e.what());
+        download_log().warning("PAR2 set {} not repaired: {}", main_par.filename().string(), e.what());
         return false;
     }
 }
@@ -278,25 +339,16 @@ bool claims_hold(const fs::path& main_par, const LogFn& log) {
 bool run_par2_once(const fs::path& par2, const fs::path& main_par, const fs::path& output_dir, uint64_t bytes,
                    const std::vector<fs::path>& before, const LogFn& log, const std::function<bool()>& stop) {
     try {
-        const auto bound = par2_fallback::time_bound(bytes);
-        const auto started = std::chrono::steady_clock::now();
-        const auto res = run_repair_tool({par2.string(), "repair", "-m" + std::to_string(ParPar::memory_limit_mb()),
-                                          "-t" + std::to_string(repair_threads()), "--", main_par.string()},
-                                         output_dir, stop, bound);
+        const ToolRun run = run_repair_tool({par2.string(), "repair", "-m" + std::to_string(ParPar::memory_limit_mb()),
+                                             "-t" + std::to_string(repair_threads()), "--", main_par.string()},
+                                            output_dir, stop, bytes);
+        const auto& res = run.result;
         if (res.stopped) {
             download_log().info("par2 stopped: the download was cancelled");
             return false;
         }
-        if (res.timed_out && std::chrono::steady_clock::now() - started >= bound) {
-            const long long seconds = std::chrono::ceil<std::chrono::seconds>(bound).count();
-            log(fmt::format("❌ PAR2 Fehler: Command '{} repair {}' was stopped after {} seconds, the most it may take "
-                            "for {} bytes of data",
-                            par2.string(), main_par.string(), seconds, bytes));
-            download_log().error("par2 stopped at its bound of {} s for {} bytes; not repaired", seconds, bytes);
-            return false;
-        }
         if (res.timed_out) {
-            log(stall_text(par2, main_par));
+            log(timed_out_text(run, par2, main_par, bytes));
             return false;
         }
         if (res.exit_code == 0) {
@@ -353,9 +405,11 @@ bool UsenetDownloader::_par2_repair(const fs::path& output_dir, const std::vecto
         }
     }
     log("🔧 PAR2 Reparatur: " + main_par.filename().string());
+    if (!claims_hold(main_par, log, stop)) return false;
     const std::vector<fs::path> before = paths::list_dir(output_dir);
+    // Each tool's bound in time: what the set's files take on disk before any tool ran.
+    const uint64_t bytes = set_bytes(output_dir, par_paths, names);
 
-    bool judged = false;  // parpar has judged the set and left it to par2
     if (have_parpar) {
         try {
             const std::vector<std::string> argv = {parpar->string(),
@@ -366,7 +420,8 @@ bool UsenetDownloader::_par2_repair(const fs::path& output_dir, const std::vecto
                                                    std::to_string(ParPar::memory_limit_mb()) + "M",
                                                    "--",
                                                    main_par.string()};
-            const auto res = run_repair_tool(argv, output_dir, stop);
+            const ToolRun run = run_repair_tool(argv, output_dir, stop, bytes);
+            const auto& res = run.result;
             if (!res.stopped && !res.timed_out && res.exit_code == 0) {
                 log("✅ PAR2 Reparatur erfolgreich!");
                 remove_backups(output_dir, before);
@@ -378,7 +433,7 @@ bool UsenetDownloader::_par2_repair(const fs::path& output_dir, const std::vecto
                 return false;
             }
             if (res.timed_out) {
-                log(stall_text(*parpar, main_par));
+                log(timed_out_text(run, *parpar, main_par, bytes));
                 return false;
             }
             // par2 runs only where parpar says it left the work (slices that may have moved
@@ -391,7 +446,6 @@ bool UsenetDownloader::_par2_repair(const fs::path& output_dir, const std::vecto
             }
             download_log().warning("parpar repair ended with code {} ({}); trying par2", res.exit_code,
                                    last_line(res.output));
-            judged = true;
         } catch (const std::exception& e) {
             remove_parpar_temps(output_dir);
             if (!par2) {
@@ -402,8 +456,7 @@ bool UsenetDownloader::_par2_repair(const fs::path& output_dir, const std::vecto
         }
     }
 
-    if (!judged && !claims_hold(main_par, log)) return false;
-    return run_par2(*par2, main_par, output_dir, names, set_bytes(output_dir, par_paths, names), before, log, stop);
+    return run_par2(*par2, main_par, output_dir, names, bytes, before, log, stop);
 }
 
 }  // namespace nimbex

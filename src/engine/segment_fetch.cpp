@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -84,6 +85,11 @@ auto await_open(asio::io_context* io, nntp::NntpStream* stream, const nntp::Serv
 
 // Decoding, the CRC check and the file writes run on a few threads of their own, so the network
 // loop only moves bytes. The queue is short: a full queue holds the loop back (memory stays bounded).
+//
+// A file is written by one of the threads at a time: a thread whose segment belongs to a file
+// another thread is writing hands the decoded segment over to that writer and goes on decoding.
+// Several threads writing one file at once would queue on the file system's per-file lock, which
+// costs more processor time than the writes. Different files are written side by side.
 class DecodePool {
 public:
     struct Job {
@@ -103,6 +109,7 @@ public:
     DecodePool(SegmentSink& sink, bool crc_check, unsigned threads) : _sink(sink), _crc_check(crc_check) {
         _max_queued = 2 * threads;
         _max_spare = _max_queued + threads;
+        _max_handed = threads;
         for (unsigned t = 0; t < threads; ++t) _threads.emplace_back([this] { run(); });
     }
     ~DecodePool() { finish(); }
@@ -128,6 +135,7 @@ public:
         out.swap(_outcomes);
         return out;
     }
+    // Returns once every job is decoded and every segment written.
     void finish() {
         {
             std::lock_guard lk(_m);
@@ -140,6 +148,15 @@ public:
     }
 
 private:
+    // A decoded segment on its way to its file.
+    struct Write {
+        size_t file;
+        size_t segment_index;
+        long long number;
+        std::string data;
+        std::optional<long long> begin, file_size;
+    };
+
     void run() {
         std::string decoded;
         YencMeta meta;
@@ -154,32 +171,104 @@ private:
             }
             _space.notify_one();
             Outcome o{Outcome::Kind::Stored, job.file, job.number, 0, {}};
-            try {
+            bool to_write = false;
+            guarded(o, [&] {
                 bool ok = decode_article_into(job.body, decoded, meta, false);
                 if (!meta.has_begin) {
                     o.kind = Outcome::Kind::NoYenc;
                 } else if (!ok && _crc_check) {
                     o.kind = Outcome::Kind::CrcMismatch;
                 } else {
-                    _sink.store(job.file, job.segment_index, decoded, meta.begin, meta.size);
-                    o.bytes = static_cast<long long>(decoded.size());
+                    to_write = true;
                 }
-            } catch (const OsError& e) {
-                // A full disk is no damage to the article.
-                o.kind = e.disk_full() ? Outcome::Kind::DiskFull : Outcome::Kind::Error;
-                o.error = e.what();
-            } catch (const std::exception& e) {
-                o.kind = Outcome::Kind::Error;
-                o.error = e.what();
-            } catch (...) {
-                o.kind = Outcome::Kind::Error;
-                o.error = "unknown error";
+            });
+            {
+                std::lock_guard lk(_m);
+                if (!to_write) _outcomes.push_back(std::move(o));
+                // Bounded in number and size, so the list never holds much memory.
+                if (_spare.size() < _max_spare && job.body.capacity() <= kMaxSpareBytes)
+                    _spare.push_back(std::move(job.body));
             }
+            if (to_write) {
+                Write w{job.file, job.segment_index, job.number, std::move(decoded), meta.begin, meta.size};
+                write(std::move(w), decoded);
+            }
+        }
+    }
+
+    // Writes `w` and whatever is handed over for its file meanwhile, or hands `w` over to the thread
+    // that writes its file. `next` gets a buffer to decode into (the spent one, or a spare).
+    void write(Write w, std::string& next) {
+        {
+            std::unique_lock lk(_m);
+            // The file's writer may finish while this thread waits for room: then this one writes.
+            for (;;) {
+                auto it = _writing.find(w.file);
+                if (it == _writing.end()) break;
+                if (_handed < _max_handed) {
+                    it->second.push_back(std::move(w));
+                    ++_handed;
+                    next = take_spare_out();
+                    return;
+                }
+                _handed_room.wait(lk);
+            }
+            _writing.try_emplace(w.file);
+        }
+        for (;;) {
+            Outcome o = store(w);
             std::lock_guard lk(_m);
             _outcomes.push_back(std::move(o));
-            // Bounded in number and size, so the list never holds much memory.
-            if (_spare.size() < _max_spare && job.body.capacity() <= kMaxSpareBytes) _spare.push_back(std::move(job.body));
+            auto it = _writing.find(w.file);
+            if (it->second.empty()) {
+                _writing.erase(it);
+                next = std::move(w.data);
+                _handed_room.notify_all();
+                return;
+            }
+            if (_spare_out.size() < _max_spare && w.data.capacity() <= kMaxSpareBytes)
+                _spare_out.push_back(std::move(w.data));
+            w = std::move(it->second.front());
+            it->second.pop_front();
+            --_handed;
+            _handed_room.notify_all();
         }
+    }
+
+    // Runs `step`; an error it raises becomes the outcome's kind and text.
+    template <class Step>
+    static void guarded(Outcome& o, const Step& step) noexcept {
+        try {
+            step();
+        } catch (const OsError& e) {
+            // A full disk is no damage to the article.
+            o.kind = e.disk_full() ? Outcome::Kind::DiskFull : Outcome::Kind::Error;
+            o.error = e.what();
+        } catch (const std::exception& e) {
+            o.kind = Outcome::Kind::Error;
+            o.error = e.what();
+        } catch (...) {
+            o.kind = Outcome::Kind::Error;
+            o.error = "unknown error";
+        }
+    }
+
+    // Never throws: the file's writer goes on with what is handed over.
+    Outcome store(const Write& w) noexcept {
+        Outcome o{Outcome::Kind::Stored, w.file, w.number, 0, {}};
+        guarded(o, [&] {
+            _sink.store(w.file, w.segment_index, w.data, w.begin, w.file_size);
+            o.bytes = static_cast<long long>(w.data.size());
+        });
+        return o;
+    }
+
+    // With _m held.
+    std::string take_spare_out() {
+        if (_spare_out.empty()) return {};
+        std::string s = std::move(_spare_out.back());
+        _spare_out.pop_back();
+        return s;
     }
 
     SegmentSink& _sink;
@@ -187,11 +276,16 @@ private:
     static constexpr size_t kMaxSpareBytes = 16u << 20;
     size_t _max_queued;
     size_t _max_spare;
+    size_t _max_handed;  // segments waiting for their file's writer, over all files
     std::mutex _m;
-    std::condition_variable _work, _space;
+    std::condition_variable _work, _space, _handed_room;
     std::deque<Job> _jobs;
     std::vector<Outcome> _outcomes;
-    std::vector<std::string> _spare;
+    std::vector<std::string> _spare;      // body buffers for the network loop
+    std::vector<std::string> _spare_out;  // decode buffers
+    // The files being written, each with the segments handed over to its writer.
+    std::map<size_t, std::deque<Write>> _writing;
+    size_t _handed = 0;
     bool _closed = false;
     std::vector<std::thread> _threads;
 };

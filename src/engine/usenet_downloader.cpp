@@ -15,6 +15,8 @@
 #include "src/core/logging_manager.h"
 #include "src/engine/archive_names.h"
 #include "src/engine/connection_budget.h"
+#include "src/engine/delivery_keeper.h"
+#include "src/engine/par2_repair.h"
 #include "src/engine/password_detect.h"
 #include "src/engine/yenc_decoder.h"
 #include "src/utils/instance_folder.h"
@@ -486,10 +488,11 @@ struct UsenetDownloader::Run {
         say_kept(!ec ? kept : delivery && !paths::exists(from) ? delivery->staging : from, e, "");
     }
 
-    // Where a delivery's files are while it waits: still in its record, or staged in the result folder.
+    // Where a delivery's files are while it waits: still in its record, staged in the result
+    // folder, or both.
     fs::path kept_place() const {
-        const fs::path files = delivery->dir / "files";
-        return paths::exists(files) ? files : delivery->staging;
+        const auto places = kept_places(*delivery);
+        return places.empty() ? delivery->dir / "files" : fs::path(DeliveryKeeper::places_text(places));
     }
 
     void say_kept(const fs::path& where, const std::exception& e, const char* note) {
@@ -611,7 +614,12 @@ struct UsenetDownloader::Run {
         if (out.repaired) {
             for (const auto& p : par_paths)
                 for (auto& n : par2_file_names(p)) out.set_names.insert(std::move(n));
-            // The set named the files it rebuilt: they follow the rule of every outside name.
+            // A file fetched under the safe form of the name its set gives it was rebuilt under
+            // that name: the rebuilt one takes its place. The set named the files it rebuilt:
+            // they follow the rule of every outside name.
+            std::vector<fs::path> fetched;
+            for (const auto& f : sink.files()) fetched.push_back(f.path);
+            for (auto& n : adopt_rebuilt_files(temp_dir, fetched, out.set_names, log)) out.set_names.insert(std::move(n));
             rename_unsafe_members(temp_dir, log);
         }
         return std::nullopt;
@@ -646,38 +654,70 @@ struct UsenetDownloader::Run {
         return std::nullopt;
     }
 
+    // How the move into the result folder went: the names it gave, the items the record names
+    // that are not there, or what the delivery waits for and where its files are meanwhile.
+    struct MoveOut {
+        std::vector<std::string> names;
+        std::vector<std::string> missing;
+        std::optional<std::pair<std::string, fs::path>> waits;
+    };
+
     // The move into the result folder, through a delivery record when one can be made (a full
     // temporary disk may refuse it: then straight, as the results must reach their folder). The
-    // record keeps how the run ends (`end`) for a caller stopped before it learns of it.
-    std::vector<std::string> move_out(const fs::path& nzb_path, const fs::path& final_dir, bool keep_archives,
-                                      const DownloadResult& end) {
+    // record keeps how the run ends (`end`) for a caller stopped before it learns of it. With a
+    // keeper, the record is begun and first landed through it, and stays in its care.
+    MoveOut move_out(const fs::path& nzb_path, const fs::path& final_dir, bool keep_archives,
+                     const DownloadResult& end) {
+        const std::shared_ptr<DeliveryKeeper> keeper = opt.keep_delivery_record ? opt.deliveries : nullptr;
+        MoveOut out;
         try {
-            delivery = _begin_delivery(temp_dir, final_dir, nzb_path.string(), output_dir, keep_archives, end,
-                                       opt.run_key);
+            delivery = keeper ? keeper->begin(temp_dir, final_dir, nzb_path.string(), output_dir, keep_archives, end,
+                                              opt.run_key)
+                              : _begin_delivery(temp_dir, final_dir, nzb_path.string(), output_dir, keep_archives,
+                                                end, opt.run_key);
         } catch (const std::exception& e) {
             log_engine().warning("No delivery record for {}, moving without one: {}", temp_dir.string(), e.what());
             std::error_code ec;
             fs::create_directory(final_dir, ec);
             if (ec) throw OsError(ec.value(), final_dir.string());
-            return _move_results(temp_dir, final_dir, log, keep_archives);
+            out.names = _move_results(temp_dir, final_dir, log, keep_archives);
+            return out;
         }
-        std::vector<std::string> moved = finish_delivery(*delivery, log);
+        if (keeper) {
+            DeliveryKeeper::Landing landing = keeper->land(*delivery, log);
+            if (!landing.landed) {
+                const fs::path kept =
+                    landing.kept.empty() ? kept_place() : fs::path(DeliveryKeeper::places_text(landing.kept));
+                out.waits.emplace(landing.waits_for, kept);
+                return out;
+            }
+            out.names = std::move(landing.names);
+            out.missing = std::move(landing.missing);
+            return out;
+        }
+        out.names = finish_delivery(*delivery, log);
         if (!opt.keep_delivery_record) drop_delivery(delivery->dir);
-        return moved;
+        else out.missing = missing_items(*delivery);
+        return out;
     }
 
     // A failure its caller can wait out: the results lie under their record, and the caller keeps
     // the record (the page retries it and notes the job once it has landed).
     bool delivery_waits() const { return opt.keep_delivery_record && delivery && delivery->recorded; }
 
-    DownloadResult waiting_end(const fs::path& final_dir, const std::exception& e) {
+    // `waiting_for`: DELIVERY_WAITS_FOR_*, or "" while another taker holds it or a stop cut it short.
+    DownloadResult waiting_end(const fs::path& final_dir, const std::string& waiting_for, const fs::path& kept,
+                               const std::string& why) {
         DownloadResult r{false, DELIVERY_WAITING_MARKER, elapsed, state.bytes, final_dir};
         r.delivery = delivery->dir;
-        r.waiting_for = delivery_wait_of(e);
-        r.kept = kept_place();
+        r.waiting_for = waiting_for;
+        r.kept = kept;
+        r.items = delivery->items.size();
         log_engine().warning("The download's files wait for {} in {}: {}",
-                             r.waiting_for == DELIVERY_WAITS_FOR_ROOM ? "room" : "their folder", r.kept.string(),
-                             e.what());
+                             r.waiting_for == DELIVERY_WAITS_FOR_ROOM     ? "room"
+                             : r.waiting_for == DELIVERY_WAITS_FOR_FOLDER ? "their folder"
+                                                                          : "their next try",
+                             r.kept.string(), why);
         return r;
     }
 
@@ -711,13 +751,17 @@ struct UsenetDownloader::Run {
         // Data missing: the files are kept there, but the run fails.
         const std::string content =
             data_missing ? "" : extract_ok ? content_name : EXTRACT_WARN_PREFIX + content_name;
-        std::vector<std::string> moved_names;
+        MoveOut moved;
         try {
-            moved_names = move_out(nzb_path, final_dir, keep_archives, {!data_missing, content, elapsed, state.bytes});
+            moved = move_out(nzb_path, final_dir, keep_archives, {!data_missing, content, elapsed, state.bytes});
         } catch (const std::exception& e) {
             if (!delivery_waits()) throw;
-            return waiting_end(final_dir, e);
+            return waiting_end(final_dir, delivery_wait_of(e), kept_place(), e.what());
         }
+        if (moved.waits)
+            return waiting_end(final_dir, moved.waits->first, moved.waits->second,
+                               moved.waits->first.empty() ? "held by another taker, or stopped" : "no room or folder");
+        const std::vector<std::string>& moved_names = moved.names;
         // After a failure the files are kept there, but no delivery is announced.
         if (!moved_names.empty() && !data_missing)
             log(hide_passwords(fmt::format("📂 {} Datei(en) → {}", moved_names.size(), final_dir.string()),
@@ -725,7 +769,11 @@ struct UsenetDownloader::Run {
         if (!moved_names.empty() && data_missing)
             elog.info("Incomplete download kept in {}: {} item(s)", final_dir.string(), moved_names.size());
         DownloadResult result{false, "", elapsed, state.bytes, final_dir, moved_names};
-        if (opt.keep_delivery_record && delivery) result.delivery = delivery->dir;
+        if (opt.keep_delivery_record && delivery) {
+            result.delivery = delivery->dir;
+            result.missing = moved.missing;
+            result.items = delivery->items.size();
+        }
         if (data_missing) return result;
         if (opt.progress_cb) opt.progress_cb(100.0, 0.0, "Fertig");
         result.ok = true;

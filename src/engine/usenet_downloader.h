@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,7 @@ class context;
 namespace nimbex {
 
 class ConnectionBudget;
+class DeliveryKeeper;
 class Logger;
 class SevenZipMutex;
 
@@ -58,6 +60,16 @@ struct DownloadResult {
     // DELIVERY_WAITS_FOR_FOLDER) and where its files are meanwhile.
     std::string waiting_for;
     std::filesystem::path kept;
+    // The delivery landed, but these items the record names are not in the result folder as it
+    // brought them (removed meanwhile): the result is incomplete.
+    std::vector<std::string> missing;
+    size_t items = 0;  // how many items the record names
+};
+
+// A delivery cut short by a stop between two files (or inside a copy): the rest stays for later.
+class DeliveryStopped : public std::runtime_error {
+public:
+    DeliveryStopped() : std::runtime_error("the delivery was stopped") {}
 };
 
 // What a delivery that cannot land waits for: room in its result folder's file system, or the
@@ -67,16 +79,33 @@ inline constexpr const char* DELIVERY_WAITS_FOR_FOLDER = "folder";
 // Which of the two a failed move waits for, by its error.
 const char* delivery_wait_of(const std::exception& e);
 
+// One top-level entry a delivery brings into its result folder, as it was when the delivery began.
+struct DeliveryItem {
+    std::string name;
+    long long bytes = 0;  // of its regular files, links not followed
+    long long files = 0;  // its regular files (1 for a file)
+};
+
+// The file system a folder lies on: its device number, and the file system's own id (kept when the
+// same disk comes back under another device number; 0 where the file system has none).
+struct DeviceMark {
+    unsigned long long dev = 0;
+    unsigned long long fsid = 0;
+};
+
 // A move of a run's results that a stop or a crash cannot turn into a second fetch. Before the
 // first entry moves, the run's temporary folder becomes `dir`/files beside `dir`/record.json,
-// which says where it goes. Entries go first into a hidden staging folder inside the result
-// folder (a copy across file systems lands there whole or not at all), then are renamed out of
-// it one by one under free names, each name noted beside the record as it lands. What a stop cut
-// short, or a result folder without room or not there, is finished from the record later; the
-// record itself stays until the caller has noted the job done (drop_delivery). It also holds how
-// the run ended and the run's key, so that a start after a stop can note the job done once, from
-// the job its caller still holds (the record names the NZB only by a digest of its path: neither
-// a password nor an NZB name with a password tag is kept in it). Private: 0600 in a 0700 folder.
+// which says where it goes, what it brings there (its items and their sizes) and on which file
+// system its output folder lies. Entries go first into a staging folder inside the result folder
+// whose name says that it is an incomplete delivery (a copy across file systems lands there whole
+// or not at all), then are renamed out of it one by one under free names, each name noted beside
+// the record as it lands. What a stop cut short, or a result folder without room or not there, is
+// finished from the record later; the record itself stays until the caller has noted the job done
+// (drop_delivery). It also holds how the run ended and the run's key, so that a start after a stop
+// can note the job done once, from the job its caller still holds (the record names the NZB only
+// by a digest of its path: neither a password nor an NZB name with a password tag is kept in it).
+// Private: 0600 in a 0700 folder. The record is written once, at the begin; what follows is told
+// by what lies where (and the `noted` mark, when it cannot go at once).
 struct Delivery {
     std::filesystem::path dir;         // <temp base>/<temporary folder's name>.delivery
     bool recorded = false;             // record.json was written
@@ -87,8 +116,12 @@ struct Delivery {
     std::filesystem::path staging;     // hidden folder inside final_dir
     bool keep_archives = true;
     bool noted = false;                // its caller has noted the job done (release_delivery)
+    // Records of the version before, which marked these as it went (a record with a device needs
+    // neither: its staging folder and its output folder's file system tell them).
     bool staged = false;               // an entry has reached the staging folder
     bool landed = false;               // every entry has been renamed into the result folder
+    std::vector<DeliveryItem> items;   // what it brings (empty: a record of the version before)
+    std::optional<DeviceMark> device;  // the output folder's file system (none: not known at the begin)
     DownloadResult result;             // ok, content, elapsed and net_bytes the run ended with
     // A record of the version before whose job that version took out of its queue file ("taken"):
     // it stands for no job of the file. Unless noted done, `owed` is what it kept to note the job
@@ -159,6 +192,9 @@ struct DownloadOptions {
     // Kept in the delivery record as `Delivery::key` ("": a random one): the caller notes the run
     // under it, once.
     std::string run_key;
+    // With keep_delivery_record: the keeper the delivery is begun and first landed through, whose
+    // care keeps what cannot land (none: the run moves it itself).
+    std::shared_ptr<DeliveryKeeper> deliveries;
 };
 
 // Shared counters of one fetch pass.
@@ -305,9 +341,23 @@ public:
     // Moves what is left of a delivery into its result folder; returns the names it gave there
     // (this call's only). One found without its record (no result folder known) delivered
     // nothing and is removed. Throws when a move fails, or before anything moves when the result
-    // folder (or its output folder) is not there or its file system lacks the room: the rest stays
-    // for a later call, and no empty folder of the delivery is left in the output folder.
-    static std::vector<std::string> finish_delivery(const Delivery& d, const LogFn& log);
+    // folder (or its output folder) is not there, lies on another file system than the one the
+    // record began on (a mount point with nothing mounted), or its file system lacks the room
+    // (counted in its blocks and files): the rest stays for a later call, and no empty folder of
+    // the delivery is left in the output folder. `stop` (asked between files, and while a file is
+    // copied) ends the call early with DeliveryStopped; what moved so far stays moved.
+    static std::vector<std::string> finish_delivery(const Delivery& d, const LogFn& log,
+                                                    const std::function<bool()>& stop = nullptr);
+    // The items the record names that are not in its result folder as the delivery brought them
+    // (gone, or of other sizes); empty for a record that names none. Never throws.
+    static std::vector<std::string> missing_items(const Delivery& d) noexcept;
+    // Where the files of a delivery that has not landed are: its record's folder while that holds
+    // a file, and its staging folder once something reached it (also while that lies on a disk
+    // that is not there). Never throws.
+    static std::vector<std::filesystem::path> kept_places(const Delivery& d) noexcept;
+    // True when the delivery's output folder is there on the file system its record began on
+    // (for a record without a device: when it is there at all).
+    static bool output_folder_present(const Delivery& d) noexcept;
     // The deliveries under `temp_base` whose run has ended (moved in full or cut short). Never throws.
     static std::vector<Delivery> ended_deliveries(const std::filesystem::path& temp_base);
     // The delivery in `dir` as its record tells it (not recorded when it has none); nothing when

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include <immintrin.h>
@@ -55,28 +57,53 @@ inline size_t decode_scalar(const uint8_t* p, size_t n, const uint8_t* end, uint
     return static_cast<size_t>(o - out);
 }
 
-bool cpu_has_avx2() {
-    static const bool has = [] {
+// What the vector paths need of the processor, looked up once.
+struct CpuPaths {
+    bool ssse3 = false, avx2 = false, avx2_vpclmul = false, avx512 = false;
+};
+
+const CpuPaths& cpu_paths() {
+    static const CpuPaths c = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
-               __builtin_cpu_supports("bmi");
+        CpuPaths r;
+        r.ssse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1") &&
+                  __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("pclmul");
+        r.avx2 = r.ssse3 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                 __builtin_cpu_supports("bmi2");
+        r.avx2_vpclmul = r.avx2 && __builtin_cpu_supports("vpclmulqdq");
+        r.avx512 = r.avx2_vpclmul && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                   __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2");
+        return r;
     }();
-    return has;
+    return c;
 }
 
-bool cpu_has_avx512() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return cpu_has_avx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2") &&
-               __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("pclmul") &&
-               __builtin_cpu_supports("sse4.1");
-    }();
-    return has;
+// Each path with its label, what it needs and whether this processor has it; the best first.
+struct PathInfo {
+    YencDecodePath path;
+    const char* label;
+    const char* needs;
+    bool (*runs)();
+};
+constexpr PathInfo kPathInfo[] = {
+    {YencDecodePath::Avx512, "AVX-512", "AVX-512 F, BW, VL and VBMI2 with VPCLMULQDQ", [] { return cpu_paths().avx512; }},
+    {YencDecodePath::Avx2Vpclmul, "AVX2 + VPCLMULQDQ", "AVX2 with BMI1, BMI2, POPCNT, VPCLMULQDQ and SSE4.1",
+     [] { return cpu_paths().avx2_vpclmul; }},
+    {YencDecodePath::Avx2, "AVX2", "AVX2 with BMI1, BMI2, POPCNT, PCLMULQDQ and SSE4.1", [] { return cpu_paths().avx2; }},
+    {YencDecodePath::Ssse3, "SSSE3", "SSSE3 with SSE4.1, POPCNT and PCLMULQDQ", [] { return cpu_paths().ssse3; }},
+    {YencDecodePath::Builtin, "built-in", "nothing", [] { return true; }},
+};
+
+const PathInfo& info_of(YencDecodePath path) {
+    for (const auto& i : kPathInfo)
+        if (i.path == path) return i;
+    return kPathInfo[std::size(kPathInfo) - 1];
 }
 
 YencDecodePath best_path() {
-    return cpu_has_avx512() ? YencDecodePath::Avx512 : cpu_has_avx2() ? YencDecodePath::Avx2 : YencDecodePath::Builtin;
+    for (const auto& i : kPathInfo)
+        if (i.runs()) return i.path;
+    return YencDecodePath::Builtin;
 }
 
 std::atomic<YencDecodePath> g_path{best_path()};
@@ -106,47 +133,6 @@ void settle_line_state(const uint8_t* p, size_t n, YencDecodeState& st) {
     st.pending_cr = p[n - 1] == '\r';
 }
 
-// ---------------------------------------------------------------------------------------------
-// AVX2 decoder: 64 input bytes per step, without a branch on the data. The byte classes become
-// 64-bit masks. Escapes (and, when unstuffing, line starts) travel through runs of skipped bytes
-// by one addition: a run that holds an "=" carries into the kept byte after it, so "==", "=" before
-// CR LF and escapes across calls need no byte-wise path. Kept bytes are compacted 16 at a time by
-// one byte shuffle from a small table.
-// ---------------------------------------------------------------------------------------------
-struct CompactTable {
-    // [half][8-bit mask]: positions of the set bits, packed at the front (+8 for the upper half).
-    uint64_t idx[2][256];
-};
-
-constexpr CompactTable make_compact_table() {
-    CompactTable t{};
-    for (int half = 0; half < 2; ++half)
-        for (int m = 0; m < 256; ++m) {
-            uint64_t v = 0;
-            int k = 0;
-            for (int b = 0; b < 8; ++b)
-                if (m & (1 << b)) v |= static_cast<uint64_t>(b + 8 * half) << (8 * k++);
-            for (; k < 8; ++k) v |= uint64_t{0x80} << (8 * k);
-            t.idx[half][m] = v;
-        }
-    return t;
-}
-constexpr CompactTable kCompact = make_compact_table();
-
-__attribute__((target("avx2,bmi,popcnt"))) inline uint64_t mask64(__m256i a, __m256i b) {
-    return static_cast<uint32_t>(_mm256_movemask_epi8(a)) |
-           (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(b))) << 32);
-}
-
-// 0xFF in every byte whose bit is set in `m`.
-__attribute__((target("avx2,bmi,popcnt"))) inline __m256i bytes_of_mask(uint32_t m) {
-    const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2,
-                                            3, 3, 3, 3, 3, 3, 3, 3);
-    const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL));
-    __m256i x = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(m)), spread);
-    return _mm256_cmpeq_epi8(_mm256_and_si256(x, bit), bit);
-}
-
 // a + b + carry; `carry` (0 or 1) becomes the carry out. One add-with-carry instruction.
 inline uint64_t add_carry(uint64_t a, uint64_t b, uint64_t& carry) {
     unsigned long long t;
@@ -154,125 +140,26 @@ inline uint64_t add_carry(uint64_t a, uint64_t b, uint64_t& carry) {
     return t;
 }
 
-// Writes the bytes of `x` whose bit is set in the 16-bit `keep` to `o` (16 bytes stored); returns
-// the end of what counts.
-__attribute__((target("avx2,bmi,popcnt"))) inline uint8_t* compact16(__m128i x, uint64_t keep, uint8_t* o) {
-    const unsigned m0 = static_cast<unsigned>(keep & 0xFF), m1 = static_cast<unsigned>((keep >> 8) & 0xFF);
-    __m128i idx = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kCompact.idx[0][m0]));
-    idx = _mm_castpd_si128(
-        _mm_loadh_pd(_mm_castsi128_pd(idx), reinterpret_cast<const double*>(&kCompact.idx[1][m1])));
-    const __m128i y = _mm_shuffle_epi8(x, idx);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), y);
-    o += _mm_popcnt_u32(m0);
-    _mm_storeh_pi(reinterpret_cast<__m64*>(o), _mm_castsi128_ps(y));
-    return o + _mm_popcnt_u32(m1);
-}
-
-// Decodes [p, p + n); `end` bounds the look-ahead of a stuffed dot. With kStopAtY it stops in
-// front of a "=y" line (see starts_y_line; `begin` bounds the look-back). Sets `used`.
-// Without unstuffing, line starts change no output, so the loop leaves them to settle_line_state.
-template <bool kStopAtY, bool kUnstuff>
-__attribute__((target("avx2,bmi,popcnt"))) size_t decode_avx2(const uint8_t* p, size_t n, const uint8_t* begin,
-                                                               const uint8_t* end, uint8_t* out,
-                                                               YencDecodeState& st, size_t& used) {
-    uint8_t* o = out;
-    const uint8_t* b = p;
-    const uint8_t* const blocks_end = p + (n & ~static_cast<size_t>(63));
-    const __m256i v_eq = _mm256_set1_epi8('=');
-    const __m256i v_cr = _mm256_set1_epi8('\r');
-    const __m256i v_lf = _mm256_set1_epi8('\n');
-    const __m256i v_dot = _mm256_set1_epi8('.');
-    const __m256i v_42 = _mm256_set1_epi8(42);
-    const __m256i v_64 = _mm256_set1_epi8(64);
-    uint64_t esc = st.escape, lstart = st.line_start, pcr = st.pending_cr;
-    // Whether the byte before the block is CR or LF, for spotting "\r\n=y" across the block edge.
-    uint64_t prev_brk = 0;
-    if constexpr (kStopAtY) prev_brk = p > begin && (p[-1] == '\r' || p[-1] == '\n');
-    for (; b != blocks_end; b += 64) {
-        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
-        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32));
-        const __m256i eq0 = _mm256_cmpeq_epi8(v0, v_eq), eq1 = _mm256_cmpeq_epi8(v1, v_eq);
-        const __m256i cr0 = _mm256_cmpeq_epi8(v0, v_cr), cr1 = _mm256_cmpeq_epi8(v1, v_cr);
-        const __m256i brk0 = _mm256_or_si256(cr0, _mm256_cmpeq_epi8(v0, v_lf));
-        const __m256i brk1 = _mm256_or_si256(cr1, _mm256_cmpeq_epi8(v1, v_lf));
-        const uint64_t E = mask64(eq0, eq1);
-        uint64_t skip = mask64(_mm256_or_si256(eq0, brk0), _mm256_or_si256(eq1, brk1));
-        if constexpr (kStopAtY) {
-            // "=" right after CR or LF: rare in data, so each is checked byte-wise.
-            const uint64_t brk = skip ^ E;
-            uint64_t cand = E & ((brk << 1) | prev_brk);
-            prev_brk = brk >> 63;
-            for (; cand; cand &= cand - 1) {
-                const size_t j = static_cast<size_t>(__builtin_ctzll(cand));
-                if (!starts_y_line(b + j, begin, end)) continue;
-                st.escape = esc;
-                if constexpr (kUnstuff) {
-                    st.line_start = lstart;
-                    st.pending_cr = pcr;
-                } else {
-                    settle_line_state(p, static_cast<size_t>(b - p), st);
-                }
-                o += decode_scalar(b, j, end, o, st);
-                used = static_cast<size_t>(b - p) + j;
-                return static_cast<size_t>(o - out);
-            }
-        }
-        if constexpr (kUnstuff) {
-            const uint64_t CR = mask64(cr0, cr1);
-            const uint64_t brk = skip ^ E;
-            // A line starts at the first byte after CR LF that is neither CR nor LF.
-            const uint64_t crlf = brk & ~CR & ((CR << 1) | pcr);
-            const uint64_t line_start = add_carry(brk, crlf, lstart) & ~brk;
-            pcr = CR >> 63;
-            const uint64_t dot = mask64(_mm256_cmpeq_epi8(v0, v_dot), _mm256_cmpeq_epi8(v1, v_dot));
-            const uint64_t next_dot = (b + 64 < end && b[64] == '.') ? uint64_t{1} << 63 : 0;
-            skip |= line_start & dot & ((dot >> 1) | next_dot);
-        }
-        // An "=" escapes the next kept byte; skipped bytes in between pass it on.
-        const uint64_t keep = ~skip;
-        const uint64_t escaped = add_carry(skip, E, esc) & keep;
-        __m256i sh0, sh1;
-        if (escaped == ((E << 1) & keep)) [[likely]] {
-            // Every escaped byte follows its "=": shift the "=" bytes up by one.
-            sh0 = _mm256_alignr_epi8(eq0, _mm256_permute2x128_si256(eq0, eq0, 0x08), 15);
-            sh1 = _mm256_alignr_epi8(eq1, _mm256_permute2x128_si256(eq0, eq1, 0x21), 15);
-        } else {
-            sh0 = bytes_of_mask(static_cast<uint32_t>(escaped));
-            sh1 = bytes_of_mask(static_cast<uint32_t>(escaped >> 32));
-        }
-        const __m256i d0 = _mm256_sub_epi8(_mm256_sub_epi8(v0, v_42), _mm256_and_si256(sh0, v_64));
-        const __m256i d1 = _mm256_sub_epi8(_mm256_sub_epi8(v1, v_42), _mm256_and_si256(sh1, v_64));
-        o = compact16(_mm256_castsi256_si128(d0), keep, o);
-        o = compact16(_mm256_extracti128_si256(d0, 1), keep >> 16, o);
-        o = compact16(_mm256_castsi256_si128(d1), keep >> 32, o);
-        o = compact16(_mm256_extracti128_si256(d1, 1), keep >> 48, o);
-    }
-    st.escape = esc;
-    if constexpr (kUnstuff) {
-        st.line_start = lstart;
-        st.pending_cr = pcr;
-    } else {
-        settle_line_state(p, static_cast<size_t>(b - p), st);
-    }
-    const size_t done = static_cast<size_t>(b - p);
-    size_t tail = n - done;
-    if constexpr (kStopAtY) tail = find_y_line_scalar(b, tail, begin, end);
-    o += decode_scalar(b, tail, end, o, st);
-    used = done + tail;
-    return static_cast<size_t>(o - out);
-}
-
 // ---------------------------------------------------------------------------------------------
-// AVX-512 decoder: the AVX2 decoder's mask logic on 64-bit mask registers, the kept bytes written
-// by one compress per 64 input bytes. The CRC of the output is folded in the same loop: 64 decoded
-// bytes at a time, read back a little behind the writer (far enough that the stores have left for
-// the cache), while they are still in L1.
+// Vector decoders, 64 input bytes per step, without a branch on the data. The byte classes become
+// 64-bit masks. Escapes travel through runs of skipped bytes by one addition: a run that holds an
+// "=" carries into the kept byte after it, so "==", "=" before CR LF and escapes across calls need
+// no byte-wise path. What is rare in yEnc data goes apart: an "=" or a "." right after CR or LF
+// (a "=y" line, a stuffed dot) is looked at byte-wise, so the loop carries no line state.
+//
+// The CRC of the output is folded in the same loop: 64 decoded bytes at a time, read back a little
+// behind the writer (far enough that the stores have left for the cache), while they are still in
+// L1. Four 16-byte lanes, each moved on by 64 bytes per step; the AVX-512 path holds the same four
+// lanes in one register.
+//
+// The AVX2 and the SSSE3 decoders are one loop (decode_vec) over the instruction set's block
+// operations (struct Avx2, struct Sse); each is compiled for its own instruction set by an entry
+// that inlines everything into itself (flatten).
 // ---------------------------------------------------------------------------------------------
-#define NIMBEX_DEC512_TARGET "avx512f,avx512bw,avx512vl,avx512vbmi2,vpclmulqdq,pclmul,sse4.1,popcnt,bmi"
 
 // The CRC of an article's output so far, as the decoder leaves it between calls.
 struct CrcTrail {
-    alignas(64) uint8_t acc[64] = {};  // the fold's register; meaningful once `started`
+    alignas(64) uint8_t acc[64] = {};  // the fold's four lanes; meaningful once `started`
     size_t done = 0;                   // output bytes folded in
     bool started = false;
 
@@ -283,15 +170,16 @@ struct CrcTrail {
 // How far the fold stays behind the writer.
 constexpr size_t kTrailLag = 256;
 
-__attribute__((target(NIMBEX_DEC512_TARGET))) uint32_t CrcTrail::finish(const uint8_t* out, size_t written) const {
+__attribute__((target("pclmul,sse4.1"))) uint32_t CrcTrail::finish(const uint8_t* out, size_t written) const {
     if (!started) return crc32_update(0, out, written);
-    return crc32fold::finish512(_mm512_load_si512(acc), out + done, written - done);
+    auto lane = [&](int k) { return _mm_load_si128(reinterpret_cast<const __m128i*>(acc + 16 * k)); };
+    return crc32fold::finish4(lane(0), lane(1), lane(2), lane(3), out + done, written - done);
 }
 
-// One call of the AVX-512 decoder. Passed by reference: what only the call's start and end need
+// One call of a vector decoder. Passed by reference: what only the call's start and end need
 // stays in memory, so that the loop's carried values keep the general registers (GCC otherwise
 // parks them on the stack or in mask registers, on the carry chain).
-struct Avx512Call {
+struct DecodeCall {
     const uint8_t* p;      // decode [p, p + n)
     size_t n;
     const uint8_t* begin;  // look-back bound of a "=y" line
@@ -303,27 +191,10 @@ struct Avx512Call {
     size_t used = 0;       // out: input consumed
 };
 
-// Leaves the state for the next call: the decoder's, and the CRC fold's (`folded`: how far it got).
-template <bool kCrc>
-__attribute__((target(NIMBEX_DEC512_TARGET), always_inline)) inline void leave_avx512(const Avx512Call& c,
-                                                                                     uint64_t esc, const uint8_t* b,
-                                                                                     const uint8_t* folded,
-                                                                                     __m512i acc) {
-    YencDecodeState& st = *c.st;
-    st.escape = esc;
-    settle_line_state(c.p, static_cast<size_t>(b - c.p), st);
-    if constexpr (kCrc) {
-        c.trail->started = c.trail->started || folded != c.out + c.trail->done;
-        c.trail->done = static_cast<size_t>(folded - c.out);
-        _mm512_store_si512(c.trail->acc, acc);
-    }
-}
-
 // The stuffed dots of the block at `b` (masks of its CR, CR or LF, and "." bytes): a line that
 // begins with ".." loses its first dot. Worked out from the bytes before the block only when the
-// block has a dot right after CR or LF (or as its first byte); yEnc data holds few dots, so the loop
-// carries no line state.
-__attribute__((noinline)) uint64_t stuffed_dots(const Avx512Call& c, const uint8_t* b, uint64_t CR, uint64_t brk,
+// block has a dot right after CR or LF (or as its first byte); yEnc data holds few dots.
+__attribute__((noinline)) uint64_t stuffed_dots(const DecodeCall& c, const uint8_t* b, uint64_t CR, uint64_t brk,
                                                  uint64_t dot) {
     YencDecodeState at = *c.st;
     settle_line_state(c.p, static_cast<size_t>(b - c.p), at);
@@ -334,10 +205,407 @@ __attribute__((noinline)) uint64_t stuffed_dots(const Avx512Call& c, const uint8
     return line_start & dot & ((dot >> 1) | next_dot);
 }
 
-// Decodes like decode_avx2; with kCrc the output's CRC goes on in `trail`. Returns the bytes
+// Row m: the positions of the set bits of m, packed at the front of the low 8 bytes and, plus 8,
+// of the next 8 (0x80 after them): the byte shuffle that compacts the lower half of a 16-byte lane
+// by the low 8 bytes of row m, and its upper half by the next 8. Then the number of set bits, as
+// a word that the output pointer takes in one addition.
+struct CompactRow {
+    alignas(32) uint8_t idx[16];
+    uint64_t count;
+    uint64_t pad;
+};
+static_assert(sizeof(CompactRow) == 32);
+
+struct CompactTable {
+    CompactRow row[256];
+};
+
+constexpr CompactTable make_compact_table() {
+    CompactTable t{};
+    for (int m = 0; m < 256; ++m) {
+        int k = 0;
+        for (int b = 0; b < 8; ++b)
+            if (m & (1 << b)) {
+                t.row[m].idx[k] = static_cast<uint8_t>(b);
+                t.row[m].idx[8 + k] = static_cast<uint8_t>(b + 8);
+                ++k;
+            }
+        t.row[m].count = static_cast<uint64_t>(k);
+        for (; k < 8; ++k) t.row[m].idx[k] = t.row[m].idx[8 + k] = 0x80;
+    }
+    return t;
+}
+constexpr CompactTable kCompact = make_compact_table();
+
+#define NIMBEX_DEC_SSE_TARGET "ssse3,sse4.1,popcnt,pclmul"
+#define NIMBEX_DEC_AVX2_TARGET "avx2,bmi,bmi2,popcnt,pclmul,sse4.1"
+
+__attribute__((target(NIMBEX_DEC_SSE_TARGET))) inline __m128i load16(const void* q) {
+    return _mm_loadu_si128(static_cast<const __m128i*>(q));
+}
+
+// The table row of the 8-bit group k of `keep`, by one rotation and one mask (a rotation that
+// leaves `keep` in its register, with BMI2).
+inline const CompactRow& group_row(uint64_t keep, int k) {
+    const unsigned offset = static_cast<unsigned>(std::rotr(keep, (8 * k - 5) & 63)) & 0x1FE0u;
+    return *reinterpret_cast<const CompactRow*>(reinterpret_cast<const uint8_t*>(kCompact.row) + offset);
+}
+
+__attribute__((target(NIMBEX_DEC_SSE_TARGET))) inline __m128i idx_of(const CompactRow& r) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(r.idx));
+}
+
+// Writes the low and then the high 8 bytes of `y` (two halves, each compacted to its front by rows
+// r0 and r1); returns the end of what counts.
+__attribute__((target(NIMBEX_DEC_SSE_TARGET))) inline uint8_t* store_halves(__m128i y, const CompactRow& r0,
+                                                                         const CompactRow& r1, uint8_t* o) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), y);
+    o += r0.count;
+    // (storeh_pi: GCC writes storeh_pd as a plain double store, which must be aligned.)
+    _mm_storeh_pi(reinterpret_cast<__m64*>(o), _mm_castsi128_ps(y));
+    return o + r1.count;
+}
+
+// The constants of the rare escape path (the bits of a mask spread over its bytes). The path loads
+// them through a pointer the compiler cannot see through, so that they are not held in registers
+// for the whole loop, where the common path needs every one.
+alignas(32) constexpr uint8_t kSpread[32] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
+                                             2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3};
+alignas(32) constexpr uint64_t kBits[4] = {0x8040201008040201ULL, 0x8040201008040201ULL, 0x8040201008040201ULL,
+                                           0x8040201008040201ULL};
+template <class T>
+inline const void* unseen(const T* p) {
+    const void* q = p;
+    asm volatile("" : "+r"(q));
+    return q;
+}
+
+// SSSE3 (with SSE4.1 and PCLMUL): the block as four 16-byte lanes.
+struct Sse {
+    struct Block {
+        __m128i v[4];
+    };
+
+    __attribute__((target(NIMBEX_DEC_SSE_TARGET))) static void load(const uint8_t* b, Block& x) {
+        for (int k = 0; k < 4; ++k) x.v[k] = load16(b + 16 * k);
+    }
+    // The "=" bytes and the bytes to skip ("=", CR, LF).
+    __attribute__((target(NIMBEX_DEC_SSE_TARGET))) static void classify(const Block& x, uint64_t& E, uint64_t& S) {
+        const __m128i eq = _mm_set1_epi8('='), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+        E = S = 0;
+        for (int k = 0; k < 4; ++k) {
+            const __m128i e = _mm_cmpeq_epi8(x.v[k], eq);
+            const __m128i s = _mm_or_si128(e, _mm_or_si128(_mm_cmpeq_epi8(x.v[k], cr), _mm_cmpeq_epi8(x.v[k], lf)));
+            E |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(e))) << (16 * k);
+            S |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(s))) << (16 * k);
+        }
+    }
+    __attribute__((target(NIMBEX_DEC_SSE_TARGET))) static uint64_t mask_of(const Block& x, char c) {
+        const __m128i v = _mm_set1_epi8(c);
+        uint64_t m = 0;
+        for (int k = 0; k < 4; ++k)
+            m |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x.v[k], v)))) << (16 * k);
+        return m;
+    }
+    // 0xFF at the bytes right after an "=" (read again from b - 1).
+    __attribute__((target(NIMBEX_DEC_SSE_TARGET))) static void after_eq(const uint8_t* b, Block& e) {
+        for (int k = 0; k < 4; ++k) e.v[k] = _mm_cmpeq_epi8(load16(b - 1 + 16 * k), _mm_set1_epi8('='));
+    }
+    // 0xFF at the bytes whose bit of `escaped` is set.
+    __attribute__((target(NIMBEX_DEC_SSE_TARGET))) static void flags_of(uint64_t escaped, Block& e) {
+        const __m128i spread = load16(unseen(kSpread)), bit = load16(unseen(kBits));
+        for (int k = 0; k < 4; ++k) {
+            const __m128i m = _mm_cvtsi32_si128(static_cast<int>((escaped >> (16 * k)) & 0xFFFF));
+            e.v[k] = _mm_cmpeq_epi8(_mm_and_si128(_mm_shuffle_epi8(m, spread), bit), bit);
+        }
+    }
+    // The data bytes: each byte less 42, and less 64 more where `e` is set (the escaped ones).
+    __attribute__((target(NIMBEX_DEC_SSE_TARGET))) static void values(const Block& x, const Block& e, Block& d) {
+        for (int k = 0; k < 4; ++k)
+            d.v[k] = _mm_sub_epi8(_mm_sub_epi8(x.v[k], _mm_set1_epi8(42)), _mm_and_si128(e.v[k], _mm_set1_epi8(64)));
+    }
+    // Writes the bytes of `d` whose bit is set in `keep` to `o`; returns the end of what counts.
+    __attribute__((target(NIMBEX_DEC_SSE_TARGET))) static uint8_t* compact(const Block& d, uint64_t keep, uint8_t* o) {
+        for (int k = 0; k < 4; ++k) {
+            const CompactRow &r0 = group_row(keep, 2 * k), &r1 = group_row(keep, 2 * k + 1);
+            const __m128i idx = _mm_blend_epi16(idx_of(r0), idx_of(r1), 0xF0);
+            o = store_halves(_mm_shuffle_epi8(d.v[k], idx), r0, r1, o);
+        }
+        return o;
+    }
+};
+
+// AVX2: the block as two 32-byte registers.
+struct Avx2 {
+    struct Block {
+        __m256i v[2];
+    };
+
+    __attribute__((target(NIMBEX_DEC_AVX2_TARGET))) static __m256i load32(const void* q) {
+        return _mm256_loadu_si256(static_cast<const __m256i*>(q));
+    }
+    __attribute__((target(NIMBEX_DEC_AVX2_TARGET))) static uint64_t mask64(__m256i a, __m256i b) {
+        return static_cast<uint32_t>(_mm256_movemask_epi8(a)) |
+               (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(b))) << 32);
+    }
+    __attribute__((target(NIMBEX_DEC_AVX2_TARGET))) static void load(const uint8_t* b, Block& x) {
+        x.v[0] = load32(b);
+        x.v[1] = load32(b + 32);
+    }
+    __attribute__((target(NIMBEX_DEC_AVX2_TARGET))) static void classify(const Block& x, uint64_t& E, uint64_t& S) {
+        const __m256i eq = _mm256_set1_epi8('='), cr = _mm256_set1_epi8('\r'), lf = _mm256_set1_epi8('\n');
+        const __m256i e0 = _mm256_cmpeq_epi8(x.v[0], eq), e1 = _mm256_cmpeq_epi8(x.v[1], eq);
+        const __m256i b0 = _mm256_or_si256(_mm256_cmpeq_epi8(x.v[0], cr), _mm256_cmpeq_epi8(x.v[0], lf));
+        const __m256i b1 = _mm256_or_si256(_mm256_cmpeq_epi8(x.v[1], cr), _mm256_cmpeq_epi8(x.v[1], lf));
+        E = mask64(e0, e1);
+        S = mask64(_mm256_or_si256(e0, b0), _mm256_or_si256(e1, b1));
+    }
+    __attribute__((target(NIMBEX_DEC_AVX2_TARGET))) static uint64_t mask_of(const Block& x, char c) {
+        const __m256i v = _mm256_set1_epi8(c);
+        return mask64(_mm256_cmpeq_epi8(x.v[0], v), _mm256_cmpeq_epi8(x.v[1], v));
+    }
+    __attribute__((target(NIMBEX_DEC_AVX2_TARGET))) static void after_eq(const uint8_t* b, Block& e) {
+        for (int k = 0; k < 2; ++k) e.v[k] = _mm256_cmpeq_epi8(load32(b - 1 + 32 * k), _mm256_set1_epi8('='));
+    }
+    __attribute__((target(NIMBEX_DEC_AVX2_TARGET))) static void flags_of(uint64_t escaped, Block& e) {
+        const __m256i spread = load32(unseen(kSpread)), bit = load32(unseen(kBits));
+        for (int k = 0; k < 2; ++k) {
+            const __m256i m = _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(escaped >> (32 * k))));
+            e.v[k] = _mm256_cmpeq_epi8(_mm256_and_si256(_mm256_shuffle_epi8(m, spread), bit), bit);
+        }
+    }
+    __attribute__((target(NIMBEX_DEC_AVX2_TARGET))) static void values(const Block& x, const Block& e, Block& d) {
+        for (int k = 0; k < 2; ++k)
+            d.v[k] = _mm256_sub_epi8(_mm256_sub_epi8(x.v[k], _mm256_set1_epi8(42)),
+                                     _mm256_and_si256(e.v[k], _mm256_set1_epi8(64)));
+    }
+    // Two 16-byte lanes (groups k to k + 3 of `keep`) by one shuffle; its index comes from the
+    // table by loads alone.
+    __attribute__((target(NIMBEX_DEC_AVX2_TARGET))) static uint8_t* compact32(__m256i d, uint64_t keep, int k,
+                                                                          uint8_t* o) {
+        const CompactRow &r0 = group_row(keep, k), &r1 = group_row(keep, k + 1), &r2 = group_row(keep, k + 2),
+                         &r3 = group_row(keep, k + 3);
+        const __m256i lo = _mm256_inserti128_si256(_mm256_castsi128_si256(idx_of(r0)), idx_of(r2), 1);
+        const __m256i hi = _mm256_inserti128_si256(_mm256_castsi128_si256(idx_of(r1)), idx_of(r3), 1);
+        const __m256i y = _mm256_shuffle_epi8(d, _mm256_blend_epi32(lo, hi, 0xCC));
+        o = store_halves(_mm256_castsi256_si128(y), r0, r1, o);
+        return store_halves(_mm256_extracti128_si256(y, 1), r2, r3, o);
+    }
+    __attribute__((target(NIMBEX_DEC_AVX2_TARGET))) static uint8_t* compact(const Block& d, uint64_t keep, uint8_t* o) {
+        o = compact32(d.v[0], keep, 0, o);
+        return compact32(d.v[1], keep, 4, o);
+    }
+};
+
+// The CRC fold of the vector decoders: two lanes of 16 bytes, each moved on by 32 bytes per step,
+// two steps per 64 bytes (few registers: the loop needs the rest). The trail keeps them as the
+// four lanes of a 64-byte step (the AVX-512 path's form): the last two, after two zero lanes.
+// Fold2 multiplies 128 bits at a time (PCLMULQDQ); Fold2Wide holds both lanes in one 256-bit
+// register and multiplies them at once (VPCLMULQDQ), half the multiplies.
+
+// The two lanes a trail of these folds holds (zero when it has not started).
+__attribute__((target("pclmul,sse4.1"))) inline void lanes_of(const CrcTrail& trail, __m128i& lo, __m128i& hi) {
+    auto lane = [&](int j) { return _mm_load_si128(reinterpret_cast<const __m128i*>(trail.acc + 16 * j)); };
+    lo = trail.started ? lane(2) : _mm_setzero_si128();
+    hi = trail.started ? lane(3) : _mm_setzero_si128();
+}
+
+__attribute__((target("pclmul,sse4.1"))) inline void store_lanes(__m128i lo, __m128i hi, uint8_t* acc) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(acc), _mm_setzero_si128());
+    _mm_store_si128(reinterpret_cast<__m128i*>(acc + 16), _mm_setzero_si128());
+    _mm_store_si128(reinterpret_cast<__m128i*>(acc + 32), lo);
+    _mm_store_si128(reinterpret_cast<__m128i*>(acc + 48), hi);
+}
+
+struct Fold2 {
+    __m128i lo, hi;
+    bool first;  // the next step takes the message's first bytes: it adds the register's start value
+
+    // Goes on from `trail`.
+    __attribute__((target("pclmul,sse4.1"))) explicit Fold2(const CrcTrail& trail) : first(!trail.started) {
+        lanes_of(trail, lo, hi);
+    }
+    Fold2() = default;
+    __attribute__((target("pclmul,sse4.1"))) void store(uint8_t* acc) const { store_lanes(lo, hi, acc); }
+    // Moves the lanes on by the 64 bytes at `p`.
+    __attribute__((target("pclmul,sse4.1"))) void step(const uint8_t* p) {
+        __m128i a = load16(p);
+        if (first) [[unlikely]] {
+            a = _mm_xor_si128(a, crc32fold::start32(0));
+            first = false;
+        }
+        crc32fold::fold32(lo, hi, a, load16(p + 16));
+        crc32fold::fold32(lo, hi, load16(p + 32), load16(p + 48));
+    }
+};
+
+struct Fold2Wide {
+    __m256i x;
+    bool first;
+
+    __attribute__((target(NIMBEX_CRC256_TARGET))) explicit Fold2Wide(const CrcTrail& trail) : first(!trail.started) {
+        __m128i lo, hi;
+        lanes_of(trail, lo, hi);
+        x = _mm256_set_m128i(hi, lo);
+    }
+    Fold2Wide() = default;
+    __attribute__((target(NIMBEX_CRC256_TARGET))) void store(uint8_t* acc) const {
+        store_lanes(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1), acc);
+    }
+    __attribute__((target(NIMBEX_CRC256_TARGET))) void step(const uint8_t* p) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        if (first) [[unlikely]] {
+            a = _mm256_xor_si256(a, _mm256_zextsi128_si256(crc32fold::start32(0)));
+            first = false;
+        }
+        x = crc32fold::fold32x2(crc32fold::fold32x2(x, a), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
+    }
+};
+
+// Leaves the state for the next call: the decoder's, and how far the CRC fold got (`folded`;
+// the caller keeps the fold's lanes in the trail).
+template <bool kCrc>
+inline void leave(const DecodeCall& c, uint64_t esc, const uint8_t* b, const uint8_t* folded) {
+    YencDecodeState& st = *c.st;
+    st.escape = esc;
+    settle_line_state(c.p, static_cast<size_t>(b - c.p), st);
+    if constexpr (kCrc) {
+        c.trail->started = c.trail->started || folded != c.out + c.trail->done;
+        c.trail->done = static_cast<size_t>(folded - c.out);
+    }
+}
+
+template <bool kCrc, class Fold>
+inline void leave_vec(const DecodeCall& c, uint64_t esc, const uint8_t* b, const uint8_t* folded, const Fold& f) {
+    leave<kCrc>(c, esc, b, folded);
+    if constexpr (kCrc) f.store(c.trail->acc);
+}
+
+// Decodes [c.p, c.p + c.n) at c.out + c.written; with kStopAtY it stops in front of a "=y" line
+// (see starts_y_line), and with kCrc the output's CRC goes on in c.trail (folded by `Fold`).
+// Returns the bytes written; sets c.used.
+template <class Isa, class Fold, bool kStopAtY, bool kUnstuff, bool kCrc>
+size_t decode_vec(DecodeCall& c) {
+    uint8_t* o = c.out + c.written;
+    const uint8_t* b = c.p;
+    // In locals: the stores through `o` could otherwise change them for all the compiler knows.
+    const uint8_t* const begin = c.begin;
+    const uint8_t* const end = c.end;
+    const uint8_t* const blocks_end = c.p + (c.n & ~static_cast<size_t>(63));
+    uint64_t esc = c.st->escape;
+    // Whether the byte before the block is CR or LF (taken as so at the call's start: the byte-wise
+    // look finds out), and whether it is "=".
+    uint64_t prev_brk = 1;
+    uint64_t prev_eq = c.p > begin && c.p[-1] == '=';
+    // Nonzero while the block at hand is the first and no byte before it may be read.
+    uint64_t first_at_begin = c.p == begin;
+    // The CRC fold; `folded` stays at least kTrailLag + 64 bytes behind `o` in the loop.
+    Fold fold;
+    const uint8_t* folded = c.out;
+    if constexpr (kCrc) {
+        fold = Fold(*c.trail);
+        folded = c.out + c.trail->done;
+    }
+    typename Isa::Block v, e, d;
+    for (; b != blocks_end; b += 64) {
+        Isa::load(b, v);
+        uint64_t E, skip;
+        Isa::classify(v, E, skip);
+        const uint64_t brk = skip ^ E;
+        const uint64_t after_brk = (brk << 1) | prev_brk;
+        prev_brk = brk >> 63;
+        if constexpr (kStopAtY || kUnstuff) {
+            uint64_t look = kStopAtY ? E & after_brk : 0;
+            uint64_t dot = 0;
+            if constexpr (kUnstuff) {
+                dot = Isa::mask_of(v, '.');
+                look |= dot & after_brk;
+            }
+            if (look) [[unlikely]] {
+                if constexpr (kStopAtY) {
+                    for (uint64_t cand = E & after_brk; cand; cand &= cand - 1) {
+                        const size_t j = static_cast<size_t>(__builtin_ctzll(cand));
+                        if (!starts_y_line(b + j, begin, end)) continue;
+                        leave_vec<kCrc>(c, esc, b, folded, fold);
+                        o += decode_scalar(b, j, end, o, *c.st);
+                        c.used = static_cast<size_t>(b - c.p) + j;
+                        return static_cast<size_t>(o - c.out) - c.written;
+                    }
+                }
+                if constexpr (kUnstuff)
+                    if (dot & after_brk) skip |= stuffed_dots(c, b, Isa::mask_of(v, '\r'), brk, dot);
+            }
+        }
+        const uint64_t keep = ~skip;
+        // Commonly every "=" is followed by the byte it escapes (yEnc writes no other form): then the
+        // escaped bytes are those after an "=", read again from b - 1. An "=" before a skipped byte,
+        // or an escape carried in across CR LF, takes the addition.
+        const bool after_eq = ((((E << 1) | esc) & skip) | (esc ^ prev_eq) | first_at_begin) == 0;
+        uint64_t escaped = 0;
+        if (after_eq) [[likely]]
+            esc = E >> 63;
+        else
+            escaped = add_carry(skip, E, esc) & keep;
+        prev_eq = E >> 63;
+        first_at_begin = 0;
+        if (after_eq) [[likely]]
+            Isa::after_eq(b, e);
+        else
+            Isa::flags_of(escaped, e);
+        Isa::values(v, e, d);
+        o = Isa::compact(d, keep, o);
+        if constexpr (kCrc) {
+            if (o - folded >= static_cast<ptrdiff_t>(kTrailLag + 64)) {
+                fold.step(folded);
+                folded += 64;
+            }
+        }
+    }
+    leave_vec<kCrc>(c, esc, b, folded, fold);
+    const size_t done = static_cast<size_t>(b - c.p);
+    size_t tail = c.n - done;
+    if constexpr (kStopAtY) tail = find_y_line_scalar(b, tail, begin, end);
+    o += decode_scalar(b, tail, end, o, *c.st);
+    c.used = done + tail;
+    return static_cast<size_t>(o - c.out) - c.written;
+}
+
+template <bool kStopAtY, bool kUnstuff, bool kCrc>
+__attribute__((target(NIMBEX_DEC_AVX2_TARGET), flatten)) size_t decode_avx2(DecodeCall& c) {
+    return decode_vec<Avx2, Fold2, kStopAtY, kUnstuff, kCrc>(c);
+}
+
+// The AVX2 decoder with the wide CRC fold (without the CRC it is decode_avx2).
+template <bool kStopAtY, bool kUnstuff>
+__attribute__((target(NIMBEX_DEC_AVX2_TARGET "," NIMBEX_CRC256_TARGET), flatten)) size_t decode_avx2_wide(
+    DecodeCall& c) {
+    return decode_vec<Avx2, Fold2Wide, kStopAtY, kUnstuff, true>(c);
+}
+
+template <bool kStopAtY, bool kUnstuff, bool kCrc>
+__attribute__((target(NIMBEX_DEC_SSE_TARGET), flatten)) size_t decode_sse(DecodeCall& c) {
+    return decode_vec<Sse, Fold2, kStopAtY, kUnstuff, kCrc>(c);
+}
+
+// ---------------------------------------------------------------------------------------------
+// AVX-512 decoder: the vector decoders' mask logic on 64-bit mask registers, the kept bytes
+// written by one compress per 64 input bytes, the CRC's four lanes in one register.
+// ---------------------------------------------------------------------------------------------
+#define NIMBEX_DEC512_TARGET "avx512f,avx512bw,avx512vl,avx512vbmi2,vpclmulqdq,pclmul,sse4.1,popcnt,bmi"
+
+template <bool kCrc>
+__attribute__((target(NIMBEX_DEC512_TARGET), always_inline)) inline void leave_avx512(const DecodeCall& c,
+                                                                                     uint64_t esc, const uint8_t* b,
+                                                                                     const uint8_t* folded,
+                                                                                     __m512i acc) {
+    leave<kCrc>(c, esc, b, folded);
+    if constexpr (kCrc) _mm512_store_si512(c.trail->acc, acc);
+}
+
+// Decodes like decode_vec; with kCrc the output's CRC goes on in `trail`. Returns the bytes
 // written.
 template <bool kStopAtY, bool kUnstuff, bool kCrc>
-__attribute__((target(NIMBEX_DEC512_TARGET))) size_t decode_avx512(Avx512Call& c) {
+__attribute__((target(NIMBEX_DEC512_TARGET))) size_t decode_avx512(DecodeCall& c) {
     uint8_t* o = c.out + c.written;
     const uint8_t* b = c.p;
     const uint8_t* const blocks_end = c.p + (c.n & ~static_cast<size_t>(63));
@@ -390,7 +658,7 @@ __attribute__((target(NIMBEX_DEC512_TARGET))) size_t decode_avx512(Avx512Call& c
                 folded += 64;
             }
         }
-        // In a general register, not a mask register (see Avx512Call).
+        // In a general register, not a mask register (see DecodeCall).
         asm("" : "+r"(esc));
     }
     leave_avx512<kCrc>(c, esc, b, folded, acc);
@@ -403,7 +671,7 @@ __attribute__((target(NIMBEX_DEC512_TARGET))) size_t decode_avx512(Avx512Call& c
 }
 
 template <bool kStopAtY>
-size_t decode_avx512_any(Avx512Call& c) {
+size_t decode_avx512_any(DecodeCall& c) {
     if (c.trail)
         return c.st->unstuff ? decode_avx512<kStopAtY, true, true>(c) : decode_avx512<kStopAtY, false, true>(c);
     return c.st->unstuff ? decode_avx512<kStopAtY, true, false>(c) : decode_avx512<kStopAtY, false, false>(c);
@@ -459,7 +727,7 @@ __attribute__((target("avx2,bmi"))) const char* find_crlf_eq_y_avx2(const char* 
 }
 
 const void* find_crlf_eq_y(const char* p, size_t n) {
-    if (cpu_has_avx2()) return find_crlf_eq_y_avx2(p, n);
+    if (cpu_paths().avx2) return find_crlf_eq_y_avx2(p, n);
     return memmem(p, n, "\r\n=y", 4);
 }
 
@@ -500,40 +768,44 @@ std::string_view line_at(std::string_view body, size_t pos, size_t& next) {
     return line;
 }
 
-// Decodes [p, p + n) (look-ahead bounded by `end`) into out + written; returns the bytes
-// written. `trail`: the output's CRC, followed by the AVX-512 path (the others leave it alone).
-size_t decode_range(YencDecodePath path, const uint8_t* p, size_t n, const uint8_t* end, uint8_t* out,
-                    size_t written, YencDecodeState& st, CrcTrail* trail) {
-    size_t used = 0;
+// One vector decoder for `path` (not Builtin), the call's kind chosen at run time.
+template <bool kStopAtY>
+size_t decode_vector(YencDecodePath path, DecodeCall& c) {
+    const bool unstuff = c.st->unstuff, crc = c.trail != nullptr;
     switch (path) {
-        case YencDecodePath::Avx512: {
-            Avx512Call c{p, n, p, end, out, written, &st, trail};
-            return decode_avx512_any<false>(c);
-        }
+        case YencDecodePath::Avx512:
+            return decode_avx512_any<kStopAtY>(c);
+        case YencDecodePath::Avx2Vpclmul:
+            if (crc) return unstuff ? decode_avx2_wide<kStopAtY, true>(c) : decode_avx2_wide<kStopAtY, false>(c);
+            [[fallthrough]];
         case YencDecodePath::Avx2:
-            return st.unstuff ? decode_avx2<false, true>(p, n, p, end, out + written, st, used)
-                              : decode_avx2<false, false>(p, n, p, end, out + written, st, used);
+            if (crc) return unstuff ? decode_avx2<kStopAtY, true, true>(c) : decode_avx2<kStopAtY, false, true>(c);
+            return unstuff ? decode_avx2<kStopAtY, true, false>(c) : decode_avx2<kStopAtY, false, false>(c);
+        case YencDecodePath::Ssse3:
         case YencDecodePath::Builtin:
             break;
     }
-    return decode_scalar(p, n, end, out + written, st);
+    if (crc) return unstuff ? decode_sse<kStopAtY, true, true>(c) : decode_sse<kStopAtY, false, true>(c);
+    return unstuff ? decode_sse<kStopAtY, true, false>(c) : decode_sse<kStopAtY, false, false>(c);
+}
+
+// Decodes [p, p + n) (look-ahead bounded by `end`) into out + written; returns the bytes
+// written. `trail`: the output's CRC, followed by the vector paths (the built-in one leaves it alone).
+size_t decode_range(YencDecodePath path, const uint8_t* p, size_t n, const uint8_t* end, uint8_t* out,
+                    size_t written, YencDecodeState& st, CrcTrail* trail) {
+    if (path == YencDecodePath::Builtin) return decode_scalar(p, n, end, out + written, st);
+    DecodeCall c{p, n, p, end, out, written, &st, trail};
+    return decode_vector<false>(path, c);
 }
 
 // Same, stopping in front of a "=y" line; `used` is the input consumed (< n when stopped).
 size_t decode_until_y_line(YencDecodePath path, const uint8_t* p, size_t n, const uint8_t* begin, const uint8_t* end,
                            uint8_t* out, size_t written, YencDecodeState& st, size_t& used, CrcTrail* trail) {
-    switch (path) {
-        case YencDecodePath::Avx512: {
-            Avx512Call c{p, n, begin, end, out, written, &st, trail};
-            const size_t w = decode_avx512_any<true>(c);
-            used = c.used;
-            return w;
-        }
-        case YencDecodePath::Avx2:
-            return st.unstuff ? decode_avx2<true, true>(p, n, begin, end, out + written, st, used)
-                              : decode_avx2<true, false>(p, n, begin, end, out + written, st, used);
-        case YencDecodePath::Builtin:
-            break;
+    if (path != YencDecodePath::Builtin) {
+        DecodeCall c{p, n, begin, end, out, written, &st, trail};
+        const size_t w = decode_vector<true>(path, c);
+        used = c.used;
+        return w;
     }
     // The search window covers every "\r\n=y" whose "=" lies in [p, p + n).
     const uint8_t* from = p - std::min<size_t>(2, static_cast<size_t>(p - begin));
@@ -555,17 +827,7 @@ size_t yenc_decode_data(const char* in, size_t n, char* out, YencDecodeState& st
     return decode_range(yenc_decoder_path(), p, n, p + n, reinterpret_cast<uint8_t*>(out), 0, state, nullptr);
 }
 
-bool yenc_decode_path_available(YencDecodePath path) {
-    switch (path) {
-        case YencDecodePath::Avx512:
-            return cpu_has_avx512();
-        case YencDecodePath::Avx2:
-            return cpu_has_avx2();
-        case YencDecodePath::Builtin:
-            break;
-    }
-    return true;
-}
+bool yenc_decode_path_available(YencDecodePath path) { return info_of(path).runs(); }
 
 YencDecodePath yenc_decoder_path() { return g_path.load(std::memory_order_relaxed); }
 
@@ -576,17 +838,11 @@ YencDecodePath yenc_decoder_use(YencDecodePath path) {
 
 bool yenc_decoder_accelerated() { return yenc_decoder_path() != YencDecodePath::Builtin; }
 
-const char* yenc_decoder_label() {
-    switch (yenc_decoder_path()) {
-        case YencDecodePath::Avx512:
-            return "AVX-512";
-        case YencDecodePath::Avx2:
-            return "AVX2";
-        case YencDecodePath::Builtin:
-            break;
-    }
-    return "built-in";
-}
+const char* yenc_decode_path_label(YencDecodePath path) { return info_of(path).label; }
+
+const char* yenc_decoder_label() { return yenc_decode_path_label(yenc_decoder_path()); }
+
+const char* yenc_decode_path_needs(YencDecodePath path) { return info_of(path).needs; }
 
 uint32_t yenc_crc32(uint32_t crc, const void* data, size_t n) { return crc32_update(crc, data, n); }
 
@@ -662,10 +918,10 @@ bool decode_article_into(std::string_view body, std::string& out, YencMeta& meta
     YencDecodeState st;
     st.unstuff = dot_stuffed;
     const YencDecodePath path = yenc_decoder_path();
-    // AVX-512 folds the CRC into the decoding loop; the other paths take it a chunk at a time
-    // behind the decoder, while the output is still in the cache.
+    // The vector paths fold the CRC into the decoding loop; the built-in one takes it a chunk at a
+    // time behind the decoder, while the output is still in the cache.
     CrcTrail trail;
-    CrcTrail* const fused = path == YencDecodePath::Avx512 ? &trail : nullptr;
+    CrcTrail* const fused = path != YencDecodePath::Builtin ? &trail : nullptr;
     const size_t chunk = fused ? body.size() : size_t{16384};
     uint32_t crc = 0;
     size_t crc_done = 0;

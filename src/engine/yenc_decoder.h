@@ -1,7 +1,7 @@
 #pragma once
-// yEnc article decoding with a CRC32 check. Vectorised paths (AVX-512 with the CRC folded into the
-// decoding loop, AVX2; the best one the processor runs is chosen at run time) and a scalar
-// reference give the same bytes for every input.
+// yEnc article decoding with a CRC32 check. Vectorised paths (AVX-512, AVX2, SSSE3, each with the
+// CRC folded into the decoding loop; the best one the processor runs is chosen at run time) and a
+// scalar reference give the same bytes for every input.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -46,7 +46,8 @@ bool decode_article_into(std::string_view body_raw, std::string& out, YencMeta& 
 // Returns the number of bytes written.
 size_t yenc_decode_data(const char* in, size_t n, char* out, YencDecodeState& state);
 size_t yenc_decode_data_scalar(const char* in, size_t n, char* out, YencDecodeState& state);
-enum class YencDecodePath { Builtin, Avx2, Avx512 };
+// Avx2Vpclmul: the AVX2 decoder with its CRC folded by 256-bit carry-less multiplies.
+enum class YencDecodePath { Builtin, Ssse3, Avx2, Avx2Vpclmul, Avx512 };
 // Whether this processor runs `path`.
 bool yenc_decode_path_available(YencDecodePath path);
 // The path in use.
@@ -58,6 +59,10 @@ YencDecodePath yenc_decoder_use(YencDecodePath path);
 bool yenc_decoder_accelerated();
 // Label of the decoder in use, for log lines.
 const char* yenc_decoder_label();
+// Label of `path` ("AVX-512", "AVX2 + VPCLMULQDQ", "AVX2", "SSSE3", "built-in").
+const char* yenc_decode_path_label(YencDecodePath path);
+// The instruction sets `path` needs, for the words of a skipped test or benchmark.
+const char* yenc_decode_path_needs(YencDecodePath path);
 
 // CRC32 (gzip polynomial), continuing from `crc` (0 to start), as zlib's crc32.
 uint32_t yenc_crc32(uint32_t crc, const void* data, size_t n);

@@ -52,7 +52,7 @@ public:
     // Both in one pass over the input when the library offers it (`yenc_encode_crc`), else one
     // after the other.
     size_t encode_crc(const void* in, size_t n, void* out, size_t capacity, uint32_t& crc) const;
-    // The library's code path in use ("AVX-512 VBMI2", "AVX2", "scalar"); "" when it does not say.
+    // The library's code path in use (a label of kLibraryPaths); "" when it does not say.
     std::string path() const { return _path ? _path() : ""; }
 
     // Appends the encoded lines to `out` (written in place, no intermediate copy); returns the CRC.
@@ -68,6 +68,21 @@ private:
     CrcFn _crc = nullptr;
     EncodeCrcFn _encode_crc = nullptr;  // optional
     PathFn _path = nullptr;             // optional
+};
+
+// The library's code paths by the numbers its `yenc_encode_with` (for tests and benchmarks) takes,
+// with the instruction sets each needs.
+struct LibraryPath {
+    int number;
+    const char* label;  // as `yenc_path` names it
+    const char* needs;
+};
+inline constexpr LibraryPath kLibraryPaths[] = {
+    {0, "scalar", "nothing"},
+    {3, "SSSE3", "SSSE3 with SSE4.1, POPCNT and PCLMULQDQ"},
+    {1, "AVX2", "AVX2 with BMI1, POPCNT, PCLMULQDQ and SSE4.1"},
+    {4, "AVX2 + VPCLMULQDQ", "AVX2 with BMI1, POPCNT, VPCLMULQDQ and SSE4.1"},
+    {2, "AVX-512 VBMI2", "AVX-512 F, BW, VL, VBMI and VBMI2 with VPCLMULQDQ and BMI2"},
 };
 
 // The folder that holds the program's `src` and `resources` folders: the executable's folder or

@@ -18,17 +18,20 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTextDocument>
 #include <QTextEdit>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "src/gui/focus_ring.h"
 #include "src/gui/keyboard_paths.h"
 #include "src/gui/page_context.h"
+#include "src/gui/widgets/accessible_face.h"
 #include "src/gui/widgets/info_tooltip.h"
 
 namespace nimbex {
@@ -37,25 +40,84 @@ namespace {
 
 void select_current(QComboBox* box);
 
+// What a drop-down list's value is heard as: its current text without a flag or sign before its
+// words (an editable list: its editor's text).
+QString value_of(const QComboBox* box) {
+    return box->isEditable() && box->lineEdit() ? box->lineEdit()->text() : spoken_words(box->currentText());
+}
+
+// One entry of a drop-down list as a child of the list box itself. When the value changes by key,
+// the entry that is now the value takes the reader's focus: Orca speaks it (its new value), as it
+// does for the entries of an open list. Qt 6.4 gives a reader no other change of a closed list
+// that it speaks: the list's name and selection changes that Qt sends are not read.
+class ComboEntry final : public ChildFace {
+public:
+    ComboEntry(QComboBox* box, int row) : ChildFace(box), _box(box), _row(row) {}
+
+    bool isValid() const override { return _box && _row < _box->count(); }
+    QString text(QAccessible::Text t) const override {
+        if (t != QAccessible::Name || !isValid()) return {};
+        return spoken_words(_box->itemText(_row));
+    }
+    // Where the value shows: on the closed list.
+    QRect rect() const override {
+        return isValid() ? QRect(_box->mapToGlobal(QPoint(0, 0)), _box->size()) : QRect();
+    }
+    QAccessible::Role role() const override { return QAccessible::ListItem; }
+    QAccessible::State state() const override {
+        QAccessible::State s;
+        if (!isValid()) {
+            s.invalid = true;
+            return s;
+        }
+        const bool current = _box->currentIndex() == _row;
+        s.selectable = true;
+        s.focusable = true;
+        s.selected = current;
+        s.focused = current && _box->hasFocus();
+        if (!current || !_box->isVisible()) s.invisible = true;
+        return s;
+    }
+
+private:
+    QPointer<QComboBox> _box;
+    int _row;
+};
+
 // A screen reader on Linux speaks a drop-down list by its name, which is its current value (without
 // a flag or sign before its words), and takes what the list is for from the label that labels it
-// (its buddy). A list without such a label (one in a table row) carries its own name as its
-// description, so it is heard with both as well. Otherwise as Qt's own: the popup list and the
-// editor as children, a press that opens or closes the popup.
-class NamedComboBox : public QAccessibleWidget {
+// (its buddy). A list without such a label (one in a table row) is named by its own name. Either
+// way the value is the list's text as well, which Orca reads after the label and the role
+// ("Language: combo box. English"), and each change by key is heard as the new value (see
+// ComboEntry). Otherwise as Qt's own: the popup list and the editor as children, a press that opens
+// or closes the popup.
+class NamedComboBox : public QAccessibleWidget, public QAccessibleTextInterface {
 public:
     explicit NamedComboBox(QComboBox* box) : QAccessibleWidget(box, QAccessible::ComboBox) {}
+    ~NamedComboBox() override {
+        for (const auto& [row, id] : _entries) QAccessible::deleteAccessibleInterface(id);
+    }
 
-    int childCount() const override { return box()->isEditable() ? 2 : 1; }
+    void* interface_cast(QAccessible::InterfaceType t) override {
+        // An editable list's text is its editor's, which is its child.
+        if (t == QAccessible::TextInterface && !box()->isEditable()) return static_cast<QAccessibleTextInterface*>(this);
+        return QAccessibleWidget::interface_cast(t);
+    }
+
+    // The popup list, the editor of an editable list, then the entries.
+    int childCount() const override { return fixed_children() + box()->count(); }
     QAccessibleInterface* child(int index) const override {
         if (index == 0) return QAccessible::queryAccessibleInterface(box()->view());
         if (index == 1 && box()->isEditable()) return QAccessible::queryAccessibleInterface(box()->lineEdit());
-        return nullptr;
+        const int row = index - fixed_children();
+        return row >= 0 && row < box()->count() ? entry(row) : nullptr;
     }
     int indexOfChild(const QAccessibleInterface* child) const override {
         if (!child) return -1;
         if (child->object() == box()->view()) return 0;
         if (box()->isEditable() && child->object() == box()->lineEdit()) return 1;
+        for (const auto& [row, id] : _entries)
+            if (QAccessible::accessibleInterface(id) == child) return row < box()->count() ? fixed_children() + row : -1;
         return -1;
     }
     QAccessibleInterface* childAt(int x, int y) const override {
@@ -69,14 +131,11 @@ public:
     QString text(QAccessible::Text t) const override {
         // A page may set a value while the list's signals are blocked: its entry is selected when read.
         if (t == QAccessible::Name || t == QAccessible::Value) select_current(box());
-        const QString value = box()->isEditable() ? box()->lineEdit()->text() : spoken_words(box()->currentText());
-        if (t == QAccessible::Value || (t == QAccessible::Name && !value.isEmpty())) return value;
-        if (t == QAccessible::Description && !labelled()) {
-            const QString own = QAccessibleWidget::text(t);
-            const QString name = box()->accessibleName();
-            if (!name.isEmpty() && own.isEmpty()) return name;
-            if (!name.isEmpty()) return name + QLatin1Char('\n') + own;
-            return own;
+        const QString value = value_of(box());
+        if (t == QAccessible::Value) return value;
+        if (t == QAccessible::Name) {
+            if (!labelled() && !box()->accessibleName().isEmpty()) return box()->accessibleName();
+            if (!value.isEmpty()) return value;
         }
         return QAccessibleWidget::text(t);
     }
@@ -93,8 +152,46 @@ public:
     }
     QStringList keyBindingsForAction(const QString&) const override { return {}; }
 
+    // The value as read-only text, the caret at its start.
+    void selection(int, int* start, int* end) const override { *start = *end = 0; }
+    int selectionCount() const override { return 0; }
+    void addSelection(int, int) override {}
+    void removeSelection(int) override {}
+    void setSelection(int, int, int) override {}
+    int cursorPosition() const override { return 0; }
+    void setCursorPosition(int) override {}
+    QString text(int start, int end) const override { return value_of(box()).mid(start, end - start); }
+    int characterCount() const override { return int(value_of(box()).size()); }
+    QRect characterRect(int) const override { return {}; }
+    int offsetAtPoint(const QPoint&) const override { return -1; }
+    void scrollToSubstring(int, int) override {}
+    QString attributes(int, int* start, int* end) const override {
+        *start = 0;
+        *end = characterCount();
+        return {};
+    }
+
+    // The new value of a list the keyboard is on, heard as its entry taking the focus; an open
+    // popup speaks its own entries.
+    void value_changed() {
+        QComboBox* b = box();
+        if (!b->hasFocus() || b->view()->isVisible() || b->currentIndex() < 0 || b->isEditable()) return;
+        QAccessibleEvent moved(b, QAccessible::Focus);
+        moved.setChild(fixed_children() + b->currentIndex());
+        QAccessible::updateAccessibility(&moved);
+    }
+
 private:
     QComboBox* box() const { return static_cast<QComboBox*>(widget()); }
+    int fixed_children() const { return box()->isEditable() ? 2 : 1; }
+
+    QAccessibleInterface* entry(int row) const {
+        if (const auto it = _entries.find(row); it != _entries.end())
+            if (QAccessibleInterface* known = QAccessible::accessibleInterface(it->second)) return known;
+        auto* made = new ComboEntry(box(), row);
+        _entries[row] = QAccessible::registerAccessibleInterface(made);
+        return made;
+    }
 
     // Whether a label beside the list names it: what Qt reports as its labelling relation.
     bool labelled() const {
@@ -103,6 +200,8 @@ private:
         const auto labels = parent->findChildren<const QLabel*>(Qt::FindDirectChildrenOnly);
         return std::any_of(labels.begin(), labels.end(), [this](const QLabel* l) { return l->buddy() == box(); });
     }
+
+    mutable std::map<int, QAccessible::Id> _entries;
 };
 
 // The list's entry for the current value stays selected, as the open popup shows it, so the value
@@ -234,6 +333,31 @@ private:
     QPushButton* button() const { return static_cast<QPushButton*>(widget()); }
 };
 
+// What announce() says: an object a screen reader hears as a notification when it appears, which
+// draws nothing and takes no input.
+class Announcer : public QWidget {
+public:
+    // Made without a parent and given its window after: Qt describes a widget the first time it is
+    // asked, which a parent given to the constructor would do before this class exists.
+    Announcer() {
+        setObjectName(QStringLiteral("nimbexAnnouncer"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+    }
+    QString words;
+
+protected:
+    void paintEvent(QPaintEvent*) override {}
+};
+
+class AnnouncerFace : public QAccessibleWidget {
+public:
+    explicit AnnouncerFace(Announcer* w) : QAccessibleWidget(w, QAccessible::Notification) {}
+    QString text(QAccessible::Text t) const override {
+        return t == QAccessible::Name ? static_cast<Announcer*>(widget())->words : QString();
+    }
+};
+
 // Entries shown with a flag or sign before their words are spoken by their words, as the list's value
 // is.
 void speak_entries(QComboBox* box, int first, int last) {
@@ -248,6 +372,8 @@ void speak_entries(QComboBox* box, int first, int last) {
 }
 
 QAccessibleInterface* factory(const QString& class_name, QObject* object) {
+    if (auto* announcer = dynamic_cast<Announcer*>(object); announcer && class_name == QLatin1String("QWidget"))
+        return new AnnouncerFace(announcer);
     if (class_name == QLatin1String("QLabel")) {
         auto* label = qobject_cast<QLabel*>(object);
         return label ? new SpokenLabel(label) : nullptr;
@@ -261,7 +387,10 @@ QAccessibleInterface* factory(const QString& class_name, QObject* object) {
     if (!box) return nullptr;
     // Made once per list: Qt keeps the description it made first.
     select_current(box);
-    QObject::connect(box, &QComboBox::currentIndexChanged, box, [box] { select_current(box); });
+    QObject::connect(box, &QComboBox::currentIndexChanged, box, [box] {
+        select_current(box);
+        if (auto* face = dynamic_cast<NamedComboBox*>(QAccessible::queryAccessibleInterface(box))) face->value_changed();
+    });
     speak_entries(box, 0, box->count() - 1);
     QObject::connect(box->model(), &QAbstractItemModel::rowsInserted, box,
                      [box](const QModelIndex&, int first, int last) { speak_entries(box, first, last); });
@@ -319,12 +448,6 @@ bool find_in_layout(QLayout* layout, QWidget*& found) {
 QWidget* first_field(QLayoutItem* item) {
     QWidget* found = nullptr;
     find_field(item, found);
-    return found;
-}
-
-QWidget* first_field_in_layout(QLayout* layout) {
-    QWidget* found = nullptr;
-    find_in_layout(layout, found);
     return found;
 }
 
@@ -408,6 +531,34 @@ QString row_subject(QLayout* layout) {
     return {};
 }
 
+// The first field in `layout` or the layouts inside it, whatever labels stand before it.
+QWidget* any_field_in(QLayout* layout) {
+    if (!layout) return nullptr;
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem* item = layout->itemAt(i);
+        if (QWidget* inner = any_field_in(item->layout())) return inner;
+        QWidget* w = item->widget();
+        if (w && !is_companion(w) && !qobject_cast<QLabel*>(w) && !qobject_cast<QGroupBox*>(w) && is_field(w)) return w;
+    }
+    return nullptr;
+}
+
+QLayout* holder_of(QWidget* w);
+
+// The field a "?" explains: the first field of its row ("Port [563] ?", "Keep for [30] days ?"),
+// else, for a "?" beside a heading over its field, the next field after it on the Tab path.
+QWidget* field_explained(InfoTooltip* info) {
+    if (QWidget* field = any_field_in(holder_of(info))) return field;
+    QWidget* next = info;
+    for (int step = 0; step < 12; ++step) {
+        next = next->nextInFocusChain();
+        if (!next || next == info) return nullptr;
+        if (!(next->focusPolicy() & Qt::TabFocus) || is_companion(next)) continue;
+        return is_field(next) && info->parentWidget() && info->parentWidget()->isAncestorOf(next) ? next : nullptr;
+    }
+    return nullptr;
+}
+
 // The layout that holds `w` directly, searched from its parent's top layout.
 QLayout* holder_of(QWidget* w) {
     QWidget* parent = w->parentWidget();
@@ -481,9 +632,13 @@ void name_fields(QWidget* root, const PageContext& ctx) {
         const QString tip = info->toolTip();
         info->setProperty(SERVES_FIELD, ctx._t("a11y.help"));
         info->setAccessibleDescription(tip);
-        QWidget* field = first_field_in_layout(holder_of(info));
-        if (!field || is_companion(field)) continue;
-        if (field->accessibleDescription().isEmpty()) field->setAccessibleDescription(tip);
+        QWidget* field = field_explained(info);
+        if (!field) continue;
+        // Read by a screen reader as the field takes the focus: the "?" stays off the Tab path,
+        // which would have a stop for each field twice.
+        const QString own = field->accessibleDescription();
+        if (own.isEmpty()) field->setAccessibleDescription(tip);
+        else if (!own.contains(tip)) field->setAccessibleDescription(own + QLatin1Char('\n') + tip);
         if (field->toolTip().isEmpty()) field->setToolTip(tip);
     }
     // Qt describes a field by the hint it shows while empty: without the glyph that decorates it
@@ -507,6 +662,21 @@ void name_fields(QWidget* root, const PageContext& ctx) {
         const QString subject = row_subject(holder_of(button));
         button->setAccessibleName(subject.isEmpty() ? what : name_for(ctx, what, subject));
     }
+}
+
+void announce(QWidget* from, const QString& text) {
+    if (!from || text.isEmpty()) return;
+    QWidget* window = from->window();
+    auto* announcer = window->findChild<Announcer*>(QStringLiteral("nimbexAnnouncer"), Qt::FindDirectChildrenOnly);
+    if (!announcer) {
+        announcer = new Announcer();
+        announcer->setParent(window);
+        announcer->setGeometry(0, 0, 1, 1);
+    }
+    // Heard as it appears: shown anew for each text.
+    announcer->hide();
+    announcer->words = spoken_words(text);
+    announcer->show();
 }
 
 void serves_field(QAbstractButton* button, const QString& what) {

@@ -30,7 +30,8 @@ QString spoken_text(const QString& text);
 // label that stands before a field in a layout (a form row, or a label followed by its field in a
 // row or grid; a row with a label of its own keeps it) becomes the field's buddy and, unless the
 // field has one, its accessible name; every "?" info button is described by its help text and
-// gives that text to the field of its row as description and tooltip; every "?" button and every
+// gives that text to the field it explains (the first of its row, else the next on the Tab path)
+// as description (added to one it has) and tooltip: a screen reader reads it with the field; every "?" button and every
 // button marked by `serves_field` is named after the field (else the label) of its row: "Help:
 // Port", "Choose folder: NZB folder"; a tab whose title has a glyph in front is spoken without it.
 void name_fields(QWidget* root, const PageContext& ctx);
@@ -38,6 +39,11 @@ void name_fields(QWidget* root, const PageContext& ctx);
 // Marks a glyph button as serving the field of its row, `what` being what it does ("Choose
 // folder"); name_fields adds the field's name once the field has one.
 void serves_field(QAbstractButton* button, const QString& what);
+
+// Says `text` to a screen reader at once, as a notification of the window that `from` is in: what
+// a key did that no focus or state change tells (a row paused by its key, an error under a field).
+// Nothing is shown.
+void announce(QWidget* from, const QString& text);
 
 // The name of a control that acts on one item of a list: "Remove: Series feed".
 QString name_for(const PageContext& ctx, const QString& what, const QString& item);

@@ -18,6 +18,7 @@
 #include "src/app/i_app_controller.h"
 #include "src/app/i_download_queue_view.h"
 #include "src/core/logging_manager.h"
+#include "src/engine/delivery_keeper.h"
 #include "src/engine/usenet_downloader.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/main_window.h"
@@ -66,6 +67,9 @@ void MainWindow::set_controller(IAppController* ctrl) {
         if (auto* dl = dynamic_cast<DownloadHooks*>(_download_tab)) {
             dl->set_shared_limits(ctrl->connection_budget(), ctrl->sevenz_mutex());
         }
+    }
+    if (auto keeper = ctrl->delivery_keeper()) {
+        if (auto* dl = dynamic_cast<DownloadHooks*>(_download_tab)) dl->set_delivery_keeper(std::move(keeper));
     }
     if (dl_view) ctrl->set_download_target(dl_view);
     connect(ctrl, &IAppController::queue_stats_updated, this, &MainWindow::_update_statusbar);
@@ -118,6 +122,12 @@ void MainWindow::handle_nzblnk(const NzbLink& link) {
 void MainWindow::show_start_notices() {
     if (_start_notices_shown) return;
     _start_notices_shown = true;
+    if (const auto& problem = _config ? _config->start_problem() : std::nullopt) {
+        const bool aside = problem->kind == SettingsProblem::Kind::KeptAside;
+        _dialogs().warning(this, _t(aside ? "mw.settings_kept_aside_title" : "mw.settings_not_kept_title"),
+                           _t(aside ? "mw.settings_kept_aside_msg" : "mw.settings_not_kept_msg",
+                              {{"file", problem->file.string()}, {"reason", problem->reason}}));
+    }
     if (!_db) return;
     if (const auto& unopened = _db->stands_in_for()) {
         _dialogs().warning(this, _t("mw.db_unopened_title"),
@@ -255,6 +265,14 @@ MainWindow::CloseOutcome MainWindow::_run_close_policy(bool allow_tray, bool ask
 void MainWindow::stop_work() {
     log().info("Stopping every upload and download run.");
     _stop_all_timers();
+    // The waits below may take a moment (a download ending, a file being moved): the window says
+    // so before it waits.
+    auto* downloads = dynamic_cast<DownloadTab*>(_download_tab);
+    const auto keeper = _controller ? _controller->delivery_keeper() : nullptr;
+    if ((downloads && downloads->download_running()) || (keeper && keeper->busy())) {
+        _statusbar->showMessage(_t("mw.stopping_work"));
+        _statusbar->repaint();
+    }
     // The controller first: no feed hands the download page a new job while it stops.
     if (_controller) {
         try {
@@ -263,7 +281,7 @@ void MainWindow::stop_work() {
             log().warning("Controller stop error: {}", e.what());
         }
     }
-    if (auto* downloads = dynamic_cast<DownloadTab*>(_download_tab)) downloads->shutdown();
+    if (downloads) downloads->shutdown();
     if (auto* backup = dynamic_cast<CloudBackupTab*>(page(PageId::CloudBackup))) backup->stop_runs();
     for (const auto& folder : UsenetDownloader::runs_in_progress())
         log().warning("A download did not stop in time and is still running: {}",

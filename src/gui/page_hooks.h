@@ -2,6 +2,8 @@
 // What the window calls on particular pages. A page implements its interface beside `Page`; the
 // window finds it with dynamic_cast, so a page that lacks it (a placeholder) is simply skipped.
 
+#include <memory>
+
 #include <QVariantMap>
 
 #include "src/utils/json_util.h"
@@ -10,6 +12,7 @@
 namespace nimbex {
 
 class ConnectionBudget;
+class DeliveryKeeper;
 class IDownloadQueueView;
 class SevenZipMutex;
 
@@ -36,6 +39,8 @@ public:
     virtual void add_nzblnk(const NzbLink& link) = 0;
     // The processor's connection budget and 7-Zip lock; set once, before the first download.
     virtual void set_shared_limits(ConnectionBudget* budget, SevenZipMutex* sevenz_mutex) = 0;
+    // The keeper of the download deliveries; set once, before the first download.
+    virtual void set_delivery_keeper(std::shared_ptr<DeliveryKeeper> keeper) { (void)keeper; }
 };
 
 // The remote-input page: the download page its feeds hand NZB files to (null: none).

@@ -1,6 +1,7 @@
 #include "src/par2/gf16_matrix.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -18,10 +19,24 @@ namespace {
 constexpr size_t kTeamFrom = 512;
 constexpr size_t kRowsPerTask = 16;
 
+// The work of a row of column c: from c's block of `a` on, and all of the inverse's row.
+uint64_t row_work(size_t c, size_t stride) { return 2 * stride - (c / kHalf) * kBlock; }
+
 }  // namespace
 
-bool invert(GfMatrix& a, GfMatrix& inv, const Kernel& kern, WorkerTeam* team, const std::function<void(size_t)>& column_done) {
+uint64_t invert_work(size_t k) {
+    const size_t stride = detail::round_up(std::max<size_t>(k, 1) * 2, kBlock);
+    uint64_t work = 0;
+    for (size_t c = 0; c < k; ++c) work += uint64_t{k} * row_work(c, stride);
+    return work;
+}
+
+bool invert(GfMatrix& a, GfMatrix& inv, const Kernel& kern, WorkerTeam* team,
+            const std::function<void(uint64_t)>& progress) {
     const size_t k = a.rows(), stride = a.stride();
+    std::atomic<uint64_t> done{0};
+    const std::function<void()> tick = progress ? std::function<void()>([&] { progress(done.load(std::memory_order_relaxed)); })
+                                                : std::function<void()>();
     // The rows move by pointer; the inverse's rows are put in order at the end.
     std::vector<uint8_t*> ra(k), ri(k);
     for (size_t r = 0; r < k; ++r) {
@@ -60,15 +75,19 @@ bool invert(GfMatrix& a, GfMatrix& inv, const Kernel& kern, WorkerTeam* team, co
                 const uint8_t* src_i[1] = {ri[c]};
                 kern.muladd(ri[r], src_i, table, 1, stride);
             }
+            done.fetch_add((last - first) * row_work(c, stride), std::memory_order_relaxed);
         };
         if (!team) {
             eliminate(0, k, tabs[0].get());
         } else {
-            team->for_each((k + kRowsPerTask - 1) / kRowsPerTask, [&](size_t t, unsigned member) {
-                eliminate(t * kRowsPerTask, std::min(k, (t + 1) * kRowsPerTask), tabs[member].get());
-            });
+            team->for_each(
+                (k + kRowsPerTask - 1) / kRowsPerTask,
+                [&](size_t t, unsigned member) {
+                    eliminate(t * kRowsPerTask, std::min(k, (t + 1) * kRowsPerTask), tabs[member].get());
+                },
+                tick);
         }
-        if (column_done) column_done(c);
+        if (tick) tick();
     }
     // Row r of the inverse is where row r's operations went: rows moved into place, a cycle of
     // the permutation at a time.

@@ -38,10 +38,18 @@ private:
     detail::Buffer _buf;
 };
 
+// The work of inverting a k x k matrix: the bytes its row operations pass through the kernel. In
+// column c every row is taken (all but the pivot updated) from c's block of `a` on, and wholly in
+// the inverse. It grows as k^3.
+uint64_t invert_work(size_t k);
+
 // Writes the inverse of `a` (k x k) into `inv` (k x k, zero); false when `a` is singular. `a` is
 // used up. Large matrices have their row operations spread over `team` (nullptr: this thread only).
-// `column_done(c)`, if given, is called on the calling thread after each column c.
+// `progress(done)`, if given, is called on the calling thread with the work done so far (in the
+// units of invert_work()): after each column, and within a column spread over the team after each
+// task of rows it took and about every 100 ms while it waits, so that a column of a large matrix on
+// a slow kernel is no silent step.
 bool invert(GfMatrix& a, GfMatrix& inv, const Kernel& kernel, WorkerTeam* team,
-            const std::function<void(size_t)>& column_done = nullptr);
+            const std::function<void(uint64_t)>& progress = nullptr);
 
 }  // namespace nimbex::par2

@@ -1,12 +1,15 @@
 #include "src/par2/par2_internal.h"
 
+#include <linux/futex.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <thread>
@@ -235,6 +238,21 @@ unsigned processor_count() {
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "a futex word is a plain 32-bit word");
+
+void wait_for_change(std::atomic<uint32_t>& word, uint32_t old, std::chrono::milliseconds at_most) {
+    if (word.load(std::memory_order_acquire) != old) return;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at_most).count();
+    struct timespec ts {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    // Returns at a change, a wake, the bound or a signal: the caller looks at the word again.
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, old, &ts, nullptr, 0);
+}
+
+void wake_all(std::atomic<uint32_t>& word) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 namespace {

@@ -2,6 +2,8 @@
 // Pieces the PAR2 creator and the verifier/repairer share: the packet format, MD5, large buffers,
 // the processor count, and the list of unfinished files a signal removes.
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -93,6 +95,12 @@ Buffer alloc_buffer(uint64_t bytes);
 
 // Processors this process may run on.
 unsigned processor_count();
+
+// A word threads wait on until it changes, each wait at most `at_most` long, so that the one that
+// waits can report its progress meanwhile (std::atomic's wait has no bound). A word waited on
+// here is woken by wake_all(), never by notify_all().
+void wait_for_change(std::atomic<uint32_t>& word, uint32_t old, std::chrono::milliseconds at_most);
+void wake_all(std::atomic<uint32_t>& word);
 
 // Files being written under temporary names: a SIGINT, SIGTERM or SIGHUP removes them (the handler
 // only reads the list, which must stay unchanged while it is set; the team's members never take

@@ -51,6 +51,7 @@ constexpr uint64_t kPrepTask = 256;  // factor tables prepared per task
 constexpr size_t kMaxIov = 1024;
 constexpr uint64_t kCoefficientBudget = 64 * kMiB;  // products of the solution with the inputs' factors
 constexpr unsigned kSolveAttempts = 8;
+constexpr std::chrono::milliseconds kWaitStep{100};  // a wait's longest step: then progress is looked for
 
 [[noreturn]] void fail(RepairStatus status, const std::string& what) { throw RepairError(status, what); }
 
@@ -176,30 +177,32 @@ bool safe_name(const std::string& name) {
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
-// Runs fn(task, member) for every task on the run's team; the calling thread calls `tick` about
-// every 100 ms meanwhile. The first exception ends the job and is thrown again here.
+// "3 MiB", "40 KiB" (rounded up).
+std::string mib(uint64_t bytes) {
+    if (bytes < kMiB) return std::to_string((bytes + 1023) / 1024) + " KiB";
+    return std::to_string((bytes + kMiB - 1) / kMiB) + " MiB";
+}
+
+// Runs fn(task, member) for every task on the run's team; the calling thread calls `tick` after
+// each of its tasks and while it waits. The first exception ends the job and is thrown again here.
 template <class F>
 void parallel_for(WorkerTeam& team, size_t tasks, F&& fn, const std::function<void()>& tick = nullptr) {
     team.for_each(tasks, std::forward<F>(fn), tick);
 }
 
-// Calls `tick` about every 100 ms, on the calling thread of a job only (the team's member 0): in
-// the middle of a long task of its own, where the team does not.
+// Calls `tick` on the calling thread of a job only (the team's member 0): in the middle of a long
+// task of its own, where the team does not. A tick is a look for a progress report, which costs
+// little where there is nothing to report.
 class Ticker {
 public:
     explicit Ticker(std::function<void()> tick) : _tick(std::move(tick)) {}
     const std::function<void()>& tick() const { return _tick; }
-    void operator()(unsigned member) {
-        if (member != 0 || !_tick) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - _last < std::chrono::milliseconds(100)) return;
-        _last = now;
-        _tick();
+    void operator()(unsigned member) const {
+        if (member == 0 && _tick) _tick();
     }
 
 private:
     std::function<void()> _tick;
-    std::chrono::steady_clock::time_point _last{};
 };
 
 // fn(task, slot, member) for every task on the run's team, with no more than `slots` tasks under
@@ -226,7 +229,10 @@ void parallel_for_slots(WorkerTeam& team, unsigned slots, size_t tasks, F&& fn, 
         ticker.tick());
 }
 
-// Reports a stage's progress once per whole percent.
+// A stage's progress by the work done, which any member adds to: reported on the calling thread
+// (report()) at each whole percent, and between two at least every `report_every` in which the
+// work moved on. Each stage counts its work in steps that take a small part of that on the
+// slowest kernel, and looks for a report after each (see Ticker): no step is a silence.
 class Progress {
 public:
     Progress(const RepairOptions& o, const char* stage, double total) : _o(o), _stage(stage), _total(std::max(total, 1.0)) {}
@@ -236,11 +242,17 @@ public:
     void set(double units) { _done.store(static_cast<uint64_t>(units), std::memory_order_relaxed); }
     void report() {
         if (!_o.progress) return;
-        const double pct = std::min(100.0, 100.0 * static_cast<double>(_done.load()) / _total);
-        if (static_cast<int>(pct) != _shown) {
-            _shown = static_cast<int>(pct);
-            _o.progress(_stage, pct);
+        const uint64_t done = _done.load(std::memory_order_relaxed);
+        const double pct = std::min(100.0, 100.0 * static_cast<double>(done) / _total);
+        const int whole = static_cast<int>(pct);
+        if (whole == _shown) {
+            if (done == _reported) return;
+            if (std::chrono::steady_clock::now() - _last < _o.report_every) return;
         }
+        _shown = whole;
+        _reported = done;
+        _last = std::chrono::steady_clock::now();
+        _o.progress(_stage, pct);
     }
     void finish() {
         _done.store(static_cast<uint64_t>(_total));
@@ -253,6 +265,8 @@ private:
     double _total;
     std::atomic<uint64_t> _done{0};
     int _shown = -1;
+    uint64_t _reported = 0;
+    std::chrono::steady_clock::time_point _last{};
 };
 
 // ------------------------------------------------------------------------------------------------
@@ -281,6 +295,7 @@ struct ScanShared {
     bool over = false;
     std::optional<Hash> set_id;  // once known, packets of other sets are passed over
     std::atomic<uint64_t> bytes{0};  // scanned, for the progress
+    bool claims_only = false;        // recovery packets are passed over (not hashed)
 };
 
 // A file read forward through one buffer: a step back into the bytes at hand reads nothing again.
@@ -418,6 +433,7 @@ private:
     bool wanted(const Header& h) const {
         if (h.len < kHeader || h.len % 4 != 0 || h.len > _win->size() - h.at) return false;
         if (!h.recovery && !h.kept) return false;
+        if (h.recovery && _shared.claims_only) return false;
         if (h.kept && h.len - kHeader > kMaxKeptBody) return false;
         if (h.recovery && h.len < kHeader + 4) return false;
         return !_shared.set_id || std::memcmp(_shared.set_id->data(), h.bytes + 32, 16) == 0;
@@ -657,11 +673,18 @@ const Scanned* first_main(const std::vector<ScanResult>& scans) {
     return nullptr;
 }
 
+// Fails with Stopped where the caller's stop says so.
+void look_at_stop(const RepairOptions& o) {
+    if (o.stop && o.stop()) fail(RepairStatus::Stopped, "stopped");
+}
+
 // Every PAR2 file of the set scanned, the given one first and alone: its Main packet names the
-// set, whose packets alone the other files are searched for (not at all where `given_only`). Each
-// scan holds one read buffer.
-std::vector<ScanResult> scan_set(Set& s, const RepairOptions& o, WorkerTeam& team, bool given_only = false) {
+// set, whose packets alone the other files are searched for (not at all where `given_only`);
+// recovery packets are passed over where `claims_only`. Each scan holds one read buffer.
+std::vector<ScanResult> scan_set(Set& s, const RepairOptions& o, WorkerTeam& team, bool given_only = false,
+                                 bool claims_only = false) {
     ScanShared shared;
+    shared.claims_only = claims_only;
     shared.budget = std::max<uint64_t>(o.memory / 4, 4 * kMiB);
     uint64_t total = 0;
     for (const std::string& f : s.par2_files) {
@@ -672,6 +695,7 @@ std::vector<ScanResult> scan_set(Set& s, const RepairOptions& o, WorkerTeam& tea
     Progress progress(o, "Loading", static_cast<double>(total));
     progress.report();
     Ticker ticker([&] {
+        look_at_stop(o);
         progress.set(static_cast<double>(shared.bytes.load(std::memory_order_relaxed)));
         progress.report();
     });
@@ -902,14 +926,66 @@ void judge_claimed_slice(const Set& s) {
     }
 }
 
+// A solve for k missing slices costs about 3k^3 bytes of row operations, their rebuild k times
+// the set's slices: where the solve is far beyond the rebuild, the set's slices are tiny beside
+// their number and the solve is out of proportion to the data (16,384 slices of 8 bytes, 14,192 of
+// them to solve: some 8.6 TB of row operations for 111 KiB), which no repair is worth. Below
+// kSolveAlways of work every machine solves within minutes, whatever the set.
+constexpr double kSolveAlways = static_cast<double>(1ULL << 40);
+constexpr double kSolveOverRebuild = 16;
+
+void judge_solve(uint64_t k, uint64_t slices, uint64_t slice) {
+    const double solve = static_cast<double>(invert_work(k));
+    const double rebuild = static_cast<double>(k) * static_cast<double>(slices) * static_cast<double>(round_up(slice, kBlock));
+    if (solve <= kSolveAlways || solve <= kSolveOverRebuild * rebuild) return;
+    fail(RepairStatus::RepairNotPossible,
+         "repair is not possible: solving for " + std::to_string(k) + " missing slices of " + std::to_string(slice) +
+             " bytes takes " + std::to_string(static_cast<uint64_t>(solve / 1e9)) +
+             " GB of arithmetic, out of proportion to the " + mib(k * slice) + " they hold");
+}
+
+// Size on disk of a regular file (a link to one counts); nullopt when there is none.
+std::optional<uint64_t> size_on_disk(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+// The slices the files on disk cannot hold, wherever a search finds them: each file of the set
+// holds at most its whole slices, and a short one at its end where the set has short slices.
+uint64_t missing_by_size(const Set& s, const SetPackets& packets) {
+    const bool short_slices = std::any_of(s.files.begin(), s.files.end(), [&](const auto& f) { return f->length % s.slice != 0; });
+    uint64_t room = 0;
+    const auto add = [&](const std::string& name) {
+        if (const auto size = size_on_disk(s.dir + "/" + name)) room += *size / s.slice + (short_slices ? 1 : 0);
+    };
+    for (const auto& f : s.files) add(f->name);
+    for (const Hash& id : s.other_ids) {
+        const auto d = packets.desc.find(id);
+        if (d == packets.desc.end()) continue;
+        // A file whose room is not known may hold any slice: nothing is known to be missing.
+        try {
+            const std::string name = choose_description(d->second, s.slice).name;
+            if (!safe_name(name)) return 0;
+            add(name);
+        } catch (const RepairError&) {
+            return 0;
+        }
+    }
+    return s.slices - std::min(s.slices, room);
+}
+
 // The claims of the set, from the given file where it holds them (an index file does), else from
 // all the set's PAR2 files; no data file is read.
 void judge_claims(const RepairOptions& o, WorkerTeam& team) {
     Set s = open_set(o);
-    std::vector<ScanResult> scans = scan_set(s, o, team, true);
-    if (!holds_descriptions(scans)) scans = scan_set(s, o, team);
-    describe_set(s, scans, false);
+    std::vector<ScanResult> scans = scan_set(s, o, team, true, true);
+    look_at_stop(o);
+    if (!holds_descriptions(scans)) scans = scan_set(s, o, team, false, true);
+    look_at_stop(o);
+    const SetPackets packets = describe_set(s, scans, false);
     judge_claimed_slice(s);
+    if (const uint64_t k = missing_by_size(s, packets)) judge_solve(k, s.slices, s.slice);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -1046,18 +1122,20 @@ public:
     // rebuild and the check after it take longer than they do.
     void give_way(uint64_t bytes) { _give_way_below = bytes; }
 
-    // The file's MD5 done, run here if no member has begun it; while another member runs it,
-    // `meanwhile()` is called as long as it finds something to do (it returns false when not).
-    void wait_chain(const DataFile& f, const std::function<bool()>& meanwhile) {
+    // The file's MD5 done, run here (by `member`) if no member has begun it; while another member
+    // runs it, `meanwhile()` is called as long as it finds something to do (it returns false when
+    // not), and then the wait reports the MD5's progress, which is the work that goes on.
+    void wait_chain(const DataFile& f, unsigned member, const std::function<bool()>& meanwhile) {
         for (auto& cp : _chains) {
             Chain& c = *cp;
             if (c.f != &f) continue;
             for (uint32_t st; (st = c.state.load(std::memory_order_acquire)) != kDone;) {
                 if (st == kWaiting) {
                     const Buffer buf = alloc_buffer(kChainPiece);
-                    if (advance(c, buf.get(), ~0u, false)) return;
+                    if (advance(c, buf.get(), member, false)) return;
                 } else if (!meanwhile || !meanwhile()) {
-                    c.state.wait(st, std::memory_order_acquire);
+                    wait_for_change(c.state, st, kWaitStep);
+                    _ticker(member);
                 }
             }
         }
@@ -1245,7 +1323,7 @@ private:
         }
         if (_o.md5_bytes) _o.md5_bytes->fetch_add(md5.bytes(), std::memory_order_relaxed);
         const bool described = whole_read && f.matches(md5.peek()) && head.digest() == f.hash16k;
-        const bool ok = described || (whole_read && slice_as_checked(f, md5, fd.get(), buf, chunk));
+        const bool ok = described || (whole_read && slice_as_checked(f, md5, fd.get(), buf, chunk, member));
         f.every_slice = ok;
         if (ok) ++f.good;
         if (described) {
@@ -1262,8 +1340,10 @@ private:
     // given its MD5: its CRC-32 is taken only now (a file that fits one read is still in `buf`,
     // a larger one is read again), so that a file as described costs its MD5 alone. The zeros up
     // to the slice size are counted into the CRC-32 unread, and hashed into the MD5 only where
-    // the CRC-32 matches.
-    bool slice_as_checked(const DataFile& f, const Md5& md5, int fd, uint8_t* buf, uint64_t chunk) const {
+    // the CRC-32 matches and they are no more than the file's own bytes: a CRC-32 is easily made to
+    // fit, and a claim of 4 GiB slices would otherwise cost 4 GiB of MD5 per one-byte file. Where
+    // they are more, the slice counts as not matching: damaged, for a repair to rebuild and check.
+    bool slice_as_checked(const DataFile& f, const Md5& md5, int fd, uint8_t* buf, uint64_t chunk, unsigned member) {
         uint32_t crc = 0;
         if (f.length <= chunk) {
             crc = crc32_update(0, buf, f.length);
@@ -1273,10 +1353,13 @@ private:
                 if (pread_full(fd, buf, n, off) != static_cast<ssize_t>(n)) return false;
                 crc = crc32_update(crc, buf, n);
                 off += n;
+                _progress.add(static_cast<double>(n));
+                _ticker(member);
             }
         }
         const uint64_t zeros = _s.slice - f.length;
-        if (crc32_zeros(crc, zeros) != f.checks[0].crc) return false;
+        if (crc32_zeros(crc, zeros) != f.checks[0].crc || zeros > f.length) return false;
+        if (_o.md5_bytes) _o.md5_bytes->fetch_add(zeros, std::memory_order_relaxed);
         Md5 slice;
         slice.copy_state(md5);
         std::memset(buf, 0, std::min(chunk, zeros));
@@ -1284,6 +1367,8 @@ private:
             const uint64_t n = std::min(chunk, left);
             slice.update(buf, n);
             left -= n;
+            _progress.add(static_cast<double>(n));
+            _ticker(member);
         }
         return slice.digest() == f.checks[0].md5;
     }
@@ -1297,7 +1382,7 @@ private:
         uint64_t off = 0;  // the next byte
         std::atomic<uint64_t> end{~uint64_t{0}};  // where it stops, once the slices are judged
         Fd fd;
-        std::atomic<uint32_t> state{kWaiting};  // a futex word
+        std::atomic<uint32_t> state{kWaiting};  // a futex word (wait_for_change, wake_all)
     };
 
     // Bytes from the file's start to its first slice that is not good (its length when all are).
@@ -1327,7 +1412,7 @@ private:
                 if (_team.background_stopped()) return done(c, false);
                 if (may_give_way && gives_way(c)) {
                     c.state.store(kWaiting, std::memory_order_release);
-                    c.state.notify_all();
+                    wake_all(c.state);
                     return false;
                 }
                 const uint64_t n = std::min(kChainPiece, end - c.off);
@@ -1361,7 +1446,7 @@ private:
         }
         c.fd.reset();
         c.state.store(kDone, std::memory_order_release);
-        c.state.notify_all();
+        wake_all(c.state);
         return true;
     }
 
@@ -1415,7 +1500,7 @@ public:
         make_scratch();
         const uint64_t batches = (in.size() + _K - 1) / _K;
         const std::vector<Run> first = runs(pass, batch(pass, 0));
-        _team.for_each(first.size(), [&](size_t t, unsigned) { read_run(pass, first[t]); });
+        _team.for_each(first.size(), [&](size_t t, unsigned) { read_run(pass, first[t]); }, [&] { progress.report(); });
         for (uint64_t b = 0; b < batches; ++b) {
             const Batch now = batch(pass, b);
             prepare_factors(pass, now);
@@ -1493,12 +1578,15 @@ private:
     // The batch's factors in the form the kernel takes, a run of them per task.
     void prepare_factors(const Pass& pass, const Batch& b) {
         const uint64_t pairs = b.n * pass.count, tasks = (pairs + kPrepTask - 1) / kPrepTask;
-        _team.for_each(tasks, [&](size_t t, unsigned) {
-            for (uint64_t p = t * kPrepTask; p < std::min(pairs, (t + 1) * kPrepTask); ++p) {
-                const uint64_t r = p / b.n, k = p % b.n;
-                _kern.prepare(pass.coef.get(r, b.first + k), pass.tables.get() + (r * _K + k) * kTableSize);
-            }
-        });
+        _team.for_each(
+            tasks,
+            [&](size_t t, unsigned) {
+                for (uint64_t p = t * kPrepTask; p < std::min(pairs, (t + 1) * kPrepTask); ++p) {
+                    const uint64_t r = p / b.n, k = p % b.n;
+                    _kern.prepare(pass.coef.get(r, b.first + k), pass.tables.get() + (r * _K + k) * kTableSize);
+                }
+            },
+            [&] { pass.progress.report(); });
     }
 
     // Every stripe of the batch into the outputs, and the next batch read meanwhile: reads first,
@@ -1514,7 +1602,10 @@ private:
             [&] { pass.progress.report(); });
     }
 
+    // A stripe of the batch's inputs into every output: with many outputs of small slices that is
+    // long on a slow kernel, so the calling thread's member counts and reports it as it goes.
     void multiply_stripe(Pass& pass, const Batch& b, uint64_t stripe, unsigned member) {
+        constexpr uint32_t kOutputsAReport = 256;
         const uint64_t off = stripe * kStripe;
         const size_t len = static_cast<size_t>(std::min<uint64_t>(kStripe, _P - off));
         const uint8_t* src[kGroup];
@@ -1525,11 +1616,15 @@ private:
                 to_split(s, b.base + (g + k) * _P + off, len);
                 src[k] = s;
             }
-            for (uint32_t r = 0; r < pass.count; ++r) {
-                _kern.muladd(pass.out + r * _P + off, src, pass.tables.get() + (r * _K + g) * kTableSize, gn, len);
+            for (uint32_t r0 = 0; r0 < pass.count; r0 += kOutputsAReport) {
+                const uint32_t r1 = std::min(pass.count, r0 + kOutputsAReport);
+                for (uint32_t r = r0; r < r1; ++r) {
+                    _kern.muladd(pass.out + r * _P + off, src, pass.tables.get() + (r * _K + g) * kTableSize, gn, len);
+                }
+                pass.progress.add(static_cast<double>(uint64_t{gn} * len * (r1 - r0)));
+                if (member == 0) pass.progress.report();
             }
         }
-        pass.progress.add(static_cast<double>(b.n * len * pass.count));
     }
 
     static void read_exact(int fd, std::vector<struct iovec>& iov, uint64_t offset) {
@@ -1623,9 +1718,10 @@ int rename_noreplace(const std::string& from, const std::string& to) {
 // other members write ahead of them, and no member waits for a unit nobody writes.
 class Assembly {
 public:
-    // `before_read(f, meanwhile)`, if given, returns once verify's MD5 of f is done; until then it
-    // calls `meanwhile`, which writes the file's next unit that nobody has (false: none left).
-    using BeforeRead = std::function<void(const DataFile&, const std::function<bool()>& meanwhile)>;
+    // `before_read(f, member, meanwhile)`, if given, returns once verify's MD5 of f is done; until
+    // then it calls `meanwhile`, which writes the file's next unit that nobody has (false: none
+    // left). `member` is the one that waits.
+    using BeforeRead = std::function<void(const DataFile&, unsigned member, const std::function<bool()>& meanwhile)>;
     Assembly(const Set& s, const SliceStates& states, const RepairOptions& o, WorkerTeam& team,
              const std::vector<DataFile*>& targets, BeforeRead before_read)
         : _s(s), _states(states), _o(o), _team(team), _pieces(plan_pieces(o.memory, team.size(), s.slice)),
@@ -1645,15 +1741,10 @@ public:
         }
     }
 
-    // Total bytes read back, for the progress: each file from where its MD5 of verify stopped.
-    double bytes() const {
-        double n = 0;
-        for (const Target& t : _files) n += static_cast<double>(t.f->length - t.f->md5_end);
-        return n;
-    }
-
-    // Whether each file checked out, in the order of `targets`.
+    // Whether each file checked out, in the order of `targets`. The bytes copied and read back
+    // count as `progress`.
     std::vector<uint8_t> run(Progress& progress) {
+        _progress = &progress;
         // The files are read back by a few readers, the longest file first, one file after the
         // other; the other members write the units ahead of them, in the order the readers want
         // them. A reader writes a unit itself where nobody has yet.
@@ -1675,6 +1766,7 @@ public:
         std::vector<Buffer> buffers(_pieces.slots);
         std::atomic<size_t> next_file{0};
         Ticker ticker([&] { progress.report(); });
+        _ticker = &ticker;
         parallel_for_slots(
             _team, _pieces.slots, readers + units.size(),
             [&](size_t n, unsigned slot, unsigned member) {
@@ -1682,7 +1774,7 @@ public:
                 try {
                     if (n >= readers) {
                         const auto& [file, unit] = units[n - readers];
-                        claim(_files[file], unit, buffers[slot].get());
+                        claim(_files[file], unit, buffers[slot].get(), member);
                         return;
                     }
                     for (size_t i; (i = next_file.fetch_add(1)) < order.size();) {
@@ -1708,36 +1800,38 @@ private:
     struct Target {
         DataFile* f = nullptr;
         std::vector<Unit> units;
-        std::unique_ptr<std::atomic<uint32_t>[]> state;  // each unit's (a futex word)
+        std::unique_ptr<std::atomic<uint32_t>[]> state;  // each unit's (a futex word: wait_for_change, wake_all)
     };
 
     bool is_good(const DataFile& f, uint64_t k) const { return _states.good(f.first + k); }
 
     // Writes the unit unless someone has; false if it never will be (the run is failing).
-    bool claim(Target& t, size_t u, uint8_t* buf) {
+    bool claim(Target& t, size_t u, uint8_t* buf, unsigned member) {
         std::atomic<uint32_t>& st = t.state[u];
         uint32_t v = kPending;
         if (st.compare_exchange_strong(v, kWriting, std::memory_order_acq_rel)) {
             try {
-                write_unit(t, t.units[u], buf);
+                write_unit(t, t.units[u], buf, member);
             } catch (...) {
                 st.store(kFailed, std::memory_order_release);
-                st.notify_all();
+                wake_all(st);
                 throw;
             }
             st.store(kDone, std::memory_order_release);
-            st.notify_all();
+            wake_all(st);
             return true;
         }
         return v == kDone;
     }
 
     // Waits for the unit to be written, writing it if nobody does; false if it never will be.
-    bool written(Target& t, size_t u, uint8_t* buf) {
-        if (claim(t, u, buf)) return true;
+    // `tick` is called at each step of the wait.
+    bool written(Target& t, size_t u, uint8_t* buf, unsigned member, const std::function<void()>& tick) {
+        if (claim(t, u, buf, member)) return true;
         for (uint32_t v; (v = t.state[u].load(std::memory_order_acquire)) != kDone;) {
             if (v == kFailed) return false;
-            t.state[u].wait(v, std::memory_order_acquire);
+            wait_for_change(t.state[u], v, kWaitStep);
+            tick();
         }
         return true;
     }
@@ -1761,7 +1855,7 @@ private:
 
     // The unit's good slices from the original into the file written. The original is opened for
     // the unit alone: a set of many files keeps no more files open than the rebuild did.
-    void write_unit(const Target& t, const Unit& u, uint8_t* buf) const {
+    void write_unit(const Target& t, const Unit& u, uint8_t* buf, unsigned member) const {
         const DataFile& f = *t.f;
         const uint64_t S = _s.slice;
         const Fd orig(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -1780,6 +1874,7 @@ private:
                 for (uint64_t j = a; j < k; ++j)
                     if (crc32_update(0, buf + (j - a) * S, S) != f.checks[j].crc) changed(f);
                 put(f, buf, begin, end);
+                _progress->add(static_cast<double>(end - begin));
             }
             return;
         }
@@ -1793,10 +1888,10 @@ private:
             read_original(f, orig.get(), buf, off, off + n);
             crc = crc32_update(crc, buf, n);
             put(f, buf, off, off + n);
+            _progress->add(static_cast<double>(n));
+            (*_ticker)(member);
         }
-        std::memset(buf, 0, chunk);
-        for (uint64_t off = end; off < begin + S; off += chunk) crc = crc32_update(crc, buf, std::min(chunk, begin + S - off));
-        if (crc != f.checks[k].crc) changed(f);
+        if (crc32_zeros(crc, begin + S - end) != f.checks[k].crc) changed(f);
     }
 
     // The file as written, in order, against its description: its MD5 goes on from where verify
@@ -1806,18 +1901,20 @@ private:
         const uint64_t S = _s.slice;
         if (_before_read) {
             size_t next = 0;
-            _before_read(f, [&] {
+            _before_read(f, member, [&] {
                 for (; next < t.units.size(); ++next)
-                    if (t.state[next].load(std::memory_order_acquire) == kPending && claim(t, next++, buf)) return true;
+                    if (t.state[next].load(std::memory_order_acquire) == kPending && claim(t, next++, buf, member)) return true;
                 return false;
             });
         }
+        const std::function<void()> tick = [&] { ticker(member); };
         Md5 md5, head;
         if (f.md5_end > 0) md5.copy_state(f.md5);
         for (size_t u = 0; u < t.units.size(); ++u) {
             const uint64_t begin = std::max(t.units[u].from * S, f.md5_end), end = std::min(t.units[u].to * S, f.length);
             if (begin >= end) continue;
-            if (_abort.load(std::memory_order_relaxed) || !written(t, u, buf)) return false;
+            if (_abort.load(std::memory_order_relaxed) || !written(t, u, buf, member, tick)) return false;
+            // A unit may be a slice of gigabytes: the progress goes on a piece at a time.
             for (uint64_t off = begin; off < end;) {
                 const uint64_t n = std::min(kReadBackPiece, end - off);
                 const ssize_t got = pread_full(f.out.get(), buf, n, off);
@@ -1826,9 +1923,9 @@ private:
                 md5.update(buf, n);
                 if (off < kHash16k) head.update(buf, std::min<uint64_t>(n, kHash16k - off));
                 off += n;
+                progress.add(static_cast<double>(n));
+                ticker(member);
             }
-            progress.add(static_cast<double>(end - begin));
-            ticker(member);
         }
         struct stat st {};
         if (::fstat(f.out.get(), &st) != 0) fail(RepairStatus::FileError, "cannot read " + f.temp + ": " + os_text(errno));
@@ -1845,6 +1942,8 @@ private:
     const BeforeRead _before_read;
     std::vector<Target> _files;
     std::atomic<bool> _abort{false};
+    Progress* _progress = nullptr;  // the run's (see run())
+    const Ticker* _ticker = nullptr;
 };
 
 // What a rebuild of `k` slices from `inputs` takes, counted before anything of it is allocated:
@@ -1860,11 +1959,6 @@ struct RebuildPlan {
 
 uint64_t matrix_bytes(uint64_t rows, uint64_t cols) { return rows * round_up(std::max<uint64_t>(cols, 1) * 2, kBlock); }
 
-// "3 MiB", "40 KiB" (rounded up).
-std::string mib(uint64_t bytes) {
-    if (bytes < kMiB) return std::to_string((bytes + 1023) / 1024) + " KiB";
-    return std::to_string((bytes + kMiB - 1) / kMiB) + " MiB";
-}
 
 RebuildPlan plan_rebuild(uint64_t S, uint64_t k, uint64_t inputs, uint64_t memory, uint64_t reserved, unsigned threads) {
     RebuildPlan p;
@@ -1956,17 +2050,36 @@ private:
                 temps.push_back(f.temp);
             }
             _cleanup.emplace(temps);
-            double work = static_cast<double>(_missing.size()) * static_cast<double>(round_up(_s.slice, kBlock)) *
-                          static_cast<double>(_s.slices + _missing.size());
-            for (const auto& f : _s.files)
-                if (!f->exists || f->size != f->length || f->good != f->slices) work += static_cast<double>(f->length);
-            _progress.set_total(work);
+            _progress.set_total(rebuild_work());
             _progress.report();
         }
         std::vector<DataFile*> fresh;
         for (DataFile* f : files)
             if (!f->out) fresh.push_back(f);
         make_temp_files(fresh);
+    }
+
+    // The work of the stage as the steps count it: the factors of the inputs in the missing
+    // slices, every input multiplied into each, each rebuilt slice checked, and the files to put
+    // together copied and read back (about their length twice).
+    double rebuild_work() const {
+        const uint64_t k = _missing.size(), P = round_up(_s.slice, kBlock);
+        double work = static_cast<double>(k) * static_cast<double>(P) * static_cast<double>(_s.slices + 1);
+        if (k > 0) work += static_cast<double>(k) * static_cast<double>(factor_row_work(_s.slices - k));
+        for (const auto& f : _s.files)
+            if (!f->exists || f->size != f->length || f->good != f->slices) work += 2 * static_cast<double>(f->length);
+        return work;
+    }
+
+    // The work factors() counts for one output slice: for each recovery slice, a row of the band
+    // of each data slice's factors, band by band.
+    uint64_t factor_row_work(uint64_t n) const {
+        const uint64_t k = _missing.size(), width = _plan.band;
+        const uint64_t coef_stride = round_up(std::max<uint64_t>(n + k, 1) * 2, kBlock);
+        const uint64_t band_stride = round_up(std::max<uint64_t>(width, 1) * 2, kBlock);
+        uint64_t row = 0;
+        for (uint64_t c0 = 0; c0 < n; c0 += width) row += std::min(band_stride, coef_stride - (c0 / kHalf) * kBlock);
+        return k * row;
     }
 
     // Says how the files written checked out; if all did, they take their names.
@@ -2026,8 +2139,8 @@ private:
         });
     }
 
-    // Exponents of k recovery slices whose system has a solution, and its inverse. The inversion
-    // reports its progress a column at a time: its time grows as k^3.
+    // Exponents of k recovery slices whose system has a solution, and its inverse. The progress
+    // counts the matrix's factors, then the inversion's row operations, whose work grows as k^3.
     std::pair<std::vector<uint32_t>, std::unique_ptr<GfMatrix>> solve() {
         const size_t k = _missing.size();
         const std::vector<uint32_t> logs = gf16::input_logs(_s.slices);
@@ -2045,18 +2158,25 @@ private:
                 pick.assign(shuffled.begin(), shuffled.begin() + static_cast<std::ptrdiff_t>(k));
                 std::sort(pick.begin(), pick.end());
             }
-            GfMatrix a(k, k);
-            parallel_for(_team, k, [&](size_t j, unsigned) {
-                for (size_t m = 0; m < k; ++m) a.set(j, m, gf16::coefficient(logs[_missing[m]], pick[j]));
-            });
-            auto inv = std::make_unique<GfMatrix>(k, k);
-            Progress progress(_o, "Solving", static_cast<double>(k));
+            // A factor costs about as much as this many bytes of row operations.
+            constexpr uint64_t kFactorWork = 8;
+            const double built = static_cast<double>(uint64_t{k} * k * kFactorWork);
+            Progress progress(_o, "Solving", built + static_cast<double>(invert_work(k)));
             progress.report();
-            const auto column = [&](size_t c) {
-                progress.set(static_cast<double>(c + 1));
+            GfMatrix a(k, k);
+            parallel_for(
+                _team, k,
+                [&](size_t j, unsigned) {
+                    for (size_t m = 0; m < k; ++m) a.set(j, m, gf16::coefficient(logs[_missing[m]], pick[j]));
+                    progress.add(static_cast<double>(uint64_t{k} * kFactorWork));
+                },
+                [&] { progress.report(); });
+            auto inv = std::make_unique<GfMatrix>(k, k);
+            const auto inverted = [&](uint64_t done) {
+                progress.set(built + static_cast<double>(done));
                 progress.report();
             };
-            if (invert(a, *inv, *_kern, &_team, column)) return {pick, std::move(inv)};
+            if (invert(a, *inv, *_kern, &_team, inverted)) return {pick, std::move(inv)};
         }
         fail(RepairStatus::RepairNotPossible, "the recovery slices at hand do not determine the missing slices");
     }
@@ -2113,18 +2233,22 @@ private:
             rebuilder.run(in, coef, count, out.get(), _progress);
             // Back to the standard layout, checked, written: a run of rebuilt slices per task.
             constexpr size_t kRun = 16;
-            parallel_for(_team, (count + kRun - 1) / kRun, [&](size_t t, unsigned) {
-                const size_t first = t * kRun, n = std::min<size_t>(kRun, count - first);
-                std::array<const uint8_t*, kRun> slices{};
-                std::array<Hash, kRun> md5{};
-                for (size_t r = 0; r < n; ++r) {
-                    uint8_t* d = out.get() + (first + r) * P;
-                    from_split(d, d, P);
-                    slices[r] = d;
-                }
-                md5_same_length(slices.data(), n, S, md5.data());
-                for (size_t r = 0; r < n; ++r) write_slice(_missing[m0 + first + r], slices[r], md5[r]);
-            });
+            parallel_for(
+                _team, (count + kRun - 1) / kRun,
+                [&](size_t t, unsigned) {
+                    const size_t first = t * kRun, n = std::min<size_t>(kRun, count - first);
+                    std::array<const uint8_t*, kRun> slices{};
+                    std::array<Hash, kRun> md5{};
+                    for (size_t r = 0; r < n; ++r) {
+                        uint8_t* d = out.get() + (first + r) * P;
+                        from_split(d, d, P);
+                        slices[r] = d;
+                    }
+                    md5_same_length(slices.data(), n, S, md5.data());
+                    for (size_t r = 0; r < n; ++r) write_slice(_missing[m0 + first + r], slices[r], md5[r]);
+                    _progress.add(static_cast<double>(n * P));
+                },
+                [&] { _progress.report(); });
         }
     }
 
@@ -2140,9 +2264,12 @@ private:
         for (size_t c0 = 0; c0 < n; c0 += width) {
             const size_t w = std::min(width, n - c0);
             GfMatrix band(k, width);
-            parallel_for(_team, k, [&](size_t j, unsigned) {
-                for (size_t c = 0; c < w; ++c) band.set(j, c, gf16::coefficient(logs[present[c0 + c]], exps[j]));
-            });
+            parallel_for(
+                _team, k,
+                [&](size_t j, unsigned) {
+                    for (size_t c = 0; c < w; ++c) band.set(j, c, gf16::coefficient(logs[present[c0 + c]], exps[j]));
+                },
+                tick);
             const size_t at = (c0 / kHalf) * kBlock;
             const size_t len = std::min(band.stride(), coef.stride() - at);
             parallel_for(
@@ -2249,6 +2376,20 @@ void say(const RepairOptions& o, const std::string& line) {
 // size may hold elsewhere (par2 searches for them; this repair does not).
 struct Tally {
     uint64_t missing = 0, movable = 0;
+    // The slices any repair has to solve for: all missing where the recovery slices suffice,
+    // else those no search can find.
+    uint64_t to_solve(const Set& s) const { return missing <= s.recovery.size() ? missing : missing - movable; }
+    // Whether that solve is out of proportion to the data (see judge_solve()).
+    bool solve_refused(const Set& s) const {
+        const uint64_t k = to_solve(s);
+        if (k == 0 || k > s.recovery.size()) return false;
+        try {
+            judge_solve(k, s.slices, s.slice);
+            return false;
+        } catch (const RepairError&) {
+            return true;
+        }
+    }
 };
 
 Tally tally(const Set& s) {
@@ -2318,6 +2459,11 @@ void judge_repair(const Set& s, const RepairOptions& o, const Tally& t, bool con
         fail(RepairStatus::RepairNotPossible,
              "repair is not possible: " + quoted(s.others_missing.front()) + " has no recovery data and is missing");
     }
+    // Neither here nor by par2: nothing is solved for a set of slices tiny beside their number.
+    if (t.solve_refused(s)) {
+        say(o, "Repair is not possible.");
+        judge_solve(t.to_solve(s), s.slices, s.slice);
+    }
     if (t.missing > s.recovery.size()) {
         say(o, "Repair is not possible.");
         say(o, "You need " + std::to_string(t.missing - s.recovery.size()) + " more recovery blocks to be able to repair.");
@@ -2337,7 +2483,8 @@ void judge_repair(const Set& s, const RepairOptions& o, const Tally& t, bool con
 // MD5s of the others say. A failure of it is told after the files' report.
 std::exception_ptr start_repair(Set& s, const RepairOptions& o, WorkerTeam& team, const SliceStates& states,
                                 Verifier& verify, const Tally& t, std::optional<Repair>& repair) {
-    if (!o.repair || t.missing == 0 || t.missing > s.recovery.size() || !s.others_missing.empty() || !rebuild_fits(s, o)) {
+    if (!o.repair || t.missing == 0 || t.missing > s.recovery.size() || !s.others_missing.empty() || !rebuild_fits(s, o) ||
+        t.solve_refused(s)) {
         return nullptr;
     }
     try {
@@ -2348,8 +2495,8 @@ std::exception_ptr start_repair(Set& s, const RepairOptions& o, WorkerTeam& team
         std::vector<DataFile*> known;
         for (auto& f : s.files)
             if (!f->exists || f->size != f->length || f->good != f->slices) known.push_back(f.get());
-        repair->assemble(known, [&](const DataFile& f, const std::function<bool()>& meanwhile) {
-            verify.wait_chain(f, meanwhile);
+        repair->assemble(known, [&](const DataFile& f, unsigned member, const std::function<bool()>& meanwhile) {
+            verify.wait_chain(f, member, meanwhile);
         });
     } catch (...) {
         return std::current_exception();

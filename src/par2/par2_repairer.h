@@ -8,12 +8,14 @@
 // once; only the packets the set uses are kept. Copies of a file's description that disagree are
 // settled by the file ID the description must hash to, or the set is refused. Every slice is
 // checked by CRC-32 and MD5 at the place the set gives it (no search for displaced slices), a file
-// of one slice by the file's MD5; slices past the file's real end are missing. Beside these checks
-// each file's MD5 and the MD5 of its first 16 KiB run from its start to its first slice that is
-// not good. Rebuilding starts once the slices are judged, beside those MD5s: it solves for the k
-// missing slices with k recovery slices (Gaussian elimination over GF(2^16)), then reads every
-// good slice and the chosen recovery slices once per pass and multiplies them into the missing
-// ones with the region kernels, on every thread.
+// of one slice by the file's MD5 (its slice's padding hashed only where it is no more than the
+// file); slices past the file's real end are missing. Beside these checks each file's MD5 and the
+// MD5 of its first 16 KiB run from its start to its first slice that is not good. Rebuilding
+// starts once the slices are judged, beside those MD5s: it solves for the k missing slices with k
+// recovery slices (Gaussian elimination over GF(2^16); a solve out of proportion to the data,
+// slices tiny beside their number, is refused before it begins), then reads every good slice and
+// the chosen recovery slices once per pass and multiplies them into the missing ones with the
+// region kernels, on every thread.
 //
 // Nothing is changed unless the whole repair checks out: every file to repair is written under a
 // temporary name in its folder, each rebuilt slice is checked against its MD5 and CRC-32 before it
@@ -22,6 +24,7 @@
 // match its description; only then are the damaged originals renamed to "<name>.1" (or the next
 // free number) and the new files given their names.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -42,6 +45,7 @@ enum class RepairStatus : int {
     InternalError = 7,        // a fault of this code
     OutOfMemory = 8,          // the work does not fit the memory it may take
     LeftToPar2 = 9,  // left to par2: slices may have moved, files lack recovery data, or slices exceed the memory
+    Stopped = 10,    // RepairOptions::stop said so (a caller in its own process; parpar never ends so)
 };
 
 class RepairError : public Par2Error {
@@ -60,11 +64,19 @@ struct RepairOptions {
     uint64_t memory = 256ULL << 20;  // bound for file data and packets in memory, in bytes
     const Kernel* kernel = nullptr;  // nullptr: the fastest one this processor has
     std::function<void(const std::string&)> say;  // the report, a line at a time
-    // The stage ("Loading", "Verifying", "Solving", "Repairing") and how far it is, 0..100; from
-    // the calling thread.
+    // The stage ("Loading", "Verifying", "Solving", "Repairing") and how far it is, 0..100, by the
+    // work done; from the calling thread: at each whole percent, and between two of them at least
+    // every `report_every` in which the work moved on, on every path of the run whatever the
+    // kernel's speed (the work is counted in steps far shorter than that).
     std::function<void(const char*, double)> progress;
-    // Tests: counts the bytes the whole-file MD5s take, of verify and of the check of the
-    // repaired files together.
+    // Tests: 0 reports at every point the run looks for a report where the work moved on.
+    std::chrono::milliseconds report_every{500};
+    // Looked at after each read of the set's PAR2 files: true ends the run (RepairStatus::Stopped).
+    // For a caller that runs the library in its own process.
+    std::function<bool()> stop;
+    // Tests: counts the bytes MD5 takes of the files' data: the whole-file MD5s of verify and of
+    // the check of the repaired files, and the zeros a file of one slice is padded with where its
+    // slice is hashed.
     std::atomic<uint64_t>* md5_bytes = nullptr;
     // Tests: called between a file's two renames (the original aside, the new file in its place).
     std::function<void()> between_renames;
@@ -75,14 +87,15 @@ struct RepairOptions {
 // Temporary files are removed on every way out (see install_signal_cleanup() for signals).
 RepairStatus verify_or_repair(const RepairOptions& options);
 
-// The claims of a set that can be judged without reading its data files, for a set handed to
-// another program without a verify of ours: its Main packet and the descriptions of its files,
-// read from the given file where that holds them (an index file does), else from all the set's
-// PAR2 files. Returns where they may be right; throws RepairError (and nothing else) with a
-// one-line reason where they cannot: the Main packet or a description missing or damaged
-// (CriticalDataMissing), more slices than PAR2 allows (CriticalDataMissing), a file named twice or
-// outside its folder, or a slice larger than every file of the set on disk, so that no recovery
-// slice can be there (RepairNotPossible).
+// The claims of a set that can be judged without reading its data files, for a set before any
+// program spends its time on it: its Main packet and the descriptions of its files, read from the
+// given file where that holds them (an index file does), else from all the set's PAR2 files
+// (their recovery packets are not hashed). Returns where they may be right; throws RepairError
+// (and nothing else) with a one-line reason where they cannot: the Main packet or a description
+// missing or damaged (CriticalDataMissing), more slices than PAR2 allows (CriticalDataMissing), a
+// file named twice or outside its folder, a slice larger than every file of the set on disk, so
+// that no recovery slice can be there, or a solve out of proportion to the data for the slices
+// that the files' sizes already leave missing (RepairNotPossible); Stopped where `stop` said so.
 void check_claims(const RepairOptions& options);
 
 // The temporary names repairs write under: ".parpar-<pid>-<n>.tmp" in the file's folder.

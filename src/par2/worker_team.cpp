@@ -184,14 +184,10 @@ void WorkerTeam::failed(std::exception_ptr e) {
 }
 
 void WorkerTeam::take_tasks(unsigned member, const std::function<void()>* tick) {
-    auto last = std::chrono::steady_clock::now();
     for (size_t t; (t = _next.fetch_add(1)) < _tasks;) {
         try {
             (*_fn)(t, member);
-            if (tick && std::chrono::steady_clock::now() - last >= kTick) {
-                last = std::chrono::steady_clock::now();
-                (*tick)();
-            }
+            if (tick) (*tick)();
         } catch (...) {
             failed(std::current_exception());
         }

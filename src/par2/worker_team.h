@@ -45,8 +45,9 @@ public:
     unsigned size() const { return static_cast<unsigned>(_threads.size()) + 1; }
 
     // Runs fn(task, member) for every task below `tasks`, the calling thread (member 0) taking its
-    // share, and returns when all are done. `tick`, if given, is called on the calling thread about
-    // every 100 ms meanwhile. The first exception (of a task or of `tick`) stops the handing out
+    // share, and returns when all are done. `tick`, if given, is called on the calling thread after
+    // each task it ran and about every 100 ms while it waits for the others: a progress report
+    // that is cheap to look for. The first exception (of a task or of `tick`) stops the handing out
     // of tasks; once the tasks begun have ended it is thrown again here. Not for use inside a task.
     void for_each(size_t tasks, const Task& fn, const std::function<void()>& tick = nullptr);
 
@@ -60,7 +61,7 @@ public:
     using BackgroundTask = std::function<bool(size_t task, unsigned slot, unsigned member)>;
     void start_background(size_t tasks, unsigned slots, BackgroundTask fn);
     // Waits until every background task has ended, the calling thread taking those not yet begun;
-    // `tick` as in for_each. The first exception of a task (or of `tick`) stops the handing out
+    // `tick` is called about every 100 ms while it waits. The first exception of a task (or of `tick`) stops the handing out
     // and is thrown here once the tasks begun have ended. Nothing to do when none were started.
     void finish_background(const std::function<void()>& tick = nullptr);
     // True once the background tasks should end early: a task failed, or stop_background() was

@@ -94,6 +94,8 @@ __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) uint32_t crc32_fold_vpc
 
 }  // namespace
 
+const char* crc32_path() { return cpu_has_vpclmul() ? "VPCLMULQDQ" : cpu_has_pclmul() ? "PCLMULQDQ" : "table"; }
+
 uint32_t crc32_update(uint32_t crc, const void* data, size_t n) {
     auto p = static_cast<const uint8_t*>(data);
     if (n >= 128 && cpu_has_vpclmul()) {

@@ -8,5 +8,8 @@ namespace nimbex {
 
 // CRC-32 of [data, data + n), continuing from `crc` (0 to start), as zlib's crc32().
 uint32_t crc32_update(uint32_t crc, const void* data, size_t n);
+// The way crc32_update runs on this processor ("VPCLMULQDQ", "PCLMULQDQ" or "table"), for
+// benchmark labels.
+const char* crc32_path();
 
 }  // namespace nimbex

@@ -70,6 +70,44 @@ __attribute__((target("pclmul,sse4.1"))) inline uint32_t finish1(__m128i x, cons
     return ~raw_tail(reduce1(x, p, bulk), p + bulk, n - bulk);
 }
 
+// Four lanes that fold 64 bytes per step (x1 standing for the lowest 16 bytes of each step), then
+// the rest [p, p + n) of any length: the zlib-style CRC.
+__attribute__((target("pclmul,sse4.1"))) inline uint32_t finish4(__m128i x1, __m128i x2, __m128i x3, __m128i x4,
+                                                                 const uint8_t* p, size_t n) {
+    const __m128i k = _mm_set_epi64x(kFold128Hi, kFold128Lo);
+    return finish1(fold128(fold128(fold128(x1, k, x2), k, x3), k, x4), p, n);
+}
+
+// ---- two lanes moved on by 32 bytes per step (the 128-bit loops of the yEnc coders) -----------
+
+// `lo` and `hi` moved on by 32 bytes, with the step's two 16-byte halves `a` and `b` added.
+__attribute__((target("pclmul,sse4.1"))) inline void fold32(__m128i& lo, __m128i& hi, __m128i a, __m128i b) {
+    const __m128i k = _mm_set_epi64x(kFold256Hi, kFold256Lo);
+    lo = fold128(lo, k, a);
+    hi = fold128(hi, k, b);
+}
+
+// The value to add to the first step's first half: lanes that start at zero and take it once
+// continue the CRC `crc`.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i start32(uint32_t crc) {
+    return _mm_cvtsi32_si128(static_cast<int>(~crc));
+}
+
+// The lanes (standing for the message up to `p`), then [p, p + n): the zlib-style CRC.
+__attribute__((target("pclmul,sse4.1"))) inline uint32_t finish32(__m128i lo, __m128i hi, const uint8_t* p, size_t n) {
+    return finish1(fold128(lo, _mm_set_epi64x(kFold128Hi, kFold128Lo), hi), p, n);
+}
+
+// The two lanes of fold32 in one 256-bit register (`lo` in its lower half), with VPCLMULQDQ: one
+// pair of carry-less multiplies per 32 bytes.
+#define NIMBEX_CRC256_TARGET "avx2,vpclmulqdq,pclmul,sse4.1"
+
+__attribute__((target(NIMBEX_CRC256_TARGET))) inline __m256i fold32x2(__m256i x, __m256i next) {
+    const __m256i k = _mm256_broadcastsi128_si256(_mm_set_epi64x(kFold256Hi, kFold256Lo));
+    return _mm256_xor_si256(_mm256_xor_si256(_mm256_clmulepi64_epi128(x, k, 0x00), _mm256_clmulepi64_epi128(x, k, 0x11)),
+                            next);
+}
+
 // ---- 512-bit folding: one register of four lanes takes 64 bytes per step ----------------------
 
 #define NIMBEX_CRC512_TARGET "avx512f,avx512bw,avx512vl,vpclmulqdq,pclmul,sse4.1"
@@ -94,10 +132,8 @@ __attribute__((target(NIMBEX_CRC512_TARGET))) inline __m512i start512(uint32_t c
 // The accumulator (standing for the message up to `p`), then [p, p + n): the zlib-style CRC.
 __attribute__((target(NIMBEX_CRC512_TARGET))) inline uint32_t finish512(__m512i acc, const uint8_t* p, size_t n) {
     // (The masked extracts: GCC 12 warns about the unmasked ones' undefined pass-through value.)
-    const __m128i k = _mm_set_epi64x(kFold128Hi, kFold128Lo);
-    __m128i x = fold128(_mm512_maskz_extracti32x4_epi32(0xf, acc, 0), k, _mm512_maskz_extracti32x4_epi32(0xf, acc, 1));
-    x = fold128(x, k, _mm512_maskz_extracti32x4_epi32(0xf, acc, 2));
-    return finish1(fold128(x, k, _mm512_maskz_extracti32x4_epi32(0xf, acc, 3)), p, n);
+    return finish4(_mm512_maskz_extracti32x4_epi32(0xf, acc, 0), _mm512_maskz_extracti32x4_epi32(0xf, acc, 1),
+                   _mm512_maskz_extracti32x4_epi32(0xf, acc, 2), _mm512_maskz_extracti32x4_epi32(0xf, acc, 3), p, n);
 }
 
 }  // namespace nimbex::crc32fold

@@ -105,6 +105,9 @@ inline constexpr Store DOWNLOAD_TEMP{"dl_temp", "download temporary folder", tru
                                      "dl_temp_dir", "",
                                      {{{"record.json", "nimbex_dl_*.delivery", Scrub::DeliveryRecord}}}};
 inline constexpr Store NZB_CACHE{"nzb_cache", "NZB cache", true, OnReset::Delete, Saves::In};
+// What a later start could not hand over to the running instance (copies of its NZB files, its
+// links), one folder per start, until that instance picks it up.
+inline constexpr Store HANDOVERS{"handover", "kept hand-overs", true, OnReset::Delete, Saves::InEach};
 inline constexpr Store FETCHED_NZBS{"dl_tmp", "fetched NZB folder", true, OnReset::Delete, Saves::In};
 // Upload NZBs are named with their password; mappings hold the archive passwords.
 inline constexpr Store UPLOAD_NZBS{"nzb", "upload NZB folder", true, OnReset::Delete, Saves::In, "nzb_output_dir"};
@@ -130,7 +133,8 @@ inline constexpr const Store* ALL[] = {
     &DATA_FOLDER,    &SETTINGS,        &OLD_SETTINGS,     &SETTINGS_KEY,  &INSTANCE_LOCK,   &CHOSEN_FOLDERS,
     &DATABASE,       &DOWNLOAD_QUEUE,  &RSS_DISMISSED,    &RSS_PREVIEW,   &RSS_HISTORY,     &NEWZNAB_HISTORY,
     &POLL_TIMES,     &KNOWN_HOSTS,     &UPDATE_CACHE,     &UPDATE_DOWNLOADS, &UPDATE_EXTRACT, &UPDATE_BACKUP,
-    &LOGS,           &QUARANTINE,      &DOWNLOAD_TEMP,    &NZB_CACHE,     &FETCHED_NZBS,    &UPLOAD_NZBS,
+    &LOGS,           &QUARANTINE,      &DOWNLOAD_TEMP,    &NZB_CACHE,     &HANDOVERS,       &FETCHED_NZBS,
+    &UPLOAD_NZBS,
     &MAPPINGS,       &BACKUP_TEMP,     &BACKUP_NZBS,      &KEPT_VOLUMES,  &UPLOAD_TEMP,     &RAM_KEPT_VOLUMES,
     &RAM_WORK,
 };

@@ -750,151 +750,182 @@ void HttpClient::apply_tls_trust(void* curl, const std::string& anchors) {
     if (!extra_ca_file().empty()) curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
 }
 
+namespace {
+
+// Why the request may not be sent (a value that could change what it does), or nothing.
+std::optional<std::string> request_refusal(const HttpRequest& request) {
+    if (!HttpClient::is_http_url(request.url)) return "Only http and https URLs are allowed: " + request.url;
+    if (request.https_only && lower(std::string_view(request.url).substr(0, 8)) != "https://")
+        return "Only https URLs are allowed: " + request.url;
+    for (unsigned char c : request.url)
+        if (c <= 32 || c == 127) return "URL holds a blank or control character: " + request.url;
+    if (!is_token(request.method)) return "Invalid HTTP method";
+    for (const auto& [name, value] : request.headers) {
+        if (!is_token(name)) return "Invalid HTTP header name";
+        if (has_forbidden_char(value)) return "HTTP header value holds CR, LF or NUL: " + name;
+    }
+    if (has_forbidden_char(request.user_agent)) return "User agent holds CR, LF or NUL";
+    for (const auto& part : request.form) {
+        if (has_forbidden_char(part.name) || has_forbidden_char(part.filename) || has_forbidden_char(part.content_type))
+            return "Form field holds CR, LF or NUL";
+    }
+    if (request.cookie_jar && !request.cookie_file.empty()) return "Two cookie stores for one request";
+    return std::nullopt;
+}
+
+// Where the request goes, how long it may take, and the checks every transfer passes.
+void set_transfer_options(CURL* h, const HttpRequest& request, char* errbuf) {
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    const char* protocols = request.https_only ? "https" : "http,https";
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, long(std::max(0, request.max_redirects)));
+    const auto connect_ms = request.connect_timeout.count() > 0 ? request.connect_timeout.count() : 15000;
+    const auto total_ms = request.timeout.count() > 0 ? request.timeout.count() : 60000;
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(connect_ms));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(total_ms));
+    curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (request.max_body_bytes) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(request.max_body_bytes));
+    HttpClient::apply_tls_trust(h, !request.ca_file.empty() ? request.ca_file : HttpClient::default_ca_file());
+}
+
+// Every socket is opened through the address check; the answer comes through the transfer.
+void set_receivers(CURL* h, const HttpRequest& request, Transfer& transfer) {
+    transfer.proxy_addresses = environment_proxy_addresses();
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    if (request.abort_requested || request.read_timeout.count() > 0) {
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
+}
+
+// The request's own headers; false when the list could not be made.
+bool set_headers(CURL* h, const HttpRequest& request, std::unique_ptr<curl_slist, SlistDeleter>& headers) {
+    for (const auto& [name, value] : request.headers) {
+        // "Name;" is curl's way of sending a header with an empty value.
+        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        if (!grown) return false;
+        headers.release();
+        headers.reset(grown);
+    }
+    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    return true;
+}
+
+// The method, and the form or body it sends.
+void set_body(CURL* h, const HttpRequest& request, std::unique_ptr<curl_mime, MimeDeleter>& mime) {
+    const std::string& method = request.method;
+    if (!request.form.empty()) {
+        mime.reset(curl_mime_init(h));
+        for (const auto& part : request.form) {
+            curl_mimepart* p = curl_mime_addpart(mime.get());
+            curl_mime_name(p, part.name.c_str());
+            curl_mime_data(p, part.value.data(), part.value.size());
+            if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
+            if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
+        }
+        curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+        if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (!request.body.empty()) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        }
+    }
+}
+
+// A shared jar in memory, or a private cookie file read and written by curl.
+void set_cookie_store(CURL* h, const HttpRequest& request) {
+    if (request.cookie_jar) {
+        curl_easy_setopt(h, CURLOPT_SHARE, static_cast<CURLSH*>(request.cookie_jar->_share_handle()));
+        curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing read from disk
+    }
+    if (!request.cookie_file.empty()) {
+        make_private_file(request.cookie_file);
+        curl_easy_setopt(h, CURLOPT_COOKIEFILE, request.cookie_file.c_str());
+        curl_easy_setopt(h, CURLOPT_COOKIEJAR, request.cookie_file.c_str());
+    }
+}
+
+// What a failed transfer says, in the words of its cause.
+std::string failure_text(CURLcode code, const HttpRequest& request, const Transfer& transfer, const char* errbuf) {
+    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
+        return "Response larger than " + std::to_string(request.max_body_bytes) + " bytes";
+    if (transfer.aborted) return "Transfer stopped by the receiver";
+    if (transfer.stopped) return "Request stopped";
+    if (transfer.read_timed_out)
+        return "Read timed out: no data for " + text::py_float(request.read_timeout.count() / 1000.0) + " s";
+    if (!transfer.refused_address.empty()) return local_refusal(transfer.refused_address);
+    return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+}
+
+// The status, address and outcome of a finished transfer, into its response.
+void read_outcome(CURL* h, CURLcode code, const HttpRequest& request, const Transfer& transfer, const char* errbuf,
+                  HttpResponse& response) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    response.status = status;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+        response.effective_url = secrets::mask_url(effective);
+    if (status > 0 && response.reason.empty()) response.reason = HttpClient::standard_reason(status);
+    response.timed_out = code == CURLE_OPERATION_TIMEDOUT || transfer.read_timed_out;
+    response.reached_local_only = transfer.connected && transfer.only_local;
+    response.aborted = transfer.stopped;
+    if (code != CURLE_OK) {
+        response.error = secrets::mask(failure_text(code, request, transfer, errbuf));
+        if (transfer.too_large || transfer.aborted || code == CURLE_FILESIZE_EXCEEDED) response.body.clear();
+    }
+}
+
+}  // namespace
+
 HttpResponse HttpClient::perform(const HttpRequest& request) {
     try {
-        if (!is_http_url(request.url)) return refused("Only http and https URLs are allowed: " + request.url);
-        if (request.https_only && lower(std::string_view(request.url).substr(0, 8)) != "https://")
-            return refused("Only https URLs are allowed: " + request.url);
-        for (unsigned char c : request.url)
-            if (c <= 32 || c == 127) return refused("URL holds a blank or control character: " + request.url);
-        if (!is_token(request.method)) return refused("Invalid HTTP method");
-        for (const auto& [name, value] : request.headers) {
-            if (!is_token(name)) return refused("Invalid HTTP header name");
-            if (has_forbidden_char(value)) return refused("HTTP header value holds CR, LF or NUL: " + name);
-        }
-        if (has_forbidden_char(request.user_agent)) return refused("User agent holds CR, LF or NUL");
-        for (const auto& part : request.form) {
-            if (has_forbidden_char(part.name) || has_forbidden_char(part.filename) ||
-                has_forbidden_char(part.content_type))
-                return refused("Form field holds CR, LF or NUL");
-        }
-
+        if (const auto why = request_refusal(request)) return refused(*why);
         global_init();
         std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
         if (!curl) return refused("Could not start an HTTP request");
         CURL* h = curl.get();
 
-        if (request.cookie_jar && !request.cookie_file.empty()) return refused("Two cookie stores for one request");
-
         HttpResponse response;
         Transfer transfer{&request, &response, h};
         char errbuf[CURL_ERROR_SIZE] = {};
-        const std::string default_ca = default_ca_file();
-
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-        const char* protocols = request.https_only ? "https" : "http,https";
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-        curl_easy_setopt(h, CURLOPT_MAXREDIRS, long(std::max(0, request.max_redirects)));
-        const auto connect_ms = request.connect_timeout.count() > 0 ? request.connect_timeout.count() : 15000;
-        const auto total_ms = request.timeout.count() > 0 ? request.timeout.count() : 60000;
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(connect_ms));
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(total_ms));
-        curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
-        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-        if (request.max_body_bytes) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(request.max_body_bytes));
-
-        apply_tls_trust(h, !request.ca_file.empty() ? request.ca_file : default_ca);
-
+        set_transfer_options(h, request, errbuf);
         if (request.public_only && is_local_url(request.url)) return refused(local_refusal(url_host_of(request.url)));
-        transfer.proxy_addresses = environment_proxy_addresses();
-        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
-        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
+        set_receivers(h, request, transfer);
         std::unique_ptr<curl_slist, SlistDeleter> resolve;
         if (const std::string entry = test_resolve_entry(request.url); !entry.empty()) {
             resolve.reset(curl_slist_append(nullptr, entry.c_str()));
             curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
         }
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-        if (request.abort_requested || request.read_timeout.count() > 0) {
-            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-            curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        }
-
         std::unique_ptr<curl_slist, SlistDeleter> headers;
-        for (const auto& [name, value] : request.headers) {
-            // "Name;" is curl's way of sending a header with an empty value.
-            const std::string line = value.empty() ? name + ";" : name + ": " + value;
-            curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-            if (!grown) return refused("Out of memory");
-            headers.release();
-            headers.reset(grown);
-        }
-        if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-
+        if (!set_headers(h, request, headers)) return refused("Out of memory");
         std::unique_ptr<curl_mime, MimeDeleter> mime;
-        const std::string method = request.method;
-        if (!request.form.empty()) {
-            mime.reset(curl_mime_init(h));
-            for (const auto& part : request.form) {
-                curl_mimepart* p = curl_mime_addpart(mime.get());
-                curl_mime_name(p, part.name.c_str());
-                curl_mime_data(p, part.value.data(), part.value.size());
-                if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
-                if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
-            }
-            curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
-            if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-        } else if (method == "GET") {
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        } else if (method == "HEAD") {
-            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-        } else if (method == "POST") {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-        } else {
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-            if (!request.body.empty()) {
-                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
-                curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-            }
-        }
-
-        if (request.cookie_jar) {
-            curl_easy_setopt(h, CURLOPT_SHARE, static_cast<CURLSH*>(request.cookie_jar->_share_handle()));
-            curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing read from disk
-        }
-        if (!request.cookie_file.empty()) {
-            make_private_file(request.cookie_file);
-            curl_easy_setopt(h, CURLOPT_COOKIEFILE, request.cookie_file.c_str());
-            curl_easy_setopt(h, CURLOPT_COOKIEJAR, request.cookie_file.c_str());
-        }
+        set_body(h, request, mime);
+        set_cookie_store(h, request);
 
         const CURLcode code = curl_easy_perform(h);
-        long status = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        response.status = status;
-        char* effective = nullptr;
-        if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
-            response.effective_url = secrets::mask_url(effective);
-        if (status > 0 && response.reason.empty()) response.reason = standard_reason(status);
-        response.timed_out = code == CURLE_OPERATION_TIMEDOUT || transfer.read_timed_out;
-        response.reached_local_only = transfer.connected && transfer.only_local;
-        response.aborted = transfer.stopped;
-        if (code != CURLE_OK) {
-            std::string text;
-            if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
-                text = "Response larger than " + std::to_string(request.max_body_bytes) + " bytes";
-            else if (transfer.aborted)
-                text = "Transfer stopped by the receiver";
-            else if (transfer.stopped)
-                text = "Request stopped";
-            else if (transfer.read_timed_out)
-                text = "Read timed out: no data for " + text::py_float(request.read_timeout.count() / 1000.0) + " s";
-            else if (!transfer.refused_address.empty())
-                text = local_refusal(transfer.refused_address);
-            else
-                text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-            response.error = secrets::mask(text);
-            if (transfer.too_large || transfer.aborted || code == CURLE_FILESIZE_EXCEEDED) response.body.clear();
-        }
+        read_outcome(h, code, request, transfer, errbuf, response);
         curl.reset();  // writes the cookie jar
         if (!request.cookie_file.empty()) ::chmod(request.cookie_file.c_str(), 0600);
         return response;

@@ -296,7 +296,12 @@ Spans mapped_fences(const Decoded& d, const Spans& fences) {
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 // Characters that end a URL part inside free text.
-bool ends_url_part(char c) { return is_blank(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`'; }
+constexpr std::array<bool, 256> kUrlPartEnd = [] {
+    std::array<bool, 256> t{};
+    for (const char c : std::string_view("\"'<>` \t\r\n\f\v")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}();
+bool ends_url_part(char c) { return kUrlPartEnd[static_cast<unsigned char>(c)]; }
 
 bool ends_authority(char c) { return c == '/' || c == '?' || c == '#'; }
 bool is_line_break(char c) { return c == '\n' || c == '\r'; }
@@ -363,19 +368,24 @@ Spans userinfo_spans(std::string_view s) {
                 }
             }
         }
-        // "user:pa/ss@host": an authority that ends at a "/", "?" or "#" right after a ":" and
-        // a text that is no port (nor an IPv6 address) is a user info whose password holds that
-        // byte; it runs to the first "@" of the word.
-        if (at == npos && end < n && ends_authority(s[end]) && shown.find('[') == npos &&
-            shown.find(':') != npos) {
-            const std::string_view after_colon = shown.substr(shown.find(':') + 1);
+        // "user:pa/ss@host": an authority that ends at a "/", "?" or "#" after a ":" and a text
+        // that is no port (nor an IPv6 address) is a user info whose password holds that byte;
+        // it runs to the first "@" of the word, whatever else it holds (a quote, "<", ">" or "`",
+        // before that byte or after it).
+        size_t stop = end;
+        if (at == npos && end < n && !is_blank(s[end]))
+            while (stop < n && !ends_authority(s[stop]) && !is_blank(s[stop])) ++stop;
+        const std::string_view authority = s.substr(start, stop - start);
+        if (at == npos && stop < n && ends_authority(s[stop]) && authority.find(':') != npos &&
+            authority.find('[') == npos && authority.find('@') == npos) {
+            const std::string_view after_colon = authority.substr(authority.find(':') + 1);
             const bool port = !after_colon.empty() &&
                               std::all_of(after_colon.begin(), after_colon.end(),
                                           [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
             // Where the last such look stopped holds for every later one that starts before it.
-            if (end >= word_stop) {
-                word_stop = end;
-                while (word_stop < n && s[word_stop] != '@' && !ends_url_part(s[word_stop])) ++word_stop;
+            if (stop >= word_stop) {
+                word_stop = stop;
+                while (word_stop < n && s[word_stop] != '@' && !is_blank(s[word_stop])) ++word_stop;
             }
             if (!port && word_stop < n && s[word_stop] == '@') at = word_stop;
         }
@@ -529,9 +539,32 @@ size_t find_link(std::string_view s, size_t from) {
 }
 
 size_t link_end_in_text(std::string_view link) {
+    const size_t n = link.size();
     size_t end = 0;
-    while (end < link.size() && !ends_url_part(link[end])) ++end;
-    return end;
+    while (end < n && !ends_url_part(link[end])) ++end;
+    // A title or header may hold blanks, as a reference's does ("nzblnk:?t=My Show&h=x&p=pw"): a
+    // field of the link after them (a "&" and the key of a title, header, password or group,
+    // as written or encoded) continues it, up to a line break, a quote, "<", ">", "`" or the next
+    // link. It then ends with the word that holds its last such field.
+    auto field_at = [&](size_t amp) {
+        const std::string_view key = link.substr(amp + 1, 4);
+        if (key.size() >= 2 && key[1] == '=') return std::string_view("thpg").find(key[0]) != npos;
+        return key.size() == 4 && key[3] == '=' && key[0] == '%' &&
+               (key.substr(1, 2) == "74" || key.substr(1, 2) == "68" || key.substr(1, 2) == "70" ||
+                key.substr(1, 2) == "67");
+    };
+    size_t last_field = npos;  // the end of the last word that holds such a field
+    size_t k = end;
+    while (k < n && is_blank(link[k]) && !is_line_break(link[k])) {
+        while (k < n && is_blank(link[k]) && !is_line_break(link[k])) ++k;
+        bool field = false;
+        for (; k < n && !ends_url_part(link[k]); ++k) {
+            if (link[k] == '&' && field_at(k)) field = true;
+            else if (link[k] == ':' && k >= 6 && ieq_at(link, k - 6, "nzblnk")) return last_field == npos ? end : last_field;
+        }
+        if (field) last_field = k;
+    }
+    return last_field == npos ? end : last_field;
 }
 
 size_t link_query(std::string_view link) {

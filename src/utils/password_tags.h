@@ -49,7 +49,7 @@ std::vector<Hit> read(std::string_view name, const std::vector<Form>& only = {},
 // to the last "@" before the host's path, query or fragment, whatever it holds) and of each
 // "nzblnk:" link (each field whose key is "p" or "%70", to the next "&" or the link's end). In a
 // name, path or address every "nzblnk:" starts a link that runs to the end; in `free_text` (a log
-// line) a link runs to its first blank or quote. Detection, stripping and masking all read tags
+// line) a link ends where link_end_in_text() says. Detection, stripping and masking all read tags
 // between these, and a stretch that is a fence in either reading of a text (as written or decoded
 // once) is one in both. A text without a ":" costs one look for it.
 // `link_passwords` (when given, in free text) gets every link password, and decoded once where it
@@ -136,7 +136,10 @@ std::vector<std::pair<size_t, size_t>> union_of(const std::vector<std::pair<size
 
 // The first "nzblnk:" at or after `from`, in any letter case, or npos.
 size_t find_link(std::string_view s, size_t from);
-// Where a link (`link` starts with its "nzblnk:") ends in free text: at its first blank or quote.
+// Where a link (`link` starts with its "nzblnk:" and runs to the end of the text) ends in free
+// text: at its first blank or quote, unless a field of the link ("&t=", "&h=", "&p=", "&g=", also
+// with the key encoded) follows blanks on its line before a quote, "<", ">", "`" or the next
+// link; it then ends with the word that holds its last such field ("nzblnk:?t=My Show&p=pw").
 size_t link_end_in_text(std::string_view link);
 // Where the query of a link starts: after "nzblnk:", an optional "//" and any "?".
 size_t link_query(std::string_view link);

@@ -97,7 +97,7 @@ bool remove_dir_contents(int dirfd) {
 // Copies a regular file to a new `dst`, keeping its mode and times. Only the data regions are
 // copied: a hole (a part never written, as a missing download segment leaves) stays a hole rather
 // than turning into written zeros.
-void copy_file_sparse(const fs::path& src, const fs::path& dst) {
+void copy_file_sparse(const fs::path& src, const fs::path& dst, const std::function<bool()>& stop) {
     struct Fd {
         int fd;
         ~Fd() {
@@ -123,6 +123,7 @@ void copy_file_sparse(const fs::path& src, const fs::path& dst) {
         off_t hole = ::lseek(in.fd, data, SEEK_HOLE);
         if (hole < 0 || hole > st.st_size) hole = st.st_size;
         for (off_t at = data; at < hole;) {
+            if (stop && stop()) fail(ECANCELED);
             const auto want = static_cast<size_t>(std::min<off_t>(hole - at, static_cast<off_t>(buf.size())));
             const ssize_t n = ::pread(in.fd, buf.data(), want, at);
             if (n < 0 && errno == EINTR) continue;
@@ -151,7 +152,8 @@ void copy_file_sparse(const fs::path& src, const fs::path& dst) {
 
 }  // namespace
 
-void copy_tree(const fs::path& src, const fs::path& dst) {
+void copy_tree(const fs::path& src, const fs::path& dst, const std::function<bool()>& stop) {
+    if (stop && stop()) throw OsError(ECANCELED, src.string());
     std::error_code ec;
     const auto st = fs::symlink_status(src, ec);
     if (ec) throw OsError(ec.value(), src.string());
@@ -160,10 +162,10 @@ void copy_tree(const fs::path& src, const fs::path& dst) {
     } else if (fs::is_directory(st)) {
         fs::create_directory(dst, src, ec);
         if (!ec) {
-            for (const auto& entry : list_dir(src)) copy_tree(entry, dst / entry.filename());
+            for (const auto& entry : list_dir(src)) copy_tree(entry, dst / entry.filename(), stop);
         }
     } else if (fs::is_regular_file(st)) {
-        copy_file_sparse(src, dst);
+        copy_file_sparse(src, dst, stop);
     } else {
         fs::copy_file(src, dst, fs::copy_options::none, ec);
         if (!ec) fs::last_write_time(dst, fs::last_write_time(src, ec), ec);
@@ -211,7 +213,7 @@ bool is_symlink(const fs::path& p) noexcept {
     return !p.empty() && ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-void move_path(const fs::path& src, const fs::path& dst, const fs::path& tmp_dir) {
+void move_path(const fs::path& src, const fs::path& dst, const fs::path& tmp_dir, const std::function<bool()>& stop) {
     if (::rename(src.c_str(), dst.c_str()) == 0) return;
     if (errno != EXDEV) throw OsError(errno, src.string(), dst.string());
     if (!lexists(src)) throw OsError(ENOENT, src.string());
@@ -221,7 +223,7 @@ void move_path(const fs::path& src, const fs::path& dst, const fs::path& tmp_dir
     if (parent.empty()) parent = ".";
     const fs::path tmp = parent / fmt::format(".{}.moving-{}", name(dst), random_suffix());
     try {
-        copy_tree(src, tmp);
+        copy_tree(src, tmp, stop);
         if (::rename(tmp.c_str(), dst.c_str()) != 0) throw OsError(errno, tmp.string(), dst.string());
     } catch (...) {
         remove_tree(tmp);
@@ -284,12 +286,15 @@ std::string replace_controls(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     for (size_t i = 0; i < name.size();) {
-        if (const size_t n = text::control_at(name, i)) {
-            out += '_';
-            i += n;
-        } else {
-            out += name[i++];
+        if (const char c = name[i]; c >= 0x20 && c < 0x7F) {
+            out += c;
+            ++i;
+            continue;
         }
+        const text::CharAt ch = text::char_at(name, i);
+        if (ch.kind == text::CharAt::Kept) out.append(name.substr(i, ch.bytes));
+        else out += ch.kind == text::CharAt::Control ? "_" : "\xEF\xBF\xBD";
+        i += ch.bytes;
     }
     return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Path helpers with the semantics the program relies on. All throw OsError on failure unless noted.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,27 +27,32 @@ bool is_symlink(const fs::path& p) noexcept;  // the entry itself is a link
 // Move: rename, and across file systems copy (links kept as links) then delete the source. The
 // copy is made under a temporary name, beside `dst` or in `tmp_dir` when one is given (a folder on
 // the destination's file system that the caller clears), and put in place with one rename.
-void move_path(const fs::path& src, const fs::path& dst, const fs::path& tmp_dir = {});
+// `stop`, asked between files and between the chunks of a file's copy, ends a copy early with
+// OsError(ECANCELED): nothing of it is left, the source stays whole.
+void move_path(const fs::path& src, const fs::path& dst, const fs::path& tmp_dir = {},
+               const std::function<bool()>& stop = nullptr);
 // Rename that never replaces an existing destination (renameat2 RENAME_NOREPLACE, else link+unlink).
 // Throws OsError(EEXIST) when the destination exists.
 void rename_noreplace(const fs::path& src, const fs::path& dst);
 
 // Copies a file, link or whole tree to `dst` (which must not exist): links stay links (never
 // followed), files keep their mode and times, folders their mode.
-void copy_tree(const fs::path& src, const fs::path& dst);
+// `stop` as for move_path; what was copied before it stays for the caller to remove.
+void copy_tree(const fs::path& src, const fs::path& dst, const std::function<bool()>& stop = nullptr);
 
 // Removes a file, link or whole tree without ever following a symbolic link; missing is fine.
 // Returns false (and logs nothing) when something could not be removed.
 bool remove_tree(const fs::path& p) noexcept;
 
-// Outside names (D5). Returns the name made safe as one path component: separators and every
-// control character (text::control_at: C0, DEL, C1, line and paragraph separators, bidirectional
-// and invisible controls) become "_", leading/trailing blanks are trimmed; "", "." and ".." give
-// std::nullopt. A remote name can neither break a line nor make a local one read backwards
-// ("invoice\u202Efdp.exe").
+// Outside names (D5). Returns the name made safe as one path component: separators and every control
+// character (text::is_control: C0, DEL, C1, line and paragraph separators, bidirectional controls
+// and every default-ignorable code point, the Hangul fillers among them) become "_", bytes that
+// are not UTF-8 U+FFFD, leading/trailing blanks are trimmed; "", "." and ".." give std::nullopt.
+// A remote name can neither break a line nor make a local one read backwards
+// ("invoice\u202Efdp.exe"), nor hide a character in it.
 std::optional<std::string> safe_component(std::string_view outside_name);
 // A name from outside as it may be shown or become part of a file name: each control character
-// (as safe_component replaces them) becomes "_"; separators and blanks stay.
+// "_" and bytes that are not UTF-8 U+FFFD, as safe_component makes them; separators and blanks stay.
 std::string replace_controls(std::string_view name);
 // True when the name is already a valid single component (no change by safe_component).
 bool is_safe_component(std::string_view outside_name);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <deque>
 #include <memory>
@@ -22,8 +23,8 @@ constexpr std::string_view STARS = "***";
 
 // Values the masker hides wherever they stand: those remember() was given (never dropped) and the
 // passwords tags showed (the newest kMaxLearned). One matcher finds them all in one pass; values
-// added since it was built wait in `pending` and are searched one by one until that costs more
-// than building the matcher anew.
+// added since it was built wait in `pending` and are searched one by one until those searches
+// have cost as much as building the matcher anew would.
 struct Store {
     std::shared_mutex m;
     std::unordered_set<std::string> named;
@@ -32,7 +33,8 @@ struct Store {
     std::shared_ptr<const ValueMatcher> matcher = std::make_shared<ValueMatcher>();
     std::vector<std::string> pending;
     size_t pending_bytes = 0;
-    bool stale = false;  // the matcher must be built anew before its next use
+    std::atomic<size_t> searched{0};  // what the one-by-one searches cost since the last build
+    bool stale = false;               // the matcher must be built anew before its next use
 };
 
 Store& store() {
@@ -44,7 +46,7 @@ Store& store() {
 // stays small.
 constexpr size_t kMaxLearned = 1024;
 // At most this many values wait outside the matcher.
-constexpr size_t kMaxPending = 64;
+constexpr size_t kMaxPending = 128;
 
 bool known(const Store& st, const std::string& v) { return st.named.count(v) || st.learned_set.count(v); }
 
@@ -82,14 +84,23 @@ void rebuild(Store& st) {
     st.matcher = std::make_shared<const ValueMatcher>(values);
     st.pending.clear();
     st.pending_bytes = 0;
+    st.searched.store(0, std::memory_order_relaxed);
     st.stale = false;
 }
 
-// Whether searching the pending values one by one in `text_size` bytes costs more than building.
+// Costs in about machine instructions, as measured: a search of one value costs some 100 and one
+// in ten bytes of the text; a state of the matcher some 140 to build (a value adds about a state
+// per byte).
+size_t search_cost(const Store& st, size_t text_size) { return st.pending.size() * (100 + text_size / 10); }
+
+// Whether the pending values have cost, searched one by one, as much as building the matcher with
+// them would: then it is built anew. Many short texts thus share one build, and a long one builds
+// at once.
 bool worth_rebuilding(const Store& st, size_t text_size) {
     if (st.stale) return true;
     if (st.pending.empty()) return false;
-    return st.pending.size() * text_size > st.matcher->size() + st.pending_bytes;
+    const size_t spent = st.searched.load(std::memory_order_relaxed) + search_cost(st, text_size);
+    return spent > 140 * (st.matcher->size() + st.pending_bytes);
 }
 
 // Where remembered values stand in `s`, sorted and merged.
@@ -98,6 +109,7 @@ std::vector<std::pair<size_t, size_t>> remembered_spans(std::string_view s) {
     auto find_all = [&] {
         std::vector<std::pair<size_t, size_t>> spans = st.matcher->find(s);
         if (st.pending.empty()) return spans;
+        st.searched.fetch_add(search_cost(st, s.size()), std::memory_order_relaxed);
         for (const std::string& v : st.pending) ValueMatcher::find_one(s, v, spans);
         return pwtags::merged(std::move(spans));
     };
@@ -119,45 +131,12 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-// `needle` (lower case) in `hay` from `from` on, in any letter case.
-size_t ifind(std::string_view hay, std::string_view needle, size_t from) {
-    if (needle.empty() || hay.size() < needle.size()) return std::string_view::npos;
-    const char first = needle.front();
-    for (size_t i = from; i + needle.size() <= hay.size(); ++i)
-        if (lower(hay[i]) == first && iequals(hay.substr(i, needle.size()), needle)) return i;
-    return std::string_view::npos;
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 // Characters that end a URL part inside free text.
 bool ends_url_part(char c) {
     return is_blank(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`';
 }
-
-// Builds a text anew in one pass, the stretches given in order replaced by "***": many secrets in a
-// long text cost no more than a few.
-class Rewrite {
-public:
-    explicit Rewrite(const std::string& s) : _s(s) {}
-    void hide(size_t b, size_t e) {
-        _out.append(_s, _from, b - _from);
-        _out += STARS;
-        _from = e;
-        _changed = true;
-    }
-    void finish(std::string& target) {
-        if (!_changed) return;
-        _out.append(_s, _from, std::string::npos);
-        target = std::move(_out);
-    }
-
-private:
-    const std::string& _s;
-    std::string _out;
-    size_t _from = 0;
-    bool _changed = false;
-};
 
 using Spans = std::vector<std::pair<size_t, size_t>>;
 
@@ -367,95 +346,144 @@ void learn_all(const std::vector<std::string>& learned) {
         for (const auto& pw : learned) learn(st, trimmed(pw));
         return;
     }
-    // The readings of a long text find most passwords more than once: each is learned once, in
-    // the order found, and the lock is held for those only.
-    std::unordered_set<std::string_view> seen(learned.size());
-    std::vector<std::string_view> once;
-    once.reserve(learned.size());
-    for (const auto& pw : learned)
-        if (const std::string_view t = trimmed(pw); t.size() >= 4 && seen.insert(t).second) once.push_back(t);
+    // The readings of a long text find most passwords more than once, and of those it shows only
+    // the last kMaxLearned new ones could stay: they are taken from the end, each once, and
+    // learned in the order found, the lock held for them only.
+    std::unordered_set<std::string_view> seen;
+    std::vector<std::string_view> newest;
+    {
+        std::shared_lock lk(st.m);
+        for (auto it = learned.rbegin(); it != learned.rend() && newest.size() < kMaxLearned; ++it)
+            if (const std::string_view t = trimmed(*it); t.size() >= 4 && seen.insert(t).second && !known(st, std::string(t)))
+                newest.push_back(t);
+    }
     std::unique_lock lk(st.m);
-    for (const auto& pw : once) learn(st, pw);
+    for (auto it = newest.rbegin(); it != newest.rend(); ++it) learn(st, *it);
 }
 
-// ?apikey=... / &token=... -> =***
-void mask_query(std::string& s) {
-    // "r" is the key parameter of RSS feed addresses.
+// A secret known by its form: where its marker (a query key, "/bot", "Authorization:", ...)
+// starts, and its value.
+struct FormSecret {
+    size_t marker, begin, end;
+};
+
+// `word` (lower case) ends right before `i`, in any letter case.
+bool word_before(std::string_view s, size_t i, std::string_view word) {
+    return i >= word.size() && iequals(s.substr(i - word.size(), word.size()), word);
+}
+
+// Calls `f(i)` for each place of byte `c` in `s`, found by search.
+template <class F>
+void for_each_of(std::string_view s, char c, F&& f) {
+    for (size_t i = s.find(c); i != std::string_view::npos; i = s.find(c, i + 1)) f(i);
+}
+
+// Whether `key` is one of the secret query keys, in any letter case ("r" is the key of RSS feed
+// addresses).
+bool secret_key(std::string_view key) {
     static constexpr std::array<std::string_view, 11> NAMES = {"apikey", "api_key", "key",  "token", "t",   "r",
                                                                "password", "pass",  "pw",   "secret", "auth"};
-    Rewrite r(s);
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '?' && s[i] != '&' && s[i] != ';') continue;
-        size_t n = i + 1;
-        while (n < s.size() && (std::isalnum(static_cast<unsigned char>(s[n])) || s[n] == '_')) ++n;
-        if (n >= s.size() || s[n] != '=') continue;
-        const std::string_view name(s.data() + i + 1, n - i - 1);
-        if (std::none_of(NAMES.begin(), NAMES.end(), [&](std::string_view k) { return iequals(k, name); })) continue;
-        size_t v = n + 1, e = v;
-        while (e < s.size() && s[e] != '&' && s[e] != '#' && s[e] != ';' && !ends_url_part(s[e])) ++e;
-        if (e > v && std::string_view(s.data() + v, e - v) != STARS) r.hide(v, e);
-        i = e - 1;  // the next field may start right at the value's end
-    }
-    r.finish(s);
+    if (key.empty() || key.size() > 8) return false;
+    return std::any_of(NAMES.begin(), NAMES.end(), [&](std::string_view k) { return iequals(k, key); });
 }
 
-// /bot<digits>:<token> -> /bot***
-void mask_telegram(std::string& s) {
-    Rewrite r(s);
-    size_t pos = 0;
-    while ((pos = s.find("/bot", pos)) != std::string::npos) {
-        size_t p = pos + 4, d = p;
-        while (d < s.size() && std::isdigit(static_cast<unsigned char>(s[d]))) ++d;
-        pos = p;
-        if (d > p && d < s.size() && s[d] == ':') {
-            size_t e = d + 1;
-            while (e < s.size() && (std::isalnum(static_cast<unsigned char>(s[e])) || s[e] == '_' || s[e] == '-')) ++e;
-            if (e > d + 1) {
-                r.hide(p, e);
-                pos = e;
-            }
-        }
-    }
-    r.finish(s);
-}
-
-// /api/webhooks/<id>/<token> -> /api/webhooks/<id>/***
-void mask_discord(std::string& s) {
-    static constexpr std::string_view MARK = "/api/webhooks/";
-    Rewrite r(s);
-    size_t pos = 0;
-    while ((pos = s.find(MARK, pos)) != std::string::npos) {
-        size_t p = pos + MARK.size(), d = p;
-        while (d < s.size() && std::isdigit(static_cast<unsigned char>(s[d]))) ++d;
-        pos = p;
-        if (d > p && d < s.size() && s[d] == '/') {
-            size_t v = d + 1, e = v;
-            while (e < s.size() && s[e] != '/' && s[e] != '?' && s[e] != '#' && !ends_url_part(s[e])) ++e;
-            if (e > v && std::string_view(s.data() + v, e - v) != STARS) {
-                r.hide(v, e);
-                pos = e;
-            }
-        }
-    }
-    r.finish(s);
-}
-
-// "<marker> value" up to the end of the line -> "<marker> ***"
-void mask_after(std::string& s, std::string_view marker) {
-    Rewrite r(s);
-    size_t pos = 0;
-    while ((pos = ifind(s, marker, pos)) != std::string::npos) {
-        size_t v = pos + marker.size();
+// Every secret known by its form, found in the text as given, sorted by where the value starts:
+// the query values of the secret keys (?apikey=...&token=... to the next "&", "#", ";", blank or
+// quote), Telegram's "/bot<digits>:<token>", Discord's "/api/webhooks/<id>/<token>" and the values
+// of "Authorization:" and "AUTHINFO PASS" (to the line's end). A value already "***" is none. A
+// marker inside `fences` (sorted) is part of the password found there first; query keys count only
+// before `query_end`. Each marker is found by a search for a byte it needs ("=", "/", ":", "f"),
+// so a text without them costs a few searches.
+std::vector<FormSecret> form_secrets(std::string_view s, const Spans& fences,
+                                     size_t query_end = std::string_view::npos) {
+    static constexpr std::string_view HOOKS = "/api/webhooks/";
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    size_t fence = 0;  // the first fence that may hold a marker; markers come in order within a run
+    auto fenced = [&](size_t i) {
+        if (fence > 0 && fences[fence - 1].second > i) fence = 0;  // a new run starts over
+        while (fence < fences.size() && fences[fence].second <= i) ++fence;
+        return fence < fences.size() && fences[fence].first <= i;
+    };
+    std::vector<FormSecret> out;
+    std::vector<size_t> runs;  // where each search's secrets start in `out`: each run is sorted
+    auto add = [&](size_t marker, size_t v, size_t e) {
+        if (e > v && s.substr(v, e - v) != STARS && !fenced(marker)) out.push_back({marker, v, e});
+    };
+    auto line_value = [&](size_t marker, size_t v) {
         while (v < s.size() && (s[v] == ' ' || s[v] == '\t')) ++v;
         size_t e = v;
         while (e < s.size() && s[e] != '\r' && s[e] != '\n') ++e;
-        pos = v;
-        if (e > v && std::string_view(s.data() + v, e - v) != STARS) {
-            r.hide(v, e);
-            pos = e;
+        add(marker, v, e);
+    };
+    runs.push_back(out.size());
+    for_each_of(s.substr(0, std::min(query_end, s.size())), '=', [&](size_t n) {
+        size_t i = n;
+        while (i > 0 && word_char(s[i - 1])) --i;
+        if (i == 0 || (s[i - 1] != '?' && s[i - 1] != '&' && s[i - 1] != ';') || !secret_key(s.substr(i, n - i))) return;
+        size_t e = n + 1;
+        while (e < s.size() && s[e] != '&' && s[e] != '#' && s[e] != ';' && !ends_url_part(s[e])) ++e;
+        add(i - 1, n + 1, e);
+    });
+    runs.push_back(out.size());
+    for_each_of(s, '/', [&](size_t i) {
+        if (s.compare(i, 4, "/bot") == 0) {
+            size_t d = i + 4;
+            while (d < s.size() && digit(s[d])) ++d;
+            if (d == i + 4 || d >= s.size() || s[d] != ':') return;
+            size_t e = d + 1;
+            while (e < s.size() && (word_char(s[e]) || s[e] == '-')) ++e;
+            if (e > d + 1) add(i, i + 4, e);
+        } else if (s.compare(i, HOOKS.size(), HOOKS) == 0) {
+            size_t d = i + HOOKS.size();
+            while (d < s.size() && digit(s[d])) ++d;
+            if (d == i + HOOKS.size() || d >= s.size() || s[d] != '/') return;
+            size_t e = d + 1;
+            while (e < s.size() && s[e] != '/' && s[e] != '?' && s[e] != '#' && !ends_url_part(s[e])) ++e;
+            add(i, d + 1, e);
         }
+    });
+    runs.push_back(out.size());
+    for_each_of(s, ':', [&](size_t i) {
+        if (word_before(s, i, "authorization")) line_value(i - 13, i + 1);
+    });
+    runs.push_back(out.size());
+    for (const char f : {'f', 'F'}) {  // the "f" of "authinfo", rare in names and log lines
+        for_each_of(s, f, [&](size_t i) {
+            if (i >= 6 && iequals(s.substr(i - 6, 13), "authinfo pass")) line_value(i - 6, i + 7);
+        });
+        runs.push_back(out.size());
     }
-    r.finish(s);
+    // The runs merged: a value inside a line's value, or a query inside a token, comes in another run.
+    auto by_begin = [](const FormSecret& a, const FormSecret& b) { return a.begin < b.begin; };
+    auto at = [&](size_t k) { return out.begin() + static_cast<std::ptrdiff_t>(k); };
+    for (size_t r = 2; r < runs.size(); ++r) std::inplace_merge(at(0), at(runs[r - 1]), at(runs[r]), by_begin);
+    return out;
+}
+
+// Where the value of `f` ends as it is hidden beside the hidden stretches [it, end) (sorted, none
+// overlapping, `it` the first that ends after the value's start): a value that starts in a hidden
+// stretch and runs on past it only by closing brackets ends with that stretch, the brackets being
+// the close of the tag that holds its marker ("(pw=x ?t=A)"); one that runs on further
+// ("{x ?apikey=pa}ss12345") is hidden whole.
+size_t hidden_end(std::string_view s, const FormSecret& f, Spans::const_iterator it, Spans::const_iterator end) {
+    if (it == end || it->first > f.begin || it->second >= f.end) return f.end;
+    const std::string_view rest = s.substr(it->second, f.end - it->second);
+    return rest.find_first_not_of(")]}") == std::string_view::npos ? it->second : f.end;
+}
+
+// The values of `secrets` as hidden beside `hidden`, sorted, overlapping ones joined.
+Spans value_spans(std::string_view s, const std::vector<FormSecret>& secrets, const Spans& hidden) {
+    Spans out;
+    out.reserve(secrets.size());
+    auto h = hidden.begin();  // the secrets come by where their values start: each stretch is passed once
+    for (const auto& f : secrets) {
+        while (h != hidden.end() && h->second <= f.begin) ++h;
+        const size_t e = hidden_end(s, f, h, hidden.end());
+        if (!out.empty() && f.begin <= out.back().second) out.back().second = std::max(out.back().second, e);
+        else out.emplace_back(f.begin, e);
+    }
+    return out;
 }
 
 // The end of the span of `spans` (sorted, none overlapping) that holds `p` past its start, or npos.
@@ -514,13 +542,16 @@ std::string mask(std::string_view text) {
     std::string s(text);
     std::vector<std::string> learned;
     // The passwords of user info and of links first: a tag never runs across them, so a "{" or a
-    // "-pass" inside one cuts nothing short. Then tags of every form, and known passwords, read in
-    // the same text: a password a tag shows is hidden wherever else it stands, and a known one
-    // whole, also where a tag holds part of it. A link in a line runs only to its first blank, a
-    // password known from its whole link is hidden whole.
+    // "-pass" inside one cuts nothing short. Then the secrets known by their form (query values,
+    // tokens, Authorization and AUTHINFO values), found in the text as given, so a tag that holds
+    // their marker leaves no part of their value. Then tags of every form, and known passwords,
+    // read in the same text: a password a tag shows is hidden wherever else it stands, and a known
+    // one whole, also where a tag holds part of it. A link in a line runs to its first blank
+    // unless a field of it follows; a password known from its whole link is hidden whole.
     std::vector<std::string> link_passwords;
     size_t first_link = std::string::npos;
     const Spans fences = pwtags::fences(s, true, &link_passwords, &first_link);
+    const std::vector<FormSecret> by_form = form_secrets(s, fences);
     Spans spans = pwtags::password_spans(s, {}, &learned, false, true, fences, nullptr, true);
     if (first_link != std::string::npos) {
         // Each link's title and header as the parser makes them names, read in the text as it stands.
@@ -534,17 +565,13 @@ std::string mask(std::string_view text) {
     }
     learn_all(learned);
     spans = pwtags::union_of(pwtags::union_of(spans, remembered_spans(s)), fences);
+    if (!by_form.empty()) spans = pwtags::union_of(spans, value_spans(s, by_form, spans));
     if (!spans.empty()) s = pwtags::replace_spans(s, spans);
     // The tags in the links' fields, and what is left of a password a known value cut short.
     if (first_link != std::string::npos) {
         mask_nzblnk_in_text(s, link_passwords);
         learn_all(link_passwords);
     }
-    if (s.find('=') != std::string::npos) mask_query(s);
-    if (s.find("/bot") != std::string::npos) mask_telegram(s);
-    if (s.find("/api/webhooks/") != std::string::npos) mask_discord(s);
-    mask_after(s, "authorization:");
-    mask_after(s, "authinfo pass");
     return s;
 }
 
@@ -558,10 +585,11 @@ std::string mask_nzb_reference(std::string_view text) {
     size_t first = std::string_view::npos;
     const Spans fences = pwtags::fences_in_both(text, false, &first);
     Spans spans;
+    size_t link = std::string_view::npos;
     if (first == std::string_view::npos) {
         spans = pwtags::union_of(fences, pwtags::merged(name_spans(text, fences, &learned, nullptr)));
     } else {
-        const size_t link = reference_link(text, first, fences);
+        link = reference_link(text, first, fences);
         const size_t names_end = link == std::string_view::npos ? text.size() : link;
         spans = pwtags::union_of(fences, pwtags::merged(name_spans(text.substr(0, names_end),
                                                                     pwtags::clip(fences, 0, names_end), &learned,
@@ -578,6 +606,22 @@ std::string mask_nzb_reference(std::string_view text) {
     }
     learn_all(learned);
     if (spans.empty()) return std::string(text);
+    // A secret mask() knows by its form whose marker or value a tag meets is hidden whole: once
+    // its marker is gone, what stands of it would be no secret to mask() either. A fence holds a
+    // marker whole or not at all, and mask() reads a marker in a fence as part of that password.
+    // A link's fields are the link's own, no query.
+    if (spans != fences) {
+        Spans cut;
+        for (const FormSecret& f : form_secrets(text, fences, link)) {
+            const auto it =
+                std::partition_point(spans.begin(), spans.end(), [&](const auto& h) { return h.second <= f.marker; });
+            if (it == spans.end() || it->first >= f.end) continue;
+            const auto holding =
+                std::partition_point(it, spans.end(), [&](const auto& h) { return h.second <= f.begin; });
+            cut.emplace_back(f.begin, hidden_end(text, f, holding, spans.end()));
+        }
+        if (!cut.empty()) spans = pwtags::union_of(spans, pwtags::merged(std::move(cut)));
+    }
     return pwtags::replace_spans(text, spans);
 }
 

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "src/utils/text_codec.h"
+
 namespace nimbex::text {
 
 std::string fixed(double value, int decimals) {
@@ -169,61 +171,69 @@ double now_epoch() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+bool is_control(char32_t c) {
+    if (c < 0xA0) return c < 0x20 || c >= 0x7F;
+    if (c < 0x2000)
+        return c == 0xAD || c == 0x34F || c == 0x61C || c == 0x115F || c == 0x1160 || c == 0x17B4 || c == 0x17B5 ||
+               (c >= 0x180B && c <= 0x180F);
+    if (c <= 0x206F) return (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || c >= 0x2060;
+    if (c < 0xFE00) return c == 0x3164;
+    if (c <= 0xFFFF) return c <= 0xFE0F || c == 0xFEFF || c == 0xFFA0 || (c >= 0xFFF0 && c <= 0xFFFB);
+    return (c >= 0x1BCA0 && c <= 0x1BCA3) || (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0000 && c <= 0xE0FFF);
+}
+
+CharAt char_at(std::string_view text, size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) return {c < 0x20 || c == 0x7F ? CharAt::Control : CharAt::Kept, 1, c};
+    bool valid = false;
+    const size_t n = utf8_sequence_at(text, i, valid);
+    if (!valid) return {CharAt::NotUtf8, n, 0xFFFD};
+    char32_t code = c & (0x7Fu >> n);
+    for (size_t k = 1; k < n; ++k) code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+    return {is_control(code) ? CharAt::Control : CharAt::Kept, n, code};
+}
+
 size_t control_at(std::string_view text, size_t i) {
-    const auto b = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
-    const unsigned c = b(0);
-    if (c < 0x20 || c == 0x7f) return 1;
-    switch (c) {
-        case 0xc2: return b(1) >= 0x80 && b(1) <= 0x9f ? 2 : 0;  // C1
-        case 0xd8: return b(1) == 0x9c ? 2 : 0;                  // U+061C
-        case 0xe2:
-            if (b(1) == 0x80) {
-                const unsigned d = b(2);  // U+200B-U+200F, U+2028-U+202E
-                return (d >= 0x8b && d <= 0x8f) || (d >= 0xa8 && d <= 0xae) ? 3 : 0;
-            }
-            return b(1) == 0x81 && b(2) >= 0xa6 && b(2) <= 0xa9 ? 3 : 0;  // U+2066-U+2069
-        case 0xef: return b(1) == 0xbb && b(2) == 0xbf ? 3 : 0;          // U+FEFF
-        default: return 0;
-    }
+    const CharAt ch = char_at(text, i);
+    return ch.kind == CharAt::Control ? ch.bytes : 0;
 }
 
 std::string escape_controls(std::string_view text) {
     static constexpr char HEX[] = "0123456789abcdef";
-    // Most lines hold nothing to escape: find the first byte that may start a control.
+    auto plain = [](char c) { return c >= 0x20 && c < 0x7F; };
+    // Most lines are printable ASCII: nothing to look at up to the first other byte.
     size_t first = 0;
-    while (first < text.size()) {
-        const auto c = static_cast<unsigned char>(text[first]);
-        if (c < 0x20 || c == 0x7f || c == 0xc2 || c == 0xd8 || c == 0xe2 || c == 0xef) break;
-        ++first;
-    }
+    while (first < text.size() && plain(text[first])) ++first;
     if (first == text.size()) return std::string(text);
     std::string out(text.substr(0, first));
     out.reserve(text.size() + 16);
     for (size_t i = first; i < text.size();) {
-        const size_t n = control_at(text, i);
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (n == 0) {
-            out += static_cast<char>(c);
-            ++i;
+        if (plain(text[i])) {
+            out += text[i++];
             continue;
         }
-        if (c == '\r') {
+        const CharAt ch = char_at(text, i);
+        const char32_t cp = ch.code;
+        if (ch.kind == CharAt::Kept) {
+            out.append(text.substr(i, ch.bytes));
+        } else if (ch.kind == CharAt::NotUtf8) {
+            out += "\xEF\xBF\xBD";
+        } else if (cp == '\r') {
             out += "\\r";
-        } else if (c == '\n') {
+        } else if (cp == '\n') {
             out += "\\n";
-        } else if (c == '\t') {
+        } else if (cp == '\t') {
             out += "\\t";
-        } else if (n == 1) {
+        } else if (cp < 0x20 || cp == 0x7F) {
             out += "\\x";
-            out += HEX[c >> 4];
-            out += HEX[c & 15];
+            out += HEX[cp >> 4];
+            out += HEX[cp & 15];
         } else {
-            const auto d = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(text[i + k]) & 0x3f); };
-            const unsigned cp = n == 2 ? ((c & 0x1fu) << 6) | d(1) : ((c & 0x0fu) << 12) | (d(1) << 6) | d(2);
-            out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(cp >> shift) & 15];
+            const int digits = cp > 0xFFFF ? 8 : 4;
+            out += cp > 0xFFFF ? "\\U" : "\\u";
+            for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += HEX[(cp >> shift) & 15];
         }
-        i += n;
+        i += ch.bytes;
     }
     return out;
 }

@@ -63,15 +63,32 @@ std::string trim(std::string_view text);
 // ASCII letters in lower case; other bytes unchanged.
 std::string lower(std::string_view text);
 
-// The bytes of the control character that starts at `text[i]`, or 0 when none does. Controls are
-// what can break a line, reorder it or hide in it: C0, DEL, C1 (U+0080 to U+009F), the line and
-// paragraph separators, the bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E,
-// U+2066 to U+2069) and the invisible U+200B to U+200D and U+FEFF. Bytes that are not UTF-8 are
-// no control.
+// The one character rule for names from outside and log lines. Controls are what can break a
+// line, reorder it or hide in it: C0, DEL, C1 (U+0080 to U+009F), the line and paragraph
+// separators, the bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069), every default-ignorable code point of Unicode (U+00AD, U+034F, U+115F, U+1160, U+17B4,
+// U+17B5, U+180B to U+180F, U+200B to U+200F, U+2060 to U+206F, U+3164, U+FE00 to U+FE0F, U+FEFF,
+// U+FFA0, U+FFF0 to U+FFF8, U+1BCA0 to U+1BCA3, U+1D173 to U+1D17A, U+E0000 to U+E0FFF; the
+// Hangul fillers among them are letters that show nothing) and the annotation controls U+FFF9 to
+// U+FFFB.
+bool is_control(char32_t code);
+
+// What stands at `text[i]` (`i` < the size): a character kept as it is, a control, or bytes that
+// are not UTF-8 (a malformed sequence as utf8_replace() reads it, which counts as one U+FFFD).
+struct CharAt {
+    enum Kind { Kept, Control, NotUtf8 } kind;
+    size_t bytes;
+    char32_t code;  // U+FFFD for bytes that are not UTF-8
+};
+CharAt char_at(std::string_view text, size_t i);
+
+// The bytes of the control character that starts at `text[i]`, or 0 when none does; bytes that
+// are not UTF-8 are no control.
 size_t control_at(std::string_view text, size_t i);
 
-// Control characters (control_at) shown, not obeyed: CR, LF and TAB as "\r", "\n", "\t", other
-// C0 bytes and DEL as "\xNN", the others as "\uNNNN". Everything else (a backslash too) stays.
+// Control characters shown, not obeyed: CR, LF and TAB as "\r", "\n", "\t", other C0 bytes and
+// DEL as "\xNN", the others as "\uNNNN" ("\UNNNNNNNN" beyond U+FFFF); bytes that are not UTF-8
+// as U+FFFD. Everything else (a backslash too) stays.
 std::string escape_controls(std::string_view text);
 
 // Escapes &, <, > and " for XML/HTML text and attributes; with `apostrophe` also ' as "&#x27;".

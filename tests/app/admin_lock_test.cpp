@@ -189,7 +189,9 @@ TEST_F(AdminLockTest, TheResetWithEveryFolderFilled) {
         "updates/nimbex-2.0.zip", "update_extract/src/main.py", "update_backup/nimbex-durudovo",
         ".dl_queue.json.tmp-" + live + hex, ".config.json.tmp-" + init + hex, "dl_temp/job1/part.bin",
         "dl_temp/nimbex_dl_d4.delivery/record.json", "dl_temp/nimbex_dl_d4.delivery/files/part.bin",
-        "nzb_cache/Feed.nzb", "dl_tmp/fetched.nzb", "nzb/Job {{ Pw-1 }}.nzb", "nzb/.Job.nzb.tmp-" + init + hex,
+        "nzb_cache/Feed.nzb", "handover/20260101-000000-42/Job {{ Pw-1 }}.nzb",
+        "handover/20260101-000000-42/.Job.nzb.tmp-" + init + hex, "dl_tmp/fetched.nzb", "nzb/Job {{ Pw-1 }}.nzb",
+        "nzb/.Job.nzb.tmp-" + init + hex,
         "mappings/Job.txt", "backup_nzb/Unit.nzb", "backup_temp/Photos/x7Kq.7z.001", "temp/kept/Job/Job.7z.001",
         "temp/kept/Job/password.txt", "temp/kept/Job/.password.txt.tmp-" + live + hex,
         "temp/run-0a1b2c3d4e5f/task_3/Job.7z.001"};
@@ -405,7 +407,7 @@ TEST_F(AdminLockTest, TheResetWaitsForASaveUnderWayBeforeItDeletes) {
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (seen.find("Closing the stores") == std::string::npos && std::chrono::steady_clock::now() < end) {
                 seen += log_capture_take();
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
             atomic_write_file(dir / "dl_queue.json", "[{\"password\": \"Pw-2\"}]");
         });

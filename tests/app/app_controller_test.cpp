@@ -4,15 +4,19 @@
 
 #include <QSignalSpy>
 
+#include <fstream>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "src/core/logging_manager.h"
+#include "src/engine/delivery_keeper.h"
 #include "src/engine/pipeline.h"
 #include "src/engine/processor.h"
+#include "src/utils/paths.h"
 #include "tests/app/app_controller_test_util.h"
+#include "tests/support/held_delivery_step.h"
 
 namespace nimbex {
 namespace {
@@ -224,6 +228,40 @@ TEST(AppControllerLifecycle, StopRunsOnceAndQueueControlsGoThrough) {
     ASSERT_NE(first, std::string::npos);
     EXPECT_EQ(lines.find("AppController: All systems stopped.", first + 1), std::string::npos);
     EXPECT_TRUE(c.is_stopped());
+}
+
+// The controller keeps the downloads' deliveries: its keeper finds what a stop left in the data
+// folder's download temp folder and in the one the settings chose, and its stop (a quit, a factory
+// reset) returns only once the delivery under way has stopped, after the file it moves.
+TEST(AppControllerLifecycle, StopWaitsForTheDeliveryUnderWayAndStopsItBetweenFiles) {
+    ControllerFixture fx;
+    const std::filesystem::path chosen = fx.tmp.path() / "chosen";
+    fx.config->set("dl_temp_dir", chosen.string());
+    const std::filesystem::path temp = chosen / (std::string(DL_TEMP_PREFIX) + "x1");
+    std::filesystem::create_directories(temp);
+    for (int i = 0; i < 4; ++i) std::ofstream(temp / ("f" + std::to_string(i))) << i;
+    const std::filesystem::path out = fx.tmp.path() / "out";
+    std::filesystem::create_directories(out);
+    const Delivery d = UsenetDownloader::_begin_delivery(temp, out / "a", "/in/a.nzb", out, true);
+    AppController& c = fx.make();
+    const auto keeper = c.delivery_keeper();
+    ASSERT_TRUE(keeper);
+    const auto ended = keeper->ended();
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].dir, d.dir);
+
+    {
+        test::HeldDeliveryStep held;
+        keeper->keep(ended[0], false);
+        ASSERT_TRUE(held.wait_held());
+        held.expect_stop_waits([&] { c.stop(); });
+    }
+    EXPECT_TRUE(keeper->stopped());
+    EXPECT_FALSE(keeper->busy());
+    EXPECT_EQ(paths::list_dir(d.dir / "files").size(), 3u);
+    // Nothing starts after the stop.
+    keeper->keep(ended[0], false);
+    EXPECT_FALSE(keeper->busy());
 }
 
 }  // namespace

@@ -8,11 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "src/core/database.h"
 #include "src/core/logging_manager.h"
+#include "src/utils/process_runner.h"
 #include "src/utils/secure_fs.h"
 #include "tests/support/tools_temp_dir.h"
 
@@ -35,6 +38,14 @@ void spit(const fs::path& p, const std::string& s) {
 // Plaintext of the settings file, decrypted with the store's key.
 std::string plaintext_of(const fs::path& dir) {
     return fernet::decrypt(slurp(dir / ".config_key"), slurp(dir / "config.json"));
+}
+
+// Every entry under `dir` with its content ("/" for a folder).
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        out[fs::relative(e.path(), dir).string()] = e.is_directory() ? "/" : slurp(e.path());
+    return out;
 }
 
 std::vector<fs::path> bad_files(const fs::path& dir) {
@@ -283,6 +294,65 @@ TEST(ConfigManager, UnreadableFileIsKeptAsideBeforeDefaultsAreWritten) {
         EXPECT_EQ(bad[0].filename().string().size(), std::string("config.json.bad-20260101-120000").size());
         EXPECT_EQ(cfg.get_all(), ConfigManager::DEFAULTS());
         EXPECT_EQ(Json::parse(plaintext_of(tmp.path())), ConfigManager::DEFAULTS());
+        // The window tells it, naming the kept copy.
+        ASSERT_TRUE(cfg.start_problem());
+        EXPECT_EQ(cfg.start_problem()->kind, nimbex::SettingsProblem::Kind::KeptAside);
+        EXPECT_EQ(cfg.start_problem()->file, bad[0]);
+        EXPECT_FALSE(cfg.start_problem()->reason.empty());
+        EXPECT_EQ(cfg.start_problem()->reason.find("Cfg-sec"), std::string::npos);
+    }
+}
+
+// A settings file the start can neither read nor store is on record for the window, and left as
+// it is: a folder in its place, a damaged file that cannot be set aside, a data folder the
+// defaults cannot be stored in. A file that loads, or none that can be made, leaves nothing to tell.
+TEST(ConfigManager, ASettingsFileThatCannotBeReadOrWrittenIsOnRecordAndLeftAsItIs) {
+    const auto chattr = [](const char* flag, const fs::path& p) {
+        return nimbex::ProcessRunner::run({"/usr/bin/chattr", flag, p.string()}, {}, std::chrono::seconds(60)).exit_code == 0;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& dir)> spoil;
+        const char* immutable;  // made immutable after spoil ("" none): a place nothing can change
+        std::optional<std::string> reason;  // nullopt: nothing on record
+    };
+    // The rows that need an immutable file come last: a file system without them skips only those.
+    const Case cases[] = {
+        {"a folder in its place", [](const fs::path& d) { fs::create_directories(d / "config.json" / "mine"); }, "",
+         "it is a folder"},
+        {"one that loads", [](const fs::path& d) { ConfigManager(d).set("language", "de"); }, "", std::nullopt},
+        {"none", [](const fs::path&) {}, "", std::nullopt},
+        {"damaged, and it cannot be set aside", [](const fs::path& d) { spit(d / "config.json", "{\"language\": 1}"); },
+         "config.json", "it is not an encrypted settings text; it could not be set aside"},
+        {"none, and none can be stored", [](const fs::path&) {}, ".", "Operation not permitted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolsTempDir tmp;
+        ::chmod(tmp.path().c_str(), 0700);  // as the store makes it: it is not changed again
+        spit(tmp.path() / ".config_key", fernet::generate_key());
+        c.spoil(tmp.path());
+        const fs::path fixed = tmp.path() / c.immutable;
+        if (*c.immutable && !chattr("+i", fixed)) GTEST_SKIP() << "no immutable files here";
+        struct Mutable {
+            std::function<void()> undo;
+            ~Mutable() { if (undo) undo(); }
+        } restore{*c.immutable ? std::function<void()>([&] { chattr("-i", fixed); }) : nullptr};
+        const auto before = tree_of(tmp.path());
+
+        ConfigManager cfg(tmp.path());
+        if (!c.reason) {
+            EXPECT_FALSE(cfg.start_problem());
+            continue;
+        }
+        ASSERT_TRUE(cfg.start_problem());
+        EXPECT_EQ(cfg.start_problem()->kind, nimbex::SettingsProblem::Kind::NotKept);
+        EXPECT_EQ(cfg.start_problem()->file, tmp.path() / "config.json");
+        EXPECT_NE(cfg.start_problem()->reason.find(*c.reason), std::string::npos) << cfg.start_problem()->reason;
+        EXPECT_EQ(cfg.get_all(), ConfigManager::DEFAULTS());
+        EXPECT_NO_THROW(cfg.set("language", "fr"));  // kept in memory for this run
+        EXPECT_EQ(cfg.get("language"), "fr");
+        EXPECT_EQ(tree_of(tmp.path()), before);
     }
 }
 

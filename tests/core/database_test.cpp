@@ -468,9 +468,12 @@ TEST(Database, ADownloadRunIsNotedOnceUnderItsKey) {
 
     EXPECT_TRUE(db.note_download("k1", "Mid", "Mid.nzb", 420, DOWNLOAD_WAITING, "files wait in /t", done));
     EXPECT_FALSE(db.note_download("k1", "Mid", "Mid.nzb", 420, DOWNLOAD_WAITING, "files wait in /t", done));
+    // What it waits for changes (room, then its folder): the row says what it waits for now.
+    EXPECT_FALSE(db.note_download("k1", "Mid", "Mid.nzb", 420, DOWNLOAD_WAITING, "waits for its folder", done));
     auto row = db.download_by_key("k1");
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ((*row)["status"], DOWNLOAD_WAITING);
+    EXPECT_EQ((*row)["error_message"], "waits for its folder");
     EXPECT_TRUE((*row)["completed_at"].is_null());
     EXPECT_EQ(files_downloaded(), 0);
 

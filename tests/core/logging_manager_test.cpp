@@ -213,8 +213,8 @@ TEST_F(Logging, PasswordTagsNeverReachTheLogFile) {
 }
 
 // Names from outside in the lines that carry them (the command line, a second start, a watch
-// folder): every control is shown escaped, so each record is one line that reads in its order,
-// in the file as on standard error.
+// folder): every control is shown escaped and bytes that are not UTF-8 as U+FFFD, so each record
+// is one line that reads in its order and hides nothing, in the file as on standard error.
 TEST_F(Logging, ControlsInNamesAreShownEscapedInEveryLine) {
     testing::ToolsTempDir tmp;
     setup_logging(tmp.path(), LogLevel::Critical);
@@ -227,6 +227,13 @@ TEST_F(Logging, ControlsInNamesAreShownEscapedInEveryLine) {
         for (const char* form : forms) {
             log.info(fmt::format(fmt::runtime(form), c.utf8));
             want.push_back(fmt::format(fmt::runtime(form), c.escaped));
+        }
+    }
+    // Bytes that are not UTF-8 reach no line raw (an 8-bit terminal reads 0x9B as CSI).
+    for (const auto& bad : testing::not_utf8()) {
+        for (const char* form : forms) {
+            log.info(fmt::format(fmt::runtime(form), bad.bytes));
+            want.push_back(fmt::format(fmt::runtime(form), bad.shown));
         }
     }
     const auto lines = lines_of(get_log_file(tmp.path()));

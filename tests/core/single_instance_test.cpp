@@ -1,6 +1,7 @@
 // The single-instance guard: the first instance holds its data folder and listens in a private
-// folder, a second one hands over its arguments or is refused, bad or foreign messages are
-// dropped and the guard stays usable.
+// folder, a second one hands over its arguments (confirmed) or is refused, what a first instance
+// does not confirm is kept for it and picked up, bad or foreign messages are dropped and the
+// guard stays usable.
 #include <gtest/gtest.h>
 
 #include <QLocalSocket>
@@ -18,8 +19,12 @@
 #include <cstring>
 #include <memory>
 
+#include <QLocalServer>
+
 #include "src/core/logging_manager.h"
 #include "src/core/single_instance.h"
+#include "src/utils/json_util.h"
+#include "src/utils/secure_fs.h"
 #include "tests/support/qt_wait.h"
 #include "tests/support/tools_temp_dir.h"
 
@@ -50,6 +55,14 @@ void send_raw(const QString& path, const QByteArray& bytes) {
     s.write(bytes);
     s.waitForBytesWritten(2000);
     s.disconnectFromServer();
+}
+
+// The pid of a process that has ended.
+pid_t dead_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
 }
 
 TEST(SingleInstance, SecondStartHandsOverItsArguments) {
@@ -89,6 +102,85 @@ TEST(SingleInstance, SecondStartHandsOverItsArguments) {
     first.cleanup();
 }
 
+// A first instance that holds its socket but does not answer (a listener that never reads): the
+// later start waits for the confirmation, then keeps copies of the NZB files and the links among
+// its arguments in the data folder, named for the start; other arguments are not kept. With none
+// to keep it says only that nothing was confirmed.
+TEST(SingleInstance, WhatTheFirstDoesNotConfirmIsKeptInTheDataFolder) {
+    GuardFixture fx;
+    const fs::path data = fx.tmp.path() / "data";
+    fs::create_directory(data);
+    QLocalServer silent;  // listens, never answers
+    ASSERT_TRUE(silent.listen(QString::fromStdString((fx.dir / _SOCKET_NAME).string())));
+    const fs::path nzb = fx.tmp.write("in/Show {{ pw }}.nzb", "<nzb>1</nzb>");
+    const fs::path twin = fx.tmp.write("other/Show {{ pw }}.nzb", "<nzb>2</nzb>");
+    const QStringList args = {QString::fromStdString(nzb.string()), "nzblnk:?t=T&p=x",
+                              QString::fromStdString(twin.string()), "--verbose",
+                              QString::fromStdString((fx.tmp.path() / "gone.nzb").string())};
+    SingleInstanceGuard second(nullptr, fx.dir, data);
+    second.set_confirm_wait(300);
+    const auto asked = std::chrono::steady_clock::now();
+    const HandOver sent = second.hand_over(args);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+    EXPECT_FALSE(sent.confirmed);
+    EXPECT_EQ(sent.kept, 3);
+    EXPECT_EQ(sent.keep_error, "");
+    ASSERT_EQ(sent.kept_in.parent_path(), data / "handover");
+    EXPECT_TRUE(sent.kept_in.filename().string().ends_with("-" + std::to_string(::getpid())));
+    EXPECT_EQ(read_file(sent.kept_in / "Show {{ pw }}.nzb"), "<nzb>1</nzb>");
+    EXPECT_EQ(read_file(sent.kept_in / "Show {{ pw }} (1).nzb"), "<nzb>2</nzb>");
+    EXPECT_EQ(json_read_file(sent.kept_in / "handover.json"),
+              Json::parse(R"([{"nzb": "Show {{ pw }}.nzb"}, {"link": "nzblnk:?t=T&p=x"}, {"nzb": "Show {{ pw }} (1).nzb"}])"));
+    struct stat st {};
+    ASSERT_EQ(::stat(sent.kept_in.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_FALSE(second.send_args({}));
+
+    const HandOver nothing = second.hand_over({"--verbose"});
+    EXPECT_FALSE(nothing.confirmed);
+    EXPECT_EQ(nothing.kept, 0);
+    EXPECT_TRUE(nothing.kept_in.empty());
+    EXPECT_EQ(paths::list_dir(data / "handover").size(), 1u);
+}
+
+// What later starts kept is opened by the first instance once its event loop runs, and then
+// removed, each once: a complete hand-over in its order, one whose start ended before its record
+// was written with its NZB files; one still being written by a live start waits. A later start that stopped
+// waiting before the first read its message is not acted on twice: its kept copy is opened.
+TEST(SingleInstance, TheFirstInstanceOpensWhatLaterStartsKept) {
+    GuardFixture fx;
+    const fs::path data = fx.tmp.path() / "data", handover = data / "handover";
+    const fs::path done = handover / "20260101-120000-1", cut = handover / ("20260101-120001-" + std::to_string(dead_pid()));
+    const fs::path busy = handover / ("20260101-120002-" + std::to_string(::getpid()));
+    fx.tmp.write(fs::relative(done / "A.nzb", fx.tmp.path()).string(), "<nzb/>");
+    fx.tmp.write(fs::relative(done / "handover.json", fx.tmp.path()).string(),
+                 R"([{"link": "nzblnk:?t=L"}, {"nzb": "A.nzb"}, {"nzb": "../escape.nzb"}])");
+    fx.tmp.write(fs::relative(cut / "B.nzb", fx.tmp.path()).string(), "<nzb/>");
+    fx.tmp.write(fs::relative(busy / "C.nzb", fx.tmp.path()).string(), "<nzb/>");
+    SingleInstanceGuard first(nullptr, fx.dir, data);
+    QSignalSpy got(&first, &SingleInstanceGuard::message_received);
+    // A slot that runs an event loop (a dialog) in which the guard is asked again.
+    QObject::connect(&first, &SingleInstanceGuard::message_received, &first, [&] { first.deliver_kept(); });
+    ASSERT_TRUE(first.try_lock());
+    EXPECT_EQ(got.count(), 0);  // not before the event loop runs
+    ASSERT_TRUE(wait_until([&] { return got.count() == 2; }));
+    EXPECT_EQ(got.at(0).at(0).toStringList(), (QStringList{"nzblnk:?t=L", QString::fromStdString((done / "A.nzb").string())}));
+    EXPECT_EQ(got.at(1).at(0).toStringList(), QStringList{QString::fromStdString((cut / "B.nzb").string())});
+    EXPECT_FALSE(fs::exists(done));
+    EXPECT_FALSE(fs::exists(cut));
+    EXPECT_TRUE(fs::exists(busy / "C.nzb"));
+    fs::remove_all(busy);
+
+    // A later start that gave up: its message and its close arrive together, after what it kept.
+    fx.tmp.write(fs::relative(handover / "20260101-120003-1" / "handover.json", fx.tmp.path()).string(),
+                 R"([{"link": "nzblnk:?t=Kept"}])");
+    send_raw(first.socket_path(), "[\"nzblnk:?t=Kept\"]\n");
+    ASSERT_TRUE(wait_until([&] { return got.count() >= 3; }));
+    EXPECT_EQ(got.count(), 3);  // once, from what it kept
+    EXPECT_EQ(got.at(2).at(0).toStringList(), QStringList{"nzblnk:?t=Kept"});
+    EXPECT_TRUE(paths::list_dir(handover).empty());
+}
+
 TEST(SingleInstance, BadMessagesAreDroppedAndTheGuardGoesOn) {
     GuardFixture fx;
     SingleInstanceGuard guard(nullptr, fx.dir);
@@ -107,6 +199,16 @@ TEST(SingleInstance, BadMessagesAreDroppedAndTheGuardGoesOn) {
     for (size_t pos = 0; (pos = lines.find("Invalid data from secondary instance: ", pos)) != std::string::npos; ++pos)
         ++warnings;
     EXPECT_EQ(warnings, std::size(bad));
+
+    // A sender that waits for the answer to what is no argument list gets none: it keeps its own.
+    QLocalSocket waiting;
+    waiting.connectToServer(guard.socket_path());
+    ASSERT_TRUE(waiting.waitForConnected(2000));
+    waiting.write("[\"a.nzb\", 2]\n");
+    waiting.flush();
+    ASSERT_TRUE(wait_until([&] { return waiting.state() == QLocalSocket::UnconnectedState; }));
+    EXPECT_EQ(waiting.readAll(), QByteArray());
+    EXPECT_EQ(got.count(), 1);
 }
 
 TEST(SingleInstance, SocketLeftByACrashIsTakenOver) {

@@ -377,9 +377,10 @@ TEST_F(Par2Repair, Par2RunsOnlyWhereParparLeftTheWork) {
     }
 }
 
-// Sets that kept par2 busy for minutes (a Main packet listing a file ID it has no recovery data
-// or description for, a slice size of a terabyte) are settled by parpar for good, and par2, which
-// parpar leaves only what it cannot do, runs within the memory and threads parpar has.
+// Sets that kept par2 busy for minutes are settled for good: a Main packet listing a file ID it
+// has no recovery data or description for by parpar, a slice size of a terabyte by its claims
+// before any tool runs; par2, which parpar leaves only what it cannot do, runs within the memory
+// and threads parpar has.
 TEST_F(Par2Repair, TheFallbackGivenAHostileSetEndsWithinItsBound) {
     struct Case {
         std::string what;
@@ -399,7 +400,9 @@ TEST_F(Par2Repair, TheFallbackGivenAHostileSetEndsWithinItsBound) {
          [](const std::vector<fs::path>& pars) {
              par2::testing::rewrite_set(pars, [](std::string& main, auto&) { main.replace(0, 8, par2::testing::le_bytes(1ULL << 40, 8)); });
          },
-         hole, false, "⚠ PAR2 Reparatur fehlgeschlagen (code 4)"},
+         hole, false,
+         "⚠ PAR2-Satz mit unmöglichen Angaben — Reparatur übersprungen (repair is not possible: the set's slices of "
+         "1099511627776 bytes are larger than every file of the set)"},
         // A byte too many moves the slices behind it: left to par2, held to parpar's bounds.
         {"displaced slices", [](const std::vector<fs::path>&) {}, [](std::string d) { return d.insert(10, 1, 'x'); }, true,
          "✅ PAR2 Reparatur erfolgreich!"},

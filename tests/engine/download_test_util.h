@@ -113,6 +113,26 @@ private:
     bool _mounted = false;
 };
 
+// A folder bound at a mount point stands in for a disk that is plugged in and out: its mount
+// point without it is an empty folder on another file system.
+class BoundDisk {
+public:
+    BoundDisk() : _mounted(::geteuid() == 0 && _disk.mounted()) {
+        if (_mounted) std::filesystem::create_directories(_point.path());
+        _mounted = _mounted && plug();
+    }
+    ~BoundDisk() { unplug(); }
+    bool mounted() const { return _mounted; }
+    const std::filesystem::path& point() const { return _point.path(); }
+    bool plug() { return ::mount(_disk.path().c_str(), _point.path().c_str(), nullptr, MS_BIND, nullptr) == 0; }
+    void unplug() { ::umount2(_point.path().c_str(), MNT_DETACH); }
+
+private:
+    OtherFileSystem _disk;
+    nimbex::testing::ToolsTempDir _point;
+    bool _mounted = false;
+};
+
 inline Json provider_for(const FakeNntpServer& s, int connections = 4) {
     return Json{{"host", s.host()}, {"port", s.port()}, {"ssl", s.tls()}, {"username", ""},
                 {"password", ""}, {"connections", connections}, {"usage", "both"}};

@@ -282,17 +282,21 @@ TEST(NativeDurudovo, NoConnectionFailsAndReleasesTheBudget) {
 TEST(NativeDurudovo, UploadWaitsForItsServer) {
     struct Case {
         const char* name;
-        std::chrono::milliseconds outage;
+        bool away;          // the server refuses connections at the start
+        const char* back;   // it serves again once the log holds this ("": it stays away)
         double wait;
         const char* user_password;  // the server wants "u" / "right"
         bool completes;
         std::vector<std::string> lines;
     };
+    // The server comes back after two attempts failed, whatever time setting the upload up took
+    // (seconds, on a busy machine).
     const Case cases[] = {
-        {"back after 3 s", std::chrono::seconds(3), 60.0, "right", true,
-         {"(attempt 1: ", "next attempt in 0.5 s", "(attempt 2: ", "next attempt in 1.0 s", "Upload: connected to "}},
-        {"stays away", std::chrono::hours(1), 1.0, "right", false, {"(attempt 1: ", "giving up"}},
-        {"refuses the log-in", std::chrono::milliseconds(0), 60.0, "wrong", false, {"refused the connection: 481"}},
+        {"back after two attempts", true, "next attempt in 1.0 s", 60.0, "right", true,
+         {"(attempt 1: ", "next attempt in 0.5 s", "(attempt 2: ", "next attempt in 1.0 s",
+          " after 3 attempt(s)"}},
+        {"stays away", true, "", 1.0, "right", false, {"(attempt 1: ", "giving up"}},
+        {"refuses the log-in", false, "", 60.0, "wrong", false, {"refused the connection: 481"}},
     };
     test::TempDir dir;
     auto f = dir.file("f.bin", 3 * kArticle);
@@ -302,7 +306,7 @@ TEST(NativeDurudovo, UploadWaitsForItsServer) {
         opts.username = "u";
         opts.password = "right";
         FakeNntpServer server(opts);
-        if (c.outage.count() > 0) server.begin_outage(c.outage, test::OutageMode::Refuse);
+        if (c.away) server.begin_outage(std::chrono::hours(1), test::OutageMode::Refuse);
         UploadTuning t = fast_tuning();
         t.connection_wait = c.wait;
         t.reconnect_pause = 0.5;
@@ -313,19 +317,30 @@ TEST(NativeDurudovo, UploadWaitsForItsServer) {
         a.password = c.user_password;
         a.nzb_output = dir.path() / "wait.nzb";
         log_capture_start();
+        std::string log;
+        std::thread comeback;
+        if (*c.back) {
+            comeback = std::thread([&] {
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (log.find(c.back) == std::string::npos && std::chrono::steady_clock::now() < end) {
+                    log += log_capture_take();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                server.end_outage();
+            });
+        }
         const auto start = std::chrono::steady_clock::now();
         if (c.completes) {
             UploadResult r = up.upload(a);
             EXPECT_TRUE(r.complete());
             EXPECT_EQ(r.posted, 3);
-            EXPECT_GE(std::chrono::steady_clock::now() - start, c.outage - std::chrono::milliseconds(100));
         } else {
             try {
                 up.upload(a);
                 ADD_FAILURE() << "no error";
             } catch (const UploadConnectionError& e) {
                 const std::string want = fmt::format("Could not establish any connections to 127.0.0.1:{}{}",
-                                                     server.port(), c.outage.count() ? "" : ": 481 Authentication failed");
+                                                     server.port(), c.away ? "" : ": 481 Authentication failed");
                 EXPECT_EQ(std::string(e.what()), want);
             }
             // A refusal does not wait out the bound.
@@ -333,7 +348,8 @@ TEST(NativeDurudovo, UploadWaitsForItsServer) {
                 EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
             }
         }
-        const std::string log = log_capture_take();
+        if (comeback.joinable()) comeback.join();
+        log += log_capture_take();
         for (const auto& l : c.lines) EXPECT_THAT(log, HasSubstr(l));
         EXPECT_EQ(up.active_uploads(), 0);
     }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <QString>
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -14,6 +15,7 @@
 #include "src/core/logging_manager.h"
 #include "src/utils/paths.h"
 #include "tests/api/scripted_routes.h"
+#include "tests/support/name_controls.h"
 #include "tests/support/tools_temp_dir.h"
 
 using ::testing::ElementsAre;
@@ -604,6 +606,20 @@ TEST_F(PollerTest, DownloadPicksAFreeNameAndWritesAPrivateFile) {
     // Nothing but finished files is left in the folder.
     for (const auto& e : fs::directory_iterator(dest))
         EXPECT_THAT(e.path().filename().string(), Not(HasSubstr("download")));
+}
+
+// A title with a character no name may carry (the Hangul fillers, which count as letters,
+// among them) is fetched under a name with "_" in its place, never refused.
+TEST_F(PollerTest, TitlesWithControlsAreFetchedUnderSafeNames) {
+    routes->set("/nzb", 200, "<nzb/>", "application/x-nzb");
+    NewznabPoller p(dir.path());
+    for (const auto& c : testing::name_controls()) {
+        std::string label = c.label;
+        std::replace(label.begin(), label.end(), '+', '_');  // the name keeps letters, digits and " ._-()[]"
+        const auto got = p.download_nzb(local_item("Show " + label + c.utf8 + "x", url("/nzb"), c.label), dir / "nzb");
+        ASSERT_TRUE(got) << c.label;
+        EXPECT_EQ(got->filename().string(), "Show " + label + "_x.nzb") << c.label;
+    }
 }
 
 TEST_F(PollerTest, DownloadFailuresLeaveNoFile) {

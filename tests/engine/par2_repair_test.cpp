@@ -1,6 +1,8 @@
-// The repair by Debian's par2 where parpar is missing, with a fake par2: the set's claims are
-// judged before it runs, its run is bounded in time by the set's data, and its ends are told as
-// they are.
+// The repair tools' runs with fake tools: the set's claims are judged before any tool runs, each
+// tool's run is bounded in time by the set's data whatever its progress, par2's ends are told as
+// they are, and the files a repair rebuilt under the set's names take the places of the fetched
+// ones.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -11,6 +13,7 @@
 #include "src/engine/usenet_downloader.h"
 #include "src/par2/par2_creator.h"
 #include "src/par2/par2_repairer.h"
+#include "src/utils/paths.h"
 #include "src/utils/process_runner.h"
 #include "src/utils/system_info.h"
 #include "src/wrappers/parpar_wrapper.h"
@@ -94,7 +97,24 @@ protected:
         return n;
     }
 
+    // The line of a tool stopped at its bound ("bound") or for its silence ("stall"); any other
+    // `last` as it is.
+    static std::string stopped_line(const std::string& last, const fs::path& tool, const fs::path& dir,
+                                    std::chrono::milliseconds floor, std::chrono::milliseconds stall, uint64_t bytes) {
+        const std::string command = "❌ PAR2 Fehler: Command '" + tool.string() + " repair " + (dir / "x.par2").string() + "'";
+        if (last == "bound") {
+            return command + " was stopped after " + std::to_string(std::chrono::ceil<std::chrono::seconds>(floor).count()) +
+                   " seconds, the most it may take for " + std::to_string(bytes) + " bytes of data";
+        }
+        if (last == "stall") {
+            return command + " made no progress for " + std::to_string(std::chrono::ceil<std::chrono::seconds>(stall).count()) +
+                   " seconds";
+        }
+        return last;
+    }
+
     bool par2_ran() const { return fs::exists(script / "argv"); }
+    bool parpar_ran() const { return fs::exists(parpar_script / "argv"); }
 
     testing::ToolsTempDir work, script, parpar_script;  // parpar leaves every set to par2
     const std::string data = test::random_data(200000, 5);
@@ -142,15 +162,7 @@ TEST_F(Par2Fallback, Par2AloneEndsAtTheBoundTheSetsDataGivesIt) {
         EXPECT_EQ(UsenetDownloader::_par2_repair(dir, pars, log.fn(), nullptr, parpar), c.repaired);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
         const std::string main = (dir / "x.par2").string();
-        std::string last = c.last;
-        if (last == "bound") {
-            last = "❌ PAR2 Fehler: Command '" + kFakePar2.string() + " repair " + main + "' was stopped after " +
-                   std::to_string(std::chrono::ceil<std::chrono::seconds>(c.floor).count()) +
-                   " seconds, the most it may take for " + std::to_string(bytes) + " bytes of data";
-        } else if (last == "stall") {
-            last = "❌ PAR2 Fehler: Command '" + kFakePar2.string() + " repair " + main + "' made no progress for " +
-                   std::to_string(std::chrono::ceil<std::chrono::seconds>(c.stall).count()) + " seconds";
-        }
+        const std::string last = stopped_line(c.last, kFakePar2, dir, c.floor, c.stall, bytes);
         EXPECT_EQ(log.lines, (std::vector<std::string>{"🔧 PAR2 Reparatur: x.par2", last}));
         // Held to the memory and threads parpar has.
         cpu_set_t cpus;
@@ -273,6 +285,138 @@ TEST_F(Par2Fallback, ARunThatDoesNotSucceedLeavesTheFolderAsItFoundIt) {
             want["data.bin"] = "";  // the fake's rebuild
             EXPECT_EQ(after, want);
         }
+    }
+}
+
+// parpar has the same bound as par2, from the set's bytes, and its progress lines do not lift it:
+// one that reports on past the bound is stopped there and the repair fails, par2 not tried after
+// it; one that ends within the bound the data gives repairs; the stall limit stays.
+TEST_F(Par2Fallback, ParparEndsAtTheBoundTheSetsDataGivesItWhateverItReports) {
+    struct Case {
+        std::string what;
+        std::map<std::string, std::string> parpar;
+        std::chrono::milliseconds stall, floor;
+        double rate_of_set;  // as above
+        bool repaired;
+        std::string last;
+    };
+    const std::vector<Case> cases = {
+        {"progress every 0.1 s past the floor", {{"ticks", "300 0.1"}, {"exit", "0"}}, 600s, 1s, 0, false, "bound"},
+        {"progress within the bound the data gives", {{"ticks", "10 0.2"}, {"exit", "0"}}, 600s, 500ms, 30, true,
+         "✅ PAR2 Reparatur erfolgreich!"},
+        {"silent past the stall limit, within the bound", {{"sleep", "30"}}, 1s, 600s, 0, false, "stall"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto pars = fresh_case({});
+        for (const auto& e : fs::directory_iterator(parpar_script.path())) fs::remove(e.path());
+        for (const auto& [name, text] : c.parpar) test::write_file(parpar_script / name, text);
+        const fs::path dir = pars.front().parent_path();
+        const uint64_t bytes = bytes_of(dir);
+        par2_fallback::set_time_bound(c.floor, c.rate_of_set > 0 ? static_cast<uint64_t>(static_cast<double>(bytes) / c.rate_of_set)
+                                                                 : 1 << 20);
+        UsenetDownloader::set_repair_stall_limit(c.stall);
+        Logged log;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(UsenetDownloader::_par2_repair(dir, pars, log.fn(), nullptr, kFakeParpar), c.repaired);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+        EXPECT_EQ(log.lines, (std::vector<std::string>{"🔧 PAR2 Reparatur: x.par2",
+                                                        stopped_line(c.last, kFakeParpar, dir, c.floor, c.stall, bytes)}));
+        EXPECT_FALSE(par2_ran());
+    }
+}
+
+// A set of slices tiny beside their number whose files' sizes leave 14,192 of its 16,384 slices
+// of 8 bytes to solve for is refused by its claims before any tool runs: neither parpar nor par2
+// would end within the bound its few megabytes give. The same set with the slices in place (the
+// claims cannot tell) goes to parpar, which judges it after its verify.
+TEST_F(Par2Fallback, ASolveOutOfProportionToTheDataIsRefusedBeforeAnyToolRuns) {
+    for (const bool gone : {true, false}) {
+        SCOPED_TRACE(gone ? "gone.bin missing" : "gone.bin in place");
+        for (const fs::path& f : {script / "argv", parpar_script / "argv"}) fs::remove(f);
+        const fs::path dir = work / (gone ? "tiny-gone" : "tiny-kept");
+        const std::vector<fs::path> pars = par2::testing::make_tiny_slice_set(dir);
+        if (gone) fs::remove(dir / "gone.bin");
+        test::write_file(parpar_script / "exit", "2");
+        Logged log;
+        EXPECT_FALSE(UsenetDownloader::_par2_repair(dir, pars, log.fn(), nullptr, kFakeParpar));
+        EXPECT_EQ(parpar_ran(), !gone);
+        EXPECT_FALSE(par2_ran());
+        ASSERT_EQ(log.lines.size(), 2u);
+        if (gone) {
+            EXPECT_THAT(log.lines.back(),
+                        ::testing::MatchesRegex("⚠ PAR2-Satz mit unmöglichen Angaben — Reparatur übersprungen \\(repair "
+                                                "is not possible: solving for 14192 missing slices of 8 bytes takes [0-9]+ "
+                                                "GB of arithmetic, out of proportion to the 111 KiB they hold\\)"));
+        } else {
+            EXPECT_EQ(log.lines.back(), "⚠ PAR2 Reparatur fehlgeschlagen (code 2)");
+        }
+    }
+}
+
+// The claim check reads the set in this process: the download's stop reaches it after each read,
+// and the repair ends there, no tool started and nothing judged.
+TEST_F(Par2Fallback, AStopReachesTheClaimCheck) {
+    const auto pars = fresh_case({});
+    // Claims that cannot be right: the check would refuse them if it read them to the end.
+    par2::testing::rewrite_set(pars, [](std::string& main, auto&) { main.replace(0, 8, par2::testing::le_bytes(1ULL << 40, 8)); });
+    int asked = 0;
+    const auto stop = [&] {
+        ++asked;
+        return true;
+    };
+    Logged log;
+    EXPECT_FALSE(UsenetDownloader::_par2_repair(pars.front().parent_path(), pars, log.fn(), stop, kFakeParpar));
+    EXPECT_GT(asked, 0);
+    EXPECT_EQ(log.lines, std::vector<std::string>{"🔧 PAR2 Reparatur: x.par2"});
+    EXPECT_FALSE(parpar_ran());
+    EXPECT_FALSE(par2_ran());
+}
+
+// A file the download fetched under the safe form of a name the set gives: what the repair rebuilt
+// under that name takes the fetched copy's place and counts as whole. A file the download did not
+// fetch, a safe form two of the set's names share or that the set gives too, a name that would
+// leave the folder, and a link where the rebuilt file should be change nothing.
+TEST(Par2RebuiltFiles, AFileRebuiltUnderItsSetNameTakesThePlaceOfItsFetchedCopy) {
+    const std::string zwsp = "\xE2\x80\x8B", zwnj = "\xE2\x80\x8C";
+    struct Case {
+        std::string what;
+        std::set<std::string> set_names;  // the first one is rebuilt
+        bool fetched = true;              // the safe form is a file the download wrote
+        bool link = false;                // the rebuilt name is a link
+        bool adopted = false;
+    };
+    const std::vector<Case> cases = {
+        {"a name with an invisible character", {"a" + zwsp + "b.bin"}, true, false, true},
+        {"a file the download did not fetch", {"a" + zwsp + "b.bin"}, false},
+        {"two names of one safe form", {"a" + zwsp + "b.bin", "a" + zwnj + "b.bin"}},
+        {"the safe form named by the set too", {"a" + zwsp + "b.bin", "a_b.bin"}},
+        {"a name that leaves the folder", {"../a" + zwsp + "b.bin"}},
+        {"a link under the set's name", {"a" + zwsp + "b.bin"}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::ToolsTempDir top, other;
+        const fs::path dir = top / "download";
+        fs::create_directories(dir);
+        const std::string name = *c.set_names.begin() == "a_b.bin" ? *c.set_names.rbegin() : *c.set_names.begin();
+        const std::string safe = paths::safe_component(name).value();
+        const fs::path fetched = dir / safe, rebuilt = (dir / name).lexically_normal();
+        test::write_file(fetched, "damaged");
+        if (c.link) {
+            test::write_file(other / "target", "elsewhere");
+            fs::create_symlink(other / "target", rebuilt);
+        } else {
+            test::write_file(rebuilt, "whole");
+        }
+        Logged log;
+        const auto whole = adopt_rebuilt_files(dir, c.fetched ? std::vector<fs::path>{fetched} : std::vector<fs::path>{},
+                                               c.set_names, log.fn());
+        EXPECT_EQ(whole, c.adopted ? std::set<std::string>{safe} : std::set<std::string>{});
+        EXPECT_EQ(test::read_all(fetched), c.adopted ? "whole" : "damaged");
+        EXPECT_EQ(fs::exists(fs::symlink_status(rebuilt)), !c.adopted);
+        EXPECT_EQ(log.lines, c.adopted ? std::vector<std::string>{"🔄 Umbenannt: a\\u200bb.bin → a_b.bin"}
+                                       : std::vector<std::string>{});
     }
 }
 

@@ -11,6 +11,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "src/engine/usenet_downloader.h"
 #include "src/utils/instance_folder.h"
 #include "src/utils/paths.h"
@@ -148,6 +150,14 @@ TEST(Delivery, AStopAfterAnyStepIsFinishedIntoOneCopy) {
             const Fetched f(tmp / "base", out);
             const Delivery started = f.begin();
             EXPECT_FALSE(UsenetDownloader::drop_delivery(started.dir));  // nothing moved yet
+            // The record is written once, at the begin: whatever step a stop follows, it is the
+            // very file (no rewrite, no sync of the disk) until it goes.
+            const auto record_now = [&] {
+                struct stat st {};
+                ::stat((started.dir / "record.json").c_str(), &st);
+                return std::make_pair(test::read_all(started.dir / "record.json"), st.st_ino);
+            };
+            const auto as_begun = record_now();
             int step = 0;
             UsenetDownloader::set_delivery_hook([&] {
                 if (step++ == stop_at) throw Stop{};
@@ -171,6 +181,7 @@ TEST(Delivery, AStopAfterAnyStepIsFinishedIntoOneCopy) {
                 f.expect_one_copy();
                 break;
             }
+            EXPECT_EQ(record_now(), as_begun);
             const auto ended = UsenetDownloader::ended_deliveries(f.base);
             ASSERT_EQ(ended.size(), 1u);
             EXPECT_TRUE(ended[0].recorded);
@@ -180,6 +191,8 @@ TEST(Delivery, AStopAfterAnyStepIsFinishedIntoOneCopy) {
             EXPECT_FALSE(UsenetDownloader::drop_delivery(ended[0].dir));
             UsenetDownloader::finish_delivery(ended[0], [](const std::string&) {});
             EXPECT_EQ(UsenetDownloader::delivered_names(ended[0].dir), given);
+            EXPECT_EQ(record_now(), as_begun);
+            EXPECT_TRUE(UsenetDownloader::missing_items(ended[0]).empty());
             EXPECT_TRUE(UsenetDownloader::drop_delivery(ended[0].dir));
             f.expect_one_copy();
         }
@@ -330,7 +343,8 @@ TEST(Delivery, APieceOfACopyCutShortNeitherTakesItsRoomNorWaitsInTheFolder) {
         const Fetched f(tmp / "base", small.path() / "Show", 200000);
         const Delivery d = f.begin();
         fs::create_directory(d.staging);
-        put(fs::path(d.staging.string() + ".part") / "movie.mkv", f.big.substr(0, room ? 150000 : 60000));
+        const fs::path part = d.staging.parent_path() / ("." + d.staging.filename().string() + ".part");
+        put(part / "movie.mkv", f.big.substr(0, room ? 150000 : 60000));
         if (room) {
             UsenetDownloader::finish_delivery(d, [](const std::string&) {});
             EXPECT_TRUE(UsenetDownloader::drop_delivery(d.dir));
@@ -420,8 +434,11 @@ TEST(Delivery, AResultFolderWithoutRoomOrWritingWaitsAndLandsOnceItCan) {
             fs::remove(small.path() / "filler");
             put(f.out / "movie.mkv", "old");
         } else if (c.claims_room) {
-            EXPECT_EQ(outside, (std::vector<std::string>{"." + f.temp.filename().string() + ".delivery", "movie.mkv"}));
+            // What reached the folder waits in a staging folder that says what it is.
+            const std::string staging = f.temp.filename().string() + ".delivery (incomplete - still being moved here)";
+            EXPECT_EQ(outside, (std::vector<std::string>{"movie.mkv", staging}));
             EXPECT_EQ(names_in(d.staging), (std::vector<std::string>{".nfo", "Extras"}));
+            EXPECT_EQ(UsenetDownloader::kept_places(d), (std::vector<fs::path>{d.dir / "files", d.staging}));
         } else {
             EXPECT_EQ(outside, std::vector<std::string>{"movie.mkv"});
         }
@@ -476,6 +493,199 @@ TEST(Delivery, AResultFolderNotThereAtTheNextStartKeepsItsRecord) {
         UsenetDownloader::finish_delivery(ended[0], [](const std::string&) {});
         EXPECT_TRUE(UsenetDownloader::drop_delivery(ended[0].dir));
         f.expect_one_copy();
+    }
+}
+
+// The file system's blocks and file entries, not the bytes: many small files fill a disk long
+// before their bytes do. A delivery that would not fit is not begun (nothing of it in the folder,
+// no result folder made) and waits for room; with room it lands whole.
+TEST(Delivery, RoomIsCountedInBlocksAndFileEntries) {
+    const struct {
+        const char* label;
+        const char* small;
+        const char* roomy;
+        int files;
+    } cases[] = {
+        {"blocks", "size=1m,mode=0700", "size=8m", 400},              // 120 KB of bytes, 1.6 MB of blocks
+        {"file entries", "size=8m,nr_inodes=64,mode=0700", "size=8m,nr_inodes=100000", 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const OtherFileSystem disk(c.small);
+        if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+        testing::ToolsTempDir tmp;
+        const fs::path temp = tmp / "base" / (std::string(DL_TEMP_PREFIX) + "many");
+        for (int i = 0; i < c.files; ++i) put(temp / fmt::format("f{:03}.txt", i), std::string(300, 'a' + i % 26));
+        const fs::path out = disk.path() / "out";
+        fs::create_directories(out);
+        const Delivery d = UsenetDownloader::_begin_delivery(temp, out / "Many", "/nzb/Many.nzb", out, true);
+        ASSERT_EQ(d.items.size(), static_cast<size_t>(c.files));
+        try {
+            UsenetDownloader::finish_delivery(d, [](const std::string&) {});
+            ADD_FAILURE() << "the delivery began";
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(delivery_wait_of(e), DELIVERY_WAITS_FOR_ROOM) << e.what();
+        }
+        EXPECT_TRUE(paths::list_dir(out).empty());
+        EXPECT_EQ(paths::list_dir(d.dir / "files").size(), static_cast<size_t>(c.files));
+        EXPECT_EQ(UsenetDownloader::kept_places(d), std::vector<fs::path>{d.dir / "files"});
+
+        ASSERT_TRUE(disk.remount(c.roomy));
+        UsenetDownloader::finish_delivery(d, [](const std::string&) {});
+        EXPECT_EQ(paths::list_dir(out / "Many").size(), static_cast<size_t>(c.files));
+        EXPECT_TRUE(UsenetDownloader::missing_items(d).empty());
+        EXPECT_TRUE(UsenetDownloader::drop_delivery(d.dir));
+    }
+}
+
+// A stop during the delivery into a disk's own folder, then a start before the disk is there
+// again (its mount point with nothing mounted): the delivery waits for its folder, makes nothing
+// on the disk below, says where its files are (partly on the absent disk), and once the disk is
+// there again lands the rest, once.
+TEST(Delivery, AMountPointWithNothingMountedIsNotItsFolder) {
+    for (int stop_at : {1, 3, 5}) {  // staging; all staged; one renamed out
+        SCOPED_TRACE(stop_at);
+        test::BoundDisk disk;
+        if (!disk.mounted()) GTEST_SKIP() << "needs root to mount";
+        testing::ToolsTempDir tmp;
+        const fs::path out = disk.point();
+        const Fetched f(tmp / "base", out);
+        const Delivery started = UsenetDownloader::_begin_delivery(f.temp, out, "/nzb/Show.nzb", out, false);
+        int step = 0;
+        UsenetDownloader::set_delivery_hook([&] {
+            if (step++ == stop_at) throw Stop{};
+        });
+        EXPECT_THROW(UsenetDownloader::finish_delivery(started, [](const std::string&) {}), Stop);
+        UsenetDownloader::set_delivery_hook(nullptr);
+        disk.unplug();
+        ASSERT_TRUE(fs::is_empty(out));
+
+        auto ended = UsenetDownloader::ended_deliveries(f.base);
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_FALSE(UsenetDownloader::output_folder_present(ended[0]));
+        try {
+            UsenetDownloader::finish_delivery(ended[0], [](const std::string&) {});
+            ADD_FAILURE() << "finished on the disk below";
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(delivery_wait_of(e), DELIVERY_WAITS_FOR_FOLDER) << e.what();
+        }
+        EXPECT_TRUE(fs::is_empty(out));
+        EXPECT_FALSE(UsenetDownloader::drop_delivery(ended[0].dir));
+        const auto kept = UsenetDownloader::kept_places(ended[0]);
+        ASSERT_FALSE(kept.empty());
+        EXPECT_EQ(kept.back(), ended[0].staging);  // something reached the absent disk
+
+        ASSERT_TRUE(disk.plug());
+        ended = UsenetDownloader::ended_deliveries(f.base);
+        ASSERT_EQ(ended.size(), 1u);
+        UsenetDownloader::finish_delivery(ended[0], [](const std::string&) {});
+        EXPECT_TRUE(UsenetDownloader::missing_items(ended[0]).empty());
+        EXPECT_TRUE(UsenetDownloader::drop_delivery(ended[0].dir));
+        f.expect_one_copy();
+    }
+}
+
+// A landing checks what its record names against its result folder: items that went meanwhile
+// (the result folder deleted while part of it waited in staging, a delivered file cut short) are
+// named; while it waits, its staging folder says what it is.
+TEST(Delivery, ALandingThatLostItemsNamesThem) {
+    for (const bool deleted : {true, false}) {
+        SCOPED_TRACE(deleted ? "result folder deleted" : "a file cut short");
+        testing::ToolsTempDir tmp;
+        const Fetched f(tmp / "base", tmp / "out" / "Show");
+        const Delivery d = f.begin();
+        if (deleted) {
+            int step = 0;
+            UsenetDownloader::set_delivery_hook([&] {
+                if (step++ == 1) throw Stop{};  // .nfo and Extras staged (a.par2 dropped first)
+            });
+            EXPECT_THROW(UsenetDownloader::finish_delivery(d, [](const std::string&) {}), Stop);
+            UsenetDownloader::set_delivery_hook(nullptr);
+            EXPECT_EQ(names_in(f.out), (std::vector<std::string>{
+                                           "movie.mkv", f.temp.filename().string() +
+                                                            ".delivery (incomplete - still being moved here)"}));
+            paths::remove_tree(f.out);
+        }
+        UsenetDownloader::finish_delivery(*UsenetDownloader::read_delivery(d.dir), [](const std::string&) {});
+        if (!deleted) {
+            std::ofstream(f.out / "movie (1).mkv", std::ios::trunc) << "cut";
+        }
+        const auto missing = UsenetDownloader::missing_items(*UsenetDownloader::read_delivery(d.dir));
+        const std::vector<std::string> lost = deleted ? std::vector<std::string>{".nfo", "Extras"}
+                                                      : std::vector<std::string>{"movie.mkv"};
+        EXPECT_EQ(missing, lost);
+        EXPECT_TRUE(UsenetDownloader::drop_delivery(d.dir));
+    }
+}
+
+// A stop asked for by the caller ends a delivery between two files, and inside the copy of a big
+// file into another file system: nothing of a piece is left, the rest waits under the record, and
+// the next try lands one copy.
+TEST(Delivery, AStopEndsAMoveBetweenFilesAndInsideACopy) {
+    OtherFileSystem other;
+    for (const bool inside : {false, true}) {
+        SCOPED_TRACE(inside ? "inside a copy" : "between files");
+        if (inside && !other.mounted()) continue;
+        testing::ToolsTempDir tmp;
+        const fs::path out = (inside ? other.path() : tmp.path()) / "out" / "Show";
+        paths::remove_tree(out.parent_path());
+        const Fetched f(tmp / "base", out, inside ? 48u << 20 : 3000);
+        const Delivery d = f.begin();
+        bool stop_now = false;
+        UsenetDownloader::set_delivery_hook([&] { stop_now = !inside; });
+        // Across file systems: once a piece of the big file's copy is written.
+        const fs::path part = d.staging.parent_path() / ("." + d.staging.filename().string() + ".part");
+        const auto stop = [&] {
+            if (stop_now) return true;
+            for (const fs::path& piece : paths::list_dir(part)) {
+                std::error_code ec;
+                if (fs::is_regular_file(piece, ec) && fs::file_size(piece, ec) >= (1u << 20)) return true;
+            }
+            return false;
+        };
+        EXPECT_THROW(UsenetDownloader::finish_delivery(d, [](const std::string&) {}, stop), DeliveryStopped);
+        UsenetDownloader::set_delivery_hook(nullptr);
+        EXPECT_TRUE(test::read_all(d.dir / "files" / "movie.mkv") == f.big);
+        EXPECT_FALSE(fs::exists(d.staging / "movie.mkv"));
+        EXPECT_FALSE(fs::exists(part));
+        UsenetDownloader::finish_delivery(*UsenetDownloader::read_delivery(d.dir), [](const std::string&) {});
+        EXPECT_TRUE(UsenetDownloader::drop_delivery(d.dir));
+        f.expect_one_copy();
+    }
+}
+
+// Where a waiting delivery's files are, as the page says it: its record's folder only while that
+// holds a file (not when it holds an empty folder), its staging folder once something reached it.
+TEST(Delivery, KeptPlacesNameWhereTheFilesAre) {
+    const struct {
+        const char* label;
+        int stop_at;           // -1: nothing moved
+        bool empty_folder;     // the record's folder keeps only an empty folder
+        bool files, staging;   // the places named
+    } cases[] = {
+        {"nothing moved", -1, false, true, false},
+        {"part staged", 1, false, true, true},
+        {"all staged", 3, false, false, true},
+        {"all staged but an empty folder", 3, true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        testing::ToolsTempDir tmp;
+        const Fetched f(tmp / "base", tmp / "out" / "Show");
+        const Delivery d = f.begin();
+        if (c.stop_at >= 0) {
+            int step = 0;
+            UsenetDownloader::set_delivery_hook([&] {
+                if (step++ == c.stop_at) throw Stop{};
+            });
+            EXPECT_THROW(UsenetDownloader::finish_delivery(d, [](const std::string&) {}), Stop);
+            UsenetDownloader::set_delivery_hook(nullptr);
+        }
+        if (c.empty_folder) fs::create_directories(d.dir / "files" / "Left");
+        std::vector<fs::path> want;
+        if (c.files) want.push_back(d.dir / "files");
+        if (c.staging) want.push_back(d.staging);
+        EXPECT_EQ(UsenetDownloader::kept_places(*UsenetDownloader::read_delivery(d.dir)), want);
     }
 }
 
@@ -554,12 +764,13 @@ TEST(Delivery, NothingOfTheRecordIsWrittenOnceTheStoresAreClosed) {
     const Delivery d = f.begin();
     const std::string record = test::read_all(d.dir / "record.json");
     {
+        // It still lands: a landing writes nothing of its record.
         const StoresClosed closed;
         EXPECT_FALSE(UsenetDownloader::release_delivery(d.dir));
         UsenetDownloader::finish_delivery(d, [](const std::string&) {});
         EXPECT_EQ(test::read_all(d.dir / "record.json"), record);
         EXPECT_TRUE(UsenetDownloader::delivered_names(d.dir).empty());
-        EXPECT_FALSE(UsenetDownloader::drop_delivery(d.dir));
+        EXPECT_TRUE(UsenetDownloader::missing_items(*UsenetDownloader::read_delivery(d.dir)).empty());
     }
     UsenetDownloader::finish_delivery(*UsenetDownloader::read_delivery(d.dir), [](const std::string&) {});
     EXPECT_TRUE(UsenetDownloader::drop_delivery(d.dir));

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -82,6 +84,50 @@ TEST_F(SegmentFetchTest, FetchesEverySegmentIntoPlaceOverSeveralConnections) {
     EXPECT_EQ(run.log_lines.back(), "✅ 3/3 Verbindungen.");
     // Pipelined: the BODY commands of a batch arrive back to back, at most 20 per batch.
     EXPECT_EQ(server.commands_starting("BODY <"), 57u);
+}
+
+TEST_F(SegmentFetchTest, ManyConnectionsWritingTwoFilesOutOfOrderGiveTheExactFiles) {
+    // The segments of two files in random order over eight connections: the decode threads hand
+    // the segments of a file that another thread is writing over to that writer. Four parts that
+    // lie beyond their file are refused by whichever thread writes them, and lose nothing else.
+    FakeNntpServer server;
+    test::PostBuilder post(&server);
+    const size_t part = 128 * 1024;
+    const std::string a = test::random_data(150 * part - 5, 1), b = test::random_data(60 * part + 9, 2);
+    const std::vector<std::string> ids_a = post.add_file("a.bin", a, part), ids_b = post.add_file("b.bin", b, part);
+    SegmentSink sink;
+    const size_t fa = sink.add_file(_dir / "a.bin", "a.bin", ids_a.size());
+    const size_t fb = sink.add_file(_dir / "b.bin", "b.bin", ids_b.size());
+    std::deque<FetchItem> items;
+    auto add = [&](size_t file, size_t index, const std::string& id) {
+        NZBSegment seg;
+        seg.number = static_cast<long long>(items.size() + 1);
+        seg.message_id = id;
+        items.push_back({file, index, seg, 0});
+    };
+    for (size_t k = 0; k < ids_a.size(); ++k) add(fa, k, ids_a[k]);
+    for (size_t k = 0; k < ids_b.size(); ++k) add(fb, k, ids_b[k]);
+    for (int k = 0; k < 4; ++k) {
+        const std::string id = fmt::format("beyond{}@test", k);
+        const std::string body = test::yenc_article(std::string(part, 'x'), "a.bin", k + 1, 150,
+                                                    static_cast<long long>(a.size()) + 1 + k,
+                                                    static_cast<long long>(a.size()), true, false);
+        server.add_article(id, "Message-ID: <" + id + ">\r\n\r\n" + body);
+        add(fa, static_cast<size_t>(k), id);
+    }
+    std::shuffle(items.begin(), items.end(), std::mt19937(8));
+    FetchState state;
+    state.t0 = monotonic_seconds();
+    _dl.set_timeouts(_timeouts);
+    _dl._fetch_all(std::move(items), sink, server.host(), server.port(), false, "", "", 8,
+                   static_cast<long long>(ids_a.size() + ids_b.size() + 4), state, nullptr, [](const std::string&) {});
+    EXPECT_EQ(state.done, static_cast<long long>(ids_a.size() + ids_b.size()));
+    EXPECT_EQ(state.errors, 4);
+    EXPECT_EQ(state.bytes, static_cast<long long>(a.size() + b.size()));
+    EXPECT_TRUE(sink.complete(fa));
+    EXPECT_TRUE(sink.complete(fb));
+    EXPECT_TRUE(test::read_all(_dir / "a.bin") == a);
+    EXPECT_TRUE(test::read_all(_dir / "b.bin") == b);
 }
 
 TEST_F(SegmentFetchTest, ConnectionFaultsLoseNoSegment) {
@@ -332,11 +378,18 @@ TEST_F(SegmentFetchTest, EachReconnectAttemptIsOneLineNamingTheConnectionsWaitin
     server.begin_outage(std::chrono::hours(1), test::OutageMode::Refuse);
     _timeouts.reconnect_pause = std::chrono::milliseconds(300);
     _timeouts.reconnect_pause_max = std::chrono::milliseconds(300);
-    _timeouts.connection_wait = std::chrono::seconds(2);
+    // The fetch ends once the fourth attempt is logged, not by the bound on waiting for the server,
+    // which counts from the fetch's start: on a busy machine setting the fetch up can take most of
+    // a short bound before the first attempt is made.
     log_capture_start();
-    auto run = fetch(server, 4);
-    const std::string log = log_capture_take();
-    EXPECT_EQ(run.state.lost, 12);
+    std::string log;
+    auto run = fetch(server, 4, {}, true, "", "", [&] {
+        log += log_capture_take();
+        return log.find("reconnect attempt 4 ") != std::string::npos;
+    });
+    log += log_capture_take();
+    EXPECT_EQ(run.state.done, 0);
+    EXPECT_EQ(run.state.not_fetched, 12);
     const std::regex attempt_line(R"(reconnect attempt (\d+) after 0\.3 s, connection\(s\) waiting: ([0-9, ]+))");
     std::map<int, int> lines_per_attempt;
     std::string first_waiting;

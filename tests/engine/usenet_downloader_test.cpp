@@ -392,7 +392,8 @@ TEST_F(DownloadRunTest, MissingDataOrNothingAtAllFailsTheRun) {
 }
 
 // A repair writes the files its PAR2 set names, and the set comes from outside too: a name with a
-// control that a repair made is renamed by the rule every outside name follows before delivery.
+// control (or bytes that are not UTF-8) that a repair made is renamed by the rule every outside
+// name follows before delivery.
 TEST_F(DownloadRunTest, FilesARepairNamesReachTheResultsOnlyAsSafeNames) {
     FakeNntpServer server;
     test::PostBuilder post(&server);
@@ -404,6 +405,8 @@ TEST_F(DownloadRunTest, FilesARepairNamesReachTheResultsOnlyAsSafeNames) {
     std::string script = "#!/bin/sh\n";
     for (const auto& c : testing::name_controls())
         script += "printf x > 'r-" + std::string(c.label) + c.utf8 + "x.bin'\n";
+    for (const auto& bad : testing::not_utf8())
+        script += "printf x > 'r-" + std::string(bad.label) + bad.bytes + "x.bin'\n";
     const fs::path par2 = _dir / "par2";
     test::write_file(par2, script);
     fs::permissions(par2, fs::perms::owner_all);
@@ -414,6 +417,9 @@ TEST_F(DownloadRunTest, FilesARepairNamesReachTheResultsOnlyAsSafeNames) {
     ASSERT_TRUE(logged("✅ PAR2 Reparatur erfolgreich!"));
     for (const auto& c : testing::name_controls())
         EXPECT_TRUE(fs::exists(_dir / "out" / "repaired" / ("r-" + std::string(c.label) + "_x.bin"))) << c.label;
+    for (const auto& bad : testing::not_utf8())
+        EXPECT_TRUE(fs::exists(_dir / "out" / "repaired" / ("r-" + std::string(bad.label) + bad.shown + "x.bin")))
+            << bad.label;
     for (const auto& e : fs::recursive_directory_iterator(_dir / "out"))
         EXPECT_FALSE(testing::has_name_control(e.path().filename().string())) << e.path();
     for (const auto& line : _log) EXPECT_FALSE(testing::has_name_control(line)) << line;

@@ -30,7 +30,11 @@ std::string decode_data_lines(const std::string& lines) {
 }
 
 std::string path_name(YencDecodePath p) {
-    return p == YencDecodePath::Avx512 ? "Avx512" : p == YencDecodePath::Avx2 ? "Avx2" : "Builtin";
+    return p == YencDecodePath::Avx512 ? "Avx512"
+           : p == YencDecodePath::Avx2Vpclmul ? "Avx2Vpclmul"
+           : p == YencDecodePath::Avx2 ? "Avx2"
+           : p == YencDecodePath::Ssse3 ? "Ssse3"
+                                        : "Builtin";
 }
 
 }  // namespace
@@ -43,7 +47,9 @@ namespace {
 class YencDecoderPath : public ::testing::TestWithParam<YencDecodePath> {
 protected:
     void SetUp() override {
-        if (!yenc_decode_path_available(GetParam())) GTEST_SKIP() << "this processor lacks the path";
+        if (!yenc_decode_path_available(GetParam()))
+            GTEST_SKIP() << "the " << yenc_decode_path_label(GetParam()) << " decoder is not tested: this processor lacks "
+                         << yenc_decode_path_needs(GetParam());
         _before = yenc_decoder_use(GetParam());
     }
     void TearDown() override { yenc_decoder_use(_before); }
@@ -365,17 +371,22 @@ TEST_P(YencDecoderVectorPath, AgreesWithTheBuiltinPathOnDamagedArticles) {
 }
 
 TEST_P(YencDecoderPath, KeepsTheCrcAcrossDataLinesThatBeginWithY) {
-    // Data lines that begin with "=y" (an escaped "y", written so by some encoders) and empty
-    // lines interrupt the vector loop; the CRC, taken in the same pass on AVX-512, must still
-    // cover every decoded byte. The interruptions move across block edges and the distance the
-    // CRC keeps behind the output.
+    // Data lines that begin with "=y" (an escaped "y", written so by some encoders), empty lines
+    // and a frame line among the data interrupt the vector loop; the CRC, taken in the same pass,
+    // must still cover every decoded byte, each part of the loop going on where the one before
+    // left it. The interruptions move across block edges and the distance the CRC keeps behind
+    // the output.
     const std::string plain = test::yenc_lines(random_bytes(3000, 9));
-    for (size_t shift = 0; shift < 400; shift += 3) {
+    for (size_t shift = 0; shift < 800; shift += 3) {
         std::string lines = plain;
-        for (size_t at : {shift, shift + 97, shift + 700, shift + 1500}) {
+        // One frame line (one more part of the loop), or four data lines (two more parts each).
+        const bool frame = shift >= 400;
+        const std::vector<size_t> at_list =
+            frame ? std::vector<size_t>{shift + 300} : std::vector<size_t>{shift, shift + 97, shift + 700, shift + 1500};
+        for (size_t at : at_list) {
             const size_t line = lines.find("\r\n", at);
             if (line == std::string::npos) continue;
-            lines.insert(line + 2, at % 2 ? "=y*+,\r\n" : "\r\n=y\r\n");
+            lines.insert(line + 2, frame ? "=ypart \r\n" : at % 2 ? "=y*+,\r\n" : "\r\n=y\r\n");
         }
         std::string want, got;
         YencMeta meta;
@@ -389,10 +400,27 @@ TEST_P(YencDecoderPath, KeepsTheCrcAcrossDataLinesThatBeginWithY) {
     }
 }
 
+TEST_P(YencDecoderVectorPath, ReadsNothingBeforeItsInput) {
+    // The byte before the input is "=": a decoder that looked back at it would take the input's
+    // first byte for an escaped one.
+    for (size_t n : {64, 65, 127, 128, 200}) {
+        const std::string buf = "=" + std::string(n, 'A');
+        std::string a(n + 64, '\0'), b(n + 64, '\0');
+        YencDecodeState sa, sb;
+        sa.unstuff = sb.unstuff = false;
+        const size_t wa = yenc_decode_data(buf.data() + 1, n, a.data(), sa);
+        const size_t wb = yenc_decode_data_scalar(buf.data() + 1, n, b.data(), sb);
+        ASSERT_EQ(a.substr(0, wa), b.substr(0, wb)) << n;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, YencDecoderPath,
-                         ::testing::Values(YencDecodePath::Builtin, YencDecodePath::Avx2, YencDecodePath::Avx512),
+                         ::testing::Values(YencDecodePath::Builtin, YencDecodePath::Ssse3, YencDecodePath::Avx2,
+                                           YencDecodePath::Avx2Vpclmul, YencDecodePath::Avx512),
                          [](const auto& info) { return path_name(info.param); });
-INSTANTIATE_TEST_SUITE_P(Paths, YencDecoderVectorPath, ::testing::Values(YencDecodePath::Avx2, YencDecodePath::Avx512),
+INSTANTIATE_TEST_SUITE_P(Paths, YencDecoderVectorPath,
+                         ::testing::Values(YencDecodePath::Ssse3, YencDecodePath::Avx2, YencDecodePath::Avx2Vpclmul,
+                                           YencDecodePath::Avx512),
                          [](const auto& info) { return path_name(info.param); });
 
 TEST(YencCrc, MatchesZlibForEveryLengthAndSplit) {

@@ -152,7 +152,9 @@ TEST(YencLibrary, BuiltLibraryLoadsAndMatchesTheBuiltinEncoder) {
     dlclose(h);
 
     // It names the path it runs.
-    EXPECT_TRUE(lib->path() == "AVX-512 VBMI2" || lib->path() == "AVX2" || lib->path() == "scalar") << lib->path();
+    EXPECT_TRUE(std::any_of(std::begin(kLibraryPaths), std::end(kLibraryPaths),
+                            [&](const LibraryPath& p) { return lib->path() == p.label; }))
+        << lib->path();
 
     // The module picks it up from the application root and gives the same articles' bodies.
     ASSERT_NE(_yenc_lib(), nullptr);
@@ -172,9 +174,13 @@ TEST(YencLibrary, NeverWritesPastTheCapacity) {
     }
 }
 
+namespace nimbex::yenc {
+void PrintTo(const LibraryPath& p, std::ostream* os) { *os << p.label; }
+}  // namespace nimbex::yenc
+
 // Every code path of the library, forced whatever the processor would choose, against the
 // built-in encoder: output byte for byte and the CRC computed in the same pass.
-class YencLibraryPath : public ::testing::TestWithParam<int> {
+class YencLibraryPath : public ::testing::TestWithParam<LibraryPath> {
 protected:
     using WithFn = size_t (*)(int, const unsigned char*, size_t, unsigned char*, size_t, uint32_t*);
 
@@ -184,8 +190,9 @@ protected:
         _with = reinterpret_cast<WithFn>(dlsym(_handle, "yenc_encode_with"));
         ASSERT_TRUE(_with);
         unsigned char probe[1];
-        if (_with(GetParam(), probe, 0, probe, 1, nullptr) == static_cast<size_t>(-1))
-            GTEST_SKIP() << "this processor lacks the path";
+        if (_with(GetParam().number, probe, 0, probe, 1, nullptr) == static_cast<size_t>(-1))
+            GTEST_SKIP() << "the " << GetParam().label << " encoder is not tested: this processor lacks "
+                         << GetParam().needs;
     }
     void TearDown() override {
         if (_handle) dlclose(_handle);
@@ -193,7 +200,7 @@ protected:
 
     // Encodes `in` at `out` (room `cap`) on the tested path; `crc` null: without the CRC.
     size_t encode(std::string_view in, unsigned char* out, size_t cap, uint32_t* crc) const {
-        return _with(GetParam(), reinterpret_cast<const unsigned char*>(in.data()), in.size(), out, cap, crc);
+        return _with(GetParam().number, reinterpret_cast<const unsigned char*>(in.data()), in.size(), out, cap, crc);
     }
 
     // Checks `in` against the built-in encoder, with and without the CRC, the output written at
@@ -294,8 +301,9 @@ TEST_P(YencLibraryPath, NeverWritesPastTheCapacity) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, YencLibraryPath, ::testing::Values(0, 1, 2), [](const auto& info) {
-    return std::string(info.param == 0 ? "Scalar" : info.param == 1 ? "Avx2" : "Avx512");
+INSTANTIATE_TEST_SUITE_P(Paths, YencLibraryPath, ::testing::ValuesIn(kLibraryPaths), [](const auto& info) {
+    const int n = info.param.number;
+    return std::string(n == 0 ? "Scalar" : n == 1 ? "Avx2" : n == 2 ? "Avx512" : n == 3 ? "Ssse3" : "Avx2Vpclmul");
 });
 
 TEST(YencLibrary, RefusesUnverifiedOrUnfitLibraries) {

@@ -23,6 +23,7 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QStackedWidget>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
@@ -55,6 +56,7 @@
 #include "src/gui/file_dialog.h"
 #include "src/gui/gui_worker.h"
 #include "src/gui/main_window.h"
+#include "src/gui/page_hooks.h"
 #include "src/gui/qt_translations.h"
 #include "src/gui/widgets/info_tooltip.h"
 #include "src/gui/widgets/toggle_switch.h"
@@ -294,11 +296,12 @@ TEST_F(AccessibilityTest, ControlsCarryTheirOwnNames) {
         EXPECT_FALSE(spoken_label(win->findChild<QWidget*>(name)).isEmpty()) << name;
 }
 
-// A drop-down list is heard by its label and its value: on Linux its name is its value, the label
-// beside it labels it, and its list holds the value as its selected entry, also before it was ever
-// opened and after each change. A list with no label beside it (one in a table row) carries its own
-// name as its description. Otherwise it is Qt's own: its list and editor as children, a press that
-// opens and closes the list.
+// A drop-down list is heard by its label and its value, as Orca reads them: on Linux its name is its
+// value (Qt's own way), the label beside it labels it, and its text is its value, which Orca reads
+// after the label ("Language: combo box. Deutsch"), also before it was ever opened and after each
+// change; a change by key is heard as the entry of the new value taking the focus. A list with no
+// label beside it (one in a table row) is named by its own name. Otherwise it is Qt's own: its list
+// and editor as children, a press that opens and closes the list.
 TEST_F(AccessibilityTest, DropDownListsSayTheirLabelAndValue) {
     QWidget window;
     auto* form = new QFormLayout(&window);
@@ -312,7 +315,8 @@ TEST_F(AccessibilityTest, DropDownListsSayTheirLabelAndValue) {
     form->addRow(row_list);
     name_fields(&window, context());
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     QAccessibleInterface* face = QAccessible::queryAccessibleInterface(box);
     ASSERT_NE(face, nullptr);
     EXPECT_EQ(face->role(), QAccessible::ComboBox);
@@ -324,6 +328,16 @@ TEST_F(AccessibilityTest, DropDownListsSayTheirLabelAndValue) {
     box->setFocus();
     QTest::keyClick(box, Qt::Key_Down);
     EXPECT_EQ(spoken_value(box), "Deutsch");
+    // The entry of the value is the one that takes the reader's focus (the event that moves it
+    // there is heard in the reader tests: Qt sends none under the offscreen platform).
+    auto focused_entries = [](QComboBox* list) {
+        QAccessibleInterface* f = QAccessible::queryAccessibleInterface(list);
+        QStringList out;
+        for (int i = 1; i < f->childCount(); ++i)
+            if (f->child(i)->state().focused) out << f->child(i)->text(QAccessible::Name);
+        return out;
+    };
+    EXPECT_EQ(focused_entries(box), QStringList{"Deutsch"});
     // The focus stays on the list box: no entry of its closed list takes it (a screen reader
     // would follow the focus into a list that is not shown).
     QAccessibleInterface* entries = face->child(0);
@@ -342,24 +356,32 @@ TEST_F(AccessibilityTest, DropDownListsSayTheirLabelAndValue) {
     EXPECT_EQ(spoken_value(box), "Deutsch");
 
     EXPECT_EQ(spoken_label(row_list), "Usage: Eweka");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(row_list)->text(QAccessible::Name), "Usage: Eweka");
     EXPECT_EQ(spoken_value(row_list), "Download");
-    // Its help stays in its description, after its name.
+    row_list->setFocus();
+    QTest::keyClick(row_list, Qt::Key_Down);
+    EXPECT_EQ(focused_entries(row_list), QStringList{"Upload"});
+    EXPECT_TRUE(focused_entries(box).isEmpty());
+    // Its help stays its description.
     row_list->setAccessibleDescription("Which jobs use it");
-    EXPECT_EQ(QAccessible::queryAccessibleInterface(row_list)->text(QAccessible::Description),
-              "Usage: Eweka\nWhich jobs use it");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(row_list)->text(QAccessible::Description), "Which jobs use it");
     EXPECT_EQ(spoken_label(row_list), "Usage: Eweka");
 
-    ASSERT_EQ(face->childCount(), 1);
+    // The popup list, then one entry for each value, by its words.
+    ASSERT_EQ(face->childCount(), 1 + box->count());
     EXPECT_EQ(face->child(0)->object(), box->view());
     EXPECT_EQ(face->indexOfChild(face->child(0)), 0);
+    for (int i = 0; i < box->count(); ++i) {
+        EXPECT_EQ(face->child(1 + i)->text(QAccessible::Name), spoken_words(box->itemText(i)));
+        EXPECT_EQ(face->indexOfChild(face->child(1 + i)), 1 + i);
+    }
     QAccessibleActionInterface* actions = face->actionInterface();
     ASSERT_NE(actions, nullptr);
     actions->doAction(QAccessibleActionInterface::showMenuAction());
     EXPECT_TRUE(QTest::qWaitFor([&] { return box->view()->isVisible(); }, 10000));
     actions->doAction(QAccessibleActionInterface::pressAction());
     EXPECT_TRUE(QTest::qWaitFor([&] { return !box->view()->isVisible(); }, 10000));
-    // A value change reaches a screen reader as a change of the name: on Linux Qt announces a new
-    // value of a drop-down list that has no number value as a new name.
+    // No number value: a reader would speak its index.
     EXPECT_EQ(face->valueInterface(), nullptr);
     // A list that is off offers no way to open it and opens for none.
     box->setEnabled(false);
@@ -419,7 +441,7 @@ TEST_F(AccessibilityTest, RowControlsFollowWhatTheyActOn) {
     QStringList dots;
     for (QPushButton* dot : win->findChildren<QPushButton*>("profileDot")) dots << spoken_label(dot);
     dots.sort();
-    EXPECT_EQ(dots.join(" | ").toStdString(), "Switch off: Board | Switch on: Forum");
+    EXPECT_EQ(dots.join(" | ").toStdString(), "On/off: Board | On/off: Forum");
 }
 
 // A screen reader walking the provider table's rows with the arrows reads its cells: the cells
@@ -950,6 +972,92 @@ TEST_F(AccessibilityTest, NamesCarryNoGlyph) {
             if (list->child(i)->text(QAccessible::Name) == words) found = true;
         EXPECT_TRUE(found) << lang;
     }
+}
+
+// One name per thing: no table or list is named as a tab of the window's tab bars (a screen reader
+// would hear the page tab and the table on it as one), in all seven languages.
+TEST_F(AccessibilityTest, NoTableIsNamedAsATab) {
+    for (const char* lang : {"en", "de", "es", "fr", "it", "nl", "ru"}) {
+        speak(lang);
+        auto win = sample_window();
+        std::set<QString> tabs;
+        for (QTabBar* bar : win->findChildren<QTabBar*>())
+            for (int i = 0; i < bar->count(); ++i)
+                tabs.insert(spoken_words(bar->accessibleTabName(i).isEmpty() ? bar->tabText(i) : bar->accessibleTabName(i)));
+        QStringList faults;
+        for (QAbstractItemView* view : win->findChildren<QAbstractItemView*>()) {
+            const QString name = QAccessible::queryAccessibleInterface(view)->text(QAccessible::Name);
+            if (tabs.count(name)) faults << view->objectName() + " \"" + name + "\"";
+        }
+        EXPECT_TRUE(faults.isEmpty()) << lang << ": named as a tab: " << faults.join(", ").toStdString();
+    }
+}
+
+// Every "?" help is reached by the keyboard: its text is the description of the field it explains,
+// which a screen reader reads when the field takes the focus (the "?" buttons stay off the Tab
+// path), on every page and in every dialog; a field that is off has it ready for when it is on.
+TEST_F(AccessibilityTest, EveryHelpIsTheDescriptionOfItsField) {
+    auto win = sample_window();
+    QStringList faults;
+    int met = 0;
+    auto check = [&](QWidget* scope, const QString& where) {
+        std::vector<QWidget*> stops;
+        for (QWidget* w : scope->findChildren<QWidget*>())
+            if (w->isVisible() && (w->focusPolicy() & Qt::TabFocus) && !qobject_cast<InfoTooltip*>(w))
+                stops.push_back(w);
+        for (InfoTooltip* info : scope->findChildren<InfoTooltip*>()) {
+            if (!info->isVisible()) continue;
+            ++met;
+            const QString help = info->toolTip();
+            const bool heard = std::any_of(stops.begin(), stops.end(), [&](QWidget* w) {
+                QAccessibleInterface* face = QAccessible::queryAccessibleInterface(w);
+                return face && face->text(QAccessible::Description).contains(help);
+            });
+            if (!heard) faults << where_is(info, where) + ": \"" + help.left(60) + "\" is no field's description";
+        }
+    };
+    each_page(*win, check);
+    each_dialog(check);
+    faults.removeDuplicates();
+    EXPECT_GT(met, 20);
+    EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
+}
+
+// Tab follows reading order where controls are made after the rest of their page: the VPN page's
+// profile cards (each card, then its delete button) come between the add button and the kill
+// switch below them; the dashboard's folder switches, made anew each time the page is shown, before
+// the speed test below them.
+TEST_F(AccessibilityTest, TabFollowsReadingOrderWhereControlsComeLater) {
+    config.set("vpn_profiles", Json::array({Json{{"id", "v1"}, {"name", "Stockholm"}, {"country", "Sweden"}},
+                                            Json{{"id", "v2"}, {"name", "Oslo"}, {"country", "Norway"}}}));
+    config.set("watch_folders", Json::array({(tmp / "a").string(), (tmp / "b").string()}));
+    auto win = window();
+    auto stops_from = [](QWidget* first, int count) {
+        QStringList names;
+        first->setFocus(Qt::TabFocusReason);
+        for (int i = 0; i < count && QApplication::focusWidget(); ++i) {
+            names << QApplication::focusWidget()->objectName();
+            QTest::keyClick(QApplication::focusWidget()->window()->windowHandle(), Qt::Key_Tab);
+        }
+        return names;
+    };
+    win->pages()->setCurrentIndex(static_cast<int>(PageId::Vpn));
+    QCoreApplication::processEvents();
+    auto* add = win->page(PageId::Vpn)->findChild<QPushButton*>("vpnAddBtn");
+    ASSERT_NE(add, nullptr);
+    EXPECT_EQ(stops_from(add, 6), (QStringList{"vpnAddBtn", "vpnProfileCard", "profileDeleteBtn", "vpnProfileCard",
+                                               "profileDeleteBtn", "vpnKillSwitch"}));
+
+    // Shown again: the switches are made anew.
+    win->pages()->setCurrentIndex(static_cast<int>(PageId::Dashboard));
+    if (auto* hooks = dynamic_cast<DashboardHooks*>(win->page(PageId::Dashboard))) hooks->refresh_watch_folders();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the old rows go
+    QCoreApplication::processEvents();
+    auto* clear = win->page(PageId::Dashboard)->findChild<QPushButton*>("dashClearDoneBtn");
+    ASSERT_NE(clear, nullptr);
+    const QStringList stops = stops_from(clear, 4);
+    EXPECT_EQ(stops.mid(1, 2), (QStringList{"dashFolderSwitch", "dashFolderSwitch"})) << stops.join(", ").toStdString();
+    EXPECT_EQ(stops.value(3), "dashSpeedtestBtn") << stops.join(", ").toStdString();
 }
 
 }  // namespace

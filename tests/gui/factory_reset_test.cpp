@@ -23,6 +23,7 @@
 #include "src/app/app_controller.h"
 #include "src/core/config_manager.h"
 #include "src/core/database.h"
+#include "src/core/logging_manager.h"
 #include "src/gui/main_window.h"
 #include "src/gui/tabs/auto_post_tab.h"
 #include "src/gui/tabs/cloud_backup_tab.h"
@@ -84,15 +85,27 @@ protected:
         config->update(filled_settings());
     }
     ~FactoryResetTest() override {
-        window.reset();
+        close_window();
         _FACTORY_RESET_DONE = false;
     }
 
+    // The window of a start, wired to its controller as the program does it (the controller keeps
+    // the deliveries and is what a reset stops).
     void open_window() {
         WindowServices services;
         services.dialogs = &dialogs;
         services.tray_available = [] { return false; };
+        AppControllerTiming timing;
+        timing.first_tick_ms = timing.tick_ms = timing.stats_ms = 3600000;
+        wired = std::make_unique<AppController>(NIMBEX_TEST_APP_ROOT, data, config.get(), db.get(), nullptr, nullptr,
+                                                timing);
         window = std::make_unique<MainWindow>(data, data, nullptr, config.get(), db.get(), nullptr, std::move(services));
+        window->set_controller(wired.get());
+    }
+    // The end of that start: its window, then its controller.
+    void close_window() {
+        window.reset();
+        wired.reset();
     }
     template <class T>
     T* page(PageId id) const {
@@ -101,6 +114,7 @@ protected:
 
     fs::path data;
     std::unique_ptr<Database> db = std::make_unique<Database>(dir.path());
+    std::unique_ptr<AppController> wired;
     std::unique_ptr<MainWindow> window;
 };
 
@@ -138,7 +152,7 @@ TEST_F(FactoryResetTest, AfterTheResetAndTheQuitNoneOfTheDeletedStoresIsOnDisk) 
     downloads->_save_dl_queue();
     config->save();
     EXPECT_TRUE(window->close());
-    window.reset();
+    close_window();
     config.reset();
     db.reset();
 
@@ -237,7 +251,7 @@ TEST_F(FactoryResetTest, AResetForgetsEveryStoreAndCacheAndNeitherUseNorARestart
     controller->_save_poll_timestamps();
     db->record_download("Job", "Job.nzb", 9, "completed");
     EXPECT_TRUE(window->close());
-    window.reset();
+    close_window();
     controller.reset();
     config.reset();
     db.reset();
@@ -259,7 +273,7 @@ TEST_F(FactoryResetTest, AResetForgetsEveryStoreAndCacheAndNeitherUseNorARestart
     EXPECT_TRUE(db->get_recent_uploads().empty());
     EXPECT_TRUE(db->get_recent_downloads().empty());
     EXPECT_TRUE(window->close());
-    window.reset();
+    close_window();
 
     // The new run saves its own (empty) queue at its quit; nothing of the old one.
     if (fs::exists(data / "dl_queue.json")) {
@@ -427,7 +441,7 @@ TEST_F(FactoryResetTest, TheResetLeavesDeliveriesInChosenFoldersToBeFinished) {
         ASSERT_TRUE(testing::wait_until([&] { return paths::list_dir(folder).empty(); }, std::chrono::seconds(60)))
             << folder;
         EXPECT_TRUE(window->close());
-        window.reset();
+        close_window();
         if (folder == before) {
             const auto rows = db->get_recent_downloads(20);
             ASSERT_EQ(rows.size(), 1u);  // the job the version before took out of its queue file
@@ -443,8 +457,9 @@ TEST_F(FactoryResetTest, TheResetLeavesDeliveriesInChosenFoldersToBeFinished) {
 }
 
 // A download that is inside its delivery (its record written in the download temp folder the
-// user chose) when the reset begins: the reset stops it and waits until it has ended before the
-// stores close and anything goes; what it leaves there holds no password.
+// user chose) when the reset begins: the reset stops it after the file it moves and waits until it
+// has ended before the stores close and anything goes; what it leaves there holds no password,
+// and a later start with that folder chosen again lands the rest.
 TEST_F(FactoryResetTest, TheResetWaitsForADownloadThatIsDelivering) {
     test::FakeNntpServer server;
     const fs::path chosen = dir / "my dl temp";
@@ -458,15 +473,25 @@ TEST_F(FactoryResetTest, TheResetWaitsForADownloadThatIsDelivering) {
     const fs::path nzb = test::post_files(server, {dir.write("src/data.bin", std::string(150000, 'd'))},
                                           dir / "posted" / "data {{ Deliver-pw-7 }}.nzb");
     std::atomic<bool> delivering{false}, delivered{false}, closed_while_delivering{false};
+    log_capture_start();
     UsenetDownloader::set_delivery_hook([&] {
         if (delivering.exchange(true)) return;
-        // A slow copy across disks: the reset comes meanwhile.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // A slow copy across disks: it goes on only once the reset has begun to stop the runs.
+        std::string seen;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (seen.find("Stopping every upload and download run.") == std::string::npos &&
+               std::chrono::steady_clock::now() < end) {
+            seen += log_capture_take();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         closed_while_delivering = _FACTORY_RESET_DONE.load();
         delivered = true;
     });
     struct NoHook {
-        ~NoHook() { UsenetDownloader::set_delivery_hook(nullptr); }
+        ~NoHook() {
+            UsenetDownloader::set_delivery_hook(nullptr);
+            log_capture_stop();
+        }
     } no_hook;
     open_window();
     auto* downloads = page<DownloadTab>(PageId::Download);
@@ -483,8 +508,20 @@ TEST_F(FactoryResetTest, TheResetWaitsForADownloadThatIsDelivering) {
                                     std::chrono::seconds(60)));
     QCoreApplication::processEvents();
     EXPECT_THAT(files_holding(chosen, "Deliver-pw-7"), ::testing::IsEmpty());
+    // Stopped between its two steps: nothing more moved once the reset had begun.
+    EXPECT_FALSE(fs::exists(dir / "out" / "data" / "data.bin"));
+    ASSERT_EQ(files_named(chosen, "record.json").size(), 1u);
+    close_window();
+
+    _FACTORY_RESET_DONE = false;
+    config = std::make_unique<ConfigManager>(data);
+    db = std::make_unique<Database>(data);
+    config->set("dl_temp_dir", chosen.string());
+    open_window();
+    ASSERT_TRUE(testing::wait_until([&] { return paths::list_dir(chosen).empty(); }, std::chrono::seconds(60)));
     ASSERT_TRUE(fs::exists(dir / "out" / "data" / "data.bin"));
     EXPECT_EQ(read_file(dir / "out" / "data" / "data.bin"), std::string(150000, 'd'));
+    EXPECT_EQ(paths::list_dir(dir / "out" / "data").size(), 1u);
 }
 
 TEST_F(FactoryResetTest, AfterASettingsResetEveryPageShowsTheResetStore) {

@@ -6,9 +6,12 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStatusBar>
 #include <QTest>
 #include <QTimer>
 
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "src/core/config_manager.h"
 #include "src/core/database.h"
 #include "src/core/logging_manager.h"
+#include "src/engine/delivery_keeper.h"
 #include "src/gui/main_window.h"
 #include "src/utils/secure_fs.h"
 #include "src/gui/page_hooks.h"
@@ -28,6 +32,7 @@
 #include "tests/support/gui/fakes.h"
 #include "tests/support/gui/gui_app.h"
 #include "tests/support/gui/scripted_dialogs.h"
+#include "tests/support/held_delivery_step.h"
 #include "tests/support/tools_temp_dir.h"
 
 namespace nimbex {
@@ -100,6 +105,11 @@ public:
         mutex = m;
         note("set_shared_limits");
     }
+    void set_delivery_keeper(std::shared_ptr<DeliveryKeeper> k) override {
+        keeper = std::move(k);
+        note("set_delivery_keeper");
+    }
+    std::shared_ptr<DeliveryKeeper> keeper;
     std::vector<std::string> added;
     testing::FakeDownloadQueueView source;  // emits dl_stats_updated
     ConnectionBudget* budget = nullptr;
@@ -144,10 +154,16 @@ protected:
             build_order.push_back(id);
             return page;
         };
-        win = std::make_unique<MainWindow>(app_root.empty() ? tmp.path() : app_root, tmp / "data", nullptr, &config,
-                                           database, tr, std::move(services));
+        win = std::make_unique<MainWindow>(app_root.empty() ? tmp.path() : app_root, tmp / "data", nullptr,
+                                           settings_store, database, tr, std::move(services));
     }
 
+    // The boxes the start notices show, asked for twice: they come once.
+    std::vector<ScriptedDialogService::Call> start_notices() {
+        win->show_start_notices();
+        win->show_start_notices();
+        return dialogs.calls_of("message");
+    }
     QListWidget* nav() const { return win->nav_list(); }
     int shown() const { return win->pages()->currentIndex(); }
     QString label(const char* name) const { return win->findChild<QLabel*>(name)->text(); }
@@ -164,6 +180,7 @@ protected:
 
     testing::ToolsTempDir tmp;
     ConfigManager config{tmp / "data"};
+    ConfigManager* settings_store = &config;  // the window's settings
     ScriptedDialogService dialogs;
     std::unique_ptr<FakeAdminLock> pending_lock = std::make_unique<FakeAdminLock>();
     FakeAdminLock* lock = nullptr;
@@ -350,6 +367,33 @@ TEST_F(MainWindowTest, TheControllerIsWiredOnceInOrder) {
     EXPECT_EQ(label("statusQueue"), "status.queue_summary");
     Q_EMIT download->source.dl_stats_updated({{"pending", 1}, {"speed_bps", 2048.0}});
     EXPECT_EQ(label("statusDlSpeed"), QStringLiteral("\u2B07 2 KB/s"));
+}
+
+// The controller's keeper of the deliveries reaches the download page; a stop of the work while
+// it moves files says so in the status bar before it waits.
+TEST_F(MainWindowTest, TheDeliveriesKeeperIsHandedOnAndAStopWhileItMovesSaysSo) {
+    ctrl.keeper = std::make_shared<DeliveryKeeper>([this] { return std::vector<fs::path>{tmp / "base"}; });
+    make_window();
+    journal.clear();
+    win->set_controller(&ctrl);
+    EXPECT_EQ(count("set_delivery_keeper 2"), 1u);
+    EXPECT_EQ(download->keeper, ctrl.keeper);
+
+    // A delivery of two files, held at its first by the test.
+    const fs::path temp = tmp / "base" / (std::string(DL_TEMP_PREFIX) + "x1");
+    fs::create_directories(temp);
+    std::ofstream(temp / "a") << "a";
+    std::ofstream(temp / "b") << "b";
+    fs::create_directories(tmp / "out");
+    UsenetDownloader::_begin_delivery(temp, tmp / "out" / "x", "/in/x.nzb", tmp / "out", true);
+    test::HeldDeliveryStep held;
+    ctrl.keeper->keep(ctrl.keeper->ended().at(0), false);
+    ASSERT_TRUE(held.wait_held());
+    EXPECT_TRUE(win->statusBar()->currentMessage().isEmpty());
+    win->stop_work();
+    EXPECT_EQ(win->statusBar()->currentMessage(), "mw.stopping_work");
+    held.let_go();
+    ctrl.keeper->stop();
 }
 
 TEST_F(MainWindowTest, AControllerWithoutProcessorOrPosterStillWires) {
@@ -624,9 +668,7 @@ TEST_F(MainWindowTest, WhatStartUpDidWithTheDatabaseIsToldOnce) {
     ASSERT_TRUE(damaged.kept_aside());
     database = &damaged;
     make_window(&tr);
-    win->show_start_notices();
-    win->show_start_notices();
-    const auto told = dialogs.calls_of("message");
+    const auto told = start_notices();
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].icon, QMessageBox::Warning);
     EXPECT_EQ(told[0].title, QString::fromStdString(tr.t("mw.db_kept_aside_title")));
@@ -664,6 +706,68 @@ TEST_F(MainWindowTest, WhatStartUpDidWithTheDatabaseIsToldOnce) {
         win.reset();
     }
     EXPECT_EQ(read_file(file), bytes);  // the stand-in never touched it
+}
+
+// A settings file that start-up could not read or store is told once, before what it did with
+// the database: one set aside names its copy, one left as it is names the file and why, in each
+// language; over a database that opened as it was, that is all.
+TEST_F(MainWindowTest, WhatStartUpDidWithTheSettingsFileIsToldOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& dir)> spoil;
+        const char* title;
+        std::string shown;  // in the text
+    };
+    const fs::path other = tmp / "other";
+    const Case cases[] = {
+        {"a folder in its place", [](const fs::path& d) { fs::create_directories(d / "config.json"); },
+         "mw.settings_not_kept_title", (other / "config.json").string() + " "},
+        {"a damaged file", [](const fs::path& d) { atomic_write_file(d / "config.json", "damaged!"); },
+         "mw.settings_kept_aside_title", (other / "config.json.bad-").string()},
+    };
+    Database healthy(tmp / "data");
+    database = &healthy;
+    for (const auto& c : cases) {
+        for (const char* lang : {"en", "de", "ru"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + lang);
+            fs::remove_all(other);
+            fs::create_directories(other);
+            c.spoil(other);
+            ConfigManager spoiled(other);
+            ASSERT_TRUE(spoiled.start_problem());
+            settings_store = &spoiled;
+            Translator words(fs::path(NIMBEX_SOURCE_DIR) / "src/i18n/locales", lang);
+            dialogs.calls.clear();
+            make_window(&words);
+            const auto told = start_notices();
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_EQ(told[0].icon, QMessageBox::Warning);
+            EXPECT_EQ(told[0].title, QString::fromStdString(words.t(c.title)));
+            EXPECT_TRUE(told[0].text.contains(QString::fromStdString(c.shown))) << told[0].text.toStdString();
+            EXPECT_TRUE(told[0].text.contains(QString::fromStdString(spoiled.start_problem()->reason)))
+                << told[0].text.toStdString();
+            win.reset();
+            settings_store = &config;
+        }
+    }
+
+    // Both told, the settings first, when the database was set aside too.
+    fs::remove_all(other);
+    fs::create_directories(other / "config.json");
+    ConfigManager spoiled(other);
+    settings_store = &spoiled;
+    tmp.write("data2/nimbex.db", "not a database" + std::string(600, 'x'));
+    Database damaged(tmp / "data2");
+    database = &damaged;
+    Translator tr(fs::path(NIMBEX_SOURCE_DIR) / "src/i18n/locales", "en");
+    dialogs.calls.clear();
+    make_window(&tr);
+    const auto told = start_notices();
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0].title, QString::fromStdString(tr.t("mw.settings_not_kept_title")));
+    EXPECT_EQ(told[1].title, QString::fromStdString(tr.t("mw.db_kept_aside_title")));
+    win.reset();
+    settings_store = &config;
 }
 
 TEST_F(MainWindowTest, AQueueThatCannotBeReadClosesWithoutWarning) {

@@ -4,6 +4,7 @@
 #include <QAccessible>
 #include <QAccessibleInterface>
 #include <QApplication>
+#include <QCheckBox>
 #include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QHelpEvent>
@@ -27,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "src/core/database.h"
+#include "src/gui/accessible_names.h"
 #include "src/gui/main_window.h"
 #include "src/gui/plain_text.h"
 #include "src/gui/tabs/cloud_backup_tab.h"
@@ -41,13 +43,31 @@
 #include "src/gui/widgets/queue_table.h"
 #include "tests/gui/tabs/tab_test_util.h"
 #include "tests/support/gui/fakes.h"
+#include "tests/support/gui/screen_reader.h"
 
 namespace nimbex {
 namespace {
 
 namespace fs = std::filesystem;
-using Action = QueueTable::RowAction;
 using Col = QueueTableModel::Column;
+using testing::announced;
+
+// A queue row's actions, with the keys and the ids a screen reader asks for them by as a user and a
+// screen reader know them: pinned here, not read from the table.
+enum class Action { Tick, Pause, Start, Delete };
+struct Pinned {
+    QKeySequence key;
+    const char* id;
+};
+Pinned pinned(Action a) {
+    switch (a) {
+        case Action::Tick: return {QKeySequence(Qt::Key_Space), "Toggle"};
+        case Action::Pause: return {QKeySequence(Qt::CTRL | Qt::Key_P), "Pause"};
+        case Action::Start: return {QKeySequence(Qt::CTRL | Qt::Key_S), "Start"};
+        case Action::Delete: break;
+    }
+    return {QKeySequence(Qt::Key_Delete), "Delete"};
+}
 using testing::layout_widgets_of;
 
 QAccessibleInterface* face_of(QWidget* w) { return QAccessible::queryAccessibleInterface(w); }
@@ -129,7 +149,7 @@ protected:
     }
     static void key(QueueTable& t, int row, Action a) {
         focus_row(t, row);
-        QTest::keySequence(&t, QueueTable::action_key(a));
+        QTest::keySequence(&t, pinned(a).key);
         QCoreApplication::processEvents();
     }
     // The focused row's menu, opened from the keyboard.
@@ -139,19 +159,19 @@ protected:
         QCoreApplication::sendEvent(&t, &menu_key);
         return qobject_cast<QMenu*>(QApplication::activePopupWidget());
     }
-    static void from_menu(QueueTable& t, int row, Action a) {
+    static void from_menu(QueueTable& t, int row, const char* entry) {
         QMenu* menu = menu_of(t, row);
         ASSERT_NE(menu, nullptr);
-        const QString entry = t.action_name(a, *t.id_at_row(row));
         for (QAction* item : menu->actions())
-            if (item->text() == entry) item->trigger();
+            if (item->text() == QString::fromUtf8(entry)) item->trigger();
         menu->close();
         QCoreApplication::processEvents();
     }
     static void by_reader(QueueTable& t, int row, Action a) {
         QAccessibleActionInterface* actions = cell_of(&t, row, Col::Name)->actionInterface();
         ASSERT_NE(actions, nullptr);
-        actions->doAction(actions->actionNames().value(static_cast<int>(a)));
+        ASSERT_TRUE(actions->actionNames().contains(pinned(a).id));
+        actions->doAction(pinned(a).id);
         QCoreApplication::processEvents();
     }
 
@@ -179,33 +199,33 @@ TEST_F(QueueRowTest, EachRowActionByClickKeyMenuAndScreenReaderDoesTheSame) {
         show_active(*t, QSize(900, 300));
         click(*t, 0, c.action);
         key(*t, 1, c.action);
-        from_menu(*t, 2, c.action);
+        from_menu(*t, 2, c.german);
         by_reader(*t, 3, c.action);
         for (int id = 1; id <= 4; ++id) EXPECT_EQ(outcome(*t, id), std::vector<std::string>{c.outcome}) << "row " << id;
 
         // Every cell of a row offers it by name, with its key.
         QAccessibleActionInterface* actions = cell_of(t.get(), 0, Col::Speed)->actionInterface();
         ASSERT_NE(actions, nullptr);
-        const QString id = actions->actionNames().value(static_cast<int>(c.action));
-        EXPECT_EQ(actions->keyBindingsForAction(id),
-                  QStringList{QueueTable::action_key(c.action).toString(QKeySequence::PortableText)});
+        const QString id = pinned(c.action).id;
+        EXPECT_EQ(actions->keyBindingsForAction(id), QStringList{pinned(c.action).key.toString(QKeySequence::PortableText)});
         auto fresh = table();
         QAccessibleActionInterface* fresh_actions = cell_of(fresh.get(), 0, Col::Speed)->actionInterface();
         EXPECT_EQ(fresh_actions->localizedActionName(id).toStdString(), c.german);
         EXPECT_EQ(fresh_actions->localizedActionDescription(id),
-                  QStringLiteral("%1 (%2)").arg(QString::fromUtf8(c.german), native(QueueTable::action_key(c.action))));
+                  QStringLiteral("%1 (%2)").arg(QString::fromUtf8(c.german), native(pinned(c.action).key)));
     }
 }
 
-// The select cell is a checkable cell that reports its tick; a row's buttons are heard by name and
+// The select cell is a tick box to a screen reader (the check box role and its checked state, which
+// Qt's AT-SPI bridge carries), named by the row it selects; a row's buttons are heard by name and
 // key, and their tooltips say the same; the names follow the row's state.
 TEST_F(QueueRowTest, TheTickCellReportsItsTickAndTheButtonsTheirNamesAndKeys) {
     auto t = table();
     show_active(*t, QSize(900, 300));
     QAccessibleInterface* tick = cell_of(t.get(), 0, Col::Select);
     ASSERT_NE(tick, nullptr);
-    EXPECT_EQ(tick->role(), QAccessible::Cell);
-    EXPECT_EQ(tick->text(QAccessible::Name).toStdString(), "Anhaken: job1");
+    EXPECT_EQ(tick->role(), QAccessible::CheckBox);
+    EXPECT_EQ(tick->text(QAccessible::Name).toStdString(), "Auswählen: job1");
     EXPECT_TRUE(tick->state().checkable);
     EXPECT_FALSE(tick->state().checked);
     key(*t, 0, Action::Tick);
@@ -213,9 +233,10 @@ TEST_F(QueueRowTest, TheTickCellReportsItsTickAndTheButtonsTheirNamesAndKeys) {
     EXPECT_EQ(tick->actionInterface()->localizedActionName(QAccessibleActionInterface::toggleAction()).toStdString(),
               "Haken entfernen");
 
-    const QString pause_key = native(QueueTable::action_key(Action::Pause));
-    const QString start_key = native(QueueTable::action_key(Action::Start));
-    const QString delete_key = native(QueueTable::action_key(Action::Delete));
+    const QString pause_key = native(pinned(Action::Pause).key);
+    const QString start_key = native(pinned(Action::Start).key);
+    const QString delete_key = native(pinned(Action::Delete).key);
+    const QString tick_key = native(pinned(Action::Tick).key);
     EXPECT_EQ(cell_of(t.get(), 1, Col::Actions)->text(QAccessible::Name),
               QStringLiteral("Pausieren (%1), Jetzt starten (%2), Löschen (%3)").arg(pause_key, start_key, delete_key));
     key(*t, 1, Action::Pause);
@@ -235,18 +256,18 @@ TEST_F(QueueRowTest, TheTickCellReportsItsTickAndTheButtonsTheirNamesAndKeys) {
     EXPECT_EQ(tip_at(t->action_button_rect(2, B::Play).center()), plain_as_rich(QStringLiteral("Jetzt starten (%1)").arg(start_key)));
     EXPECT_EQ(tip_at(t->action_button_rect(2, B::Delete).center()), plain_as_rich(QStringLiteral("Löschen (%1)").arg(delete_key)));
     EXPECT_EQ(tip_at(t->visualRect(t->model()->index(2, Col::Select)).center()),
-              plain_as_rich(QStringLiteral("Anhaken (%1)").arg(native(QueueTable::action_key(Action::Tick)))));
+              plain_as_rich(QStringLiteral("Anhaken (%1)").arg(tick_key)));
 
     // The menu shows the same names; the headers are named, the select-all box's by its name.
     QMenu* menu = menu_of(*t, 0);
     ASSERT_NE(menu, nullptr);
     QStringList entries;
     for (QAction* entry : menu->actions()) entries << entry->text() + " " + native(entry->shortcut());
-    EXPECT_EQ(entries, (QStringList{"Haken entfernen " + native(QueueTable::action_key(Action::Tick)),
-                                    "Pausieren " + pause_key, "Jetzt starten " + start_key, "Löschen " + delete_key}));
+    EXPECT_EQ(entries, (QStringList{"Haken entfernen " + tick_key, "Pausieren " + pause_key, "Jetzt starten " + start_key,
+                                    "Löschen " + delete_key}));
     menu->close();
     QAccessibleInterface* face = face_of(t.get());
-    EXPECT_TRUE(in_tree(face, "Anhaken: job4"));
+    EXPECT_TRUE(in_tree(face, "Auswählen: job4"));
     EXPECT_TRUE(in_tree(face, "Alle auswählen"));
     EXPECT_EQ(cell_of(t.get(), 0, Col::Name)->tableCellInterface()->columnHeaderCells().value(0)->text(QAccessible::Name),
               "Name");
@@ -279,7 +300,10 @@ TEST_F(QueueRowTest, CellsAreNumberedAsQtsOwnAndFollowTheirRows) {
     QAccessibleInterface* face = face_of(t.get());
     ASSERT_EQ(face->childCount(), own->childCount());
     for (int i = 0; i < own->childCount(); ++i) {
-        EXPECT_EQ(face->child(i)->role(), own->child(i)->role()) << i;
+        // The same kinds of cells, but a box cell is a tick box.
+        QAccessibleTableCellInterface* cell = face->child(i)->tableCellInterface();
+        const bool box = cell && cell->columnIndex() == Col::Select;
+        EXPECT_EQ(face->child(i)->role(), box ? QAccessible::CheckBox : own->child(i)->role()) << i;
         EXPECT_EQ(face->indexOfChild(face->child(i)), i);
     }
     t->setCurrentIndex(t->model()->index(2, Col::Status));
@@ -306,6 +330,65 @@ TEST_F(QueueRowTest, CellsAreNumberedAsQtsOwnAndFollowTheirRows) {
     EXPECT_TRUE(reported[2].empty());
     QCoreApplication::processEvents();
     EXPECT_EQ(reported[2], std::vector<std::string>{"remove"});
+}
+
+// What the row keys leave for a screen reader: the notification a key says ("Pausiert: job2"),
+// the state cell of a paused row, the select-all box (none, some, all, each heard as such, a press
+// on some ticks all), the row after a deleted one, the row menu named by its row.
+TEST_F(QueueRowTest, RowKeysLeaveWhatTheyDidForTheReader) {
+    auto t = table();
+    show_active(*t, QSize(900, 300));
+    focus_row(*t, 1);  // on the name cell
+    QTest::keySequence(t.get(), pinned(Action::Pause).key);
+    EXPECT_EQ(announced(t.get()).toStdString(), "Pausiert: job2");
+    EXPECT_EQ(cell_of(t.get(), 1, Col::Status)->text(QAccessible::Name).toStdString(), "Pausiert");
+    EXPECT_EQ(t->status_text(2), "Pending");  // shown as the task reports it
+    QTest::keySequence(t.get(), pinned(Action::Pause).key);
+    EXPECT_EQ(announced(t.get()).toStdString(), "Pause beendet: job2");
+    EXPECT_EQ(cell_of(t.get(), 1, Col::Status)->text(QAccessible::Name).toStdString(), "Wartend");
+    QTest::keySequence(t.get(), pinned(Action::Start).key);
+    EXPECT_EQ(announced(t.get()).toStdString(), "Gestartet: job2");
+    // Off the box, Space says the new tick; on the box the box's state is heard (no notification).
+    QTest::keySequence(t.get(), pinned(Action::Tick).key);
+    EXPECT_EQ(announced(t.get()).toStdString(), "Angehakt: job2");
+    t->setCurrentIndex(t->model()->index(1, Col::Select));
+    QTest::keySequence(t.get(), pinned(Action::Tick).key);
+    EXPECT_EQ(announced(t.get()).toStdString(), "Angehakt: job2");  // unchanged: nothing new was said
+    EXPECT_FALSE(t->is_checked(2));
+
+    // The select-all box: none, some, all, as its face reports them.
+    QCheckBox* all = t->select_all_box();
+    auto box_state = [&] {
+        const QAccessible::State st = face_of(all)->state();
+        return std::string(st.checkStateMixed ? "some" : st.checked ? "all" : "none");
+    };
+    EXPECT_EQ(box_state(), "none");
+    t->set_checked(1, true);
+    EXPECT_EQ(all->checkState(), Qt::PartiallyChecked);
+    EXPECT_EQ(box_state(), "some");
+    all->click();  // from some: all
+    EXPECT_EQ(t->get_selected_ids().size(), 4u);
+    EXPECT_EQ(box_state(), "all");
+    all->click();  // from all: none
+    EXPECT_TRUE(t->get_selected_ids().empty());
+    EXPECT_EQ(box_state(), "none");
+
+    // The row menu is heard as the row's.
+    std::unique_ptr<QMenu> menu(t->row_menu(3, nullptr));
+    EXPECT_EQ(menu->accessibleName().toStdString(), "job3");
+
+    // Delete: the keyboard goes on to the row that took the deleted one's place, also from the
+    // last row to the new last; the page removes the row (here at once).
+    QObject::connect(t.get(), &QueueTable::task_remove_requested, t.get(), [&t](int id) { t->remove_task_row(id); });
+    focus_row(*t, 1);
+    QTest::keySequence(t.get(), pinned(Action::Delete).key);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(t->id_at_row(t->currentIndex().row()), 3);
+    EXPECT_EQ(t->currentIndex().column(), int(Col::Name));
+    focus_row(*t, 2);
+    QTest::keySequence(t.get(), pinned(Action::Delete).key);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(t->id_at_row(t->currentIndex().row()), 3);
 }
 
 // A held key acts once; a key with another modifier is none of the row's.
@@ -416,13 +499,19 @@ TEST_F(QueuePagesTest, RowsAreTickedAndDeletedByKeyAndScreenReader) {
         ASSERT_NE(table, nullptr);
         ASSERT_EQ(table->task_count(), 4);
         const std::vector<int> ids = table->task_ids();
-        EXPECT_TRUE(in_tree(face_of(table), "Anhaken: " + *table->get_task_name(ids[0])));
+        EXPECT_TRUE(in_tree(face_of(table), "Auswählen: " + *table->get_task_name(ids[0])));
         EXPECT_EQ(cell_of(table, 0, Col::Name)->actionInterface()->actionNames().size(), 4);
 
         table->setFocus(Qt::TabFocusReason);
         table->setCurrentIndex(table->model()->index(0, Col::Name));
         QTest::keyClick(table, Qt::Key_Space);
         testing::save_screenshot(win.get(), QStringLiteral("focus_row_%1").arg(p.table));
+        // The row's menu (the page's entries first) shows its entries without glyphs.
+        std::unique_ptr<QMenu> menu(table->row_menu(ids[0], nullptr));
+        for (QAction* entry : menu->actions()) {
+            if (entry->isSeparator()) continue;
+            EXPECT_EQ(entry->text(), spoken_words(entry->text())) << entry->text().toStdString();
+        }
         QAccessibleActionInterface* second = cell_of(table, 1, Col::Select)->actionInterface();
         second->doAction(QAccessibleActionInterface::toggleAction());
         QCoreApplication::processEvents();
@@ -439,6 +528,12 @@ TEST_F(QueuePagesTest, RowsAreTickedAndDeletedByKeyAndScreenReader) {
     }
     // The upload page hands each deletion to the controller.
     EXPECT_TRUE(ctrl.snapshots.empty());
+    // The upload page's add menu shows its entries without glyphs.
+    QPushButton* add = nullptr;
+    for (QPushButton* b : win->page(PageId::Queue)->findChildren<QPushButton*>())
+        if (b->menu()) add = b;
+    ASSERT_NE(add, nullptr);
+    for (QAction* entry : add->menu()->actions()) EXPECT_EQ(entry->text(), spoken_words(entry->text())) << entry->text().toStdString();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -590,14 +685,15 @@ struct DotKind {
 const DotKind DOT_KINDS[] = {
     {"webhook", [](const PageContext& c) { return std::make_unique<WebhookTab>(c); },
      [](QWidget* p) { return cards_in<WebhookTab, WebhookCard>(p, &WebhookTab::_cards_layout); }, "whStatusDot", "webhooks",
-     "Switch off: Alerts"},
+     "On/off: Alerts"},
     {"forum", [](const PageContext& c) { return std::make_unique<PosterTab>(c); },
      [](QWidget* p) { return cards_in<PosterTab, ProfileCard>(p, &PosterTab::_cards_layout); }, "profileDot",
-     "forum_profiles", "Switch off: Board"},
+     "forum_profiles", "On/off: Board"},
 };
 
-// A card's on/off dot is a check button heard with its state; Space and a screen reader switch it,
-// and the keyboard stays on the dot of the rebuilt card.
+// A card's on/off dot is a check button heard with its state, once: named by what it switches,
+// not by what a press would do; Space and a screen reader switch it, and the keyboard stays on the
+// dot of the rebuilt card, which keeps its name.
 TEST_F(CardTest, StatusDotsAreCheckableAndSwitchByKey) {
     for (const DotKind& k : DOT_KINDS) {
         SCOPED_TRACE(k.name);
@@ -619,6 +715,7 @@ TEST_F(CardTest, StatusDotsAreCheckableAndSwitchByKey) {
         EXPECT_EQ(QApplication::focusWidget(), dot(0));
         testing::save_screenshot(page.get(), QStringLiteral("focus_dot_%1").arg(k.name));
         EXPECT_FALSE(face_of(dot(0))->state().checked);
+        EXPECT_EQ(face_of(dot(0))->text(QAccessible::Name).toStdString(), k.spoken);
         face_of(dot(0))->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
         QCoreApplication::processEvents();
         EXPECT_TRUE(enabled(0));
@@ -678,8 +775,9 @@ protected:
     }
 };
 
-// A feed's on/off box is a checkable cell of its table, named and found in the tree; Space on the
-// focused row and a click on the box switch it, a click beside the box does not.
+// A feed's on/off box is a tick box of its table, named by what it switches (not "on" while it is
+// off) and found in the tree; Space on the focused row and a click on the box switch it, a click
+// beside the box does not.
 TEST_F(FeedSwitchTest, SwitchesAreCellsHeardWithTheirStateAndSwitchedBySpace) {
     use_english();
     for (const FeedKind& k : FEED_KINDS) {
@@ -691,11 +789,12 @@ TEST_F(FeedSwitchTest, SwitchesAreCellsHeardWithTheirStateAndSwitchedBySpace) {
         ASSERT_NE(table, nullptr);
         QAccessibleInterface* series = cell_of(table, 0, 0);
         ASSERT_NE(series, nullptr);
-        EXPECT_EQ(series->text(QAccessible::Name).toStdString(), "Feed on: Series feed");
+        EXPECT_EQ(series->text(QAccessible::Name).toStdString(), "On/off: Series feed");
+        EXPECT_EQ(series->role(), QAccessible::CheckBox);
         EXPECT_TRUE(series->state().checkable);
         EXPECT_TRUE(series->state().checked);
         EXPECT_FALSE(cell_of(table, 1, 0)->state().checked);
-        EXPECT_TRUE(in_tree(face_of(table), "Feed on: Films"));
+        EXPECT_TRUE(in_tree(face_of(table), "On/off: Films"));
 
         table->setFocus(Qt::TabFocusReason);
         table->setCurrentCell(1, 1);
@@ -724,8 +823,8 @@ struct BoxCase {
     const char* untick;
 };
 const BoxCase BOX_CASES[] = {
-    {"rssTable", "Feed aktiv: Films", "Einschalten", "Ausschalten"},
-    {"nznTable", "Feed aktiv: Films", "Einschalten", "Ausschalten"},
+    {"rssTable", "Ein/Aus: Films", "Einschalten", "Ausschalten"},
+    {"nznTable", "Ein/Aus: Films", "Einschalten", "Ausschalten"},
     {"rssPreview", "Auswählen: Nature.S01E01", "Anhaken", "Haken entfernen"},
 };
 

@@ -360,9 +360,15 @@ TEST_F(Par2Repair, SetsItDoesNotTakeOnEndWithAReasonAndChangeNothing) {
         RepairStatus status;
         std::string error;
         std::optional<RepairStatus> verified = std::nullopt;  // verify's status, where it is not the repair's
+        uint64_t slice = 4096;
     };
     const std::string contradicts =
         "the set contradicts itself: every slice of a file matches its checksum, but the file does not match its MD5";
+    // A file of one slice padded with more zeros than it holds: its slice is not hashed, so it is
+    // damaged for verify, and the check of the file the repair rebuilt ends it.
+    const auto rebuilt_wrong = [](const std::string& name) {
+        return "the repaired \"" + name + "\" does not match its description; the original files are kept";
+    };
     const auto other_md5 = [](std::string& b) { b.replace(16, 16, md5_bytes("x")); };
     const std::vector<Case> cases = {
         {"a name outside the folder", [](const fs::path&, const std::vector<fs::path>& set) { add_empty_file(set, "../evil"); },
@@ -395,19 +401,29 @@ TEST_F(Par2Repair, SetsItDoesNotTakeOnEndWithAReasonAndChangeNothing) {
              edit_description(set, "b.bin", std::string::npos, [](std::string& b) { b.replace(32, 16, md5_bytes("x")); });
          },
          RepairStatus::CriticalDataMissing, contradicts},
+        {"a whole-file MD5 that disagrees, of a file of one short slice padded with fewer zeros than it holds",
+         [&](const fs::path&, const std::vector<fs::path>& set) {
+             edit_description(set, "sub/c.bin", std::string::npos, other_md5);
+         },
+         RepairStatus::CriticalDataMissing, contradicts, std::nullopt, 1024},
+        {"a 16 KiB MD5 that disagrees, of a file of one slice padded with fewer zeros than it holds",
+         [](const fs::path&, const std::vector<fs::path>& set) {
+             edit_description(set, "sub/c.bin", std::string::npos, [](std::string& b) { b.replace(32, 16, md5_bytes("x")); });
+         },
+         RepairStatus::CriticalDataMissing, contradicts, std::nullopt, 1024},
         {"a whole-file MD5 that disagrees, of a file of one byte",
          [&](const fs::path&, const std::vector<fs::path>& set) { edit_description(set, "d.bin", std::string::npos, other_md5); },
-         RepairStatus::CriticalDataMissing, contradicts},
+         RepairStatus::RepairFailed, rebuilt_wrong("d.bin"), RepairStatus::RepairPossible},
         {"a whole-file MD5 that disagrees, of a file of one short slice",
          [&](const fs::path&, const std::vector<fs::path>& set) {
              edit_description(set, "sub/c.bin", std::string::npos, other_md5);
          },
-         RepairStatus::CriticalDataMissing, contradicts},
+         RepairStatus::RepairFailed, rebuilt_wrong("sub/c.bin"), RepairStatus::RepairPossible},
         {"a 16 KiB MD5 that disagrees, of a file of one slice",
          [](const fs::path&, const std::vector<fs::path>& set) {
              edit_description(set, "d.bin", std::string::npos, [](std::string& b) { b.replace(32, 16, md5_bytes("x")); });
          },
-         RepairStatus::CriticalDataMissing, contradicts},
+         RepairStatus::RepairFailed, rebuilt_wrong("d.bin"), RepairStatus::RepairPossible},
         // Cut to its described length it would still not be the file described.
         {"a whole-file MD5 that disagrees, and the file longer",
          [&](const fs::path& d, const std::vector<fs::path>& set) {
@@ -417,10 +433,10 @@ TEST_F(Par2Repair, SetsItDoesNotTakeOnEndWithAReasonAndChangeNothing) {
          RepairStatus::CriticalDataMissing, contradicts},
         {"a whole-file MD5 that disagrees, and the file of one slice longer",
          [&](const fs::path& d, const std::vector<fs::path>& set) {
-             edit_description(set, "d.bin", std::string::npos, other_md5);
-             append(d / "d.bin", "tail");
+             edit_description(set, "sub/c.bin", std::string::npos, other_md5);
+             append(d / "sub/c.bin", "tail");
          },
-         RepairStatus::CriticalDataMissing, contradicts},
+         RepairStatus::CriticalDataMissing, contradicts, std::nullopt, 1024},
         // The slice is rebuilt, but the file it makes is not the one described: nothing is kept.
         {"a whole-file MD5 that disagrees, and a damaged slice",
          [&](const fs::path& d, const std::vector<fs::path>& set) {
@@ -457,7 +473,7 @@ TEST_F(Par2Repair, SetsItDoesNotTakeOnEndWithAReasonAndChangeNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path dir = work / ("c" + std::to_string(run++));
-        const fs::path index = make_set(dir);
+        const fs::path index = make_set(dir, 8, c.slice);
         c.apply(dir, set_files);
         const auto before = snapshot(dir);
         const Outcome v = check(index, false);
@@ -1277,6 +1293,179 @@ TEST(Par2RepairSolver, ALargeSolveKeepsWithinTheMemoryLimitAndReportsItsProgress
         if (word == "solving" && in >> pct && pct > 0 && pct < 100) steps.insert(static_cast<int>(pct));
     }
     EXPECT_GE(steps.size(), 50u) << slurp(report);
+}
+
+// A consistent set of slices tiny beside their number (16,384 of 8 bytes, 14,192 of them to solve
+// for) is refused before anything is solved, however the slices are missing: by its claims where
+// the files' sizes leave them missing, by verify where they are damaged in place; nothing changes.
+// A few damaged slices of the same set are repaired, and a solve of as many slices of 4 KiB stays
+// in proportion. Each run in a child stopped after five minutes (a solve would take far longer).
+TEST(Par2RepairSolver, ASolveOutOfProportionToTheDataIsRefusedBeforeItBegins) {
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path& dir)> damage;
+        RepairStatus claims, repair;
+    };
+    const std::string refusal =
+        "error repair is not possible: solving for 14192 missing slices of 8 bytes takes [0-9]+ GB of arithmetic, out "
+        "of proportion to the 111 KiB they hold";
+    const std::vector<Case> cases = {
+        {"the files' sizes leave them missing", [](const fs::path& d) { fs::remove(d / "gone.bin"); },
+         RepairStatus::RepairNotPossible, RepairStatus::RepairNotPossible},
+        {"damaged in place",
+         [](const fs::path& d) { std::ofstream(d / "gone.bin", std::ios::binary) << random_bytes(14192 * 8, 99); },
+         RepairStatus::Ok, RepairStatus::RepairNotPossible},
+        {"a hundred of them damaged",
+         [](const fs::path& d) {
+             for (uint64_t k = 0; k < 100; ++k) flip(d / "gone.bin", k * 8 * 100 + 3);
+         },
+         RepairStatus::Ok, RepairStatus::Ok},
+    };
+    ToolsTempDir work;
+    const fs::path report = work / "report";
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = work / ("t" + std::to_string(run++));
+        const std::vector<fs::path> set = make_tiny_slice_set(dir);
+        const std::string kept = slurp(dir / "kept.bin"), gone = slurp(dir / "gone.bin");
+        c.damage(dir);
+        const auto before = snapshot(dir);
+        const Outcome claims = claims_of(set.front());
+        EXPECT_EQ(claims.status, c.claims) << claims.error;
+        if (c.claims != RepairStatus::Ok) {
+            EXPECT_THAT("error " + claims.error, ::testing::MatchesRegex(refusal));
+        }
+        const int status = in_child(1ULL << 40, 300, [&] {
+            std::ofstream out(report);
+            RepairOptions o;
+            o.par2_file = set.front().string();
+            o.threads = 4;
+            o.memory = 2048ULL << 20;  // room for the solve's matrices: the proportion alone refuses it
+            o.progress = [&](const char* stage, double) {
+                if (std::strcmp(stage, "Solving") == 0) out << "solving\n";
+            };
+            return run_reporting(o, out);
+        });
+        EXPECT_EQ(status, static_cast<int>(c.repair)) << slurp(report);
+        if (c.repair != RepairStatus::Ok) {
+            EXPECT_THAT(slurp(report), ::testing::MatchesRegex(refusal + "\n"));
+            EXPECT_TRUE(snapshot(dir) == before) << "the files were changed";
+        } else {
+            EXPECT_TRUE(slurp(dir / "kept.bin") == kept && slurp(dir / "gone.bin") == gone);
+        }
+    }
+
+    // 8,000 slices of 4 KiB left missing by the files' sizes: a solve as large, in proportion to
+    // the data it rebuilds (its claims are all this looks at: one recovery slice is enough).
+    const fs::path dir = work / "large";
+    const std::vector<fs::path> large_set = make_two_file_set(dir, 192, 8000, 4096, 1);
+    fs::remove(dir / "gone.bin");
+    const Outcome large = claims_of(large_set.front());
+    EXPECT_EQ(large.status, RepairStatus::Ok) << large.error;
+}
+
+// A file of one slice that does not match its MD5 is checked against its slice's checksums, the
+// zeros of the slice's padding hashed only where they are no more than the file holds: the MD5 of
+// a set that claims slices of 4 GiB and made a CRC-32 fit takes no more than the file, and the file
+// is damaged; a padding within the file's size is hashed, and a set whose slice matches a file that
+// does not match its MD5 contradicts itself. Bytes hashed are counted, not timed.
+TEST(Par2RepairClaims, AFileOfOneSliceIsHashedNoFurtherThanItHolds) {
+    struct Case {
+        std::string what;
+        uint64_t slice;
+        bool slice_md5_fits;  // else only its CRC-32
+        RepairStatus status;
+        uint64_t hashed;
+    };
+    const std::string data = random_bytes(100000, 31);
+    const std::vector<Case> cases = {
+        {"slices of 4 GiB, the CRC-32 made to fit", 4ULL << 30, false, RepairStatus::RepairNotPossible, 100000},
+        {"a padding within the file, its slice as checked", 150000, true, RepairStatus::CriticalDataMissing, 150000},
+        {"a padding within the file, the CRC-32 made to fit", 150000, false, RepairStatus::RepairNotPossible, 150000},
+    };
+    ToolsTempDir work;
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = work / ("o" + std::to_string(run++));
+        fs::create_directories(dir);
+        std::ofstream(dir / "d.bin", std::ios::binary) << data;
+        // Its description with another MD5 of the whole file; its slice's CRC-32 that of the file
+        // and its padding, counted; its slice's MD5 the true one only where it fits.
+        std::string desc = description_body("d.bin", data);
+        desc.replace(16, 16, md5_bytes("another file"));
+        const uint32_t crc = detail::crc32_zeros(crc32_update(0, data.data(), data.size()), c.slice - data.size());
+        const std::string slice_md5 = c.slice_md5_fits ? slice_checksum(data, c.slice).substr(0, 16) : md5_bytes("x");
+        const std::string main = le_bytes(c.slice, 8) + le_bytes(1, 4) + desc.substr(0, 16);
+        const std::string set_id = md5_bytes(main);
+        std::ofstream(dir / "set.par2", std::ios::binary)
+            << make_packet(set_id, type_field("Main"), main) + make_packet(set_id, type_field("FileDesc"), desc) +
+                   make_packet(set_id, type_field("IFSC"), desc.substr(0, 16) + slice_md5 + le_bytes(crc, 4));
+        std::atomic<uint64_t> hashed{0};
+        RepairOptions o;
+        o.par2_file = (dir / "set.par2").string();
+        o.repair = false;
+        o.md5_bytes = &hashed;
+        RepairStatus status = RepairStatus::Ok;
+        try {
+            status = verify_or_repair(o);
+        } catch (const RepairError& e) {
+            status = e.status();
+        }
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(hashed.load(), c.hashed);
+    }
+}
+
+// Each stage reports its progress by the work done, in steps far smaller than a whole percent:
+// the solve's row operations a few rows at a time (a column of a large solve is no step), the
+// factors and products of the rebuild a few hundred output slices at a time, the files read back
+// a piece at a time. Every report is looked for (no time between them), on one thread: what a
+// step is shows as the largest rise between two reports. A stage reaches 100 % once, at its end.
+TEST(Par2RepairProgress, EachStageReportsAsItsWorkGoesOnInSmallSteps) {
+    ToolsTempDir work;
+    const fs::path dir = work / "p";
+    fs::create_directories(dir);
+    constexpr uint64_t kSlices = 1200, kSlice = 1024;
+    const std::string data = random_bytes(kSlices * kSlice, 41);
+    std::ofstream(dir / "p.bin", std::ios::binary) << data;
+    CreateOptions c;
+    c.files = {(dir / "p.bin").string()};
+    c.base_dir = dir.string();
+    c.out = (dir / "set").string();
+    c.slice_size = kSlice;
+    c.recovery_slices = 600;
+    create_set(c);
+    for (uint64_t k = 0; k < kSlices; k += 2) flip(dir / "p.bin", k * kSlice + 5);  // 600 slices: a solve on the team
+
+    std::vector<std::pair<std::string, double>> reports;
+    RepairOptions o;
+    o.par2_file = (dir / "set.par2").string();
+    o.threads = 1;
+    o.report_every = std::chrono::milliseconds(0);
+    o.progress = [&](const char* stage, double pct) { reports.emplace_back(stage, pct); };
+    ASSERT_EQ(verify_or_repair(o), RepairStatus::Ok);
+    EXPECT_TRUE(slurp(dir / "p.bin") == data);
+
+    // A column of the solve is 1/600 of it (0.17 %); an output slice's factors 0.06 % of the
+    // rebuild, 256 products of a dozen inputs 0.26 %.
+    const std::map<std::string, double> largest_step = {{"Solving", 0.05}, {"Repairing", 0.4}};
+    std::map<std::string, std::vector<double>> by_stage;
+    for (const auto& [stage, pct] : reports) by_stage[stage].push_back(pct);
+    for (const char* stage : {"Loading", "Verifying", "Solving", "Repairing"}) {
+        SCOPED_TRACE(stage);
+        const std::vector<double>& seen = by_stage[stage];
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), 100.0);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 100.0), 1) << "100 % before the stage's end";
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        const auto step = largest_step.find(stage);
+        if (step == largest_step.end()) continue;
+        double largest = seen.front();
+        for (size_t i = 1; i < seen.size(); ++i) largest = std::max(largest, seen[i] - seen[i - 1]);
+        EXPECT_LE(largest, step->second) << seen.size() << " reports";
+    }
 }
 
 // A failure inside the rebuild or while the files are put together, on any member of the team or

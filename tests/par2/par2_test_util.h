@@ -16,6 +16,7 @@
 
 #include <openssl/evp.h>
 
+#include "src/par2/par2_creator.h"
 #include "tests/support/tools_temp_dir.h"
 
 namespace nimbex::par2::testing {
@@ -270,6 +271,42 @@ inline void add_other_file(const std::vector<std::filesystem::path>& files, cons
         main += file_id(name, content);
         if (describe) extra.push_back({"", type_field("FileDesc"), description_body(name, content)});
     });
+}
+
+// A set in `dir` of "kept.bin" and "gone.bin", of so many slices of `slice` bytes each, with
+// `recovery` recovery slices made from them. Returns the set's files, the index file first.
+inline std::vector<std::filesystem::path> make_two_file_set(const std::filesystem::path& dir, uint64_t kept, uint64_t gone,
+                                                            uint64_t slice, uint32_t recovery) {
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "kept.bin", std::ios::binary) << random_bytes(kept * slice, 21);
+    std::ofstream(dir / "gone.bin", std::ios::binary) << random_bytes(gone * slice, 22);
+    CreateOptions o;
+    o.files = {(dir / "kept.bin").string(), (dir / "gone.bin").string()};
+    o.base_dir = dir.string();
+    o.out = (dir / "x").string();
+    o.slice_size = slice;
+    o.recovery_slices = recovery;
+    std::vector<std::filesystem::path> files = {dir / "x.par2"};
+    for (const auto& f : create_set(o))
+        if (std::filesystem::path(f) != files.front()) files.emplace_back(f);
+    return files;
+}
+
+// A set of slices tiny beside their number, in `dir`: "kept.bin" of 2192 slices and "gone.bin" of
+// 14192, 8 bytes each, with 14192 recovery slices: the first 100 made from the data, the rest
+// packets of noise in a volume of their own (a set made to keep a repair busy needs no true ones,
+// and every packet checks out). Solving for the slices of gone.bin takes some 8.6 TB of
+// arithmetic. Returns the set's files, the index file first.
+inline std::vector<std::filesystem::path> make_tiny_slice_set(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> files = make_two_file_set(dir, 2192, 14192, 8, 100);
+    std::string set_id;
+    for (const Packet& p : read_packets(files.front()))
+        if (is_type(p, "Main")) set_id = p.set_id;
+    std::string noise;
+    for (uint32_t e = 100; e < 14192; ++e) noise += make_packet(set_id, type_field("RecvSlic"), le_bytes(e, 4) + random_bytes(8, e));
+    files.push_back(dir / "x.vol100+14092.par2");
+    std::ofstream(files.back(), std::ios::binary) << noise;
+    return files;
 }
 
 }  // namespace nimbex::par2::testing

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -304,7 +305,9 @@ void FakeNntpServer::begin_outage(std::chrono::milliseconds duration, OutageMode
         _outage_mode = mode;
     }
     // On the server's thread, where the sessions live: their pending reads and writes end.
-    asio::post(_io, [this, until, mode] {
+    auto applied = std::make_shared<std::promise<void>>();
+    std::future<void> in_force = applied->get_future();
+    asio::post(_io, [this, until, mode, applied] {
         std::error_code ec;
         for (auto* sock : _live) sock->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
         if (mode == OutageMode::Refuse) {
@@ -314,7 +317,28 @@ void FakeNntpServer::begin_outage(std::chrono::milliseconds duration, OutageMode
                 if (!ec) listen_again();
             });
         }
+        applied->set_value();
     });
+    // Called by a test: back once the server's thread has done it (a busy machine may hold that
+    // thread for seconds), so that the connections the test makes next meet the outage.
+    if (!_io.get_executor().running_in_this_thread()) in_force.wait_for(std::chrono::seconds(60));
+}
+
+void FakeNntpServer::end_outage() {
+    {
+        std::lock_guard lk(_m);
+        _outage_until = std::chrono::steady_clock::now();
+    }
+    auto applied = std::make_shared<std::promise<void>>();
+    std::future<void> in_force = applied->get_future();
+    asio::post(_io, [this, applied] {
+        if (!_acceptor.is_open()) {
+            _listen_timer.cancel();  // the outage's own end does not come as well
+            listen_again();
+        }
+        applied->set_value();
+    });
+    if (!_io.get_executor().running_in_this_thread()) in_force.wait_for(std::chrono::seconds(60));
 }
 
 void FakeNntpServer::listen_again() {

@@ -118,8 +118,11 @@ public:
     uint64_t article_bytes() const;                   // wire bytes of all received articles
     size_t connections_accepted() const;
     size_t open_connections() const;
-    // Every open connection is closed now; for `duration` new ones are turned away.
+    // Every open connection is closed now; for `duration` new ones are turned away. Called from
+    // a thread of the test, it returns once the server's thread has put the outage in force.
     void begin_outage(std::chrono::milliseconds duration, OutageMode mode = OutageMode::Reset);
+    // Ends an outage now: the server takes connections again (returns once it does).
+    void end_outage();
     // The same, started by the `nth` command of `event` (1-based, over all connections); that
     // command's answer is cut after `cut_after` bytes.
     void outage_at(const std::string& event, size_t nth, std::chrono::milliseconds duration,

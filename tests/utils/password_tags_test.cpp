@@ -15,6 +15,7 @@
 #include "src/utils/paths.h"
 #include "src/utils/secret_mask.h"
 #include "src/utils/text_format.h"
+#include "tests/support/name_controls.h"
 
 namespace nimbex::pwtags {
 namespace {
@@ -84,6 +85,14 @@ TEST_F(PasswordTags, EveryFormOfTheTableIsReadDetectedAndStripped) {
         ASSERT_FALSE(hits.empty()) << f.example;
         EXPECT_EQ(hits.front().form, f.form) << f.example;
     }
+}
+
+// A name without its tags carries no control and no byte that is not UTF-8.
+TEST_F(PasswordTags, StrippedNamesCarryNothingInvisible) {
+    for (const auto& c : testing::name_controls())
+        EXPECT_EQ(strip_password_tags("Show " + c.utf8 + "x {{ pw }}"), "Show _x") << c.label;
+    for (const auto& bad : testing::not_utf8())
+        EXPECT_EQ(strip_password_tags("Show " + bad.bytes + "x {{ pw }}"), "Show " + bad.shown + "x") << bad.label;
 }
 
 // Where a regular expression would read a name in a way that is easy to get wrong, the reader
@@ -379,7 +388,8 @@ TEST_F(PasswordTags, SpansAreSortedFromWhereAsked) {
 // time-out; in a single pass it takes a moment.
 TEST_F(PasswordTags, HostileMegabytesAreReadInOnePass) {
     const char* patterns[] = {"%7B%7B ", "{{ ", "{{a", "{ ", "(pw ", "(pass==", ".pw=", "_pass_ ", "-pass", "[", "}}",
-                              "%7b%7b%20", "{{abcd}} ", "nzblnk:", "(pw nzblnk:?t=a) ", "nzblnk:?p=x&", "a://b:c d@e "};
+                              "%7b%7b%20", "{{abcd}} ", "nzblnk:", "(pw nzblnk:?t=a) ", "nzblnk:?p=x&", "a://b:c d@e ",
+                              "nzblnk:?t=a b&h=c ", "nzblnk:x a ", " &p=x", "a://b:c'/", "a://b:c'd ", "{x ?key=a} "};
     for (const char* pat : patterns) {
         std::string big;
         while (big.size() < (1u << 20)) big += pat;
@@ -405,6 +415,11 @@ TEST_F(PasswordTags, HostileMegabytesAreReadInOnePass) {
     std::string links;
     while (links.size() < (16u << 20)) links += "nzblnk:";
     EXPECT_EQ(secrets::mask_nzb_reference(links + "&p=x").substr(links.size()), "&p=***");
+    // In a line a link's fields may follow blanks: no link looks past the next one for them.
+    std::string words;
+    while (words.size() < (16u << 20)) words += "nzblnk:x a ";
+    EXPECT_TRUE(fences(words, true).empty());
+    EXPECT_EQ(fences(words + "&p=y", true), (std::vector<std::pair<size_t, size_t>>{{words.size() + 3, words.size() + 4}}));
 }
 
 // A title is cut at a character boundary, and a tag the cut would split goes whole.

@@ -213,11 +213,16 @@ TEST(Paths, SafeComponent) {
         {"\uFEFFbom\u200Bzw\u200Dj\u200C", "_bom_zw_j_"},
         {" \u202E ", "_"},
         {"\u2028..", "_.."},
-        // Invalid UTF-8 stays as it was: a lone C1 byte, a cut separator, an overlong form.
-        {"lone\x85\x9b", "lone\x85\x9b"},
-        {"cut\xe2\x80", "cut\xe2\x80"},
-        {"long\xe0\x80\x8a", "long\xe0\x80\x8a"},
-        {"u+2027\u2027 u+202F\u202F u+206A\u206A u+00A0\u00A0", "u+2027\u2027 u+202F\u202F u+206A\u206A u+00A0\u00A0"},
+        // Invisible and format characters, and the Hangul fillers, are "_" too.
+        {"Wj\u2060x Shy\u00ADx Tag\U000E0001\U000E0041\U000E007Fx", "Wj_x Shy_x Tag___x"},
+        {"\u3164\u115F\u1160\uFFA0", "____"},
+        // Bytes that are not UTF-8 are U+FFFD, as an address decodes them: a lone C1 byte, a cut
+        // separator, an overlong form.
+        {"lone\x85\x9b", "lone\uFFFD\uFFFD"},
+        {"cut\xe2\x80", "cut\uFFFD"},
+        {"long\xe0\x80\x8a", "long\uFFFD\uFFFD\uFFFD"},
+        {"u+2027\u2027 u+202F\u202F u+2070\u2070 u+00A0\u00A0 u+3165\u3165",
+         "u+2027\u2027 u+202F\u202F u+2070\u2070 u+00A0\u00A0 u+3165\u3165"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(safe_component(c.in), c.want) << c.in;
@@ -225,8 +230,8 @@ TEST(Paths, SafeComponent) {
     }
 }
 
-// One rule for every name: each code point a name must not carry becomes "_", every other one
-// stays, in a name to show and in a path component alike.
+// One rule for every name: each code point a name must not carry becomes "_", bytes that are not
+// UTF-8 U+FFFD, every other code point stays, in a name to show and in a path component alike.
 TEST(Paths, EveryControlAndNothingElseIsReplaced) {
     for (char32_t code = 1; code <= 0x10FFFF; ++code) {
         if (code >= 0xD800 && code <= 0xDFFF) continue;
@@ -237,6 +242,12 @@ TEST(Paths, EveryControlAndNothingElseIsReplaced) {
         if (code == '/' || code == '\\') continue;
         ASSERT_EQ(safe_component(name), control ? "a_b" : name) << std::hex << uint32_t(code);
         ASSERT_EQ(is_safe_component(name), !control) << std::hex << uint32_t(code);
+    }
+    for (const auto& bad : testing::not_utf8()) {
+        const std::string name = "a" + bad.bytes + "b";
+        EXPECT_EQ(replace_controls(name), "a" + bad.shown + "b") << bad.label;
+        EXPECT_EQ(safe_component(name), "a" + bad.shown + "b") << bad.label;
+        EXPECT_FALSE(is_safe_component(name)) << bad.label;
     }
 }
 

@@ -163,6 +163,21 @@ TEST_F(SecretMask, EveryFormHiddenWithNothingLearned) {
     }
 }
 
+// With nothing learned, mask() gives `by_mask` and the reference maskers `by_reference` (the link
+// masker too, for a text that is a link), and each gives its text again for that text.
+void expect_masked(const char* in, const char* by_mask, const char* by_reference) {
+    forget_all();
+    EXPECT_EQ(mask(in), by_mask) << in;
+    EXPECT_EQ(mask(by_mask), by_mask) << in;
+    forget_all();
+    EXPECT_EQ(mask_nzb_reference(in), by_reference) << in;
+    EXPECT_EQ(mask_nzb_reference(by_reference), by_reference) << in;
+    if (std::string_view(in).substr(0, 7) == "nzblnk:") {
+        forget_all();
+        EXPECT_EQ(mask_nzblnk(in), by_reference) << in;
+    }
+}
+
 // The passwords of user info and of links are found first, and no tag runs across them: a user
 // info's password is hidden to its "@" whatever it holds, a link's to its "&" or end. Prose with
 // an address in it keeps its words.
@@ -230,27 +245,90 @@ TEST_F(SecretMask, UserInfoAndLinkPasswordsComeBeforeTags) {
          "nzblnk:?t=Show.{a.nzblnk:?p=***&h=H&p=***"},
         // Each "nzblnk:" of a reference may start its link: the passwords of all are fences.
         {"(pw x nzblnk:?t=a nzblnk:?p=y)", "(pw x nzblnk:?t=*** nzblnk:?p=***", "(pw x nzblnk:?t=a nzblnk:?p=***"},
-        {"(pw=x nzblnk:?t=A) &p=y& (pw=z nzblnk:?t=B) nzblnk:?t=C&p=w", "(pw=***) &p=y& (pw=***) nzblnk:?t=***&p=***",
+        {"(pw=x nzblnk:?t=A) &p=y& (pw=z nzblnk:?t=B) nzblnk:?t=C&p=w", "(pw=***) &p=***& (pw=***) nzblnk:?t=***&p=***",
          "(pw=***) &p=***& (pw=***) nzblnk:?t=C&p=***"},
         // A bracket tag whose password holds the word is a name's tag, not a link.
         {"Show [secret nzblnk:x].nzb", "Show [***].nzb", "Show [***].nzb"},
         {"/in/Show [secret nzblnk:x].nzb", "/in/Show [***].nzb", "/in/Show [***].nzb"},
     };
     for (const auto& c : cases) {
-        forget_all();
-        EXPECT_EQ(mask(c.in), c.by_mask) << c.in;
-        EXPECT_EQ(mask(c.by_mask), c.by_mask) << c.in;
-        forget_all();
-        EXPECT_EQ(mask_nzb_reference(c.in), c.by_reference) << c.in;
-        EXPECT_EQ(mask_nzb_reference(c.by_reference), c.by_reference) << c.in;
-        if (std::string_view(c.in).substr(0, 7) == "nzblnk:") {
-            forget_all();
-            EXPECT_EQ(mask_nzblnk(c.in), c.by_reference) << c.in;
-        }
+        expect_masked(c.in, c.by_mask, c.by_reference);
         // No piece of a password became a password of its own.
         EXPECT_EQ(mask("word word@idx y"), "word word@idx y") << c.in;
     }
     EXPECT_EQ(mask_url("https://bob:super-password@idx.example/rss?t=1"), "https://bob:***@idx.example/rss?t=***");
+}
+
+// Secrets with nothing learned, each as a masker met it: a link whose title or header holds a
+// raw blank (its fields after the blank still belong to it), a user info's password that holds a
+// "/", "?" or "#" together with a quote, "<", ">" or "`", and a tag that opens before a value
+// known by its form (an AUTHINFO or Authorization value, a query value, a token) and closes inside
+// it. No piece of a password shows, and no word around the secret is taken with it.
+TEST_F(SecretMask, HandWrittenSecretsAreHiddenWithNothingLearned) {
+    struct Case { const char* in; const char* by_mask; const char* by_reference; std::vector<const char*> secrets; };
+    const Case cases[] = {
+        // A link's fields after a blank.
+        {"nzblnk:?t=My Show&h=hdr&p=LnkPwM-S3cret", "nzblnk:?t=*** Show&h=hdr&p=***",
+         "nzblnk:?t=My Show&h=hdr&p=***", {"LnkPwM-S3cret"}},
+        {"nzblnk:?t=X&h=a b&p=LnkPwM-S3cret", "nzblnk:?t=***&h=a b&p=***", "nzblnk:?t=X&h=a b&p=***",
+         {"LnkPwM-S3cret"}},
+        {"nzblnk:?t=Show {{TgPw-1}}&h=hdr&p=LnkPwM-S3cret", "nzblnk:?t=*** {{***}}&h=hdr&p=***",
+         "nzblnk:?t=Show {{***}}&h=hdr&p=***", {"TgPw-1", "LnkPwM-S3cret"}},
+        {"nzblnk:?t=Show [TgPw-2]&h=hdr&p=LnkPwM-S3cret", "nzblnk:?t=*** [***]&h=hdr&p=***",
+         "nzblnk:?t=Show [***]&h=hdr&p=***", {"TgPw-2", "LnkPwM-S3cret"}},
+        {"nzblnk:?t=Show (pw=TgPw-3)&h=hdr&p=LnkPwM-S3cret", "nzblnk:?t=*** (pw=***)&h=hdr&p=***",
+         "nzblnk:?t=Show (pw=***)&h=hdr&p=***", {"TgPw-3", "LnkPwM-S3cret"}},
+        {"nzblnk:?h=a b c&%70=LnkPwM-S3cret", "nzblnk:?h=a b c&%70=***", "nzblnk:?h=a b c&%70=***", {"LnkPwM-S3cret"}},
+        // In a line: the link ends with the word of its last field; what follows stays.
+        {"NZBLNK URI passed via CLI: nzblnk:?t=My Show&h=hdr&p=LnkPwM-S3cret queued for you",
+         "NZBLNK URI passed via CLI: nzblnk:?t=*** Show&h=hdr&p=*** queued for you",
+         "NZBLNK URI passed via CLI: nzblnk:?t=My Show&h=hdr&p=***", {"LnkPwM-S3cret"}},
+        {"['nzblnk:?h=My Show&p=LnkPwM-S3cret', 'b &p=x.nzb']", "['nzblnk:?h=My Show&p=***', 'b &p=x.nzb']",
+         "['nzblnk:?h=My Show&p=***&p=***", {"LnkPwM-S3cret"}},
+        {"nzblnk:?h=A&p=LnkPwM-S3cret and nzblnk:?h=B c&p=Other-S3cret",
+         "nzblnk:?h=A&p=*** and nzblnk:?h=B c&p=***", "nzblnk:?h=A&p=***&p=***", {"LnkPwM-S3cret", "Other-S3cret"}},
+        {"nzblnk:?h=A&p=LnkPwM-S3cret\nnext &h=line", "nzblnk:?h=A&p=***\nnext &h=line", "nzblnk:?h=A&p=***&h=line",
+         {"LnkPwM-S3cret"}},
+        // A user info's password with a "/", "?" or "#" and a quote, "<", ">" or "`".
+        {"https://bob:pa/ss'1sec@idx.example/rss", "https://bob:***@idx.example/rss", "https://bob:***@idx.example/rss",
+         {"pa/ss'1sec"}},
+        {"https://bob:pa?ss\"1sec@idx.example/rss", "https://bob:***@idx.example/rss",
+         "https://bob:***@idx.example/rss", {"pa?ss\"1sec"}},
+        {"https://bob:pa#ss<1sec@idx.example/rss", "https://bob:***@idx.example/rss", "https://bob:***@idx.example/rss",
+         {"pa#ss<1sec"}},
+        {"https://bob:pa/ss`1sec@idx.example/rss", "https://bob:***@idx.example/rss", "https://bob:***@idx.example/rss",
+         {"pa/ss`1sec"}},
+        {"https://bob:pa/ss>1sec@idx.example/rss", "https://bob:***@idx.example/rss", "https://bob:***@idx.example/rss",
+         {"pa/ss>1sec"}},
+        {"https://bob:it's/1sec@idx.example/rss", "https://bob:***@idx.example/rss", "https://bob:***@idx.example/rss",
+         {"it's/1sec"}},
+        {"Feed 'https://bob:pa/ss'1sec@idx.example/rss' failed", "Feed 'https://bob:***@idx.example/rss' failed",
+         "Feed 'https://bob:***@idx.example/rss' failed", {"pa/ss'1sec"}},
+        {"'https://idx.example:abc/x' or mail bob@example.com", "'https://idx.example:abc/x' or mail bob@example.com",
+         "'https://idx.example:abc/x' or mail bob@example.com", {}},
+        // A query key inside a password found first is part of that password, not a query.
+        {"https://bob:pa?key=ss@idx.example/rss", "https://bob:***@idx.example/rss", "https://bob:***@idx.example/rss",
+         {"pa?key=ss"}},
+        // A tag that closes inside a value known by its form.
+        {"Show {x AUTHINFO PASS pa}ss12345", "Show {***", "Show {***", {"pa}ss12345"}},
+        {"Show {x Authorization: Bearer pa}ss12345", "Show {***", "Show {***", {"pa}ss12345"}},
+        {"Show (pw x ?apikey=pa)ss12345", "Show (pw ***", "Show (pw ***", {"pa)ss12345"}},
+        {"Show {{x &token=pa}}ss12345 ok", "Show {{*** ok", "Show {{*** ok", {"pa}}ss12345"}},
+        {"Show {x /api/webhooks/1/pa}ss12345", "Show {***", "Show {***", {"pa}ss12345"}},
+        // Such a value whose marker no tag holds is left to mask() by a reference.
+        {"Show ?apikey=pa12345 {x}", "Show ?apikey=*** {***}", "Show ?apikey=pa12345 {***}", {}},
+    };
+    for (const auto& c : cases) {
+        expect_masked(c.in, c.by_mask, c.by_reference);
+        // What a reference shows, logged, shows no secret either.
+        EXPECT_EQ(mask(mask_nzb_reference(c.in)), mask(c.by_reference)) << c.in;
+        for (const char* secret : c.secrets) {
+            const std::string_view pw(secret);
+            for (const std::string& out : {mask(c.in), mask_nzb_reference(c.in), mask(mask_nzb_reference(c.in))})
+                for (size_t i = 0; i + 4 <= pw.size(); ++i)
+                    EXPECT_EQ(out.find(pw.substr(i, 4)), std::string::npos) << c.in << " -> " << out;
+        }
+    }
 }
 
 // Every masker reads a link as detection does: the whole text as a name (a tag may run across its
@@ -329,6 +407,13 @@ TEST_F(SecretMask, LearnedPasswordsAreHiddenEverywhere) {
     EXPECT_EQ(mask("More-0 More-69"), "*** ***");
     for (const char* name : {"z {{ abc }}.nzb", "z {{ abcd }}.nzb"}) mask_nzb_reference(name);
     EXPECT_EQ(mask("abc abcd"), "abc ***");
+    // One long text with more passwords than are kept: the last ones it shows stay known.
+    forget_all();
+    std::string many;
+    for (int i = 0; i < 1100; ++i) many += "Show {{ Many-" + std::to_string(i) + " }}.nzb\n";
+    mask(many);
+    EXPECT_EQ(mask("Many-76 Many-1099"), "*** ***");
+    EXPECT_EQ(mask("Many-0 Many-75"), "Many-0 Many-75");
     forget_all();
     EXPECT_EQ(mask("Learned-1099 Late-1"), "Learned-1099 Late-1");
 }

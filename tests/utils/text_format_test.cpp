@@ -145,8 +145,12 @@ TEST(TextFormat, EscapeControlsShowsWhatWouldBreakALine) {
         {"lri\u2066 pdi\u2069 zwsp\u200B zwnj\u200C zwj\u200D bom\uFEFF",
          "lri\\u2066 pdi\\u2069 zwsp\\u200b zwnj\\u200c zwj\\u200d bom\\ufeff"},
         {"\u202E", "\\u202e"},
-        // Their neighbours and bytes that are not UTF-8 stay.
-        {"\u2027\u202F\u2065\u206A\u061B\u200A\uFEFE \xe2\x80 \xc2", "\u2027\u202F\u2065\u206A\u061B\u200A\uFEFE \xe2\x80 \xc2"},
+        // Invisible and format characters, beyond U+FFFF too, and the Hangul fillers.
+        {"shy\u00AD wj\u2060 vs\uFE0F hf\u3164 tag\U000E0041", "shy\\u00ad wj\\u2060 vs\\ufe0f hf\\u3164 tag\\U000e0041"},
+        // Bytes that are not UTF-8 are U+FFFD: no raw C1 byte reaches a terminal.
+        {"csi\x9b cut\xe2\x80 end\xc2", "csi\uFFFD cut\uFFFD end\uFFFD"},
+        // Their neighbours stay.
+        {"\u2027\u202F\u2070\u061B\u200A\uFEFE\u3165\U000E1000", "\u2027\u202F\u2070\u061B\u200A\uFEFE\u3165\U000E1000"},
         {"Grüße → 東京 \\n \xc2\xa0", "Grüße → 東京 \\n \xc2\xa0"},  // text and a typed backslash stay
     };
     for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.want) << c.in;
@@ -154,9 +158,13 @@ TEST(TextFormat, EscapeControlsShowsWhatWouldBreakALine) {
     for (char32_t code = 0x80; code <= 0x10FFFF; ++code) {
         if (code >= 0xD800 && code <= 0xDFFF) continue;
         const std::string ch = testing::utf8_of(code);
-        const std::string want = testing::is_name_control(code) ? fmt::format("\\u{:04x}", uint32_t(code)) : ch;
+        const std::string want = !testing::is_name_control(code) ? ch
+                                 : code > 0xFFFF                 ? fmt::format("\\U{:08x}", uint32_t(code))
+                                                                 : fmt::format("\\u{:04x}", uint32_t(code));
         ASSERT_EQ(escape_controls("a" + ch), "a" + want) << std::hex << uint32_t(code);
     }
+    for (const auto& bad : testing::not_utf8())
+        EXPECT_EQ(escape_controls("a" + bad.bytes + "b"), "a" + bad.shown + "b") << bad.label;
 }
 
 }  // namespace nimbex::text

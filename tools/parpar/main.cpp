@@ -14,7 +14,10 @@
 //
 // Checks the set's files in the folder of <set.par2> and, for "repair", rebuilds what is damaged
 // or missing (damaged originals are kept as <name>.1). Progress lines "Loading: 37%",
-// "Verifying: 37%", "Solving: 37%" and "Repairing: 37%". Each outcome has its own exit status
+// "Verifying: 37%", "Solving: 37%" and "Repairing: 37%", by the work done: one at each whole
+// percent, and one at least every half second between them ("Solving: 37.4%"), on every kernel.
+// A set of slices so tiny beside their number that solving for the missing ones is out of
+// proportion to the data is refused (2). Each outcome has its own exit status
 // (kExitStatuses, shown by --help); 0 to 8 are those Debian's par2 gives for the same ends. Every
 // failure ends with a line "parpar: <reason>", running out of memory included.
 //
@@ -401,14 +404,21 @@ int check_set(int argc, char** argv) {
     o.par2_file = absolute(files.front());
     o.memory = memory_mb << 20;
     o.say = say;
+    // A line at each whole percent; between two, the repair reports at least twice a second while
+    // its work goes on, and the line gives a tenth of a percent.
     int shown = -1;
     const char* shown_stage = "";
     o.progress = [&](const char* stage, double pct) {
         const int whole = static_cast<int>(pct);
-        if (whole == shown && std::strcmp(stage, shown_stage) == 0) return;
+        const bool same = whole == shown && std::strcmp(stage, shown_stage) == 0;
         shown = whole;
         shown_stage = stage;
-        say(std::string(stage) + ": " + std::to_string(whole) + "%");
+        if (!same) {
+            say(std::string(stage) + ": " + std::to_string(whole) + "%");
+            return;
+        }
+        const int tenths = static_cast<int>(pct * 10) % 10;
+        say(std::string(stage) + ": " + std::to_string(whole) + "." + std::to_string(tenths) + "%");
     };
     try {
         return static_cast<int>(nimbex::par2::verify_or_repair(o));

@@ -189,6 +189,8 @@ void AdminDialog::_setup_ui() {
 void AdminDialog::_show_error(const char* key) {
     _error_label->setText(_t(key));
     _error_label->show();
+    // Heard as it appears: the focus stays where the user is.
+    announce(this, _error_label->text());
     if (isVisible()) _fit_height();
 }
 

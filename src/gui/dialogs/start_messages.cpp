@@ -3,6 +3,7 @@
 #include <QLocale>
 
 #include "src/constants.h"
+#include "src/core/single_instance.h"
 #include "src/gui/dialog_service.h"
 #include "src/i18n/translator.h"
 
@@ -23,6 +24,23 @@ QString box_title(const Translator* tr, const char* key) {
 StartMessage folder_in_use_message(const Translator* tr, const std::filesystem::path& data_dir) {
     return {QMessageBox::Warning, box_title(tr, "start.folder_in_use_title"),
             text_of(tr, "start.folder_in_use_msg", {{"folder", data_dir.string()}})};
+}
+
+StartMessage handover_lost_message(const Translator* tr, const std::filesystem::path& data_dir, const HandOver& sent) {
+    const Json about = {{"folder", data_dir.string()},
+                        {"seconds", SINGLE_INSTANCE_CONFIRM_MS / 1000},
+                        {"count", sent.kept},
+                        {"kept", sent.kept_in.string()},
+                        {"reason", sent.keep_error}};
+    QString text;
+    if (sent.kept > 0) {
+        text = text_of(tr, "start.handover_kept_msg", about);
+        if (!sent.keep_error.empty()) text += "\n\n" + text_of(tr, "start.handover_some_not_kept_msg", about);
+    } else {
+        text = text_of(tr, sent.keep_error.empty() ? "start.handover_unanswered_msg" : "start.handover_not_kept_msg",
+                       about);
+    }
+    return {QMessageBox::Warning, box_title(tr, "start.handover_lost_title"), text};
 }
 
 StartMessage start_failed_message(const Translator* tr, const std::filesystem::path& file, const std::string& reason) {

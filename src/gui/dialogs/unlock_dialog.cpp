@@ -130,6 +130,7 @@ void UnlockDialog::_on_ok() {
     if (pw.isEmpty()) {
         _error_label->setText(_t("ulk.err_empty"));
         _error_label->show();
+        announce(this, _error_label->text());
         return;
     }
     if (_admin_lock.unlock(pw.toStdString())) {
@@ -139,6 +140,7 @@ void UnlockDialog::_on_ok() {
     }
     _error_label->setText(_t("ulk.err_wrong"));
     _error_label->show();
+    announce(this, _error_label->text());
     _pw_input->clear();
     _pw_input->setFocus();
 }

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "src/app/i_app_controller.h"
+#include "src/gui/keyboard_paths.h"
 #include "src/gui/shown_refresh.h"
 #include "src/gui/style_color.h"
 #include "src/gui/tabs/dashboard_disk_card.h"
@@ -86,7 +87,11 @@ void DashboardTab::set_download_tab(IDownloadQueueView* dl_tab) {
     _dl_refresh_timer->start(2000);
 }
 
-void DashboardTab::refresh_watch_folders() { _folders_card->_load_watch_folders(); }
+void DashboardTab::refresh_watch_folders() {
+    _folders_card->_load_watch_folders();
+    // The new switches stand above the disk card: so they do on the Tab path.
+    tab_before(_folders_card, _disk_card);
+}
 
 QList<QTimer*> DashboardTab::pageTimers() const {
     QList<QTimer*> timers{_refresh_timer};

@@ -11,6 +11,7 @@
 #include "src/core/config_manager.h"
 #include "src/core/database.h"
 #include "src/core/logging_manager.h"
+#include "src/engine/delivery_keeper.h"
 #include "src/engine/nzb_reader.h"
 #include "src/engine/password_detect.h"
 #include "src/engine/usenet_downloader.h"
@@ -21,13 +22,11 @@
 #include "src/gui/widgets/size_words.h"
 #include "src/utils/http_client.h"
 #include "src/utils/json_util.h"
-#include "src/utils/named_thread.h"
 #include "src/utils/os_error.h"
 #include "src/utils/paths.h"
 #include "src/utils/secret_mask.h"
 #include "src/utils/secure_fs.h"
 #include "src/utils/store_file.h"
-#include "src/utils/system_info.h"
 #include "src/utils/text_format.h"
 #include "src/utils/data_stores.h"
 
@@ -100,6 +99,16 @@ void DownloadTab::set_shared_limits(ConnectionBudget* budget, SevenZipMutex* sev
     _connection_budget = budget;
     _sevenz_mutex = sevenz_mutex;
 }
+
+void DownloadTab::set_delivery_keeper(std::shared_ptr<DeliveryKeeper> keeper) {
+    if (_keeper) disconnect(_keeper.get(), nullptr, this, nullptr);
+    _keeper = std::move(keeper);
+    if (!_keeper) return;
+    connect(_keeper.get(), &DeliveryKeeper::changed, this, &DownloadTab::_on_delivery_changed);
+    _hand_over_deliveries();
+}
+
+bool DownloadTab::deliveries_busy() const { return _keeper && _keeper->busy(); }
 
 DownloadTask* DownloadTab::_find(int id) {
     for (DownloadTask& t : _dl_queue)
@@ -281,18 +290,18 @@ bool DownloadTab::_enqueue_local(const std::string& nzb_in, const std::string& p
         _log(_t("dl.nzb_not_found"));
         return false;
     }
-    if (const DownloadTask* waiting = _delivering_job_for_nzb(nzb)) {
-        // Downloaded already, its files waiting for their folder: they are moved, not fetched again.
-        _log(_t("dl.delivery_again", {{"name", waiting->name}}));
-        _retry_deliveries(true);
-        return false;
-    }
     const std::string out_dir = !output_dir_arg.empty() ? expand_output_dir(output_dir_arg) : _default_output_dir();
-    if (const auto kept = _unqueued_delivery_for_nzb(nzb, out_dir)) {
-        // Its job was taken off the list while its files waited: they are moved, not fetched again.
+    // Downloaded already into the same folder, its files waiting for it: they are moved now, not
+    // fetched again, and the NZB counts as taken (a feed marks its item seen).
+    if (const DownloadTask* waiting = _delivering_job_for_nzb(nzb, out_dir)) {
+        _log(_t("dl.delivery_again", {{"name", waiting->name}}));
+        if (_keeper) _keeper->try_now(waiting->delivery);
+        return true;
+    }
+    // Its job was taken off the list while its files waited.
+    if (_keeper && _keeper->answer(_nzb_ids(nzb), out_dir)) {
         _log(_t("dl.delivery_again", {{"name", job_name_of(nzb)}}));
-        _start_delivery_pass({{*kept, 0}});
-        return false;
+        return true;
     }
     try {
         const fs::path cache = _nzb_cache_folder();
@@ -395,7 +404,7 @@ bool DownloadTab::_restore_job(const Json& entry, size_t position, std::vector<D
     if (name.empty()) name = job_name_of(nzb);
     std::string out_dir = json_str(entry, "output_dir");
     if (out_dir.empty()) out_dir = _default_output_dir();
-    const std::string nzb_id = UsenetDownloader::delivery_nzb_id(nzb);
+    const std::string nzb_id = DeliveryKeeper::nzb_id(nzb);
     const auto delivered = std::find_if(ended.begin(), ended.end(), [&](const Delivery& d) {
         // A record noted done, or taken out of the file by the version before, stands for no job of the file.
         return d.recorded && !d.noted && !d.taken && !nzb_id.empty() && d.nzb_id == nzb_id &&
@@ -414,12 +423,14 @@ bool DownloadTab::_restore_job(const Json& entry, size_t position, std::vector<D
     job.status = DL_DELIVERING;
     job.progress = 100.0;
     job.delivery = delivered->dir.string();
-    job.kept_in = (delivered->dir / "files").string();
+    job.kept_in = DeliveryKeeper::kept_text(*delivered);
     job.run_key = delivered->key;
     _dl_table->update_task_row(id, DL_DELIVERING, 100.0, QStringLiteral("\u2014"));
+    _found_deliveries.emplace_back(*delivered, true);
     ended.erase(delivered);
     dl_tab_log().info("Saved download job {} was downloaded before the last stop; not fetched again: {}", position,
                       secrets::mask_nzb_reference(nzb));
+    // Whether its files are in their folder yet is told once the keeper has tried.
     _log(_t("dl.delivered_before_stop", {{"name", name}}));
     return true;
 }
@@ -436,7 +447,8 @@ void DownloadTab::_restore_dl_queue() {
         entries.assign(saved.begin(), saved.end());
         original = content;
     });
-    std::vector<Delivery> ended = _ended_deliveries();
+    std::vector<Delivery> ended = DeliveryKeeper::ended_in(_delivery_bases());
+    _found_deliveries.clear();
     int restored = 0, unusable = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
         if (const std::string why = unusable_reason(entries[i]); !why.empty()) {
@@ -460,137 +472,18 @@ void DownloadTab::_restore_dl_queue() {
         _sync_clear_btn_state();
     }
     // The jobs' deliveries, and those no job of the file names (their jobs noted done, or taken
-    // out of the queue): every one is finished, and a waiting history row comes to its end.
-    std::vector<std::pair<fs::path, unsigned long long>> dirs;
-    for (const DownloadTask& t : _dl_queue)
-        if (t.delivering()) dirs.emplace_back(t.delivery, 0);
-    for (const Delivery& d : ended) dirs.emplace_back(d.dir, 0);
-    _start_delivery_pass(std::move(dirs));
+    // out of the queue): the keeper finishes every one, and a waiting history row comes to its end.
+    for (Delivery& d : ended) _found_deliveries.emplace_back(std::move(d), false);
+    _hand_over_deliveries();
 }
 
-std::vector<Delivery> DownloadTab::_ended_deliveries() const {
-    std::vector<fs::path> bases{UsenetDownloader::default_temp_base()};
-    if (!_data_dir.empty()) bases.push_back(_data_dir / stores::DOWNLOAD_TEMP.name);
-    if (_config && !_config->get_str("dl_temp_dir", "").empty()) bases.emplace_back(_config->get_str("dl_temp_dir", ""));
-    std::vector<Delivery> out;
-    std::vector<fs::path> seen;
-    for (const fs::path& base : bases) {
-        const fs::path norm = paths::normal(base);
-        if (std::find(seen.begin(), seen.end(), norm) != seen.end()) continue;
-        seen.push_back(norm);
-        for (Delivery& d : UsenetDownloader::ended_deliveries(base)) out.push_back(std::move(d));
-    }
-    return out;
+void DownloadTab::_hand_over_deliveries() {
+    if (!_keeper || _shut_down) return;
+    for (const auto& [d, owned] : std::exchange(_found_deliveries, {})) _keeper->keep(d, owned);
 }
 
-namespace {
-
-// Where a delivery's files are while it waits.
-fs::path kept_place(const Delivery& d) {
-    const fs::path files = d.dir / "files";
-    return paths::exists(files) ? files : d.staging;
-}
-
-unsigned long long free_bytes(const fs::path& folder) {
-    const auto usage = system_info().disk_usage(folder);
-    return usage ? usage->free : 0;
-}
-
-// One pass of the delivery thread: each delivery taken for this process alone, moved as far as
-// its folder lets it, and reported. Only copies, the program log and the shared relay: the thread
-// may outlive the page at quit.
-void move_deliveries(const std::vector<std::pair<fs::path, unsigned long long>>& dirs, DeliveryRelay& relay) {
-    const Logger& log = dl_tab_log();
-    for (const auto& [dir, free_at_wait] : dirs) {
-        const QString qdir = qs(dir.string());
-        try {
-            auto lock = UsenetDownloader::lock_delivery(dir);
-            if (!lock) {
-                if (!paths::exists(dir)) Q_EMIT relay.gone(qdir);
-                else log.info("Delivery {} is being finished by another taker; left to it.", dir.string());
-                continue;
-            }
-            const auto d = UsenetDownloader::read_delivery(dir);
-            if (!d) continue;  // an unreadable record stays as it is
-            if (!d->recorded) {
-                // Its run stopped before it delivered anything: that job runs again.
-                UsenetDownloader::finish_delivery(*d, [](const std::string&) {});
-                continue;
-            }
-            // Waiting for room that has not grown since the last try: no copy is begun.
-            if (free_at_wait > 0 && free_bytes(d->output_dir) <= free_at_wait) continue;
-            std::vector<std::string> moved;
-            try {
-                moved = UsenetDownloader::finish_delivery(*d, [&log](const std::string& line) { log.info("{}", line); });
-            } catch (const std::exception& e) {
-                // Tried every minute: the page logs what it waits for when that changes.
-                log.debug("Delivery {} still cannot land: {}", dir.string(), e.what());
-                Q_EMIT relay.waiting(qdir, delivery_wait_of(e), qs(kept_place(*d).string()), free_bytes(d->output_dir));
-                continue;
-            }
-            log.info("Delivery finished: {} more item(s) in {}", moved.size(), d->final_dir.string());
-            // Its job was noted done before: nothing is left to note.
-            if (d->noted) {
-                UsenetDownloader::drop_delivery(dir);
-                continue;
-            }
-            QStringList names;
-            for (const std::string& n : UsenetDownloader::delivered_names(dir)) names << qs(n);
-            // The record, and this taker's hold on it, stay until the page has noted the job done.
-            relay.hold(dir.string(), std::move(lock), *d);
-            Q_EMIT relay.delivered(qdir, names);
-        } catch (const std::exception& e) {
-            log.warning("Delivery {} could not be finished; kept for a later try: {}", dir.string(), e.what());
-        }
-    }
-    Q_EMIT relay.pass_done();
-}
-
-}  // namespace
-
-void DownloadTab::_start_delivery_pass(std::vector<std::pair<fs::path, unsigned long long>> dirs) {
-    if (dirs.empty() || _shut_down) return;
-    if (!_delivery_relay) {
-        _delivery_relay =
-            std::shared_ptr<DeliveryRelay>(new DeliveryRelay, [](DeliveryRelay* r) { r->deleteLater(); });
-        DeliveryRelay* relay = _delivery_relay.get();
-        connect(relay, &DeliveryRelay::delivered, this, &DownloadTab::_on_delivered, Qt::QueuedConnection);
-        connect(relay, &DeliveryRelay::waiting, this, &DownloadTab::_on_delivery_waiting, Qt::QueuedConnection);
-        connect(relay, &DeliveryRelay::gone, this, &DownloadTab::_on_delivery_gone, Qt::QueuedConnection);
-        connect(relay, &DeliveryRelay::pass_done, this, &DownloadTab::_on_delivery_pass_done, Qt::QueuedConnection);
-    }
-    if (deliveries_busy()) return;
-    if (_delivery_thread) _delivery_thread->join();  // its pass is over
-    _delivery_thread = std::make_unique<NamedThread>(
-        "dl-delivery", [dirs = std::move(dirs), relay = _delivery_relay] { move_deliveries(dirs, *relay); },
-        "src.gui.tabs.download_tab");
-    for (const DownloadTask& t : _dl_queue)
-        if (t.delivering()) {
-            _delivery_retry_timer->start(delivery_retry_ms);
-            break;
-        }
-}
-
-void DownloadTab::_retry_deliveries(bool now) {
-    if (_shut_down) return;
-    if (deliveries_busy()) {
-        _delivery_retry_asked = _delivery_retry_asked || now;
-        return;
-    }
-    now = std::exchange(_delivery_retry_asked, false) || now;
-    std::vector<std::pair<fs::path, unsigned long long>> dirs;
-    for (const DownloadTask& t : _dl_queue)
-        if (t.delivering() && !t.delivery.empty()) dirs.emplace_back(t.delivery, now ? 0 : t.free_at_wait);
-    if (dirs.empty()) {
-        _delivery_retry_timer->stop();
-        return;
-    }
-    _start_delivery_pass(std::move(dirs));
-}
-
-void DownloadTab::_on_delivery_pass_done() {
-    if (_shut_down || deliveries_busy()) return;
-    if (std::exchange(_delivery_retry_asked, false)) _retry_deliveries(true);
+std::vector<fs::path> DownloadTab::_delivery_bases() const {
+    return DeliveryKeeper::bases_for(_data_dir, _config ? _config->get_str("dl_temp_dir", "") : "");
 }
 
 DownloadTask* DownloadTab::_delivering_job(const fs::path& dir) {
@@ -616,64 +509,92 @@ bool same_nzb(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-DownloadTask* DownloadTab::_delivering_job_for_nzb(const std::string& nzb) {
+DownloadTask* DownloadTab::_delivering_job_for_nzb(const std::string& nzb, const std::string& output_dir) {
     for (DownloadTask& t : _dl_queue)
-        if (t.delivering() && same_nzb(t.nzb, nzb)) return &t;
+        if (t.delivering() && fs::path(t.output_dir) == fs::path(output_dir) && same_nzb(t.nzb, nzb)) return &t;
     return nullptr;
 }
 
-std::optional<fs::path> DownloadTab::_unqueued_delivery_for_nzb(const std::string& nzb, const std::string& output_dir) {
-    std::vector<Delivery> ended = _ended_deliveries();
-    std::erase_if(ended, [&](const Delivery& d) {
-        if (!d.recorded || d.output_dir != fs::path(output_dir) || _delivering_job(d.dir) != nullptr)
-            return true;
-        // Only one the history knows to wait: a run that has just ended is its own job's to finish.
-        try {
-            const auto row = _db ? _db->download_by_key(d.key) : std::nullopt;
-            return !row || json_str(*row, "status") != DOWNLOAD_WAITING;
-        } catch (const std::exception&) {
-            return true;
-        }
-    });
-    if (ended.empty()) return std::nullopt;
+std::vector<std::string> DownloadTab::_nzb_ids(const std::string& nzb) const {
     // A record knows its NZB by the path its run was given: the cached copy, or the file itself.
-    std::vector<std::string> ids{UsenetDownloader::delivery_nzb_id(nzb)};
+    std::vector<std::string> ids{DeliveryKeeper::nzb_id(nzb)};
     for (const fs::path& cached : paths::list_dir(_nzb_cache_folder()))
-        if (paths::is_file(cached) && same_nzb(cached, nzb)) ids.push_back(UsenetDownloader::delivery_nzb_id(cached));
-    for (const Delivery& d : ended)
-        if (!d.nzb_id.empty() && std::find(ids.begin(), ids.end(), d.nzb_id) != ids.end()) return d.dir;
-    return std::nullopt;
+        if (paths::is_file(cached) && same_nzb(cached, nzb)) ids.push_back(DeliveryKeeper::nzb_id(cached.string()));
+    return ids;
 }
 
-void DownloadTab::_on_delivered(const QString& dir_q, const QStringList& names) {
-    const std::string dir = dir_q.toStdString();
-    // The record stays while this page is quitting: a later start notes the job done.
-    auto held = _delivery_relay ? _delivery_relay->take(dir) : std::nullopt;
-    if (!held || _shut_down) return;
-    const Delivery& d = held->second;
-    RunEnd end{d.result.ok, d.result.content, d.result.elapsed, static_cast<double>(d.result.net_bytes),
-               d.final_dir, {}, d.dir, {}, {}};
-    for (const QString& n : names) end.moved.push_back(n.toStdString());
-    if (DownloadTask* job = _delivering_job(d.dir)) {
-        const int id = job->id;
-        _log(_t("dl.delivery_landed", {{"name", job->name}, {"folder", d.final_dir.string()}}));
-        _settle(id, job, end);
-        if (end.outcome() != RunEnd::Outcome::ExtractWarn)
-            QTimer::singleShot(remove_delay_ms, this, [this, id] { _remove_from_dl_queue(id); });
-        _emit_dl_stats(0);
+namespace {
+
+// How the run of a delivery ended, as its record kept it, and what its landing gave.
+RunEnd end_of(const DeliveryKeeper::Status& st) {
+    const Delivery& d = st.record;
+    return RunEnd{d.result.ok, d.result.content, d.result.elapsed, static_cast<double>(d.result.net_bytes),
+                  d.final_dir, st.names, d.dir, {}, {}, st.missing, d.items.size()};
+}
+
+}  // namespace
+
+void DownloadTab::_on_delivery_changed(const QString& dir_q) {
+    if (_shut_down || !_keeper) return;
+    const fs::path dir = dir_q.toStdString();
+    const auto st = _keeper->status(dir);
+    if (!st) return;
+    DownloadTask* job = _delivering_job(dir);
+    using Stage = DeliveryKeeper::Stage;
+    switch (st->stage) {
+    case Stage::Landed:
+    case Stage::Incomplete: {
+        const RunEnd end = end_of(*st);
+        const char* said = st->stage == Stage::Landed ? "dl.delivery_landed" : nullptr;
+        if (job) {
+            const int id = job->id;
+            if (said) _log(_t(said, {{"name", job->name}, {"folder", st->record.final_dir.string()}}));
+            _settle(id, job, end);
+            if (end.outcome() != RunEnd::Outcome::ExtractWarn)
+                QTimer::singleShot(remove_delay_ms, this, [this, id] { _remove_from_dl_queue(id); });
+            _emit_dl_stats(0);
+            return;
+        }
+        // Its run's end is on its way to this page: that notes it.
+        if (st->owned) return;
+        // No job of the queue stands for it (noted done by its own start, or taken out of the
+        // queue while it waited): a history row that waits for it comes to its end, once.
+        try {
+            if (const auto task = _unqueued_job(st->record)) {
+                if (said) _log(_t(said, {{"name", task->name}, {"folder", st->record.final_dir.string()}}));
+                if (end.outcome() == RunEnd::Outcome::Incomplete)
+                    _log(_t("dl.delivery_incomplete", incomplete_values(task->name, end)));
+                _note_done(&*task, end);
+            }
+        } catch (const std::exception& e) {
+            dl_tab_log().debug("Download history of a delivery unreadable: {}", e.what());
+        }
+        _keeper->release(dir);
         return;
     }
-    // No job of the queue stands for it (noted done by its own start, or taken out of the queue
-    // while it waited): a history row that waits for it comes to its end, once.
-    try {
-        if (const auto task = _unqueued_job(d)) {
-            _log(_t("dl.delivery_landed", {{"name", task->name}, {"folder", d.final_dir.string()}}));
-            _note_done(&*task, end);
-        }
-    } catch (const std::exception& e) {
-        dl_tab_log().debug("Download history of a delivery unreadable: {}", e.what());
+    case Stage::WaitingRoom:
+    case Stage::WaitingFolder: {
+        if (!job) return;
+        const bool room = st->stage == Stage::WaitingRoom;
+        const std::string status = room ? DL_WAITING_ROOM : DL_WAITING_FOLDER;
+        const std::string kept = DeliveryKeeper::places_text(st->kept);
+        // Said once per change: a try every minute that fails the same way stays quiet.
+        if (job->status == status && job->kept_in == kept) return;
+        job->kept_in = kept;
+        dl_tab_log().info("The files of download job {} wait for {}: {}", job->id, room ? "room" : "their folder",
+                          job->kept_in);
+        job->status = status;
+        _dl_table->update_task_row(job->id, qs(status), 100.0, QStringLiteral("\u2014"));
+        _say_waiting(*job);
+        return;
     }
-    UsenetDownloader::release_delivery(d.dir);
+    case Stage::Gone:
+        if (job) _on_delivery_gone(*job);
+        return;
+    case Stage::Moving:
+    case Stage::Held:
+        return;
+    }
 }
 
 std::optional<DownloadTask> DownloadTab::_unqueued_job(const Delivery& d) {
@@ -695,49 +616,31 @@ std::optional<DownloadTask> DownloadTab::_unqueued_job(const Delivery& d) {
     return task;
 }
 
-void DownloadTab::_on_delivery_waiting(const QString& dir, const QString& waiting_for, const QString& kept,
-                                       qulonglong free) {
-    if (_shut_down) return;
-    DownloadTask* job = _delivering_job(dir.toStdString());
-    if (!job) return;
-    const bool room = waiting_for.toStdString() == DELIVERY_WAITS_FOR_ROOM;
-    const std::string status = room ? DL_WAITING_ROOM : DL_WAITING_FOLDER;
-    job->kept_in = kept.toStdString();
-    job->free_at_wait = room ? free : 0;
-    // Said once per change: a try every minute that fails the same way stays quiet.
-    if (job->status == status) return;
-    dl_tab_log().info("The files of download job {} wait for {}: {}", job->id, room ? "room" : "their folder",
-                      job->kept_in);
-    job->status = status;
-    _dl_table->update_task_row(job->id, qs(status), 100.0, QStringLiteral("\u2014"));
-    _say_waiting(*job);
-}
-
-void DownloadTab::_on_delivery_gone(const QString& dir) {
-    if (_shut_down) return;
-    DownloadTask* job = _delivering_job(dir.toStdString());
-    if (!job) return;
-    const int id = job->id;
+void DownloadTab::_on_delivery_gone(DownloadTask& job) {
+    const int id = job.id;
     // Another taker finished it and noted its job: the history tells how it ended.
     std::optional<DbRow> row;
     try {
-        if (_db) row = _db->download_by_key(job->run_key);
+        if (_db) row = _db->download_by_key(job.run_key);
     } catch (const std::exception& e) {
         dl_tab_log().debug("Download history of a delivery unreadable: {}", e.what());
     }
     const std::string status = row ? json_str(*row, "status") : "";
     if (!status.empty() && status != DOWNLOAD_WAITING) {
-        const char* word = status == "completed" ? DL_COMPLETED : status == "extract_warning" ? DL_EXTRACT_WARN : DL_FAILED;
-        job->status = word;
-        job->delivery.clear();
+        const char* word = status == "completed"         ? DL_COMPLETED
+                           : status == "extract_warning" ? DL_EXTRACT_WARN
+                           : status == "incomplete"      ? DL_INCOMPLETE
+                                                         : DL_FAILED;
+        job.status = word;
+        job.delivery.clear();
         _dl_table->update_task_row(id, word, -1, QStringLiteral("\u2014"));
     } else {
         // Its files are gone without being noted: the job failed.
-        _show_outcome(id, job, RunEnd{});
-        _note_done(job, RunEnd{});
+        _show_outcome(id, &job, RunEnd{});
+        _note_done(&job, RunEnd{});
     }
     _save_dl_queue();
-    if (job->status != std::string(DL_EXTRACT_WARN))
+    if (job.status != std::string(DL_EXTRACT_WARN))
         QTimer::singleShot(remove_delay_ms, this, [this, id] { _remove_from_dl_queue(id); });
     _emit_dl_stats(0);
 }

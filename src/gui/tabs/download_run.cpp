@@ -18,6 +18,7 @@
 #include "src/core/security_manager.h"
 #include "src/automation/webhook_dispatcher.h"
 #include "src/engine/connection_budget.h"
+#include "src/engine/delivery_keeper.h"
 #include "src/engine/password_detect.h"
 #include "src/engine/usenet_downloader.h"
 #include "src/gui/dialog_service.h"
@@ -62,7 +63,26 @@ std::string shown_nzb_name(const std::string& nzb) {
     return text::trim(strip_password_tags(paths::stem(p))) + paths::suffix(p);
 }
 
+// The names of missing items as a text shows them: the first few, then how many more.
+std::string some_names(const std::vector<std::string>& names) {
+    constexpr size_t shown = 10;
+    std::string out;
+    for (size_t i = 0; i < names.size() && i < shown; ++i) out += (i ? ", " : "") + names[i];
+    if (names.size() > shown) out += ", \u2026 (+" + std::to_string(names.size() - shown) + ")";
+    return out;
+}
+
+
+
 }  // namespace
+
+Json incomplete_values(const std::string& name, const RunEnd& end) {
+    return Json{{"name", name},
+                {"missing", static_cast<long long>(end.missing.size())},
+                {"count", static_cast<long long>(std::max(end.items, end.missing.size()))},
+                {"folder", end.folder.string()},
+                {"names", some_names(end.missing)}};
+}
 
 std::optional<fs::path> DownloadTab::_tool_path(const std::string& name) const {
     // The path start-up verified, else the tool folder of the application.
@@ -145,23 +165,28 @@ void DownloadTab::_process_next() {
     auto* thread = new DownloadThread(_downloader, job->nzb, job->output_dir, job->provider, job->password,
                                       job->auto_extract, job->par_repair, job->temp_dir, job->crc_check,
                                       _config && _config->get_bool("dl_mirror_mode", false), translate,
-                                      job->run_key);
+                                      job->run_key, _keeper);
     _result_folder.clear();
     _result_moved.clear();
     _result_delivery.clear();
     _result_waiting.clear();
     _result_kept.clear();
+    _result_missing.clear();
+    _result_items = 0;
     connect(thread, &DownloadThread::progress, this, &DownloadTab::_on_progress);
     connect(thread, &DownloadThread::log_msg, this, &DownloadTab::_log);
     connect(thread, &DownloadThread::result_files, this,
             [this](const QString& folder, const QStringList& moved, const QString& delivery,
-                   const QString& waiting_for, const QString& kept) {
+                   const QString& waiting_for, const QString& kept, const QStringList& missing, int items) {
                 _result_folder = folder.toStdString();
                 _result_moved.clear();
                 for (const QString& m : moved) _result_moved.push_back(m.toStdString());
                 _result_delivery = delivery.toStdString();
                 _result_waiting = waiting_for.toStdString();
                 _result_kept = kept.toStdString();
+                _result_missing.clear();
+                for (const QString& m : missing) _result_missing.push_back(m.toStdString());
+                _result_items = static_cast<size_t>(std::max(items, 0));
             });
     connect(thread, &DownloadThread::finished_ok, this, &DownloadTab::_on_finished);
     // The thread object goes once its thread has really ended, not when its result arrives.
@@ -207,6 +232,8 @@ bool DownloadTab::_record_outcome(const DownloadTask* job, const std::string& st
 }
 
 RunEnd::Outcome RunEnd::outcome() const {
+    // Landed without items it brought: no success, whatever the run said of itself.
+    if (ok && !missing.empty()) return Outcome::Incomplete;
     if (ok && content.rfind(EXTRACT_WARN_PREFIX, 0) == 0) return Outcome::ExtractWarn;
     if (!ok && content == EXTRACT_FAILED_MARKER) return Outcome::ExtractFailed;
     if (ok) return Outcome::Completed;
@@ -228,6 +255,10 @@ void DownloadTab::_show_outcome(int id, DownloadTask* job, const RunEnd& end) {
         for (const char* key : lines) _log(_t(key));
     };
     switch (end.outcome()) {
+    case RunEnd::Outcome::Incomplete:
+        show(DL_INCOMPLETE, 100.0, DL_INCOMPLETE, {});
+        _log(_t("dl.delivery_incomplete", incomplete_values(job && !job->name.empty() ? job->name : "?", end)));
+        return;
     case RunEnd::Outcome::ExtractWarn:
         show(QStringLiteral("\u26A0 Extraction"), 100.0, DL_EXTRACT_WARN, {"dl.extract_warn", "dl.extract_kept"});
         return;
@@ -252,6 +283,24 @@ void DownloadTab::_show_outcome(int id, DownloadTask* job, const RunEnd& end) {
 bool DownloadTab::_note_done(const DownloadTask* job, const RunEnd& end) {
     const std::string name_or_q = job && !job->name.empty() ? job->name : "?";
     switch (end.outcome()) {
+    case RunEnd::Outcome::Incomplete: {
+        // What is missing is named in the history and the notice; the run counts as failed.
+        const std::string detail = _t("dl.incomplete_detail", incomplete_values(name_or_q, end)).toStdString();
+        const std::string content = end.content.rfind(EXTRACT_WARN_PREFIX, 0) == 0
+                                        ? end.content.substr(std::string(EXTRACT_WARN_PREFIX).size())
+                                        : end.content;
+        if (!_record_outcome(job, "incomplete", content.empty() ? name_or_q : content,
+                             static_cast<long long>(end.bytes), detail, DownloadStats{0, false, 0}))
+            return false;
+        Json data;
+        data["filename"] = job ? job->name : "";
+        data["nzb_name"] = job ? shown_nzb_name(job->nzb) : "";
+        data["status"] = _t("dl.status_incomplete_label").toStdString();
+        data["error_details"] = detail;
+        data["timestamp"] = _now_str().toStdString();
+        _webhooks->fire_event("download_failed", data);
+        return true;
+    }
     case RunEnd::Outcome::ExtractWarn: {
         std::string shown = end.content;
         for (size_t p; (p = shown.find(EXTRACT_WARN_PREFIX)) != std::string::npos;)
@@ -331,7 +380,10 @@ void DownloadTab::_settle(int id, DownloadTask* job, const RunEnd& end) {
     bool saved = true;
     if (!end.delivery.empty()) {
         saved = _save_dl_queue();
-        if (saved) UsenetDownloader::release_delivery(end.delivery);
+        // A queue file that still names the job keeps its record for the next start, which
+        // notes it done then (once: the history knows the run).
+        if (_keeper && saved) _keeper->release(end.delivery);
+        else if (_keeper) _keeper->forget(end.delivery);
     }
     // A queue file that still names the job keeps the name of its NZB for the next start, which
     // renames it then.
@@ -350,7 +402,8 @@ void DownloadTab::_wait_for_delivery(int id, DownloadTask* job, const RunEnd& en
     job->kept_in = end.kept.string();
     job->free_at_wait = 0;
     _say_waiting(*job);
-    _delivery_retry_timer->start(delivery_retry_ms);
+    // The keeper may have landed it meanwhile (its retry came before this end was heard).
+    if (_keeper) _on_delivery_changed(QString::fromStdString(job->delivery));
 }
 
 void DownloadTab::_say_waiting(const DownloadTask& job) {
@@ -378,18 +431,24 @@ void DownloadTab::_on_finished(bool success, const QString& content_q, double dl
                std::exchange(_result_moved, {}),
                std::exchange(_result_delivery, {}),
                std::exchange(_result_waiting, {}),
-               std::exchange(_result_kept, {})};
+               std::exchange(_result_kept, {}),
+               std::exchange(_result_missing, {}),
+               std::exchange(_result_items, 0)};
     const RunEnd::Outcome outcome = end.outcome();
-    // A record another taker holds is finished by it: the job waits for that like for its folder.
-    std::shared_ptr<DeliveryLock> lock;
+    // A landed run's record is the keeper's until its job is noted; one the keeper does not hold
+    // (another taker finished it meanwhile, or it lies in the keeper's care again) waits for the
+    // keeper to tell.
     bool waits = outcome == RunEnd::Outcome::DeliveryWaiting;
-    if (!waits && !end.delivery.empty() && !(lock = UsenetDownloader::lock_delivery(end.delivery))) {
-        waits = true;
-        end.waiting_for.clear();
+    if (!waits && !end.delivery.empty() && _keeper) {
+        const auto st = _keeper->status(end.delivery);
+        if (!st || (st->stage != DeliveryKeeper::Stage::Landed && st->stage != DeliveryKeeper::Stage::Incomplete)) {
+            waits = true;
+            end.waiting_for.clear();
+            if (!st) _keeper->keep(end.delivery, true);
+        }
     }
     if (tid && waits) _wait_for_delivery(*tid, job, end);
     else if (tid) _settle(*tid, job, end);
-    lock.reset();
     const bool disk_guard = outcome == RunEnd::Outcome::DiskGuard;
     if (!waits && !disk_guard && outcome != RunEnd::Outcome::ExtractWarn) {
         const int id = tid.value_or(0);
@@ -488,7 +547,7 @@ void DownloadTab::_start_single_task(int task_id) {
     if (it->delivering()) {
         // Downloaded already: its start is one more try to move its files into their folder.
         _log(_t("dl.delivery_again", {{"name", it->name}}));
-        _retry_deliveries(true);
+        if (_keeper) _keeper->try_now(it->delivery);
         return;
     }
     DownloadTask job = std::move(*it);
@@ -513,8 +572,11 @@ void DownloadTab::_unpause_single_task(int task_id) {
 }
 
 void DownloadTab::_say_files_stay(const DownloadTask& job) {
-    // Its files are downloaded: they stay under their record, and a later start moves them.
-    if (job.delivering()) _log(_t("dl.removed_files_stay", {{"name", job.name}, {"path", job.kept_in}}));
+    // Its files are downloaded: they stay under their record, and the keeper still moves them
+    // (its landing is noted from the history then).
+    if (!job.delivering()) return;
+    _log(_t("dl.removed_files_stay", {{"name", job.name}, {"path", job.kept_in}}));
+    if (_keeper && !job.delivery.empty()) _keeper->disown(job.delivery);
 }
 
 void DownloadTab::_cancel_download() {

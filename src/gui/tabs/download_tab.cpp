@@ -23,6 +23,7 @@
 #include "src/core/config_manager.h"
 #include "src/core/logging_manager.h"
 #include "src/automation/webhook_dispatcher.h"
+#include "src/engine/delivery_keeper.h"
 #include "src/engine/password_detect.h"
 #include "src/gui/desktop_opener.h"
 #include "src/gui/dialog_service.h"
@@ -31,7 +32,6 @@
 #include "src/gui/tabs/download_thread.h"
 #include "src/gui/widgets/queue_table.h"
 #include "src/utils/os_error.h"
-#include "src/utils/named_thread.h"
 #include "src/utils/paths.h"
 #include "src/utils/secret_mask.h"
 #include "src/utils/text_codec.h"
@@ -114,9 +114,6 @@ DownloadTab::DownloadTab(const PageContext& ctx, QWidget* parent)
         // A download the user started meanwhile keeps the queue busy: the retry does nothing.
         if (!_dl_active_id) _process_next();
     });
-    // Jobs whose files wait for their folder, or for room in it, are tried again now and then.
-    _delivery_retry_timer = new QTimer(this);
-    connect(_delivery_retry_timer, &QTimer::timeout, this, [this] { _retry_deliveries(); });
     _setup_ui();
     _setup_clipboard_monitor();
     _webhooks = std::make_unique<WebhookDispatcher>(_config);
@@ -510,20 +507,16 @@ void DownloadTab::shutdown() {
     if (_shut_down) return;
     _shut_down = true;
     _disk_retry_timer->stop();
-    _delivery_retry_timer->stop();
     _save_dl_queue();
     if (_downloader) _downloader->cancel();
+    // The program ends: no delivery moves on, the run's own landing included (it stops after the
+    // file it moves; its record lands the rest at the next start).
+    if (_keeper) _keeper->stop();
     if (_thread && !_thread->wait(quit_wait_ms))
         dl_tab_log().warning("The cancelled download did not end within {} ms; left to end on its own.", quit_wait_ms);
-    // A delivery cut short again, or still waiting, is finished at the next start, from where it stands.
-    if (_delivery_thread && !_delivery_thread->join_for(std::chrono::milliseconds(quit_wait_ms))) {
-        dl_tab_log().warning("Finishing the deliveries of the last stop took longer than {} ms; left to the next start.",
-                             quit_wait_ms);
-        _delivery_thread->detach();
-    }
+    // What the keeper reports from now on is left to the next start, from where it stands.
+    if (_keeper) disconnect(_keeper.get(), nullptr, this, nullptr);
 }
-
-bool DownloadTab::deliveries_busy() const { return _delivery_thread && _delivery_thread->running(); }
 
 // ---------------------------------------------------------------------------------- display
 

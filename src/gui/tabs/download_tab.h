@@ -1,7 +1,9 @@
 #pragma once
 // The download page: NZB files, web addresses and NZBLNK links become jobs of its download queue,
 // which runs them one at a time on a worker thread, survives a restart in dl_queue.json, records
-// each outcome and tidies up after it; an activity log shows what happens.
+// each outcome and tidies up after it; an activity log shows what happens. The deliveries of the
+// runs' results are the engine's DeliveryKeeper's: the page shows what it says of each and notes
+// each job done once its files have landed.
 
 #include <chrono>
 #include <deque>
@@ -20,6 +22,7 @@
 #include "src/app/i_download_queue_view.h"
 #include "src/gui/page.h"
 #include "src/gui/page_hooks.h"
+#include "src/engine/usenet_downloader.h"
 #include "src/gui/tabs/download_task.h"
 
 class QLabel;
@@ -38,16 +41,15 @@ class QueueTable;
 class SevenZipMutex;
 class UsenetDownloader;
 class WebhookDispatcher;
-class DeliveryRelay;
+class DeliveryKeeper;
 class DownloadThread;
-class NamedThread;
 struct Delivery;
 struct DownloadStats;
 
 // How a download run ended, as the page notes its job done: the run's result (`ok`, the content
 // name or a marker, the first fetch's seconds and bytes) and what it delivered where.
 struct RunEnd {
-    enum class Outcome { ExtractWarn, ExtractFailed, Completed, DiskGuard, DeliveryWaiting, Failed };
+    enum class Outcome { Incomplete, ExtractWarn, ExtractFailed, Completed, DiskGuard, DeliveryWaiting, Failed };
 
     bool ok = false;
     std::string content;
@@ -58,6 +60,8 @@ struct RunEnd {
     std::filesystem::path delivery;   // its delivery record, when it left one
     std::string waiting_for;          // DeliveryWaiting: DELIVERY_WAITS_FOR_ROOM or _FOLDER
     std::filesystem::path kept;       // DeliveryWaiting: where its files are
+    std::vector<std::string> missing; // the items its delivery brought that are not in the folder
+    size_t items = 0;                 // the items its delivery brought
 
     Outcome outcome() const;
 };
@@ -83,11 +87,15 @@ public:
     // ---- DownloadHooks
     void add_nzblnk(const NzbLink& link) override;
     void set_shared_limits(ConnectionBudget* budget, SevenZipMutex* sevenz_mutex) override;
+    // The keeper of the deliveries (the controller's): the page shows what it says of each, and
+    // hands it the deliveries the last stop left (once, when it is set).
+    void set_delivery_keeper(std::shared_ptr<DeliveryKeeper> keeper) override;
+    DeliveryKeeper* delivery_keeper() const { return _keeper.get(); }
 
-    // Quit: saves the queue file, cancels the running download and waits for it (bounded); the
-    // run is recorded nowhere, so its job comes back waiting at the next start, unless it had
-    // begun to move its results (its delivery record tells the next start). Also waits (bounded)
-    // for the deliveries being moved into their folders. Runs once.
+    // Quit: saves the queue file, cancels the running download, stops the keeper (no delivery
+    // moves on: what is left lands at the next start) and waits for the run (bounded); the run is
+    // recorded nowhere, so its job comes back waiting at the next start, unless it had begun to
+    // move its results (its delivery record tells the next start). Runs once.
     void shutdown();
 
     // True while the queue file does not hold the queue as it stood at its last save, since
@@ -97,13 +105,11 @@ public:
     // file's copy and saving the usable queue (a stop may land there).
     static std::function<void()> restore_step_hook;
 
-    // Delays of the queue (tests shorten them): removal of a finished job, disk-guard retry,
-    // the wait for a cancelled download at quit, and the retry of deliveries that wait for their
-    // folder or for room in it.
+    // Delays of the queue (tests shorten them): removal of a finished job, disk-guard retry and
+    // the wait for a cancelled download at quit.
     int remove_delay_ms = 5000;
     int disk_retry_ms = 20000;
     int quit_wait_ms = 30000;
-    int delivery_retry_ms = 60000;
     // Longest wait of a fetch by web address to connect and for each stretch without data.
     std::chrono::seconds fetch_wait{30};
 
@@ -120,13 +126,9 @@ public:
     bool fetch_busy() const { return _fetch_busy || !_fetch_jobs.empty(); }
     bool download_running() const { return _thread != nullptr; }
     QTimer* disk_retry_timer() const { return _disk_retry_timer; }
-    QTimer* delivery_retry_timer() const { return _delivery_retry_timer; }
     std::filesystem::path queue_file() const { return _get_queue_file(); }
-    // Deliveries (cut short by the last stop, or waiting for their folder) are being moved.
+    // The keeper moves deliveries (cut short by the last stop, or waiting for their folder).
     bool deliveries_busy() const;
-    // Tries once more, off the GUI thread, to move the files of every job that waits for its
-    // folder or for room there; `now` also tries those whose folder has not gained room since.
-    void _retry_deliveries(bool now = false);
 
     // Display texts (static: they use no page state).
     static QString _format_dl_size(long long b);
@@ -258,28 +260,22 @@ private:
     // shows it was downloaded before the last stop, the job is that delivery's (it moves its files
     // and is noted done once they land), and the delivery leaves `ended`. True for such a job.
     bool _restore_job(const Json& entry, size_t position, std::vector<Delivery>& ended);
-    // The deliveries a stop cut short or left unconfirmed, in every folder a run may have used.
-    std::vector<Delivery> _ended_deliveries() const;
-    // Moves the files of the deliveries in `dirs` off the GUI thread (one pass at a time); each
-    // waits for its free bytes to grow beyond its number first (0: tried at once).
-    void _start_delivery_pass(std::vector<std::pair<std::filesystem::path, unsigned long long>> dirs);
-    // The delivery thread's reports: a delivery has landed (its job is noted done, once), waits,
-    // is gone (finished by another taker), or the pass is over.
-    void _on_delivered(const QString& dir, const QStringList& names);
-    void _on_delivery_waiting(const QString& dir, const QString& waiting_for, const QString& kept,
-                              qulonglong free);
-    void _on_delivery_gone(const QString& dir);
+    // Every folder a run may have used as its temporary base.
+    std::vector<std::filesystem::path> _delivery_bases() const;
+    // The deliveries of the restore go to the keeper, once it is there.
+    void _hand_over_deliveries();
+    // The keeper tells that a delivery changed: a landing notes its job done (once), a wait shows,
+    // a record another taker finished ends its job as its history says.
+    void _on_delivery_changed(const QString& dir);
+    void _on_delivery_gone(DownloadTask& job);
     // The job to note done for a delivery no queued job stands for: from its history row that
     // waits for it, or from what a record of the version before kept of it; none when nothing is owed.
     std::optional<DownloadTask> _unqueued_job(const Delivery& d);
-    void _on_delivery_pass_done();
-    // The job whose delivery is `dir`, and the delivering job with the same NZB as `nzb`.
+    // The job whose delivery is `dir`, and the delivering job with the same NZB as `nzb` into `output_dir`.
     DownloadTask* _delivering_job(const std::filesystem::path& dir);
-    DownloadTask* _delivering_job_for_nzb(const std::string& nzb);
-    // The waiting delivery no queued job stands for (its job taken off the list, its history row
-    // waiting) of a run of the same NZB into `output_dir`: the NZB as given or its cached copy.
-    std::optional<std::filesystem::path> _unqueued_delivery_for_nzb(const std::string& nzb,
-                                                                    const std::string& output_dir);
+    DownloadTask* _delivering_job_for_nzb(const std::string& nzb, const std::string& output_dir);
+    // The ids a delivery record may know `nzb` by: the NZB as given, and each cached copy of it.
+    std::vector<std::string> _nzb_ids(const std::string& nzb) const;
     // The row, the job's status and the log lines of a run's outcome.
     void _show_outcome(int id, DownloadTask* job, const RunEnd& end);
     // A run's end, or the landing of its delivery: its outcome shown, its job noted done once, the
@@ -323,16 +319,17 @@ private:
     ConnectionBudget* _connection_budget = nullptr;
     SevenZipMutex* _sevenz_mutex = nullptr;
     QTimer* _disk_retry_timer = nullptr;
-    QTimer* _delivery_retry_timer = nullptr;
     // What the running download reported it moved, before its finish signal.
     std::filesystem::path _result_folder;
     std::vector<std::string> _result_moved;
     std::filesystem::path _result_delivery;
     std::string _result_waiting;
     std::filesystem::path _result_kept;
-    std::unique_ptr<NamedThread> _delivery_thread;
-    std::shared_ptr<DeliveryRelay> _delivery_relay;
-    bool _delivery_retry_asked = false;  // a try asked for while a pass was running
+    std::vector<std::string> _result_missing;
+    size_t _result_items = 0;
+    std::shared_ptr<DeliveryKeeper> _keeper;
+    // Deliveries the restore found, until the keeper takes them: (record, a job stands for it).
+    std::vector<std::pair<Delivery, bool>> _found_deliveries;
     bool _shut_down = false;
 
     // Import state.

@@ -20,6 +20,8 @@ inline constexpr const char* DL_QUEUED = "Queued";
 inline constexpr const char* DL_DELIVERING = "Delivering";
 inline constexpr const char* DL_WAITING_ROOM = "\u23F3 Waiting for room";
 inline constexpr const char* DL_WAITING_FOLDER = "\u23F3 Waiting for folder";
+// Its files landed, but items of them are not in the result folder any more: the download failed.
+inline constexpr const char* DL_INCOMPLETE = "\u26A0 Incomplete";
 
 struct DownloadTask {
     int id = 0;
@@ -52,9 +54,10 @@ struct DownloadTask {
     std::string kept_in;
     unsigned long long free_at_wait = 0;
 
-    // "Completed", "Failed" or "ExtractWarn": the queue never starts it again.
+    // "Completed", "Failed", "ExtractWarn" or incomplete: the queue never starts it again.
     bool finished() const {
-        return status && (*status == DL_COMPLETED || *status == DL_FAILED || *status == DL_EXTRACT_WARN);
+        return status && (*status == DL_COMPLETED || *status == DL_FAILED || *status == DL_EXTRACT_WARN ||
+                          *status == DL_INCOMPLETE);
     }
     // Its files are downloaded and wait to reach their folder: it is not fetched again, and it
     // stays in the queue file until it is noted done.

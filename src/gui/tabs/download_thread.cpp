@@ -21,7 +21,8 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 DownloadThread::DownloadThread(std::shared_ptr<UsenetDownloader> downloader, std::filesystem::path nzb_path,
                                std::filesystem::path output_dir, Json provider, std::string password,
                                bool auto_extract, bool par_repair, std::string temp_base_dir, bool crc_check,
-                               bool mirror_mode, TranslateFn translate, std::string run_key)
+                               bool mirror_mode, TranslateFn translate, std::string run_key,
+                               std::shared_ptr<DeliveryKeeper> deliveries)
     : QThread(nullptr),
       _dl(std::move(downloader)),
       _nzb_path(std::move(nzb_path)),
@@ -34,7 +35,8 @@ DownloadThread::DownloadThread(std::shared_ptr<UsenetDownloader> downloader, std
       _crc_check(crc_check),
       _mirror_mode(mirror_mode),
       _translate(std::move(translate)),
-      _run_key(std::move(run_key)) {
+      _run_key(std::move(run_key)),
+      _deliveries(std::move(deliveries)) {
     setObjectName("DownloadThread");
 }
 
@@ -57,6 +59,7 @@ void DownloadThread::run() {
         opt.translate = _translate;
         opt.keep_delivery_record = true;
         opt.run_key = _run_key;
+        opt.deliveries = _deliveries;
         opt.progress_cb = [this](double percent, double speed, const std::string& name) {
             Q_EMIT progress(percent, speed, qs(name));
         };
@@ -72,25 +75,12 @@ void DownloadThread::run() {
         Q_EMIT log_msg(run_error_line("?"));
         result = DownloadResult{};
     }
-    QStringList moved;
+    QStringList moved, missing;
     for (const auto& name : result.moved) moved << qs(name);
+    for (const auto& name : result.missing) missing << qs(name);
     Q_EMIT result_files(qs(result.folder.string()), moved, qs(result.delivery.string()), qs(result.waiting_for),
-                        qs(result.kept.string()));
+                        qs(result.kept.string()), missing, static_cast<int>(result.items));
     Q_EMIT finished_ok(result.ok, qs(result.content), result.elapsed, static_cast<double>(result.net_bytes));
-}
-
-void DeliveryRelay::hold(const std::string& dir, std::shared_ptr<DeliveryLock> lock, Delivery d) {
-    std::lock_guard lk(_m);
-    _held[dir] = {std::move(lock), std::move(d)};
-}
-
-std::optional<std::pair<std::shared_ptr<DeliveryLock>, Delivery>> DeliveryRelay::take(const std::string& dir) {
-    std::lock_guard lk(_m);
-    const auto it = _held.find(dir);
-    if (it == _held.end()) return std::nullopt;
-    auto held = std::move(it->second);
-    _held.erase(it);
-    return held;
 }
 
 }  // namespace nimbex

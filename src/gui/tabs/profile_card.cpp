@@ -93,8 +93,8 @@ void ProfileCard::_build(const PageContext& ctx) {
                                       "border: 1px solid transparent; border-radius: 4px; padding: 0; }"
                                       "QPushButton#profileDot:focus { border-color: %2; }")
                            .arg(enabled ? _GREEN : "#444", _ACCENT));
-    // Named by what a press does to this profile.
-    dot->setAccessibleName(name_for(ctx, ctx._t(enabled ? "a11y.switch_off" : "a11y.switch_on"), shown_name));
+    // Named by what it switches; its check mark says whether the profile is on.
+    dot->setAccessibleName(name_for(ctx, ctx._t("a11y.on_off"), shown_name));
     connect(dot, &QPushButton::clicked, this, [cb = _on_toggle, id] { cb(id); });
     row->addWidget(dot);
 

@@ -171,7 +171,7 @@ void RemoteInputTab::_refresh_nzn_table() {
         const Json& feed = _nzn_feeds[size_t(i)];
         _nzn_table->insertRow(i);
         const QString name = qs(json_str(feed, "name"));
-        set_switch(_nzn_table, i, name_for(ctx(), _t("a11y.feed_on"), name), json_truthy(feed.value("enabled", Json(true))));
+        set_switch(_nzn_table, i, name_for(ctx(), _t("a11y.on_off"), name), json_truthy(feed.value("enabled", Json(true))));
         _nzn_table->setItem(i, 1, new QTableWidgetItem(name));
         _nzn_table->setItem(i, 2, new QTableWidgetItem(qs(secrets::mask_url(json_str(feed, "url")))));
         _nzn_table->setItem(i, 3, new QTableWidgetItem(feed.contains("dl_dir") ? qs(json_str(feed, "dl_dir")) : _t("remote.default_target")));

@@ -215,7 +215,7 @@ void RemoteInputTab::_refresh_rss_table() {
         const Json& feed = _rss_feeds[size_t(i)];
         _rss_table->insertRow(i);
         const QString name = qs(json_str(feed, "name"));
-        set_switch(_rss_table, i, name_for(ctx(), _t("a11y.feed_on"), name), json_truthy(feed.value("enabled", Json(true))));
+        set_switch(_rss_table, i, name_for(ctx(), _t("a11y.on_off"), name), json_truthy(feed.value("enabled", Json(true))));
         _rss_table->setItem(i, 1, new QTableWidgetItem(name));
         // The table shows the address without its key; the editor shows it whole.
         _rss_table->setItem(i, 2, new QTableWidgetItem(qs(secrets::mask_url(json_str(feed, "url")))));

@@ -302,6 +302,7 @@ void VPNTab::_rebuild_profiles() {
     }
     restore_card_focus(_profiles_layout, focus);
     _profiles_layout->addStretch();
+    card_page::tab_in_reading_order(_profiles_layout, _add_btn, _kill_switch_cb);
 }
 
 }  // namespace nimbex

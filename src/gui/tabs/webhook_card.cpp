@@ -105,8 +105,8 @@ WebhookCard::WebhookCard(const Json& wh, Callback on_edit, Callback on_toggle, C
     const QString wid = _wid;
     auto* dot = new StatusDot(enabled, [on_toggle, wid] { on_toggle(wid); });
     dot->setObjectName("whStatusDot");
-    // Named by what a press does to this webhook; its check mark says whether it is on.
-    dot->setAccessibleName(name_for(ctx, ctx._t(enabled ? "a11y.switch_off" : "a11y.switch_on"), name));
+    // Named by what it switches; its check mark says whether the webhook is on.
+    dot->setAccessibleName(name_for(ctx, ctx._t("a11y.on_off"), name));
     dot->setStyleSheet(QStringLiteral("QPushButton#whStatusDot, QPushButton#whStatusDot:hover, "
                                       "QPushButton#whStatusDot:pressed { color: %1; font-size: 16px; padding: 0 4px; "
                                       "background: transparent; border: 1px solid transparent; border-radius: 4px; }"

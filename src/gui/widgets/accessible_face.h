@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QAccessible>
+#include <QPointer>
 #include <QString>
+#include <QWidget>
+#include <QWindow>
 
 #include <mutex>
 
@@ -21,5 +24,26 @@ void describe_as() {
         });
     });
 }
+
+// An object that a widget's face hands out as one of its children and that has none of its own (a
+// table's cell, a list's entry): its parent is the widget's face, its window the widget's.
+class ChildFace : public QAccessibleInterface {
+public:
+    explicit ChildFace(QWidget* owner) : _owner(owner) {}
+
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return _owner ? _owner->window()->windowHandle() : nullptr; }
+    QAccessibleInterface* parent() const override {
+        return _owner ? QAccessible::queryAccessibleInterface(_owner.data()) : nullptr;
+    }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    void setText(QAccessible::Text, const QString&) override {}
+
+private:
+    QPointer<QWidget> _owner;
+};
 
 }  // namespace nimbex

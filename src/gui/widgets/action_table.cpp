@@ -21,8 +21,6 @@ namespace nimbex {
 
 namespace {
 
-const QKeySequence TOGGLE_KEY(Qt::Key_Space);
-
 // Draws a box cell's state as the program's check box, centred in the cell (a hidden check box
 // lends the style sheet's look), and switches it on a click on the box. Keys reach the box through
 // the table's own key, not the delegate.
@@ -73,35 +71,34 @@ private:
 }  // namespace
 
 ActionTable::ActionTable(const PageContext& ctx, int rows, int columns, QWidget* parent)
-    : QTableWidget(rows, columns, parent), _ctx(ctx) {
+    : QTableWidget(rows, columns, parent), _ctx(&ctx), _actions(this, _ctx) {
     install_table_accessible();
 }
 
 void ActionTable::set_check_column(int column, const QString& check, const QString& uncheck) {
     _check_column = column;
-    _check = check;
-    _uncheck = uncheck;
     setItemDelegateForColumn(column, new BoxDelegate(this));
-    // Space switches the focused row's box, whichever of its cells has the focus; held down, once.
-    auto* key = new QAction(this);
-    key->setShortcut(TOGGLE_KEY);
-    key->setShortcutContext(Qt::WidgetShortcut);
-    key->setAutoRepeat(false);
-    connect(key, &QAction::triggered, this, [this] { toggle_row(currentRow()); });
-    addAction(key);
+    // Space switches the focused row's box, whichever of its cells has the focus.
+    RowAction toggle;
+    toggle.id = QAccessibleActionInterface::toggleAction();
+    toggle.key = QKeySequence(Qt::Key_Space);
+    toggle.name = [this, check, uncheck](int row) {
+        const QTableWidgetItem* box = _box(row);
+        return box ? (box->checkState() == Qt::Checked ? uncheck : check) : QString();
+    };
+    toggle.act = [this](int row) { toggle_row(row); };
+    _actions.add(std::move(toggle));
 }
 
 void ActionTable::add_row_action(RowAction action) {
-    auto* key = new QAction(this);
-    key->setShortcut(action.key);
-    key->setShortcutContext(Qt::WidgetShortcut);
-    key->setAutoRepeat(false);
-    connect(key, &QAction::triggered, this, [this, id = action.id] {
-        const int row = currentRow();
-        if (row >= 0 && reader_actions(row).contains(id)) reader_do_action(id, row);
-    });
-    addAction(key);
-    _actions.push_back(std::move(action));
+    action.act = [this, act = std::move(action.act)](int row) {
+        const int column = std::max(0, currentColumn());
+        act(row);
+        // An action that refilled the table leaves the keyboard at the same place (after a delete,
+        // on the row that took the deleted one's), not on the first row Qt gives a refilled table.
+        if (hasFocus() && currentRow() != row && rowCount() > 0) setCurrentCell(std::min(row, rowCount() - 1), column);
+    };
+    _actions.add(std::move(action));
 }
 
 void ActionTable::toggle_row(int row) {
@@ -112,17 +109,6 @@ QTableWidgetItem* ActionTable::_box(int row) const {
     if (_check_column < 0 || row < 0 || row >= rowCount()) return nullptr;
     QTableWidgetItem* box = item(row, _check_column);
     return box && (box->flags() & Qt::ItemIsUserCheckable) ? box : nullptr;
-}
-
-const ActionTable::RowAction* ActionTable::_action(const QString& id) const {
-    for (const RowAction& a : _actions)
-        if (a.id == id) return &a;
-    return nullptr;
-}
-
-QString ActionTable::_with_key(const QString& name, const QKeySequence& key) const {
-    return _ctx._t("queue_table.with_key",
-                   {{"action", name.toStdString()}, {"key", key.toString(QKeySequence::NativeText).toStdString()}});
 }
 
 void ActionTable::focusInEvent(QFocusEvent* event) {
@@ -144,10 +130,10 @@ QString ActionTable::reader_cell(int row, int column) const {
     }
     // A cell that shows a row's buttons is spoken by what they do and their keys.
     QStringList buttons;
-    for (const RowAction& a : _actions) {
+    for (const RowAction& a : _actions.all()) {
         if (a.column != column) continue;
-        const QString name = a.name ? a.name(row) : QString();
-        if (!name.isEmpty()) buttons << _with_key(name, a.key);
+        const QString named = _actions.name_with_key(a.id, row);
+        if (!named.isEmpty()) buttons << named;
     }
     return buttons.join(QStringLiteral(", "));
 }
@@ -164,50 +150,6 @@ bool ActionTable::reader_checkable(int row, int column) const { return column ==
 bool ActionTable::reader_checked(int row, int column) const {
     const QTableWidgetItem* box = column == _check_column ? _box(row) : nullptr;
     return box && box->checkState() == Qt::Checked;
-}
-
-QStringList ActionTable::reader_actions(int row) const {
-    QStringList ids;
-    if (_box(row)) ids << QAccessibleActionInterface::toggleAction();
-    for (const RowAction& a : _actions)
-        if (a.name && !a.name(row).isEmpty()) ids << a.id;
-    return ids;
-}
-
-QString ActionTable::reader_action_name(const QString& id, int row) const {
-    if (id == QAccessibleActionInterface::toggleAction()) {
-        const QTableWidgetItem* box = _box(row);
-        return box ? (box->checkState() == Qt::Checked ? _uncheck : _check) : QString();
-    }
-    const RowAction* a = _action(id);
-    return a && a->name ? a->name(row) : QString();
-}
-
-QString ActionTable::reader_action_description(const QString& id, int row) const {
-    const QString name = reader_action_name(id, row);
-    return name.isEmpty() ? QString() : _with_key(name, reader_action_key(id));
-}
-
-QKeySequence ActionTable::reader_action_key(const QString& id) const {
-    if (id == QAccessibleActionInterface::toggleAction()) return _check_column >= 0 ? TOGGLE_KEY : QKeySequence();
-    const RowAction* a = _action(id);
-    return a ? a->key : QKeySequence();
-}
-
-void ActionTable::reader_do_action(const QString& id, int row) {
-    if (id == QAccessibleActionInterface::toggleAction()) {
-        toggle_row(row);
-        return;
-    }
-    const RowAction* a = _action(id);
-    if (!a || !a->act) return;
-    // A copy: a page may add actions meanwhile.
-    const std::function<void(int)> act = a->act;
-    const int column = std::max(0, currentColumn());
-    act(row);
-    // An action that refilled the table leaves the keyboard at the same place (after a delete,
-    // on the row that took the deleted one's), not on the first row Qt gives a refilled table.
-    if (hasFocus() && currentRow() != row && rowCount() > 0) setCurrentCell(std::min(row, rowCount() - 1), column);
 }
 
 }  // namespace nimbex

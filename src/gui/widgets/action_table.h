@@ -20,24 +20,18 @@ struct PageContext;
 class ActionTable : public QTableWidget, public AccessibleRows {
     Q_OBJECT
 public:
-    struct RowAction {
-        QString id;                             // what a screen reader asks for it by
-        QKeySequence key;                       // on the focused row
-        std::function<QString(int row)> name;   // "Remove: Series feed"; empty where the row has none
-        std::function<void(int row)> act;       // what the mouse's button does for the row
-        int column = -1;                        // the column of the row's button, if it has one
-    };
+    using RowAction = nimbex::RowAction;
 
     // The context gives the words for "an action (its key)"; it must outlive the table (it is the
     // page's own).
     ActionTable(const PageContext& ctx, int rows, int columns, QWidget* parent = nullptr);
 
     // The column whose items are the rows' boxes (an item there is a box once it is checkable), and
-    // what ticking and unticking a row's box is called.
+    // what ticking and unticking a row's box is called; Space on the focused row ticks it.
     void set_check_column(int column, const QString& check, const QString& uncheck);
     int check_column() const { return _check_column; }
+    // An action of every row; after it, the keyboard stays at its place in a refilled table.
     void add_row_action(RowAction action);
-    const std::vector<RowAction>& row_actions() const { return _actions; }
     // Ticks or unticks the box of a row that has one, as a click on it does.
     void toggle_row(int row);
     // Whether the keyboard's row is selected when Tab enters the table, so that it is seen which
@@ -48,25 +42,17 @@ public:
     QString reader_header(int section) const override;
     bool reader_checkable(int row, int column) const override;
     bool reader_checked(int row, int column) const override;
-    QStringList reader_actions(int row) const override;
-    QString reader_action_name(const QString& id, int row) const override;
-    QString reader_action_description(const QString& id, int row) const override;
-    QKeySequence reader_action_key(const QString& id) const override;
-    void reader_do_action(const QString& id, int row) override;
+    const RowActions& row_actions() const override { return _actions; }
 
 protected:
     void focusInEvent(QFocusEvent* event) override;
 
 private:
     QTableWidgetItem* _box(int row) const;
-    const RowAction* _action(const QString& id) const;
-    QString _with_key(const QString& name, const QKeySequence& key) const;
 
-    const PageContext& _ctx;
+    const PageContext* _ctx;
     int _check_column = -1;
-    QString _check;
-    QString _uncheck;
-    std::vector<RowAction> _actions;
+    RowActions _actions;
     bool _select_on_entry = true;
 };
 

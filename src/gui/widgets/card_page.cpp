@@ -107,4 +107,20 @@ void clear_deferred(QLayout* layout) {
     }
 }
 
+void tab_in_reading_order(QLayout* cards, QWidget* before, QWidget* after) {
+    QWidget* last = before;
+    auto follow = [&last](QWidget* w) {
+        if (last) QWidget::setTabOrder(last, w);
+        last = w;
+    };
+    for (int i = 0; i < cards->count(); ++i) {
+        QWidget* card = cards->itemAt(i)->widget();
+        if (!card) continue;
+        if (card->focusPolicy() & Qt::TabFocus) follow(card);
+        for (QWidget* w : card->findChildren<QWidget*>())
+            if (w->focusPolicy() & Qt::TabFocus) follow(w);
+    }
+    if (after && last && last != before) QWidget::setTabOrder(last, after);
+}
+
 }  // namespace nimbex::card_page

@@ -42,4 +42,9 @@ QPushButton* round_delete_button(const char* object_name, const QString& name);
 // rebuild may come from one of them.
 void clear_deferred(QLayout* layout);
 
+// Puts the cards of `cards` (each card, then the controls in it) on the Tab path where they stand:
+// after `before` and, when given, before `after`. Cards made after the rest of their page would
+// otherwise come last, after the controls below them.
+void tab_in_reading_order(QLayout* cards, QWidget* before, QWidget* after = nullptr);
+
 }  // namespace nimbex::card_page

@@ -1,6 +1,7 @@
 #include "src/gui/widgets/queue_table.h"
 
 #include <QAccessible>
+#include <QAccessibleWidget>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -13,9 +14,12 @@
 #include <QPainter>
 #include <QStyledItemDelegate>
 #include <QTimer>
+#include <QSignalBlocker>
 #include <QToolTip>
 
+#include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "src/gui/accessible_names.h"
 #include "src/gui/page_context.h"
@@ -130,9 +134,8 @@ public:
     bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
                    const QModelIndex& index) override {
         if (event->type() != QEvent::ToolTip) return QStyledItemDelegate::helpEvent(event, view, option, index);
-        const int id = index.data(QueueTableModel::TaskIdRole).toInt();
-        if (!tip(event, view, box_rect(option.rect), _table->action_name_with_key(QueueTable::RowAction::Tick, id)))
-            QToolTip::hideText();
+        const QString named = _table->row_actions().name_with_key(QueueTable::TICK, index.row());
+        if (!tip(event, view, box_rect(option.rect), named)) QToolTip::hideText();
         return true;
     }
 };
@@ -187,12 +190,10 @@ public:
     bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
                    const QModelIndex& index) override {
         if (event->type() != QEvent::ToolTip) return QStyledItemDelegate::helpEvent(event, view, option, index);
-        using A = QueueTable::RowAction;
         const auto rects = button_rects(option.rect);
-        const A actions[] = {A::Pause, A::Start, A::Delete};
-        const int id = index.data(QueueTableModel::TaskIdRole).toInt();
+        const QString actions[] = {QueueTable::PAUSE, QueueTable::START, QueueTable::DELETE};
         for (size_t i = 0; i < rects.size(); ++i)
-            if (tip(event, view, rects[i], _table->action_name_with_key(actions[i], id))) return true;
+            if (tip(event, view, rects[i], _table->row_actions().name_with_key(actions[i], index.row()))) return true;
         QToolTip::hideText();
         return true;
     }
@@ -260,6 +261,60 @@ StatusGroup group_of(TaskStatus state) {
     return StatusGroup::Other;
 }
 
+// The box over the select column: it shows whether all, none or some rows are ticked, and a press
+// ticks all rows, or unticks them when all are ticked. Heard as checked, not checked or partly
+// checked (Qt calls a partly checked box checked as well, and a screen reader says so).
+class SelectAllBox : public QCheckBox {
+public:
+    using QCheckBox::QCheckBox;
+
+    void show_state(Qt::CheckState state) {
+        if (checkState() == state) return;
+        setCheckState(state);
+        QAccessible::State changed;
+        changed.checked = true;
+        changed.checkStateMixed = true;
+        QAccessibleStateChangeEvent heard(this, changed);
+        QAccessible::updateAccessibility(&heard);
+    }
+
+protected:
+    void nextCheckState() override { show_state(checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked); }
+};
+
+class SelectAllFace : public QAccessibleWidget {
+public:
+    explicit SelectAllFace(QCheckBox* box) : QAccessibleWidget(box, QAccessible::CheckBox) {}
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        const Qt::CheckState tick = static_cast<QCheckBox*>(widget())->checkState();
+        s.checkable = true;
+        s.checked = tick == Qt::Checked;
+        s.checkStateMixed = tick == Qt::PartiallyChecked;
+        return s;
+    }
+    QString text(QAccessible::Text t) const override {
+        const QString own = QAccessibleWidget::text(t);
+        return t == QAccessible::Name && own.isEmpty() ? static_cast<QCheckBox*>(widget())->text() : own;
+    }
+    QStringList actionNames() const override { return {toggleAction()}; }
+    void doAction(const QString& action) override {
+        if (action == toggleAction() || action == pressAction()) static_cast<QCheckBox*>(widget())->click();
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+};
+
+// Once, before the first box is made: Qt keeps the first description it makes of a widget.
+void install_select_all_face() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        QAccessible::installFactory([](const QString& class_name, QObject* object) -> QAccessibleInterface* {
+            auto* box = dynamic_cast<SelectAllBox*>(object);
+            return box && class_name == QLatin1String("QCheckBox") ? new SelectAllFace(box) : nullptr;
+        });
+    });
+}
+
 bool reads_completed(const QString& status) {
     const QString s = status.toLower();
     return s.contains(QLatin1String("completed")) || s.contains(QLatin1String("done")) ||
@@ -268,7 +323,13 @@ bool reads_completed(const QString& status) {
 
 }  // namespace
 
-QueueTable::QueueTable(QWidget* parent) : QTableView(parent), _model(new QueueTableModel(this)) {
+const QString QueueTable::TICK = QAccessibleActionInterface::toggleAction();
+const QString QueueTable::PAUSE = QStringLiteral("Pause");
+const QString QueueTable::START = QStringLiteral("Start");
+const QString QueueTable::DELETE = QStringLiteral("Delete");
+
+QueueTable::QueueTable(QWidget* parent)
+    : QTableView(parent), _model(new QueueTableModel(this)), _actions(this, _ctx) {
     install_table_accessible();
     setModel(_model);
     setAlternatingRowColors(true);
@@ -292,9 +353,15 @@ QueueTable::QueueTable(QWidget* parent) : QTableView(parent), _model(new QueueTa
     setItemDelegateForColumn(Col::Actions, new ActionsDelegate(this));
     viewport()->setMouseTracking(true);
 
-    _select_all_cb = new QCheckBox();
+    install_select_all_face();
+    _select_all_cb = new SelectAllBox();
     _select_all_cb->setStyleSheet("QCheckBox { background: transparent; }");
     connect(_select_all_cb, &QCheckBox::stateChanged, this, &QueueTable::_toggle_select_all);
+    connect(_model, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& first) {
+        if (first.column() == Col::Select) _show_ticks();
+    });
+    connect(_model, &QAbstractItemModel::rowsInserted, this, &QueueTable::_show_ticks);
+    connect(_model, &QAbstractItemModel::rowsRemoved, this, &QueueTable::_show_ticks);
     _header_cb_widget = new QWidget(header);
     auto* cb_layout = new QHBoxLayout(_header_cb_widget);
     cb_layout->setContentsMargins(0, 0, 0, 0);
@@ -305,17 +372,55 @@ QueueTable::QueueTable(QWidget* parent) : QTableView(parent), _model(new QueueTa
     // The widths above are minimums: a translated header widens its column.
     fit_columns(this);
 
-    // The keys act on the focused row; Tab and the arrows keep moving as they do in any table.
-    for (RowAction action : ROW_ACTIONS) {
-        auto* key = new QAction(this);
-        key->setShortcut(action_key(action));
-        key->setShortcutContext(Qt::WidgetShortcut);
-        key->setAutoRepeat(false);
-        connect(key, &QAction::triggered, this, [this, action] {
-            if (const std::optional<int> id = id_at_row(currentIndex().row())) do_row_action(action, *id);
-        });
-        addAction(key);
-    }
+    // The row's actions, each with its key on the focused row; Tab and the arrows keep moving as
+    // they do in any table. Taken by key, from the menu or by a screen reader, each is followed by
+    // speech of what it did.
+    auto declare = [this](const QString& id, const QKeySequence& key, std::function<QString(int task)> name,
+                          std::function<void(int task)> act) {
+        RowAction a;
+        a.id = id;
+        a.key = key;
+        a.name = [this, name](int row) {
+            const std::optional<int> task = id_at_row(row);
+            return task ? name(*task) : QString();
+        };
+        a.act = [this, act](int row) {
+            if (const std::optional<int> task = id_at_row(row)) act(*task);
+        };
+        _actions.add(std::move(a));
+    };
+    declare(TICK, QKeySequence(Qt::Key_Space),
+            [this](int task) { return _text(is_checked(task) ? "queue_table.act_untick" : "queue_table.act_tick"); },
+            [this](int task) {
+                _on_tick_clicked(task);
+                // Heard as the box's new state where the keyboard is on the box, else said.
+                if (currentIndex().column() != Col::Select)
+                    _say(task, is_checked(task) ? "queue_table.said_ticked" : "queue_table.said_unticked");
+            });
+    declare(PAUSE, QKeySequence(Qt::CTRL | Qt::Key_P),
+            [this](int task) { return _text(is_paused_flag(task) ? "queue_table.act_unpause" : "queue_table.act_pause"); },
+            [this](int task) {
+                _on_pause_clicked(task);
+                _say(task, is_paused_flag(task) ? "queue_table.said_paused" : "queue_table.said_unpaused");
+            });
+    declare(START, QKeySequence(Qt::CTRL | Qt::Key_S), [this](int) { return _text("queue_table.act_start"); },
+            [this](int task) {
+                _on_play_clicked(task);
+                _say(task, "queue_table.said_started");
+            });
+    // The row goes: the keyboard moves on to the row that takes its place, which is heard.
+    declare(DELETE, QKeySequence(Qt::Key_Delete), [this](int) { return _text("queue_table.act_delete"); },
+            [this](int task) {
+                const QModelIndex at = currentIndex();
+                _on_delete_clicked(task);
+                // Once the page has removed it (it may ask first): on the row below, else the last.
+                QTimer::singleShot(0, this, [this, row = at.row(), column = at.column()] {
+                    if (!hasFocus() || task_count() == 0) return;
+                    const QModelIndex next = _model->index(std::min(row, task_count() - 1), column);
+                    if (currentIndex() != next) setCurrentIndex(next);
+                    say_current_cell(this);
+                });
+            });
 }
 
 void QueueTable::set_texts(const PageContext& ctx) {
@@ -482,7 +587,18 @@ QRect QueueTable::action_button_rect(int row, ActionButton which) const {
     return button_rects(cell)[static_cast<size_t>(which)];
 }
 
-void QueueTable::_toggle_select_all(int state) { _model->set_all_checked(state == Qt::Checked); }
+void QueueTable::_toggle_select_all(int state) {
+    if (state != Qt::PartiallyChecked) _model->set_all_checked(state == Qt::Checked);
+}
+
+void QueueTable::_show_ticks() {
+    const size_t ticked = get_selected_ids().size();
+    const Qt::CheckState state = ticked == 0 ? Qt::Unchecked
+                                 : ticked == static_cast<size_t>(_model->size()) ? Qt::Checked
+                                                                                  : Qt::PartiallyChecked;
+    const QSignalBlocker quiet(_select_all_cb);
+    static_cast<SelectAllBox*>(_select_all_cb)->show_state(state);
+}
 
 void QueueTable::_reposition_header_cb() {
     QHeaderView* header = horizontalHeader();
@@ -512,16 +628,6 @@ void QueueTable::_on_delete_clicked(int task_id) { Q_EMIT task_remove_requested(
 
 void QueueTable::_on_tick_clicked(int task_id) { set_checked(task_id, !is_checked(task_id)); }
 
-QKeySequence QueueTable::action_key(RowAction action) {
-    switch (action) {
-        case RowAction::Tick: return QKeySequence(Qt::Key_Space);
-        case RowAction::Pause: return QKeySequence(Qt::CTRL | Qt::Key_P);
-        case RowAction::Start: return QKeySequence(Qt::CTRL | Qt::Key_S);
-        case RowAction::Delete: break;
-    }
-    return QKeySequence(Qt::Key_Delete);
-}
-
 const PageContext& QueueTable::_context() const {
     static const PageContext none;
     return _ctx ? *_ctx : none;
@@ -529,57 +635,23 @@ const PageContext& QueueTable::_context() const {
 
 QString QueueTable::_text(const char* key, const Json& values) const { return _context()._t(key, values); }
 
-QString QueueTable::action_name(RowAction action, int task_id) const {
-    switch (action) {
-        case RowAction::Tick: return _text(is_checked(task_id) ? "queue_table.act_untick" : "queue_table.act_tick");
-        case RowAction::Pause: return _text(is_paused_flag(task_id) ? "queue_table.act_unpause" : "queue_table.act_pause");
-        case RowAction::Start: return _text("queue_table.act_start");
-        case RowAction::Delete: break;
-    }
-    return _text("queue_table.act_delete");
+void QueueTable::_say(int task_id, const char* key) {
+    const std::optional<QString> name = get_task_name(task_id);
+    if (name) announce(this, _text(key, {{"name", name->toStdString()}}));
 }
-
-QString QueueTable::action_name_with_key(RowAction action, int task_id) const {
-    return _text("queue_table.with_key", {{"action", action_name(action, task_id).toStdString()},
-                                          {"key", action_key(action).toString(QKeySequence::NativeText).toStdString()}});
-}
-
-namespace {
-
-// The ids a screen reader asks for the row actions by; the tick is the toggle of every checkable item.
-const QString& reader_id(QueueTable::RowAction action) {
-    using A = QueueTable::RowAction;
-    static const QString pause = QStringLiteral("Pause");
-    static const QString start = QStringLiteral("Start");
-    static const QString remove = QStringLiteral("Delete");
-    switch (action) {
-        case A::Tick: return QAccessibleActionInterface::toggleAction();
-        case A::Pause: return pause;
-        case A::Start: return start;
-        case A::Delete: break;
-    }
-    return remove;
-}
-
-std::optional<QueueTable::RowAction> reader_action(const QString& id) {
-    for (QueueTable::RowAction action : QueueTable::ROW_ACTIONS)
-        if (reader_id(action) == id) return action;
-    return std::nullopt;
-}
-
-}  // namespace
 
 QString QueueTable::reader_cell(int row, int column) const {
     if (row < 0 || row >= _model->size()) return {};
     const QueueRow& r = _model->at(row);
-    if (column == Col::Select) return name_for(_context(), _text("queue_table.act_tick"), r.name);
+    if (column == Col::Select) return name_for(_context(), _text("a11y.select"), r.name);
     // As the bar shows it.
     if (column == Col::Progress) return NeonProgressBar::value_text(r.progress);
     if (column == Col::Actions)
-        return _text("queue_table.row_buttons",
-                     {{"pause", action_name_with_key(RowAction::Pause, r.id).toStdString()},
-                      {"start", action_name_with_key(RowAction::Start, r.id).toStdString()},
-                      {"delete", action_name_with_key(RowAction::Delete, r.id).toStdString()}});
+        return _text("queue_table.row_buttons", {{"pause", _actions.name_with_key(PAUSE, row).toStdString()},
+                                                 {"start", _actions.name_with_key(START, row).toStdString()},
+                                                 {"delete", _actions.name_with_key(DELETE, row).toStdString()}});
+    // A row paused by its own button is paused, whatever its task's state still reads.
+    if (column == Col::Status && is_paused_flag(r.id)) return status_word(_context(), QStringLiteral("Paused"));
     // A state's sign ("⏳", "⚠") is for the eye.
     return spoken_text(_model->index(row, column).data(Qt::DisplayRole).toString());
 }
@@ -597,55 +669,21 @@ bool QueueTable::reader_checked(int row, int column) const {
     return column == Col::Select && id && is_checked(*id);
 }
 
-QStringList QueueTable::reader_actions(int) const {
-    QStringList ids;
-    for (RowAction action : ROW_ACTIONS) ids << reader_id(action);
-    return ids;
-}
-
-QString QueueTable::reader_action_name(const QString& id, int row) const {
-    const std::optional<RowAction> action = reader_action(id);
-    const std::optional<int> task = id_at_row(row);
-    return action && task ? action_name(*action, *task) : QString();
-}
-
-QString QueueTable::reader_action_description(const QString& id, int row) const {
-    const std::optional<RowAction> action = reader_action(id);
-    const std::optional<int> task = id_at_row(row);
-    return action && task ? action_name_with_key(*action, *task) : QString();
-}
-
-QKeySequence QueueTable::reader_action_key(const QString& id) const {
-    const std::optional<RowAction> action = reader_action(id);
-    return action ? action_key(*action) : QKeySequence();
-}
-
-void QueueTable::reader_do_action(const QString& id, int row) {
-    const std::optional<RowAction> action = reader_action(id);
-    const std::optional<int> task = id_at_row(row);
-    if (action && task) do_row_action(*action, *task);
-}
-
-void QueueTable::do_row_action(RowAction action, int task_id) {
-    // A menu or a screen reader may still offer a row that has gone since.
-    if (!row_of(task_id)) return;
-    switch (action) {
-        case RowAction::Tick: _on_tick_clicked(task_id); break;
-        case RowAction::Pause: _on_pause_clicked(task_id); break;
-        case RowAction::Start: _on_play_clicked(task_id); break;
-        case RowAction::Delete: _on_delete_clicked(task_id); break;
-    }
-}
-
 QMenu* QueueTable::row_menu(int task_id, QWidget* parent) {
     auto* menu = new QMenu(parent);
     menu->setObjectName("queueRowMenu");
-    for (RowAction action : ROW_ACTIONS) {
-        QAction* entry = menu->addAction(action_name(action, task_id));
+    // Heard as the menu of this row.
+    if (const std::optional<QString> name = get_task_name(task_id)) menu->setAccessibleName(*name);
+    const std::optional<int> row = row_of(task_id);
+    for (const RowAction& action : _actions.all()) {
+        QAction* entry = menu->addAction(row ? _actions.name(action.id, *row) : QString());
         // Shown beside the entry; the table's own keys do the work.
-        entry->setShortcut(action_key(action));
+        entry->setShortcut(action.key);
         entry->setShortcutContext(Qt::WidgetShortcut);
-        connect(entry, &QAction::triggered, this, [this, action, task_id] { do_row_action(action, task_id); });
+        // A menu may still offer a row that has gone since.
+        connect(entry, &QAction::triggered, this, [this, id = action.id, task_id] {
+            if (const std::optional<int> now = row_of(task_id)) _actions.act(id, *now);
+        });
     }
     Q_EMIT row_menu_requested(task_id, menu);
     return menu;

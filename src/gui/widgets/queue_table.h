@@ -36,9 +36,9 @@ public:
     // Header labels in column order.
     static const QStringList COLUMNS;
     enum class ActionButton { Pause, Play, Delete };
-    // What a user can do to one row: tick it for "delete ticked", and its three buttons.
-    enum class RowAction { Tick, Pause, Start, Delete };
-    static constexpr RowAction ROW_ACTIONS[] = {RowAction::Tick, RowAction::Pause, RowAction::Start, RowAction::Delete};
+    // What a user can do to one row, by the ids a screen reader asks for them by: tick it for
+    // "delete ticked" (the toggle of every box), and its three buttons.
+    static const QString TICK, PAUSE, START, DELETE;
 
     explicit QueueTable(QWidget* parent = nullptr);
 
@@ -92,26 +92,16 @@ public:
     // The delegates ask where the pointer is, for the hover looks.
     QPoint hover_pos() const { return _hover_pos; }
 
-    // The key of a row action on the focused row, and its name for a row as the row stands (tick
-    // or untick, pause or end the pause).
-    static QKeySequence action_key(RowAction action);
-    QString action_name(RowAction action, int task_id) const;
-    // The name with its key, as tooltips and a screen reader's list of the row's buttons give it.
-    QString action_name_with_key(RowAction action, int task_id) const;
-    // What a screen reader reads: the select box by what it does for the row, the progress by its
-    // percentage, the Actions cell by its buttons, the others by their text; the select cells as
-    // checkable, and the row's actions (tick, pause or end the pause, start, delete) on every cell.
+    // The row actions (their keys, their names for a row as it stands: tick or untick, pause or
+    // end the pause), declared once for keys, menu, tooltips and screen readers.
+    const RowActions& row_actions() const override { return _actions; }
+    // What a screen reader reads: the select box by the row it selects, the progress by its
+    // percentage, the Actions cell by its buttons, a row paused by its button as paused, the others
+    // by their text; the select cells as tick boxes.
     QString reader_cell(int row, int column) const override;
     QString reader_header(int section) const override;
     bool reader_checkable(int row, int column) const override;
     bool reader_checked(int row, int column) const override;
-    QStringList reader_actions(int row) const override;
-    QString reader_action_name(const QString& id, int row) const override;
-    QString reader_action_description(const QString& id, int row) const override;
-    QKeySequence reader_action_key(const QString& id) const override;
-    void reader_do_action(const QString& id, int row) override;
-    // Does what the mouse does on the row's select box or button (for keys, menus and screen readers).
-    void do_row_action(RowAction action, int task_id);
     // The row's context menu (its actions for this task id, with their keys), not yet shown;
     // row_menu_requested lets the page add its own entries.
     QMenu* row_menu(int task_id, QWidget* parent);
@@ -143,6 +133,10 @@ protected:
 
 private:
     void _reset_buttons(int task_id);
+    // Tells a screen reader what an action did to the row ("Paused: Nature.S01").
+    void _say(int task_id, const char* key);
+    // The select-all box shows whether all, none or some rows are ticked.
+    void _show_ticks();
     void _set_looks(int task_id, ButtonLook play, ButtonLook pause);
     // Where a row is in viewport coordinates (empty when it has none).
     QRect _row_rect(int row) const;
@@ -153,6 +147,7 @@ private:
     const PageContext* _ctx = nullptr;
 
     QueueTableModel* _model;
+    RowActions _actions;
     std::unordered_map<int, bool> _task_paused;
     // The tasks' own states, where the page reported them.
     std::unordered_map<int, TaskStatus> _task_state;

@@ -34,6 +34,7 @@ const QHash<QString, const char*>& status_keys() {
         {"delivering", "task_status.delivering"},
         {QStringLiteral("\u23F3 waiting for room"), "task_status.waiting_room"},
         {QStringLiteral("\u23F3 waiting for folder"), "task_status.waiting_folder"},
+        {QStringLiteral("\u26A0 incomplete"), "task_status.incomplete"},
     };
     return keys;
 }

@@ -1,7 +1,18 @@
+// Qt describes a QTableView to screen readers through classes of its own that are private to Qt
+// Widgets (QAccessibleTable, QAccessibleTableCell): no header declares them, so they can be neither
+// subclassed nor asked to change. Their cells take role, name and state from the model alone: a
+// drawn box is a plain cell whose tick Qt reports as "checkable", which the AT-SPI bridge of Qt 6.4
+// does not carry, so a screen reader never hears it as a tick box; a cell offers no actions but
+// Qt's own, so the row's buttons (painted by a delegate) have no way in for the reader. The classes
+// below are therefore made anew on Qt's public accessibility interfaces, laid out as Qt's own
+// (header cells first, rows after, a hidden header counted as Qt counts it), because the view's
+// own focus and selection events name cells by Qt's numbering and must land on the same cell.
 #include "src/gui/widgets/table_accessible.h"
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QAction>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QPersistentModelIndex>
@@ -15,7 +26,65 @@
 #include <mutex>
 #include <tuple>
 
+#include "src/gui/page_context.h"
+#include "src/gui/widgets/accessible_face.h"
+
 namespace nimbex {
+
+RowActions::RowActions(QAbstractItemView* view, const PageContext* const& ctx) : _view(view), _ctx(ctx) {}
+
+void RowActions::add(RowAction action) {
+    auto* key = new QAction(_view);
+    key->setShortcut(action.key);
+    key->setShortcutContext(Qt::WidgetShortcut);
+    key->setAutoRepeat(false);
+    QObject::connect(key, &QAction::triggered, _view, [this, id = action.id] {
+        const int row = _view->currentIndex().row();
+        if (row >= 0) act(id, row);
+    });
+    _view->addAction(key);
+    _actions.push_back(std::move(action));
+}
+
+const RowAction* RowActions::_find(const QString& id) const {
+    for (const RowAction& a : _actions)
+        if (a.id == id) return &a;
+    return nullptr;
+}
+
+QStringList RowActions::ids(int row) const {
+    QStringList out;
+    for (const RowAction& a : _actions)
+        if (a.name && !a.name(row).isEmpty()) out << a.id;
+    return out;
+}
+
+QString RowActions::name(const QString& id, int row) const {
+    const RowAction* a = _find(id);
+    return a && a->name ? a->name(row) : QString();
+}
+
+QString RowActions::name_with_key(const QString& id, int row) const {
+    const QString words = name(id, row);
+    if (words.isEmpty()) return {};
+    static const PageContext none;
+    return (_ctx ? *_ctx : none)
+        ._t("queue_table.with_key",
+            {{"action", words.toStdString()}, {"key", key(id).toString(QKeySequence::NativeText).toStdString()}});
+}
+
+QKeySequence RowActions::key(const QString& id) const {
+    const RowAction* a = _find(id);
+    return a ? a->key : QKeySequence();
+}
+
+void RowActions::act(const QString& id, int row) const {
+    const RowAction* a = _find(id);
+    if (!a || !a->act || name(id, row).isEmpty()) return;
+    // A copy: the action may refill the table, and a page may add actions meanwhile.
+    const std::function<void(int)> act = a->act;
+    act(row);
+}
 
 namespace {
 
@@ -42,12 +111,10 @@ class TableFace;
 
 // One cell of the table, a header cell or the corner. A data cell follows its row when rows above
 // it go; it is invalid once its row has gone.
-class TableCell final : public QAccessibleInterface,
-                        public QAccessibleTableCellInterface,
-                        public QAccessibleActionInterface {
+class TableCell final : public ChildFace, public QAccessibleTableCellInterface, public QAccessibleActionInterface {
 public:
     TableCell(QTableView* view, AccessibleRows* rows, Kind kind, int row, int column)
-        : _view(view), _rows(rows), _kind(kind), _section(column) {
+        : ChildFace(view), _view(view), _rows(rows), _kind(kind), _section(column) {
         if (kind == Kind::Data || kind == Kind::RowHeader)
             _index = view->model()->index(row, kind == Kind::Data ? column : 0);
     }
@@ -70,17 +137,6 @@ public:
         if (_kind == Kind::ColumnHeader) return _section < _view->model()->columnCount();
         return _index.isValid();
     }
-    QObject* object() const override { return nullptr; }
-    QWindow* window() const override { return _view ? _view->window()->windowHandle() : nullptr; }
-    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
-    QAccessibleInterface* parent() const override {
-        return _view ? QAccessible::queryAccessibleInterface(_view.data()) : nullptr;
-    }
-    QAccessibleInterface* child(int) const override { return nullptr; }
-    int childCount() const override { return 0; }
-    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
-    void setText(QAccessible::Text, const QString&) override {}
-
     QString text(QAccessible::Text t) const override {
         if (t != QAccessible::Name || !isValid()) return {};
         switch (_kind) {
@@ -121,7 +177,8 @@ public:
             case Kind::RowHeader: return QAccessible::RowHeader;
             case Kind::Data: break;
         }
-        return QAccessible::Cell;
+        // A box cell is a tick box: its checked state is what the AT-SPI bridge carries.
+        return _rows->reader_checkable(_index.row(), _index.column()) ? QAccessible::CheckBox : QAccessible::Cell;
     }
 
     QAccessible::State state() const override {
@@ -166,27 +223,27 @@ public:
     // Every cell of a row offers the row's actions: the focused cell may be any of them.
     QStringList actionNames() const override {
         if (!isValid() || _kind != Kind::Data) return {};
-        return _rows->reader_actions(_index.row());
+        return _rows->row_actions().ids(_index.row());
     }
     QString localizedActionName(const QString& name) const override {
         if (!offers(name)) return QAccessibleActionInterface::localizedActionName(name);
-        return _rows->reader_action_name(name, _index.row());
+        return _rows->row_actions().name(name, _index.row());
     }
     QString localizedActionDescription(const QString& name) const override {
         if (!offers(name)) return QAccessibleActionInterface::localizedActionDescription(name);
-        return _rows->reader_action_description(name, _index.row());
+        return _rows->row_actions().name_with_key(name, _index.row());
     }
     // As the mouse's click, once the screen reader's call has returned, on the row the cell was
     // in if it is still there.
     void doAction(const QString& name) override {
         if (!offers(name)) return;
         QTimer::singleShot(0, _view, [view = _view, rows = _rows, index = _index, name] {
-            if (view && index.isValid()) rows->reader_do_action(name, index.row());
+            if (view && index.isValid()) rows->row_actions().act(name, index.row());
         });
     }
     QStringList keyBindingsForAction(const QString& name) const override {
         if (!offers(name)) return {};
-        const QKeySequence key = _rows->reader_action_key(name);
+        const QKeySequence key = _rows->row_actions().key(name);
         return key.isEmpty() ? QStringList() : QStringList{key.toString(QKeySequence::PortableText)};
     }
 
@@ -376,6 +433,18 @@ QAccessibleInterface* factory(const QString& class_name, QObject* object) {
 void install_table_accessible() {
     static std::once_flag once;
     std::call_once(once, [] { QAccessible::installFactory(factory); });
+}
+
+void say_current_cell(QTableView* view) {
+    const QModelIndex current = view->currentIndex();
+    if (!view->hasFocus() || !current.isValid()) return;
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(view);
+    QAccessibleTableInterface* table = face ? face->tableInterface() : nullptr;
+    QAccessibleInterface* cell = table ? table->cellAt(current.row(), current.column()) : nullptr;
+    if (!cell) return;
+    QAccessibleEvent focus(view, QAccessible::Focus);
+    focus.setChild(face->indexOfChild(cell));
+    QAccessible::updateAccessibility(&focus);
 }
 
 }  // namespace nimbex

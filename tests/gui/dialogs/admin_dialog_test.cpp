@@ -17,6 +17,7 @@
 #include "src/core/logging_manager.h"
 #include "src/engine/usenet_downloader.h"
 #include "src/gui/main_window.h"
+#include "tests/support/gui/screen_reader.h"
 #include "tests/gui/tabs/tab_test_util.h"
 
 namespace nimbex {
@@ -76,6 +77,8 @@ TEST_F(AdminDialogTest, ValidationForEachButton) {
             EXPECT_EQ(dialog.result(), QDialog::Rejected);
             EXPECT_FALSE(dialog._error_label->isHidden());
             EXPECT_EQ(dialog._error_label->text(), c.error);
+            // Heard as it appears, where the keyboard is.
+            EXPECT_EQ(testing::announced(&dialog), c.error);
         } else {
             EXPECT_EQ(dialog.result(), QDialog::Accepted);
             EXPECT_TRUE(dialog._error_label->isHidden());

@@ -1,9 +1,11 @@
 // What start-up tells in a box before the window exists, in every language: the folder another
-// session's instance holds, and a start that cannot go on with the file and the reason. The box
+// session's instance holds, a hand-over the running instance did not confirm with what was kept
+// for it, and a start that cannot go on with the file and the reason. The box
 // goes through the dialog service (scripted here: no test waits on it).
 #include <gtest/gtest.h>
 
 #include "src/constants.h"
+#include "src/core/single_instance.h"
 #include "src/gui/dialogs/start_messages.h"
 #include "src/i18n/translator.h"
 #include "tests/support/gui/gui_app.h"
@@ -34,6 +36,34 @@ TEST(StartMessages, TheyNameTheFolderOrTheFileAndTheReasonInEveryLanguage) {
             EXPECT_FALSE(m->text.startsWith("start.")) << m->text.toStdString();
         }
         EXPECT_TRUE(failed.text.contains(QString::fromStdString(file.string()))) << failed.text.toStdString();
+    }
+
+    // A hand-over the running instance did not confirm: the folder, the bound, and what became of
+    // the files (all kept, some kept, none to keep, none could be kept).
+    struct Lost {
+        HandOver sent;
+        std::vector<std::string> shown;
+    };
+    const fs::path kept = folder / "handover" / "20261218-104300-4242";
+    const Lost lost[] = {
+        {{false, kept, 2, ""}, {kept.string()}},
+        {{false, kept, 1, "b.nzb (No space left on device)"}, {kept.string(), "b.nzb (No space left on device)"}},
+        {{false, {}, 0, ""}, {}},
+        {{false, {}, 0, "No space left on device"}, {"No space left on device"}},
+    };
+    for (const auto& [lang, name] : SUPPORTED_LANGUAGES) {
+        const Translator tr(fs::path(NIMBEX_SOURCE_DIR) / "src/i18n/locales", lang);
+        for (const Lost& l : lost) {
+            SCOPED_TRACE(std::string(lang) + " " + std::to_string(l.sent.kept) + " " + l.sent.keep_error);
+            const StartMessage m = handover_lost_message(&tr, folder, l.sent);
+            EXPECT_EQ(m.icon, QMessageBox::Warning);
+            EXPECT_EQ(m.title, QStringLiteral("Nimbex \u2014 ") + QString::fromStdString(tr.t("start.handover_lost_title")));
+            for (const std::string& part : l.shown) EXPECT_TRUE(m.text.contains(QString::fromStdString(part))) << m.text.toStdString();
+            for (const std::string& part : {folder.string(), std::string("20")})
+                EXPECT_TRUE(m.text.contains(QString::fromStdString(part))) << m.text.toStdString();
+            EXPECT_FALSE(m.text.contains("start.handover")) << m.text.toStdString();  // no key without a text
+            EXPECT_FALSE(m.text.contains('{')) << m.text.toStdString();
+        }
     }
 
     testing::ScriptedDialogService dialogs;

@@ -5,9 +5,16 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <unordered_set>
 
+#include "src/app/app_controller.h"
+#include "src/engine/newznab_poller.h"
 #include "src/utils/paths.h"
 #include "src/utils/process_runner.h"
 #include "src/utils/secure_fs.h"
@@ -15,6 +22,7 @@
 #include "tests/engine/download_test_util.h"
 #include "tests/gui/tabs/download_tab_test.h"
 #include "tests/support/fake_nntp_server.h"
+#include "tests/support/held_delivery_step.h"
 #include "tests/support/recording_http_server.h"
 
 namespace nimbex::testing {
@@ -68,6 +76,35 @@ protected:
         std::vector<fs::path> inputs;
         for (auto& e : fs::directory_iterator(pack)) inputs.push_back(e.path());
         return post(server, inputs, dir / "posted" / ("Show {{ " + password + " }}.nzb"));
+    }
+
+    // Webhooks for both download notices at `hooks`, sending `fields`.
+    void hook_downloads(const RecordingHttpServer& hooks, const Json& fields = Json::array({"filename", "status"})) {
+        config->set("webhooks", Json::array({Json{{"provider", "Custom"}, {"url", hooks.base_url() + "/hook"},
+                                                  {"events", Json::array({"download_done", "download_failed"})},
+                                                  {"data_fields", fields}}}));
+    }
+
+    // One file of 250,000 bytes posted as `name`.nzb, run on a new page whose download folder is
+    // `out`, which has no room for it: the run ends with its files waiting for room.
+    struct Waiting {
+        fs::path nzb;
+        std::string bytes;
+    };
+    Waiting run_until_waiting(const fs::path& out, const std::string& name, unsigned seed) {
+        fs::create_directories(out);
+        config->set("download_dir", out.string());
+        Waiting w{{}, random_bytes(250000, seed)};
+        const fs::path data = dir / "data.bin";
+        std::ofstream(data, std::ios::binary) << w.bytes;
+        w.nzb = post(server, {data}, dir / "posted" / (name + ".nzb"));
+        auto& tab = make_page();
+        EXPECT_TRUE(tab.add_nzb_file(QString::fromStdString(w.nzb.string())));
+        tab._start_queue();
+        EXPECT_TRUE(wait_until([&] { return !tab.download_running() && tab.queue()[0].delivering(); },
+                               std::chrono::seconds(60)))
+            << log_text();
+        return w;
     }
 
     FakeNntpServer server;
@@ -275,22 +312,11 @@ TEST_F(DownloadRunTest, ADeliveryThatCannotLandWaitsAndLandsOnce) {
         GTEST_SKIP() << "needs root to mount a small tmpfs";
     }
     RecordingHttpServer hooks;
-    config->set("webhooks", Json::array({Json{{"provider", "Custom"}, {"url", hooks.base_url() + "/hook"},
-                                              {"events", Json::array({"download_done", "download_failed"})},
-                                              {"data_fields", Json::array({"filename", "status"})}}}));
+    hook_downloads(hooks);
     const fs::path out = small.path() / "out";
-    fs::create_directories(out);
-    config->set("download_dir", out.string());
-    const fs::path data = dir / "data.bin";
-    const std::string bytes = random_bytes(250000, 8);
-    std::ofstream(data, std::ios::binary) << bytes;
-    const fs::path nzb = post(server, {data}, dir / "posted" / "Mid.nzb");
-    auto& tab = make_page();
-    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(nzb.string())));
-    tab._start_queue();
-    ASSERT_TRUE(wait_until([&] { return !tab.download_running() && tab.queue()[0].delivering(); },
-                           std::chrono::seconds(60)))
-        << log_text();
+    const auto [nzb, bytes] = run_until_waiting(out, "Mid", 8);
+    auto& tab = *page;
+    ASSERT_EQ(tab.queue().size(), 1u);
     const DownloadTask waiting = tab.queue()[0];
     EXPECT_EQ(waiting.status, DL_WAITING_ROOM);
     EXPECT_TRUE(logged("dl.delivery_waiting_room",
@@ -307,8 +333,9 @@ TEST_F(DownloadRunTest, ADeliveryThatCannotLandWaitsAndLandsOnce) {
     EXPECT_NE(json_str(rows[0], "error_message").find(waiting.kept_in), std::string::npos);
     const auto fetched = server.commands().size();
 
-    // The same NZB again: no second job and no fetch, its delivery is tried instead.
-    EXPECT_FALSE(tab.add_nzb_file(QString::fromStdString(nzb.string())));
+    // The same NZB again: no second job and no fetch, its delivery is tried instead (and the
+    // NZB counts as taken).
+    EXPECT_TRUE(tab.add_nzb_file(QString::fromStdString(nzb.string())));
     EXPECT_TRUE(logged("dl.delivery_again", {{"name", "Mid"}}));
     EXPECT_EQ(tab.queue().size(), 1u);
 
@@ -353,6 +380,262 @@ TEST_F(DownloadRunTest, ADeliveryThatCannotLandWaitsAndLandsOnce) {
     QTest::qWait(200);
     EXPECT_EQ(events(hooks, "download_done"), 2u);
     EXPECT_EQ(events(hooks, "download_failed"), 0u);
+}
+
+// `count` small files posted as one NZB, and what each holds.
+struct SmallFiles {
+    fs::path nzb;
+    std::map<std::string, std::string> bytes;
+};
+
+SmallFiles post_small_files(FakeNntpServer& server, const fs::path& dir, const std::string& name, int count) {
+    SmallFiles out;
+    std::vector<fs::path> inputs;
+    for (int i = 0; i < count; ++i) {
+        const std::string file = fmt::format("f{:03}.txt", i);
+        out.bytes[file] = random_bytes(300, static_cast<unsigned>(i + 1));
+        inputs.push_back(dir / "small" / file);
+        fs::create_directories(inputs.back().parent_path());
+        std::ofstream(inputs.back(), std::ios::binary) << out.bytes[file];
+    }
+    out.nzb = post(server, inputs, dir / "posted" / (name + ".nzb"));
+    return out;
+}
+
+// Each file of `files` is in `folder`, whole, and nothing else is.
+void expect_files(const fs::path& folder, const SmallFiles& files) {
+    EXPECT_EQ(paths::list_dir(folder).size(), files.bytes.size()) << folder;
+    for (const auto& [name, bytes] : files.bytes) EXPECT_TRUE(test::read_all(folder / name) == bytes) << name;
+}
+
+// Many small files for a disk whose bytes would take them and whose blocks would not: the run's
+// files wait for room with nothing of them in the folder; with room they land whole, once.
+TEST_F(DownloadRunTest, ManySmallFilesWaitForRoomCountedInBlocks) {
+    const test::OtherFileSystem small("size=1m,mode=0700");
+    if (!small.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    RecordingHttpServer hooks;
+    hook_downloads(hooks);
+    const fs::path out = small.path() / "out";
+    fs::create_directories(out);
+    config->set("download_dir", out.string());
+    const SmallFiles files = post_small_files(server, dir.path(), "Many", 300);  // 90 KB, 1.2 MB of blocks
+    auto& tab = make_page();
+    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(files.nzb.string())));
+    tab._start_queue();
+    ASSERT_TRUE(wait_until([&] { return !tab.download_running() && tab.queue()[0].delivering(); },
+                           std::chrono::seconds(120)))
+        << log_text();
+    EXPECT_EQ(tab.queue()[0].status, DL_WAITING_ROOM) << log_text();
+    EXPECT_TRUE(paths::list_dir(out).empty());
+    expect_files(fs::path(tab.queue()[0].kept_in), files);
+
+    ASSERT_TRUE(small.remount("size=8m"));
+    ASSERT_TRUE(wait_until([&] { return tab.queue().empty(); }, std::chrono::seconds(60))) << log_text();
+    expect_files(out / "Many", files);
+    const auto rows = db->get_recent_downloads(5);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(json_str(rows[0], "status"), "completed");
+    ASSERT_TRUE(hooks.wait_for_requests(1));
+    EXPECT_EQ(events(hooks, "download_done"), 1u);
+}
+
+// A delivery stopped part way (its staged part in a folder that says what it is), then the user
+// deletes the result folder: the rest lands, and the job is incomplete, never completed, with what
+// is missing named in the page, the history and the notice.
+TEST_F(DownloadRunTest, AResultThatLostItemsIsIncompleteWithWhatIsMissingNamed) {
+    RecordingHttpServer hooks;
+    hook_downloads(hooks, Json::array({"filename", "status", "error_details"}));
+    const SmallFiles files = post_small_files(server, dir.path(), "Lost", 12);
+    auto& tab = make_page();
+    keeper->set_retry_interval(std::chrono::hours(1));
+    // The landing stops after its fifth file, as at a quit.
+    int steps = 0;
+    UsenetDownloader::set_delivery_hook([&] {
+        if (++steps == 5) throw DeliveryStopped();
+    });
+    struct NoHook {
+        ~NoHook() { UsenetDownloader::set_delivery_hook(nullptr); }
+    } no_hook;
+    ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(files.nzb.string())));
+    tab._start_queue();
+    ASSERT_TRUE(wait_until([&] { return !tab.download_running() && tab.queue()[0].delivering(); },
+                           std::chrono::seconds(60)))
+        << log_text();
+    const fs::path result = dir / "out" / "Lost";
+    std::vector<std::string> there;
+    for (const auto& e : paths::list_dir(result)) there.push_back(e.filename().string());
+    ASSERT_EQ(there.size(), 1u);
+    EXPECT_NE(there[0].find("incomplete"), std::string::npos) << there[0];
+    EXPECT_EQ(paths::list_dir(result / there[0]).size(), 5u);
+    paths::remove_tree(result);
+    UsenetDownloader::set_delivery_hook(nullptr);
+
+    tab._start_single_task(tab.queue()[0].id);  // one more try, now
+    ASSERT_TRUE(wait_until([&] { return tab.queue().empty(); }, std::chrono::seconds(60))) << log_text();
+    EXPECT_EQ(paths::list_dir(result).size(), 7u);
+    const std::vector<std::string> lost{"f000.txt", "f001.txt", "f002.txt", "f003.txt", "f004.txt"};
+    EXPECT_TRUE(logged("dl.delivery_incomplete", {{"name", "Lost"},
+                                                  {"missing", 5},
+                                                  {"count", 12},
+                                                  {"folder", result.string()},
+                                                  {"names", "f000.txt, f001.txt, f002.txt, f003.txt, f004.txt"}}))
+        << log_text();
+    EXPECT_FALSE(logged("dl.completed"));
+    const auto rows = db->get_recent_downloads(5);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(json_str(rows[0], "status"), "incomplete");
+    for (const auto& name : lost) EXPECT_NE(json_str(rows[0], "error_message").find(name), std::string::npos);
+    ASSERT_TRUE(hooks.wait_for_requests(1));
+    QTest::qWait(200);
+    EXPECT_EQ(events(hooks, "download_done"), 0u);
+    ASSERT_EQ(events(hooks, "download_failed"), 1u);
+    EXPECT_NE(hooks.requests()[0].body.find(tr_text("dl.status_incomplete_label")), std::string::npos)
+        << hooks.requests()[0].body;
+    EXPECT_NE(hooks.requests()[0].body.find("f004.txt"), std::string::npos);
+}
+
+// The result folder on a disk that is unplugged after a stop in the middle of the delivery: the
+// stop returns once the move has stopped, the next start before the disk is back makes nothing
+// on the disk below its mount point and says where the files wait (part of them on the absent
+// disk); once the disk is back they land there, once.
+TEST_F(DownloadRunTest, AStopThenAMountPointWithNothingMountedWaitsForItsDisk) {
+    test::BoundDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << "needs root to mount";
+    RecordingHttpServer hooks;
+    hook_downloads(hooks);
+    const fs::path out = disk.point();
+    config->set("download_dir", out.string());
+    const SmallFiles files = post_small_files(server, dir.path(), "Disk", 8);
+    {
+        test::HeldDeliveryStep held(3);
+        auto& tab = make_page();
+        ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(files.nzb.string())));
+        tab._start_queue();
+        ASSERT_TRUE(held.wait_held(std::chrono::seconds(120))) << log_text();
+        // The quit: the keeper's stop waits for the file being moved, then the move stops.
+        held.expect_stop_waits([&] { keeper->stop(); });
+        EXPECT_EQ(held.steps(), 3);
+    }
+    quit_program();
+    const auto fetched = server.commands().size();
+    disk.unplug();
+    ASSERT_TRUE(fs::is_empty(out));
+
+    auto& next = make_page();
+    ASSERT_EQ(next.queue().size(), 1u);
+    EXPECT_TRUE(logged("dl.delivered_before_stop", {{"name", "Disk"}})) << log_text();
+    ASSERT_TRUE(wait_until([&] { return next.queue()[0].status == std::string(DL_WAITING_FOLDER); },
+                           std::chrono::seconds(60)))
+        << log_text();
+    QTest::qWait(300);  // tries every 100 ms meanwhile
+    EXPECT_TRUE(fs::is_empty(out));
+    const DownloadTask waiting = next.queue()[0];
+    EXPECT_NE(waiting.kept_in.find(" (incomplete - still being moved here)"), std::string::npos) << waiting.kept_in;
+    EXPECT_TRUE(logged("dl.delivery_waiting_folder",
+                       {{"name", "Disk"}, {"path", waiting.kept_in}, {"folder", out.string()}}))
+        << log_text();
+    EXPECT_TRUE(db->get_recent_downloads(5).size() == 1u &&
+                json_str(db->get_recent_downloads(5)[0], "status") == DOWNLOAD_WAITING);
+
+    ASSERT_TRUE(disk.plug());
+    ASSERT_TRUE(wait_until([&] { return next.queue().empty(); }, std::chrono::seconds(60))) << log_text();
+    EXPECT_EQ(paths::list_dir(out).size(), 1u);
+    expect_files(out / "Disk", files);
+    EXPECT_EQ(server.commands().size(), fetched);
+    const auto rows = db->get_recent_downloads(5);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(json_str(rows[0], "status"), "completed");
+    ASSERT_TRUE(hooks.wait_for_requests(1));
+    QTest::qWait(200);
+    EXPECT_EQ(events(hooks, "download_done"), 1u);
+}
+
+// A quit while the run moves its results: the page's quit stops the move after the file it moves
+// (it waits for that one), and the next start lands the rest, once.
+TEST_F(DownloadRunTest, AQuitDuringTheRunsLandingStopsItBetweenFiles) {
+    const SmallFiles files = post_small_files(server, dir.path(), "Quit", 4);
+    {
+        test::HeldDeliveryStep held;
+        auto& tab = make_page();
+        ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(files.nzb.string())));
+        tab._start_queue();
+        ASSERT_TRUE(held.wait_held()) << log_text();
+        // The first file goes on once the quit has begun to stop the deliveries.
+        std::thread releaser([&] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!keeper->stopped() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            held.let_go();
+        });
+        tab.shutdown();
+        releaser.join();
+        EXPECT_EQ(held.steps(), 1);
+        EXPECT_FALSE(Probe::thread(tab) && Probe::thread(tab)->isRunning());
+    }
+    const auto records = paths::list_dir(dir / "dl_temp");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(paths::list_dir(records[0] / "files").size(), 3u);
+    EXPECT_TRUE(db->get_recent_downloads(5).empty());
+    const auto fetched = server.commands().size();
+
+    auto& next = make_page();
+    ASSERT_TRUE(wait_until([&] { return next.queue().empty(); }, std::chrono::seconds(60))) << log_text();
+    expect_files(dir / "out" / "Quit", files);
+    EXPECT_TRUE(paths::list_dir(dir / "dl_temp").empty());
+    EXPECT_EQ(server.commands().size(), fetched);
+    const auto rows = db->get_recent_downloads(5);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(json_str(rows[0], "status"), "completed");
+}
+
+// A feed brings, under another item, the NZB of a download whose files wait for room and whose
+// job was taken off the list: the waiting delivery answers it (nothing is fetched, no job is
+// added), so the feed marks the item seen and never offers it again.
+TEST_F(DownloadRunTest, AFeedItemAWaitingDeliveryAnswersIsMarkedSeen) {
+    const test::OtherFileSystem small("size=64k,mode=0700");
+    if (!small.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    const fs::path out = small.path() / "out";
+    const auto [nzb, bytes] = run_until_waiting(out, "Feed", 11);
+    auto& tab = *page;
+    ASSERT_EQ(tab.queue().size(), 1u);
+    tab._remove_dl_task(tab.queue()[0].id);
+    ASSERT_TRUE(tab.queue().empty());
+    const auto fetched = server.commands().size();
+
+    RecordingHttpServer feed_server;
+    const std::string rss = R"(<?xml version="1.0" encoding="UTF-8"?><rss version="2.0"><channel><title>F</title>)"
+                            "<item><title>Feed.Again</title><guid>g2</guid><enclosure url=\"" +
+                            feed_server.base_url() +
+                            "/nzb/g2\" length=\"250000\" type=\"application/x-nzb\"/></item></channel></rss>";
+    feed_server.script("/feed", test::ScriptedAnswer(200, rss, "application/rss+xml"));
+    feed_server.script("/nzb/g2", test::ScriptedAnswer(200, read_file(nzb), "application/x-nzb"));
+    AppControllerTiming timing;
+    timing.first_tick_ms = timing.tick_ms = timing.stats_ms = 3600000;
+    AppController controller(NIMBEX_TEST_APP_ROOT, dir.path(), config.get(), db.get(), nullptr, nullptr, timing);
+    controller.set_download_target(&tab);
+    const Json feed = {{"name", "R"}, {"url", feed_server.base_url() + "/feed"}, {"dl_dir", out.string()}};
+    std::atomic<bool> polled{false};
+    std::thread poll([&] {
+        controller._poll_rss_feed(feed);
+        polled = true;
+    });
+    const bool ended = wait_until([&] { return polled.load(); }, std::chrono::seconds(60));
+    poll.join();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(logged("dl.delivery_again", {{"name", "Feed.Again"}})) << log_text();
+    EXPECT_TRUE(tab.queue().empty());
+    EXPECT_EQ(NewznabPoller(dir.path(), Json::object(), RSS_HISTORY_FILE).seen(),
+              std::unordered_set<std::string>{"g2"});
+
+    ASSERT_TRUE(small.remount("size=8m"));
+    ASSERT_TRUE(wait_until([&] { return !db->get_recent_downloads(5).empty() &&
+                                        json_str(db->get_recent_downloads(5)[0], "status") == "completed"; },
+                           std::chrono::seconds(60)))
+        << log_text();
+    EXPECT_TRUE(test::read_all(out / "Feed" / "data.bin") == bytes);
+    EXPECT_EQ(server.commands().size(), fetched);
+    EXPECT_EQ(db->get_recent_downloads(5).size(), 1u);
+    controller.stop();
 }
 
 // A quit that comes after the run moved its results but before the page noted the job done (the

@@ -26,6 +26,7 @@
 #include "src/utils/secure_fs.h"
 #include "src/utils/store_file.h"
 #include "tests/gui/tabs/download_tab_test.h"
+#include "tests/support/held_delivery_step.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/recording_http_server.h"
 #include "tests/support/test_ca.h"
@@ -215,8 +216,8 @@ void hook_downloads(ConfigManager& config, const RecordingHttpServer& hooks) {
                                                                           "status"})}}}));
 }
 
-// Waits, without handling any event, until the page's delivery thread has ended: what it reports
-// is still queued for the page.
+// Waits, without handling any event, until the page's keeper has no try under way or queued: what
+// it reports is still queued for the page.
 bool wait_deliveries_unseen(const DownloadTab& tab) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (tab.deliveries_busy() && std::chrono::steady_clock::now() < end)
@@ -424,63 +425,126 @@ Delivery queued_and_delivering(const fs::path& dir, const fs::path& a) {
     return UsenetDownloader::_begin_delivery(temp, out / "a", a.string(), out, true, {true, "a", 1.0, 7}, "key-a");
 }
 
-// A quit while the delivery thread moves files waits for it, within its bound: a move that ends
-// in time has landed when the quit returns; one that does not is left to end on its own, and the
-// quit says so.
-TEST_F(DownloadPageTest, AQuitWaitsBoundedlyForTheDeliveryThread) {
-    for (const bool in_time : {true, false}) {
-        SCOPED_TRACE(in_time ? "ends in time" : "outlasts the bound");
-        const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
-        const Delivery d = queued_and_delivering(dir.path(), a);
-        std::mutex m;
-        std::condition_variable cv;
-        bool moving = false, go_on = false;
-        UsenetDownloader::set_delivery_hook([&] {
-            std::unique_lock lk(m);
-            moving = true;
-            cv.notify_all();
-            cv.wait(lk, [&] { return go_on; });
-        });
-        auto let_go = [&] {
-            std::lock_guard lk(m);
-            go_on = true;
-            cv.notify_all();
-        };
-        auto& tab = make_page();
-        {
-            std::unique_lock lk(m);
-            ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return moving; }));
-        }
-        // In time: the move goes on a moment after the quit began. Else it goes on once the quit
-        // has returned, or after a minute should the quit not return by itself.
-        if (!in_time) tab.quit_wait_ms = 100;
-        std::atomic<bool> returned{false};
-        std::thread releaser([&] {
-            const auto until = std::chrono::steady_clock::now() + (in_time ? std::chrono::milliseconds(200)
-                                                                           : std::chrono::milliseconds(60000));
-            while (!returned && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            let_go();
-        });
-        log_capture_start();
-        tab.shutdown();
-        const bool busy = tab.deliveries_busy();
-        returned = true;
-        const std::string program_log = log_capture_take();
-        log_capture_stop();
-        releaser.join();
-        EXPECT_EQ(busy, !in_time);
-        EXPECT_EQ(program_log.find("took longer than") != std::string::npos, !in_time) << program_log;
-        if (in_time) {
-            EXPECT_EQ(read_file(dir / "out" / "a" / "a.bin"), "fetched");
-        }
-        ASSERT_TRUE(wait_until([&] { return !tab.deliveries_busy(); }, std::chrono::seconds(60)));
-        UsenetDownloader::set_delivery_hook(nullptr);
-        EXPECT_TRUE(fs::exists(d.dir / "record.json"));  // noted by the next start
-        page.reset();
-        paths::remove_tree(dir / "dl_temp");
-        paths::remove_tree(dir / "out");
+// A stop of the keeper while it moves a delivery of several files (a quit, a factory reset): the
+// pass stops after the file it moves, stop() returns only once it has, and the rest waits under
+// the record; the next start lands the rest, once, and notes the job done once.
+TEST_F(DownloadPageTest, AStopDuringAPassEndsItBetweenFilesAndTheNextStartLandsTheRest) {
+    RecordingHttpServer hooks;
+    hook_downloads(*config, hooks);
+    const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
+    atomic_write_file(dir / "dl_queue.json",
+                      json_dump(Json::array({Json{{"nzb", a.string()}, {"name", "a"}, {"output_dir", ""}}})));
+    const fs::path temp = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + "x1");
+    fs::create_directories(temp);
+    for (int i = 0; i < 6; ++i) std::ofstream(temp / ("f" + std::to_string(i) + ".bin")) << "fetched " << i;
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    const Delivery d = UsenetDownloader::_begin_delivery(temp, out / "a", a.string(), out, true, {true, "a", 1.0, 7},
+                                                         "key-a");
+    {
+        test::HeldDeliveryStep held;
+        make_page();
+        ASSERT_TRUE(held.wait_held());
+        // The pass holds its file: the stop waits for it.
+        held.expect_stop_waits([&] { keeper->stop(); });
+        EXPECT_EQ(held.steps(), 1);
     }
+    EXPECT_FALSE(keeper->busy());
+    // One file moved, the rest under the record, nothing noted.
+    EXPECT_TRUE(fs::exists(d.dir / "record.json"));
+    EXPECT_EQ(paths::list_dir(d.dir / "files").size(), 5u);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(history(*db).empty());
+    page->shutdown();
+
+    auto& next = make_page();
+    ASSERT_TRUE(wait_until([&] { return next.queue().empty() && !fs::exists(d.dir); })) << log_text();
+    EXPECT_EQ(paths::list_dir(out).size(), 1u);
+    ASSERT_EQ(paths::list_dir(out / "a").size(), 6u);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(read_file(out / "a" / ("f" + std::to_string(i) + ".bin")), "fetched " + std::to_string(i));
+    ASSERT_TRUE(hooks.wait_for_requests(1));
+    QTest::qWait(200);
+    EXPECT_EQ(history(*db).size(), 1u);
+    EXPECT_EQ(hooks.requests().size(), 1u);
+}
+
+// The same NZB added again while another delivery is being moved: the pass under way gives way
+// after the file it moves, and the delivery that answers the NZB lands first.
+TEST_F(DownloadPageTest, TheSameNzbAddedAgainLandsAtOnceWhateverElseIsMoved) {
+    const fs::path y = write_nzb(dir / "in" / "y.nzb", {100});
+    const fs::path x = write_nzb(dir / "in" / "x.nzb", {200});
+    atomic_write_file(dir / "dl_queue.json",
+                      json_dump(Json::array({Json{{"nzb", y.string()}, {"name", "y"}, {"output_dir", ""}}})));
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    const auto record = [&](const std::string& id, const fs::path& nzb, int files, const std::string& key) {
+        const fs::path temp = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + id);
+        fs::create_directories(temp);
+        for (int i = 0; i < files; ++i) std::ofstream(temp / (id + std::to_string(i) + ".bin")) << id << i;
+        return UsenetDownloader::_begin_delivery(temp, out / id, nzb.string(), out, true, {true, id, 1.0, 7}, key);
+    };
+    const Delivery dy = record("y", y, 6, "key-y");
+    // x's job was taken off the list while its files waited: its history row waits.
+    const Delivery dx = record("x", x, 1, "key-x");
+    ASSERT_TRUE(db->note_download("key-x", "x", "x.nzb", 7, DOWNLOAD_WAITING, "waits", std::nullopt));
+    // Each step: how many of y's files are still to move, and whether x has begun.
+    std::vector<std::pair<size_t, bool>> seen;
+    {
+        test::HeldDeliveryStep held(1, [&] {
+            seen.emplace_back(paths::list_dir(dy.dir / "files").size(), !fs::exists(dx.dir / "files"));
+        });
+        auto& tab = make_page();
+        ASSERT_TRUE(held.wait_held());
+        EXPECT_TRUE(tab.add_nzb_file(QString::fromStdString(x.string())));
+        EXPECT_TRUE(logged("dl.delivery_again", {{"name", "x"}})) << log_text();
+        held.let_go();
+        ASSERT_TRUE(wait_until([&] { return tab.queue().empty() && !fs::exists(dy.dir) && !fs::exists(dx.dir); }))
+            << log_text();
+    }
+    // x's one file moved while five of y's still waited.
+    const auto first_of_x = std::find_if(seen.begin(), seen.end(), [](const auto& s) { return s.second; });
+    ASSERT_NE(first_of_x, seen.end());
+    EXPECT_EQ(first_of_x->first, 5u);
+    EXPECT_EQ(read_file(out / "x" / "x0.bin"), "x0");
+    EXPECT_EQ(paths::list_dir(out / "y").size(), 6u);
+    EXPECT_EQ(history(*db).size(), 2u);
+}
+
+// A job whose files wait answers its NZB only when it is added for the same folder; for another
+// folder it is a job of its own.
+TEST_F(DownloadPageTest, AWaitingJobAnswersItsNzbOnlyForTheSameFolder) {
+    const fs::path a = write_nzb(dir / "in" / "a.nzb", {100});
+    const Delivery d = queued_and_delivering(dir.path(), a);
+    paths::remove_tree(dir / "out");
+    auto& tab = make_page();
+    ASSERT_TRUE(wait_until([&] { return tab.queue()[0].status == std::string(DL_WAITING_FOLDER); })) << log_text();
+    const fs::path elsewhere = dir / "elsewhere";
+    EXPECT_TRUE(tab.add_nzb_file(QString::fromStdString(a.string()), QString::fromStdString(elsewhere.string())));
+    ASSERT_EQ(tab.queue().size(), 2u);
+    EXPECT_TRUE(tab.queue()[1].startable());
+    EXPECT_EQ(tab.queue()[1].output_dir, elsewhere.string());
+    EXPECT_FALSE(logged("dl.delivery_again", {{"name", "a"}})) << log_text();
+    EXPECT_TRUE(tab.add_nzb_file(QString::fromStdString(a.string()), QString::fromStdString((dir / "out").string())));
+    EXPECT_EQ(tab.queue().size(), 2u);
+    EXPECT_TRUE(logged("dl.delivery_again", {{"name", "a"}})) << log_text();
+
+    // The same once its job is off the list: the delivery alone answers, for its own folder only.
+    const auto answers = [&] {
+        const std::string line = tr_text("dl.delivery_again", {{"name", "a"}}), text = log_text();
+        size_t n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n;
+    };
+    tab._remove_dl_task(tab.queue()[0].id);
+    ASSERT_EQ(tab.queue().size(), 1u);
+    EXPECT_TRUE(tab.add_nzb_file(QString::fromStdString(a.string()), QString::fromStdString((dir / "third").string())));
+    EXPECT_EQ(tab.queue().size(), 2u);
+    EXPECT_EQ(answers(), 1u);
+    EXPECT_TRUE(tab.add_nzb_file(QString::fromStdString(a.string()), QString::fromStdString((dir / "out").string())));
+    EXPECT_EQ(tab.queue().size(), 2u);
+    EXPECT_EQ(answers(), 2u);
+    EXPECT_TRUE(fs::exists(d.dir / "files" / "a.bin"));
 }
 
 // A job taken out of the queue while its files wait for their folder: they stay under their
@@ -538,7 +602,8 @@ TEST_F(DownloadPageTest, TheSameNzbAddedAfterItsWaitingJobWasRemovedIsNotFetched
     ASSERT_TRUE(wait_deliveries_unseen(tab));
 
     fs::create_directories(out);
-    EXPECT_FALSE(tab.add_nzb_file(QString::fromStdString(a.string())));
+    // Taken: a feed that brought it marks its item seen.
+    EXPECT_TRUE(tab.add_nzb_file(QString::fromStdString(a.string())));
     EXPECT_TRUE(logged("dl.delivery_again", {{"name", "a"}})) << log_text();
     EXPECT_TRUE(tab.queue().empty());
     ASSERT_TRUE(wait_until([&] { return !fs::exists(d.dir) && !history(*db).empty() &&
@@ -591,8 +656,8 @@ TEST_F(DownloadPageTest, TwoStartsFinishOnePendingDeliveryOnce) {
     log_capture_start();
     DownloadTab second(ctx);
     second.remove_delay_ms = 50;
-    second.delivery_retry_ms = 100;
-    second.delivery_retry_timer()->start(second.delivery_retry_ms);
+    const auto second_keeper = new_keeper();
+    second.set_delivery_keeper(second_keeper);
     ASSERT_EQ(second.queue().size(), 1u);
     EXPECT_TRUE(second.queue()[0].delivering());
     ASSERT_TRUE(wait_deliveries_unseen(second));
@@ -609,6 +674,7 @@ TEST_F(DownloadPageTest, TwoStartsFinishOnePendingDeliveryOnce) {
     EXPECT_EQ(history(*db).size(), 1u);
     EXPECT_EQ(hooks.requests().size(), 1u);
     second.shutdown();
+    second_keeper->stop();
 }
 
 // A record that cannot be released when its move has finished: the job is noted done then, and
@@ -664,16 +730,21 @@ TEST_F(DownloadPageTest, ADeliveryWhoseJobTheQueueFileStillNamesIsKept) {
 }
 
 // The queued `job` has run under the key "run-a" and delivered its one file into
-// <output folder>/a; the page has not heard of its end yet.
-Delivery delivered_run(DownloadTask& job, const fs::path& dir) {
+// <output folder>/a through `keeper`, as a run does; the page has not heard of its end yet. With
+// `other` given, another taker took the delivery between its begin and its landing.
+Delivery delivered_run(DownloadTask& job, const fs::path& dir, DeliveryKeeper& keeper,
+                       std::shared_ptr<DeliveryLock>* other = nullptr) {
     job.run_key = "run-a";
     const fs::path temp = dir / "dl_temp" / (std::string(DL_TEMP_PREFIX) + "x1");
     fs::create_directories(temp);
     std::ofstream(temp / "a.bin") << "fetched";
     fs::create_directories(job.output_dir);
-    const Delivery d = UsenetDownloader::_begin_delivery(temp, fs::path(job.output_dir) / "a", job.nzb, job.output_dir,
-                                                         true, {true, "a", 1.0, 7}, job.run_key);
-    UsenetDownloader::finish_delivery(d, [](const std::string&) {});
+    const Delivery d = keeper.begin(temp, fs::path(job.output_dir) / "a", job.nzb, job.output_dir, true,
+                                    {true, "a", 1.0, 7}, job.run_key);
+    if (other) *other = UsenetDownloader::lock_delivery(d.dir);
+    const DeliveryKeeper::Landing landing = keeper.land(d, [](const std::string&) {});
+    EXPECT_EQ(landing.landed, other == nullptr);
+    EXPECT_EQ(landing.held, other != nullptr);
     return d;
 }
 
@@ -687,7 +758,7 @@ TEST_F(DownloadPageTest, ARunEndThatCannotSaveTheQueueKeepsItsDeliveryRecord) {
     ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(write_nzb(dir / "in" / "a.nzb", {100}).string())));
     EXPECT_FALSE(DownloadTab::queue_unsaved());
     DownloadTask& job = Probe::job(tab, 0);
-    const Delivery d = delivered_run(job, dir.path());
+    const Delivery d = delivered_run(job, dir.path(), *keeper);
     Probe::set_active(tab, job.id);
     Probe::set_single(tab, true);
     Probe::set_delivery(tab, d.dir);
@@ -715,21 +786,22 @@ TEST_F(DownloadPageTest, ARunEndThatCannotSaveTheQueueKeepsItsDeliveryRecord) {
     EXPECT_EQ(hooks.requests().size(), 1u);
 }
 
-// A run whose delivery another taker holds when the page hears of its end (a start of another
-// instance that shares the temporary folder): the job waits for that taker and notes nothing; once
-// the hold is gone, the next try notes it done and announces it, once.
+// A run whose delivery another taker holds when it would land (a start of another instance that
+// shares the temporary folder): the job waits for that taker and notes nothing; once the hold is
+// gone, the keeper's next try lands it, and the job is noted done and announced, once.
 TEST_F(DownloadPageTest, ARunEndWhoseDeliveryAnotherTakerHoldsWaitsForIt) {
     RecordingHttpServer hooks;
     hook_downloads(*config, hooks);
     auto& tab = make_page();
     ASSERT_TRUE(tab.add_nzb_file(QString::fromStdString(write_nzb(dir / "in" / "a.nzb", {100}).string())));
     DownloadTask& job = Probe::job(tab, 0);
-    const Delivery d = delivered_run(job, dir.path());
-    auto other = UsenetDownloader::lock_delivery(d.dir);
+    std::shared_ptr<DeliveryLock> other;
+    const Delivery d = delivered_run(job, dir.path(), *keeper, &other);
     ASSERT_TRUE(other);
     Probe::set_active(tab, job.id);
     Probe::set_delivery(tab, d.dir);
-    tab._on_finished(true, "a", 1.0, 7.0);
+    Probe::set_waiting(tab, "", d.dir / "files");
+    tab._on_finished(false, DELIVERY_WAITING_MARKER, 1.0, 7.0);
     ASSERT_EQ(tab.queue().size(), 1u);
     EXPECT_TRUE(tab.queue()[0].delivering());
     EXPECT_TRUE(fs::exists(d.dir / "record.json"));

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "src/core/database.h"
+#include "src/engine/delivery_keeper.h"
 #include "src/gui/tabs/download_tab.h"
 #include "src/gui/widgets/queue_table.h"
 #include "src/utils/system_info.h"
@@ -37,6 +38,11 @@ struct DownloadTabProbe {
     static QTextEdit* log_view(DownloadTab& tab) { return tab._log_output; }
     static QThread* thread(DownloadTab& tab) { return tab._thread; }
     static void set_delivery(DownloadTab& tab, std::filesystem::path p) { tab._result_delivery = std::move(p); }
+    // What a run's end reports of a delivery that waits: what for ("" another taker, or a stop) and where.
+    static void set_waiting(DownloadTab& tab, std::string waiting_for, std::filesystem::path kept) {
+        tab._result_waiting = std::move(waiting_for);
+        tab._result_kept = std::move(kept);
+    }
 };
 
 namespace testing {
@@ -95,14 +101,33 @@ protected:
                                                    {"usage", "both"}}}));
     }
 
+    // A keeper of the deliveries as the controller of one start makes it, trying waiting ones
+    // again every 100 ms.
+    std::shared_ptr<DeliveryKeeper> new_keeper() {
+        auto k = std::make_shared<DeliveryKeeper>([this] {
+            return DeliveryKeeper::bases_for(ctx.data_dir, config->get_str("dl_temp_dir", ""));
+        });
+        k->set_retry_interval(std::chrono::milliseconds(100));
+        return k;
+    }
+
+    // The page of a new start: the start before has ended (its page and its keeper are gone).
     DownloadTab& make_page() {
+        page.reset();
+        if (keeper) keeper->stop();
+        keeper = new_keeper();
         page = std::make_unique<DownloadTab>(ctx);
         page->remove_delay_ms = 50;
         page->disk_retry_ms = 100;
         page->quit_wait_ms = 20000;
-        page->delivery_retry_ms = 100;
-        if (page->delivery_retry_timer()->isActive()) page->delivery_retry_timer()->start(page->delivery_retry_ms);
+        page->set_delivery_keeper(keeper);
         return *page;
+    }
+    // The end of a start as the program quits: its page, then its keeper.
+    void quit_program() {
+        if (page) page->shutdown();
+        if (keeper) keeper->stop();
+        page.reset();
     }
 
     std::string log_text() const { return DownloadTabProbe::log_view(*page)->toPlainText().toStdString(); }
@@ -118,6 +143,7 @@ protected:
 
     std::unique_ptr<Database> db;
     RecordingDesktopOpener opener;
+    std::shared_ptr<DeliveryKeeper> keeper;
     std::unique_ptr<DownloadTab> page;
 };
 

@@ -231,20 +231,27 @@ TEST_F(QueueTableTest, SelectBoxesHeaderBoxAndRemoveSelected) {
     QTest::mouseClick(table.viewport(), Qt::LeftButton, {}, box.center());
     EXPECT_EQ(table.get_selected_ids(), (std::vector<int>{3, 9}));
 
-    table.select_all_box()->setChecked(true);
+    // The header box ticks all; it shows whether all, some or none are ticked as the rows change.
+    EXPECT_EQ(table.select_all_box()->checkState(), Qt::PartiallyChecked);
+    table.select_all_box()->click();
     EXPECT_EQ(table.get_selected_ids(), (std::vector<int>{3, 5, 9}));
+    EXPECT_EQ(table.select_all_box()->checkState(), Qt::Checked);
     table.set_checked(5, false);
-    EXPECT_TRUE(table.select_all_box()->isChecked());  // the header box does not follow the rows
+    EXPECT_EQ(table.select_all_box()->checkState(), Qt::PartiallyChecked);
     table.add_task_row(11, "d", "1 B");
     EXPECT_FALSE(table.is_checked(11));
-    table._toggle_select_all(Qt::PartiallyChecked);
+    table.select_all_box()->click();  // from some: all
+    EXPECT_EQ(table.get_selected_ids(), (std::vector<int>{3, 5, 9, 11}));
+    table.select_all_box()->click();  // from all: none
     EXPECT_TRUE(table.get_selected_ids().empty());
+    EXPECT_EQ(table.select_all_box()->checkState(), Qt::Unchecked);
 
     table.set_checked(3, true);
     table.set_checked(11, true);
     table.remove_selected();
     EXPECT_EQ(table.task_ids(), (std::vector<int>{5, 9}));
     EXPECT_EQ(table.row_of(9), 1);
+    EXPECT_EQ(table.select_all_box()->checkState(), Qt::Unchecked);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Fakes of what the window and its pages talk to: the controller, the admin lock, the download
 // queue and the desktop. Each records what it was asked and answers from plain fields.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,8 @@ public:
     void vpn_disconnect() override;
     ConnectionBudget* connection_budget() override { return budget; }
     SevenZipMutex* sevenz_mutex() override { return sevenz; }
+    std::shared_ptr<DeliveryKeeper> delivery_keeper() override { return keeper; }
+    std::shared_ptr<DeliveryKeeper> keeper;  // none: the controller keeps no deliveries
     void set_download_target(IDownloadQueueView* target) override;
 
 private:

@@ -25,27 +25,32 @@ QString spoken_label(QWidget* w) {
     QAccessibleInterface* face = QAccessible::queryAccessibleInterface(w);
     if (!face) return {};
     if (face->role() != QAccessible::ComboBox) return without_colon(face->text(QAccessible::Name));
-    // Qt lists the labels beside a control first, then the group around it.
+    // A label beside the list is read in place of its name; Qt lists those labels first, then the
+    // group around it.
     const auto labels = face->relations(QAccessible::Label);
     if (!labels.isEmpty()) return without_colon(labels.front().first->text(QAccessible::Name));
-    return without_colon(face->text(QAccessible::Description).section(QLatin1Char('\n'), 0, 0));
+    return without_colon(face->text(QAccessible::Name));
 }
 
 QString spoken_value(QWidget* w) {
     QAccessibleInterface* face = QAccessible::queryAccessibleInterface(w);
     if (!face || face->role() != QAccessible::ComboBox) return {};
-    const QString name = face->text(QAccessible::Name);
-    if (face->text(QAccessible::Value) != name) return {};
-    // An editable list's value is what its editor holds, in the list or not.
-    if (face->childCount() > 1) return name;
-    QAccessibleInterface* list = face->childCount() > 0 ? face->child(0) : nullptr;
-    if (!list) return {};
-    QStringList selected;
-    for (int i = 0; i < list->childCount(); ++i) {
-        QAccessibleInterface* item = list->child(i);
-        if (item && item->state().selected) selected << item->text(QAccessible::Name);
-    }
-    return selected == QStringList{name} ? name : QString();
+    // Read after the label and the role: the list's text, an editable list's its editor's.
+    QAccessibleInterface* text = face->textInterface() ? face : nullptr;
+    if (!text && face->focusChild() && face->focusChild()->textInterface()) text = face->focusChild();
+    if (!text) return {};
+    QAccessibleTextInterface* t = text->textInterface();
+    const QString value = t->text(0, t->characterCount());
+    // A labelled list keeps Qt's own name, its value, for readers that take it from there.
+    if (!face->relations(QAccessible::Label).isEmpty() && face->text(QAccessible::Name) != value) return {};
+    return value;
+}
+
+QString announced(QWidget* w) {
+    auto* announcer = w ? w->window()->findChild<QWidget*>(QStringLiteral("nimbexAnnouncer")) : nullptr;
+    if (!announcer || announcer->isHidden()) return {};
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(announcer);
+    return face && face->role() == QAccessible::Notification ? face->text(QAccessible::Name) : QString();
 }
 
 QString describe_face(QAccessibleInterface* face) {

@@ -9,14 +9,18 @@ class QWidget;
 
 namespace nimbex::testing {
 
-// What a control is announced as: a drop-down list by the label that labels it (a label beside it,
-// else its description), any other control by its name. Without a closing colon.
+// What a control is announced as, as Orca reads it: a drop-down list by the label that labels it (a
+// label beside it, else its own name), any other control by its name. Without a closing colon.
 QString spoken_label(QWidget* w);
 
-// A drop-down list's value as announced: its name, which must be its value as well, and its list's
-// selected entry (an editable list: its editor's text); empty where these disagree or nothing is
-// selected.
+// A drop-down list's value as Orca reads it after the label: the list's text (an editable list: its
+// editor's text). A labelled list's name must be that value as well (Qt's own way); empty where it
+// is not.
 QString spoken_value(QWidget* w);
+
+// What the window of `w` last said to a screen reader as a notification (announce()); empty when
+// it said nothing.
+QString announced(QWidget* w);
 
 // One line of what a screen reader learns of an object: its role, name, value, description, the
 // states it reports, its actions and the objects that label it.
