@@ -60,21 +60,22 @@ TEST(ShownRefresh, APageOutOfSightIsNotRefreshedAndCatchesUpWhenSeen) {
     EXPECT_TRUE(w.timer->isActive());
     ASSERT_TRUE(testing::wait_until([&] { return w.refreshes >= 3; }, 30s));
 
-    // Minimised: its next tick stops; restored, it refreshes at once.
-    w.window.showMinimized();
-    ASSERT_TRUE(w.paused());
-    const int before_restore = w.refreshes;
-    w.window.showNormal();
-    EXPECT_EQ(w.refreshes, before_restore + 1);
-    EXPECT_TRUE(w.timer->isActive());
-
-    // Hidden (as in the tray): the same.
-    w.window.hide();
-    ASSERT_TRUE(w.paused());
-    const int before_show = w.refreshes;
-    w.window.show();
-    EXPECT_EQ(w.refreshes, before_show + 1);
-    EXPECT_TRUE(w.timer->isActive());
+    // Minimised, or hidden (as in the tray): its next tick stops; seen again, it refreshes at once.
+    struct Away {
+        const char* name;
+        void (QWidget::*leave)();
+        void (QWidget::*back)();
+    };
+    for (const Away& a : {Away{"minimised", &QWidget::showMinimized, &QWidget::showNormal},
+                          Away{"hidden", &QWidget::hide, &QWidget::show}}) {
+        SCOPED_TRACE(a.name);
+        (w.window.*a.leave)();
+        ASSERT_TRUE(w.paused());
+        const int before = w.refreshes;
+        (w.window.*a.back)();
+        EXPECT_EQ(w.refreshes, before + 1);
+        EXPECT_TRUE(w.timer->isActive());
+    }
 }
 
 TEST(ShownRefresh, ATimerStoppedForGoodStaysStopped) {
