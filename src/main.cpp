@@ -49,6 +49,7 @@
 #include "src/gui/combo_popup_fix.h"
 #include "src/gui/dialog_service.h"
 #include "src/gui/dialogs/start_messages.h"
+#include "src/gui/first_frame.h"
 #include "src/gui/main_window.h"
 #include "src/gui/accessible_names.h"
 #include "src/gui/qt_translations.h"
@@ -460,6 +461,20 @@ void step_show_window(Startup& s) {
     log().info("GUI launched. Nimbex Durudovo is ready.");
 }
 
+// Step 4, once: the process-wide HTTPS client trusts the CA bundle. Until then a request trusts
+// the system's store, which is the same bundle on this platform; the first request of start-up,
+// the deferred update check, makes sure of it.
+void ensure_https_trust() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    patch_urllib_ssl();
+}
+
+// After step 20: what the first frame does not need waits until it is drawn (checking the CA
+// bundle reads every certificate in it).
+void step_after_first_frame(Startup& s) { when_first_drawn(s.window, [] { ensure_https_trust(); }); }
+
 // The command-line arguments a handler acts on: existing .nzb files and usable nzblnk: links.
 struct OpenableArgs {
     QStringList nzb_files;
@@ -513,6 +528,7 @@ void offer_update(Startup& s, const UpdateInfo& info) {
 // The update step: a due check runs on a worker thread (the window waits for it at quit); a check
 // that is not due shows the cached result when it is newer, without asking anyone.
 void run_update_step(Startup& s) {
+    ensure_https_trust();
     UpdateChecker& checker = *s.updater;
     if (!checker.should_check(6)) {
         if (const auto info = checker.get_cached()) offer_update(s, *info);
@@ -671,7 +687,6 @@ void start(Startup& s, int& argc, char** argv) {
     s.app_root = get_app_root();                            // 2
     s.data_dir = get_data_dir();
     step_logging(s);                                        // 3
-    patch_urllib_ssl();                                     // 4
     step_tool_check(s);                                     // 5
     step_display_check();
     step_application(s, argc, argv);                        // 10
@@ -688,6 +703,7 @@ void start(Startup& s, int& argc, char** argv) {
     step_connect_forwarding(s);                             // 18
     step_start_controller(s);                               // 19
     step_show_window(s);                                    // 20
+    step_after_first_frame(s);                              // 4, once the window is drawn
     step_start_notices(s);
     schedule_update_check(s);                               // 21
     step_command_line(s);                                   // 22

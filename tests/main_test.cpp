@@ -217,6 +217,13 @@ TEST(Program, SecondStartForwardsAndSigtermShutsDownCleanly) {
 
     Program first({kProgram.string()}, home.options(true));
     ASSERT_TRUE(home.wait_log(first, kAnswering)) << home.log();
+    // The HTTPS client is made to trust the CA bundle once, after the window is up (reading the
+    // bundle does not hold up the first frame), also with no update check due (the cache is fresh).
+    const std::string trusted = "CA bundle installed for the process-wide HTTPS client";
+    const bool bundle = fs::exists("/etc/ssl/certs/ca-certificates.crt");
+    if (bundle) {
+        ASSERT_TRUE(home.wait_log(first, trusted)) << home.log();
+    }
 
     // No title or header: the link is handled without a search, which would ask outside hosts.
     const std::string link = "nzblnk:?p=Secret99&g=alt.test";
@@ -238,6 +245,10 @@ TEST(Program, SecondStartForwardsAndSigtermShutsDownCleanly) {
     const std::string end_log = home.log();
     // The signal is named once; nothing is asked (a question would keep the process alive).
     EXPECT_EQ(count_of(end_log, "Received SIGTERM: stopping without a question."), 1u);
+    if (bundle) {
+        EXPECT_EQ(count_of(end_log, trusted), 1u);
+        EXPECT_GT(end_log.find(trusted), end_log.find("GUI launched. Nimbex Durudovo is ready.")) << end_log;
+    }
     const auto stopped = end_log.find("AppController: All systems stopped.");
     const auto saved = end_log.find("Config saved (encrypted).", stopped);
     const auto clean = end_log.find("Nimbex Durudovo shut down cleanly.", saved);

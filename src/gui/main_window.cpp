@@ -1,11 +1,14 @@
 #include "src/gui/main_window.h"
 
+#include <QCoreApplication>
 #include <QCursor>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
@@ -13,6 +16,8 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 #include <system_error>
 
 #include "src/constants.h"
@@ -21,6 +26,7 @@
 #include "src/app/i_download_queue_view.h"
 #include "src/gui/accessible_names.h"
 #include "src/gui/dialog_service.h"
+#include "src/gui/first_frame.h"
 #include "src/gui/grow_to_contents.h"
 #include "src/gui/page_hooks.h"
 #include "src/gui/title_bar.h"
@@ -102,6 +108,39 @@ bool regular_file(const std::filesystem::path& path) {
 
 QString path_text(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
 
+// Holds back the styling Qt asks for each new widget of a page not shown yet, until the window's
+// first frame is drawn: polishing the ten hidden pages first would delay that frame. Released, the
+// requests go out as Qt made them; a page shown before then is styled as it is shown.
+class PolishLater : public QObject {
+public:
+    PolishLater(QStackedWidget* pages, QObject* parent) : QObject(parent), _pages(pages) {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    ~PolishLater() override { QCoreApplication::instance()->removeEventFilter(this); }
+
+    void release() {
+        QCoreApplication::instance()->removeEventFilter(this);
+        for (const QPointer<QWidget>& w : std::exchange(_held, {}))
+            if (w) QCoreApplication::postEvent(w, new QEvent(QEvent::PolishRequest));
+        deleteLater();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::PolishRequest || !watched->isWidgetType()) return false;
+        auto* widget = static_cast<QWidget*>(watched);
+        QWidget* page = widget;
+        while (page && page->parentWidget() != _pages) page = page->parentWidget();
+        if (!page || page == _pages->currentWidget()) return false;
+        _held.push_back(widget);
+        return true;
+    }
+
+private:
+    QStackedWidget* _pages;
+    std::vector<QPointer<QWidget>> _held;
+};
+
 // The window's admin lock over the settings store; a window without a store has none.
 std::unique_ptr<IAdminLock> make_admin_lock(ConfigManager* config) {
     if (!config) return std::make_unique<NoAdminLock>();
@@ -138,9 +177,21 @@ MainWindow::MainWindow(std::filesystem::path app_root, std::filesystem::path dat
     _setup_statusbar();
     _setup_tray();
     _apply_lock_state();
+    _polish_later = new PolishLater(_pages, this);
 }
 
 MainWindow::~MainWindow() = default;
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (!_polish_later) return;
+    // Styled once the first frame is on the screen: until then only the shown page needs it.
+    QPointer<QObject> later = _polish_later;
+    _polish_later = nullptr;
+    when_first_drawn(this, [later] {
+        if (later) static_cast<PolishLater*>(later.data())->release();
+    });
+}
 
 void MainWindow::_setup_window() {
     const QString title = QStringLiteral("%1 v%2").arg(APP_NAME, APP_VERSION);
@@ -149,7 +200,7 @@ void MainWindow::_setup_window() {
     setWindowFlags(Qt::FramelessWindowHint | Qt::Window);
     const auto icon_path = _app_root / ICON_PATH;
     if (regular_file(icon_path)) setWindowIcon(QIcon(path_text(icon_path)));
-    _central = new QWidget();
+    _central = new QWidget(this);
     setCentralWidget(_central);
     _main_layout = new QVBoxLayout(_central);
     _main_layout->setContentsMargins(0, 0, 0, 0);
@@ -188,33 +239,36 @@ void MainWindow::fit_to_screen(QScreen* screen) {
 }
 
 void MainWindow::_setup_tabs() {
-    QWidget* sidebar = _build_sidebar();
-    _build_pages();
-    connect(_nav_list, &QListWidget::currentRowChanged, this, &MainWindow::_on_nav_changed);
-    _nav_list->setCurrentRow(0);
-
+    // The rows stand in the window before anything is put into them: a widget moved into a styled
+    // window later is styled again with everything it holds.
     auto* body = new QHBoxLayout();
     body->setContentsMargins(0, 0, 0, 0);
     body->setSpacing(0);
-    body->addWidget(sidebar);
+    _main_layout->addLayout(body);
+    _build_sidebar(body);
     auto* right = new QVBoxLayout();
     right->setContentsMargins(0, 0, 0, 0);
     right->setSpacing(0);
-    right->addWidget(_pages, 1);
     body->addLayout(right);
-    _main_layout->addLayout(body);
+    _pages = new QStackedWidget(_central);
+    _pages->setObjectName("pageStack");
+    right->addWidget(_pages, 1);
+    _build_pages();
+    connect(_nav_list, &QListWidget::currentRowChanged, this, &MainWindow::_on_nav_changed);
+    _nav_list->setCurrentRow(0);
 }
 
-QWidget* MainWindow::_build_sidebar() {
-    auto* sidebar = new QWidget();
+void MainWindow::_build_sidebar(QBoxLayout* row) {
+    auto* sidebar = new QWidget(_central);
     sidebar->setObjectName("sidebar");
     sidebar->setFixedWidth(220);
     sidebar->setStyleSheet("QWidget { background-color: #0d0d1a; }");
+    row->addWidget(sidebar);
     auto* layout = new QVBoxLayout(sidebar);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    auto* logo = new QLabel();
+    auto* logo = new QLabel(sidebar);
     logo->setObjectName("sidebarLogo");
     logo->setAlignment(Qt::AlignCenter);
     logo->setStyleSheet("padding: 16px 10px 8px 10px; background: transparent;");
@@ -224,11 +278,11 @@ QWidget* MainWindow::_build_sidebar() {
     }
     layout->addWidget(logo);
 
-    _nav_list = new QListWidget();
+    _nav_list = new QListWidget(sidebar);
     _nav_list->setObjectName("navList");
     _nav_list->setAccessibleName(_t("a11y.pages"));
     _nav_list->setStyleSheet(NAV_STYLE);
-    int row = 0;
+    int row_index = 0;
     for (const NavEntry& entry : NAV_ENTRIES) {
         auto* item = new QListWidgetItem();
         if (!entry.glyph) {
@@ -237,30 +291,27 @@ QWidget* MainWindow::_build_sidebar() {
         } else {
             item->setText(QString::fromUtf8(entry.glyph) + "  " + _t(entry.key));
             item->setData(Qt::AccessibleTextRole, spoken_words(item->text()));
-            _nav_to_page[row] = static_cast<int>(entry.page);
+            _nav_to_page[row_index] = static_cast<int>(entry.page);
         }
         _nav_list->addItem(item);
-        ++row;
+        ++row_index;
     }
     layout->addWidget(_nav_list);
 
-    _lock_btn = new QPushButton(_t("sidebar.admin"));
+    _lock_btn = new QPushButton(_t("sidebar.admin"), sidebar);
     _lock_btn->setObjectName("adminLockBtn");
     _lock_btn->setMinimumHeight(38);
     _lock_btn->setCursor(Qt::PointingHandCursor);
     connect(_lock_btn, &QPushButton::clicked, this, &MainWindow::_on_lock_btn_clicked);
     layout->addWidget(_lock_btn);
     _update_lock_button();
-    return sidebar;
 }
 
 void MainWindow::_build_pages() {
-    _pages = new QStackedWidget();
-    _pages->setObjectName("pageStack");
     std::map<PageId, Page*> built;
     for (PageId id : PAGE_BUILD_ORDER) {
-        Page* page = _page_factory(id, _ctx);
-        if (!page) page = new PlaceholderPage(_ctx, id);
+        Page* page = _page_factory(id, _ctx, _pages);
+        if (!page) page = new PlaceholderPage(_ctx, id, _pages);
         built[id] = page;
     }
     for (int i = 0; i < PAGE_COUNT; ++i) _pages->addWidget(built[static_cast<PageId>(i)]);

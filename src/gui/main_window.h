@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <QMainWindow>
@@ -20,6 +21,7 @@
 #include "src/gui/pages.h"
 #include "src/utils/nzblnk_parser.h"
 
+class QBoxLayout;
 class QLabel;
 class QListWidget;
 class QPushButton;
@@ -103,6 +105,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private Q_SLOTS:
     void _on_nav_changed(int index);
@@ -116,7 +119,7 @@ private:
     void _setup_window();
     static QScreen* _opening_screen();
     void _setup_tabs();
-    QWidget* _build_sidebar();
+    void _build_sidebar(QBoxLayout* row);
     void _build_pages();
     void _setup_statusbar();
     void _setup_tray();
@@ -167,6 +170,7 @@ private:
     QLabel* _status_eta = nullptr;
     QLabel* _status_dl_queue = nullptr;
     QLabel* _status_dl_speed = nullptr;
+    std::optional<QVariantMap> _shown_stats;  // what the upload half shows: the same figures again change nothing
 
     TrayIcon* _tray = nullptr;
     IAppController* _controller = nullptr;
@@ -174,6 +178,7 @@ private:
     bool _restart_requested = false;
     bool _start_notices_shown = false;
     bool _quitting = false;
+    QObject* _polish_later = nullptr;  // holds back the hidden pages' styling until the first frame
 };
 
 }  // namespace nimbex

@@ -23,6 +23,7 @@
 #include "src/gui/dialog_service.h"
 #include "src/gui/main_window.h"
 #include "src/gui/page_hooks.h"
+#include "src/gui/shown_refresh.h"
 #include "src/gui/stats_text.h"
 #include "src/gui/tabs/cloud_backup_tab.h"
 #include "src/gui/tabs/download_tab.h"
@@ -170,6 +171,9 @@ void MainWindow::_setup_statusbar() {
 }
 
 void MainWindow::_update_statusbar(const QVariantMap& stats) {
+    // The figures come every half second whether or not they changed.
+    if (_shown_stats && same_figures(*_shown_stats, stats)) return;
+    _shown_stats = stats;
     const long long pending = int_of(stats, "pending") + int_of(stats, "active");
     const long long duplicates = int_of(stats, "duplicates");
     QStringList parts{_t("status.pending", {{"count", pending}}),
@@ -306,9 +310,7 @@ void MainWindow::_stop_all_timers() {
     for (int i = 0; i < _pages->count(); ++i) {
         auto* page = qobject_cast<Page*>(_pages->widget(i));
         if (!page) continue;
-        for (QTimer* timer : page->pageTimers()) {
-            if (timer) timer->stop();
-        }
+        for (QTimer* timer : page->pageTimers()) stop_refresh_timer(timer);
     }
     if (_update_thread) {
         // A thread that does not finish in time is left running; its owner deletes it once it has.

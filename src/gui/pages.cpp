@@ -51,45 +51,45 @@ const char* nav_key(PageId id) {
 }  // namespace
 
 // One factory line per page: a page replaces its `new PlaceholderPage(ctx, id)` with its own class.
-Page* make_page(PageId id, const PageContext& ctx) {
+Page* make_page(PageId id, const PageContext& ctx, QWidget* parent) {
     switch (id) {
         case PageId::Dashboard:
-            return new DashboardTab(ctx);
+            return new DashboardTab(ctx, parent);
 
         case PageId::Queue:
-            return new QueueTab(ctx);
+            return new QueueTab(ctx, parent);
 
         case PageId::Download:
-            return new DownloadTab(ctx);
+            return new DownloadTab(ctx, parent);
 
         case PageId::CloudBackup:
-            return new CloudBackupTab(ctx);
+            return new CloudBackupTab(ctx, parent);
 
         case PageId::Stats:
-            return new StatsTab(ctx);
+            return new StatsTab(ctx, parent);
 
         case PageId::Vpn:
-            return new VPNTab(ctx);
+            return new VPNTab(ctx, {}, parent);
 
         case PageId::RemoteInput:
-            return new RemoteInputTab(ctx);
+            return new RemoteInputTab(ctx, parent);
 
         case PageId::Settings:
-            return new SettingsContainer(ctx);
+            return new SettingsContainer(ctx, parent);
 
         case PageId::AutoPost:
-            return new AutoPostTab(ctx);
+            return new AutoPostTab(ctx, parent);
 
         case PageId::Webhooks:
-            return new WebhookTab(ctx);
+            return new WebhookTab(ctx, parent);
 
         case PageId::Support:
-            return new SupportTab(ctx);
+            return new SupportTab(ctx, parent);
     }
-    return new PlaceholderPage(ctx, id);
+    return new PlaceholderPage(ctx, id, parent);
 }
 
-PlaceholderPage::PlaceholderPage(const PageContext& ctx, PageId id) : Page(ctx), _id(id) {
+PlaceholderPage::PlaceholderPage(const PageContext& ctx, PageId id, QWidget* parent) : Page(ctx, parent), _id(id) {
     setObjectName(QStringLiteral("placeholderPage%1").arg(static_cast<int>(id)));
     auto* layout = new QVBoxLayout(this);
     auto* title = new QLabel(_t(nav_key(id)), this);

@@ -31,16 +31,17 @@ inline constexpr std::array<PageId, PAGE_COUNT> PAGE_BUILD_ORDER = {
     PageId::CloudBackup, PageId::RemoteInput, PageId::AutoPost, PageId::Webhooks, PageId::Support,
 };
 
-using PageFactory = std::function<Page*(PageId, const PageContext&)>;
+// Builds the page for an id inside `parent` (the window's page stack).
+using PageFactory = std::function<Page*(PageId, const PageContext&, QWidget* parent)>;
 
 // The program's page for `id`.
-Page* make_page(PageId id, const PageContext& ctx);
+Page* make_page(PageId id, const PageContext& ctx, QWidget* parent = nullptr);
 
 // Stands in for a page that is not built yet: its navigation key as a centred title.
 class PlaceholderPage : public Page {
     Q_OBJECT
 public:
-    PlaceholderPage(const PageContext& ctx, PageId id);
+    PlaceholderPage(const PageContext& ctx, PageId id, QWidget* parent = nullptr);
     PageId id() const { return _id; }
 
 private:

@@ -11,4 +11,12 @@ std::string remaining_gb_text(const QVariantMap& stats) {
     return std::to_string(v.toLongLong());
 }
 
+bool same_figures(const QVariantMap& a, const QVariantMap& b) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.cbegin(), y = b.cbegin(); x != a.cend(); ++x, ++y) {
+        if (x.key() != y.key() || x.value().typeId() != y.value().typeId() || x.value() != y.value()) return false;
+    }
+    return true;
+}
+
 }  // namespace nimbex

@@ -11,4 +11,8 @@ namespace nimbex {
 // missing key reads as an integer.
 std::string remaining_gb_text(const QVariantMap& stats);
 
+// Whether two sets of figures read the same: the same keys, each value of the same type and equal
+// (1 and 1.0 are told apart: their texts differ).
+bool same_figures(const QVariantMap& a, const QVariantMap& b);
+
 }  // namespace nimbex

@@ -138,7 +138,7 @@ protected:
         lock = pending_lock.get();
         services.admin_lock = std::move(pending_lock);
         services.tray_available = [this] { return tray; };
-        services.page_factory = [this](PageId id, const PageContext& ctx) -> Page* {
+        services.page_factory = [this](PageId id, const PageContext& ctx, QWidget*) -> Page* {
             Page* page = nullptr;
             switch (id) {
                 case PageId::Dashboard: page = dashboard = new StubDashboard(ctx, id, journal); break;
@@ -428,6 +428,11 @@ TEST_F(MainWindowTest, StatusBarTexts) {
          "Queue: Pending: 0 | Done: 0", "Speed: 1024.0 KB/s", "Remaining: 3.0 GB", "ETA: 100:00:00"},
         {{{"total_speed_bps", 1048577.0}, {"duplicates", -1}}, "Queue: Pending: 0 | Done: 0", "Speed: 1.0 MB/s",
          "Remaining: 0 GB", "ETA: 00:00:00"},
+        // The same figures again change nothing; the same number as a float reads as one.
+        {{{"total_speed_bps", 1048577.0}, {"duplicates", -1}}, "Queue: Pending: 0 | Done: 0", "Speed: 1.0 MB/s",
+         "Remaining: 0 GB", "ETA: 00:00:00"},
+        {{{"remaining_gb", 2}}, "Queue: Pending: 0 | Done: 0", "Speed: 0 B/s", "Remaining: 2 GB", "ETA: 00:00:00"},
+        {{{"remaining_gb", 2.0}}, "Queue: Pending: 0 | Done: 0", "Speed: 0 B/s", "Remaining: 2.0 GB", "ETA: 00:00:00"},
     };
     for (const auto& u : ups) {
         Q_EMIT ctrl.queue_stats_updated(u.stats);

@@ -11,7 +11,7 @@
 
 namespace nimbex {
 
-AutoPostTab::AutoPostTab(const PageContext& ctx) : Page(ctx) {
+AutoPostTab::AutoPostTab(const PageContext& ctx, QWidget* parent) : Page(ctx, parent) {
     setObjectName("autoPostTab");
     _setup_ui();
 }
@@ -28,13 +28,16 @@ void AutoPostTab::_setup_ui() {
     layout->setContentsMargins(20, 20, 20, 0);
     layout->setSpacing(0);
 
-    layout->addWidget(tab_container::header(_t("autopost.title"), _t("autopost.subtitle"), "autopostTitle"));
-    _tabs = tab_container::inner_tabs("autopostTabs");
-    _poster_tab = new PosterTab(ctx());
-    _template_tab = new TemplateTab(ctx());
+    // The tabs stand in the page before their pages are made inside them: a styled part moved
+    // later is styled again with all it holds.
+    layout->addWidget(tab_container::header(_t("autopost.title"), _t("autopost.subtitle"), "autopostTitle", this));
+    _tabs = tab_container::inner_tabs("autopostTabs", this);
+    layout->addWidget(_tabs);
+    QWidget* tab_parent = tab_container::page_parent(_tabs);
+    _poster_tab = new PosterTab(ctx(), tab_parent);
+    _template_tab = new TemplateTab(ctx(), tab_parent);
     _tabs->addTab(_poster_tab, _t("autopost.tab_poster"));
     _tabs->addTab(_template_tab, _t("autopost.tab_templates"));
-    layout->addWidget(_tabs);
 }
 
 }  // namespace nimbex

@@ -14,7 +14,7 @@ class TemplateTab;
 class AutoPostTab : public Page, public AutoPostHooks {
     Q_OBJECT
 public:
-    explicit AutoPostTab(const PageContext& ctx);
+    explicit AutoPostTab(const PageContext& ctx, QWidget* parent = nullptr);
 
     ForumPostQueue* poster_queue() override;
     void reload_stored() override;

@@ -312,7 +312,7 @@ void CloudBackupTab::_update_source_setting(const QString& path, const QString& 
 // History table
 
 void CloudBackupTab::_build_history_card(QVBoxLayout* parent_layout) {
-    auto [card, layout] = _card(_t("backup.history_title"));
+    auto [card, layout] = _card(_t("backup.history_title"), parent_layout->parentWidget());
     _bk_table = new ActionTable(ctx(), 0, 6);
     _bk_table->setObjectName("bkHistoryTable");
     _bk_table->setAccessibleName(_t("a11y.backup_history"));

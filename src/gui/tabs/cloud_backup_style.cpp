@@ -13,14 +13,14 @@ namespace {
 QString c(const char* colour) { return QString::fromLatin1(colour); }
 }  // namespace
 
-std::pair<QFrame*, QVBoxLayout*> _card(const QString& title_text) {
-    auto* card = new QFrame;
+std::pair<QFrame*, QVBoxLayout*> _card(const QString& title_text, QWidget* parent) {
+    auto* card = new QFrame(parent);
     card->setStyleSheet("QFrame { background: " + c(_BG_CARD) + "; border: 1px solid " + c(_BORDER) +
                         "; border-radius: 10px; }QFrame > QLabel { border: none; background: transparent; }");
     auto* layout = new QVBoxLayout(card);
     layout->setContentsMargins(20, 16, 20, 16);
     layout->setSpacing(10);
-    auto* title = new QLabel(title_text);
+    auto* title = new QLabel(title_text, card);
     title->setStyleSheet("font-size: 14px; font-weight: bold; color: " + c(_ACCENT) + ";");
     layout->addWidget(title);
     return {card, layout};

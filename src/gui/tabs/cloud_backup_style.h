@@ -27,7 +27,7 @@ inline constexpr const char* _RED = "#ff5252";
 inline constexpr const char* _ORANGE = "#ffab40";  // the status of a source with changes
 
 // Create a styled card QFrame with title label.
-std::pair<QFrame*, QVBoxLayout*> _card(const QString& title_text);
+std::pair<QFrame*, QVBoxLayout*> _card(const QString& title_text, QWidget* parent = nullptr);
 QLineEdit* _styled_input(const QString& placeholder = {});
 QPushButton* _styled_btn(const QString& text, const QString& obj_name, bool danger = false);
 QComboBox* _styled_combo(const QStringList& items);

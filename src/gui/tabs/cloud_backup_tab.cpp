@@ -36,8 +36,8 @@ QString c(const char* colour) { return QString::fromLatin1(colour); }
 constexpr int kStopWaitMs = 5000;
 }  // namespace
 
-CloudBackupTab::CloudBackupTab(const PageContext& ctx)
-    : Page(ctx),
+CloudBackupTab::CloudBackupTab(const PageContext& ctx, QWidget* parent)
+    : Page(ctx, parent),
       _config(ctx.config),
       _app_root(ctx.app_root),
       _data_dir(ctx.data_dir),
@@ -109,29 +109,33 @@ bool CloudBackupTab::scan_running() const { return _scan_job && _scan_job->isRun
 void CloudBackupTab::_setup_ui() {
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea;
+    // Every card is made where it stays, the scroll area first: one moved later would be styled
+    // again with all it holds.
+    auto* scroll = new QScrollArea(this);
+    root->addWidget(scroll);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setStyleSheet("QScrollArea { background: transparent; border: none; }");
-    auto* content = new QWidget;
+    auto* content = new QWidget(scroll->viewport());
+    scroll->setWidget(content);
     content->setStyleSheet("background: transparent;");
     auto* layout = new QVBoxLayout(content);
     layout->setSpacing(12);
     layout->setContentsMargins(20, 20, 20, 20);
 
-    auto* header = new QWidget;
+    auto* header = new QWidget(content);
+    layout->addWidget(header);
     auto* header_layout = new QHBoxLayout(header);
     header_layout->setContentsMargins(0, 0, 0, 0);
     auto* titles = new QVBoxLayout;
-    auto* title = new QLabel(_t("backup.title"));
+    auto* title = new QLabel(_t("backup.title"), header);
     title->setStyleSheet("font-size: 22px; font-weight: bold; color: " + c(_ACCENT) + ";");
-    auto* subtitle = new QLabel(_t("backup.subtitle"));
+    auto* subtitle = new QLabel(_t("backup.subtitle"), header);
     subtitle->setStyleSheet("font-size: 13px; color: " + c(_TEXT_DIM) + ";");
     titles->addWidget(title);
     titles->addWidget(subtitle);
     header_layout->addLayout(titles);
     header_layout->addStretch();
-    layout->addWidget(header);
 
     _build_sources_card(layout);
     _build_encryption_card(layout);
@@ -139,13 +143,10 @@ void CloudBackupTab::_setup_ui() {
     _build_restore_card(layout);
     _build_log_card(layout);
     layout->addStretch();
-
-    scroll->setWidget(content);
-    root->addWidget(scroll);
 }
 
 void CloudBackupTab::_build_sources_card(QVBoxLayout* parent_layout) {
-    auto [card, layout] = _card(_t("backup.sources_title"));
+    auto [card, layout] = _card(_t("backup.sources_title"), parent_layout->parentWidget());
     _sources_container = new QVBoxLayout;
     _sources_container->setSpacing(6);
     layout->addLayout(_sources_container);
@@ -168,7 +169,7 @@ void CloudBackupTab::_build_sources_card(QVBoxLayout* parent_layout) {
 }
 
 void CloudBackupTab::_build_encryption_card(QVBoxLayout* parent_layout) {
-    auto [card, layout] = _card(_t("backup.encryption_title"));
+    auto [card, layout] = _card(_t("backup.encryption_title"), parent_layout->parentWidget());
     const QString field_label = "color: " + c(_TEXT) + "; font-size: 12px; background: transparent; border: none;";
     const QString dim_label = "color: " + c(_TEXT_DIM) + "; font-size: 12px; background: transparent; border: none;";
     const QString check_style = "color: " + c(_TEXT_DIM) + "; font-size: 12px;";
@@ -279,7 +280,7 @@ void CloudBackupTab::_build_encryption_card(QVBoxLayout* parent_layout) {
 }
 
 void CloudBackupTab::_build_restore_card(QVBoxLayout* parent_layout) {
-    auto [card, layout] = _card(_t("backup.restore_title"));
+    auto [card, layout] = _card(_t("backup.restore_title"), parent_layout->parentWidget());
     const QString label_style =
         "color: " + c(_TEXT_DIM) + "; font-size: 12px; min-width: 90px; background: transparent; border: none;";
     auto make_row = [&](const char* label_key, QLineEdit* field, QPushButton* browse) {
@@ -323,7 +324,7 @@ void CloudBackupTab::_build_restore_card(QVBoxLayout* parent_layout) {
 }
 
 void CloudBackupTab::_build_log_card(QVBoxLayout* parent_layout) {
-    auto [card, layout] = _card(_t("backup.log_title"));
+    auto [card, layout] = _card(_t("backup.log_title"), parent_layout->parentWidget());
     _log_output = new QTextEdit;
     _log_output->setObjectName("bkLog");
     _log_output->setReadOnly(true);

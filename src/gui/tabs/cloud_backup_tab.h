@@ -56,7 +56,7 @@ public:
 class CloudBackupTab : public Page {
     Q_OBJECT
 public:
-    explicit CloudBackupTab(const PageContext& ctx);
+    explicit CloudBackupTab(const PageContext& ctx, QWidget* parent = nullptr);
     ~CloudBackupTab() override;
 
     QList<QTimer*> pageTimers() const override;

@@ -31,7 +31,7 @@ DashCard::DashCard(const QString& title, QWidget* parent) : QFrame(parent) {
     _layout->setSpacing(8);
     if (!title.isEmpty()) {
         // Style sheets know neither upper case nor letter spacing: the text and font carry them.
-        auto* label = new QLabel(title.toUpper());
+        auto* label = new QLabel(title.toUpper(), this);
         label->setObjectName("dashCardTitle");
         label->setStyleSheet(
             "color: #6688aa; font-size: 11px; font-weight: bold; letter-spacing: 1px; text-transform: uppercase; "
@@ -43,7 +43,7 @@ DashCard::DashCard(const QString& title, QWidget* parent) : QFrame(parent) {
     }
 }
 
-DashRow::DashRow() {
+DashRow::DashRow(QWidget* parent) : ActionCard(parent) {
     // The looks come from the list's style sheet, by object name and the "selected" property.
     setObjectName("dashListRow");
     setProperty("selected", false);

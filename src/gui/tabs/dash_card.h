@@ -55,7 +55,7 @@ struct DashRowContent {
 class DashRow : public ActionCard {
     Q_OBJECT
 public:
-    DashRow();
+    explicit DashRow(QWidget* parent = nullptr);
 
     int task_id() const { return _task_id; }
     void set_task(int task_id, std::function<void()> on_press);

@@ -90,8 +90,8 @@ struct DashDiskCard::Receiver {
     }
 };
 
-DashDiskCard::DashDiskCard(const PageContext& ctx)
-    : DashCard(ctx._t("dashboard.disk_guard_title")),
+DashDiskCard::DashDiskCard(const PageContext& ctx, QWidget* parent)
+    : DashCard(ctx._t("dashboard.disk_guard_title"), parent),
       _ctx(ctx),
       _receiver(std::make_shared<Receiver>()),
       _pool(std::make_unique<TaskPool>("src.gui.tabs.dashboard_tab", 1)) {

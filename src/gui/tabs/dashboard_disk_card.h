@@ -28,7 +28,7 @@ struct PageContext;
 class DashDiskCard : public DashCard {
     Q_OBJECT
 public:
-    explicit DashDiskCard(const PageContext& ctx);
+    explicit DashDiskCard(const PageContext& ctx, QWidget* parent = nullptr);
     ~DashDiskCard() override;
 
     void set_controller(IAppController* ctrl) { _controller = ctrl; }

@@ -41,14 +41,14 @@ const std::map<QString, BadgeColors>& status_colors() {
 
 }  // namespace
 
-DashDownloadView::DashDownloadView(const PageContext& ctx)
+DashDownloadView::DashDownloadView(const PageContext& ctx, QWidget* parent)
     : DashListView(ctx, ctx._t("dashboard.downloads_count", {{"count", 0}}), ctx._t("dashboard.idle_downloads"),
-                   ctx._t("a11y.download_queue")),
+                   ctx._t("a11y.download_queue"), parent),
       _dl_dash_start_style_start(dash_style::NARROW_GREEN),
       _dl_dash_start_style_pause(dash_style::NARROW_ORANGE) {
     setObjectName("dashDownloadView");
     status_label()->setObjectName("dashDlQueueStatus");
-    _dl_dash_start_btn = new QPushButton(_t("dashboard.dl_start_all"));
+    _dl_dash_start_btn = new QPushButton(_t("dashboard.dl_start_all"), this);
     _dl_dash_start_btn->setObjectName("dashDlStartBtn");
     _dl_dash_start_btn->setMinimumHeight(36);
     _dl_dash_start_btn->setMinimumWidth(180);
@@ -56,7 +56,7 @@ DashDownloadView::DashDownloadView(const PageContext& ctx)
     connect(_dl_dash_start_btn, &QPushButton::clicked, this, &DashDownloadView::_toggle_dl_queue_dash);
     button_row()->addWidget(_dl_dash_start_btn);
 
-    _dl_dash_single_btn = new QPushButton(_t("dashboard.start_single"));
+    _dl_dash_single_btn = new QPushButton(_t("dashboard.start_single"), this);
     _dl_dash_single_btn->setObjectName("dashDlSingleBtn");
     _dl_dash_single_btn->setMinimumHeight(36);
     _dl_dash_single_btn->setMinimumWidth(150);
@@ -65,7 +65,7 @@ DashDownloadView::DashDownloadView(const PageContext& ctx)
     connect(_dl_dash_single_btn, &QPushButton::clicked, this, &DashDownloadView::_start_single_download_dash);
     button_row()->addWidget(_dl_dash_single_btn);
 
-    _dl_dash_clear_btn = new QPushButton(_t("dashboard.dl_clear_done"));
+    _dl_dash_clear_btn = new QPushButton(_t("dashboard.dl_clear_done"), this);
     _dl_dash_clear_btn->setObjectName("dashDlClearBtn");
     _dl_dash_clear_btn->setMinimumHeight(36);
     _dl_dash_clear_btn->setCursor(Qt::PointingHandCursor);

@@ -16,7 +16,7 @@ class IDownloadQueueView;
 class DashDownloadView : public DashListView {
     Q_OBJECT
 public:
-    explicit DashDownloadView(const PageContext& ctx);
+    explicit DashDownloadView(const PageContext& ctx, QWidget* parent = nullptr);
 
     void set_download_tab(IDownloadQueueView* dl_tab) { _download_tab = dl_tab; }
     std::optional<int> selected_task_id() const { return _dl_selected_task_id; }

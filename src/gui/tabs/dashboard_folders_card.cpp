@@ -33,8 +33,8 @@ std::vector<QString> folder_list(const ConfigManager* config, const char* key) {
 
 }  // namespace
 
-DashFoldersCard::DashFoldersCard(const PageContext& ctx, std::function<void()> refresh_queue)
-    : DashCard(ctx._t("dashboard.watched_folders")), _ctx(ctx), _refresh_queue(std::move(refresh_queue)) {
+DashFoldersCard::DashFoldersCard(const PageContext& ctx, std::function<void()> refresh_queue, QWidget* parent)
+    : DashCard(ctx._t("dashboard.watched_folders"), parent), _ctx(ctx), _refresh_queue(std::move(refresh_queue)) {
     setObjectName("dashFoldersCard");
     _folder_container = new QVBoxLayout();
     _folder_container->setSpacing(4);

@@ -19,7 +19,7 @@ class DashFoldersCard : public DashCard {
     Q_OBJECT
 public:
     // `refresh_queue` rebuilds the dashboard's upload list after tasks left the queue.
-    DashFoldersCard(const PageContext& ctx, std::function<void()> refresh_queue);
+    DashFoldersCard(const PageContext& ctx, std::function<void()> refresh_queue, QWidget* parent = nullptr);
 
     void set_controller(IAppController* ctrl) { _controller = ctrl; }
     QVBoxLayout* container() const { return _folder_container; }

@@ -14,35 +14,40 @@
 namespace nimbex {
 
 DashListView::DashListView(const PageContext& ctx, const QString& status_text, const QString& idle_text,
-                           const QString& list_name)
-    : _ctx(ctx) {
+                           const QString& list_name, QWidget* parent)
+    : QWidget(parent), _ctx(ctx) {
     setStyleSheet(dash_style::LIST_VIEW);
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(0, 4, 0, 0);
     page->setSpacing(6);
-    _status = new QLabel(status_text);
+    _status = new QLabel(status_text, this);
     _status->setStyleSheet(dash_style::STATUS_LINE);
     page->addWidget(_status);
 
-    _scroll = new QScrollArea();
+    // The list is made inside its scroll area, which stands in the view first: rows moved in
+    // later would be styled again.
+    _scroll = new QScrollArea(this);
+    _scroll->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    page->addWidget(_scroll, 1);
     _scroll->setWidgetResizable(true);
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setStyleSheet(dash_style::LIST_FRAME);
-    _inner = new QWidget();
+    _inner = new QWidget(_scroll->viewport());
+    _scroll->setWidget(_inner);
     _inner->setObjectName("dashListInner");
     _inner->setAccessibleName(list_name);
     _inner->setStyleSheet(dash_style::LIST_ITEMS);
     _container = new QVBoxLayout(_inner);
     _container->setContentsMargins(6, 6, 6, 6);
     _container->setSpacing(4);
-    _idle = new QLabel(idle_text);
+    _idle = new QLabel(idle_text, _inner);
     _idle->setObjectName("dashIdleLabel");
     _idle->setAlignment(Qt::AlignCenter);
     _container->addWidget(_idle);
     // All rows made now, before the buttons: the focus chain has them in the order they are shown,
     // between the view's tabs and its buttons (a widget made later would go to the window's end).
     for (int i = 0; i < MAX_ROWS; ++i) {
-        auto* row = new DashRow();
+        auto* row = new DashRow(_inner);
         row->setFocusPolicy(Qt::NoFocus);
         row->hide();
         _container->addWidget(row);
@@ -53,15 +58,12 @@ DashListView::DashListView(const PageContext& ctx, const QString& status_text, c
         });
         connect(row, &DashRow::stepped, this, [this, row](int key) { _step(row, key); });
     }
-    _more = new QLabel();
+    _more = new QLabel(_inner);
     _more->setObjectName("dashMoreLabel");
     _more->setAlignment(Qt::AlignCenter);
     _more->hide();
     _container->addWidget(_more);
     _container->addStretch();
-    _scroll->setWidget(_inner);
-    _scroll->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    page->addWidget(_scroll, 1);
 
     _buttons = new FlowLayout(nullptr, 0, 6, 6);
     page->addLayout(_buttons);

@@ -32,7 +32,7 @@ public:
 
     // `list_name`: what a screen reader calls the list.
     DashListView(const PageContext& ctx, const QString& status_text, const QString& idle_text,
-                 const QString& list_name);
+                 const QString& list_name, QWidget* parent = nullptr);
 
     QLabel* status_label() const { return _status; }
     QVBoxLayout* container() const { return _container; }

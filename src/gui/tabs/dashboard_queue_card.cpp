@@ -13,13 +13,13 @@
 
 namespace nimbex {
 
-DashQueueCard::DashQueueCard(const PageContext& ctx) : DashCard(ctx._t("dashboard.queue_title")) {
+DashQueueCard::DashQueueCard(const PageContext& ctx, QWidget* parent) : DashCard(ctx._t("dashboard.queue_title"), parent) {
     setObjectName("dashQueueCard");
     auto* tabs = new QHBoxLayout();
     tabs->setSpacing(0);
-    _ul_tab_btn = new QPushButton(ctx._t("dashboard.tab_upload"));
+    _ul_tab_btn = new QPushButton(ctx._t("dashboard.tab_upload"), this);
     _ul_tab_btn->setObjectName("dashUlTabBtn");
-    _dl_tab_btn = new QPushButton(ctx._t("dashboard.tab_download"));
+    _dl_tab_btn = new QPushButton(ctx._t("dashboard.tab_download"), this);
     _dl_tab_btn->setObjectName("dashDlTabBtn");
     for (QPushButton* b : {_ul_tab_btn, _dl_tab_btn}) {
         b->setMinimumHeight(32);
@@ -33,15 +33,15 @@ DashQueueCard::DashQueueCard(const PageContext& ctx) : DashCard(ctx._t("dashboar
     tabs->addStretch();
     card_layout()->addLayout(tabs);
 
-    _queue_stack = new QStackedWidget();
+    _queue_stack = new QStackedWidget(this);
     _queue_stack->setObjectName("dashQueueStack");
+    card_layout()->addWidget(_queue_stack, 1);
     // The card shows through (the style's page-stack background is for the window's own stack).
     set_transparent_background(_queue_stack, "dashQueueStack");
-    _upload = new DashUploadView(ctx);
-    _download = new DashDownloadView(ctx);
+    _upload = new DashUploadView(ctx, _queue_stack);
+    _download = new DashDownloadView(ctx, _queue_stack);
     _queue_stack->addWidget(_upload);
     _queue_stack->addWidget(_download);
-    card_layout()->addWidget(_queue_stack, 1);
 }
 
 void DashQueueCard::_switch_queue_tab(int index) {

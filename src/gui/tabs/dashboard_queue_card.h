@@ -16,7 +16,7 @@ struct PageContext;
 class DashQueueCard : public DashCard {
     Q_OBJECT
 public:
-    explicit DashQueueCard(const PageContext& ctx);
+    explicit DashQueueCard(const PageContext& ctx, QWidget* parent = nullptr);
 
     DashUploadView* upload_view() const { return _upload; }
     DashDownloadView* download_view() const { return _download; }

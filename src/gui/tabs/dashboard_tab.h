@@ -6,6 +6,8 @@
 
 #include <QVariantMap>
 
+#include <optional>
+
 #include "src/gui/page.h"
 #include "src/gui/page_hooks.h"
 
@@ -21,7 +23,7 @@ class DashVpnCard;
 class DashboardTab : public Page, public DashboardHooks {
     Q_OBJECT
 public:
-    explicit DashboardTab(const PageContext& ctx);
+    explicit DashboardTab(const PageContext& ctx, QWidget* parent = nullptr);
 
     void set_controller(IAppController* ctrl) override;
     void set_download_tab(IDownloadQueueView* dl_tab) override;
@@ -54,6 +56,15 @@ private:
     DashDiskCard* _disk_card = nullptr;
     QTimer* _refresh_timer = nullptr;
     QTimer* _dl_refresh_timer = nullptr;
+    // What the queue's figures last made of the list's status line and pause button.
+    struct StatsShown {
+        long long total, active, pending;
+        bool paused;
+        QString line, line_style, button;
+        bool operator==(const StatsShown&) const = default;
+    };
+    std::optional<StatsShown> _stats_shown;
+    StatsShown _stats_now(long long total, long long active, long long pending, bool paused) const;
 };
 
 }  // namespace nimbex

@@ -40,12 +40,12 @@ BadgeColors badge_colors(TaskStatus status) {
 
 }  // namespace
 
-DashUploadView::DashUploadView(const PageContext& ctx)
+DashUploadView::DashUploadView(const PageContext& ctx, QWidget* parent)
     : DashListView(ctx, ctx._t("dashboard.tasks_in_queue", {{"count", 0}}), ctx._t("dashboard.idle_uploads"),
-                   ctx._t("a11y.upload_queue")) {
+                   ctx._t("a11y.upload_queue"), parent) {
     setObjectName("dashUploadView");
     status_label()->setObjectName("dashQueueStatus");
-    _pause_btn = new QPushButton(_t("dashboard.start_all"));
+    _pause_btn = new QPushButton(_t("dashboard.start_all"), this);
     _pause_btn->setObjectName("dashPauseBtn");
     _pause_btn->setMinimumHeight(36);
     // At least the card's widths; longer texts (other languages, the wide padding) widen them.
@@ -54,7 +54,7 @@ DashUploadView::DashUploadView(const PageContext& ctx)
     connect(_pause_btn, &QPushButton::clicked, this, &DashUploadView::_toggle_pause);
     button_row()->addWidget(_pause_btn);
 
-    _start_btn = new QPushButton(_t("dashboard.start_single"));
+    _start_btn = new QPushButton(_t("dashboard.start_single"), this);
     _start_btn->setObjectName("dashStartBtn");
     _start_btn->setMinimumHeight(36);
     _start_btn->setMinimumWidth(150);
@@ -63,7 +63,7 @@ DashUploadView::DashUploadView(const PageContext& ctx)
     connect(_start_btn, &QPushButton::clicked, this, &DashUploadView::_start_single_selected);
     button_row()->addWidget(_start_btn);
 
-    _clear_done_btn = new QPushButton(_t("dashboard.clear_done"));
+    _clear_done_btn = new QPushButton(_t("dashboard.clear_done"), this);
     _clear_done_btn->setObjectName("dashClearDoneBtn");
     _clear_done_btn->setMinimumHeight(36);
     _clear_done_btn->setCursor(Qt::PointingHandCursor);

@@ -18,7 +18,7 @@ struct UploadTaskSnapshot;
 class DashUploadView : public DashListView {
     Q_OBJECT
 public:
-    explicit DashUploadView(const PageContext& ctx);
+    explicit DashUploadView(const PageContext& ctx, QWidget* parent = nullptr);
 
     void set_controller(IAppController* ctrl) { _controller = ctrl; }
     std::optional<int> selected_task_id() const { return _selected_task_id; }

@@ -35,7 +35,7 @@ QString status_style(const char* color) {
 
 }  // namespace
 
-DashVpnCard::DashVpnCard(const PageContext& ctx) : _ctx(ctx) {
+DashVpnCard::DashVpnCard(const PageContext& ctx, QWidget* parent) : DashCard(QString(), parent), _ctx(ctx) {
     setObjectName("dashVpnCard");
     auto* top = new QHBoxLayout();
     _vpn_icon = new QLabel(QStringLiteral("\U0001F6E1"));

@@ -17,7 +17,7 @@ struct PageContext;
 class DashVpnCard : public DashCard {
     Q_OBJECT
 public:
-    explicit DashVpnCard(const PageContext& ctx);
+    explicit DashVpnCard(const PageContext& ctx, QWidget* parent = nullptr);
 
     void set_controller(IAppController* ctrl) { _controller = ctrl; }
     ToggleSwitch* toggle() const { return _vpn_toggle; }

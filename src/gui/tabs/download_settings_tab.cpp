@@ -47,7 +47,7 @@ QCheckBox* check(const char* name, const QString& text) {
 
 }  // namespace
 
-DownloadSettingsTab::DownloadSettingsTab(const PageContext& ctx) : Page(ctx), _config(ctx.config) {
+DownloadSettingsTab::DownloadSettingsTab(const PageContext& ctx, QWidget* parent) : Page(ctx, parent), _config(ctx.config) {
     setObjectName("downloadSettings");
     _setup_ui();
     _load();
@@ -61,8 +61,9 @@ void DownloadSettingsTab::_setup_ui() {
     auto* grid = new QGridLayout();
     grid->setSpacing(12);
 
-    auto group = [this](const char* title_key) {
-        auto* box = new QGroupBox(_t(title_key));
+    // Each group is made inside the column it stays in: one moved later would be styled again.
+    auto group = [this, content = outer->parentWidget()](const char* title_key) {
+        auto* box = new QGroupBox(_t(title_key), content);
         auto* form = new QFormLayout(box);
         form->setSpacing(10);
         return std::pair{box, form};

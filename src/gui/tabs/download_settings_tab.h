@@ -19,7 +19,7 @@ class ConfigManager;
 class DownloadSettingsTab : public Page {
     Q_OBJECT
 public:
-    explicit DownloadSettingsTab(const PageContext& ctx);
+    explicit DownloadSettingsTab(const PageContext& ctx, QWidget* parent = nullptr);
 
     // Shows the stored values again (after a factory reset); stores nothing.
     void reload();

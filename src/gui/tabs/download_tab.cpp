@@ -103,8 +103,8 @@ const Logger& dl_tab_log() {
     return l;
 }
 
-DownloadTab::DownloadTab(const PageContext& ctx)
-    : Page(ctx), _config(ctx.config), _db(ctx.database), _app_root(ctx.app_root), _data_dir(ctx.data_dir) {
+DownloadTab::DownloadTab(const PageContext& ctx, QWidget* parent)
+    : Page(ctx, parent), _config(ctx.config), _db(ctx.database), _app_root(ctx.app_root), _data_dir(ctx.data_dir) {
     setObjectName("downloadTab");
     setAcceptDrops(true);
     _last_clipboard.clear();
@@ -129,18 +129,23 @@ void DownloadTab::_setup_ui() {
     auto* root = new QVBoxLayout(this);
     root->setSpacing(0);
     root->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea();
+    // Every card is made where it stays, the scroll area first: one moved later would be styled
+    // again with all it holds.
+    auto* scroll = new QScrollArea(this);
     scroll->setObjectName("dlScroll");
+    root->addWidget(scroll);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet("QScrollArea { border: none; background: transparent; }");
-    auto* content = new QWidget();
+    auto* content = new QWidget(scroll->viewport());
     content->setObjectName("dlContent");
+    scroll->setWidget(content);
     auto* layout = new QVBoxLayout(content);
     layout->setSpacing(16);
     layout->setContentsMargins(20, 20, 20, 20);
 
-    auto* header = new QWidget();
+    auto* header = new QWidget(content);
+    layout->addWidget(header);
     auto* hdr_lay = new QHBoxLayout(header);
     hdr_lay->setContentsMargins(0, 0, 0, 0);
     auto* title_col = new QVBoxLayout();
@@ -150,23 +155,20 @@ void DownloadTab::_setup_ui() {
         styled_label(_t("download.subtitle"), QStringLiteral("font-size: 13px; color: %1;").arg(_TEXT_DIM)));
     hdr_lay->addLayout(title_col);
     hdr_lay->addStretch();
-    layout->addWidget(header);
 
-    layout->addWidget(_build_import_card());
-    layout->addWidget(_build_queue_card());
+    layout->addWidget(_build_import_card(content));
+    layout->addWidget(_build_queue_card(content));
     _dl_queue.clear();
     _dl_next_id = 1;
     _dl_active_id.reset();
-    layout->addWidget(_build_log_card());
+    layout->addWidget(_build_log_card(content));
     // After the log card: a job found delivered at restore is named there.
     _restore_dl_queue();
     layout->addStretch();
-    scroll->setWidget(content);
-    root->addWidget(scroll);
 }
 
-QWidget* DownloadTab::_build_import_card() {
-    auto* card = new QFrame();
+QWidget* DownloadTab::_build_import_card(QWidget* parent) {
+    auto* card = new QFrame(parent);
     card->setObjectName("dlImportCard");
     card->setStyleSheet(card_style(_BG_CARD_ALT, 14));
     auto* lay = new QVBoxLayout(card);
@@ -242,8 +244,8 @@ QWidget* DownloadTab::_build_import_card() {
     return card;
 }
 
-QWidget* DownloadTab::_build_queue_card() {
-    auto* card = new QFrame();
+QWidget* DownloadTab::_build_queue_card(QWidget* parent) {
+    auto* card = new QFrame(parent);
     card->setObjectName("dlQueueCard");
     card->setStyleSheet(card_style(_BG_CARD, 10));
     auto* lay = new QVBoxLayout(card);
@@ -312,8 +314,8 @@ QWidget* DownloadTab::_build_queue_card() {
     return card;
 }
 
-QWidget* DownloadTab::_build_log_card() {
-    auto* card = new QFrame();
+QWidget* DownloadTab::_build_log_card(QWidget* parent) {
+    auto* card = new QFrame(parent);
     card->setObjectName("dlLogCard");
     card->setStyleSheet(card_style(_BG_CARD, 10));
     auto* lay = new QVBoxLayout(card);

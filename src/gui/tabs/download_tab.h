@@ -69,7 +69,7 @@ struct RunEnd {
 class DownloadTab : public Page, public IDownloadQueueView, public DownloadHooks {
     Q_OBJECT
 public:
-    explicit DownloadTab(const PageContext& ctx);
+    explicit DownloadTab(const PageContext& ctx, QWidget* parent = nullptr);
     ~DownloadTab() override;
 
     // ---- IDownloadQueueView
@@ -233,9 +233,10 @@ private:
     friend struct DownloadTabProbe;  // tests: set queue state directly
 
     void _setup_ui();
-    QWidget* _build_import_card();
-    QWidget* _build_queue_card();
-    QWidget* _build_log_card();
+    // Each card is made inside `parent`, where it stays.
+    QWidget* _build_import_card(QWidget* parent);
+    QWidget* _build_queue_card(QWidget* parent);
+    QWidget* _build_log_card(QWidget* parent);
     void _setup_clipboard_monitor();
     void _set_drop_look(bool active);
 

@@ -23,7 +23,7 @@ namespace nimbex {
 
 using namespace poster_ui;
 
-PosterTab::PosterTab(const PageContext& ctx) : Page(ctx) {
+PosterTab::PosterTab(const PageContext& ctx, QWidget* parent) : Page(ctx, parent) {
     setObjectName("posterTab");
     _setup_ui();
     _rebuild_cards();
@@ -34,14 +34,16 @@ PosterTab::PosterTab(const PageContext& ctx) : Page(ctx) {
 
 void PosterTab::_setup_ui() {
     QVBoxLayout* layout = card_page::scrolling_column(this);
+    // Each part is made in the column it stays in: moved there later, it would be styled again.
+    QWidget* content = layout->parentWidget();
     const card_page::Header header =
-        card_page::header(_t("poster.title"), _t("poster.subtitle"), _t("poster.add_profile"));
+        card_page::header(_t("poster.title"), _t("poster.subtitle"), _t("poster.add_profile"), content);
     header.title->setObjectName("posterTitle");
     header.add_button->setObjectName("posterAddBtn");
     connect(header.add_button, &QPushButton::clicked, this, &PosterTab::_add_profile);
     layout->addWidget(header.widget);
 
-    _cards_widget = new QWidget();
+    _cards_widget = new QWidget(content);
     _cards_widget->setObjectName("posterCards");
     _cards_widget->setStyleSheet("background: transparent;");
     _cards_layout = new QVBoxLayout(_cards_widget);
@@ -49,18 +51,18 @@ void PosterTab::_setup_ui() {
     _cards_layout->setSpacing(6);
     layout->addWidget(_cards_widget);
 
-    auto* queue_title = new QLabel(_t("poster.queue_title"));
+    auto* queue_title = new QLabel(_t("poster.queue_title"), content);
     queue_title->setStyleSheet(
         QStringLiteral("font-size: 14px; font-weight: bold; color: %1; margin-top: 12px;").arg(_YELLOW));
     layout->addWidget(queue_title);
 
-    _queue_widget = new QWidget();
+    _queue_widget = new QWidget(content);
     _queue_widget->setObjectName("posterQueue");
     _queue_widget->setStyleSheet("background: transparent;");
     _queue_layout = new QVBoxLayout(_queue_widget);
     _queue_layout->setContentsMargins(0, 0, 0, 0);
     _queue_layout->setSpacing(4);
-    _queue_empty_label = new QLabel(_t("poster.no_queue"));
+    _queue_empty_label = new QLabel(_t("poster.no_queue"), _queue_widget);
     _queue_empty_label->setObjectName("queueEmpty");
     _queue_empty_label->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; padding: 12px;").arg(_TEXT_DIM));
     _queue_empty_label->setAlignment(Qt::AlignCenter);
@@ -70,7 +72,7 @@ void PosterTab::_setup_ui() {
     layout->addWidget(card_page::hints_box(_t("poster.hints"),
                                            {_t("poster.hint_url"), _t("poster.hint_auto"), _t("poster.hint_manual"),
                                             _t("poster.hint_spam"), _t("poster.hint_engine")},
-                                           _BG_CARD_ALT));
+                                           _BG_CARD_ALT, content));
     layout->addStretch();
 }
 

@@ -32,7 +32,7 @@ public:
         Json profile;
     };
 
-    explicit PosterTab(const PageContext& ctx);
+    explicit PosterTab(const PageContext& ctx, QWidget* parent = nullptr);
 
     // ---- forum profiles (poster_tab.cpp)
     // The stored profiles and templates; elements that are not records are left out.

@@ -124,8 +124,8 @@ QHBoxLayout* with_info(QWidget* field, const QString& tip) {
 
 }  // namespace
 
-ProviderTab::ProviderTab(const PageContext& ctx)
-    : Page(ctx), _config(ctx.config), _tr(ctx.translator), _alive(std::make_shared<bool>(true)) {
+ProviderTab::ProviderTab(const PageContext& ctx, QWidget* parent)
+    : Page(ctx, parent), _config(ctx.config), _tr(ctx.translator), _alive(std::make_shared<bool>(true)) {
     setObjectName("providerTab");
     _setup_ui();
     _load_providers();
@@ -140,8 +140,10 @@ ProviderTab::~ProviderTab() {
 void ProviderTab::_setup_ui() {
     // On a small screen the page scrolls rather than squeezing the table to a row or two.
     QVBoxLayout* layout = card_page::scrolling_column(this);
+    // Made where they stay (the column's widget): placing a styled part later styles it again.
+    QWidget* column = layout->parentWidget();
 
-    _table = new QTableWidget(0, COL_COUNT);
+    _table = new QTableWidget(0, COL_COUNT, column);
     _table->setObjectName("providerTable");
     _table->setAccessibleName(_t("a11y.providers"));
     _table->setStyleSheet(TABLE_STYLE);
@@ -166,7 +168,7 @@ void ProviderTab::_setup_ui() {
     _table->setMinimumHeight(_table->horizontalHeader()->sizeHint().height() + 3 * ROW_HEIGHT + 2 * _table->frameWidth());
     layout->addWidget(_table);
 
-    auto* group = new QGroupBox(_t("prov.form_title"));
+    auto* group = new QGroupBox(_t("prov.form_title"), column);
     auto* form = new QFormLayout(group);
     _name_input = new QLineEdit();
     _name_input->setObjectName("provName");

@@ -23,7 +23,7 @@ class Translator;
 class ProviderTab : public Page {
     Q_OBJECT
 public:
-    explicit ProviderTab(const PageContext& ctx);
+    explicit ProviderTab(const PageContext& ctx, QWidget* parent = nullptr);
     ~ProviderTab() override;
 
     // Rebuilds the table from the store (after a factory reset); stores nothing.

@@ -86,7 +86,7 @@ QString button_style(const QString& name, const char* padding, const char* backg
 
 }  // namespace
 
-QueueTab::QueueTab(const PageContext& ctx) : Page(ctx), _config(ctx.config) {
+QueueTab::QueueTab(const PageContext& ctx, QWidget* parent) : Page(ctx, parent), _config(ctx.config) {
     setObjectName("queueTab");
     _setup_ui();
     setAcceptDrops(true);
@@ -97,20 +97,22 @@ QueueTab::QueueTab(const PageContext& ctx) : Page(ctx), _config(ctx.config) {
 void QueueTab::_setup_ui() {
     // On a small screen the page scrolls rather than drawing its rows of buttons over the table.
     QVBoxLayout* layout = card_page::scrolling_column(this, 12);
+    // Each part is made in the column it stays in: moved there later, it would be styled again.
+    QWidget* content = layout->parentWidget();
 
-    auto* header = new QWidget();
+    auto* header = new QWidget(content);
+    layout->addWidget(header);
     auto* hdr_lay = new QHBoxLayout(header);
     hdr_lay->setContentsMargins(0, 0, 0, 0);
     auto* title_col = new QVBoxLayout();
-    auto* title = new QLabel(_t("upload.title"));
+    auto* title = new QLabel(_t("upload.title"), header);
     title->setStyleSheet(TITLE_STYLE);
-    auto* subtitle = new QLabel(_t("upload.subtitle"));
+    auto* subtitle = new QLabel(_t("upload.subtitle"), header);
     subtitle->setStyleSheet(SUBTITLE_STYLE);
     title_col->addWidget(title);
     title_col->addWidget(subtitle);
     hdr_lay->addLayout(title_col);
     hdr_lay->addStretch();
-    layout->addWidget(header);
 
     auto* controls = new QHBoxLayout();
     auto* add_btn = new QPushButton(_t("upload.add_upload"));
@@ -132,14 +134,14 @@ void QueueTab::_setup_ui() {
     _drop_hint->setStyleSheet(DROP_IDLE_STYLE);
     layout->addWidget(_drop_hint);
 
-    layout->addWidget(_build_queue_card(), 1);
-    layout->addWidget(_build_log_card());
+    layout->addWidget(_build_queue_card(content), 1);
+    layout->addWidget(_build_log_card(content));
     _is_paused = true;
     _has_started = false;
 }
 
-QWidget* QueueTab::_build_queue_card() {
-    auto* queue_card = new QFrame();
+QWidget* QueueTab::_build_queue_card(QWidget* parent) {
+    auto* queue_card = new QFrame(parent);
     queue_card->setObjectName("ulQueueCard");
     queue_card->setStyleSheet(CARD_STYLE);
     auto* qc_lay = new QVBoxLayout(queue_card);
@@ -216,8 +218,8 @@ QWidget* QueueTab::_build_queue_card() {
     return queue_card;
 }
 
-QWidget* QueueTab::_build_log_card() {
-    auto* log_card = new QFrame();
+QWidget* QueueTab::_build_log_card(QWidget* parent) {
+    auto* log_card = new QFrame(parent);
     log_card->setStyleSheet(CARD_STYLE);
     auto* log_lay = new QVBoxLayout(log_card);
     log_lay->setContentsMargins(20, 16, 20, 16);
@@ -460,9 +462,13 @@ void QueueTab::_on_task_removed(int task_id) {
 }
 
 void QueueTab::update_stats(const QVariantMap& stats) {
-    _remaining_label->setText(_t("upload.remaining", {{"gb", remaining_gb_text(stats)}}));
-    _eta_label->setText(_t("upload.eta", {{"time", text::clock_hms(stats.value("eta_seconds", 0).toDouble())}}));
-    _speed->set_speed(stats.value("total_speed_bps", 0).toDouble());
+    // The figures come every half second whether or not they changed.
+    if (!_shown_stats || !same_figures(*_shown_stats, stats)) {
+        _shown_stats = stats;
+        _remaining_label->setText(_t("upload.remaining", {{"gb", remaining_gb_text(stats)}}));
+        _eta_label->setText(_t("upload.eta", {{"time", text::clock_hms(stats.value("eta_seconds", 0).toDouble())}}));
+        _speed->set_speed(stats.value("total_speed_bps", 0).toDouble());
+    }
     const bool paused = stats.value("globally_paused", false).toBool();
     if (paused != _is_paused) {
         _is_paused = paused;

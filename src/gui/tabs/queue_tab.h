@@ -5,6 +5,7 @@
 // and the queue's totals.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <QVariantMap>
@@ -23,7 +24,7 @@ class SpeedIndicator;
 class QueueTab : public Page {
     Q_OBJECT
 public:
-    explicit QueueTab(const PageContext& ctx);
+    explicit QueueTab(const PageContext& ctx, QWidget* parent = nullptr);
 
     void set_controller(IAppController* ctrl) override;
 
@@ -66,8 +67,9 @@ protected:
 
 private:
     void _setup_ui();
-    QWidget* _build_queue_card();
-    QWidget* _build_log_card();
+    // Each card is made inside `parent`, where it stays.
+    QWidget* _build_queue_card(QWidget* parent);
+    QWidget* _build_log_card(QWidget* parent);
     void _sync_clear_btn();
     void _update_toggle_appearance();
     // The folder of a setting (or the default below the data folder), created and opened.
@@ -89,6 +91,8 @@ private:
     QTextEdit* _log_output = nullptr;
 
     bool _is_paused = true;
+
+    std::optional<QVariantMap> _shown_stats;  // the figures the labels show
     bool _has_started = false;
 };
 

@@ -44,7 +44,7 @@ Json feed_records(const ConfigManager& config, const char* key) {
 
 }  // namespace
 
-RemoteInputTab::RemoteInputTab(const PageContext& ctx) : Page(ctx) {
+RemoteInputTab::RemoteInputTab(const PageContext& ctx, QWidget* parent) : Page(ctx, parent) {
     setObjectName("remoteInputTab");
     _setup_ui();
     _load_values();
@@ -83,13 +83,16 @@ void RemoteInputTab::_setup_ui() {
     layout->setContentsMargins(20, 20, 20, 0);
     layout->setSpacing(0);
 
-    layout->addWidget(tab_container::header(_t("remote.title"), _t("remote.subtitle"), "remoteTitle"));
-    _tabs = tab_container::inner_tabs("remoteTabs");
-    _tabs->addTab(_build_rss_tab(), QString::fromUtf8("\U0001F4E1  ") + _t("remote.tab_rss"));
-    _tabs->addTab(_build_newznab_tab(), QString::fromUtf8("\U0001F50D  Newznab"));
-    _tabs->addTab(_build_ftp_tab(), QString::fromUtf8("\U0001F4C2  FTP / SFTP"));
-    _tabs->setCurrentIndex(0);
+    // The tabs stand in the page before their pages are made inside them: a styled part moved
+    // later is styled again with all it holds.
+    layout->addWidget(tab_container::header(_t("remote.title"), _t("remote.subtitle"), "remoteTitle", this));
+    _tabs = tab_container::inner_tabs("remoteTabs", this);
     layout->addWidget(_tabs);
+    QWidget* tab_parent = tab_container::page_parent(_tabs);
+    _tabs->addTab(_build_rss_tab(tab_parent), QString::fromUtf8("\U0001F4E1  ") + _t("remote.tab_rss"));
+    _tabs->addTab(_build_newznab_tab(tab_parent), QString::fromUtf8("\U0001F50D  Newznab"));
+    _tabs->addTab(_build_ftp_tab(tab_parent), QString::fromUtf8("\U0001F4C2  FTP / SFTP"));
+    _tabs->setCurrentIndex(0);
 }
 
 void RemoteInputTab::_load_stored(const ConfigManager& config) {

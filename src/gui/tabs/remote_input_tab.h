@@ -41,7 +41,7 @@ struct HostKeyInfo;
 class RemoteInputTab : public Page, public RemoteInputHooks {
     Q_OBJECT
 public:
-    explicit RemoteInputTab(const PageContext& ctx);
+    explicit RemoteInputTab(const PageContext& ctx, QWidget* parent = nullptr);
     ~RemoteInputTab() override;
 
     QList<QTimer*> pageTimers() const override;
@@ -61,7 +61,7 @@ public:
     QTimer* _rss_auto_timer = nullptr;
 
     // ---- RSS sub-page (remote_input_tab_rss.cpp)
-    QWidget* _build_rss_tab();
+    QWidget* _build_rss_tab(QWidget* parent);
     void _rss_set_log(const QString& text, const QString& color = "#6688aa");
     void _refresh_rss_table();
     void _add_rss_feed();
@@ -108,7 +108,7 @@ public:
     std::set<std::string> _rss_previewing;  // feed addresses whose preview worker still runs
 
     // ---- Newznab sub-page (remote_input_tab_newznab.cpp)
-    QWidget* _build_newznab_tab();
+    QWidget* _build_newznab_tab(QWidget* parent);
     void _nzn_set_log(const QString& text, const QString& color = "#6688aa");
     void _browse_nzn_dir();
     void _refresh_nzn_table();
@@ -145,7 +145,7 @@ public:
     bool _nzn_loading = false;
 
     // ---- FTP/SFTP sub-page (remote_input_tab_ftp.cpp)
-    QWidget* _build_ftp_tab();
+    QWidget* _build_ftp_tab(QWidget* parent);
     void _ftp_pick_local_dir();
     void _ftp_set_log(const QString& text, const QString& color = "#6688aa");
     void _ftp_set_connected_ui(bool connected);

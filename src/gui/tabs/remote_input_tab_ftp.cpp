@@ -110,16 +110,18 @@ HostKeyQuestion question_for(const QPointer<QObject>& page, const WorkerStop& st
 
 }  // namespace
 
-QWidget* RemoteInputTab::_build_ftp_tab() {
+QWidget* RemoteInputTab::_build_ftp_tab(QWidget* parent) {
     _ftp_conn.reset();
     _ftp_current_dir = '/';  // a character, not a literal: GCC 12 at -O3 misreads the literal's copy (-Wrestrict)
 
-    auto* page = new QWidget();
+    auto* page = new QWidget(parent);
     page->setObjectName("ftpPage");
     QVBoxLayout* content_layout = card_page::scrolling_column(page);
-    content_layout->parentWidget()->setStyleSheet("background: transparent;");
+    QWidget* content = content_layout->parentWidget();
+    content->setStyleSheet("background: transparent;");
 
-    auto* conn_group = new QGroupBox(_t("remote.ftp_connection"));
+    // Groups are made in the column they stay in: moved there later, they would be styled again.
+    auto* conn_group = new QGroupBox(_t("remote.ftp_connection"), content);
     auto* form = new QFormLayout(conn_group);
     form->setSpacing(10);
     _ftp_host = new QLineEdit();
@@ -174,7 +176,7 @@ QWidget* RemoteInputTab::_build_ftp_tab() {
     form->addRow(_ftp_log);
     content_layout->addWidget(conn_group);
 
-    auto* files_group = new QGroupBox(_t("remote.remote_files"));
+    auto* files_group = new QGroupBox(_t("remote.remote_files"), content);
     auto* files_layout = new QVBoxLayout(files_group);
     files_layout->setSpacing(8);
     _ftp_up_btn = styled_button(_t("remote.go_up"), "ftpUpBtn", button_style("ftpUpBtn", CYAN_HOVER), 30);

@@ -58,8 +58,8 @@ int spin_value(const Json& feed, const char* key, long long def) {
 
 }  // namespace
 
-QWidget* RemoteInputTab::_build_newznab_tab() {
-    auto* page = new QWidget();
+QWidget* RemoteInputTab::_build_newznab_tab(QWidget* parent) {
+    auto* page = new QWidget(parent);
     page->setObjectName("nznPage");
     _nzn_table = new ActionTable(ctx(), 0, 5);
     _nzn_table->setObjectName("nznTable");
@@ -77,7 +77,8 @@ QWidget* RemoteInputTab::_build_newznab_tab() {
     QVBoxLayout* content_layout =
         feed_page(page, QString::fromUtf8("\U0001F4E1  ") + _t("remote.nzn_feeds_title"), CYAN, _nzn_table, _nzn_add_btn);
 
-    auto* group = new QGroupBox(_t("remote.feed_settings"));
+    // Made in the column it stays in: moved there later, it would be styled again.
+    auto* group = new QGroupBox(_t("remote.feed_settings"), content_layout->parentWidget());
     auto* form = new QFormLayout(group);
     form->setSpacing(8);
     _nzn_name = new QLineEdit();

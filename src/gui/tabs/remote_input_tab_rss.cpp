@@ -76,8 +76,8 @@ std::string dump_file_json(const Json& value, bool indented) {
 
 }  // namespace
 
-QWidget* RemoteInputTab::_build_rss_tab() {
-    auto* page = new QWidget();
+QWidget* RemoteInputTab::_build_rss_tab(QWidget* parent) {
+    auto* page = new QWidget(parent);
     page->setObjectName("rssPage");
     _rss_table = new ActionTable(ctx(), 0, 4);
     _rss_table->setObjectName("rssTable");
@@ -94,7 +94,9 @@ QWidget* RemoteInputTab::_build_rss_tab() {
     QVBoxLayout* content_layout =
         feed_page(page, QString::fromUtf8("\U0001F4E1  ") + _t("remote.tab_rss"), ORANGE, _rss_table, add_btn);
 
-    auto* group = new QGroupBox(_t("remote.feed_settings"));
+    // Groups are made in the column they stay in: moved there later, they would be styled again.
+    QWidget* content = content_layout->parentWidget();
+    auto* group = new QGroupBox(_t("remote.feed_settings"), content);
     auto* form = new QFormLayout(group);
     form->setSpacing(8);
     _rss_name = new QLineEdit();
@@ -146,7 +148,7 @@ QWidget* RemoteInputTab::_build_rss_tab() {
     buttons->addStretch();
     content_layout->addLayout(buttons);
 
-    auto* preview_group = new QGroupBox(_t("remote.preview"));
+    auto* preview_group = new QGroupBox(_t("remote.preview"), content);
     auto* preview_layout = new QVBoxLayout(preview_group);
     preview_layout->setSpacing(6);
     _rss_preview = new ActionTable(ctx(), 0, 3);

@@ -134,10 +134,13 @@ QVBoxLayout* feed_page(QWidget* page, const QString& heading, const char* headin
     auto* page_layout = new QVBoxLayout(page);
     page_layout->setContentsMargins(0, 0, 0, 0);
     page_layout->setSpacing(0);
-    auto* splitter = new QSplitter(Qt::Vertical);
+    // Each part is placed before it is filled: one moved later would be styled again.
+    auto* splitter = new QSplitter(Qt::Vertical, page);
+    page_layout->addWidget(splitter);
     splitter->setStyleSheet("QSplitter::handle { background: #1e2a44; height: 3px; }");
 
     auto* upper = new QWidget();
+    splitter->addWidget(upper);
     auto* upper_layout = new QVBoxLayout(upper);
     upper_layout->setContentsMargins(16, 12, 16, 4);
     upper_layout->setSpacing(6);
@@ -153,18 +156,16 @@ QVBoxLayout* feed_page(QWidget* page, const QString& heading, const char* headin
     upper_layout->addLayout(add_row);
     // A pane dragged taller than the table keeps heading, table and button together at the top.
     upper_layout->addStretch();
-    splitter->addWidget(upper);
 
     auto* lower = new QWidget();
+    splitter->addWidget(lower);
     QVBoxLayout* column = card_page::scrolling_column(lower, 10, QMargins(16, 8, 16, 16));
     column->parentWidget()->setStyleSheet("background: transparent;");
-    splitter->addWidget(lower);
     // The upper pane starts at least 180 px high and tall enough for heading, full table and button;
     // height the window gains goes to the editor and preview, not to the space under the table.
     splitter->setSizes({std::max(180, upper->sizeHint().height()), 400});
     splitter->setStretchFactor(0, 0);
     splitter->setStretchFactor(1, 1);
-    page_layout->addWidget(splitter);
     return column;
 }
 

@@ -14,6 +14,7 @@
 #include "src/gui/tabs/provider_tab.h"
 #include "src/gui/tabs/settings_tab.h"
 #include "src/gui/tabs/watchfolder_tab.h"
+#include "src/gui/widgets/tab_container.h"
 
 namespace nimbex {
 
@@ -33,7 +34,7 @@ constexpr const char* TABS_STYLE =
 
 }  // namespace
 
-SettingsContainer::SettingsContainer(const PageContext& ctx) : Page(ctx) {
+SettingsContainer::SettingsContainer(const PageContext& ctx, QWidget* parent) : Page(ctx, parent) {
     setObjectName("settingsContainer");
     _setup_ui();
     _watch_folder_settings();
@@ -70,30 +71,33 @@ void SettingsContainer::_setup_ui() {
     outer->setContentsMargins(20, 20, 20, 0);
     outer->setSpacing(0);
 
-    auto* header = new QWidget();
+    // Each part is placed before it is filled: moving a styled part later styles it again.
+    auto* header = new QWidget(this);
+    outer->addWidget(header);
     auto* header_row = new QHBoxLayout(header);
     header_row->setContentsMargins(0, 0, 0, 12);
     auto* column = new QVBoxLayout();
-    auto* title = new QLabel(_t("sc.title"));
+    auto* title = new QLabel(_t("sc.title"), header);
     title->setObjectName("settingsTitle");
     title->setStyleSheet(TITLE_STYLE);
-    auto* subtitle = new QLabel(_t("sc.subtitle"));
+    auto* subtitle = new QLabel(_t("sc.subtitle"), header);
     subtitle->setObjectName("settingsSubtitle");
     subtitle->setStyleSheet(SUBTITLE_STYLE);
     column->addWidget(title);
     column->addWidget(subtitle);
     header_row->addLayout(column);
     header_row->addStretch();
-    outer->addWidget(header);
 
-    _tabs = new QTabWidget();
+    _tabs = new QTabWidget(this);
     _tabs->setObjectName("settingsTabs");
     _tabs->setTabPosition(QTabWidget::North);
     _tabs->setStyleSheet(TABS_STYLE);
+    outer->addWidget(_tabs);
 
-    _settings_tab = new SettingsTab(ctx());
-    _watchfolder_tab = new WatchfolderTab(ctx());
-    _provider_tab = new ProviderTab(ctx());
+    QWidget* tab_parent = tab_container::page_parent(_tabs);
+    _settings_tab = new SettingsTab(ctx(), tab_parent);
+    _watchfolder_tab = new WatchfolderTab(ctx(), tab_parent);
+    _provider_tab = new ProviderTab(ctx(), tab_parent);
     // The reset covers every page's records: this page reloads its sub-pages, the window the others.
     connect(_settings_tab, &SettingsTab::factory_reset_done, this, [this] {
         reload_after_reset();
@@ -102,10 +106,9 @@ void SettingsContainer::_setup_ui() {
     _tabs->addTab(_provider_tab, _t("sc.tab_provider"));
     _tabs->addTab(_settings_tab, _t("sc.tab_upload"));
     connect(_tabs, &QTabWidget::currentChanged, this, &SettingsContainer::_on_tab_changed);
-    _download_settings = new DownloadSettingsTab(ctx());
+    _download_settings = new DownloadSettingsTab(ctx(), tab_parent);
     _tabs->addTab(_download_settings, _t("sc.tab_download"));
     _tabs->addTab(_watchfolder_tab, _t("sc.tab_watch"));
-    outer->addWidget(_tabs);
 }
 
 void SettingsContainer::_on_tab_changed(int index) {

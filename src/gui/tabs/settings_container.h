@@ -21,7 +21,7 @@ class WatchfolderTab;
 class SettingsContainer : public Page, public SettingsHooks {
     Q_OBJECT
 public:
-    explicit SettingsContainer(const PageContext& ctx);
+    explicit SettingsContainer(const PageContext& ctx, QWidget* parent = nullptr);
 
     SettingsTab* settings_tab() const { return _settings_tab; }
     WatchfolderTab* watchfolder_tab() const { return _watchfolder_tab; }

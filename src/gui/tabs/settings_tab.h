@@ -36,7 +36,7 @@ const Logger& settings_tab_log();
 class SettingsTab : public Page {
     Q_OBJECT
 public:
-    explicit SettingsTab(const PageContext& ctx);
+    explicit SettingsTab(const PageContext& ctx, QWidget* parent = nullptr);
 
     // Style sheets of the fields the mode handlers enable and disable.
     static const char* const _SPIN_ENABLED;
@@ -157,14 +157,14 @@ private:
     // The five standard groups in three columns, or in two where the window is too narrow for
     // three (long translations): the page never needs a horizontal scroll bar.
     void _arrange_std_groups();
-    QGroupBox* _build_general();
-    QGroupBox* _build_processing();
-    QGroupBox* _build_disk_guard();
-    QGroupBox* _build_cleanup();
-    QGroupBox* _build_resources();
-    void _build_zip_group();
-    void _build_par_group();
-    void _build_nntp_group();
+    QGroupBox* _build_general(QWidget* parent);
+    QGroupBox* _build_processing(QWidget* parent);
+    QGroupBox* _build_disk_guard(QWidget* parent);
+    QGroupBox* _build_cleanup(QWidget* parent);
+    QGroupBox* _build_resources(QWidget* parent);
+    void _build_zip_group(QWidget* parent);
+    void _build_par_group(QWidget* parent);
+    void _build_nntp_group(QWidget* parent);
     // A row's field followed by its info button.
     QLayout* _with_info(QWidget* field, const char* tip_key);
     QWidget* _browse_button(QLineEdit* target);

@@ -44,7 +44,7 @@ constexpr const char* CHIP_BTN_STYLE =
 
 }  // namespace
 
-SettingsTab::SettingsTab(const PageContext& ctx) : Page(ctx), _config(ctx.config) {
+SettingsTab::SettingsTab(const PageContext& ctx, QWidget* parent) : Page(ctx, parent), _config(ctx.config) {
     setObjectName("settingsTab");
     _loading = true;
     _setup_ui();

@@ -82,10 +82,15 @@ QWidget* SettingsTab::_browse_button(QLineEdit* target) {
 void SettingsTab::_bind(const char* key, QWidget* widget) { _bindings[key] = widget; }
 
 void SettingsTab::_setup_ui() {
-    auto* scroll = named(new QScrollArea(), "settingsScroll");
+    // The scroll area and its content stand in the page before the groups are made inside them:
+    // a styled group moved later is styled again with everything it holds.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = named(new QScrollArea(this), "settingsScroll");
     _scroll = scroll;
     scroll->setWidgetResizable(true);
-    auto* container = named(new QWidget(), "settingsContent");
+    outer->addWidget(scroll);
+    auto* container = named(new QWidget(scroll->viewport()), "settingsContent");
     auto* layout = new QVBoxLayout(container);
     layout->setSpacing(16);
     layout->setContentsMargins(20, 20, 20, 20);
@@ -103,32 +108,31 @@ void SettingsTab::_setup_ui() {
 
     _std_grid = new QGridLayout();
     _std_grid->setSpacing(12);
-    _std_groups = {_build_general(), _build_processing(), _build_disk_guard(), _build_cleanup(), _build_resources()};
+    _std_groups = {_build_general(container), _build_processing(container), _build_disk_guard(container),
+                   _build_cleanup(container), _build_resources(container)};
     _arrange_std_groups();
     layout->addLayout(_std_grid);
 
-    _expert_widget = named(new QWidget(), "expertContainer");
+    _expert_widget = named(new QWidget(container), "expertContainer");
     _expert_widget->setStyleSheet(EXPERT_CONTAINER_STYLE);
     _expert_widget->setAttribute(Qt::WA_StyledBackground, true);
     auto* expert_grid = new QGridLayout(_expert_widget);
     expert_grid->setSpacing(12);
     expert_grid->setContentsMargins(12, 12, 12, 12);
-    _build_zip_group();
+    _build_zip_group(_expert_widget);
     expert_grid->addWidget(_zip_group, 0, 0);
-    _build_par_group();
+    _build_par_group(_expert_widget);
     expert_grid->addWidget(_par_group, 0, 1);
-    _build_nntp_group();
+    _build_nntp_group(_expert_widget);
     expert_grid->addWidget(_nntp_group, 0, 2);
     layout->addWidget(_expert_widget);
 
     connect(_expert_cb, &QCheckBox::stateChanged, this, [this](int state) { _toggle_expert_mode(state); });
     _toggle_expert_mode(static_cast<int>(_expert_cb->checkState()));
     layout->addStretch();
+    // Given to the scroll area once it is filled: the area sizes its scroll bars to it, and the
+    // first choice of two or three columns reads the width they leave.
     scroll->setWidget(container);
-
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(scroll);
 }
 
 namespace {
@@ -176,8 +180,8 @@ void SettingsTab::showEvent(QShowEvent* event) {
     _arrange_std_groups();
 }
 
-QGroupBox* SettingsTab::_build_general() {
-    auto* group = named(new QGroupBox(_t("settings.general")), "generalGroup");
+QGroupBox* SettingsTab::_build_general(QWidget* parent) {
+    auto* group = named(new QGroupBox(_t("settings.general"), parent), "generalGroup");
     auto* form = group_form(group);
 
     _lang_combo = named(new QComboBox(), "langCombo");
@@ -221,8 +225,8 @@ QGroupBox* SettingsTab::_build_general() {
     return group;
 }
 
-QGroupBox* SettingsTab::_build_processing() {
-    auto* group = named(new QGroupBox(_t("settings.processing")), "processingGroup");
+QGroupBox* SettingsTab::_build_processing(QWidget* parent) {
+    auto* group = named(new QGroupBox(_t("settings.processing"), parent), "processingGroup");
     auto* form = group_form(group);
 
     _mode_combo = named(new QComboBox(), "modeCombo");
@@ -263,8 +267,8 @@ QGroupBox* SettingsTab::_build_processing() {
     return group;
 }
 
-QGroupBox* SettingsTab::_build_disk_guard() {
-    auto* group = named(new QGroupBox(_t("settings.disk_guard_group")), "diskGuardGroup");
+QGroupBox* SettingsTab::_build_disk_guard(QWidget* parent) {
+    auto* group = named(new QGroupBox(_t("settings.disk_guard_group"), parent), "diskGuardGroup");
     auto* form = group_form(group);
     _disk_guard_cb = named(new QCheckBox(_t("settings.enable_disk_guard")), "diskGuardCb");
     form->addRow(_disk_guard_cb);
@@ -297,8 +301,8 @@ QGroupBox* SettingsTab::_build_disk_guard() {
     return group;
 }
 
-QGroupBox* SettingsTab::_build_cleanup() {
-    auto* group = named(new QGroupBox(_t("settings.cleanup")), "cleanupGroup");
+QGroupBox* SettingsTab::_build_cleanup(QWidget* parent) {
+    auto* group = named(new QGroupBox(_t("settings.cleanup"), parent), "cleanupGroup");
     auto* form = group_form(group);
     _cleanup_archives_cb = named(new QCheckBox(_t("settings.delete_archives")), "cleanupArchivesCb");
     _cleanup_originals_cb = named(new QCheckBox(_t("settings.delete_originals")), "cleanupOriginalsCb");
@@ -316,8 +320,8 @@ QGroupBox* SettingsTab::_build_cleanup() {
     return group;
 }
 
-QGroupBox* SettingsTab::_build_resources() {
-    auto* group = named(new QGroupBox(_t("settings.resources")), "resourcesGroup");
+QGroupBox* SettingsTab::_build_resources(QWidget* parent) {
+    auto* group = named(new QGroupBox(_t("settings.resources"), parent), "resourcesGroup");
     auto* form = group_form(group);
     _niceness_combo = named(new QComboBox(), "nicenessCombo");
     _niceness_combo->addItems(
@@ -328,8 +332,8 @@ QGroupBox* SettingsTab::_build_resources() {
     return group;
 }
 
-void SettingsTab::_build_zip_group() {
-    _zip_group = named(new QGroupBox(_t("ex.zip_title")), "zipGroup");
+void SettingsTab::_build_zip_group(QWidget* parent) {
+    _zip_group = named(new QGroupBox(_t("ex.zip_title"), parent), "zipGroup");
     auto* form = group_form(_zip_group);
 
     _pw_mode_combo = named(new QComboBox(), "pwModeCombo");
@@ -425,8 +429,8 @@ void SettingsTab::_build_zip_group() {
     form->addRow(_encrypt_headers_cb);
 }
 
-void SettingsTab::_build_par_group() {
-    _par_group = named(new QGroupBox(_t("ex.par_title")), "parGroup");
+void SettingsTab::_build_par_group(QWidget* parent) {
+    _par_group = named(new QGroupBox(_t("ex.par_title"), parent), "parGroup");
     auto* form = group_form(_par_group);
     _par_redundancy = spin("parRedundancy", 1, 100);
     _par_redundancy->setValue(10);
@@ -450,8 +454,8 @@ void SettingsTab::_build_par_group() {
     _bind("par_threads", _par_threads);
 }
 
-void SettingsTab::_build_nntp_group() {
-    _nntp_group = named(new QGroupBox(_t("ex.nntp_title")), "nntpGroup");
+void SettingsTab::_build_nntp_group(QWidget* parent) {
+    _nntp_group = named(new QGroupBox(_t("ex.nntp_title"), parent), "nntpGroup");
     auto* form = group_form(_nntp_group);
     _article_size = spin("articleSize", 100000, 800000);
     _article_size->setValue(768000);

@@ -17,6 +17,7 @@
 #include "src/core/database.h"
 #include "src/core/logging_manager.h"
 #include "src/gui/dialog_service.h"
+#include "src/gui/shown_refresh.h"
 #include "src/gui/tabs/bar_chart_widget.h"
 #include "src/gui/tabs/stats_palette.h"
 #include "src/gui/widgets/duration_words.h"
@@ -62,16 +63,17 @@ constexpr double kGiB = 1073741824.0;
 
 }  // namespace
 
-StatsTab::StatsTab(const PageContext& ctx) : Page(ctx), _db(ctx.database), _clock(text::now_epoch) {
+StatsTab::StatsTab(const PageContext& ctx, QWidget* parent) : Page(ctx, parent), _db(ctx.database), _clock(text::now_epoch) {
     setObjectName("statsTab");
     _setup_ui();
     _refresh_timer = new QTimer(this);
-    connect(_refresh_timer, &QTimer::timeout, this, &StatsTab::_refresh_stats);
+    refresh_while_shown(_refresh_timer, this, [this] { _refresh_stats(); });
     _refresh_timer->start(5000);
 }
 
-QFrame* StatsTab::_stat_card(const QString& icon, const QString& title, const QString& value, const QString& accent) {
-    auto* card = new QFrame;
+QFrame* StatsTab::_stat_card(const QString& icon, const QString& title, const QString& value, const QString& accent,
+                             QWidget* parent) {
+    auto* card = new QFrame(parent);
     card->setStyleSheet("QFrame { background: " + c(_BG_CARD) + "; border: 1px solid " + c(_BORDER) +
                         "; border-radius: 10px; padding: 14px; }QFrame > QLabel { border: none; background: "
                         "transparent; }");
@@ -79,11 +81,11 @@ QFrame* StatsTab::_stat_card(const QString& icon, const QString& title, const QS
     auto* layout = new QVBoxLayout(card);
     layout->setContentsMargins(8, 8, 8, 8);
     layout->setSpacing(4);
-    auto* icon_label = new QLabel(icon);
+    auto* icon_label = new QLabel(icon, card);
     icon_label->setStyleSheet("font-size: 20px;");
-    auto* title_label = new QLabel(title);
+    auto* title_label = new QLabel(title, card);
     title_label->setStyleSheet("color: " + c(_TEXT_DIM) + "; font-size: 11px; font-weight: bold;");
-    auto* value_label = new QLabel(value);
+    auto* value_label = new QLabel(value, card);
     value_label->setObjectName("cardValue");
     value_label->setStyleSheet("color: " + accent + "; font-size: 22px; font-weight: bold;");
     layout->addWidget(icon_label);
@@ -92,14 +94,14 @@ QFrame* StatsTab::_stat_card(const QString& icon, const QString& title, const QS
     return card;
 }
 
-QFrame* StatsTab::_chart_card(const QString& title) {
-    auto* card = new QFrame;
+QFrame* StatsTab::_chart_card(const QString& title, QWidget* parent) {
+    auto* card = new QFrame(parent);
     card->setStyleSheet("QFrame { background: " + c(_BG_CARD) + "; border: 1px solid " + c(_BORDER) +
                         "; border-radius: 10px; }QFrame > QLabel { border: none; background: transparent; }");
     auto* layout = new QVBoxLayout(card);
     layout->setContentsMargins(16, 14, 16, 14);
     layout->setSpacing(8);
-    auto* label = new QLabel(QStringLiteral("📈  ") + title);
+    auto* label = new QLabel(QStringLiteral("📈  ") + title, card);
     label->setStyleSheet("font-size: 14px; font-weight: bold; color: " + c(_ACCENT) + ";");
     layout->addWidget(label);
     return card;
@@ -109,24 +111,28 @@ void StatsTab::_setup_ui() {
     auto* root = new QVBoxLayout(this);
     root->setSpacing(0);
     root->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea;
+    // Every part is made where it stays, the scroll area first: a styled card moved later would be
+    // styled again with everything in it.
+    auto* scroll = new QScrollArea(this);
+    root->addWidget(scroll);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet("QScrollArea { border: none; background: transparent; }");
-    auto* content = new QWidget;
+    auto* content = new QWidget(scroll->viewport());
+    scroll->setWidget(content);
     auto* col = new QVBoxLayout(content);
     col->setSpacing(16);
     col->setContentsMargins(20, 20, 20, 20);
 
     auto* header = new QHBoxLayout;
-    auto* title = new QLabel(_t("stats.title"));
+    auto* title = new QLabel(_t("stats.title"), content);
     title->setStyleSheet("font-size: 22px; font-weight: bold; color: " + c(_ACCENT) + ";");
     header->addWidget(title);
     header->addStretch();
-    auto* period = new QLabel(_t("stats.period"));
+    auto* period = new QLabel(_t("stats.period"), content);
     period->setStyleSheet("color: " + c(_TEXT_DIM) + "; font-size: 12px;");
     header->addWidget(period);
-    _period_combo = new QComboBox;
+    _period_combo = new QComboBox(content);
     _period_combo->setObjectName("statsPeriod");
     for (const auto& [key, data] : {std::pair{"stats.period_7d", "7d"}, {"stats.period_30d", "30d"},
                                     {"stats.period_yearly", "yearly"}, {"stats.period_total", "total"}})
@@ -144,7 +150,7 @@ void StatsTab::_setup_ui() {
     auto full_width = [&](QWidget* w) { sections->addWidget(w, grid_row++, 0, 1, 6); };
     // A gap above is a contents margin: a style sheet margin would shift the title off the left edge.
     auto section = [&](const char* key, const char* colour, int gap_above) {
-        auto* l = new QLabel(_t(key));
+        auto* l = new QLabel(_t(key), content);
         l->setStyleSheet("font-size: 13px; font-weight: bold; color: " + c(colour) + "; letter-spacing: 2px;");
         l->setContentsMargins(0, gap_above, 0, 0);
         full_width(l);
@@ -152,14 +158,15 @@ void StatsTab::_setup_ui() {
     auto card_row = [&](std::initializer_list<std::tuple<QFrame**, const char*, const char*, const char*, const char*>> cards) {
         int column = 0;
         for (const auto& [member, icon, key, value, colour] : cards) {
-            *member = _stat_card(QString::fromUtf8(icon), _t(key), size_words(ctx().translator, value), c(colour));
+            *member = _stat_card(QString::fromUtf8(icon), _t(key), size_words(ctx().translator, value), c(colour),
+                                 content);
             sections->addWidget(*member, grid_row, column);
             sections->setColumnStretch(column++, 1);
         }
         ++grid_row;
     };
     auto chart = [&](const char* key, BarChartWidget*& member, const char* start, const char* end) {
-        QFrame* card = _chart_card(_t(key));
+        QFrame* card = _chart_card(_t(key), content);
         member = new BarChartWidget(start, end);
         member->set_no_data_text(_t("stats.no_data"));
         card->layout()->addWidget(member);
@@ -188,7 +195,7 @@ void StatsTab::_setup_ui() {
         card->findChild<QLabel*>("cardValue")->setText(_format_duration(0, ctx().translator));
 
     auto history = [&](const char* key, QVBoxLayout*& member) {
-        QFrame* card = _chart_card(_t(key));
+        QFrame* card = _chart_card(_t(key), content);
         member = new QVBoxLayout;
         member->setSpacing(2);
         qobject_cast<QVBoxLayout*>(card->layout())->addLayout(member);
@@ -199,7 +206,7 @@ void StatsTab::_setup_ui() {
 
     auto* reset_row = new QHBoxLayout;
     reset_row->addStretch();
-    auto* reset = new QPushButton(_t("stats.reset_btn"));
+    auto* reset = new QPushButton(_t("stats.reset_btn"), content);
     reset->setObjectName("statsResetBtn");
     reset->setCursor(Qt::PointingHandCursor);
     reset->setStyleSheet("QPushButton#statsResetBtn {  background: " + c(_BG_DARK) +
@@ -212,9 +219,6 @@ void StatsTab::_setup_ui() {
     reset_row->addStretch();
     col->addLayout(reset_row);
     col->addStretch();
-
-    scroll->setWidget(content);
-    root->addWidget(scroll);
     _refresh_stats();
 }
 

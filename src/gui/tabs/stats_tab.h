@@ -23,7 +23,7 @@ class Database;
 class StatsTab : public Page {
     Q_OBJECT
 public:
-    explicit StatsTab(const PageContext& ctx);
+    explicit StatsTab(const PageContext& ctx, QWidget* parent = nullptr);
 
     QList<QTimer*> pageTimers() const override { return {_refresh_timer}; }
     // Seconds since the epoch; "today" is its local date (tests inject one).
@@ -53,8 +53,9 @@ public:
 
 private:
     void _setup_ui();
-    QFrame* _stat_card(const QString& icon, const QString& title, const QString& value, const QString& accent);
-    QFrame* _chart_card(const QString& title);
+    QFrame* _stat_card(const QString& icon, const QString& title, const QString& value, const QString& accent,
+                       QWidget* parent);
+    QFrame* _chart_card(const QString& title, QWidget* parent);
     double _now_epoch() const { return _clock ? _clock() : 0.0; }
 
     std::function<double()> _clock;

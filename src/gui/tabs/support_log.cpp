@@ -119,8 +119,8 @@ QPushButton* SupportTab::_make_action_btn(const QString& icon, const QString& te
     return b;
 }
 
-QFrame* SupportTab::_build_log_card() {
-    auto* log_card = new QFrame();
+QFrame* SupportTab::_build_log_card(QWidget* parent) {
+    auto* log_card = new QFrame(parent);
     log_card->setObjectName("supLogCard");
     // Only the card itself: the same rules without a selector would frame every widget inside it.
     log_card->setStyleSheet(QStringLiteral("QFrame#supLogCard { ") + _card_style() + QStringLiteral(" }"));

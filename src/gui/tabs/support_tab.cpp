@@ -21,6 +21,7 @@
 #include "src/gui/desktop_opener.h"
 #include "src/gui/gui_worker.h"
 #include "src/gui/plain_text.h"
+#include "src/gui/shown_refresh.h"
 #include "src/gui/tabs/support_tab_style.h"
 #include "src/gui/widgets/size_words.h"
 #include "src/utils/system_info.h"
@@ -67,12 +68,12 @@ std::filesystem::path SupportTab::os_release_path = "/etc/os-release";
 
 QString SupportTab::runtime_version() { return QString::fromLatin1(qVersion()); }
 
-SupportTab::SupportTab(const PageContext& ctx) : Page(ctx) {
+SupportTab::SupportTab(const PageContext& ctx, QWidget* parent) : Page(ctx, parent) {
     setObjectName("supportTab");
     _data_dir = ctx.data_dir.empty() ? std::filesystem::path(".") : ctx.data_dir;
     _setup_ui();
     _auto_timer = new QTimer(this);
-    connect(_auto_timer, &QTimer::timeout, this, &SupportTab::_load_log);
+    refresh_while_shown(_auto_timer, this, [this] { _load_log(); });
     _auto_timer->start(10000);
 }
 
@@ -82,58 +83,59 @@ void SupportTab::_setup_ui() {
     auto* root = new QVBoxLayout(this);
     root->setSpacing(0);
     root->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea();
+    // Every part is made where it stays, the scroll area first: a styled card moved later would be
+    // styled again with all it holds.
+    auto* scroll = new QScrollArea(this);
+    root->addWidget(scroll);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet("QScrollArea { border: none; background: transparent; }");
-    auto* content = new QWidget();
+    auto* content = new QWidget(scroll->viewport());
+    scroll->setWidget(content);
     auto* layout = new QVBoxLayout(content);
     layout->setSpacing(16);
     layout->setContentsMargins(20, 20, 20, 20);
 
     // Header: title and subtitle at the left, the version badge at the right.
-    auto* header = new QWidget();
+    auto* header = new QWidget(content);
+    layout->addWidget(header);
     auto* header_lay = new QHBoxLayout(header);
     header_lay->setContentsMargins(0, 0, 0, 0);
     auto* title_col = new QVBoxLayout();
-    auto* title = new QLabel(_t("sup.title"));
+    auto* title = new QLabel(_t("sup.title"), header);
     title->setStyleSheet(css("font-size: 22px; font-weight: bold; color: %1;", _ACCENT));
-    auto* subtitle = new QLabel(_t("sup.subtitle"));
+    auto* subtitle = new QLabel(_t("sup.subtitle"), header);
     subtitle->setStyleSheet(css("font-size: 13px; color: %1; font-weight: normal;", _TEXT_DIM));
     title_col->addWidget(title);
     title_col->addWidget(subtitle);
     header_lay->addLayout(title_col);
     header_lay->addStretch();
     // The running program's own version, also after an update.
-    auto* version_badge = new QLabel(QStringLiteral("v") + QString::fromUtf8(APP_VERSION));
+    auto* version_badge = new QLabel(QStringLiteral("v") + QString::fromUtf8(APP_VERSION), header);
     version_badge->setObjectName("supVersionBadge");
     version_badge->setStyleSheet(css("background: %1; color: %2; border: 1px solid %2; border-radius: 12px;"
                                      " padding: 4px 14px; font-size: 12px; font-weight: bold;",
                                      _GRADIENT_START, _ACCENT));
     header_lay->addWidget(version_badge, 0, Qt::AlignTop);
-    layout->addWidget(header);
 
     auto* info_row = new QHBoxLayout();
     info_row->setSpacing(12);
-    _os_card = _make_info_card(QStringLiteral("\U0001F5A5"), _t("sup.os"), _get_os_info());
-    _runtime_card = _make_info_card(QStringLiteral("\U0001F9E9"), runtime_name(), runtime_version());
-    _ram_card = _make_info_card(QStringLiteral("\U0001F4BE"), _t("sup.ram"), QStringLiteral("..."));
-    _cpu_card = _make_info_card(QStringLiteral("\u26A1"), _t("sup.cpu"), _cpu_text());
+    _os_card = _make_info_card(QStringLiteral("\U0001F5A5"), _t("sup.os"), _get_os_info(), content);
+    _runtime_card = _make_info_card(QStringLiteral("\U0001F9E9"), runtime_name(), runtime_version(), content);
+    _ram_card = _make_info_card(QStringLiteral("\U0001F4BE"), _t("sup.ram"), QStringLiteral("..."), content);
+    _cpu_card = _make_info_card(QStringLiteral("\u26A1"), _t("sup.cpu"), _cpu_text(), content);
     // Equal stretch: the cards share the row's width equally whatever their texts.
     for (QFrame* card : {_os_card, _runtime_card, _ram_card, _cpu_card}) info_row->addWidget(card, 1);
     layout->addLayout(info_row);
     _update_system_info();
 
-    layout->addWidget(_build_log_card());
+    layout->addWidget(_build_log_card(content));
     _build_actions(layout);
-
-    scroll->setWidget(content);
-    root->addWidget(scroll);
     _load_log();
 }
 
-QFrame* SupportTab::_make_info_card(const QString& icon, const QString& title, const QString& value) {
-    auto* card = new QFrame();
+QFrame* SupportTab::_make_info_card(const QString& icon, const QString& title, const QString& value, QWidget* parent) {
+    auto* card = new QFrame(parent);
     // Labels are frames too: they take neither the card's frame nor its padding.
     card->setStyleSheet(css("QFrame { background-color: %1; border: 1px solid %2; border-radius: 10px; padding: 12px; }"
                             "QFrame > QLabel { border: none; background: transparent; padding: 0; }",
@@ -142,13 +144,13 @@ QFrame* SupportTab::_make_info_card(const QString& icon, const QString& title, c
     auto* lay = new QVBoxLayout(card);
     lay->setContentsMargins(8, 8, 8, 8);
     lay->setSpacing(4);
-    auto* icon_label = new QLabel(icon);
+    auto* icon_label = new QLabel(icon, card);
     icon_label->setStyleSheet("font-size: 22px;");
     icon_label->setAlignment(Qt::AlignCenter);
-    auto* title_label = new QLabel(title);
+    auto* title_label = new QLabel(title, card);
     title_label->setStyleSheet(css("font-size: 11px; color: %1; font-weight: bold;", _TEXT_DIM));
     title_label->setAlignment(Qt::AlignCenter);
-    auto* value_label = new QLabel();
+    auto* value_label = new QLabel(card);
     value_label->setObjectName("infoValue");
     set_plain_text(value_label, value);
     value_label->setStyleSheet(css("font-size: 14px; color: %1; font-weight: bold;", _TEXT));
@@ -199,24 +201,25 @@ void SupportTab::_update_system_info() {
 }
 
 void SupportTab::_build_actions(QVBoxLayout* layout) {
-    auto* actions_title = new QLabel(_t("sup.actions"));
+    QWidget* content = layout->parentWidget();
+    auto* actions_title = new QLabel(_t("sup.actions"), content);
     actions_title->setStyleSheet(css("font-size: 15px; font-weight: bold; color: %1; margin-top: 4px;", _ACCENT));
     layout->addWidget(actions_title);
     auto* actions_row = new QHBoxLayout();
     actions_row->setSpacing(12);
     // Equal stretch: the four cards share the row's width equally in every language.
     actions_row->addWidget(_make_action_card(QStringLiteral("\U0001F41B"), _t("sup.bug_title"), _t("sup.bug_desc"),
-                                             _t("sup.bug_btn"), "primary", &SupportTab::_report_bug), 1);
+                                             _t("sup.bug_btn"), "primary", &SupportTab::_report_bug, content), 1);
     actions_row->addWidget(_make_action_card(QStringLiteral("\U0001F4C2"), _t("sup.folder_title"), _t("sup.folder_desc"),
-                                             _t("sup.folder_btn"), "default", &SupportTab::_open_log_folder), 1);
+                                             _t("sup.folder_btn"), "default", &SupportTab::_open_log_folder, content), 1);
     actions_row->addWidget(_make_action_card(QStringLiteral("\U0001F4CB"), _t("sup.path_title"), _t("sup.path_desc"),
-                                             _t("sup.path_btn"), "default", &SupportTab::_copy_log_path), 1);
+                                             _t("sup.path_btn"), "default", &SupportTab::_copy_log_path, content), 1);
     actions_row->addWidget(_make_action_card(QStringLiteral("\U0001F4CA"), _t("sup.sysinfo_title"),
                                              _t("sup.sysinfo_desc"), _t("sup.sysinfo_btn"), "default",
-                                             &SupportTab::_copy_system_info),
+                                             &SupportTab::_copy_system_info, content),
                              1);
     layout->addLayout(actions_row);
-    auto* footer = new QLabel();
+    auto* footer = new QLabel(content);
     footer->setObjectName("supFooter");
     set_plain_text(footer, _t("sup.footer", {{"email", SUPPORT_EMAIL}}));
     footer->setStyleSheet(css("color: %1; font-size: 11px; padding: 10px 0; border-top: 1px solid %2;", _TEXT_DIM, _BORDER));
@@ -225,8 +228,9 @@ void SupportTab::_build_actions(QVBoxLayout* layout) {
 }
 
 QFrame* SupportTab::_make_action_card(const QString& icon, const QString& title, const QString& description,
-                                      const QString& btn_text, const QString& btn_style, void (SupportTab::*callback)()) {
-    auto* card = new QFrame();
+                                      const QString& btn_text, const QString& btn_style, void (SupportTab::*callback)(),
+                                      QWidget* parent) {
+    auto* card = new QFrame(parent);
     card->setObjectName("supActionCard");
     card->setStyleSheet(css("QFrame { background-color: %1; border: 1px solid %2; border-radius: 10px; }"
                             "QFrame:hover { border-color: %3; background-color: %4; }"
@@ -237,14 +241,14 @@ QFrame* SupportTab::_make_action_card(const QString& icon, const QString& title,
     auto* lay = new QVBoxLayout(card);
     lay->setContentsMargins(16, 16, 16, 16);
     lay->setSpacing(8);
-    auto* icon_label = new QLabel(icon);
+    auto* icon_label = new QLabel(icon, card);
     icon_label->setStyleSheet("font-size: 28px;");
-    auto* title_label = new QLabel(title);
+    auto* title_label = new QLabel(title, card);
     title_label->setStyleSheet(css("font-size: 14px; font-weight: bold; color: %1;", _TEXT));
-    auto* desc = new QLabel(description);
+    auto* desc = new QLabel(description, card);
     desc->setStyleSheet(css("font-size: 11px; color: %1; line-height: 1.4;", _TEXT_DIM));
     desc->setWordWrap(true);
-    auto* button = new QPushButton(btn_text);
+    auto* button = new QPushButton(btn_text, card);
     button->setCursor(Qt::PointingHandCursor);
     if (btn_style == QStringLiteral("primary")) {
         button->setStyleSheet(css("QPushButton { background: qlineargradient(x1:0,y1:0,x2:1,y2:0, stop:0 %1, stop:1 %2);"

@@ -28,15 +28,16 @@ QStringList read_log_tail(const std::filesystem::path& file, int max_lines);
 class SupportTab : public Page {
     Q_OBJECT
 public:
-    explicit SupportTab(const PageContext& ctx);
+    explicit SupportTab(const PageContext& ctx, QWidget* parent = nullptr);
 
     QList<QTimer*> pageTimers() const override { return {_auto_timer}; }
 
     void _setup_ui();
-    QFrame* _make_info_card(const QString& icon, const QString& title, const QString& value);
+    QFrame* _make_info_card(const QString& icon, const QString& title, const QString& value, QWidget* parent);
     QPushButton* _make_action_btn(const QString& icon, const QString& text);
     QFrame* _make_action_card(const QString& icon, const QString& title, const QString& description,
-                              const QString& btn_text, const QString& btn_style, void (SupportTab::*callback)());
+                              const QString& btn_text, const QString& btn_style, void (SupportTab::*callback)(),
+                              QWidget* parent);
     static QString _get_os_info();
     void _update_system_info();
     void _load_log();
@@ -75,7 +76,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    QFrame* _build_log_card();
+    QFrame* _build_log_card(QWidget* parent);
     void _build_actions(QVBoxLayout* layout);
     std::filesystem::path _log_dir() const;
     void _scroll_log_to_end();

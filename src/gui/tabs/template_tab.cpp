@@ -109,7 +109,7 @@ const Json* find_by_id(const Json& templates, const QString& id) {
 
 }  // namespace
 
-TemplateTab::TemplateTab(const PageContext& ctx) : Page(ctx) {
+TemplateTab::TemplateTab(const PageContext& ctx, QWidget* parent) : Page(ctx, parent) {
     setObjectName("templateTab");
     _setup_ui();
     _load_templates();
@@ -119,22 +119,24 @@ void TemplateTab::_setup_ui() {
     auto* root = new QVBoxLayout(this);
     root->setSpacing(0);
     root->setContentsMargins(0, 0, 0, 0);
-    auto* content = new QWidget();
+    // Every part is made where it stays: one moved later would be styled again with all it holds.
+    auto* content = new QWidget(this);
+    root->addWidget(content);
     auto* layout = new QVBoxLayout(content);
     layout->setSpacing(12);
     layout->setContentsMargins(20, 20, 20, 20);
 
-    auto* ref_frame = new QFrame();
+    auto* ref_frame = new QFrame(content);
     ref_frame->setStyleSheet(QStringLiteral("QFrame { background: #0f1628; border: 1px solid %1; border-radius: 8px; }"
                                             "QLabel { border: none; background: transparent; }")
                                  .arg(_BORDER));
     auto* ref_lay = new QVBoxLayout(ref_frame);
     ref_lay->setContentsMargins(16, 12, 16, 12);
     ref_lay->setSpacing(4);
-    auto* ref_title = new QLabel(_t("tpl.placeholders"));
+    auto* ref_title = new QLabel(_t("tpl.placeholders"), ref_frame);
     ref_title->setStyleSheet(QStringLiteral("font-size: 13px; font-weight: bold; color: %1;").arg(_ACCENT));
     ref_lay->addWidget(ref_title);
-    auto* chips_widget = new QWidget();
+    auto* chips_widget = new QWidget(ref_frame);
     // The chips wrap onto a second line where the page is narrow.
     auto* chips_lay = new FlowLayout(chips_widget, 0, 6, 6);
     chips_lay->setContentsMargins(0, 4, 0, 0);
@@ -142,7 +144,7 @@ void TemplateTab::_setup_ui() {
                                               "font-size: 11px; font-family: monospace; border: 1px solid %2;")
                                    .arg(_GREEN, rgba(_GREEN, 0x30));
     for (const auto& ph : PLACEHOLDER_KEYS) {
-        auto* chip = new QLabel(qs(ph.text));
+        auto* chip = new QLabel(qs(ph.text), chips_widget);
         chip->setObjectName("tplChip");
         chip->setToolTip(_t(ph.key));
         chip->setStyleSheet(chip_style);
@@ -151,22 +153,23 @@ void TemplateTab::_setup_ui() {
     ref_lay->addWidget(chips_widget);
     layout->addWidget(ref_frame);
 
-    auto* splitter = new QSplitter(Qt::Horizontal);
+    auto* splitter = new QSplitter(Qt::Horizontal, content);
     splitter->setObjectName("tplSplitter");
     splitter->setStyleSheet(QStringLiteral("QSplitter::handle { background: %1; width: 2px; }").arg(_BORDER));
     const QString panel_style =
         QStringLiteral("QFrame { background: %1; border: 1px solid %2; border-radius: 8px; }").arg(_BG_CARD, _BORDER);
 
     auto* list_panel = new QFrame();
+    splitter->addWidget(list_panel);
     list_panel->setStyleSheet(panel_style);
     auto* list_layout = new QVBoxLayout(list_panel);
     list_layout->setContentsMargins(10, 10, 10, 10);
     list_layout->setSpacing(8);
-    auto* list_title = new QLabel(_t("tpl.list_title"));
+    auto* list_title = new QLabel(_t("tpl.list_title"), list_panel);
     list_title->setStyleSheet(
         QStringLiteral("font-size: 14px; font-weight: bold; color: %1; border: none; background: transparent;").arg(_ACCENT));
     list_layout->addWidget(list_title);
-    _list = new QListWidget();
+    _list = new QListWidget(list_panel);
     _list->setObjectName("tplList");
     _list->setAccessibleName(_t("a11y.templates"));
     _list->setStyleSheet(QStringLiteral("QListWidget { background: %1; color: %2; border: 1px solid %3; "
@@ -178,7 +181,7 @@ void TemplateTab::_setup_ui() {
     connect(_list, &QListWidget::currentRowChanged, this, &TemplateTab::_on_select);
     list_layout->addWidget(_list);
     auto* btn_row = new QHBoxLayout();
-    auto* add_btn = new QPushButton(_t("tpl.add"));
+    auto* add_btn = new QPushButton(_t("tpl.add"), list_panel);
     add_btn->setObjectName("tplAddBtn");
     add_btn->setCursor(Qt::PointingHandCursor);
     add_btn->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; "
@@ -186,7 +189,7 @@ void TemplateTab::_setup_ui() {
                                           "QPushButton:hover { background: #1a4a80; border-color: %4; }")
                                .arg(_GRADIENT_START, _TEXT, rgba(_ACCENT, 0x40), _ACCENT));
     connect(add_btn, &QPushButton::clicked, this, &TemplateTab::_add_template);
-    auto* del_btn = new QPushButton(_t("tpl.delete"));
+    auto* del_btn = new QPushButton(_t("tpl.delete"), list_panel);
     del_btn->setObjectName("tplDeleteBtn");
     del_btn->setCursor(Qt::PointingHandCursor);
     del_btn->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; "
@@ -197,9 +200,9 @@ void TemplateTab::_setup_ui() {
     btn_row->addWidget(add_btn);
     btn_row->addWidget(del_btn);
     list_layout->addLayout(btn_row);
-    splitter->addWidget(list_panel);
 
     auto* editor_panel = new QFrame();
+    splitter->addWidget(editor_panel);
     editor_panel->setStyleSheet(panel_style);
     auto* editor_layout = new QVBoxLayout(editor_panel);
     editor_layout->setContentsMargins(14, 14, 14, 14);
@@ -207,9 +210,9 @@ void TemplateTab::_setup_ui() {
     const QString label_style =
         QStringLiteral("color: %1; font-size: 12px; font-weight: bold; border: none; background: transparent;").arg(_TEXT);
     auto* name_row = new QHBoxLayout();
-    auto* name_lbl = new QLabel(_t("tpl.name"));
+    auto* name_lbl = new QLabel(_t("tpl.name"), editor_panel);
     name_lbl->setStyleSheet(label_style);
-    _name_input = new QLineEdit();
+    _name_input = new QLineEdit(editor_panel);
     _name_input->setObjectName("tplName");
     _name_input->setPlaceholderText(_t("tpl.placeholder_name"));
     _name_input->setStyleSheet(QStringLiteral("background: %1; color: %2; border: 1px solid %3; border-radius: 6px; "
@@ -220,9 +223,9 @@ void TemplateTab::_setup_ui() {
     editor_layout->addLayout(name_row);
 
     auto* fmt_row = new QHBoxLayout();
-    auto* fmt_lbl = new QLabel(_t("tpl.format"));
+    auto* fmt_lbl = new QLabel(_t("tpl.format"), editor_panel);
     fmt_lbl->setStyleSheet(label_style);
-    _format_combo = new QComboBox();
+    _format_combo = new QComboBox(editor_panel);
     _format_combo->setObjectName("tplFormat");
     _format_combo->addItems({"BBCode", "HTML"});
     _format_combo->setStyleSheet(QStringLiteral("QComboBox { background: %1; color: %2; border: 1px solid %3; "
@@ -240,7 +243,7 @@ void TemplateTab::_setup_ui() {
                                             "QPushButton:hover { color: %4; border-color: %4; }")
                                  .arg(_BG_DARK, _TEXT_DIM, _BORDER, _ACCENT);
     for (const BbButton& b : BB_BUTTONS) {
-        auto* btn = new QPushButton(b.key ? _t(b.key) : QString::fromLatin1(b.name));
+        auto* btn = new QPushButton(b.key ? _t(b.key) : QString::fromLatin1(b.name), editor_panel);
         btn->setObjectName(QStringLiteral("tplBb_") + b.name);
         if (b.spoken) btn->setAccessibleName(_t(b.spoken));
         btn->setFixedHeight(26);
@@ -254,7 +257,7 @@ void TemplateTab::_setup_ui() {
     toolbar->addStretch();
     editor_layout->addLayout(toolbar);
 
-    _editor = new QTextEdit();
+    _editor = new QTextEdit(editor_panel);
     _editor->setObjectName("tplEditor");
     _editor->setAccessibleName(_t("a11y.template_text"));
     _editor->setAcceptRichText(false);
@@ -265,7 +268,7 @@ void TemplateTab::_setup_ui() {
                                .arg(_BG_DARK, _GREEN, _BORDER, code_font_family()));
     editor_layout->addWidget(_editor, 1);
 
-    auto* save_btn = new QPushButton(_t("tpl.save"));
+    auto* save_btn = new QPushButton(_t("tpl.save"), editor_panel);
     save_btn->setObjectName("tplSaveBtn");
     save_btn->setCursor(Qt::PointingHandCursor);
     save_btn->setStyleSheet(QStringLiteral("QPushButton { background: qlineargradient(x1:0,y1:0,x2:1,y2:0, stop:0 %1, "
@@ -276,11 +279,9 @@ void TemplateTab::_setup_ui() {
                                 .arg(_GRADIENT_START, _GRADIENT_END));
     connect(save_btn, &QPushButton::clicked, this, &TemplateTab::_save_current);
     editor_layout->addWidget(save_btn);
-    splitter->addWidget(editor_panel);
 
     splitter->setSizes({220, 580});
     layout->addWidget(splitter, 1);
-    root->addWidget(content);
 }
 
 // ---- store

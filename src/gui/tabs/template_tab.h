@@ -43,7 +43,7 @@ extern const std::string_view DEFAULT_TEMPLATE;
 class TemplateTab : public Page {
     Q_OBJECT
 public:
-    explicit TemplateTab(const PageContext& ctx);
+    explicit TemplateTab(const PageContext& ctx, QWidget* parent = nullptr);
 
     // Wraps the editor's selection (or nothing) in the two tags; the cursor ends after the closing tag.
     void _insert_bbcode(const QString& open_tag, const QString& close_tag);

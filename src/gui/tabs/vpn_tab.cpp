@@ -55,8 +55,10 @@ struct Card {
     QFrame* frame;
     QVBoxLayout* column;
 };
-Card card_frame(const char* name, const char* background, int radius, const QMargins& margins, int spacing) {
-    auto* frame = new QFrame();
+// Made inside `parent`, where it stays: a card moved later would be styled again.
+Card card_frame(const char* name, const char* background, int radius, const QMargins& margins, int spacing,
+                QWidget* parent) {
+    auto* frame = new QFrame(parent);
     frame->setObjectName(name);
     frame->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: 1px solid %3; border-radius: %4px; }"
                                         "QFrame#%1 > QLabel, QFrame#%1 > QCheckBox { border: none; background: transparent; }")
@@ -72,7 +74,7 @@ const QMargins SECTION_MARGINS(20, 16, 20, 16);
 
 }  // namespace
 
-VPNTab::VPNTab(const PageContext& ctx, EuidSource euid) : Page(ctx), _euid(std::move(euid)) {
+VPNTab::VPNTab(const PageContext& ctx, EuidSource euid, QWidget* parent) : Page(ctx, parent), _euid(std::move(euid)) {
     if (!_euid) _euid = [] { return static_cast<unsigned>(::geteuid()); };
     setObjectName("vpnTab");
     _setup_ui();
@@ -81,7 +83,8 @@ VPNTab::VPNTab(const PageContext& ctx, EuidSource euid) : Page(ctx), _euid(std::
 
 void VPNTab::_setup_ui() {
     QVBoxLayout* layout = card_page::scrolling_column(this);
-    const card_page::Header header = card_page::header(_t("vpn.title"), _t("vpn.subtitle"));
+    QWidget* content = layout->parentWidget();
+    const card_page::Header header = card_page::header(_t("vpn.title"), _t("vpn.subtitle"), {}, content);
     header.title->setObjectName("vpnTitle");
     layout->addWidget(header.widget);
 
@@ -111,7 +114,7 @@ void VPNTab::_setup_ui() {
     profiles_head->addWidget(_add_btn);
     layout->addLayout(profiles_head);
 
-    _profiles_widget = new QWidget();
+    _profiles_widget = new QWidget(content);
     _profiles_widget->setObjectName("vpnProfiles");
     _profiles_widget->setStyleSheet("background: transparent;");
     // The list's own stretch only keeps the cards at its top; it must not claim the page's spare room.
@@ -127,7 +130,8 @@ void VPNTab::_setup_ui() {
 }
 
 void VPNTab::_build_status_card(QVBoxLayout* layout) {
-    const auto [card, col] = card_frame("vpnStatusCard", _BG_CARD_ALT, 14, QMargins(32, 24, 32, 24), 10);
+    const auto [card, col] =
+        card_frame("vpnStatusCard", _BG_CARD_ALT, 14, QMargins(32, 24, 32, 24), 10, layout->parentWidget());
 
     _status_icon = new QLabel(QStringLiteral("\U0001F6E1"));
     _status_icon->setObjectName("vpnStatusIcon");
@@ -176,7 +180,7 @@ void VPNTab::_build_status_card(QVBoxLayout* layout) {
 
 void VPNTab::_build_settings_and_log(QVBoxLayout* layout) {
     layout->addWidget(section_title(_t("vpn.settings_title"), "vpnSettingsTitle"));
-    const auto [settings, s_col] = card_frame("vpnSettingsCard", _BG_CARD, 10, SECTION_MARGINS, 8);
+    const auto [settings, s_col] = card_frame("vpnSettingsCard", _BG_CARD, 10, SECTION_MARGINS, 8, layout->parentWidget());
     _kill_switch_cb = new QCheckBox(_t("vpn.kill_switch"));
     _kill_switch_cb->setObjectName("vpnKillSwitch");
     _kill_switch_cb->setStyleSheet(QStringLiteral("font-size: 13px; font-weight: bold; color: %1;").arg(_TEXT));
@@ -191,7 +195,7 @@ void VPNTab::_build_settings_and_log(QVBoxLayout* layout) {
     s_col->addWidget(desc);
     layout->addWidget(settings);
 
-    const auto [log_card, l_col] = card_frame("vpnLogCard", _BG_CARD, 10, SECTION_MARGINS, 8);
+    const auto [log_card, l_col] = card_frame("vpnLogCard", _BG_CARD, 10, SECTION_MARGINS, 8, layout->parentWidget());
     auto* log_title = new QLabel(_t("vpn.log_title"));
     log_title->setObjectName("vpnLogTitle");
     log_title->setStyleSheet(

@@ -28,7 +28,7 @@ public:
     // The process's effective user id; tests inject one (default: the real one).
     using EuidSource = std::function<unsigned()>;
 
-    explicit VPNTab(const PageContext& ctx, EuidSource euid = {});
+    explicit VPNTab(const PageContext& ctx, EuidSource euid = {}, QWidget* parent = nullptr);
 
     void set_controller(IAppController* ctrl) override;
     // The profiles, the selected one and the kill-switch setting from the store again.

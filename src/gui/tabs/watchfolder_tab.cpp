@@ -85,7 +85,7 @@ void drop(Json& list, const std::string& item) {
 
 }  // namespace
 
-WatchfolderTab::WatchfolderTab(const PageContext& ctx) : Page(ctx), _config(ctx.config) {
+WatchfolderTab::WatchfolderTab(const PageContext& ctx, QWidget* parent) : Page(ctx, parent), _config(ctx.config) {
     setObjectName("watchfolderTab");
     _setup_ui();
 }
@@ -93,11 +93,15 @@ WatchfolderTab::WatchfolderTab(const PageContext& ctx) : Page(ctx), _config(ctx.
 void WatchfolderTab::_setup_ui() {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea();
+    // The scroll area and its content stand in the page before they are filled: a styled part
+    // moved later is styled again with all it holds.
+    auto* scroll = new QScrollArea(this);
+    outer->addWidget(scroll);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setStyleSheet("QScrollArea { background: transparent; border: none; }");
-    auto* content = new QWidget();
+    auto* content = new QWidget(scroll->viewport());
+    scroll->setWidget(content);
     content->setStyleSheet("background: transparent;");
     auto* layout = new QVBoxLayout(content);
     layout->setSpacing(16);
@@ -133,9 +137,6 @@ void WatchfolderTab::_setup_ui() {
     buttons->addWidget(_add_btn);
     buttons->addStretch();
     layout->addLayout(buttons);
-
-    scroll->setWidget(content);
-    outer->addWidget(scroll);
     _load_folders();
 }
 

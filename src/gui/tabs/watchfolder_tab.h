@@ -22,7 +22,7 @@ inline constexpr const char* NO_NEWSGROUP_MARKER = "__none__";
 class WatchfolderTab : public Page {
     Q_OBJECT
 public:
-    explicit WatchfolderTab(const PageContext& ctx);
+    explicit WatchfolderTab(const PageContext& ctx, QWidget* parent = nullptr);
 
     void set_controller(IAppController* ctrl) override { _controller = ctrl; }
 

@@ -29,7 +29,7 @@ const Logger& log_() {
 
 }  // namespace
 
-WebhookTab::WebhookTab(const PageContext& ctx) : Page(ctx) {
+WebhookTab::WebhookTab(const PageContext& ctx, QWidget* parent) : Page(ctx, parent) {
     setObjectName("webhookTab");
     _setup_ui();
     _load_webhooks();
@@ -37,13 +37,15 @@ WebhookTab::WebhookTab(const PageContext& ctx) : Page(ctx) {
 
 void WebhookTab::_setup_ui() {
     QVBoxLayout* layout = card_page::scrolling_column(this);
-    const card_page::Header header = card_page::header(_t("wh.title"), _t("wh.subtitle"), _t("wh.add"));
+    // Each part is made in the column it stays in: moved there later, it would be styled again.
+    QWidget* content = layout->parentWidget();
+    const card_page::Header header = card_page::header(_t("wh.title"), _t("wh.subtitle"), _t("wh.add"), content);
     header.title->setObjectName("whTitle");
     header.add_button->setObjectName("whAddBtn");
     connect(header.add_button, &QPushButton::clicked, this, &WebhookTab::_add_webhook);
     layout->addWidget(header.widget);
 
-    _cards_widget = new QWidget();
+    _cards_widget = new QWidget(content);
     _cards_widget->setObjectName("whCards");
     _cards_widget->setStyleSheet("background: transparent;");
     _cards_layout = new QVBoxLayout(_cards_widget);
@@ -53,7 +55,7 @@ void WebhookTab::_setup_ui() {
 
     layout->addWidget(card_page::hints_box(
         _t("wh.hints"), {_t("wh.hint_edit"), _t("wh.hint_toggle"), _t("wh.hint_multi"), _t("wh.hint_events")},
-        _BG_CARD_ALT));
+        _BG_CARD_ALT, content));
     layout->addStretch();
 }
 

@@ -17,7 +17,7 @@ namespace nimbex {
 class WebhookTab : public Page {
     Q_OBJECT
 public:
-    explicit WebhookTab(const PageContext& ctx);
+    explicit WebhookTab(const PageContext& ctx, QWidget* parent = nullptr);
 
     // The stored records; elements that are not records are left out.
     Json _get_webhooks() const;

@@ -17,35 +17,36 @@ QVBoxLayout* scrolling_column(QWidget* page, int spacing, const QMargins& margin
     auto* root = new QVBoxLayout(page);
     root->setSpacing(0);
     root->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea();
+    // Made in place and in this order: what the caller puts into the column is styled once.
+    auto* scroll = new QScrollArea(page);
+    root->addWidget(scroll);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet("QScrollArea { border: none; background: transparent; }");
-    auto* content = new QWidget();
+    auto* content = new QWidget(scroll->viewport());
+    scroll->setWidget(content);
     auto* column = new QVBoxLayout(content);
     column->setSpacing(spacing);
     column->setContentsMargins(margins);
-    scroll->setWidget(content);
-    root->addWidget(scroll);
     return column;
 }
 
-Header header(const QString& title, const QString& subtitle, const QString& add_text) {
+Header header(const QString& title, const QString& subtitle, const QString& add_text, QWidget* parent) {
     Header h;
-    h.widget = new QWidget();
+    h.widget = new QWidget(parent);
     auto* row = new QHBoxLayout(h.widget);
     row->setContentsMargins(0, 0, 0, 0);
     auto* col = new QVBoxLayout();
-    h.title = new QLabel(title);
+    h.title = new QLabel(title, h.widget);
     h.title->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: bold; color: %1;").arg(_ACCENT));
-    auto* sub = new QLabel(subtitle);
+    auto* sub = new QLabel(subtitle, h.widget);
     sub->setStyleSheet(QStringLiteral("font-size: 13px; color: %1;").arg(_TEXT_DIM));
     col->addWidget(h.title);
     col->addWidget(sub);
     row->addLayout(col);
     row->addStretch();
     if (add_text.isEmpty()) return h;
-    h.add_button = new QPushButton(add_text);
+    h.add_button = new QPushButton(add_text, h.widget);
     h.add_button->setCursor(Qt::PointingHandCursor);
     h.add_button->setStyleSheet(
         QStringLiteral("QPushButton { font-size: 12px; font-weight: bold; padding: 8px 18px; "
@@ -58,19 +59,19 @@ Header header(const QString& title, const QString& subtitle, const QString& add_
     return h;
 }
 
-QFrame* hints_box(const QString& title, const QStringList& hints, const char* background) {
-    auto* box = new QFrame();
+QFrame* hints_box(const QString& title, const QStringList& hints, const char* background, QWidget* parent) {
+    auto* box = new QFrame(parent);
     box->setStyleSheet(QStringLiteral("QFrame { background: %1; border: 1px solid %2; border-radius: 10px; }"
                                       "QLabel { border: none; background: transparent; }")
                            .arg(background, _BORDER));
     auto* lay = new QVBoxLayout(box);
     lay->setContentsMargins(20, 16, 20, 16);
     lay->setSpacing(6);
-    auto* head = new QLabel(title);
+    auto* head = new QLabel(title, box);
     head->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; color: %1;").arg(_ACCENT));
     lay->addWidget(head);
     for (const QString& text : hints) {
-        auto* hint = new QLabel(text);
+        auto* hint = new QLabel(text, box);
         hint->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(_TEXT_DIM));
         lay->addWidget(hint);
     }

@@ -25,11 +25,11 @@ struct Header {
     QPushButton* add_button = nullptr;
 };
 // Title (22 px, accent) over subtitle (13 px, dim), and the add button at the right (none, and a
-// null `add_button`, when `add_text` is empty).
-Header header(const QString& title, const QString& subtitle, const QString& add_text = {});
+// null `add_button`, when `add_text` is empty). Made inside `parent`, where it stays.
+Header header(const QString& title, const QString& subtitle, const QString& add_text = {}, QWidget* parent = nullptr);
 
 // A rounded box on `background` with a bold accent title and one dim line per hint.
-QFrame* hints_box(const QString& title, const QStringList& hints, const char* background);
+QFrame* hints_box(const QString& title, const QStringList& hints, const char* background, QWidget* parent = nullptr);
 
 // The centred label shown while a card list is empty.
 QLabel* empty_label(const QString& text, int padding = 32);

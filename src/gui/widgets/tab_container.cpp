@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QStackedWidget>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -21,15 +22,15 @@ constexpr const char* INNER_TAB_STYLE =
 
 }  // namespace
 
-QWidget* header(const QString& title, const QString& subtitle, const char* title_object_name) {
-    auto* header = new QWidget();
+QWidget* header(const QString& title, const QString& subtitle, const char* title_object_name, QWidget* parent) {
+    auto* header = new QWidget(parent);
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(0, 0, 0, 12);
     auto* column = new QVBoxLayout();
-    auto* title_label = new QLabel(title);
+    auto* title_label = new QLabel(title, header);
     title_label->setObjectName(title_object_name);
     title_label->setStyleSheet("font-size: 22px; font-weight: bold; color: #00d4ff;");
-    auto* subtitle_label = new QLabel(subtitle);
+    auto* subtitle_label = new QLabel(subtitle, header);
     subtitle_label->setStyleSheet("font-size: 13px; color: #8888aa;");
     column->addWidget(title_label);
     column->addWidget(subtitle_label);
@@ -38,12 +39,17 @@ QWidget* header(const QString& title, const QString& subtitle, const char* title
     return header;
 }
 
-QTabWidget* inner_tabs(const char* object_name) {
-    auto* tabs = new QTabWidget();
+QTabWidget* inner_tabs(const char* object_name, QWidget* parent) {
+    auto* tabs = new QTabWidget(parent);
     tabs->setObjectName(object_name);
     tabs->setTabPosition(QTabWidget::North);
     tabs->setStyleSheet(INNER_TAB_STYLE);
     return tabs;
+}
+
+QWidget* page_parent(QTabWidget* tabs) {
+    auto* stack = tabs->findChild<QStackedWidget*>(QStringLiteral("qt_tabwidget_stackedwidget"), Qt::FindDirectChildrenOnly);
+    return stack ? static_cast<QWidget*>(stack) : tabs;
 }
 
 }  // namespace nimbex::tab_container

@@ -290,7 +290,7 @@ TEST_F(AdminDialogTest, TheWindowOwnsTheRealLock) {
     lock.lock();
     WindowServices services;
     services.dialogs = &dialogs;
-    services.page_factory = [](PageId id, const PageContext& c) { return new PlaceholderPage(c, id); };
+    services.page_factory = [](PageId id, const PageContext& c, QWidget* parent) { return new PlaceholderPage(c, id, parent); };
     MainWindow window(dir.path(), dir.path(), nullptr, config.get(), nullptr, nullptr, std::move(services));
     dialogs.on_unlock = [](IAdminLock& l) { return dynamic_cast<AdminLock&>(l).unlock("s3cret"); };
     auto* nav = window.nav_list();

@@ -375,6 +375,17 @@ TEST_F(DashboardTest, StatusLineFromTheStatistics) {
     }
     EXPECT_EQ(upload()->pause_button()->text(), t("dashboard.pause_all"));
 
+    // The same figures again, twice a second: after another message in the line, or a pause that
+    // did not take, they show again what they say.
+    const QVariantMap same{{"active", 2}, {"total", 5}, {"pending", 3}};
+    Q_EMIT ctrl.queue_stats_updated(same);
+    upload()->status_label()->setText(QStringLiteral("Task 4 started"));
+    Q_EMIT ctrl.queue_stats_updated(same);
+    EXPECT_EQ(upload()->status_label()->text(), t("dashboard.tasks_active", {{"total", 5}, {"active", 2}, {"pending", 3}}));
+    upload()->pause_button()->setText(t("dashboard.resume_all"));
+    Q_EMIT ctrl.queue_stats_updated(same);
+    EXPECT_EQ(upload()->pause_button()->text(), t("dashboard.pause_all"));
+
     // A new task shows at once.
     ctrl.add_files({"/in/new.bin"});
     EXPECT_EQ(upload_rows().size(), 1u);
