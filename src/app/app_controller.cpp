@@ -96,6 +96,11 @@ AppController::AppController(fs::path app_root, fs::path data_dir, ConfigManager
 
     connect(_queue.get(), &QueueManager::task_removed, this, &AppController::task_removed);
     connect(_queue.get(), &QueueManager::global_paused, this, &AppController::global_paused);
+    // Any change of the queue ends the long interval of an idle one.
+    connect(_queue.get(), &QueueManager::task_added, this, &AppController::_wake_stats);
+    connect(_queue.get(), &QueueManager::task_updated, this, &AppController::_wake_stats);
+    connect(_queue.get(), &QueueManager::task_removed, this, &AppController::_wake_stats);
+    connect(_queue.get(), &QueueManager::global_paused, this, &AppController::_wake_stats);
 
     _webhooks = std::make_unique<WebhookDispatcher>(_config);
     _event_sink = [this](const std::string& event, const Json& data) { _webhooks->fire_event(event, data); };
@@ -313,6 +318,7 @@ void AppController::_on_task_progress(int task_id, double progress) {
 void AppController::_on_task_speed(int task_id, double speed_bps) {
     _current_speed_bps = speed_bps;
     _speed_last_update = _timing.monotonic();
+    _wake_stats();
     _queue->update_task(task_id, TaskFields{.speed_bps = speed_bps});
     Q_EMIT task_updated(task_id, QString(), -1, QString::fromStdString(_format_speed(speed_bps)));
 }
@@ -378,7 +384,19 @@ void AppController::_emit_stats() {
     const double age = _speed_last_update != 0.0 ? _timing.monotonic() - _speed_last_update : 999.0;
     if (age > 3.0) _current_speed_bps = 0.0;
     stats["total_speed_bps"] = _current_speed_bps;
+    // An idle queue whose figures stay the same wakes the window every few seconds only, not
+    // twice a second; the next change of the queue brings the short interval back.
+    const bool idle = stats.value("active").toLongLong() == 0 && _current_speed_bps == 0.0;
+    _same_idle_stats = idle && stats == _last_stats ? _same_idle_stats + 1 : 0;
+    const int slow = std::max(_timing.stats_idle_ms, _timing.stats_ms);
+    if (_same_idle_stats >= 4 && _stats_timer->isActive() && _stats_timer->interval() != slow) _stats_timer->start(slow);
+    _last_stats = stats;
     Q_EMIT queue_stats_updated(stats);
+}
+
+void AppController::_wake_stats() {
+    _same_idle_stats = 0;
+    if (_stats_timer->isActive() && _stats_timer->interval() != _timing.stats_ms) _stats_timer->start(_timing.stats_ms);
 }
 
 }  // namespace nimbex

@@ -88,6 +88,7 @@ struct AppControllerTiming {
     int first_tick_ms = 10000;             // feed scheduler
     int tick_ms = 60000;
     int stats_ms = 500;
+    int stats_idle_ms = 5000;              // the same figures of an idle queue, until the next change
     // Forum posts: the anti-spam wait; false when it was cut short. Empty: waits on the stop event.
     std::function<bool(double seconds)> forum_sleep;
 };
@@ -173,6 +174,7 @@ public:
     void _on_task_completed(int task_id);
     void _on_task_failed(int task_id, const QString& error);
     void _emit_stats();
+    void _wake_stats();  // back to the short interval
 
     // --- watch folders (GUI thread)
     void _start_watchdog();
@@ -195,6 +197,7 @@ public:
     void _save_poll_timestamps() const;
     const std::map<std::string, double>& poll_timestamps() const { return _nzn_last_poll; }
     bool feed_timer_armed() const { return _nzn_timer->isActive(); }
+    int stats_interval_ms() const { return _stats_timer->interval(); }
     // One poll of one feed on the calling thread (the scheduler runs them on worker threads).
     void _poll_newznab_feed(const Json& feed) { poll_newznab(_shared, feed); }
     void _poll_rss_feed(const Json& feed) { poll_rss(_shared, feed); }
@@ -293,6 +296,8 @@ private:
     double _current_speed_bps = 0.0;
     double _speed_last_update = 0.0;
     QTimer* _stats_timer = nullptr;
+    QVariantMap _last_stats;
+    int _same_idle_stats = 0;  // ticks in a row with the same figures and nothing running
     QTimer* _nzn_timer = nullptr;
     std::map<std::string, double> _nzn_last_poll;
     QPointer<QObject> _download_target_object;

@@ -53,7 +53,14 @@ Processor::Processor(QueueManager* queue, PipelineManager* pipeline, QuarantineM
       _config(config),
       _security(security),
       _connection_budget(std::make_unique<ConnectionBudget>()),
-      _sevenz_mutex(std::make_unique<SevenZipMutex>()) {}
+      _sevenz_mutex(std::make_unique<SevenZipMutex>()) {
+    if (_queue) {
+        auto wake = [this] { _work_event.set(); };
+        connect(_queue, &QueueManager::task_added, this, wake, Qt::DirectConnection);
+        connect(_queue, &QueueManager::task_updated, this, wake, Qt::DirectConnection);
+        connect(_queue, &QueueManager::global_paused, this, wake, Qt::DirectConnection);
+    }
+}
 
 Processor::~Processor() {
     try {
@@ -237,6 +244,7 @@ void Processor::stop() {
     std::lock_guard lk(_lifecycle_mutex);
     _running = false;
     _stop_event.set();
+    _work_event.set();
     _pkg_event.set();
     const auto timeout = ms(_timing.join_timeout);
     for (auto* t : {&_process_thread, &_pack_thread, &_upload_thread}) {
@@ -284,6 +292,14 @@ bool Processor::_sleep(double seconds) {
     if (!_running.load()) return false;
     _stop_event.wait_seconds(seconds);
     return _running.load();
+}
+
+void Processor::_wait_for_work(bool idle) {
+    if (!idle) {
+        _sleep(_timing.dispatch_poll);
+        return;
+    }
+    if (_running.load()) _work_event.wait_seconds(std::max(_timing.idle_poll, _timing.dispatch_poll));
 }
 
 void Processor::_mark_busy(int task_id, bool busy) {
@@ -374,6 +390,7 @@ void Processor::_reap_task_threads() {
 
 void Processor::_process_loop() {
     while (_running.load()) {
+        _work_event.clear();  // before looking, so that a change while looking is not missed
         _reap_task_threads();
         const std::vector<int> ids = _queue->get_next_tasks();
         for (int id : ids) {
@@ -391,7 +408,12 @@ void Processor::_process_loop() {
             _task_threads.emplace(
                 id, NamedThread("Task-" + std::to_string(id), [this, id] { _run_task_thread(id); }, LOGGER_NAME));
         }
-        _sleep(_timing.dispatch_poll);
+        bool idle = ids.empty() && _queue->active_count() == 0;
+        if (idle) {
+            std::lock_guard lk(_threads_mutex);
+            idle = _task_threads.empty();
+        }
+        _wait_for_work(idle);
     }
 }
 
@@ -415,9 +437,10 @@ void Processor::_run_task_thread(int task_id) {
 
 void Processor::_pack_worker() {
     while (_running.load()) {
+        _work_event.clear();
         const std::optional<int> next = _queue->get_next_pending();
         if (!next) {
-            _sleep(_timing.dispatch_poll);
+            _wait_for_work(true);
             continue;
         }
         const int task_id = *next;

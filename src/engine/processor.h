@@ -87,6 +87,7 @@ public:
     // Poll intervals and bounded waits; tests shorten them.
     struct Timing {
         double dispatch_poll = 0.5;      // dispatcher and idle pack worker
+        double idle_poll = 5.0;          // the same, while the queue offers nothing: its changes wake them
         double resource_poll = 5.0;      // memory and disk waits
         double pause_poll = 0.3;         // pause between stages
         double upload_wait = 2.0;        // upload worker's wait for a package
@@ -247,6 +248,9 @@ Q_SIGNALS:
 private:
     void _init_wrappers();
     bool _sleep(double seconds);  // false when stopped meanwhile
+    // The dispatcher's and the idle pack worker's wait: short while work is under way, long (and
+    // ended by the queue's next change) while the queue offers nothing and no task runs.
+    void _wait_for_work(bool idle);
     void _run_task_thread(int task_id);
     void _reap_task_threads();
     bool _has_live_task_thread(int task_id);
@@ -268,6 +272,7 @@ private:
     Timing _timing;
     std::filesystem::path _shm_path = "/dev/shm";
     Event _stop_event;
+    Event _work_event;  // the queue changed (or stop): an idle dispatcher looks again
 
     std::mutex _lifecycle_mutex;  // start and stop
     std::optional<NamedThread> _process_thread;

@@ -5,6 +5,7 @@
 #include <QSignalSpy>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -179,6 +180,34 @@ TEST(AppControllerRelay, PublishedSpeedGoesStaleAfterThreeSeconds) {
         fx.mono = t0 + s.after;
         EXPECT_EQ(published(), s.want) << s.report << " after " << s.after;
     }
+}
+
+TEST(AppControllerRelay, AnIdleQueueIsToldLessOftenUntilItChanges) {
+    ControllerFixture fx;
+    AppController& c = fx.make();
+    const int fast = fx.stats_ms, slow = 2 * fx.stats_ms;
+    auto after_ticks = [&](int n) {
+        for (int i = 0; i < n; ++i) c._emit_stats();
+        return c.stats_interval_ms();
+    };
+    EXPECT_EQ(after_ticks(4), fast);  // a moment of the same figures is not yet idle
+    EXPECT_EQ(after_ticks(1), slow);
+
+    // Each kind of change brings the short interval back at once.
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        {"task added", [&] { c.queue()->add_task(fx.tmp.path() / "a.bin", 10); }},
+        {"queue paused", [&] { c.queue()->is_globally_paused() ? c.queue()->global_resume() : c.queue()->global_pause(); }},
+        {"speed report", [&] { c._on_task_speed(1, 2048.0); }},
+    };
+    for (const auto& [what, change] : changes) {
+        ASSERT_EQ(after_ticks(6), slow) << what;
+        change();
+        EXPECT_EQ(c.stats_interval_ms(), fast) << what;
+        fx.mono = fx.mono.load() + 10.0;  // an old speed report counts no more
+    }
+    // While anything moves, the figures keep their pace whatever they show.
+    c._on_task_speed(1, 4096.0);
+    EXPECT_EQ(after_ticks(8), fast);
 }
 
 TEST(AppControllerLifecycle, ProcessingModeIsPipelinedOnlyForTheExactWord) {

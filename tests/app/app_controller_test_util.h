@@ -41,7 +41,8 @@ public:
         t.stop_join = 5.0;
         t.first_tick_ms = 3600000;
         t.tick_ms = 3600000;
-        t.stats_ms = 3600000;
+        t.stats_ms = stats_ms;
+        t.stats_idle_ms = 2 * stats_ms;
         controller = std::make_unique<AppController>(app_root, data_dir, config.get(), nullptr, nullptr,
                                                      translator.get(), t);
         controller->set_event_sink([this](const std::string& e, const Json& d) {
@@ -61,6 +62,7 @@ public:
     std::unique_ptr<ConfigManager> config;
     std::unique_ptr<Translator> translator;
     double settle_interval = 0.3;  // watch folders: seconds between the two looks
+    int stats_ms = 3600000;        // the figures' timer: the tests send them themselves
     std::atomic<double> mono{1000.0};
     std::atomic<double> wall{1.7e9};
     std::mutex m;

@@ -132,6 +132,34 @@ TEST(ProcessorLifecycle, DefaultBodyFailsTheTaskClearly) {
     EXPECT_FALSE(env.queue->is_held(id));
 }
 
+// An idle dispatcher waits for the queue's next change rather than looking twice a second: what
+// the queue is given still starts at once, in both modes, however long the idle wait.
+TEST(ProcessorSequential, AnIdleProcessorStartsWhatTheQueueIsGivenAtOnce) {
+    for (const bool pipelined : {false, true}) {
+        SCOPED_TRACE(pipelined ? "pipelined" : "sequential");
+        Script s;
+        ProcessorEnv env;
+        env.timing.dispatch_poll = 3600.0;
+        env.timing.idle_poll = 3600.0;
+        if (pipelined) env.config->set("processing_mode", "pipelined");
+        Processor& p = env.make();
+        QueueManager& q = *env.queue;
+        Processor::StageHooks h = sequential_body(gated_body(s, q));
+        h.pack_task = [&s](int id) -> std::optional<UploadPackage> {
+            s.enter(id);
+            return std::nullopt;
+        };
+        p.set_stage_hooks(h);
+        p.start();
+        q.global_resume();
+        std::this_thread::sleep_for(50ms);  // nothing to do: the dispatcher waits
+        const int a = q.add_task(env.source("a"));
+        EXPECT_TRUE(wait_until([&] { return s.run_count(a) == 1; }, std::chrono::seconds(20)));
+        s.gate(a).set();
+        p.stop();
+    }
+}
+
 TEST(ProcessorSequential, ConcurrencyLimitAndNoTaskRunsTwice) {
     Script s;
     ProcessorEnv env(2);
