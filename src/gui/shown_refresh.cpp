@@ -25,10 +25,10 @@ public:
     }
 
 protected:
+    // A window restored from minimised sends its pages a Show event too (as Qt does on every
+    // platform), so the view's own Show event covers pages, tray and minimised windows alike.
     bool eventFilter(QObject* watched, QEvent* event) override {
-        const bool shown = watched == _view && event->type() == QEvent::Show;
-        const bool restored = watched == _window && event->type() == QEvent::WindowStateChange;
-        if ((shown || restored) && _paused) _resume();
+        if (watched == _view && event->type() == QEvent::Show && _paused) _resume();
         return false;
     }
 
@@ -40,7 +40,6 @@ private:
         if (!_seen()) {
             _timer->stop();
             _paused = true;
-            _watch_window();
             return;
         }
         _refresh();
@@ -53,18 +52,8 @@ private:
         _refresh();
     }
 
-    // A restored window tells only itself; its pages see no event of their own.
-    void _watch_window() {
-        QWidget* window = _view->window();
-        if (window == _window) return;
-        if (_window) _window->removeEventFilter(this);
-        _window = window;
-        if (window != _view) window->installEventFilter(this);
-    }
-
     QTimer* _timer;
     QPointer<QWidget> _view;
-    QPointer<QWidget> _window;
     std::function<void()> _refresh;
     bool _paused = false;
 };
