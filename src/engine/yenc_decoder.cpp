@@ -481,8 +481,6 @@ struct Avx2 {
     __attribute__((target(NIMBEX_DEC_AVX2_TARGET))) static __m256i row(const uint64_t& r) {
         return _mm256_castpd_si256(_mm256_broadcast_sd(reinterpret_cast<const double*>(&r)));
     }
-    // Two 16-byte lanes (groups k to k + 3 of `skip`) by one shuffle, its index put together from
-    // the group tables by broadcast loads and blends; four stores, each address one addition on.
     // Two 16-byte lanes by one shuffle, its index put together from the group tables (rows g0 to g3:
     // the groups of the lanes' skip bits) by broadcast loads and blends; four stores, each address
     // one addition on.
@@ -574,14 +572,8 @@ struct Fold4Wide {
     }
     __attribute__((target(NIMBEX_CRC256_TARGET))) void step(const uint8_t* p) {
         const __m256i k = _mm256_broadcastsi128_si256(_mm_set_epi64x(crc32fold::kFold512Hi, crc32fold::kFold512Lo));
-        x0 = fold(x0, k, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-        x1 = fold(x1, k, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
-    }
-
-private:
-    __attribute__((target(NIMBEX_CRC256_TARGET))) static __m256i fold(__m256i x, __m256i k, __m256i next) {
-        return _mm256_xor_si256(
-            _mm256_xor_si256(_mm256_clmulepi64_epi128(x, k, 0x00), _mm256_clmulepi64_epi128(x, k, 0x11)), next);
+        x0 = crc32fold::fold256(x0, k, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+        x1 = crc32fold::fold256(x1, k, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
     }
 };
 

@@ -57,13 +57,9 @@ __attribute__((target("avx2"))) inline __m256i load256(const uint8_t* q) {
 }
 
 // The same with 256-bit carry-less multiplies, 128 bytes per step in four independent chains.
-__attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) inline __m256i fold256(__m256i x, __m256i k, __m256i next) {
-    __m256i lo = _mm256_clmulepi64_epi128(x, k, 0x00);
-    __m256i hi = _mm256_clmulepi64_epi128(x, k, 0x11);
-    return _mm256_xor_si256(_mm256_xor_si256(lo, hi), next);
-}
+using crc32fold::fold256;
 
-__attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) uint32_t crc32_fold_vpclmul(uint32_t crc, const uint8_t* buf,
+__attribute__((target(NIMBEX_CRC256_TARGET))) uint32_t crc32_fold_vpclmul(uint32_t crc, const uint8_t* buf,
                                                                                      size_t len) {
     // len is a multiple of 16 and at least 128.
     const __m256i k512 = _mm256_broadcastsi128_si256(_mm_set_epi64x(crc32fold::kFold512Hi, crc32fold::kFold512Lo));

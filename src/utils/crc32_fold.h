@@ -118,11 +118,8 @@ constexpr uint32_t raw_preimage(uint32_t raw) {
 }
 static_assert(raw_after(raw_preimage(~0u)) == ~0u && raw_after(raw_preimage(0x12345678u)) == 0x12345678u);
 
-// The last lane (bytes 48 to 63) of start_block(0), for a CRC from its start; the first three are zero.
+// The last four bytes of the start block, for a CRC from its start; the 60 before are zero.
 inline constexpr uint32_t kStartWord = raw_preimage(~0u);
-__attribute__((target("sse4.1"))) inline __m128i start_lane3() {
-    return _mm_set_epi32(static_cast<int>(kStartWord), 0, 0, 0);
-}
 
 // ---- two lanes moved on by 32 bytes per step (the 128-bit loops of the yEnc coders) -----------
 
@@ -144,14 +141,20 @@ __attribute__((target("pclmul,sse4.1"))) inline uint32_t finish32(__m128i lo, __
     return finish1(fold128(lo, _mm_set_epi64x(kFold128Hi, kFold128Lo), hi), p, n);
 }
 
-// The two lanes of fold32 in one 256-bit register (`lo` in its lower half), with VPCLMULQDQ: one
-// pair of carry-less multiplies per 32 bytes.
+// ---- 256-bit folding (VPCLMULQDQ): two lanes in one register ---------------------------------
+
 #define NIMBEX_CRC256_TARGET "avx2,vpclmulqdq,pclmul,sse4.1"
 
-__attribute__((target(NIMBEX_CRC256_TARGET))) inline __m256i fold32x2(__m256i x, __m256i next) {
-    const __m256i k = _mm256_broadcastsi128_si256(_mm_set_epi64x(kFold256Hi, kFold256Lo));
+// fold128 on both 128-bit halves at once.
+__attribute__((target(NIMBEX_CRC256_TARGET))) inline __m256i fold256(__m256i x, __m256i k, __m256i next) {
     return _mm256_xor_si256(_mm256_xor_si256(_mm256_clmulepi64_epi128(x, k, 0x00), _mm256_clmulepi64_epi128(x, k, 0x11)),
                             next);
+}
+
+// The two lanes of fold32 in one 256-bit register (`lo` in its lower half): one pair of carry-less
+// multiplies per 32 bytes.
+__attribute__((target(NIMBEX_CRC256_TARGET))) inline __m256i fold32x2(__m256i x, __m256i next) {
+    return fold256(x, _mm256_broadcastsi128_si256(_mm_set_epi64x(kFold256Hi, kFold256Lo)), next);
 }
 
 // ---- 512-bit folding: one register of four lanes takes 64 bytes per step ----------------------
