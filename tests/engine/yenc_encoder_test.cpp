@@ -306,6 +306,20 @@ INSTANTIATE_TEST_SUITE_P(Paths, YencLibraryPath, ::testing::ValuesIn(kLibraryPat
     return std::string(n == 0 ? "Scalar" : n == 1 ? "Avx2" : n == 2 ? "Avx512" : n == 3 ? "Ssse3" : "Avx2Vpclmul");
 });
 
+TEST(YencLibrary, RefusesPathNumbersItDoesNotHave) {
+    // A number beside the listed ones must not run some path all the same.
+    void* h = dlopen(kLibPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_TRUE(h) << dlerror();
+    using WithFn = size_t (*)(int, const unsigned char*, size_t, unsigned char*, size_t, uint32_t*);
+    const auto with = reinterpret_cast<WithFn>(dlsym(h, "yenc_encode_with"));
+    ASSERT_TRUE(with);
+    const unsigned char in[] = "abc";
+    unsigned char out[64];
+    for (int n : {-1, static_cast<int>(std::size(kLibraryPaths)), 99})
+        EXPECT_EQ(with(n, in, 3, out, sizeof out, nullptr), static_cast<size_t>(-1)) << n;
+    dlclose(h);
+}
+
 TEST(YencLibrary, RefusesUnverifiedOrUnfitLibraries) {
     std::string error;
     EXPECT_FALSE(YencLibrary::load(kLibPath, "", error));
