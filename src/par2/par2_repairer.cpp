@@ -808,15 +808,19 @@ void judge_others(Set& s, const SetPackets& packets) {
     if (present) fail(RepairStatus::LeftToPar2, "the set lists files without recovery data, which this repair leaves to par2");
 }
 
+// Size on disk of a regular file (a link to one counts); nullopt when there is none.
+std::optional<uint64_t> size_on_disk(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<uint64_t>(st.st_size);
+}
+
 // Slices larger than this repair takes on are left to par2, unless they are larger than all the
 // set's files together: no data backs such a claim, and par2 would hash zeros for it.
 void judge_slice_size(const Set& s) {
     if (s.slice <= kMaxSlice) return;
     uint64_t present = s.par2_bytes;
-    for (const auto& f : s.files) {
-        struct stat st {};
-        if (::stat(f->path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) present += static_cast<uint64_t>(st.st_size);
-    }
+    for (const auto& f : s.files) present += size_on_disk(f->path).value_or(0);
     if (s.slice > present) {
         fail(RepairStatus::RepairNotPossible, "repair is not possible: the set's slices of " + std::to_string(s.slice) +
                                                   " bytes are larger than all its files together");
@@ -914,10 +918,7 @@ bool holds_descriptions(const std::vector<ScanResult>& scans) {
 // claim.
 void judge_claimed_slice(const Set& s) {
     uint64_t largest = 0;
-    const auto take = [&](const std::string& path) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) largest = std::max(largest, static_cast<uint64_t>(st.st_size));
-    };
+    const auto take = [&](const std::string& path) { largest = std::max(largest, size_on_disk(path).value_or(0)); };
     for (const std::string& p : s.par2_files) take(p);
     for (const auto& f : s.files) take(f->path);
     if (s.slice > largest) {
@@ -934,21 +935,19 @@ void judge_claimed_slice(const Set& s) {
 constexpr double kSolveAlways = static_cast<double>(1ULL << 40);
 constexpr double kSolveOverRebuild = 16;
 
-void judge_solve(uint64_t k, uint64_t slices, uint64_t slice) {
+bool solve_in_proportion(uint64_t k, uint64_t slices, uint64_t slice) {
     const double solve = static_cast<double>(invert_work(k));
     const double rebuild = static_cast<double>(k) * static_cast<double>(slices) * static_cast<double>(round_up(slice, kBlock));
-    if (solve <= kSolveAlways || solve <= kSolveOverRebuild * rebuild) return;
+    return solve <= kSolveAlways || solve <= kSolveOverRebuild * rebuild;
+}
+
+void judge_solve(uint64_t k, uint64_t slices, uint64_t slice) {
+    if (solve_in_proportion(k, slices, slice)) return;
+    const double solve = static_cast<double>(invert_work(k));
     fail(RepairStatus::RepairNotPossible,
          "repair is not possible: solving for " + std::to_string(k) + " missing slices of " + std::to_string(slice) +
              " bytes takes " + std::to_string(static_cast<uint64_t>(solve / 1e9)) +
              " GB of arithmetic, out of proportion to the " + mib(k * slice) + " they hold");
-}
-
-// Size on disk of a regular file (a link to one counts); nullopt when there is none.
-std::optional<uint64_t> size_on_disk(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return static_cast<uint64_t>(st.st_size);
 }
 
 // The slices the files on disk cannot hold, wherever a search finds them: each file of the set
@@ -1959,7 +1958,6 @@ struct RebuildPlan {
 
 uint64_t matrix_bytes(uint64_t rows, uint64_t cols) { return rows * round_up(std::max<uint64_t>(cols, 1) * 2, kBlock); }
 
-
 RebuildPlan plan_rebuild(uint64_t S, uint64_t k, uint64_t inputs, uint64_t memory, uint64_t reserved, unsigned threads) {
     RebuildPlan p;
     p.k = k;
@@ -2382,13 +2380,7 @@ struct Tally {
     // Whether that solve is out of proportion to the data (see judge_solve()).
     bool solve_refused(const Set& s) const {
         const uint64_t k = to_solve(s);
-        if (k == 0 || k > s.recovery.size()) return false;
-        try {
-            judge_solve(k, s.slices, s.slice);
-            return false;
-        } catch (const RepairError&) {
-            return true;
-        }
+        return k > 0 && k <= s.recovery.size() && !solve_in_proportion(k, s.slices, s.slice);
     }
 };
 

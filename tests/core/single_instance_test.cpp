@@ -157,6 +157,8 @@ TEST(SingleInstance, TheFirstInstanceOpensWhatLaterStartsKept) {
                  R"([{"link": "nzblnk:?t=L"}, {"nzb": "A.nzb"}, {"nzb": "../escape.nzb"}])");
     fx.tmp.write(fs::relative(cut / "B.nzb", fx.tmp.path()).string(), "<nzb/>");
     fx.tmp.write(fs::relative(busy / "C.nzb", fx.tmp.path()).string(), "<nzb/>");
+    // Where the record's name outside its folder would lead: never opened.
+    fx.tmp.write(fs::relative(handover / "escape.nzb", fx.tmp.path()).string(), "<nzb/>");
     SingleInstanceGuard first(nullptr, fx.dir, data);
     QSignalSpy got(&first, &SingleInstanceGuard::message_received);
     // A slot that runs an event loop (a dialog) in which the guard is asked again.
@@ -170,6 +172,7 @@ TEST(SingleInstance, TheFirstInstanceOpensWhatLaterStartsKept) {
     EXPECT_FALSE(fs::exists(cut));
     EXPECT_TRUE(fs::exists(busy / "C.nzb"));
     fs::remove_all(busy);
+    fs::remove(handover / "escape.nzb");
 
     // A later start that gave up: its message and its close arrive together, after what it kept.
     fx.tmp.write(fs::relative(handover / "20260101-120003-1" / "handover.json", fx.tmp.path()).string(),
