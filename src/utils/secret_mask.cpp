@@ -294,7 +294,7 @@ std::string mask_link(std::string_view link, std::vector<std::string>& learned) 
     return spans.empty() ? std::string(link) : pwtags::replace_spans(link, pwtags::union_of(spans, {}));
 }
 
-// Each link's whole text masked anew: in free text a link runs to its first blank or quote.
+// Each link's whole text masked anew: in free text a link ends where pwtags::link_end_in_text() says.
 void mask_nzblnk_in_text(std::string& s, std::vector<std::string>& learned) {
     std::string out;
     size_t from = 0;

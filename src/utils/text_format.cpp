@@ -188,8 +188,8 @@ CharAt char_at(std::string_view text, size_t i) {
     bool valid = false;
     const size_t n = utf8_sequence_at(text, i, valid);
     if (!valid) return {CharAt::NotUtf8, n, 0xFFFD};
-    char32_t code = c & (0x7Fu >> n);
-    for (size_t k = 1; k < n; ++k) code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+    size_t next = i;
+    const char32_t code = utf8_next(text, next);
     return {is_control(code) ? CharAt::Control : CharAt::Kept, n, code};
 }
 

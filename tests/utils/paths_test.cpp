@@ -119,6 +119,24 @@ TEST(Paths, MoveWithinAndAcrossFileSystems) {
     ::close(fd);
     EXPECT_EQ(mid, "mid");
     EXPECT_TRUE(remove_tree(sparse_dst));
+
+    // A stop ends a copy also between entries that hold no data (a folder of links and an empty
+    // file): nothing of it is left, the source stays whole.
+    std::filesystem::create_directories(tmp / "links" / "sub");
+    tmp.write("links/sub/empty", "");
+    std::filesystem::create_symlink("sub/empty", tmp / "links" / "l");
+    int asked = 0;
+    try {
+        move_path(tmp / "links", dst, {}, [&] { return ++asked > 2; });
+        ADD_FAILURE() << "the copy was not stopped";
+    } catch (const OsError& e) {
+        EXPECT_EQ(e.err(), ECANCELED);
+    }
+    EXPECT_FALSE(paths::exists(dst));
+    for (const auto& p : list_dir("/dev/shm"))
+        EXPECT_EQ(p.filename().string().find(dst.filename().string()), std::string::npos) << p;
+    EXPECT_TRUE(paths::is_symlink(tmp / "links" / "l"));
+    EXPECT_TRUE(paths::is_file(tmp / "links" / "sub" / "empty"));
 }
 
 TEST(Paths, FitNameCutsAtACharacterAndKeepsTheExtension) {

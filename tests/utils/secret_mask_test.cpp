@@ -414,6 +414,12 @@ TEST_F(SecretMask, LearnedPasswordsAreHiddenEverywhere) {
     mask(many);
     EXPECT_EQ(mask("Many-76 Many-1099"), "*** ***");
     EXPECT_EQ(mask("Many-0 Many-75"), "Many-0 Many-75");
+    // Values already known, the last ones such a text shows, take the place of no new one.
+    forget_all();
+    for (int i = 0; i < 50; ++i) remember("Named-" + std::to_string(i));
+    for (int i = 0; i < 50; ++i) many += "Show {{ Named-" + std::to_string(i) + " }}.nzb\n";
+    mask(many);
+    EXPECT_EQ(mask("Many-76 Named-0"), "*** ***");
     forget_all();
     EXPECT_EQ(mask("Learned-1099 Late-1"), "Learned-1099 Late-1");
 }
