@@ -41,16 +41,17 @@ void open_on_first_entry(QMenu* menu) {
 
 }  // namespace
 
+QList<QWidget*> tab_stops(QWidget* widget) {
+    QList<QWidget*> out;
+    if (widget->focusPolicy() & Qt::TabFocus) out << widget;
+    for (QWidget* c : widget->findChildren<QWidget*>())
+        if (c->focusPolicy() & Qt::TabFocus) out << c;
+    return out;
+}
+
 void tab_before(QWidget* moved, QWidget* next) {
-    auto stops_in = [](QWidget* w) {
-        QList<QWidget*> out;
-        if (w->focusPolicy() & Qt::TabFocus) out << w;
-        for (QWidget* c : w->findChildren<QWidget*>())
-            if (c->focusPolicy() & Qt::TabFocus) out << c;
-        return out;
-    };
-    const QList<QWidget*> stops = stops_in(moved);
-    const QList<QWidget*> after = stops_in(next);
+    const QList<QWidget*> stops = tab_stops(moved);
+    const QList<QWidget*> after = tab_stops(next);
     if (stops.isEmpty() || after.isEmpty()) return;
     // What stands before `next` once `moved` is taken out of the way.
     QWidget* before = after.first()->previousInFocusChain();

@@ -194,8 +194,11 @@ TEST(AppControllerRelay, AnIdleQueueIsToldLessOftenUntilItChanges) {
     EXPECT_EQ(after_ticks(1), slow);
 
     // Each kind of change brings the short interval back at once.
+    int task = -1;
     const std::pair<const char*, std::function<void()>> changes[] = {
-        {"task added", [&] { c.queue()->add_task(fx.tmp.path() / "a.bin", 10); }},
+        {"task added", [&] { task = c.queue()->add_task(fx.tmp.path() / "a.bin", 10); }},
+        {"task updated", [&] { c.queue()->pause_task(task); }},
+        {"task removed", [&] { c.queue()->remove_task(task); }},
         {"queue paused", [&] { c.queue()->is_globally_paused() ? c.queue()->global_resume() : c.queue()->global_pause(); }},
         {"speed report", [&] { c._on_task_speed(1, 2048.0); }},
     };
@@ -208,6 +211,19 @@ TEST(AppControllerRelay, AnIdleQueueIsToldLessOftenUntilItChanges) {
     // While anything moves, the figures keep their pace whatever they show.
     c._on_task_speed(1, 4096.0);
     EXPECT_EQ(after_ticks(8), fast);
+    // So does a task at work that has reported no speed yet.
+    fx.mono = fx.mono.load() + 10.0;
+    const int packing = c.queue()->add_task(fx.tmp.path() / "p.bin", 10);
+    c.queue()->update_task(packing, TaskFields{.status = TaskStatus::PACKING});
+    EXPECT_EQ(after_ticks(8), fast);
+    c.queue()->remove_task(packing);
+
+    // Stopped, the controller tells the window nothing more, whatever the queue does.
+    fx.mono = fx.mono.load() + 10.0;
+    ASSERT_EQ(after_ticks(6), slow);
+    c.stop();
+    c.queue()->add_task(fx.tmp.path() / "b.bin", 10);
+    EXPECT_EQ(c.stats_interval_ms(), slow);
 }
 
 TEST(AppControllerLifecycle, ProcessingModeIsPipelinedOnlyForTheExactWord) {

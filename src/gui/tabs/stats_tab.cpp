@@ -10,7 +10,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -21,6 +20,7 @@
 #include "src/gui/tabs/bar_chart_widget.h"
 #include "src/gui/tabs/stats_palette.h"
 #include "src/gui/widgets/duration_words.h"
+#include "src/gui/widgets/card_page.h"
 #include "src/gui/widgets/size_words.h"
 #include "src/utils/text_format.h"
 
@@ -108,21 +108,10 @@ QFrame* StatsTab::_chart_card(const QString& title, QWidget* parent) {
 }
 
 void StatsTab::_setup_ui() {
-    auto* root = new QVBoxLayout(this);
-    root->setSpacing(0);
-    root->setContentsMargins(0, 0, 0, 0);
-    // Every part is made where it stays, the scroll area first: a styled card moved later would be
-    // styled again with everything in it.
-    auto* scroll = new QScrollArea(this);
-    root->addWidget(scroll);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet("QScrollArea { border: none; background: transparent; }");
-    auto* content = new QWidget(scroll->viewport());
-    scroll->setWidget(content);
-    auto* col = new QVBoxLayout(content);
-    col->setSpacing(16);
-    col->setContentsMargins(20, 20, 20, 20);
+    // Every part is made where it stays: a styled card moved later would be styled again with
+    // all it holds.
+    QVBoxLayout* col = card_page::scrolling_column(this);
+    QWidget* content = col->parentWidget();
 
     auto* header = new QHBoxLayout;
     auto* title = new QLabel(_t("stats.title"), content);

@@ -8,7 +8,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -23,6 +22,7 @@
 #include "src/gui/plain_text.h"
 #include "src/gui/shown_refresh.h"
 #include "src/gui/tabs/support_tab_style.h"
+#include "src/gui/widgets/card_page.h"
 #include "src/gui/widgets/size_words.h"
 #include "src/utils/system_info.h"
 #include "src/utils/text_format.h"
@@ -80,21 +80,10 @@ SupportTab::SupportTab(const PageContext& ctx, QWidget* parent) : Page(ctx, pare
 std::filesystem::path SupportTab::_log_dir() const { return get_log_dir(_data_dir); }
 
 void SupportTab::_setup_ui() {
-    auto* root = new QVBoxLayout(this);
-    root->setSpacing(0);
-    root->setContentsMargins(0, 0, 0, 0);
-    // Every part is made where it stays, the scroll area first: a styled card moved later would be
-    // styled again with all it holds.
-    auto* scroll = new QScrollArea(this);
-    root->addWidget(scroll);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet("QScrollArea { border: none; background: transparent; }");
-    auto* content = new QWidget(scroll->viewport());
-    scroll->setWidget(content);
-    auto* layout = new QVBoxLayout(content);
-    layout->setSpacing(16);
-    layout->setContentsMargins(20, 20, 20, 20);
+    // Every part is made where it stays: a styled card moved later would be styled again with
+    // all it holds.
+    QVBoxLayout* layout = card_page::scrolling_column(this);
+    QWidget* content = layout->parentWidget();
 
     // Header: title and subtitle at the left, the version badge at the right.
     auto* header = new QWidget(content);

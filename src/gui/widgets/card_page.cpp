@@ -7,6 +7,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "src/gui/keyboard_paths.h"
 #include "src/gui/style_color.h"
 
 namespace nimbex::card_page {
@@ -116,9 +117,7 @@ void tab_in_reading_order(QLayout* cards, QWidget* before, QWidget* after) {
     for (int i = 0; i < cards->count(); ++i) {
         QWidget* card = cards->itemAt(i)->widget();
         if (!card) continue;
-        if (card->focusPolicy() & Qt::TabFocus) follow(card);
-        for (QWidget* w : card->findChildren<QWidget*>())
-            if (w->focusPolicy() & Qt::TabFocus) follow(w);
+        for (QWidget* w : tab_stops(card)) follow(w);
     }
     if (after && last && last != before) QWidget::setTabOrder(last, after);
 }
