@@ -337,11 +337,6 @@ void DeliveryKeeper::set_retry_interval(std::chrono::milliseconds interval) {
     _wake.notify_all();
 }
 
-std::chrono::milliseconds DeliveryKeeper::retry_interval() const {
-    std::lock_guard lk(_m);
-    return _retry;
-}
-
 // ---------------------------------------------------------------------------------- worker
 
 void DeliveryKeeper::ensure_worker() {

@@ -127,7 +127,6 @@ public:
     bool stopped() const;
     // How often deliveries that wait are tried again (60 s).
     void set_retry_interval(std::chrono::milliseconds interval);
-    std::chrono::milliseconds retry_interval() const;
 
 Q_SIGNALS:
     // The status of the delivery in `dir` changed (status() tells how).

@@ -162,6 +162,13 @@ void note_name(const fs::path& record_dir, const std::string& item, const std::s
     if (err) download_log().warning("Delivered name not noted: {}", OsError(err, names.string()).what());
 }
 
+// An intermediate file the delivery drops rather than brings (unless it keeps the archives).
+bool dropped_entry(const fs::path& item, bool keep_archives) {
+    std::error_code ec;
+    return !keep_archives && fs::symlink_status(item, ec).type() == fs::file_type::regular &&
+           archive_names::is_intermediate(item.filename().string());
+}
+
 // First step of a delivery: every entry of `from` into `staging`, intermediate files dropped
 // unless kept. An entry already in `staging` got there whole (copies land by one rename) before a
 // stop: what is left of its source goes. Returns the number of dropped intermediate files.
@@ -179,8 +186,7 @@ int stage_entries(const fs::path& from, const fs::path& staging, bool keep_archi
     for (const fs::path& item : paths::list_dir(from)) {
         check_stop(stop);
         const std::string name = item.filename().string();
-        if (!keep_archives && fs::symlink_status(item, ec).type() == fs::file_type::regular &&
-            archive_names::is_intermediate(name)) {
+        if (dropped_entry(item, keep_archives)) {
             std::error_code rm;
             if (fs::remove(item, rm)) ++skipped;
             step_done();
@@ -286,13 +292,6 @@ TreeSize tree_size(const fs::path& p) {
         ++out.files;
     }
     return out;
-}
-
-// An intermediate file the delivery drops rather than brings (unless it keeps the archives).
-bool dropped_entry(const fs::path& item, bool keep_archives) {
-    std::error_code ec;
-    return !keep_archives && fs::symlink_status(item, ec).type() == fs::file_type::regular &&
-           archive_names::is_intermediate(item.filename().string());
 }
 
 // What the delivery of `files` brings into its result folder.
@@ -419,6 +418,10 @@ void check_room(const Delivery& d, const fs::path& files) {
         throw OsError(ENOSPC, d.final_dir.string());
 }
 
+// What the version before kept in a record that this version never writes: the job's note, its
+// password included, and the NZB's path.
+bool holds_secrets(const Json& j) { return j.contains("job") || j.contains("nzb"); }
+
 // Records the file system of the output folder in a record that began without it (the folder was
 // not there then); false when the record cannot be rewritten.
 bool note_device(Delivery& d) noexcept {
@@ -431,7 +434,7 @@ bool note_device(Delivery& d) noexcept {
             Json j = json_parse(read_file(record));
             // A record of the version before that still holds the job's password is not written
             // again (a copy of it more on the disk): it goes on by its marks.
-            if (j.contains("job") || j.contains("nzb")) return;
+            if (holds_secrets(j)) return;
             j["device"] = device_json(*mark);
             atomic_write_file(record, json_dump(j), 0600);
             noted = true;
@@ -796,10 +799,6 @@ std::shared_ptr<DeliveryLock> UsenetDownloader::lock_delivery(const fs::path& di
 }
 
 namespace {
-
-// What the version before kept in a record that this version never writes: the job's note, its
-// password included, and the NZB's path.
-bool holds_secrets(const Json& j) { return j.contains("job") || j.contains("nzb"); }
 
 // The record without them: the NZB by its digest, the note with the job's name and size alone
 // (what a record taken out of its queue file is noted done by). Nothing when no later start could

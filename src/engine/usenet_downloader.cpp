@@ -490,10 +490,7 @@ struct UsenetDownloader::Run {
 
     // Where a delivery's files are while it waits: still in its record, staged in the result
     // folder, or both.
-    fs::path kept_place() const {
-        const auto places = kept_places(*delivery);
-        return places.empty() ? delivery->dir / "files" : fs::path(DeliveryKeeper::places_text(places));
-    }
+    fs::path kept_place() const { return DeliveryKeeper::kept_text(*delivery); }
 
     void say_kept(const fs::path& where, const std::exception& e, const char* note) {
         log_engine().error("Delivering the download failed, files kept in {}{}: {}", where.string(), note, e.what());

@@ -72,8 +72,6 @@ std::string some_names(const std::vector<std::string>& names) {
     return out;
 }
 
-
-
 }  // namespace
 
 Json incomplete_values(const std::string& name, const RunEnd& end) {
@@ -400,7 +398,6 @@ void DownloadTab::_wait_for_delivery(int id, DownloadTask* job, const RunEnd& en
     job->progress = 100.0;
     job->delivery = end.delivery.string();
     job->kept_in = end.kept.string();
-    job->free_at_wait = 0;
     _say_waiting(*job);
     // The keeper may have landed it meanwhile (its retry came before this end was heard).
     if (_keeper) _on_delivery_changed(QString::fromStdString(job->delivery));

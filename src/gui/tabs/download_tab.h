@@ -90,7 +90,6 @@ public:
     // The keeper of the deliveries (the controller's): the page shows what it says of each, and
     // hands it the deliveries the last stop left (once, when it is set).
     void set_delivery_keeper(std::shared_ptr<DeliveryKeeper> keeper) override;
-    DeliveryKeeper* delivery_keeper() const { return _keeper.get(); }
 
     // Quit: saves the queue file, cancels the running download, stops the keeper (no delivery
     // moves on: what is left lands at the next start) and waits for the run (bounded); the run is

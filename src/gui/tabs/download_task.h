@@ -48,11 +48,9 @@ struct DownloadTask {
     std::optional<std::string> status;
     // The key its history row has: one per run, made when the run starts.
     std::string run_key;
-    // While the job delivers: its delivery record, where its files are, and for a wait for room
-    // the free bytes its folder had at the last try.
+    // While the job delivers: its delivery record, and where its files are.
     std::string delivery;
     std::string kept_in;
-    unsigned long long free_at_wait = 0;
 
     // "Completed", "Failed", "ExtractWarn" or incomplete: the queue never starts it again.
     bool finished() const {
