@@ -314,6 +314,7 @@ void Processor::_mark_busy(int task_id, bool busy) {
 void Processor::_let_go(int task_id) {
     if (!_queue->is_held(task_id)) return;
     _queue->release_task(task_id);
+    _work_event.set();  // released while pending again: no queue signal follows, yet it may be taken
     auto task = _queue->get_task(task_id);
     if (task && working_status(task->status.load())) _queue->update_task(task_id, {.status = TaskStatus::PENDING});
 }

@@ -133,30 +133,40 @@ TEST(ProcessorLifecycle, DefaultBodyFailsTheTaskClearly) {
 }
 
 // An idle dispatcher waits for the queue's next change rather than looking twice a second: what
-// the queue is given still starts at once, in both modes, however long the idle wait.
+// the queue is given still starts at once, in both modes, however long the idle wait, and a stop
+// ends the wait at once.
 TEST(ProcessorSequential, AnIdleProcessorStartsWhatTheQueueIsGivenAtOnce) {
     for (const bool pipelined : {false, true}) {
-        SCOPED_TRACE(pipelined ? "pipelined" : "sequential");
-        Script s;
-        ProcessorEnv env;
-        env.timing.dispatch_poll = 3600.0;
-        env.timing.idle_poll = 3600.0;
-        if (pipelined) env.config->set("processing_mode", "pipelined");
-        Processor& p = env.make();
-        QueueManager& q = *env.queue;
-        Processor::StageHooks h = sequential_body(gated_body(s, q));
-        h.pack_task = [&s](int id) -> std::optional<UploadPackage> {
-            s.enter(id);
-            return std::nullopt;
-        };
-        p.set_stage_hooks(h);
-        p.start();
-        q.global_resume();
-        std::this_thread::sleep_for(50ms);  // nothing to do: the dispatcher waits
-        const int a = q.add_task(env.source("a"));
-        EXPECT_TRUE(wait_until([&] { return s.run_count(a) == 1; }, std::chrono::seconds(20)));
-        s.gate(a).set();
-        p.stop();
+        for (const bool given : {true, false}) {
+            SCOPED_TRACE(std::string(pipelined ? "pipelined" : "sequential") + (given ? ", given a task" : ", stopped"));
+            Script s;
+            ProcessorEnv env;
+            env.timing.dispatch_poll = 30.0;  // longer than every bound below
+            env.timing.idle_poll = 30.0;
+            env.timing.join_timeout = 10.0;
+            if (pipelined) env.config->set("processing_mode", "pipelined");
+            Processor& p = env.make();
+            QueueManager& q = *env.queue;
+            Processor::StageHooks h = sequential_body(gated_body(s, q));
+            h.pack_task = [&s](int id) -> std::optional<UploadPackage> {
+                s.enter(id);
+                return std::nullopt;
+            };
+            p.set_stage_hooks(h);
+            p.start();
+            q.global_resume();
+            std::this_thread::sleep_for(50ms);  // nothing to do: the dispatcher waits
+            if (given) {
+                const int a = q.add_task(env.source("a"));
+                EXPECT_TRUE(wait_until([&] { return s.run_count(a) == 1; }, 10s));
+                s.gate(a).set();
+            } else {
+                const auto t0 = std::chrono::steady_clock::now();
+                p.stop();  // not at its join's bound
+                EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+            }
+            p.stop();
+        }
     }
 }
 
