@@ -266,6 +266,33 @@ TEST(Delivery, OnlyOwnFoldersOfItsNameAreDeliveries) {
 
 // A folder copied whole into staging before a stop, its source only half removed: the next start
 // drops what is left of the source instead of copying it again.
+// A record of the version before holds the job's password: finishing it does not write it again
+// to note its folder's disk (one more copy of the password on the disk), and it lands.
+TEST(Delivery, ARecordOfTheVersionBeforeIsNotRewrittenToNoteItsDisk) {
+    testing::ToolsTempDir tmp;
+    const fs::path base = tmp / "base", out = tmp / "out";
+    const fs::path dir = base / (std::string(DL_TEMP_PREFIX) + "old1.delivery");
+    put(dir / "files" / "a.bin", "fetched");
+    fs::create_directories(out);
+    const std::string bytes = json_dump(Json{
+        {"nzb", "/nzb/Show.nzb"},
+        {"output_dir", out.string()},
+        {"final_dir", (out / "Show").string()},
+        {"staging", (out / "Show" / ("." + std::string(DL_TEMP_PREFIX) + "old1.delivery")).string()},
+        {"keep_archives", true},
+        {"job", {{"name", "Show"}, {"password", "pw-Secret1"}}}});
+    put(dir / "record.json", bytes);
+    auto ended = UsenetDownloader::ended_deliveries(base);
+    ASSERT_EQ(ended.size(), 1u);
+    std::vector<std::string> seen;  // the record at each step of the landing
+    UsenetDownloader::set_delivery_hook([&] { seen.push_back(test::read_all(dir / "record.json")); });
+    UsenetDownloader::finish_delivery(ended[0], [](const std::string&) {});
+    UsenetDownloader::set_delivery_hook(nullptr);
+    ASSERT_FALSE(seen.empty());
+    for (const std::string& r : seen) EXPECT_FALSE(json_parse(r).contains("device")) << r;
+    EXPECT_EQ(test::read_all(out / "Show" / "a.bin"), "fetched");
+}
+
 TEST(Delivery, ACopyThatLandedBeforeItsSourceWentIsNotCopiedAgain) {
     testing::ToolsTempDir tmp;
     const Fetched f(tmp / "base", tmp / "out" / "Show");
